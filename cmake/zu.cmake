@@ -1,0 +1,79 @@
+# Shared build rules: warnings for our own code, sanitizers, ccache, and the
+# helpers every library, test, benchmark and fuzzer is declared with.
+
+find_program(ZU_CCACHE ccache)
+if(ZU_CCACHE)
+  set(CMAKE_C_COMPILER_LAUNCHER ${ZU_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${ZU_CCACHE})
+endif()
+
+add_library(zu_warnings INTERFACE)
+target_compile_options(zu_warnings INTERFACE -Wall -Wextra -Werror)
+
+if(ZU_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(ZU_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "ZU_FUZZ needs clang (configure with -DCMAKE_CXX_COMPILER=clang++-14)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+  add_custom_target(zu-fuzzers)
+  file(WRITE ${CMAKE_BINARY_DIR}/fuzzers.txt "")
+endif()
+
+# zu_add_library(<name> SOURCES ... [DEPS public...] [PRIVATE_DEPS ...])
+# A static library with its public headers in include/.
+function(zu_add_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE zu_warnings ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# zu_add_test(<name> SOURCES ... DEPS ...)
+# A GoogleTest program whose cases are registered with CTest one by one.
+function(zu_add_test name)
+  if(NOT ZU_BUILD_TESTS OR ZU_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} zu_warnings GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "ZU_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
+# zu_add_fuzzer(<name> SOURCES ... DEPS ... [CORPUS dir])
+# A libFuzzer target, built only in the fuzz configuration. CORPUS is the
+# checked-in seed corpus the test command starts from.
+function(zu_add_fuzzer name)
+  if(NOT ZU_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} zu_warnings)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzzers)
+  if(ARG_CORPUS)
+    file(APPEND ${CMAKE_BINARY_DIR}/fuzzers.txt "${name} ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_CORPUS}\n")
+  else()
+    file(APPEND ${CMAKE_BINARY_DIR}/fuzzers.txt "${name} -\n")
+  endif()
+  add_dependencies(zu-fuzzers ${name})
+endfunction()
+
+# zu_add_bench(<name> SOURCES ... DEPS ...)
+function(zu_add_bench name)
+  if(NOT ZU_BUILD_BENCH OR ZU_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} zu_warnings benchmark::benchmark)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()

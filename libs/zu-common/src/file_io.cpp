@@ -1,0 +1,135 @@
+#include "zu/file_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace zu {
+namespace fs = std::filesystem;
+namespace {
+
+Expected<void, Error> write_all(int fd, ByteView data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(Error::from_errno(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+void sync_dir(const fs::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+// A synced temporary file beside `path` holding `data`; returns its name.
+Expected<fs::path, Error> write_temp(const fs::path& path, ByteView data, mode_t mode) {
+  fs::path dir = path.parent_path();
+  std::string templ = (dir / ("." + path.filename().string() + ".tmp.XXXXXX")).string();
+  int fd = ::mkostemp(templ.data(), O_CLOEXEC);
+  if (fd < 0) return unexpected(Error::from_errno(errno));
+  fs::path tmp = templ;
+  auto fail = [&](int err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return unexpected(Error::from_errno(err));
+  };
+  if (::fchmod(fd, mode) != 0) return fail(errno);
+  if (auto w = write_all(fd, data); !w) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return unexpected(w.error());
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return unexpected(Error::from_errno(err));
+  }
+  return tmp;
+}
+
+}  // namespace
+
+Expected<void, Error> create_dirs(const fs::path& dir, mode_t mode) {
+  if (dir.empty()) return {};
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return unexpected(Error::from_errno(EEXIST));
+  }
+  fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto r = create_dirs(parent, mode); !r) return r;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
+    return unexpected(Error::from_errno(errno));
+  }
+  if (::stat(dir.c_str(), &st) != 0) return unexpected(Error::from_errno(errno));
+  if (!S_ISDIR(st.st_mode)) return unexpected(Error::from_errno(ENOTDIR));
+  return {};
+}
+
+Expected<Bytes, Error> read_file(const fs::path& path, std::size_t max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return unexpected(Error::from_errno(errno));
+  Bytes out;
+  std::uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return unexpected(Error::from_errno(err));
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
+      ::close(fd);
+      return unexpected(Error::from_errno(EFBIG));
+    }
+    out.insert(out.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return out;
+}
+
+Expected<bool, Error> create_file_once(const fs::path& path, ByteView data, mode_t mode) {
+  auto tmp = write_temp(path, data, mode);
+  if (!tmp) return unexpected(tmp.error());
+  // link() never replaces an existing name, so two racing writers end with
+  // exactly one file, whole, and both learn which one won.
+  int rc = ::link(tmp->c_str(), path.c_str());
+  int err = errno;
+  ::unlink(tmp->c_str());
+  if (rc != 0) {
+    if (err == EEXIST) return false;
+    return unexpected(Error::from_errno(err));
+  }
+  sync_dir(path.parent_path());
+  return true;
+}
+
+Expected<void, Error> replace_file(const fs::path& path, ByteView data, mode_t mode) {
+  auto tmp = write_temp(path, data, mode);
+  if (!tmp) return unexpected(tmp.error());
+  if (::rename(tmp->c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp->c_str());
+    return unexpected(Error::from_errno(err));
+  }
+  sync_dir(path.parent_path());
+  return {};
+}
+
+}  // namespace zu

@@ -1,0 +1,110 @@
+#include "zu/hex.hpp"
+
+#include <cstdio>
+
+namespace zu {
+namespace {
+
+constexpr char kDigits[] = "0123456789abcdef";
+
+int digit_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes text (even length, already checked) into out.
+Expected<void, HexError> decode_pairs(std::string_view text, std::uint8_t* out) {
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    auto hi_c = static_cast<unsigned char>(text[i]);
+    auto lo_c = static_cast<unsigned char>(text[i + 1]);
+    int hi = digit_value(hi_c);
+    if (hi < 0) return unexpected(HexError{HexError::Kind::InvalidCharacter, hi_c, i});
+    int lo = digit_value(lo_c);
+    if (lo < 0) return unexpected(HexError{HexError::Kind::InvalidCharacter, lo_c, i + 1});
+    out[i / 2] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return {};
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+}  // namespace
+
+std::string char_literal(char32_t c) {
+  std::string out = "'";
+  switch (c) {
+    case U'\0': out += "\\0"; break;
+    case U'\t': out += "\\t"; break;
+    case U'\r': out += "\\r"; break;
+    case U'\n': out += "\\n"; break;
+    case U'\\': out += "\\\\"; break;
+    case U'\'': out += "\\'"; break;
+    default:
+      // Control characters and the soft hyphen are written as escapes.
+      if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xAD) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+        out += buf;
+      } else {
+        append_utf8(out, c);
+      }
+  }
+  out += '\'';
+  return out;
+}
+
+std::string HexError::message() const {
+  switch (kind) {
+    case Kind::OddLength:
+      return "Odd number of digits";
+    case Kind::InvalidLength:
+      return "Invalid string length";
+    case Kind::InvalidCharacter:
+      return "Invalid character " + char_literal(character) + " at position " +
+             std::to_string(position);
+  }
+  return {};
+}
+
+std::string hex_encode(ByteView bytes) {
+  std::string out(bytes.size() * 2, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
+  }
+  return out;
+}
+
+Expected<Bytes, HexError> hex_decode(std::string_view text) {
+  if (text.size() % 2 != 0) return unexpected(HexError{HexError::Kind::OddLength});
+  Bytes out(text.size() / 2);
+  auto r = decode_pairs(text, out.data());
+  if (!r) return unexpected(r.error());
+  return out;
+}
+
+Expected<void, HexError> hex_decode_into(std::string_view text, std::span<std::uint8_t> out) {
+  if (text.size() % 2 != 0) return unexpected(HexError{HexError::Kind::OddLength});
+  if (text.size() / 2 != out.size()) return unexpected(HexError{HexError::Kind::InvalidLength});
+  return decode_pairs(text, out.data());
+}
+
+}  // namespace zu

@@ -1,0 +1,104 @@
+#include "zu/file_io.hpp"
+
+#include <sys/stat.h>
+
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "zu_testing/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::size_t entries(const fs::path& dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(dir)) ++n;
+  return n;
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st;
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return st.st_mode & 0777;
+}
+
+TEST(FileIo, CreateDirsMakesParents) {
+  zu_testing::TempDir tmp;
+  auto dir = tmp / "a/b/c";
+  ASSERT_TRUE(zu::create_dirs(dir, 0700));
+  EXPECT_TRUE(fs::is_directory(dir));
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_TRUE(zu::create_dirs(dir, 0700));  // existing is fine
+}
+
+TEST(FileIo, CreateDirsRefusesAFileInTheWay) {
+  zu_testing::TempDir tmp;
+  ASSERT_TRUE(zu::replace_file(tmp / "f", zu::as_bytes("x"), 0600));
+  EXPECT_FALSE(zu::create_dirs(tmp / "f/sub"));
+}
+
+TEST(FileIo, CreateFileOnceKeepsTheFirstFile) {
+  zu_testing::TempDir tmp;
+  auto path = tmp / "key";
+  auto first = zu::create_file_once(path, zu::as_bytes("first"), 0600);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(*first);
+  auto second = zu::create_file_once(path, zu::as_bytes("second"), 0600);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second);
+  EXPECT_EQ(zu::as_text(*zu::read_file(path)), "first");
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(entries(tmp.path()), 1u);  // no temporary file left
+}
+
+TEST(FileIo, RacingCreatorsAgreeOnOneWinner) {
+  zu_testing::TempDir tmp;
+  auto path = tmp / "key";
+  std::vector<std::thread> threads;
+  std::atomic<int> winners = 0;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      std::string body = "writer-" + std::to_string(i);
+      auto r = zu::create_file_once(path, zu::as_bytes(body), 0600);
+      if (r && *r) ++winners;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(winners.load(), 1);
+  EXPECT_EQ(entries(tmp.path()), 1u);
+}
+
+TEST(FileIo, ReplaceFileOverwritesAtomically) {
+  zu_testing::TempDir tmp;
+  auto path = tmp / "store.json";
+  ASSERT_TRUE(zu::replace_file(path, zu::as_bytes("old"), 0644));
+  ASSERT_TRUE(zu::replace_file(path, zu::as_bytes("new"), 0600));
+  EXPECT_EQ(zu::as_text(*zu::read_file(path)), "new");
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(entries(tmp.path()), 1u);
+}
+
+TEST(FileIo, FailedReplaceLeavesNoTemporaryFile) {
+  zu_testing::TempDir tmp;
+  auto target = tmp / "dir-in-the-way";
+  fs::create_directory(target);
+  fs::create_directory(target / "child");  // rename of a file over a non-empty folder fails
+  EXPECT_FALSE(zu::replace_file(target, zu::as_bytes("x"), 0600));
+  EXPECT_EQ(entries(tmp.path()), 1u);
+}
+
+TEST(FileIo, ReadFileIsBounded) {
+  zu_testing::TempDir tmp;
+  auto path = tmp / "big";
+  ASSERT_TRUE(zu::replace_file(path, zu::Bytes(100, 7), 0600));
+  EXPECT_TRUE(zu::read_file(path, 100));
+  auto r = zu::read_file(path, 99);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().os_code(), EFBIG);
+  EXPECT_EQ(zu::read_file(tmp / "missing").error().os_code(), ENOENT);
+}
+
+}  // namespace
