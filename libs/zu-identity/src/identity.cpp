@@ -1,0 +1,104 @@
+#include "zu_identity/identity.hpp"
+
+#include <sodium.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "zu/file_io.hpp"
+#include "zu/hex.hpp"
+#include "zu/random.hpp"
+
+namespace zu_identity {
+namespace fs = std::filesystem;
+namespace {
+
+void ensure_sodium() {
+  static const bool ready = [] { return sodium_init() >= 0; }();
+  if (!ready) std::abort();  // no usable crypto library: nothing can be signed or checked
+}
+
+// Anything larger than this is certainly not a key file; don't read it all.
+constexpr std::size_t kReadBound = 4096;
+
+zu::Error corrupt(const fs::path& path) {
+  return zu::Error("corrupt key file \xE2\x80\x94 delete " + path.string() + " and restart");
+}
+
+}  // namespace
+
+Identity Identity::from_secret_bytes(std::span<const std::uint8_t, 32> seed) {
+  ensure_sodium();
+  Identity id;
+  crypto_sign_seed_keypair(id.public_key_.data(), id.secret_.data(), seed.data());
+  return id;
+}
+
+Identity::Identity(const Identity& other) : secret_(other.secret_), public_key_(other.public_key_) {}
+
+Identity& Identity::operator=(const Identity& other) {
+  secret_ = other.secret_;
+  public_key_ = other.public_key_;
+  return *this;
+}
+
+Identity::~Identity() { sodium_memzero(secret_.data(), secret_.size()); }
+
+zu::Expected<Identity, zu::Error> Identity::load_or_generate(const fs::path& folder) {
+  if (auto made = zu::create_dirs(folder, zu::kSecretDirMode); !made) return zu::unexpected(made.error());
+  const fs::path path = folder / kKeyFileName;
+
+  // Two rounds at most: when another process creates the key between our
+  // read and our write, the second round loads the one that won.
+  for (int round = 0; round < 2; ++round) {
+    auto content = zu::read_file(path, kReadBound);
+    if (content) {
+      if (content->size() != 32) {
+        sodium_memzero(content->data(), content->size());
+        return zu::unexpected(corrupt(path));
+      }
+      Identity id = from_secret_bytes(std::span<const std::uint8_t, 32>(content->data(), 32));
+      sodium_memzero(content->data(), content->size());
+      return id;
+    }
+    if (content.error().os_code() == EFBIG) return zu::unexpected(corrupt(path));
+    // Only a missing file may be replaced by a new key: any other failure
+    // could hide a key that exists.
+    if (content.error().os_code() != ENOENT || round > 0) return zu::unexpected(content.error());
+
+    Seed seed;
+    if (auto r = zu::random_bytes(seed); !r) return zu::unexpected(r.error());
+    auto created = zu::create_file_once(path, seed, zu::kSecretFileMode);
+    if (!created) {
+      sodium_memzero(seed.data(), seed.size());
+      return zu::unexpected(created.error());
+    }
+    if (*created) {
+      Identity id = from_secret_bytes(seed);
+      sodium_memzero(seed.data(), seed.size());
+      return id;
+    }
+    sodium_memzero(seed.data(), seed.size());
+  }
+  return zu::unexpected(zu::Error::from_errno(ENOENT));
+}
+
+std::string Identity::node_id_hex() const { return zu::hex_encode(public_key_); }
+
+Signature Identity::sign(zu::ByteView message) const {
+  Signature sig;
+  crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), secret_.data());
+  return sig;
+}
+
+zu::Expected<void, zu::Error> verify(std::span<const std::uint8_t, 32> public_key, zu::ByteView message,
+                                     std::span<const std::uint8_t, 64> signature) {
+  ensure_sodium();
+  if (crypto_sign_verify_detached(signature.data(), message.data(), message.size(), public_key.data()) != 0) {
+    return zu::unexpected(zu::Error("signature verification failed"));
+  }
+  return {};
+}
+
+}  // namespace zu_identity
