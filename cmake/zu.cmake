@@ -9,6 +9,11 @@ endif()
 
 add_library(zu_warnings INTERFACE)
 target_compile_options(zu_warnings INTERFACE -Wall -Wextra -Werror)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # g++ 12 reports -Wrestrict inside std::string concatenation at -O3 where
+  # there is no overlap (a compiler fault fixed in 13).
+  target_compile_options(zu_warnings INTERFACE -Wno-restrict)
+endif()
 
 if(ZU_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)

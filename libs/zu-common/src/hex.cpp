@@ -1,6 +1,6 @@
 #include "zu/hex.hpp"
 
-#include <cstdio>
+#include "zu/text.hpp"
 
 namespace zu {
 namespace {
@@ -28,48 +28,7 @@ Expected<void, HexError> decode_pairs(std::string_view text, std::uint8_t* out) 
   return {};
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 }  // namespace
-
-std::string char_literal(char32_t c) {
-  std::string out = "'";
-  switch (c) {
-    case U'\0': out += "\\0"; break;
-    case U'\t': out += "\\t"; break;
-    case U'\r': out += "\\r"; break;
-    case U'\n': out += "\\n"; break;
-    case U'\\': out += "\\\\"; break;
-    case U'\'': out += "\\'"; break;
-    default:
-      // Control characters and the soft hyphen are written as escapes.
-      if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xAD) {
-        char buf[16];
-        std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-        out += buf;
-      } else {
-        append_utf8(out, c);
-      }
-  }
-  out += '\'';
-  return out;
-}
 
 std::string HexError::message() const {
   switch (kind) {

@@ -1,6 +1,8 @@
 #include "zu/text.hpp"
 
 #include <cstdint>
+#include <cstdio>
+#include <string>
 
 namespace zu {
 namespace {
@@ -35,6 +37,33 @@ std::size_t prev_start(std::string_view text, std::size_t end) {
   std::size_t i = end - 1;
   while (i > 0 && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) --i;
   return i;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// Control characters and the soft hyphen are shown as escapes.
+bool needs_escape(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xAD; }
+
+void append_escape(std::string& out, char32_t c) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+  out += buf;
 }
 
 }  // namespace
@@ -98,6 +127,65 @@ std::string_view trim_unicode(std::string_view text) {
     end = start;
   }
   return text.substr(begin, end - begin);
+}
+
+std::string char_literal(char32_t c) {
+  std::string out = "'";
+  switch (c) {
+    case U'\0': out += "\\0"; break;
+    case U'\t': out += "\\t"; break;
+    case U'\r': out += "\\r"; break;
+    case U'\n': out += "\\n"; break;
+    case U'\\': out += "\\\\"; break;
+    case U'\'': out += "\\'"; break;
+    default:
+      if (needs_escape(c)) {
+        append_escape(out, c);
+      } else {
+        append_utf8(out, c);
+      }
+  }
+  out += '\'';
+  return out;
+}
+
+std::string debug_quote(std::string_view text) {
+  std::string out = "\"";
+  std::size_t i = 0;
+  const bool valid = is_valid_utf8(text);
+  while (i < text.size()) {
+    char32_t c;
+    std::size_t len = 1;
+    if (valid) {
+      len = decode_at(text, i, c);
+    } else {
+      c = static_cast<unsigned char>(text[i]);
+      if (c >= 0x80) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
+        out += buf;
+        ++i;
+        continue;
+      }
+    }
+    switch (c) {
+      case U'\0': out += "\\0"; break;
+      case U'\t': out += "\\t"; break;
+      case U'\r': out += "\\r"; break;
+      case U'\n': out += "\\n"; break;
+      case U'\\': out += "\\\\"; break;
+      case U'"': out += "\\\""; break;
+      default:
+        if (needs_escape(c)) {
+          append_escape(out, c);
+        } else {
+          out.append(text.substr(i, len));
+        }
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
 }
 
 }  // namespace zu

@@ -34,3 +34,16 @@ TEST(Utf8, TrimsUnicodeWhiteSpace) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DebugQuote, EscapesLikeDiagnostics) {
+  EXPECT_EQ(zu::debug_quote("x:1"), "\"x:1\"");
+  EXPECT_EQ(zu::debug_quote("a\"b\\c\n'"), "\"a\\\"b\\\\c\\n'\"");
+  EXPECT_EQ(zu::debug_quote(std::string("\x01", 1)), "\"\\u{1}\"");
+  EXPECT_EQ(zu::debug_quote("\xC3\xA9"), "\"\xC3\xA9\"");
+  EXPECT_EQ(zu::char_literal(U'\''), "'\\''");
+  EXPECT_EQ(zu::char_literal(U'"'), "'\"'");
+}
+
+}  // namespace

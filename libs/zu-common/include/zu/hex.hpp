@@ -29,7 +29,4 @@ Expected<Bytes, HexError> hex_decode(std::string_view text);
 // (an odd count is OddLength first).
 Expected<void, HexError> hex_decode_into(std::string_view text, std::span<std::uint8_t> out);
 
-// A character as a quoted character literal: 'a', '\n', '\'', '\u{80}'.
-std::string char_literal(char32_t c);
-
 }  // namespace zu

@@ -1,0 +1,155 @@
+#include "zu_cap/authorize.hpp"
+
+#include <algorithm>
+
+#include "zu/sha.hpp"
+#include "zu_identity/identity.hpp"
+
+namespace zu_cap {
+namespace {
+
+bool contains(std::span<const std::string> list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+std::string_view without_trailing_slashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+template <class T>
+bool limit_ok(const std::optional<T>& child, const std::optional<T>& parent) {
+  return !parent || (child && *child <= *parent);
+}
+
+std::string link_error(std::size_t index, std::string_view what) {
+  return "link " + std::to_string(index) + ": " + std::string(what);
+}
+
+}  // namespace
+
+bool ability_covers(std::string_view granted, std::string_view wanted) {
+  if (granted == wanted || granted == "*") return true;
+  if (granted.size() >= 2 && granted.ends_with(":*")) {
+    std::string_view stem = granted.substr(0, granted.size() - 1);
+    return wanted.size() > stem.size() && wanted.starts_with(stem);
+  }
+  return false;
+}
+
+bool Resource::matches(const NodeId& node, std::span<const std::string> node_tags) const {
+  if (std::holds_alternative<Any>(value)) return true;
+  if (auto* n = std::get_if<Node>(&value)) return n->id == node;
+  if (auto* t = std::get_if<Tag>(&value)) return contains(node_tags, t->tag);
+  const auto& all = std::get<AllOf>(value).tags;
+  return std::all_of(all.begin(), all.end(), [&](const std::string& t) { return contains(node_tags, t); });
+}
+
+bool Resource::is_subset_of(const Resource& parent) const {
+  if (std::holds_alternative<Any>(parent.value)) return true;
+  if (auto* p = std::get_if<Node>(&parent.value)) {
+    auto* c = std::get_if<Node>(&value);
+    return c && c->id == p->id;
+  }
+  if (auto* p = std::get_if<Tag>(&parent.value)) {
+    if (auto* c = std::get_if<Tag>(&value)) return c->tag == p->tag;
+    if (auto* c = std::get_if<AllOf>(&value)) return contains(c->tags, p->tag);
+    return false;
+  }
+  const auto& ps = std::get<AllOf>(parent.value).tags;
+  if (auto* c = std::get_if<Tag>(&value)) {
+    return std::all_of(ps.begin(), ps.end(), [&](const std::string& p) { return p == c->tag; });
+  }
+  if (auto* c = std::get_if<AllOf>(&value)) {
+    return std::all_of(ps.begin(), ps.end(), [&](const std::string& p) { return contains(c->tags, p); });
+  }
+  return false;
+}
+
+zu::Expected<void, std::string> Caveats::valid_at(std::uint64_t now) const {
+  if (now < not_before) return zu::unexpected(std::string("capability not yet valid"));
+  if (not_after != 0 && now > not_after) return zu::unexpected(std::string("capability has expired"));
+  return {};
+}
+
+bool Caveats::is_narrower_or_equal(const Caveats& parent) const {
+  if (parent.not_after != 0 && (not_after == 0 || not_after > parent.not_after)) return false;
+  if (not_before < parent.not_before) return false;
+  if (!limit_ok(max_cpu, parent.max_cpu) || !limit_ok(max_mem_mb, parent.max_mem_mb) ||
+      !limit_ok(max_credits, parent.max_credits)) {
+    return false;
+  }
+  if (parent.allowed_ports) {
+    if (!allowed_ports) return false;
+    const auto& allowed = *parent.allowed_ports;
+    for (auto port : *allowed_ports) {
+      if (std::find(allowed.begin(), allowed.end(), port) == allowed.end()) return false;
+    }
+  }
+  if (parent.path_prefix) {
+    if (!path_prefix) return false;
+    auto p = without_trailing_slashes(*parent.path_prefix);
+    auto c = without_trailing_slashes(*path_prefix);
+    if (!p.empty() && c != p && !(c.starts_with(p) && c.size() > p.size() && c[p.size()] == '/')) return false;
+  }
+  return true;
+}
+
+zu::Expected<void, std::string> authorize(const NodeId& node, std::span<const NodeId> accepted_roots,
+                                          std::span<const std::string> node_tags, std::uint64_t now,
+                                          const NodeId& sender, std::string_view wanted,
+                                          std::span<const SignedCapability> chain, const RevocationTest& revoked) {
+  using zu::unexpected;
+  if (chain.empty()) return unexpected(std::string("no capability presented"));
+  const NodeId& root_issuer = chain.front().cap.issuer;
+  if (root_issuer != node &&
+      std::find(accepted_roots.begin(), accepted_roots.end(), root_issuer) == accepted_roots.end()) {
+    return unexpected(std::string("capability chain does not root at an accepted authority"));
+  }
+
+  LinkId parent_id{};
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    const Capability& cap = chain[i].cap;
+    // The signing input serves both the signature and, for the next link,
+    // the parent id: encode it once.
+    zu::Bytes signing_input = cap_bytes(cap);
+    if (!zu_identity::verify(cap.issuer, signing_input, chain[i].sig)) {
+      return unexpected(link_error(i, "invalid signature"));
+    }
+    if (auto valid = cap.caveats.valid_at(now); !valid) return unexpected(link_error(i, valid.error()));
+    if (revoked && revoked(cap.issuer, cap.nonce)) return unexpected(link_error(i, "capability revoked"));
+    if (!cap.resource.matches(node, node_tags)) {
+      return unexpected(link_error(i, "resource does not match this node"));
+    }
+    if (i > 0) {
+      const Capability& parent = chain[i - 1].cap;
+      if (cap.issuer != parent.audience) return unexpected(link_error(i, "issuer is not the parent's audience"));
+      if (!cap.parent || *cap.parent != parent_id) {
+        return unexpected(link_error(i, "parent hash does not match the chain"));
+      }
+      for (const auto& ability : cap.abilities) {
+        bool covered = std::any_of(parent.abilities.begin(), parent.abilities.end(),
+                                   [&](const std::string& g) { return ability_covers(g, ability); });
+        if (!covered) return unexpected(link_error(i, "abilities exceed the parent"));
+      }
+      if (!cap.resource.is_subset_of(parent.resource)) {
+        return unexpected(link_error(i, "resource is broader than the parent"));
+      }
+      if (!cap.caveats.is_narrower_or_equal(parent.caveats)) {
+        return unexpected(link_error(i, "caveats are broader than the parent"));
+      }
+    } else if (cap.parent) {
+      return unexpected(std::string("root capability must not name a parent"));
+    }
+    if (i + 1 < chain.size()) parent_id = zu::sha256(signing_input);
+  }
+
+  const Capability& leaf = chain.back().cap;
+  if (leaf.audience != sender) return unexpected(std::string("leaf capability is not held by the request sender"));
+  for (const auto& granted : leaf.abilities) {
+    if (ability_covers(granted, wanted)) return {};
+  }
+  return unexpected("capability does not grant '" + std::string(wanted) + "'");
+}
+
+}  // namespace zu_cap
