@@ -129,60 +129,53 @@ std::string_view trim_unicode(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-std::string char_literal(char32_t c) {
-  std::string out = "'";
+namespace {
+
+// One character inside a quoted literal whose delimiter is `quote`.
+void append_escaped(std::string& out, char32_t c, char32_t quote) {
   switch (c) {
-    case U'\0': out += "\\0"; break;
-    case U'\t': out += "\\t"; break;
-    case U'\r': out += "\\r"; break;
-    case U'\n': out += "\\n"; break;
-    case U'\\': out += "\\\\"; break;
-    case U'\'': out += "\\'"; break;
+    case U'\0': out += "\\0"; return;
+    case U'\t': out += "\\t"; return;
+    case U'\r': out += "\\r"; return;
+    case U'\n': out += "\\n"; return;
+    case U'\\': out += "\\\\"; return;
     default:
-      if (needs_escape(c)) {
+      if (c == quote) {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (needs_escape(c)) {
         append_escape(out, c);
       } else {
         append_utf8(out, c);
       }
   }
+}
+
+}  // namespace
+
+std::string char_literal(char32_t c) {
+  std::string out = "'";
+  append_escaped(out, c, U'\'');
   out += '\'';
   return out;
 }
 
 std::string debug_quote(std::string_view text) {
   std::string out = "\"";
-  std::size_t i = 0;
   const bool valid = is_valid_utf8(text);
+  std::size_t i = 0;
   while (i < text.size()) {
-    char32_t c;
-    std::size_t len = 1;
-    if (valid) {
-      len = decode_at(text, i, c);
-    } else {
-      c = static_cast<unsigned char>(text[i]);
-      if (c >= 0x80) {
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
-        out += buf;
-        ++i;
-        continue;
-      }
+    char32_t c = static_cast<unsigned char>(text[i]);
+    if (!valid && c >= 0x80) {
+      // Not text at all: show the raw byte.
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
+      out += buf;
+      ++i;
+      continue;
     }
-    switch (c) {
-      case U'\0': out += "\\0"; break;
-      case U'\t': out += "\\t"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\\': out += "\\\\"; break;
-      case U'"': out += "\\\""; break;
-      default:
-        if (needs_escape(c)) {
-          append_escape(out, c);
-        } else {
-          out.append(text.substr(i, len));
-        }
-    }
-    i += len;
+    i += valid ? decode_at(text, i, c) : 1;
+    append_escaped(out, c, U'"');
   }
   out += '"';
   return out;
