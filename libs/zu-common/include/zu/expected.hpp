@@ -2,6 +2,7 @@
 // A small stand-in for C++23 std::expected: a value or the error that stopped
 // it. Same member names, so moving to std::expected later is a rename.
 
+#include <optional>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -97,20 +98,19 @@ class [[nodiscard]] Expected<void, E> {
 
   Expected() = default;
   template <class G>
-  Expected(Unexpected<G> error) : error_(std::move(error).error()), failed_(true) {}
+  Expected(Unexpected<G> error) : error_(std::in_place, std::move(error).error()) {}
 
-  bool has_value() const noexcept { return !failed_; }
+  bool has_value() const noexcept { return !error_.has_value(); }
   explicit operator bool() const noexcept { return has_value(); }
   void value() const {
-    if (failed_) throw BadExpectedAccess();
+    if (error_) throw BadExpectedAccess();
   }
-  E& error() & { return error_; }
-  const E& error() const& { return error_; }
-  E&& error() && { return std::move(error_); }
+  E& error() & { return *error_; }
+  const E& error() const& { return *error_; }
+  E&& error() && { return std::move(*error_); }
 
  private:
-  E error_{};
-  bool failed_ = false;
+  std::optional<E> error_;
 };
 
 }  // namespace zu
