@@ -132,4 +132,33 @@ Expected<void, Error> replace_file(const fs::path& path, ByteView data, mode_t m
   return {};
 }
 
+Expected<void, WriteStepError> replace_file_via(const fs::path& path, const fs::path& temp, ByteView data,
+                                                mode_t mode) {
+  using Step = WriteStepError::Step;
+  auto failed = [&](Step step, int err) {
+    ::unlink(temp.c_str());
+    return unexpected(WriteStepError{step, temp, Error::from_errno(err)});
+  };
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return unexpected(WriteStepError{Step::Create, temp, Error::from_errno(errno)});
+  if (::fchmod(fd, mode) != 0) {
+    int err = errno;
+    ::close(fd);
+    return failed(Step::Create, err);
+  }
+  if (auto w = write_all(fd, data); !w) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return unexpected(WriteStepError{Step::Write, temp, w.error()});
+  }
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return failed(Step::Sync, err);
+  }
+  if (::close(fd) != 0) return failed(Step::Write, errno);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return failed(Step::Rename, errno);
+  return {};
+}
+
 }  // namespace zu

@@ -102,3 +102,28 @@ TEST(FileIo, ReadFileIsBounded) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FileIo, ReplaceViaNamedTemporaryReportsTheStep) {
+  zu_testing::TempDir tmp;
+  auto target = tmp / "wallet.toml";
+  auto temp = tmp / ".wallet.toml.1.tmp";
+  ASSERT_TRUE(zu::replace_file(temp, zu::as_bytes("left from an earlier run"), 0600));
+  ASSERT_TRUE(zu::replace_file_via(target, temp, zu::as_bytes("new"), 0600));
+  EXPECT_EQ(zu::as_text(*zu::read_file(target)), "new");
+  EXPECT_FALSE(std::filesystem::exists(temp));
+
+  std::filesystem::create_directories(tmp / "busy" / "child");
+  auto r = zu::replace_file_via(tmp / "busy", temp, zu::as_bytes("x"), 0600);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().step, zu::WriteStepError::Step::Rename);
+  EXPECT_FALSE(std::filesystem::exists(temp));
+
+  auto no_dir = zu::replace_file_via(target, tmp / "missing" / "t.tmp", zu::as_bytes("x"), 0600);
+  ASSERT_FALSE(no_dir);
+  EXPECT_EQ(no_dir.error().step, zu::WriteStepError::Step::Create);
+  EXPECT_EQ(zu::as_text(*zu::read_file(target)), "new");
+}
+
+}  // namespace

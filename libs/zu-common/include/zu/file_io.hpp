@@ -34,4 +34,18 @@ Expected<bool, Error> create_file_once(const std::filesystem::path& path, ByteVi
 // temporary file is left behind.
 Expected<void, Error> replace_file(const std::filesystem::path& path, ByteView data, mode_t mode);
 
+// replace_file_via's failure: which step failed, on which temporary file.
+struct WriteStepError {
+  enum class Step { Create, Write, Sync, Rename };
+  Step step;
+  std::filesystem::path temp;
+  Error cause;
+};
+
+// replace_file with a temporary name the caller chooses (a file of that
+// name left by an earlier run is truncated). The temporary file is removed
+// after any failure.
+Expected<void, WriteStepError> replace_file_via(const std::filesystem::path& path,
+                                                const std::filesystem::path& temp, ByteView data, mode_t mode);
+
 }  // namespace zu

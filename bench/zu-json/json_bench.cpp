@@ -1,0 +1,200 @@
+// Typed reading and writing of about 1 MiB of records against nlohmann-json's
+// DOM parse of the same text. Two documents: a list of replicated-log entries
+// (number-heavy: each operation is an array of byte values) and, when the
+// identity library is built, a list of policy statements (string-heavy).
+
+#include <benchmark/benchmark.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "zu_coord/replicated/messages.hpp"
+#include "zu_json/json.hpp"
+
+#ifdef ZU_JSON_BENCH_POLICY
+#include "zu_iam/policy/documents.hpp"
+#endif
+
+namespace {
+
+constexpr std::size_t kTargetBytes = 1 << 20;
+
+std::vector<zu_coord::Entry> make_entries() {
+  std::vector<zu_coord::Entry> entries;
+  std::size_t size = 0;
+  for (std::uint64_t version = 1; size < kTargetBytes; ++version) {
+    zu_json::Value value;
+    value["name"] = "secret-" + std::to_string(version);
+    value["version"] = version;
+    value["sealed"]["iv"] = "q1w2e3r4t5y6u7i8";
+    value["sealed"]["ct"] = std::string(48, static_cast<char>('a' + version % 26));
+    const zu_coord::KvOp op = version % 5 == 0 ? zu_coord::KvOp(zu_coord::KvOp::Del{"s.secret-" + std::to_string(version - 1)})
+                                               : zu_coord::KvOp(zu_coord::KvOp::Put{"s.secret-" + std::to_string(version), value});
+    const std::string text = op.to_json();
+    entries.push_back(zu_coord::Entry{version, zu::Bytes(text.begin(), text.end())});
+    size += zu_coord::Entry::to_json(version, entries.back().op).size() + 1;
+  }
+  return entries;
+}
+
+const std::vector<zu_coord::Entry>& entries() {
+  static const auto kEntries = make_entries();
+  return kEntries;
+}
+
+const std::string& entries_text() {
+  static const std::string kText = zu_json::to_compact(entries());
+  return kText;
+}
+
+void BM_Entries_ReadTyped(benchmark::State& state) {
+  const std::string& text = entries_text();
+  for (auto _ : state) {
+    auto r = zu_json::from_text<std::vector<zu_coord::Entry>>(text);
+    if (!r) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_Entries_ReadTyped);
+
+void BM_Entries_ReadGenericValue(benchmark::State& state) {
+  const std::string& text = entries_text();
+  for (auto _ : state) {
+    auto r = zu_json::parse(text);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_Entries_ReadGenericValue);
+
+void BM_Entries_NlohmannParse(benchmark::State& state) {
+  const std::string& text = entries_text();
+  for (auto _ : state) {
+    auto j = nlohmann::json::parse(text);
+    benchmark::DoNotOptimize(j);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_Entries_NlohmannParse);
+
+void BM_Entries_WriteCompact(benchmark::State& state) {
+  const auto& list = entries();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string out = zu_json::to_compact(list);
+    bytes = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_Entries_WriteCompact);
+
+void BM_Entries_NlohmannDump(benchmark::State& state) {
+  const auto j = nlohmann::json::parse(entries_text());
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string out = j.dump();
+    bytes = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_Entries_NlohmannDump);
+
+#ifdef ZU_JSON_BENCH_POLICY
+
+std::vector<zu_iam::policy::Statement> make_statements() {
+  using namespace zu_iam::policy;
+  std::vector<Statement> list;
+  std::size_t size = 0;
+  for (std::uint64_t i = 0; size < kTargetBytes; ++i) {
+    Statement s;
+    if (i % 2 == 0) s.sid = "statement-" + std::to_string(i);
+    s.effect = i % 7 == 0 ? Effect::Deny : Effect::Allow;
+    s.actions = {"storage:read", "storage:write", "db:read", "run:invoke"};
+    switch (i % 4) {
+      case 0:
+        s.resource = ResourceMatch::Any{};
+        break;
+      case 1:
+        s.resource = ResourceMatch::Node{std::string(64, static_cast<char>('a' + i % 6))};
+        break;
+      case 2:
+        s.resource = ResourceMatch::Tag{"region-eu-" + std::to_string(i)};
+        break;
+      default:
+        s.resource = ResourceMatch::AllOf{{"gpu", "eu", "tier-" + std::to_string(i % 3)}};
+    }
+    if (i % 3 == 0) {
+      s.conditions.not_after = 1700000000 + i;
+      s.conditions.allowed_ports = std::vector<std::uint16_t>{22, 443, 8080};
+      s.conditions.path_prefix = "/data/team-" + std::to_string(i % 10);
+    }
+    size += zu_json::to_compact(s).size() + 1;
+    list.push_back(std::move(s));
+  }
+  return list;
+}
+
+const std::vector<zu_iam::policy::Statement>& statements() {
+  static const auto kStatements = make_statements();
+  return kStatements;
+}
+
+const std::string& statements_text() {
+  static const std::string kText = zu_json::to_pretty(statements());
+  return kText;
+}
+
+void BM_Statements_ReadTyped(benchmark::State& state) {
+  const std::string& text = statements_text();
+  for (auto _ : state) {
+    auto r = zu_json::from_text<std::vector<zu_iam::policy::Statement>>(text);
+    if (!r) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_Statements_ReadTyped);
+
+void BM_Statements_NlohmannParse(benchmark::State& state) {
+  const std::string& text = statements_text();
+  for (auto _ : state) {
+    auto j = nlohmann::json::parse(text);
+    benchmark::DoNotOptimize(j);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_Statements_NlohmannParse);
+
+void BM_Statements_WritePretty(benchmark::State& state) {
+  const auto& list = statements();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string out = zu_json::to_pretty(list);
+    bytes = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_Statements_WritePretty);
+
+void BM_Statements_WriteCompact(benchmark::State& state) {
+  const auto& list = statements();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string out = zu_json::to_compact(list);
+    bytes = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_Statements_WriteCompact);
+
+#endif
+
+}  // namespace
+
+BENCHMARK_MAIN();

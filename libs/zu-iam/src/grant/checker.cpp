@@ -1,0 +1,133 @@
+#include "zu_iam/grant/checker.hpp"
+
+#include <algorithm>
+
+#include "zu/hex.hpp"
+#include "zu/text.hpp"
+#include "zu_iam/policy/action_universe.hpp"
+
+namespace zu_iam::grant {
+namespace {
+
+template <class T>
+void sort_unique(std::vector<T>& v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+}  // namespace
+
+GrantChecker GrantChecker::standard() {
+  auto names = policy::action_universe();
+  return GrantChecker{}.with_universe(names);
+}
+
+GrantChecker GrantChecker::with_universe(std::span<const std::string> names) && {
+  universe.assign(names.begin(), names.end());
+  sort_unique(universe);
+  return std::move(*this);
+}
+
+GrantChecker GrantChecker::with_roots(std::span<const NodeId> keys) && {
+  roots.insert(roots.end(), keys.begin(), keys.end());
+  sort_unique(roots);
+  return std::move(*this);
+}
+
+zu::Expected<zu_cap::Chain, GrantError> decode_token(const GrantChecker& checker, std::string_view token) {
+  if (token.size() > checker.max_token_bytes) {
+    return zu::unexpected(GrantError::malformed_chain("token is " + std::to_string(token.size()) +
+                                                      " bytes, exceeding the " +
+                                                      std::to_string(checker.max_token_bytes) + "-byte limit"));
+  }
+  auto chain = zu_cap::decode_chain(token);
+  if (!chain) return zu::unexpected(GrantError::malformed_chain(chain.error()));
+  if (chain->empty()) return zu::unexpected(GrantError::malformed_chain("empty chain"));
+  if (chain->size() > checker.max_depth) {
+    return zu::unexpected(GrantError::malformed_chain("chain depth " + std::to_string(chain->size()) +
+                                                      " exceeds the " + std::to_string(checker.max_depth) +
+                                                      "-link limit"));
+  }
+  return std::move(*chain);
+}
+
+zu::Expected<std::pair<zu_cap::Chain, std::string>, GrantError> normalize_token(const GrantChecker& checker,
+                                                                                 std::string_view token) {
+  auto chain = decode_token(checker, token);
+  if (!chain) return zu::unexpected(chain.error());
+  std::string text = zu_cap::encode_chain(*chain);
+  return std::pair{std::move(*chain), std::move(text)};
+}
+
+zu::Expected<void, GrantError> check_chain(const GrantChecker& checker, const NodeId& on_node,
+                                           std::span<const std::string> tags, std::uint64_t now,
+                                           const NodeId& requester, std::string_view action,
+                                           std::span<const zu_cap::SignedCapability> chain,
+                                           const zu_cap::RevocationTest& is_revoked) {
+  auto r = zu_cap::authorize(on_node, checker.roots, tags, now, requester, action, chain, is_revoked);
+  if (!r) return zu::unexpected(GrantError::denied(std::move(r).error()));
+  return {};
+}
+
+zu::Expected<void, GrantError> verify(const GrantChecker& checker, const NodeId& on_node,
+                                      std::span<const std::string> tags, std::uint64_t now,
+                                      const NodeId& requester, std::string_view action, std::string_view token,
+                                      const zu_cap::RevocationTest& is_revoked) {
+  auto chain = decode_token(checker, token);
+  if (!chain) return zu::unexpected(chain.error());
+  return check_chain(checker, on_node, tags, now, requester, action, *chain, is_revoked);
+}
+
+std::string hex32(const NodeId& bytes) { return zu::hex_encode(bytes); }
+
+std::string resource_text(const zu_cap::Resource& resource) {
+  using R = zu_cap::Resource;
+  if (auto* n = std::get_if<R::Node>(&resource.value)) return hex32(n->id);
+  if (auto* t = std::get_if<R::Tag>(&resource.value)) return "tag:" + t->tag;
+  if (auto* a = std::get_if<R::AllOf>(&resource.value)) {
+    std::string out = "all-of:";
+    for (std::size_t i = 0; i < a->tags.size(); ++i) {
+      if (i > 0) out += ',';
+      out += a->tags[i];
+    }
+    return out;
+  }
+  return "*";
+}
+
+zu::Expected<main::ScopeView, GrantError> summarize_chain(std::span<const zu_cap::SignedCapability> chain) {
+  if (chain.empty()) return zu::unexpected(GrantError::malformed_chain("empty chain"));
+  main::ScopeView view;
+  const auto& leaf = chain.back().cap;
+  view.root_issuer = hex32(chain.front().cap.issuer);
+  view.audience = hex32(leaf.audience);
+  view.depth = chain.size();
+  view.abilities = leaf.abilities;
+  view.resource = resource_text(leaf.resource);
+  view.not_after = leaf.caveats.not_after;
+  for (const auto& link : chain) {
+    view.links.push_back({hex32(link.cap.issuer), hex32(link.cap.audience), link.cap.abilities,
+                          resource_text(link.cap.resource), link.cap.nonce, link.cap.caveats.not_after});
+  }
+  return view;
+}
+
+zu::Expected<main::ScopeView, GrantError> inspect(const GrantChecker& checker, std::string_view token) {
+  auto chain = decode_token(checker, token);
+  if (!chain) return zu::unexpected(chain.error());
+  return summarize_chain(*chain);
+}
+
+zu::Expected<NodeId, std::string> parse_principal(std::string_view text) {
+  std::string_view trimmed = zu::trim_unicode(text);
+  auto bytes = zu::hex_decode(trimmed);
+  if (!bytes) return zu::unexpected("principal '" + std::string(trimmed) + "' is not valid hex");
+  if (bytes->size() != 32) {
+    return zu::unexpected("principal '" + std::string(trimmed) + "' is not a 32-byte node id");
+  }
+  NodeId id;
+  std::copy(bytes->begin(), bytes->end(), id.begin());
+  return id;
+}
+
+}  // namespace zu_iam::grant

@@ -1,0 +1,99 @@
+#include "zu_iam/main/entry.hpp"
+
+#include <exception>
+#include <memory>
+
+#include "zu_iam/main/identity.hpp"
+#include "zu_iam/main/output.hpp"
+
+namespace zu_iam::main {
+namespace {
+
+// `text` with every line after the first indented by `indent`.
+std::string continued(std::string_view text, std::string_view indent) {
+  std::string out;
+  for (char c : text) {
+    out += c;
+    if (c == '\n') out += indent;
+  }
+  return out;
+}
+
+std::string attest_name(const AttestCommands& attest) {
+  switch (attest.kind) {
+    case AttestCommands::Kind::Google: return "attest google";
+    case AttestCommands::Kind::Show: return "attest show";
+    case AttestCommands::Kind::Verify: return "attest verify";
+  }
+  return "attest";
+}
+
+}  // namespace
+
+std::string error_report(const zu::Error& error) {
+  std::string out = "Error: " + error.message() + "\n";
+  const auto& causes = error.causes();
+  if (causes.empty()) return out;
+  out += "\nCaused by:\n";
+  if (causes.size() == 1) return out + "    " + continued(causes.front(), "    ") + "\n";
+  for (std::size_t i = 0; i < causes.size(); ++i) {
+    std::string index = std::to_string(i);
+    if (index.size() < 5) index.insert(0, 5 - index.size(), ' ');
+    out += index + ": " + continued(causes[i], "       ") + "\n";
+  }
+  return out;
+}
+
+zu::Error not_available(std::string_view name) {
+  return zu::Error("`" + std::string(name) + "` is not available in this build yet");
+}
+
+Outcome outcome_of(zu::Expected<void, zu::Error> result) {
+  if (!result) return std::move(result).error();
+  return ExitStatus{0};
+}
+
+boost::asio::awaitable<Outcome> dispatch(const Cli& cli) {
+  const auto& command = cli.command.value;
+  if (const auto* whoami = std::get_if<WhoamiArgs>(&command)) {
+    co_return outcome_of(whoami_command(cli, *whoami));
+  }
+  // The other handlers arrive with their subsystems.
+  if (const auto* attest = std::get_if<AttestCommands>(&command)) {
+    co_return Outcome{not_available(attest_name(*attest))};
+  }
+  co_return Outcome{not_available(cli.command.name())};
+}
+
+boost::asio::awaitable<Outcome> async_main(std::vector<std::string> argv) {
+  auto parsed = Cli::from_arg_matches(argv);
+  if (!parsed) {
+    const cli::Exit& exit = parsed.error();
+    if (exit.to_stderr) {
+      write_stderr(exit.text);
+    } else {
+      (void)write_stdout(exit.text);
+    }
+    co_return ExitStatus{exit.status};
+  }
+  co_return co_await dispatch(*parsed);
+}
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  std::unique_ptr<Runtime> runtime;
+  try {
+    runtime = std::make_unique<Runtime>();
+  } catch (const std::exception& e) {
+    write_stderr(std::string("Failed building the Runtime: ") + e.what() + "\n");
+    return 1;
+  }
+  Outcome outcome = runtime->block_on(async_main(std::move(args)));
+  if (const auto* failure = std::get_if<zu::Error>(&outcome)) {
+    write_stderr(error_report(*failure));
+    return 1;
+  }
+  return std::get<ExitStatus>(outcome).code;
+}
+
+}  // namespace zu_iam::main

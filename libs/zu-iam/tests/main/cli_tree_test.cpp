@@ -1,0 +1,135 @@
+// Rules checked over every command of the tree, generated from the
+// definition itself: each leaf parses with its required arguments, every
+// option reaches its record, and every single-valued option or flag is
+// refused the second time.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "cli_test_support.hpp"
+
+namespace zu_iam::main {
+namespace {
+
+using testing::joined;
+
+struct Leaf {
+  std::vector<std::string> path;
+  const cli::Command* cmd;
+};
+
+void collect(const cli::Command& cmd, std::vector<std::string> path, std::vector<Leaf>& out) {
+  if (cmd.subcommands.empty()) {
+    out.push_back({path, &cmd});
+    return;
+  }
+  for (const auto& sub : cmd.subcommands) {
+    auto deeper = path;
+    deeper.push_back(sub.name);
+    collect(sub, deeper, out);
+  }
+}
+
+std::string sample(const cli::Arg& a) {
+  switch (a.kind) {
+    case cli::Kind::U16:
+    case cli::Kind::U32:
+    case cli::Kind::U64: return "7";
+    default: return "v-" + a.id;
+  }
+}
+
+void add_option(std::vector<std::string>& argv, const cli::Arg& a) {
+  argv.push_back("--" + a.long_name);
+  if (a.kind != cli::Kind::Flag) argv.push_back(sample(a));
+}
+
+// Program, path, `extra` options, the required options not in `extra`, then
+// the required positionals (last, so a trailing one swallows nothing else).
+std::vector<std::string> command_line(const Leaf& leaf, const std::vector<const cli::Arg*>& extra) {
+  std::vector<std::string> argv{"zu-iam"};
+  argv.insert(argv.end(), leaf.path.begin(), leaf.path.end());
+  for (const auto* a : extra) add_option(argv, *a);
+  for (const auto& a : leaf.cmd->args) {
+    bool in_extra = std::find(extra.begin(), extra.end(), &a) != extra.end();
+    if (!a.positional() && a.is_required && !in_extra) add_option(argv, a);
+  }
+  for (const auto& a : leaf.cmd->args) {
+    if (a.positional() && a.is_required) argv.push_back("p-" + a.id);
+  }
+  return argv;
+}
+
+std::vector<Leaf> leaves(const cli::Command& root) {
+  std::vector<Leaf> out;
+  collect(root, {}, out);
+  return out;
+}
+
+TEST(CliTree, HasEighteenCommandsAndEveryLeaf) {
+  const cli::Command root = Cli::command_definition();
+  EXPECT_EQ(root.subcommands.size(), 18u);
+  // 9 plain commands + policy 3, role 9, wallet 4, root 5, device 5, secret 12, name 3, attest 3, account 7.
+  EXPECT_EQ(leaves(root).size(), 9u + 3 + 9 + 4 + 5 + 5 + 12 + 3 + 3 + 7);
+}
+
+TEST(CliTree, EveryLeafParsesWithItsRequiredArguments) {
+  const cli::Command root = Cli::command_definition();
+  for (const auto& leaf : leaves(root)) {
+    auto argv = command_line(leaf, {});
+    auto parsed = Cli::from_arg_matches(argv);
+    EXPECT_TRUE(parsed) << joined(argv) << "\n" << (parsed ? "" : parsed.error().text);
+    if (parsed) {
+      EXPECT_EQ(parsed->command.name(), leaf.path.front());
+    }
+  }
+}
+
+TEST(CliTree, EveryOptionReachesItsRecord) {
+  const cli::Command root = Cli::command_definition();
+  for (const auto& leaf : leaves(root)) {
+    auto base = Cli::from_arg_matches(command_line(leaf, {}));
+    ASSERT_TRUE(base) << joined(leaf.path);
+    for (const auto& a : leaf.cmd->args) {
+      if (a.positional() || a.is_required) continue;
+      auto argv = command_line(leaf, {&a});
+      auto with = Cli::from_arg_matches(argv);
+      ASSERT_TRUE(with) << joined(argv) << "\n" << with.error().text;
+      EXPECT_FALSE(with->command == base->command) << "--" << a.long_name << " did not reach the record of "
+                                                   << joined(argv);
+    }
+  }
+}
+
+TEST(CliTree, SingleValuedOptionsAndFlagsAreRefusedTwice) {
+  const cli::Command root = Cli::command_definition();
+  for (const auto& leaf : leaves(root)) {
+    std::vector<const cli::Arg*> options;
+    for (const auto& a : leaf.cmd->args) {
+      if (!a.positional()) options.push_back(&a);
+    }
+    for (const auto& g : root.args) options.push_back(&g);  // --data-dir, --node after the leaf
+    for (const auto* a : options) {
+      auto argv = command_line(leaf, {a, a});
+      auto parsed = Cli::from_arg_matches(argv);
+      if (a->is_repeatable) {
+        EXPECT_TRUE(parsed) << joined(argv);
+        continue;
+      }
+      ASSERT_FALSE(parsed) << joined(argv) << " was accepted";
+      EXPECT_EQ(parsed.error().status, 2);
+      EXPECT_NE(parsed.error().text.find("cannot be used more than once"), std::string::npos) << parsed.error().text;
+    }
+  }
+}
+
+TEST(CliTree, RepeatableOptionsKeepEveryValueInOrder) {
+  Cli cli = *Cli::from_arg_matches(testing::argv_of("wallet add a n --org x --workspace w --org y --org x"));
+  const auto& add = std::get<WalletAddArgs>(std::get<WalletCommands>(cli.command.value).args);
+  EXPECT_EQ(add.orgs, (std::vector<std::string>{"x", "y", "x"}));
+  EXPECT_EQ(add.workspaces, (std::vector<std::string>{"w"}));
+}
+
+}  // namespace
+}  // namespace zu_iam::main

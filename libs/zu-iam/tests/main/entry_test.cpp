@@ -1,0 +1,78 @@
+// The failure report and the dispatch of commands this build lacks.
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include <boost/asio/post.hpp>
+
+#include "cli_test_support.hpp"
+#include "zu_iam/main/entry.hpp"
+
+namespace zu_iam::main {
+namespace {
+
+TEST(ErrorReport, NoCauseIsOneLine) {
+  EXPECT_EQ(error_report(zu::Error("wallet is full (1024 entries)")), "Error: wallet is full (1024 entries)\n");
+}
+
+TEST(ErrorReport, OneCauseIsIndentedFourSpaces) {
+  zu::Error e = zu::Error("Odd number of digits").context("parsing --requester");
+  EXPECT_EQ(error_report(e), "Error: parsing --requester\n\nCaused by:\n    Odd number of digits\n");
+}
+
+TEST(ErrorReport, SeveralCausesAreNumberedNearestFirst) {
+  zu::Error e = zu::Error("No such file or directory (os error 2)").context("reading x").context("loading roots");
+  EXPECT_EQ(error_report(e),
+            "Error: loading roots\n\nCaused by:\n    0: reading x\n    1: No such file or directory (os error 2)\n");
+}
+
+TEST(ErrorReport, MultiLineCausesContinueIndented) {
+  EXPECT_EQ(error_report(zu::Error("a\nb").context("top")), "Error: top\n\nCaused by:\n    a\n    b\n");
+  EXPECT_EQ(error_report(zu::Error("a\nb").context("mid").context("top")),
+            "Error: top\n\nCaused by:\n    0: mid\n    1: a\n       b\n");
+}
+
+TEST(ErrorReport, IndexesAreRightAlignedInFiveColumns) {
+  zu::Error e("c11");
+  for (int i = 10; i >= 0; --i) e = std::move(e).context("c" + std::to_string(i));
+  std::string report = error_report(e);
+  EXPECT_NE(report.find("\n    9: c10\n   10: c11\n"), std::string::npos) << report;
+}
+
+Outcome run(const std::string& line) {
+  auto parsed = Cli::from_arg_matches(testing::argv_of(line));
+  EXPECT_TRUE(parsed) << line;
+  Runtime runtime;
+  return runtime.block_on(dispatch(*parsed));
+}
+
+TEST(Dispatch, CommandsWithoutAHandlerFailRatherThanSucceed) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"grant --to X --nonce 1", "grant"}, {"verify --requester R --action a", "verify"},
+      {"revoked", "revoked"},              {"policy validate", "policy"},
+      {"secret use A -- true", "secret"},  {"attest show", "attest show"},
+      {"attest google", "attest google"},  {"account devices", "account"},
+      {"daemon", "daemon"},                {"name ls", "name"}};
+  for (const auto& [line, name] : cases) {
+    Outcome outcome = run(line);
+    ASSERT_TRUE(std::holds_alternative<zu::Error>(outcome)) << line;
+    EXPECT_EQ(std::get<zu::Error>(outcome).message(), "`" + name + "` is not available in this build yet");
+    EXPECT_EQ(error_report(std::get<zu::Error>(outcome)),
+              "Error: `" + name + "` is not available in this build yet\n");
+  }
+}
+
+TEST(Runtime, WorkersRunBlockingWork) {
+  Runtime runtime;
+  auto task = [&]() -> boost::asio::awaitable<int> {
+    std::promise<int> p;
+    auto f = p.get_future();
+    boost::asio::post(runtime.workers(), [&p] { p.set_value(7); });
+    co_return f.get();
+  };
+  EXPECT_EQ(runtime.block_on(task()), 7);
+}
+
+}  // namespace
+}  // namespace zu_iam::main

@@ -1,0 +1,139 @@
+#include "zu_iam/store/store.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "zu/file_io.hpp"
+#include "zu_testing/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zu_iam;
+
+struct Counter {
+  std::string name;
+  std::uint64_t count = 0;
+  friend bool operator==(const Counter&, const Counter&) = default;
+};
+constexpr auto json_form(zu_json::Tag<Counter>) {
+  return zu_json::record<Counter>("Counter", zu_json::field("name", &Counter::name),
+                                  zu_json::field("count", &Counter::count));
+}
+
+void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+std::string get(const fs::path& p) { return std::string(zu::as_text(*zu::read_file(p))); }
+std::vector<std::string> names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(Store, IamDirIsCreatedUnderTheDataDir) {
+  zu_testing::TempDir tmp;
+  auto dir = store::iam_dir(tmp / "data");
+  ASSERT_TRUE(dir) << dir.error().display();
+  EXPECT_EQ(*dir, tmp / "data" / "iam");
+  EXPECT_TRUE(fs::is_directory(*dir));
+  put(tmp / "file", "x");
+  auto blocked = store::iam_dir(tmp / "file");
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(blocked.error().display().starts_with("node error: creating iam dir " + (tmp / "file" / "iam").string() + ": "))
+      << blocked.error().display();
+}
+
+TEST(Store, MissingFileLoadsTheDefaultAndCreatesNothing) {
+  zu_testing::TempDir tmp;
+  auto r = store::load_json<Counter>(tmp / "c.json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, Counter{});
+  EXPECT_TRUE(names(tmp.path()).empty());
+}
+
+TEST(Store, SaveThenLoad) {
+  zu_testing::TempDir tmp;
+  auto path = tmp / "new" / "deeper" / "c.json";
+  ASSERT_TRUE(store::save_json(path, Counter{"a", 3}));
+  EXPECT_EQ(get(path), "{\n  \"name\": \"a\",\n  \"count\": 3\n}");
+  EXPECT_EQ(names(path.parent_path()), std::vector<std::string>{"c.json"});
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto back = store::load_json<Counter>(path);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, (Counter{"a", 3}));
+}
+
+TEST(Store, LoadFailures) {
+  zu_testing::TempDir tmp;
+  auto path = tmp / "c.json";
+  struct Case {
+    std::string content;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"", false},
+      {" \n\t", false},
+      {"{\"name\":\"a\",\"count\":1} \r\n ", true},
+      {"{\"name\":\"a\",\"count\":1} x", false},
+  };
+  for (const auto& c : cases) {
+    put(path, c.content);
+    auto r = store::load_json<Counter>(path);
+    EXPECT_EQ(r.has_value(), c.ok) << c.content;
+    if (!r) {
+      EXPECT_TRUE(r.error().display().starts_with("node error: parsing " + path.string() + ": "))
+          << r.error().display();
+    }
+  }
+  fs::create_directory(tmp / "dir.json");
+  auto dir = store::load_json<Counter>(tmp / "dir.json");
+  ASSERT_FALSE(dir);
+  EXPECT_TRUE(dir.error().display().starts_with("node error: reading " + (tmp / "dir.json").string() + ": "));
+  put(tmp / "f", "x");
+  auto stat_fail = store::load_json<Counter>(tmp / "f" / "c.json");
+  ASSERT_FALSE(stat_fail);
+  EXPECT_TRUE(stat_fail.error().display().starts_with("node error: stat ")) << stat_fail.error().display();
+}
+
+TEST(Store, SizeBoundIsCheckedBeforeReading) {
+  zu_testing::TempDir tmp;
+  auto path = tmp / "big.json";
+  {
+    std::ofstream f(path, std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(store::kMaxStoreBytes));
+    f.put('x');  // one byte over
+  }
+  auto r = store::load_json<Counter>(path);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "node error: store " + path.string() + " is 67108865 bytes, exceeding the 67108864-byte limit");
+  fs::resize_file(path, store::kMaxStoreBytes);
+  auto at_limit = store::load_json<Counter>(path);
+  ASSERT_FALSE(at_limit);  // read, then refused as JSON
+  EXPECT_TRUE(at_limit.error().display().starts_with("node error: parsing ")) << at_limit.error().display().substr(0, 80);
+}
+
+TEST(Store, SaveFailures) {
+  zu_testing::TempDir tmp;
+  EXPECT_EQ(store::save_json(fs::path("/"), Counter{}).error().display(), "node error: path / has no parent dir");
+  EXPECT_EQ(store::save_json(tmp / "x" / "..", Counter{}).error().display(),
+            "node error: path " + (tmp / "x" / "..").string() + " has no file name");
+  put(tmp / "f", "x");
+  EXPECT_TRUE(store::save_json(tmp / "f" / "c.json", Counter{}).error().display().starts_with(
+      "node error: creating " + (tmp / "f").string() + ": "));
+  // A failed rename leaves the target and no temporary file.
+  fs::create_directories(tmp / "busy" / "inner");
+  auto r = store::save_json(tmp / "busy", Counter{});
+  ASSERT_FALSE(r);
+  const std::string temp = (tmp / (".busy." + std::to_string(::getpid()) + ".tmp")).string();
+  EXPECT_TRUE(r.error().display().starts_with("node error: rename " + temp + " -> " + (tmp / "busy").string() + ": "))
+      << r.error().display();
+  EXPECT_EQ(names(tmp.path()), (std::vector<std::string>{"busy", "f", "x"}));  // x: made before the name check
+}
+
+}  // namespace

@@ -1,0 +1,23 @@
+#pragma once
+// What the record readers ask of an input. Two inputs offer the same calls:
+// TextReader (JSON text, errors with line and column) and ValueReader (an
+// in-memory value, errors without position). Every call returns false once
+// an error is set; the error is then final.
+
+#include <cstdint>
+
+namespace zu_json {
+
+// The kind of the next value, by its first character (text) or its kind.
+// Other: not the start of any value (text only; includes the end of input).
+enum class Next : std::uint8_t { Null, Bool, Number, String, Array, Object, Other };
+
+// How an externally tagged enumeration was given: its name alone ("Allow")
+// or an object with one member naming it ({"Deny": null}).
+enum class EnumHead : std::uint8_t { NameOnly, WithData };
+
+// The largest number of nested arrays and objects read into a record or a
+// value; opening one more is refused with "recursion limit exceeded".
+inline constexpr int kMaxDepth = 127;
+
+}  // namespace zu_json

@@ -1,0 +1,102 @@
+#pragma once
+// The generic JSON value: what the programs keep or pass on without a declared
+// structure (KV values, face requests, descriptors, ad-hoc rows).
+//
+// Objects keep their keys in ascending byte order, whatever order they were
+// added in. Integers stay apart from floating-point numbers: a non-negative
+// integer is always held unsigned and a negative one signed, so 1 and 1.0 are
+// different values and 1e2 stays the float 100.0.
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace zu_json {
+
+class Value;
+using Array = std::vector<Value>;
+using Object = std::map<std::string, Value, std::less<>>;
+
+class Value {
+  using Storage = std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string,
+                               zu_json::Array, zu_json::Object>;
+
+ public:
+  // Index order of the storage.
+  enum class Kind : std::uint8_t { Null, Bool, Unsigned, Signed, Float, String, Array, Object };
+
+  Value() noexcept = default;
+  Value(std::nullptr_t) noexcept {}
+  Value(bool b) noexcept : data_(b) {}
+  template <std::integral I>
+    requires(!std::same_as<I, bool> && std::is_unsigned_v<I>)
+  Value(I i) noexcept : data_(std::in_place_index<2>, static_cast<std::uint64_t>(i)) {}
+  template <std::integral I>
+    requires(!std::same_as<I, bool> && std::is_signed_v<I>)
+  Value(I i) noexcept
+      : data_(i < 0 ? Storage(std::in_place_index<3>, static_cast<std::int64_t>(i))
+                    : Storage(std::in_place_index<2>, static_cast<std::uint64_t>(i))) {}
+  Value(double d) noexcept : data_(d) {}
+  Value(std::string s) : data_(std::move(s)) {}
+  Value(std::string_view s) : data_(std::string(s)) {}
+  Value(const char* s) : data_(std::string(s)) {}
+  Value(zu_json::Array a) : data_(std::move(a)) {}
+  Value(zu_json::Object o) : data_(std::move(o)) {}
+
+  static Value array() { return Value(zu_json::Array{}); }
+  static Value object() { return Value(zu_json::Object{}); }
+
+  Kind kind() const noexcept { return static_cast<Kind>(data_.index()); }
+  bool is_null() const noexcept { return kind() == Kind::Null; }
+  bool is_bool() const noexcept { return kind() == Kind::Bool; }
+  bool is_integer() const noexcept { return kind() == Kind::Unsigned || kind() == Kind::Signed; }
+  bool is_number() const noexcept { return is_integer() || kind() == Kind::Float; }
+  bool is_string() const noexcept { return kind() == Kind::String; }
+  bool is_array() const noexcept { return kind() == Kind::Array; }
+  bool is_object() const noexcept { return kind() == Kind::Object; }
+
+  const bool* if_bool() const noexcept { return std::get_if<bool>(&data_); }
+  const std::uint64_t* if_unsigned() const noexcept { return std::get_if<std::uint64_t>(&data_); }
+  const std::int64_t* if_signed() const noexcept { return std::get_if<std::int64_t>(&data_); }
+  const double* if_float() const noexcept { return std::get_if<double>(&data_); }
+  const std::string* if_string() const noexcept { return std::get_if<std::string>(&data_); }
+  std::string* if_string() noexcept { return std::get_if<std::string>(&data_); }
+  const zu_json::Array* if_array() const noexcept { return std::get_if<zu_json::Array>(&data_); }
+  zu_json::Array* if_array() noexcept { return std::get_if<zu_json::Array>(&data_); }
+  const zu_json::Object* if_object() const noexcept { return std::get_if<zu_json::Object>(&data_); }
+  zu_json::Object* if_object() noexcept { return std::get_if<zu_json::Object>(&data_); }
+
+  // Any number as a double (integers converted); 0 for other kinds.
+  double as_double() const noexcept;
+
+  // The member's value, or nullptr when this is not an object or has no such key.
+  const Value* find(std::string_view key) const;
+
+  // Builders: a null value first becomes an empty object (or array). On any
+  // other kind they replace the value with an empty container of the kind
+  // asked for.
+  Value& operator[](std::string_view key);
+  void push_back(Value element);
+
+  // Elements of an array or members of an object; 0 for other kinds.
+  std::size_t size() const noexcept;
+
+  friend bool operator==(const Value& a, const Value& b) { return a.data_ == b.data_; }
+
+ private:
+  Storage data_;
+};
+
+// Kept members of an object, in the order read, duplicates included: what a
+// reader holds aside until it knows how to read them (a tagged request's
+// fields, a signed record's body).
+using Members = std::vector<std::pair<std::string, Value>>;
+
+}  // namespace zu_json

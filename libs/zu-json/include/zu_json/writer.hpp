@@ -1,0 +1,129 @@
+#pragma once
+// JSON writers. Both layouts come from one writer:
+//
+//   compact  {"pairs":[["ab",1]],"fetched_at":0,"ttl_secs":300}
+//   pretty   two spaces per level, "\n" as the only line break, "key": value,
+//            "[]" / "{}" for empty containers, no line break after the end.
+//
+// Strings escape '"', '\\', the five short control escapes (\b \t \n \f \r)
+// and every other byte below 0x20 as \u00XX (lower case); everything else is
+// written as its UTF-8 bytes (0x7F and '/' too). Writing never fails: a byte
+// sequence that is not UTF-8 is written as U+FFFD so the output always reads
+// back.
+//
+// ValueBuilder offers the same calls and builds a generic Value instead of
+// text, so a record's writer also gives its value form.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zu_json/value.hpp"
+
+namespace zu_json {
+
+enum class Layout : std::uint8_t { Compact, Pretty };
+
+// The shortest text that reads back as the same double: "1.0", "0.5",
+// "100.0", "1e21", "1.5e-7", "-0.0". Not for NaN or infinities.
+void append_double(std::string& out, double value);
+std::string format_double(double value);
+
+// A JSON string literal, quotes included.
+void append_quoted(std::string& out, std::string_view text);
+
+class Writer {
+ public:
+  explicit Writer(std::string& out, Layout layout = Layout::Compact)
+      : out_(out), pretty_(layout == Layout::Pretty) {}
+
+  void begin_object() { open('{'); }
+  void end_object() { close('}'); }
+  void begin_array() { open('['); }
+  void end_array() { close(']'); }
+  // The next value written is this member's value.
+  void key(std::string_view name);
+
+  void null() {
+    before_value();
+    out_ += "null";
+  }
+  void boolean(bool b) {
+    before_value();
+    out_ += b ? "true" : "false";
+  }
+  void u64(std::uint64_t v);
+  void i64(std::int64_t v);
+  // NaN and infinities are written as null.
+  void f64(double v);
+  void string(std::string_view text) {
+    before_value();
+    append_quoted(out_, text);
+  }
+  // A generic value, objects in key order. Iterative: any depth.
+  void value(const Value& v);
+
+ private:
+  void before_value() {
+    if (after_key_) {
+      after_key_ = false;
+      return;
+    }
+    if (depth_ == 0) return;
+    if (!first_) out_ += ',';
+    if (pretty_) newline();
+    first_ = false;
+  }
+  void open(char bracket) {
+    before_value();
+    out_ += bracket;
+    ++depth_;
+    first_ = true;
+  }
+  void close(char bracket) {
+    --depth_;
+    if (!first_ && pretty_) newline();
+    out_ += bracket;
+    first_ = false;
+  }
+  void newline() {
+    out_ += '\n';
+    out_.append(2 * depth_, ' ');
+  }
+
+  std::string& out_;
+  bool pretty_;
+  bool first_ = true;  // the open container has no element yet
+  bool after_key_ = false;
+  std::size_t depth_ = 0;
+};
+
+class ValueBuilder {
+ public:
+  void begin_object() { open(Value::object()); }
+  void end_object() { stack_.pop_back(); }
+  void begin_array() { open(Value::array()); }
+  void end_array() { stack_.pop_back(); }
+  void key(std::string_view name) { key_.assign(name); }
+
+  void null() { place(Value()); }
+  void boolean(bool b) { place(Value(b)); }
+  void u64(std::uint64_t v) { place(Value(v)); }
+  void i64(std::int64_t v) { place(Value(v)); }
+  void f64(double v);
+  void string(std::string_view text) { place(Value(text)); }
+  void value(const Value& v) { place(v); }
+
+  Value take() { return std::move(root_); }
+
+ private:
+  Value* place(Value v);
+  void open(Value container) { stack_.push_back(place(std::move(container))); }
+
+  Value root_;
+  std::vector<Value*> stack_;  // open containers; only the innermost one grows
+  std::string key_;
+};
+
+}  // namespace zu_json

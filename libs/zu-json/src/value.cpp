@@ -1,0 +1,48 @@
+#include "zu_json/value.hpp"
+
+#include "zu_json/json.hpp"
+
+namespace zu_json {
+
+double Value::as_double() const noexcept {
+  switch (kind()) {
+    case Kind::Unsigned:
+      return static_cast<double>(*if_unsigned());
+    case Kind::Signed:
+      return static_cast<double>(*if_signed());
+    case Kind::Float:
+      return *if_float();
+    default:
+      return 0;
+  }
+}
+
+const Value* Value::find(std::string_view key) const {
+  const auto* object = if_object();
+  if (object == nullptr) return nullptr;
+  const auto it = object->find(key);
+  return it == object->end() ? nullptr : &it->second;
+}
+
+Value& Value::operator[](std::string_view key) {
+  if (!is_object()) data_ = zu_json::Object{};
+  auto& object = std::get<zu_json::Object>(data_);
+  auto it = object.find(key);
+  if (it == object.end()) it = object.emplace(std::string(key), Value()).first;
+  return it->second;
+}
+
+void Value::push_back(Value element) {
+  if (!is_array()) data_ = zu_json::Array{};
+  std::get<zu_json::Array>(data_).push_back(std::move(element));
+}
+
+std::size_t Value::size() const noexcept {
+  if (const auto* array = if_array()) return array->size();
+  if (const auto* object = if_object()) return object->size();
+  return 0;
+}
+
+zu::Expected<Value, ReadError> parse(std::string_view text) { return from_text<Value>(text); }
+
+}  // namespace zu_json

@@ -1,0 +1,117 @@
+// The generic value, the writer's calls and the value form of records.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "test_records.hpp"
+#include "zu_json/json.hpp"
+
+namespace zu_json_test {
+namespace {
+
+using zu_json::Value;
+
+TEST(JsonValue, KindsAndAccessors) {
+  EXPECT_TRUE(Value().is_null());
+  EXPECT_EQ(Value(nullptr).kind(), Value::Kind::Null);
+  EXPECT_EQ(Value(true).kind(), Value::Kind::Bool);
+  EXPECT_EQ(Value(5).kind(), Value::Kind::Unsigned);
+  EXPECT_EQ(Value(-5).kind(), Value::Kind::Signed);
+  EXPECT_EQ(Value(std::int64_t{7}).kind(), Value::Kind::Unsigned);
+  EXPECT_EQ(Value(2.5).kind(), Value::Kind::Float);
+  EXPECT_EQ(Value("s").kind(), Value::Kind::String);
+  EXPECT_EQ(Value::array().kind(), Value::Kind::Array);
+  EXPECT_EQ(Value::object().kind(), Value::Kind::Object);
+  EXPECT_EQ(Value(-5).as_double(), -5.0);
+  EXPECT_EQ(Value("s").as_double(), 0.0);
+
+  Value v;
+  v["b"]["c"] = 1;
+  v["a"].push_back("x");
+  v["a"].push_back(Value::object());
+  EXPECT_EQ(zu_json::to_compact(v), R"({"a":["x",{}],"b":{"c":1}})");
+  ASSERT_NE(v.find("b"), nullptr);
+  EXPECT_EQ(v.find("b")->size(), 1u);
+  EXPECT_EQ(v.find("zz"), nullptr);
+  EXPECT_EQ(Value(1).find("a"), nullptr);
+}
+
+TEST(JsonValue, ParsedValueWritesBackInSortedCompactForm) {
+  auto v = zu_json::parse(R"( { "z" : [ 1 , -2 , 3.5 , "s" , true , false , null , { } , [ ] ] , "a" : { "y" : 1 } } )");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(zu_json::to_compact(*v), R"({"a":{"y":1},"z":[1,-2,3.5,"s",true,false,null,{},[]]})");
+  EXPECT_EQ(zu_json::to_pretty(*v),
+            "{\n  \"a\": {\n    \"y\": 1\n  },\n  \"z\": [\n    1,\n    -2,\n    3.5,\n    \"s\",\n    true,\n"
+            "    false,\n    null,\n    {},\n    []\n  ]\n}");
+  auto again = zu_json::parse(zu_json::to_pretty(*v));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *v);
+}
+
+TEST(JsonValue, DeepValuesAreWrittenWithoutRecursion) {
+  Value deep;
+  Value* at = &deep;
+  for (int i = 0; i < 100000; ++i) {
+    at->push_back(Value::array());
+    at = &at->if_array()->back();
+  }
+  const std::string text = zu_json::to_compact(deep);
+  EXPECT_EQ(text.size(), 200002u);
+  // Tear down without recursing through the destructor either.
+  while (auto* array = deep.if_array()) {
+    if (array->empty()) break;
+    Value inner = std::move(array->back());
+    deep = std::move(inner);
+  }
+}
+
+TEST(JsonWriter, InvalidUtf8IsReplacedSoOutputAlwaysReads) {
+  const std::string bad = "a\xFF" "b\xC3";
+  const std::string text = zu_json::to_compact(Value(bad));
+  EXPECT_EQ(text, "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\"");
+  EXPECT_TRUE(zu_json::parse(text));
+}
+
+TEST(JsonWriter, CallsProduceBothLayouts) {
+  for (const auto layout : {zu_json::Layout::Compact, zu_json::Layout::Pretty}) {
+    std::string out;
+    zu_json::Writer w(out, layout);
+    w.begin_object();
+    w.key("list");
+    w.begin_array();
+    w.u64(1);
+    w.i64(-1);
+    w.f64(0.5);
+    w.boolean(false);
+    w.null();
+    w.string("s");
+    w.end_array();
+    w.key("empty");
+    w.begin_object();
+    w.end_object();
+    w.end_object();
+    if (layout == zu_json::Layout::Compact) {
+      EXPECT_EQ(out, R"({"list":[1,-1,0.5,false,null,"s"],"empty":{}})");
+    } else {
+      EXPECT_EQ(out,
+                "{\n  \"list\": [\n    1,\n    -1,\n    0.5,\n    false,\n    null,\n    \"s\"\n  ],\n"
+                "  \"empty\": {}\n}");
+    }
+  }
+}
+
+TEST(JsonValueForm, RecordsBecomeValuesWithSortedKeys) {
+  const CachedRevocationSet set{{{"ab", 1}}, 2, 3};
+  const Value v = zu_json::to_value(set);
+  EXPECT_EQ(zu_json::to_compact(v), R"({"fetched_at":2,"pairs":[["ab",1]],"ttl_secs":3})");
+  const Mixed m{"n", std::nullopt, std::nullopt, {}, Effect::Deny, Shape{shape::Custom{"a", "b"}}};
+  EXPECT_EQ(zu_json::to_compact(zu_json::to_value(m)),
+            R"({"effect":"Deny","name":"n","revoked":null,"shape":{"Custom":["a","b"]}})");
+  Numbers n;
+  n.f64 = std::nan("");
+  EXPECT_TRUE(zu_json::to_value(n).find("f64")->is_null());
+}
+
+}  // namespace
+}  // namespace zu_json_test
