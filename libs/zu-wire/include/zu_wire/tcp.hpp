@@ -1,0 +1,152 @@
+#pragma once
+// Plain blocking TCP on POSIX sockets, for the wire library's synchronous
+// callers (blocking client, net.find lookup, the local node's HTTP exchange)
+// and for the desktop program's raw calls. Every step that can wait takes a
+// limit: connect has its own, reads run under the socket's read timeout.
+//
+// Errors are std::error_code values: the system's errno codes, plus
+// end_of_stream() when the peer closed before the wanted bytes came.
+// error_text() words them the way messages show them ("... (os error N)").
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "zu/bytes.hpp"
+#include "zu/expected.hpp"
+
+struct sockaddr;
+
+namespace zu_wire::tcp {
+
+// An IPv4 or IPv6 address without port.
+class IpAddr {
+ public:
+  // Numeric only: dotted IPv4 ("10.0.0.5") or IPv6 without brackets ("::1").
+  static std::optional<IpAddr> parse(std::string_view text);
+  static IpAddr v4(std::array<std::uint8_t, 4> bytes);
+  static IpAddr v6(std::array<std::uint8_t, 16> bytes);
+
+  bool is_v6() const { return v6_; }
+  // The 4 (IPv4) or 16 (IPv6) address bytes.
+  std::span<const std::uint8_t> bytes() const { return {bytes_.data(), v6_ ? 16u : 4u}; }
+  // Canonical text: "10.0.0.5", "::1".
+  std::string text() const;
+  // "10.0.0.5:7700", "[::1]:7700".
+  std::string with_port(std::uint16_t port) const;
+
+  bool operator==(const IpAddr&) const = default;
+
+ private:
+  bool v6_ = false;
+  std::array<std::uint8_t, 16> bytes_{};
+};
+
+// An address and port to connect to.
+class SockAddr {
+ public:
+  SockAddr() = default;
+  SockAddr(IpAddr ip, std::uint16_t port) : ip_(ip), port_(port) {}
+
+  // Numeric only: "10.0.0.7:7700" or "[::1]:7701"; the port is decimal digits.
+  static std::optional<SockAddr> parse(std::string_view text);
+
+  const IpAddr& ip() const { return ip_; }
+  std::uint16_t port() const { return port_; }
+  std::string text() const { return ip_.with_port(port_); }
+
+  bool operator==(const SockAddr&) const = default;
+
+ private:
+  IpAddr ip_;
+  std::uint16_t port_ = 0;
+};
+
+// The error a read reports when the stream ended before the wanted bytes.
+// Its message is "failed to fill whole buffer".
+std::error_code end_of_stream();
+
+// The error's message: "Connection refused (os error 111)" for a system
+// error, the category's own message otherwise.
+std::string error_text(const std::error_code& error);
+
+// An expired read timeout (EAGAIN, EWOULDBLOCK) or a connection that timed out.
+bool is_timeout(const std::error_code& error);
+
+// "host:port" to addresses: numeric addresses directly, names through the
+// system's resolver. The error is a text ("invalid socket address", the
+// resolver's message). The list may be empty.
+zu::Expected<std::vector<SockAddr>, std::string> resolve(std::string_view host_port);
+
+// One open TCP connection; closes its descriptor when dropped.
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(Socket&& other) noexcept : fd_(other.release()) {}
+  Socket& operator=(Socket&& other) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket();
+
+  // Connects with a time limit; an expired limit gives ETIMEDOUT.
+  static zu::Expected<Socket, std::error_code> connect(const SockAddr& addr, std::chrono::nanoseconds limit);
+
+  int fd() const { return fd_; }
+  bool is_open() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void close();
+
+  // A second descriptor for the same connection.
+  zu::Expected<Socket, std::error_code> try_clone() const;
+
+  std::error_code set_nodelay(bool on) const;
+  // Limit for every later read. Zero is refused with EINVAL (it would mean
+  // "wait for ever" to the system); below a microsecond counts as one.
+  std::error_code set_read_timeout(std::chrono::nanoseconds limit) const;
+  // Ends both directions; a thread blocked in a read wakes with end of stream.
+  void shutdown() const;
+
+  // Writes `first` then `second` completely, without SIGPIPE.
+  std::error_code write_all(zu::ByteView first, zu::ByteView second = {}) const;
+  // Reads at least one byte; 0 means the peer closed.
+  zu::Expected<std::size_t, std::error_code> read_some(std::span<std::uint8_t> out) const;
+  // Reads exactly out.size() bytes; end_of_stream() when the peer closes first.
+  std::error_code read_exact(std::span<std::uint8_t> out) const;
+
+ private:
+  int fd_ = -1;
+};
+
+// A read buffer in front of a socket, for reading small records without a
+// system call each.
+class BufferedReader {
+ public:
+  static constexpr std::size_t kCapacity = 8192;
+
+  // Reads from `socket`'s descriptor, which must outlive the reader.
+  explicit BufferedReader(const Socket& socket) : fd_(socket.fd()) {}
+
+  // Exactly out.size() bytes: from the buffer first, large rests straight
+  // from the socket.
+  std::error_code read_exact(std::span<std::uint8_t> out);
+  std::size_t buffered() const { return end_ - pos_; }
+
+ private:
+  int fd_;
+  std::array<std::uint8_t, kCapacity> buf_{};
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+};
+
+}  // namespace zu_wire::tcp

@@ -1,0 +1,217 @@
+#include "zu_wire/blocking.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace zu_wire::blocking {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+WireError io_error(const std::error_code& error) { return WireError{WireError::Io{tcp::error_text(error)}}; }
+
+WireError decode_error(std::string text) { return WireError{WireError::Decode{std::move(text)}}; }
+
+zu::Bytes hello_payload_for(const ApiInfo& api, const codec::Hello& hello, std::chrono::nanoseconds deadline,
+                            HelloForm form) {
+  switch (form) {
+    case HelloForm::Current:
+      return codec::hello_payload_ops(hello, deadline, api.ops);
+    case HelloForm::Ext2: {
+      codec::Writer w;
+      codec::encode_to(w, hello);
+      codec::encode_to(w, codec::HelloExt{2, codec::deadline_ms(deadline)});
+      return std::move(w).take();
+    }
+    case HelloForm::Bare:
+      break;
+  }
+  return codec::enc(hello);
+}
+
+// The hello answer as a client of `form` reads it.
+zu::Expected<codec::Refusal, WireError> read_answer(zu::ByteView payload, HelloForm form) {
+  if (form == HelloForm::Current) {
+    auto answer = codec::split_answer(payload);
+    if (!answer) return zu::unexpected(decode_error(std::move(answer.error())));
+    return std::move(answer->refusal);  // the server's table is not used
+  }
+  const auto known = form == HelloForm::Ext2 ? codec::Refusal::kForm2Variants : codec::Refusal::kForm1Variants;
+  auto refusal = codec::dec_refusal(payload, known);
+  if (!refusal) return zu::unexpected(decode_error(std::string(codec::text(refusal.error()))));
+  return std::move(*refusal);
+}
+
+}  // namespace
+
+// The connection and everything the client's one lock guards.
+struct Client::Conn {
+  explicit Conn(tcp::Socket s) : socket(std::move(s)), reader(socket) {}
+
+  tcp::Socket socket;  // read side
+  tcp::Socket writer;  // a second descriptor of the same connection
+  tcp::BufferedReader reader;
+  zu::Bytes frame;  // payload of the last frame read, reused
+  std::chrono::nanoseconds read_limit{kCallLimit};
+  std::atomic<std::uint64_t> next_id{1};
+  std::mutex mu;
+};
+
+std::string FrameReadError::text() const {
+  if (header) return header->debug();
+  return tcp::error_text(io);
+}
+
+zu::Expected<Header, FrameReadError> read_frame_io(tcp::BufferedReader& reader, zu::Bytes& payload) {
+  std::array<std::uint8_t, kHeaderLen> head;
+  if (auto error = reader.read_exact(head)) return zu::unexpected(FrameReadError{error, std::nullopt});
+  auto header = Header::decode(head);
+  if (!header) return zu::unexpected(FrameReadError{{}, header.error()});
+  // The buffer's earlier bytes are overwritten in place, so a reused buffer
+  // costs no clearing. Beyond them it grows with the bytes that actually
+  // arrive: a header announcing 16 MiB from a peer that then sends nothing
+  // costs no more than it sent.
+  constexpr std::size_t kFirstStep = 64 * 1024;
+  const std::size_t len = header->len;
+  std::size_t have = 0;
+  while (have < len) {
+    std::size_t room = std::min(payload.size(), len);
+    if (room == have) {
+      room = have + std::min(len - have, std::max(kFirstStep, have));
+      payload.resize(room);
+    }
+    if (auto error = reader.read_exact(std::span(payload).subspan(have, room - have))) {
+      return zu::unexpected(FrameReadError{error, std::nullopt});
+    }
+    have = room;
+  }
+  payload.resize(len);
+  return *header;
+}
+
+zu::Expected<Header, WireError> read_frame(tcp::BufferedReader& reader, zu::Bytes& payload) {
+  auto header = read_frame_io(reader, payload);
+  if (header) return *header;
+  if (header.error().header) return zu::unexpected(decode_error(header.error().header->debug()));
+  return zu::unexpected(read_err(header.error().io));
+}
+
+WireError read_err(const std::error_code& error) {
+  if (tcp::is_timeout(error)) return WireError{WireError::Timeout{}};
+  return WireError{WireError::Closed{}};
+}
+
+zu::Expected<void, WireError> send(const tcp::Socket& writer, zu::ByteView frame) {
+  if (writer.write_all(frame)) return zu::unexpected(WireError{WireError::Closed{}});
+  return {};
+}
+
+Client::Client(ApiInfo api, std::unique_ptr<Conn> conn, std::uint64_t session)
+    : api_(std::move(api)), conn_(std::move(conn)), session_(session) {}
+
+Client::~Client() = default;
+
+zu::Expected<Client, WireError> Client::connect_opts(ApiInfo api, std::string_view addr, zu::Bytes proof, bool spawn,
+                                                     std::chrono::nanoseconds deadline, HelloForm form) {
+  auto found = tcp::resolve(addr);
+  if (!found) return zu::unexpected(WireError{WireError::Io{std::move(found.error())}});
+  if (found->empty()) return zu::unexpected(WireError{WireError::Io{"no address"}});
+  return connect_opts(std::move(api), found->front(), std::move(proof), spawn, deadline, form);
+}
+
+zu::Expected<Client, WireError> Client::connect_opts(ApiInfo api, const tcp::SockAddr& addr, zu::Bytes proof,
+                                                     bool spawn, std::chrono::nanoseconds deadline, HelloForm form) {
+  auto first = connect_hello(api, addr, proof, spawn, deadline, form);
+  if (first || form == HelloForm::Bare) return first;
+  const auto* refused = std::get_if<WireError::Refused>(&first.error().value);
+  if (refused == nullptr || !refused->refusal.update_pending()) return first;
+
+  const std::string line = "zu-wire: " + api.name + ": " + refused->refusal.debug() + "; one retry, waiting up to " +
+                           std::to_string(kUpdateRetryDeadline.count()) + "s\n";
+  std::fputs(line.c_str(), stderr);
+  return connect_hello(api, addr, std::move(proof), spawn, kUpdateRetryDeadline, form);
+}
+
+zu::Expected<Client, WireError> Client::connect_hello(const ApiInfo& api, const tcp::SockAddr& addr, zu::Bytes proof,
+                                                      bool spawn, std::chrono::nanoseconds deadline, HelloForm form) {
+  auto socket = tcp::Socket::connect(addr, kConnectLimit);
+  if (!socket) return zu::unexpected(io_error(socket.error()));
+  (void)socket->set_nodelay(true);  // only a latency nicety
+  if (auto error = socket->set_read_timeout(deadline)) return zu::unexpected(io_error(error));
+  auto writer = socket->try_clone();
+  if (!writer) return zu::unexpected(io_error(writer.error()));
+
+  const codec::Hello hello{api.name, api.major, api.schema, std::move(proof), spawn};
+  const zu::Bytes payload = hello_payload_for(api, hello, deadline, form);
+  const Header head{static_cast<std::uint32_t>(payload.size()), K_HELLO, 0, 0};
+  if (auto error = writer->write_all(head.encode(), payload)) return zu::unexpected(io_error(error));
+
+  auto conn = std::make_unique<Conn>(std::move(*socket));
+  conn->writer = std::move(*writer);
+  auto answer_head = read_frame(conn->reader, conn->frame);
+  if (!answer_head) return zu::unexpected(std::move(answer_head.error()));
+  if (answer_head->kind != K_HELLO) return zu::unexpected(decode_error("expected Hello answer"));
+  if (auto error = conn->socket.set_read_timeout(kCallLimit)) return zu::unexpected(io_error(error));
+
+  auto refusal = read_answer(conn->frame, form);
+  if (!refusal) return zu::unexpected(std::move(refusal.error()));
+  const auto* ok = std::get_if<codec::Refusal::Ok>(&refusal->value);
+  if (ok == nullptr) return zu::unexpected(WireError{WireError::Refused{std::move(*refusal)}});
+  return Client(api, std::move(conn), ok->session);
+}
+
+zu::Expected<zu::Bytes, WireError> Client::call_bytes(std::uint32_t op, zu::ByteView request) const {
+  zu::Bytes answer;
+  auto settled = exchange(op, request, [&answer](zu::ByteView payload) { answer.assign(payload.begin(), payload.end()); });
+  if (!settled) return zu::unexpected(std::move(settled.error()));
+  return answer;
+}
+
+zu::Expected<void, WireError> Client::exchange_raw(std::uint32_t op, zu::ByteView request, OnAnswer on_answer,
+                                                   void* context) const {
+  Conn& c = *conn_;
+  const std::uint64_t id = c.next_id.fetch_add(1);
+  if (request.size() > kMaxPayload) {
+    return zu::unexpected(decode_error("request of " + std::to_string(request.size()) +
+                                       " bytes exceeds the frame limit of " + std::to_string(kMaxPayload)));
+  }
+  std::lock_guard lock(c.mu);
+  const Header head{static_cast<std::uint32_t>(request.size()), K_REQ, id, op};
+  if (c.writer.write_all(head.encode(), request)) return zu::unexpected(WireError{WireError::Closed{}});
+
+  // Frames for other ids do not extend the wait: the whole call stays
+  // within one read limit. The socket's limit is shortened only after such
+  // a frame, and put back before returning.
+  const auto limit = c.read_limit;
+  const auto start = Clock::now();
+  bool shortened = false;
+  const auto finish = [&](zu::Expected<void, WireError> result) {
+    if (shortened) (void)c.socket.set_read_timeout(limit);
+    return result;
+  };
+  for (;;) {
+    auto h = read_frame(c.reader, c.frame);
+    if (!h) return finish(zu::unexpected(std::move(h.error())));
+    if (h->id == id && h->kind == K_ERR) {
+      auto refusal = codec::dec<codec::Refusal>(c.frame);
+      if (!refusal) return finish(zu::unexpected(decode_error(std::string(codec::text(refusal.error())))));
+      return finish(zu::unexpected(WireError{WireError::Refused{std::move(*refusal)}}));
+    }
+    if (h->id == id && h->kind == K_RESP) {
+      on_answer(context, c.frame);
+      return finish({});
+    }
+    const auto left = limit - (Clock::now() - start);
+    if (left <= std::chrono::nanoseconds::zero()) return finish(zu::unexpected(WireError{WireError::Timeout{}}));
+    if (c.socket.set_read_timeout(left)) return finish(zu::unexpected(WireError{WireError::Timeout{}}));
+    shortened = true;
+  }
+}
+
+void Client::set_deadline(std::chrono::nanoseconds limit) const {
+  Conn& c = *conn_;
+  std::lock_guard lock(c.mu);
+  if (!c.socket.set_read_timeout(limit)) c.read_limit = limit;
+}
+
+}  // namespace zu_wire::blocking

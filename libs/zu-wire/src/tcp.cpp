@@ -1,0 +1,334 @@
+#include "zu_wire/tcp.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "zu/error.hpp"
+
+namespace zu_wire::tcp {
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+class StreamCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "zu-wire stream"; }
+  std::string message(int) const override { return "failed to fill whole buffer"; }
+};
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 0xFFFF) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+// The address in the system's form; returns its length.
+socklen_t to_native(const SockAddr& addr, sockaddr_storage& out) {
+  std::memset(&out, 0, sizeof out);
+  if (addr.ip().is_v6()) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&out);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(addr.port());
+    std::memcpy(&in6->sin6_addr, addr.ip().bytes().data(), 16);
+    return sizeof(sockaddr_in6);
+  }
+  auto* in4 = reinterpret_cast<sockaddr_in*>(&out);
+  in4->sin_family = AF_INET;
+  in4->sin_port = htons(addr.port());
+  std::memcpy(&in4->sin_addr, addr.ip().bytes().data(), 4);
+  return sizeof(sockaddr_in);
+}
+
+std::optional<SockAddr> from_native(const sockaddr* sa) {
+  if (sa->sa_family == AF_INET) {
+    const auto* in4 = reinterpret_cast<const sockaddr_in*>(sa);
+    std::array<std::uint8_t, 4> b;
+    std::memcpy(b.data(), &in4->sin_addr, 4);
+    return SockAddr(IpAddr::v4(b), ntohs(in4->sin_port));
+  }
+  if (sa->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    std::array<std::uint8_t, 16> b;
+    std::memcpy(b.data(), &in6->sin6_addr, 16);
+    return SockAddr(IpAddr::v6(b), ntohs(in6->sin6_port));
+  }
+  return std::nullopt;
+}
+
+zu::Expected<std::size_t, std::error_code> recv_some(int fd, std::span<std::uint8_t> out) {
+  for (;;) {
+    const ssize_t n = ::recv(fd, out.data(), out.size(), 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return zu::unexpected(last_error());
+  }
+}
+
+}  // namespace
+
+std::optional<IpAddr> IpAddr::parse(std::string_view text) {
+  // inet_pton wants a terminated string; longer texts are no address anyway.
+  if (text.empty() || text.size() > 64) return std::nullopt;
+  const std::string s(text);
+  IpAddr out;
+  if (::inet_pton(AF_INET, s.c_str(), out.bytes_.data()) == 1) return out;
+  if (::inet_pton(AF_INET6, s.c_str(), out.bytes_.data()) == 1) {
+    out.v6_ = true;
+    return out;
+  }
+  return std::nullopt;
+}
+
+IpAddr IpAddr::v4(std::array<std::uint8_t, 4> bytes) {
+  IpAddr out;
+  std::copy(bytes.begin(), bytes.end(), out.bytes_.begin());
+  return out;
+}
+
+IpAddr IpAddr::v6(std::array<std::uint8_t, 16> bytes) {
+  IpAddr out;
+  out.v6_ = true;
+  out.bytes_ = bytes;
+  return out;
+}
+
+std::string IpAddr::text() const {
+  char buf[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(v6_ ? AF_INET6 : AF_INET, bytes_.data(), buf, sizeof buf);
+  return buf;
+}
+
+std::string IpAddr::with_port(std::uint16_t port) const {
+  return v6_ ? "[" + text() + "]:" + std::to_string(port) : text() + ":" + std::to_string(port);
+}
+
+std::optional<SockAddr> SockAddr::parse(std::string_view text) {
+  if (text.starts_with('[')) {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+    auto ip = IpAddr::parse(text.substr(1, close - 1));
+    auto port = parse_port(text.substr(close + 2));
+    if (!ip || !ip->is_v6() || !port) return std::nullopt;
+    return SockAddr(*ip, *port);
+  }
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto ip = IpAddr::parse(text.substr(0, colon));
+  auto port = parse_port(text.substr(colon + 1));
+  if (!ip || ip->is_v6() || !port) return std::nullopt;
+  return SockAddr(*ip, *port);
+}
+
+std::error_code end_of_stream() {
+  static const StreamCategory category;
+  return {1, category};
+}
+
+std::string error_text(const std::error_code& error) {
+  if (error.category() == std::system_category() || error.category() == std::generic_category()) {
+    return zu::os_error_text(error.value());
+  }
+  return error.message();
+}
+
+bool is_timeout(const std::error_code& error) {
+  if (error.category() != std::system_category() && error.category() != std::generic_category()) return false;
+  const int e = error.value();
+  return e == EAGAIN || e == EWOULDBLOCK || e == ETIMEDOUT;
+}
+
+zu::Expected<std::vector<SockAddr>, std::string> resolve(std::string_view host_port) {
+  if (auto numeric = SockAddr::parse(host_port)) return std::vector<SockAddr>{*numeric};
+  const auto colon = host_port.rfind(':');
+  if (colon == std::string_view::npos) return zu::unexpected(std::string("invalid socket address"));
+  std::string_view host = host_port.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const auto port = parse_port(host_port.substr(colon + 1));
+  if (!port || host.empty()) return zu::unexpected(std::string("invalid socket address"));
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string host_text(host);
+  const std::string port_text = std::to_string(*port);
+  const int rc = ::getaddrinfo(host_text.c_str(), port_text.c_str(), &hints, &found);
+  if (rc != 0) {
+    if (rc == EAI_SYSTEM) return zu::unexpected(zu::os_error_text(errno));
+    return zu::unexpected(std::string(::gai_strerror(rc)));
+  }
+  std::vector<SockAddr> out;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if (auto addr = from_native(a->ai_addr)) out.push_back(*addr);
+  }
+  ::freeaddrinfo(found);
+  return out;
+}
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+Socket::~Socket() { close(); }
+
+void Socket::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+zu::Expected<Socket, std::error_code> Socket::connect(const SockAddr& addr, std::chrono::nanoseconds limit) {
+  sockaddr_storage native;
+  const socklen_t len = to_native(addr, native);
+  Socket s(::socket(native.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!s.is_open()) return zu::unexpected(last_error());
+  if (::connect(s.fd_, reinterpret_cast<const sockaddr*>(&native), len) != 0) {
+    if (errno != EINPROGRESS) return zu::unexpected(last_error());
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return zu::unexpected(std::error_code(ETIMEDOUT, std::system_category()));
+      pollfd p{s.fd_, POLLOUT, 0};
+      const int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
+      if (n > 0) break;
+      if (n < 0 && errno != EINTR) return zu::unexpected(last_error());
+    }
+    int err = 0;
+    socklen_t err_len = sizeof err;
+    if (::getsockopt(s.fd_, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) return zu::unexpected(last_error());
+    if (err != 0) return zu::unexpected(std::error_code(err, std::system_category()));
+  }
+  const int flags = ::fcntl(s.fd_, F_GETFL);
+  if (flags < 0 || ::fcntl(s.fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) return zu::unexpected(last_error());
+  return s;
+}
+
+zu::Expected<Socket, std::error_code> Socket::try_clone() const {
+  const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return zu::unexpected(last_error());
+  return Socket(fd);
+}
+
+std::error_code Socket::set_nodelay(bool on) const {
+  const int v = on ? 1 : 0;
+  if (::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) != 0) return last_error();
+  return {};
+}
+
+std::error_code Socket::set_read_timeout(std::chrono::nanoseconds limit) const {
+  if (limit.count() <= 0) return {EINVAL, std::system_category()};
+  auto us = std::chrono::ceil<std::chrono::microseconds>(limit).count();
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(us / 1'000'000);
+  tv.tv_usec = static_cast<suseconds_t>(us % 1'000'000);
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return last_error();
+  return {};
+}
+
+void Socket::shutdown() const {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+std::error_code Socket::write_all(zu::ByteView first, zu::ByteView second) const {
+  iovec iov[2] = {{const_cast<std::uint8_t*>(first.data()), first.size()},
+                  {const_cast<std::uint8_t*>(second.data()), second.size()}};
+  iovec* next = iov;
+  int count = second.empty() ? 1 : 2;
+  while (count > 0) {
+    if (next->iov_len == 0) {
+      ++next;
+      --count;
+      continue;
+    }
+    msghdr msg{};
+    msg.msg_iov = next;
+    msg.msg_iovlen = static_cast<std::size_t>(count);
+    const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    auto done = static_cast<std::size_t>(n);
+    while (count > 0 && done >= next->iov_len) {
+      done -= next->iov_len;
+      ++next;
+      --count;
+    }
+    if (count > 0) {
+      next->iov_base = static_cast<std::uint8_t*>(next->iov_base) + done;
+      next->iov_len -= done;
+    }
+  }
+  return {};
+}
+
+zu::Expected<std::size_t, std::error_code> Socket::read_some(std::span<std::uint8_t> out) const {
+  return recv_some(fd_, out);
+}
+
+std::error_code Socket::read_exact(std::span<std::uint8_t> out) const {
+  std::size_t got = 0;
+  while (got < out.size()) {
+    auto n = read_some(out.subspan(got));
+    if (!n) return n.error();
+    if (*n == 0) return end_of_stream();
+    got += *n;
+  }
+  return {};
+}
+
+std::error_code BufferedReader::read_exact(std::span<std::uint8_t> out) {
+  std::size_t got = std::min(out.size(), buffered());
+  std::memcpy(out.data(), buf_.data() + pos_, got);
+  pos_ += got;
+  std::error_code error;
+  while (got < out.size() && !error) {
+    const std::size_t want = out.size() - got;
+    if (want >= kCapacity) {
+      auto n = recv_some(fd_, out.subspan(got));
+      if (!n) {
+        error = n.error();
+      } else if (*n == 0) {
+        error = end_of_stream();
+      } else {
+        got += *n;
+      }
+      continue;
+    }
+    auto n = recv_some(fd_, buf_);
+    if (!n) {
+      error = n.error();
+    } else if (*n == 0) {
+      error = end_of_stream();
+    } else {
+      pos_ = 0;
+      end_ = *n;
+      const std::size_t take = std::min(want, end_);
+      std::memcpy(out.data() + got, buf_.data(), take);
+      pos_ = take;
+      got += take;
+    }
+  }
+  return error;
+}
+
+}  // namespace zu_wire::tcp

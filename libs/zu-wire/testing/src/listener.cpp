@@ -1,0 +1,78 @@
+#include "listener.hpp"
+
+#include <sys/socket.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "zu_wire/net.hpp"
+
+namespace zu_wire_testing {
+
+namespace asio = boost::asio;
+
+struct Listener::Acceptor {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor{io};
+};
+
+Listener::Listener(Serve serve) : serve_(std::move(serve)), acceptor_(std::make_unique<Acceptor>()) {
+  const asio::ip::tcp::endpoint where(asio::ip::make_address_v4("127.0.0.1"), 0);
+  acceptor_->acceptor.open(where.protocol());
+  acceptor_->acceptor.set_option(asio::socket_base::reuse_address(true));
+  acceptor_->acceptor.bind(where);
+  acceptor_->acceptor.listen();
+  port_ = acceptor_->acceptor.local_endpoint().port();
+  thread_ = std::thread([this] { accept_loop(); });
+}
+
+Listener::~Listener() { stop(); }
+
+void Listener::accept_loop() {
+  for (;;) {
+    asio::ip::tcp::socket socket(acceptor_->io);
+    boost::system::error_code ec;
+    acceptor_->acceptor.accept(socket, ec);
+    if (stopping_.load()) return;
+    if (ec) continue;
+    (void)zu_wire::net::tune(socket);
+    zu_wire::tcp::Socket conn(socket.release(ec));
+    if (ec) continue;
+    ++accepted_;
+    std::lock_guard lock(mu_);
+    open_.insert(conn.fd());
+    conns_.emplace_back([this, c = std::move(conn)]() mutable { serve_one(std::move(c)); });
+  }
+}
+
+void Listener::serve_one(zu_wire::tcp::Socket socket) {
+  serve_(socket);
+  std::lock_guard lock(mu_);
+  open_.erase(socket.fd());
+  socket.close();
+}
+
+void Listener::stop() {
+  if (stopping_.exchange(true)) return;
+  // Wake the blocking accept with one last connection.
+  (void)zu_wire::tcp::Socket::connect(
+      zu_wire::tcp::SockAddr(zu_wire::tcp::IpAddr::v4({127, 0, 0, 1}), port_), std::chrono::seconds(1));
+  if (thread_.joinable()) thread_.join();
+  boost::system::error_code ec;
+  acceptor_->acceptor.close(ec);
+  std::vector<std::thread> conns;
+  {
+    std::lock_guard lock(mu_);
+    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    conns.swap(conns_);
+  }
+  wake_.notify_all();
+  for (auto& t : conns) t.join();
+}
+
+bool Listener::sleep_for(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mu_);
+  return !wake_.wait_for(lock, wait, [this] { return stopping_.load(); });
+}
+
+}  // namespace zu_wire_testing
