@@ -3,7 +3,11 @@
 #include <exception>
 #include <memory>
 
+#include "zu_iam/main/grant_command.hpp"
 #include "zu_iam/main/identity.hpp"
+#include "zu_iam/main/policy_command.hpp"
+#include "zu_iam/main/sign_command.hpp"
+#include "zu_iam/main/wallet_command.hpp"
 #include "zu_iam/main/output.hpp"
 
 namespace zu_iam::main {
@@ -58,6 +62,10 @@ boost::asio::awaitable<Outcome> dispatch(const Cli& cli) {
   if (const auto* whoami = std::get_if<WhoamiArgs>(&command)) {
     co_return outcome_of(whoami_command(cli, *whoami));
   }
+  if (const auto* grant = std::get_if<GrantArgs>(&command)) co_return outcome_of(grant_command(cli, *grant));
+  if (const auto* sign = std::get_if<SignArgs>(&command)) co_return outcome_of(sign_command(cli, *sign));
+  if (const auto* policy = std::get_if<PolicyCommands>(&command)) co_return outcome_of(policy_command(cli, *policy));
+  if (const auto* wallet = std::get_if<WalletCommands>(&command)) co_return outcome_of(wallet_command(cli, *wallet));
   // The other handlers arrive with their subsystems.
   if (const auto* attest = std::get_if<AttestCommands>(&command)) {
     co_return Outcome{not_available(attest_name(*attest))};

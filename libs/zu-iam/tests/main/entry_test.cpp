@@ -49,8 +49,8 @@ Outcome run(const std::string& line) {
 
 TEST(Dispatch, CommandsWithoutAHandlerFailRatherThanSucceed) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"grant --to X --nonce 1", "grant"}, {"verify --requester R --action a", "verify"},
-      {"revoked", "revoked"},              {"policy validate", "policy"},
+      {"device list", "device"},           {"verify --requester R --action a", "verify"},
+      {"revoked", "revoked"},              {"root list", "root"},
       {"secret use A -- true", "secret"},  {"attest show", "attest show"},
       {"attest google", "attest google"},  {"account devices", "account"},
       {"daemon", "daemon"},                {"name ls", "name"}};

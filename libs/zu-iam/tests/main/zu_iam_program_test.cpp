@@ -206,10 +206,10 @@ TEST_F(ZuIamProgram, UsageErrorsEndWithStatus2BeforeAnyFileIsTouched) {
 }
 
 TEST_F(ZuIamProgram, CommandsWithoutAHandlerFailWithStatus1) {
-  Finished r = run({"grant", "--to", "X", "--nonce", "1"}, private_home());
+  Finished r = run({"device", "list"}, private_home());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Error: `grant` is not available in this build yet\n");
+  EXPECT_EQ(r.err, "Error: `device` is not available in this build yet\n");
 
   Finished use = run({"secret", "use", "A", "--", "true"}, private_home());
   EXPECT_EQ(use.status, 1);

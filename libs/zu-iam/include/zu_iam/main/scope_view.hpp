@@ -1,9 +1,16 @@
 #pragma once
 // A chain summarised for display: its root, its leaf and every link.
+//
+// Written as text its members keep the order below (compact for searching a
+// held grant's abilities, pretty for `policy inspect --json`); as a JSON
+// value (the "scope" member of the grant and wallet outputs) its objects
+// list their keys in byte order like every generic value.
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "zu_json/value.hpp"
 
 namespace zu_iam::main {
 
@@ -27,7 +34,12 @@ struct ScopeView {
   std::uint64_t not_after = 0;
   std::vector<LinkView> links;
 
+  std::string to_json() const;
+  std::string to_json_pretty() const;
+
   bool operator==(const ScopeView&) const = default;
 };
+
+zu_json::Value scope_value(const ScopeView& view);
 
 }  // namespace zu_iam::main

@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "zu/expected.hpp"
+#include "zu_cap/capability.hpp"
+#include "zu_iam/grant/grant_error.hpp"
 #include "zu_json/form.hpp"
 
 namespace zu_iam::policy {
@@ -60,6 +62,10 @@ struct ResourceMatch : std::variant<resource_match::Any, resource_match::Node, r
   using AllOf = resource_match::AllOf;
   using variant::variant;
 
+  // The capability resource; refuses a node id that is not 32 bytes of hex,
+  // an empty tag and an empty all_of (kind BadResource).
+  zu::Expected<zu_cap::Resource, grant::GrantError> to_resource() const;
+
   std::string to_json() const;
   std::string to_json_pretty() const;
   static zu::Expected<ResourceMatch, zu_json::ReadError> from_json(std::string_view text);
@@ -82,6 +88,8 @@ struct Conditions {
 
   // No member present.
   bool is_empty() const;
+  // Absent time bounds become 0 (no bound); the rest is copied.
+  zu_cap::Caveats to_caveats() const;
   std::string to_json() const;
   std::string to_json_pretty() const;
   static zu::Expected<Conditions, zu_json::ReadError> from_json(std::string_view text);
@@ -126,6 +134,9 @@ constexpr auto json_form(zu_json::Tag<Statement>) {
 struct Policy {
   std::string version{kPolicyVersion};
   std::vector<Statement> statements;
+
+  // The version literal and one Allow statement without sid.
+  static Policy single_allow(std::vector<std::string> actions, ResourceMatch resource, Conditions conditions);
 
   std::string to_json_pretty() const;
   static zu::Expected<Policy, zu_json::ReadError> from_json(std::string_view text);

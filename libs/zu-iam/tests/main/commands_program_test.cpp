@@ -1,0 +1,236 @@
+// The grant, sign, policy and wallet commands of the built zu-iam program,
+// run as whole processes in temporary data directories.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "program_runner.hpp"
+#include "zu/hex.hpp"
+#include "zu_cap/capability.hpp"
+#include "zu_iam/pop/pop.hpp"
+#include "zu_identity/identity.hpp"
+#include "zu_testing/temp_dir.hpp"
+
+namespace {
+
+using namespace zu_iam_testing;
+
+class Commands : public ProgramTest {};
+
+// A token of `links` links, each issued by one key to itself.
+std::string deep_chain(std::size_t links) {
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(9);
+  auto id = zu_identity::Identity::from_secret_bytes(seed);
+  zu_cap::Chain chain;
+  for (std::size_t i = 0; i < links; ++i) {
+    std::optional<zu_cap::LinkId> parent;
+    if (!chain.empty()) parent = chain.back().id();
+    chain.push_back(zu_cap::SignedCapability::issue(id, id.public_key(), {"exec"}, zu_cap::Resource::any(), {}, i, parent));
+  }
+  return zu_cap::encode_chain(chain);
+}
+
+// ---- policy -----------------------------------------------------------------
+
+TEST_F(Commands, PolicyNewPipesIntoValidate) {
+  Finished made = run("d", {"policy", "new", "--action", "*"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(made.out,
+            "{\n  \"version\": \"zu-iam-policy-v1\",\n  \"statements\": [\n    {\n      \"effect\": \"Allow\",\n"
+            "      \"actions\": [\n        \"*\"\n      ],\n      \"resource\": \"any\"\n    }\n  ]\n}\n");
+  Finished checked = run("d", {"policy", "validate"}, made.out);
+  EXPECT_EQ(checked.status, 0) << checked.err;
+  EXPECT_EQ(checked.out, "OK: 1 statement(s); compiles to 1 capability grant(s)\n");
+  EXPECT_EQ(checked.err, "");
+  // No key is needed or made.
+  EXPECT_FALSE(fs::exists(tmp_ / "d" / "identity"));
+}
+
+TEST_F(Commands, PolicyValidateCountsScopesAndRefuses) {
+  const fs::path doc = tmp_ / "p.json";
+  write_text(doc, R"({"version": "zu-iam-policy-v1", "statements": [
+      {"actions": ["exec"], "resource": "any"}, {"actions": ["sync"], "resource": "any"},
+      {"actions": ["db:*"], "resource": {"tag": "gpu"}}]})");
+  Finished ok = run("d", {"policy", "validate", doc.string()});
+  EXPECT_EQ(ok.out, "OK: 3 statement(s); compiles to 2 capability grant(s)\n") << ok.err;
+
+  write_text(doc, R"({"version": "zu-iam-policy-v9", "statements": []})");
+  expect_failure(run("d", {"policy", "validate", doc.string()}),
+                 "Error: bad policy: unsupported policy version 'zu-iam-policy-v9' (expected 'zu-iam-policy-v1')\n");
+  write_text(doc, R"({"statements": [{"effect": "Deny", "actions": ["exec"], "resource": "any"}]})");
+  expect_failure(run("d", {"policy", "validate", doc.string()}),
+                 "Error: policy does not compile to a grant: Effect::Deny is not expressible as a capability; model "
+                 "deny by not granting the action\n");
+  expect_failure(run("d", {"policy", "validate"}, ""),
+                 "Error: bad policy: policy JSON did not parse: EOF while parsing a value at line 1 column 0\n");
+  expect_failure(run("d", {"policy", "validate", (tmp_ / "none").string()}),
+                 "Error: reading " + (tmp_ / "none").string() +
+                     "\n\nCaused by:\n    No such file or directory (os error 2)\n");
+  // Documents beyond the store's bound are refused before parsing.
+  ASSERT_EQ(::truncate(doc.c_str(), 64 * 1024 * 1024 + 1), 0);
+  expect_failure(run("d", {"policy", "validate", doc.string()}),
+                 "Error: reading " + doc.string() + "\n\nCaused by:\n    File too large (os error 27)\n");
+}
+
+TEST_F(Commands, PolicyNewRefusesUnknownResources) {
+  expect_failure(run("d", {"policy", "new", "--action", "exec", "--resource", "node:abc"}),
+                 "Error: bad resource: resource 'node:abc' is not a known form\n");
+  Finished foreign = run("d", {"policy", "new", "--action", "foo:bar", "--resource", "tag:x", "--max-cpu", "2"});
+  EXPECT_EQ(foreign.status, 0);
+  EXPECT_NE(foreign.out.find("\"foo:bar\""), std::string::npos);
+  EXPECT_NE(foreign.out.find("\"resource\": {\n        \"tag\": \"x\"\n      },"), std::string::npos) << foreign.out;
+  EXPECT_NE(foreign.out.find("\"conditions\": {\n        \"max_cpu\": 2\n      }"), std::string::npos);
+}
+
+// ---- grant and inspect --------------------------------------------------------
+
+TEST_F(Commands, GrantPrintsATokenThatInspectSummarises) {
+  const std::string id = node_id("a");
+  const std::string token = grant("a", {"--to", id, "--action", "exec", "--nonce", "1"});
+  Finished summary = run("a", {"policy", "inspect", token});
+  ASSERT_EQ(summary.status, 0) << summary.err;
+  EXPECT_EQ(summary.out, "root issuer : " + id + "\naudience    : " + id +
+                             "\ndepth       : 1\nabilities   : exec\nresource    : *\nexpires     : never\n");
+
+  Finished json = run("a", {"policy", "inspect", token, "--json"});
+  EXPECT_EQ(json.out, "{\n  \"root_issuer\": \"" + id + "\",\n  \"audience\": \"" + id +
+                          "\",\n  \"depth\": 1,\n  \"abilities\": [\n    \"exec\"\n  ],\n  \"resource\": \"*\",\n"
+                          "  \"not_after\": 0,\n  \"links\": [\n    {\n      \"issuer\": \"" + id +
+                          "\",\n      \"audience\": \"" + id +
+                          "\",\n      \"abilities\": [\n        \"exec\"\n      ],\n      \"resource\": \"*\",\n"
+                          "      \"nonce\": 1,\n      \"not_after\": 0\n    }\n  ]\n}\n");
+
+  Finished with_json = run("a", {"grant", "--to", id, "--action", "exec", "--nonce", "1", "--json"});
+  EXPECT_EQ(with_json.out, "{\"scope\":{\"abilities\":[\"exec\"],\"audience\":\"" + id +
+                               "\",\"depth\":1,\"links\":[{\"abilities\":[\"exec\"],\"audience\":\"" + id +
+                               "\",\"issuer\":\"" + id +
+                               "\",\"nonce\":1,\"not_after\":0,\"resource\":\"*\"}],\"not_after\":0,\"resource\":\"*\","
+                               "\"root_issuer\":\"" + id + "\"},\"token\":\"" + token + "\"}\n");
+}
+
+TEST_F(Commands, AttenuationNarrowsAndRefusesWiderAbilities) {
+  const std::string a = node_id("a"), b = node_id("b"), c = node_id("c");
+  const std::string parent = grant("a", {"--to", b, "--action", "exec", "--resource", "tag:gpu", "--nonce", "1"});
+
+  expect_failure(run("b", {"grant", "--to", c, "--action", "exec", "--action", "sync", "--resource", "tag:gpu",
+                           "--nonce", "2", "--parent", parent}),
+                 "Error: attenuation would amplify authority: child abilities [\"exec\", \"sync\"] exceed parent "
+                 "[\"exec\"]\n");
+  expect_failure(run("b", {"grant", "--to", c, "--action", "exec", "--nonce", "2", "--parent", parent}),
+                 "Error: attenuation would amplify authority: child resource is broader than the parent resource\n");
+  expect_failure(run("c", {"grant", "--to", c, "--action", "exec", "--resource", "tag:gpu", "--nonce", "2",
+                           "--parent", parent}),
+                 "Error: attenuation would amplify authority: delegating identity does not hold the parent grant "
+                 "(not its audience)\n");
+
+  const std::string child =
+      grant("b", {"--to", c, "--action", "exec", "--resource", "all-of:gpu,eu", "--nonce", "2", "--parent", parent});
+  Finished summary = run("c", {"policy", "inspect", child});
+  EXPECT_EQ(summary.out, "root issuer : " + a + "\naudience    : " + c +
+                             "\ndepth       : 2\nabilities   : exec\nresource    : all-of:gpu,eu\nexpires     : never\n");
+}
+
+TEST_F(Commands, GrantRefusals) {
+  const std::string id = node_id("a");
+  expect_failure(run("a", {"grant", "--to", "xyz", "--action", "exec", "--nonce", "1"}),
+                 "Error: parsing --to\n\nCaused by:\n    principal 'xyz' is not valid hex\n");
+  expect_failure(run("a", {"grant", "--to", id, "--nonce", "1"}), "Error: provide --action (one or more) or --role\n");
+  expect_failure(run("a", {"grant", "--to", id, "--role", "r", "--parent", "00", "--nonce", "1"}),
+                 "Error: --role mints a root grant and cannot be combined with --parent\n");
+  expect_failure(run("a", {"grant", "--to", id, "--action", "exec", "--parent", "zz", "--nonce", "1"}),
+                 "Error: decoding --parent: malformed capability chain: capability token is not valid hex\n");
+  // (A token over the size limit cannot be passed as one argument on Linux;
+  // the wallet's standard input covers that limit.)
+  expect_failure(run("a", {"grant", "--to", id, "--action", "exec", "--parent", deep_chain(65), "--nonce", "1"}),
+                 "Error: decoding --parent: malformed capability chain: chain depth 65 exceeds the 64-link limit\n");
+  expect_failure(run("a", {"grant", "--to", id, "--action", "kv:*", "--nonce", "1"}),
+                 "Error: bad action: wildcard 'kv:*' matched no action in the universe\n");
+  expect_failure(run("a", {"policy", "inspect", "00"}),
+                 "Error: malformed capability chain: malformed capability chain: unexpected end of data\n");
+}
+
+// ---- sign -------------------------------------------------------------------
+
+TEST_F(Commands, SignNeedsAnExistingKey) {
+  expect_failure(run("s", {"sign", "--action", "exec"}),
+                 "Error: no identity/node.key under " + (tmp_ / "s" / "identity").string() + ": nothing to sign with\n");
+  EXPECT_FALSE(fs::exists(tmp_ / "s" / "identity" / "node.key"));
+}
+
+TEST_F(Commands, SignPrintsABoundProofWhoseSignatureVerifies) {
+  const std::string id = node_id("s");
+  const fs::path body = tmp_ / "body";
+  write_text(body, "hello");
+  const std::string target(64, 'C');
+  Finished r = run("s", {"sign", "--action", "kv:write", "--on-node", " " + target + " ", "--method", "post", "--path",
+                         "/x", "--body-file", body.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // {"nonce":"<32>","pop_msg":"<hex>","pop_sig":"<128>","requester":"<64>","time":<n>}
+  ASSERT_EQ(r.out.rfind("{\"nonce\":\"", 0), 0u) << r.out;
+  const std::string nonce = r.out.substr(10, 32);
+  const auto msg_at = r.out.find("\",\"pop_msg\":\"") + 13;
+  const auto sig_at = r.out.find("\",\"pop_sig\":\"") + 13;
+  const std::string msg_hex = r.out.substr(msg_at, sig_at - 13 - msg_at);
+  const std::string sig_hex = r.out.substr(sig_at, 128);
+  const std::string tail = "\",\"requester\":\"" + id + "\",\"time\":";
+  EXPECT_EQ(r.out.substr(sig_at + 128, tail.size()), tail);
+  EXPECT_EQ(r.out.substr(r.out.size() - 2), "}\n");
+
+  const auto msg_bytes = zu::hex_decode(msg_hex).value();
+  const std::string text(msg_bytes.begin(), msg_bytes.end());
+  auto parsed = zu_iam::pop::PopMessage::parse(zu::as_bytes(text));
+  ASSERT_TRUE(std::holds_alternative<zu_iam::pop::PopMessage>(parsed)) << text;
+  const auto& m = std::get<zu_iam::pop::PopMessage>(parsed);
+  EXPECT_EQ(m.action, "kv:write");
+  EXPECT_EQ(m.on_node, std::string(64, 'c'));
+  EXPECT_EQ(m.requester, id);
+  EXPECT_EQ(m.nonce, nonce);
+  EXPECT_EQ(m.method, "post");
+  EXPECT_EQ(m.path, "/x");
+  EXPECT_EQ(m.body_sha256, "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824");
+  EXPECT_EQ(text, m.to_text());
+  EXPECT_NE(text.back(), '\n');
+
+  std::array<std::uint8_t, 32> key{};
+  std::array<std::uint8_t, 64> sig{};
+  ASSERT_TRUE(zu::hex_decode_into(id, key));
+  ASSERT_TRUE(zu::hex_decode_into(sig_hex, sig));
+  EXPECT_TRUE(zu_identity::verify(key, zu::as_bytes(text), sig));
+  std::string tampered = text;
+  tampered.back() = tampered.back() == '4' ? '5' : '4';
+  EXPECT_FALSE(zu_identity::verify(key, zu::as_bytes(tampered), sig));
+
+  Finished again = run("s", {"sign", "--action", "kv:write"});
+  EXPECT_NE(again.out.substr(10, 32), nonce);
+}
+
+TEST_F(Commands, SignHeadersAndDefaults) {
+  const std::string id = node_id("s");
+  Finished r = run("s", {"sign", "--action", "exec", "--headers", "--body-file", "-"}, "");
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.out.rfind("X-ZU-Requester: " + id + "\nX-ZU-Pop-Msg: ", 0), 0u) << r.out;
+  const auto msg_at = r.out.find("X-ZU-Pop-Msg: ") + 14;
+  const auto msg_end = r.out.find('\n', msg_at);
+  auto bytes = zu::hex_decode(r.out.substr(msg_at, msg_end - msg_at)).value();
+  const std::string text(bytes.begin(), bytes.end());
+  EXPECT_NE(text.find("\non_node=" + id + "\nrequester=" + id + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nmethod=\npath=\nbody_sha256=e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"),
+            std::string::npos);
+  EXPECT_EQ(r.out.substr(msg_end + 1, 14), "X-ZU-Pop-Sig: ");
+  EXPECT_EQ(r.out.size(), msg_end + 1 + 14 + 128 + 1);
+
+  Finished plain = run("s", {"sign", "--action", "exec", "--headers"});
+  const auto at = plain.out.find("X-ZU-Pop-Msg: ") + 14;
+  auto plain_bytes = zu::hex_decode(plain.out.substr(at, plain.out.find('\n', at) - at)).value();
+  const std::string plain_text(plain_bytes.begin(), plain_bytes.end());
+  EXPECT_EQ(plain_text.substr(plain_text.size() - 13), "\nbody_sha256=");
+
+  expect_failure(run("s", {"sign", "--action", "exec", "--on-node", "abc"}),
+                 "Error: parsing --on-node\n\nCaused by:\n    principal 'abc' is not valid hex\n");
+  expect_failure(run("s", {"sign", "--action", "exec", "--body-file", (tmp_ / "none").string()}),
+                 "Error: reading " + (tmp_ / "none").string() +
+                     "\n\nCaused by:\n    No such file or directory (os error 2)\n");
+}
+
+}  // namespace

@@ -1,0 +1,263 @@
+#include "zu_iam/wallet/wallet.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "zu_identity/identity.hpp"
+#include "zu_testing/temp_dir.hpp"
+
+namespace zu_iam::wallet {
+namespace {
+namespace fs = std::filesystem;
+
+std::string file_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_text(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
+
+zu_identity::Identity identity(std::uint8_t n) {
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(n);
+  return zu_identity::Identity::from_secret_bytes(seed);
+}
+
+std::string a_token() {
+  auto id = identity(1);
+  zu_cap::Chain chain{
+      zu_cap::SignedCapability::issue(id, id.public_key(), {"exec"}, zu_cap::Resource::any(), {}, 1, std::nullopt)};
+  return zu_cap::encode_chain(chain);
+}
+
+const std::string kNode(64, 'a');
+
+std::string read_error(std::string_view text) {
+  auto r = read_toml(text);
+  return r ? std::string("<read>") : r.error();
+}
+
+TEST(WalletToml, RoundTripAndLayout) {
+  Entries entries;
+  entries["zu-net"] = WalletEntry{kNode, "00", {"o1", "o2"}, {}};
+  entries["b c"] = WalletEntry{"x", std::nullopt, {}, {"w\"\n"}};
+  entries["A"] = WalletEntry{"y", std::nullopt, {}, {}};
+  auto text = write_toml(entries);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            "[entries.A]\nnode_id = \"y\"\n\n"
+            "[entries.\"b c\"]\nnode_id = \"x\"\nworkspaces = [\"w\\\"\\n\"]\n\n"
+            "[entries.zu-net]\nnode_id = \"" + kNode + "\"\ncap = \"00\"\norgs = [\"o1\", \"o2\"]\n");
+  auto back = read_toml(*text);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, entries);
+  EXPECT_EQ(write_toml({}).value(), "[entries]\n");
+  EXPECT_TRUE(read_toml(write_toml({}).value()).value().empty());
+}
+
+TEST(WalletToml, AwkwardTextsSurvive) {
+  Entries entries;
+  entries[std::string("ctl\x01\x7f") + "é.[]"] = WalletEntry{"\t\\", "x", {""}, {"\xF0\x9F\x98\x80"}};
+  entries[""] = WalletEntry{"", std::nullopt, {}, {}};
+  auto text = write_toml(entries);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(read_toml(*text).value(), entries);
+  entries["bad"] = WalletEntry{"\xff", std::nullopt, {}, {}};
+  EXPECT_FALSE(write_toml(entries));
+}
+
+TEST(WalletToml, ReaderAcceptsTheShape) {
+  EXPECT_TRUE(read_toml("").value().empty());
+  EXPECT_TRUE(read_toml("other = 1\n").value().empty());
+  auto r = read_toml("top = true\n[entries.a]\nnode_id = \"n\"\nextra = 5\n[entries.b]\nnode_id = \"m\"\ncap = \"c\"\n");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->at("a"), (WalletEntry{"n", std::nullopt, {}, {}}));
+  EXPECT_EQ(r->at("b").cap, "c");
+  auto arrays = read_toml("entries = { a = [\"n\"], b = [\"m\", \"c\", [\"o\"], [\"w\"]] }\n");
+  ASSERT_TRUE(arrays) << arrays.error();
+  EXPECT_EQ(arrays->at("a"), (WalletEntry{"n", std::nullopt, {}, {}}));
+  EXPECT_EQ(arrays->at("b"), (WalletEntry{"m", "c", {"o"}, {"w"}}));
+}
+
+TEST(WalletToml, ReaderErrorsPointAtThePlace) {
+  EXPECT_EQ(read_error("[entries.a]\ncap = \"c\"\n"),
+            "TOML parse error at line 1, column 1\n  |\n1 | [entries.a]\n  | ^\nmissing field `node_id`");
+  EXPECT_EQ(read_error("[entries.a]\nnode_id = 5\n"),
+            "TOML parse error at line 2, column 11\n  |\n2 | node_id = 5\n  |           ^\n"
+            "invalid type: integer `5`, expected a string");
+  const std::string orgs = read_error("[entries.a]\nnode_id = \"n\"\norgs = \"o\"\n");
+  EXPECT_EQ(orgs.substr(orgs.rfind('\n') + 1), "invalid type: string \"o\", expected a sequence");
+  const std::string entries = read_error("entries = 3\n");
+  EXPECT_EQ(entries.substr(entries.rfind('\n') + 1), "invalid type: integer `3`, expected a map");
+  const std::string entry = read_error("entries.a = false\n");
+  EXPECT_EQ(entry.substr(entry.rfind('\n') + 1), "invalid type: boolean `false`, expected struct WalletEntry");
+  const std::string empty = read_error("entries.a = []\n");
+  EXPECT_EQ(empty.substr(empty.rfind('\n') + 1), "invalid length 0, expected struct WalletEntry with 4 elements");
+  const std::string syntax = read_error("\n\n[entries\n");
+  EXPECT_EQ(syntax.rfind("TOML parse error at line 3, column ", 0), 0u) << syntax;
+  EXPECT_NE(syntax.find("\n3 | [entries\n"), std::string::npos) << syntax;
+}
+
+TEST(WalletFile, MissingFileIsEmptyAndCreatesNothing) {
+  zu_testing::TempDir dir;
+  fs::create_directories(dir / "iam");
+  auto w = Wallet::load(dir / "iam");
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(w->aliases().empty());
+  EXPECT_EQ(w->path(), dir.path() / "wallet.toml");
+  EXPECT_FALSE(fs::exists(dir / "wallet.toml"));
+  // Any other folder holds its own wallet.
+  EXPECT_EQ(Wallet::load(dir.path()).value().path(), dir.path() / "wallet.toml");
+  write_text(dir / "wallet.toml", "");
+  EXPECT_TRUE(Wallet::load(dir / "iam").value().aliases().empty());
+}
+
+TEST(WalletFile, LoadErrorsAreNodeErrors) {
+  zu_testing::TempDir dir;
+  const fs::path file = dir / "wallet.toml";
+  write_text(file, "[entries.a]\n");
+  auto parse = Wallet::load(dir.path());
+  ASSERT_FALSE(parse);
+  EXPECT_EQ(parse.error().kind(), GrantError::Kind::Node);
+  EXPECT_EQ(parse.error().display(), "node error: wallet parse: " + file.string() +
+                                         ": TOML parse error at line 1, column 1\n  |\n1 | [entries.a]\n  | ^\n"
+                                         "missing field `node_id`");
+  write_text(file, "\xff");
+  EXPECT_EQ(Wallet::load(dir.path()).error().display(),
+            "node error: wallet io: " + file.string() + ": stream did not contain valid UTF-8");
+  fs::remove(file);
+  fs::create_directory(file);
+  EXPECT_EQ(Wallet::load(dir.path()).error().display(),
+            "node error: wallet io: " + file.string() + ": Is a directory (os error 21)");
+}
+
+struct AddFixture : ::testing::Test {
+  zu_testing::TempDir dir;
+  grant::GrantChecker checker = grant::GrantChecker::standard();
+  std::string token = a_token();
+  fs::path file() const { return dir / "wallet.toml"; }
+
+  std::string add(Wallet& w, std::string_view alias, std::string_view node, std::string_view tok) {
+    auto r = w.add(checker, alias, node, tok, {}, {});
+    return r ? std::string("<ok>") : r.error().display();
+  }
+};
+
+TEST_F(AddFixture, StoresAsGivenAndSaves) {
+  auto w = Wallet::load(dir.path()).value();
+  std::string upper(64, 'A');
+  ASSERT_TRUE(w.add(checker, " b ", upper, " " + token + "\n", {"o", "o"}, {"w"}));
+  ASSERT_EQ(add(w, "a", kNode, token), "<ok>");
+  auto again = Wallet::load(dir.path()).value();
+  EXPECT_EQ(again.aliases(), w.aliases());
+  EXPECT_EQ(again.get(" b ")->node_id, upper);
+  EXPECT_EQ(again.cap_of(" b "), " " + token + "\n");
+  EXPECT_EQ(again.get(" b ")->orgs, (std::vector<std::string>{"o", "o"}));
+  EXPECT_EQ(again.get("b"), nullptr);
+  EXPECT_EQ(again.cap_of("b"), std::nullopt);
+  const std::string text = file_text(file());
+  EXPECT_LT(text.find("[entries.\" b \"]"), text.find("[entries.a]"));
+
+  struct stat st;
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(AddFixture, ChecksComeInOrderAndChangeNothing) {
+  auto w = Wallet::load(dir.path()).value();
+  ASSERT_EQ(add(w, "taken", kNode, token), "<ok>");
+  const std::string before = file_text(file());
+  const std::string long_alias(257, 'x');
+  const std::string huge(262'145, '0');
+  struct Case {
+    std::string alias, node, token, display;
+  } cases[] = {
+      {" \t", "bad", huge, "bad policy: wallet alias must not be empty"},
+      {long_alias, "bad", huge, "bad policy: wallet alias exceeds 256 bytes"},
+      {"n", std::string(63, 'a'), huge, "bad policy: node_id must be 64 hex chars"},
+      {"n", std::string(65, 'a'), token, "bad policy: node_id must be 64 hex chars"},
+      {"n", std::string(63, 'a') + "g", token, "bad policy: node_id must be 64 hex chars"},
+      {"taken", kNode, huge, "bad policy: token exceeds the 262144-byte wallet limit"},
+      {"taken", kNode, "zz", "bad policy: wallet already has 'taken' (remove it first to replace)"},
+      {"n", kNode, "zz", "malformed capability chain: capability token is not valid hex"},
+      {"n", kNode, "", "malformed capability chain: malformed capability chain: unexpected end of data"},
+      {"n", kNode, "0000000000000000", "malformed capability chain: empty chain"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(add(w, c.alias, c.node, c.token), c.display);
+    EXPECT_EQ(w.aliases().size(), 1u);
+  }
+  EXPECT_EQ(file_text(file()), before);
+  EXPECT_EQ(add(w, std::string(256, 'x'), kNode, token), "<ok>");
+  // Bytes, not characters: 129 two-byte characters are 258 bytes.
+  std::string wide;
+  for (int i = 0; i < 129; ++i) wide += "\xC3\xA9";
+  EXPECT_EQ(add(w, wide, kNode, token), "bad policy: wallet alias exceeds 256 bytes");
+}
+
+TEST_F(AddFixture, FullWalletRefusesEveryAdd) {
+  std::string text;
+  for (int i = 0; i < 10'000; ++i) text += "[entries.e" + std::to_string(i) + "]\nnode_id = \"n\"\n";
+  write_text(file(), text);
+  auto w = Wallet::load(dir.path()).value();
+  ASSERT_EQ(w.aliases().size(), 10'000u);
+  EXPECT_EQ(add(w, "e5", kNode, token), "bad policy: wallet already has 'e5' (remove it first to replace)");
+  EXPECT_EQ(add(w, "new", kNode, token), "bad policy: wallet is full (10000 entries)");
+  ASSERT_TRUE(w.remove("e5").value());
+  EXPECT_EQ(add(w, "new", kNode, token), "<ok>");
+  EXPECT_EQ(Wallet::load(dir.path()).value().aliases().size(), 10'000u);
+}
+
+TEST_F(AddFixture, RemoveSavesOnlyWhenPresent) {
+  auto w = Wallet::load(dir.path()).value();
+  EXPECT_FALSE(w.remove("x").value());
+  EXPECT_FALSE(fs::exists(file()));
+  ASSERT_EQ(add(w, "x", kNode, token), "<ok>");
+  EXPECT_TRUE(w.remove("x").value());
+  EXPECT_TRUE(Wallet::load(dir.path()).value().aliases().empty());
+}
+
+TEST_F(AddFixture, AWalletWithoutPathIsNeverWritten) {
+  Wallet w;
+  EXPECT_EQ(add(w, "x", kNode, token), "<ok>");
+  EXPECT_EQ(w.cap_of("x"), token);
+  EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(AddFixture, FailedSaveKeepsTheFile) {
+  auto w = Wallet::load(dir.path()).value();
+  ASSERT_EQ(add(w, "x", kNode, token), "<ok>");
+  const std::string before = file_text(file());
+  // A folder where the temporary file must go stops the write, even for root.
+  const fs::path temp = dir / (".wallet.toml." + std::to_string(::getpid()) + ".tmp");
+  fs::create_directory(temp);
+  EXPECT_EQ(add(w, "y", kNode, token),
+            "node error: wallet io: create " + temp.string() + ": Is a directory (os error 21)");
+  EXPECT_EQ(file_text(file()), before);
+  EXPECT_TRUE(w.get("y") != nullptr);  // kept in memory, not in the file
+  EXPECT_EQ(Wallet::load(dir.path()).value().get("y"), nullptr);
+}
+
+TEST(WalletEntryJson, ListingForm) {
+  EXPECT_EQ(WalletEntry::to_json_pretty({}), "{}");
+  Entries entries;
+  entries["b"] = WalletEntry{"n2", std::nullopt, {}, {}};
+  entries["a"] = WalletEntry{"n1", "t", {"o"}, {}};
+  EXPECT_EQ(WalletEntry::to_json_pretty(entries),
+            "{\n  \"a\": {\n    \"node_id\": \"n1\",\n    \"cap\": \"t\",\n    \"orgs\": [\n      \"o\"\n    ]\n  },\n"
+            "  \"b\": {\n    \"node_id\": \"n2\"\n  }\n}");
+}
+
+TEST(IsHex64, Table) {
+  EXPECT_TRUE(is_hex64(std::string(64, 'F')));
+  EXPECT_TRUE(is_hex64(std::string(32, '0') + std::string(32, 'a')));
+  EXPECT_FALSE(is_hex64(std::string(63, 'a')));
+  EXPECT_FALSE(is_hex64(std::string(65, 'a')));
+  EXPECT_FALSE(is_hex64(std::string(63, 'a') + " "));
+}
+
+}  // namespace
+}  // namespace zu_iam::wallet
