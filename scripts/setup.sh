@@ -10,6 +10,10 @@ packages=(
   libsodium-dev libssl-dev libboost-dev nlohmann-json3-dev libtomlplusplus-dev libicu-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # desktop host: webview shell, its test display and the shell page's browser tests
+  libgtk-3-dev libwebkit2gtk-4.1-dev zlib1g-dev xvfb xauth xdg-utils chromium fonts-dejavu-core
+  # printers: credential store (and its test keyring), the test MQTT broker
+  libsecret-1-dev gnome-keyring dbus dbus-x11 mosquitto
 )
 
 missing=()

@@ -1,0 +1,42 @@
+#pragma once
+// Faces: the web frontends listed in faces.toml, read again on every use so an
+// edited file takes effect at the next command.
+
+#include <filesystem>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+
+#include "zu/expected.hpp"
+
+namespace bramble_native {
+
+// HOME, or the empty path when it is unset or not valid text.
+std::filesystem::path home_dir();
+
+// Where faces.toml is: BRAMBLE_FACES when set, else the first existing of
+// ~/.config/bramble/faces.toml, ~/dev/bramble-native/faces.toml and
+// <resource folder>/faces.toml, else the second of those.
+std::filesystem::path faces_file();
+
+// The array under `face`, each element the face's whole table as JSON (empty
+// when the key is missing or not an array).
+zu::Expected<nlohmann::json, std::string> faces_toml();
+
+// The first face whose "name" is exactly `name`.
+zu::Expected<nlohmann::json, std::string> face(std::string_view name);
+
+// A copy of `tmpl` in which every string beginning with "$" is replaced by the
+// argument it names (null when absent).
+nlohmann::json fill(const nlohmann::json& tmpl, const nlohmann::json& args);
+
+// "~/x" becomes HOME joined with "x"; every other text is taken as it is.
+std::filesystem::path expand(std::string_view text);
+
+// The text of one file of a face's frontend folder.
+zu::Expected<std::string, std::string> face_file(std::string_view face_name, std::string_view path);
+
+// TOML text to JSON (tables become objects sorted by key). Exposed for tests.
+zu::Expected<nlohmann::json, std::string> toml_to_json(std::string_view text, const std::string& source_name);
+
+}  // namespace bramble_native

@@ -1,0 +1,36 @@
+#pragma once
+// The IPC command table of the window: every call of the page arrives here by
+// name with its arguments object, is checked against the command's argument
+// rules and answered once, on the window's thread or, for the asynchronous
+// commands, from the runtime's threads.
+
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+
+#include "platform/webview.hpp"
+#include "zu/expected.hpp"
+
+namespace bramble_native {
+
+class Runtime;
+
+// The label of the one window.
+inline constexpr const char* kMainWindow = "main";
+
+// Dispatches one call; false when `name` is not a command (the shell then
+// answers with its own error). Answers through `reply` exactly once.
+bool handle_ipc(platform::Webview& app, Runtime& runtime, const std::string& name, const std::string& args_json,
+                const platform::IpcReply& reply);
+
+// The small commands, callable on their own.
+void quit(platform::Webview& app);
+zu::Expected<nlohmann::json, std::string> faces();
+bool shots();
+void shoot(platform::Webview& app, const std::string& name,
+           std::function<void(zu::Expected<std::string, std::string>)> done);
+zu::Expected<void, std::string> share();
+
+// The picture's path for a face name in the screenshot folder `dir`.
+std::string shot_path(const std::string& dir, const std::string& name);
+
+}  // namespace bramble_native

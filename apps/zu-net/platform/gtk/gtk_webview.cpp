@@ -1,0 +1,308 @@
+// The GTK 3 + WebKitGTK backend of the webview shell.
+//
+// Files are served from the program under the "zu" URI scheme
+// (zu://app/<path>). The bridge is two user scripts injected into the top
+// frame of our own pages only: one in the page's world that defines the
+// bridge global, one in an isolated script world that alone can post to the
+// host's message handler. WebKit exposes a world's message handlers to every
+// frame of that world, so keeping the handler out of the page's world is what
+// keeps frames of other sites away from the host.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+
+#include "platform/webview.hpp"
+#include "zu_embed/embedded_file.hpp"
+
+namespace bramble_native::platform_gtk_scripts {
+std::span<const zu_embed::EmbeddedFile> files();
+}  // namespace bramble_native::platform_gtk_scripts
+
+namespace bramble_native::platform {
+namespace {
+
+constexpr const char* kScheme = "zu";
+constexpr const char* kOrigin = "zu://app";
+constexpr const char* kBridgeWorld = "zu-bridge";
+constexpr const char* kHandlerName = "zu";
+
+std::string_view script_text(std::string_view key) {
+  for (const auto& file : bramble_native::platform_gtk_scripts::files()) {
+    if (file.key == key) return {reinterpret_cast<const char*>(file.bytes.data()), file.bytes.size()};
+  }
+  return {};
+}
+
+const char* mime_type_of(std::string_view path) {
+  static const std::map<std::string_view, const char*> kTypes = {
+      {".html", "text/html"},       {".js", "text/javascript"},
+      {".mjs", "text/javascript"},  {".css", "text/css"},
+      {".json", "application/json"}, {".webmanifest", "application/manifest+json"},
+      {".png", "image/png"},        {".svg", "image/svg+xml"},
+      {".ico", "image/x-icon"},     {".wasm", "application/wasm"},
+      {".txt", "text/plain"},
+  };
+  auto dot = path.rfind('.');
+  if (dot != std::string_view::npos) {
+    auto it = kTypes.find(path.substr(dot));
+    if (it != kTypes.end()) return it->second;
+  }
+  return "application/octet-stream";
+}
+
+struct SnapshotJob {
+  std::string path;
+  SnapshotDone done;
+};
+
+std::string envelope(bool ok, const std::string& value_json) {
+  return std::string("{\"ok\":") + (ok ? "true" : "false") + ",\"value\":" + value_json + "}";
+}
+
+// One call of the page waiting for its answer. Holds the WebKit reply and the
+// JavaScript context its answer value is made in; both are main-thread objects.
+struct PendingReply {
+  WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* context = nullptr;
+  std::atomic<bool> answered{false};
+
+  void answer_on_main_thread(const std::string& text) {
+    JSCValue* value = jsc_value_new_string(context, text.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+  }
+  ~PendingReply() {
+    if (reply != nullptr) webkit_script_message_reply_unref(reply);
+    if (context != nullptr) g_object_unref(context);
+  }
+};
+
+class GtkWebview final : public Webview {
+ public:
+  explicit GtkWebview(AppConfig config) : config_(std::move(config)) {}
+
+  ~GtkWebview() override {
+    if (window_ != nullptr) {
+      g_signal_handlers_disconnect_by_data(window_, this);
+      gtk_widget_destroy(window_);
+    }
+  }
+
+ protected:
+  zu::Expected<int, std::string> run_impl(SetupHook setup, IpcHandler handler) override {
+    if (!gtk_init_check(nullptr, nullptr)) {
+      return zu::unexpected(std::string("cannot open the window: no display could be opened"));
+    }
+    g_set_prgname(config_.identifier.c_str());
+    g_set_application_name(config_.product_name.c_str());
+    handler_ = std::move(handler);
+
+    WebKitWebContext* context = webkit_web_context_get_default();
+    if (!scheme_registered_) {
+      webkit_web_context_register_uri_scheme(context, kScheme, &GtkWebview::on_scheme_request, this, nullptr);
+      WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+      webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+      webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+      scheme_registered_ = true;
+    }
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    const std::string allow = std::string(kOrigin) + "/*";
+    const char* const allow_list[] = {allow.c_str(), nullptr};
+    std::string page_script(script_text("/bridge_page.js"));
+    std::string host_script(script_text("/bridge_host.js"));
+    WebKitUserScript* page = webkit_user_script_new(page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list,
+                                                    nullptr);
+    WebKitUserScript* host = webkit_user_script_new_for_world(
+        host_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        kBridgeWorld, allow_list, nullptr);
+    webkit_user_content_manager_add_script(content, host);
+    webkit_user_content_manager_add_script(content, page);
+    webkit_user_script_unref(host);
+    webkit_user_script_unref(page);
+    const std::string signal = std::string("script-message-with-reply-received::") + kHandlerName;
+    g_signal_connect(content, signal.c_str(), G_CALLBACK(&GtkWebview::on_message), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, kBridgeWorld);
+
+    view_ = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window_), config_.window.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_), config_.window.width, config_.window.height);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_signal_connect(window_, "destroy", G_CALLBACK(&GtkWebview::on_destroy), this);
+
+    if (setup) setup(*this);
+
+    gtk_widget_show_all(window_);
+    const std::string start = std::string(kOrigin) + "/" + config_.window.page;
+    webkit_web_view_load_uri(view_, start.c_str());
+
+    running_ = true;
+    gtk_main();
+    running_ = false;
+    if (window_ != nullptr) {
+      g_signal_handlers_disconnect_by_data(window_, this);
+      gtk_widget_destroy(window_);
+      window_ = nullptr;
+      view_ = nullptr;
+    }
+    return exit_status_;
+  }
+
+  void quit_impl(int status) override {
+    exit_status_ = status;
+    if (running_) gtk_main_quit();
+  }
+
+  bool has_window_impl(std::string_view label) const override {
+    return window_ != nullptr && label == config_.window.label;
+  }
+
+  bool move_window_impl(std::string_view label, int x, int y) override {
+    if (!has_window_impl(label)) return false;
+    // Wayland ignores positions; the window then simply stays where it is put.
+    gtk_window_move(GTK_WINDOW(window_), x, y);
+    return true;
+  }
+
+  void snapshot_png_impl(std::string_view label, const std::string& path, SnapshotDone done) override {
+    if (!has_window_impl(label)) {
+      done(zu::unexpected(std::string("no window")));
+      return;
+    }
+    auto* job = new SnapshotJob{path, std::move(done)};
+    webkit_web_view_get_snapshot(view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                                 &GtkWebview::on_snapshot, job);
+  }
+
+  void dispatch_impl(std::function<void()> task) override { post_to_main(std::move(task)); }
+
+ private:
+  static void post_to_main(std::function<void()> task) {
+    auto* boxed = new std::function<void()>(std::move(task));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
+
+  static void on_destroy(GtkWidget*, gpointer self_ptr) {
+    auto* self = static_cast<GtkWebview*>(self_ptr);
+    self->window_ = nullptr;
+    self->view_ = nullptr;
+    self->quit_impl(0);
+  }
+
+  static void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<SnapshotJob> job(static_cast<SnapshotJob*>(data));
+    GError* error = nullptr;
+    cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (surface == nullptr) {
+      std::string text = std::string("could not picture the window: ") + (error ? error->message : "no picture");
+      if (error != nullptr) g_error_free(error);
+      job->done(zu::unexpected(std::move(text)));
+      return;
+    }
+    cairo_status_t status = cairo_surface_write_to_png(surface, job->path.c_str());
+    cairo_surface_destroy(surface);
+    if (status != CAIRO_STATUS_SUCCESS) {
+      job->done(zu::unexpected(job->path + ": " + cairo_status_to_string(status)));
+      return;
+    }
+    job->done({});
+  }
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self_ptr) {
+    auto* self = static_cast<GtkWebview*>(self_ptr);
+    std::string_view path = webkit_uri_scheme_request_get_path(request);
+    if (path.empty() || path == "/") path = "/index.html";
+    for (const auto& file : self->config_.files) {
+      if (file.key != path) continue;
+      GInputStream* stream = g_memory_input_stream_new_from_data(file.bytes.data(),
+                                                                 static_cast<gssize>(file.bytes.size()), nullptr);
+      WebKitURISchemeResponse* response =
+          webkit_uri_scheme_response_new(stream, static_cast<gint64>(file.bytes.size()));
+      webkit_uri_scheme_response_set_content_type(response, mime_type_of(path));
+      webkit_uri_scheme_response_set_status(response, 200, "OK");
+      webkit_uri_scheme_request_finish_with_response(request, response);
+      g_object_unref(response);
+      g_object_unref(stream);
+      return;
+    }
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%.*s is not a file of this program",
+                                static_cast<int>(path.size()), path.data());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+  }
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                             gpointer self_ptr) {
+    auto* self = static_cast<GtkWebview*>(self_ptr);
+    auto pending = std::make_shared<PendingReply>();
+    pending->reply = webkit_script_message_reply_ref(reply);
+    pending->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+
+    std::string name;
+    std::string args = "{}";
+    bool readable = false;
+    if (jsc_value_is_string(message)) {
+      char* text = jsc_value_to_string(message);
+      auto call = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+      g_free(text);
+      if (call.is_object() && call.contains("cmd") && call["cmd"].is_string()) {
+        name = call["cmd"].get<std::string>();
+        if (call.contains("args")) args = call["args"].dump();
+        readable = true;
+      }
+    }
+    if (!readable) {
+      pending->answered = true;
+      pending->answer_on_main_thread(envelope(false, nlohmann::json("the window got a call it cannot read").dump()));
+      return TRUE;
+    }
+
+    // Workers may answer after the window is gone, so the reply holds no pointer to it.
+    IpcReply answer = [pending](IpcAnswer a) {
+      if (pending->answered.exchange(true)) return;
+      post_to_main([pending, text = envelope(a.ok, a.json)] { pending->answer_on_main_thread(text); });
+    };
+    if (!self->handler_ || !self->handler_(*self, name, args, answer)) {
+      answer(IpcAnswer{false, nlohmann::json("command " + name + " not found").dump()});
+    }
+    return TRUE;
+  }
+
+  AppConfig config_;
+  IpcHandler handler_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  int exit_status_ = 0;
+  bool running_ = false;
+  bool scheme_registered_ = false;
+};
+
+}  // namespace
+
+zu::Expected<std::unique_ptr<Webview>, std::string> create_webview(AppConfig config) {
+  return std::unique_ptr<Webview>(new GtkWebview(std::move(config)));
+}
+
+}  // namespace bramble_native::platform

@@ -1,0 +1,101 @@
+#pragma once
+// The webview shell as the rest of the program sees it: one application with
+// named windows showing pages that are served from the program, and an IPC
+// channel from the top-level page. A platform backend (platform/<name>/)
+// derives from Webview and implements the *_impl hooks; nothing else in the
+// program knows which toolkit draws the window.
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "zu/expected.hpp"
+#include "zu_embed/embedded_file.hpp"
+
+namespace bramble_native::platform {
+
+struct WindowConfig {
+  std::string label;
+  std::string title;
+  int width = 0;   // logical pixels
+  int height = 0;
+  std::string page;  // path of the start page among the served files
+};
+
+struct AppConfig {
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+  WindowConfig window;
+  std::span<const zu_embed::EmbeddedFile> files;  // served at the page's root, keys begin with "/"
+};
+
+// One answer to the page: `json` is the JSON text of the result value or, when
+// !ok, of the error string that the page's promise rejects with.
+struct IpcAnswer {
+  bool ok = true;
+  std::string json;
+};
+
+// Delivers the answer of one call. May be called from any thread, at most once;
+// the backend hands the answer to the window's thread.
+using IpcReply = std::function<void(IpcAnswer)>;
+
+class Webview;
+
+// Gets every call of the top-level page: the command name and its arguments
+// object as JSON text. Returns false when the name is not a command of the
+// program; the shell then answers with its own error.
+using IpcHandler =
+    std::function<bool(Webview& app, const std::string& name, const std::string& args_json, IpcReply reply)>;
+
+// Runs once on the window's thread when the event loop is ready and the window exists.
+using SetupHook = std::function<void(Webview& app)>;
+
+using SnapshotDone = std::function<void(zu::Expected<void, std::string>)>;
+
+class Webview {
+ public:
+  virtual ~Webview() = default;
+  Webview(const Webview&) = delete;
+  Webview& operator=(const Webview&) = delete;
+
+  // Opens the window and runs the event loop on the calling thread until quit()
+  // or the window is closed; answers the exit status, or the shell's error.
+  zu::Expected<int, std::string> run(SetupHook setup, IpcHandler handler) {
+    return run_impl(std::move(setup), std::move(handler));
+  }
+
+  // Ends the event loop; run() then answers `status`. Window thread only.
+  void quit(int status) { quit_impl(status); }
+
+  bool has_window(std::string_view label) const { return has_window_impl(label); }
+
+  // Moves the window to a logical position; false when that is not possible.
+  bool move_window(std::string_view label, int x, int y) { return move_window_impl(label, x, y); }
+
+  // Pictures the window's page into a PNG file; `done` runs on the window thread.
+  void snapshot_png(std::string_view label, const std::string& path, SnapshotDone done) {
+    snapshot_png_impl(label, path, std::move(done));
+  }
+
+  // Runs `task` on the window's thread; callable from any thread.
+  void dispatch(std::function<void()> task) { dispatch_impl(std::move(task)); }
+
+ protected:
+  Webview() = default;
+
+  virtual zu::Expected<int, std::string> run_impl(SetupHook setup, IpcHandler handler) = 0;
+  virtual void quit_impl(int status) = 0;
+  virtual bool has_window_impl(std::string_view label) const = 0;
+  virtual bool move_window_impl(std::string_view label, int x, int y) = 0;
+  virtual void snapshot_png_impl(std::string_view label, const std::string& path, SnapshotDone done) = 0;
+  virtual void dispatch_impl(std::function<void()> task) = 0;
+};
+
+// The platform's shell; defined by the backend that is linked in.
+zu::Expected<std::unique_ptr<Webview>, std::string> create_webview(AppConfig config);
+
+}  // namespace bramble_native::platform

@@ -1,0 +1,214 @@
+#include "bramble_native/export_web.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "bramble_native/faces.hpp"
+#include "zu/error.hpp"
+#include "zu/file_io.hpp"
+
+namespace bramble_native::export_web {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::string error_text(const std::error_code& ec) {
+  return ec.category() == std::system_category() || ec.category() == std::generic_category()
+             ? zu::os_error_text(ec.value())
+             : ec.message();
+}
+
+zu::Expected<void, std::string> write_bytes(const fs::path& path, const void* data, std::size_t size) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return zu::unexpected(zu::os_error_text(errno));
+  const auto* bytes = static_cast<const char*>(data);
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::write(fd, bytes + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return zu::unexpected(zu::os_error_text(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return zu::unexpected(zu::os_error_text(errno));
+  return {};
+}
+
+// True when `path` is `folder` or lies below it (both canonical).
+bool is_within(const fs::path& path, const fs::path& folder) {
+  auto [folder_end, path_end] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+  return folder_end == folder.end();
+}
+
+// What one copy_dir call keeps while it walks.
+struct Walk {
+  fs::path root;                 // canonical source folder: links may not lead out of it
+  fs::path target_root;          // canonical target folder: never copied into itself
+  std::vector<fs::path> open;    // canonical folders on the current path, to stop loops
+  std::size_t files = 0;
+};
+
+void skip_note(const fs::path& path, const char* why) {
+  std::cerr << "export-web: skipped " << path.string() << ": " << why << std::endl;
+}
+
+zu::Expected<void, std::string> copy_folder(const fs::path& from, const fs::path& to, Walk& walk) {
+  if (auto made = zu::create_dirs(to); !made) return zu::unexpected(to.string() + ": " + made.error().message());
+  std::error_code ec;
+  fs::directory_iterator entries(from, ec);
+  if (ec) return zu::unexpected(from.string() + ": " + error_text(ec));
+  const fs::path here = fs::canonical(from, ec);
+  if (ec) return zu::unexpected(from.string() + ": " + error_text(ec));
+  walk.open.push_back(here);
+
+  for (auto it = entries; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return zu::unexpected(error_text(ec));
+    const fs::path source = it->path();
+    const fs::path target = to / source.filename();
+    const bool is_link = it->is_symlink(ec);
+    if (ec) return zu::unexpected(error_text(ec));
+    bool is_folder = false;
+    if (is_link) {
+      fs::path resolved = fs::canonical(source, ec);
+      if (ec) return zu::unexpected(source.string() + ": " + error_text(ec));
+      if (!is_within(resolved, walk.root)) {
+        skip_note(source, "the link leads out of the folder being copied");
+        continue;
+      }
+      is_folder = fs::is_directory(resolved, ec);
+    } else {
+      is_folder = it->is_directory(ec);
+    }
+    if (ec) return zu::unexpected(error_text(ec));
+
+    if (is_folder) {
+      const fs::path real = fs::canonical(source, ec);
+      if (ec) return zu::unexpected(source.string() + ": " + error_text(ec));
+      if (std::find(walk.open.begin(), walk.open.end(), real) != walk.open.end()) {
+        skip_note(source, "the link leads back into a folder being copied");
+        continue;
+      }
+      if (is_within(walk.target_root, real)) {
+        skip_note(source, "the output folder lies inside it");
+        continue;
+      }
+      if (auto copied = copy_folder(source, target, walk); !copied) return copied;
+      continue;
+    }
+    fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
+    if (ec) return zu::unexpected(source.string() + ": " + error_text(ec));
+    ++walk.files;
+  }
+  walk.open.pop_back();
+  return {};
+}
+
+// The folder of faces.toml; when the path has no parent (empty, or a root),
+// the home folder.
+fs::path base_folder() {
+  const fs::path file = faces_file();
+  if (file.empty() || file == file.root_path()) return home_dir();
+  return file.parent_path();
+}
+
+zu::Expected<std::size_t, std::string> write_shell_files(const fs::path& out,
+                                                         std::span<const zu_embed::EmbeddedFile> files) {
+  std::size_t count = 0;
+  for (const auto& file : files) {
+    std::string_view key = file.key;
+    while (!key.empty() && key.front() == '/') key.remove_prefix(1);
+    if (key.find("..") != std::string_view::npos) continue;
+    if (file.bytes.data() == nullptr) return zu::unexpected("asset " + std::string(file.key) + ": unreadable");
+    const fs::path target = out / fs::path(key);
+    if (target.has_parent_path()) {
+      if (auto made = zu::create_dirs(target.parent_path()); !made) {
+        return zu::unexpected(target.parent_path().string() + ": " + made.error().message());
+      }
+    }
+    if (auto written = write_bytes(target, file.bytes.data(), file.bytes.size()); !written) {
+      return zu::unexpected(target.string() + ": " + written.error());
+    }
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+bool is_plain_folder_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+zu::Expected<std::size_t, std::string> copy_dir(const fs::path& from, const fs::path& to) {
+  if (auto made = zu::create_dirs(to); !made) return zu::unexpected(to.string() + ": " + made.error().message());
+  std::error_code ec;
+  Walk walk;
+  walk.root = fs::canonical(from, ec);
+  if (ec) return zu::unexpected(from.string() + ": " + error_text(ec));
+  walk.target_root = fs::canonical(to, ec);
+  if (ec) return zu::unexpected(to.string() + ": " + error_text(ec));
+  if (auto copied = copy_folder(from, to, walk); !copied) return zu::unexpected(copied.error());
+  return walk.files;
+}
+
+zu::Expected<void, std::string> run(const std::string& out_name, std::span<const zu_embed::EmbeddedFile> shell_files) {
+  const fs::path out(out_name);
+  const fs::path base = base_folder();
+  std::size_t files = 0;
+  std::error_code ec;
+
+  if (fs::is_directory(base / "frontend", ec)) {
+    auto copied = copy_dir(base / "frontend", out);
+    if (!copied) return zu::unexpected(copied.error());
+    files += *copied;
+  } else {
+    auto written = write_shell_files(out, shell_files);
+    if (!written) return zu::unexpected(written.error());
+    files += *written;
+  }
+
+  auto wire = copy_dir(base / "wire", out / "wire");
+  if (!wire) return zu::unexpected(wire.error());
+  files += *wire;
+
+  auto faces = faces_toml();
+  if (!faces) return zu::unexpected(faces.error());
+
+  for (const auto& entry : *faces) {
+    if (!entry.is_object()) continue;
+    auto frontend = entry.find("frontend");
+    if (frontend == entry.end() || !frontend->is_string()) continue;
+    auto name = entry.find("name");
+    const std::string folder = name != entry.end() && name->is_string() ? name->get<std::string>() : "face";
+    if (!is_plain_folder_name(folder)) {
+      return zu::unexpected("face name \"" + folder + "\" is not a plain folder name");
+    }
+    fs::path source = expand(frontend->get_ref<const std::string&>());
+    if (!fs::is_directory(source, ec)) source = base / "faces" / folder;
+    auto copied = copy_dir(source, out / "faces" / folder);
+    if (!copied) return zu::unexpected(copied.error());
+    files += *copied;
+  }
+
+  const std::string listing = faces->dump(2);
+  if (auto written = write_bytes(out / "faces.json", listing.data(), listing.size()); !written) {
+    return zu::unexpected(written.error());
+  }
+  files += 1;
+
+  std::cout << out_name << ": " << files << " files, " << faces->size() << " faces" << std::endl;
+  return {};
+}
+
+}  // namespace bramble_native::export_web

@@ -1,0 +1,184 @@
+#include "bramble_native/faces.hpp"
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <toml++/toml.h>
+
+#include "bramble_native/resource_dir.hpp"
+#include "zu/bytes.hpp"
+#include "zu/env.hpp"
+#include "zu/file_io.hpp"
+#include "zu/text.hpp"
+
+namespace bramble_native {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// faces.toml is a small hand-written file; a face's own files are pages,
+// styles and scripts. Both limits only guard against reading something huge.
+constexpr std::size_t kMaxFacesToml = 16u << 20;
+constexpr std::size_t kMaxFaceFile = 64u << 20;
+
+zu::Expected<json, std::string> node_to_json(const toml::node& node);
+
+zu::Expected<json, std::string> table_to_json(const toml::table& table) {
+  json object = json::object();
+  for (const auto& [key, value] : table) {
+    auto converted = node_to_json(value);
+    if (!converted) return converted;
+    object[std::string(key.str())] = std::move(*converted);
+  }
+  return object;
+}
+
+template <class T>
+std::string toml_text(const T& value) {
+  std::ostringstream out;
+  out << value;
+  return out.str();
+}
+
+zu::Expected<json, std::string> node_to_json(const toml::node& node) {
+  if (const auto* table = node.as_table()) return table_to_json(*table);
+  if (const auto* array = node.as_array()) {
+    json list = json::array();
+    for (const auto& element : *array) {
+      auto converted = node_to_json(element);
+      if (!converted) return converted;
+      list.push_back(std::move(*converted));
+    }
+    return list;
+  }
+  if (const auto* text = node.as_string()) return json(text->get());
+  if (const auto* integer = node.as_integer()) return json(integer->get());
+  if (const auto* number = node.as_floating_point()) {
+    if (!std::isfinite(number->get())) {
+      return zu::unexpected("the number " + toml_text(*number) + " has no JSON form");
+    }
+    return json(number->get());
+  }
+  if (const auto* flag = node.as_boolean()) return json(flag->get());
+  // Dates and times keep their TOML text; no key of faces.toml uses them.
+  if (const auto* date = node.as_date()) return json(toml_text(date->get()));
+  if (const auto* time = node.as_time()) return json(toml_text(time->get()));
+  if (const auto* date_time = node.as_date_time()) return json(toml_text(date_time->get()));
+  return zu::unexpected(std::string("a TOML value of an unknown kind has no JSON form"));
+}
+
+std::string read_error(const fs::path& path, const zu::Error& error) {
+  return path.string() + ": " + error.message();
+}
+
+}  // namespace
+
+fs::path home_dir() {
+  auto home = zu::env_var("HOME");
+  return home ? fs::path(*home) : fs::path();
+}
+
+fs::path faces_file() {
+  if (auto configured = zu::env_var("BRAMBLE_FACES")) return fs::path(*configured);
+  const fs::path home = home_dir();
+  const fs::path config = home / ".config/bramble/faces.toml";
+  const fs::path dev = home / "dev/bramble-native/faces.toml";
+  std::error_code ec;
+  if (fs::exists(config, ec)) return config;
+  if (fs::exists(dev, ec)) return dev;
+  if (auto resources = resource_dir()) {
+    fs::path beside = *resources / "faces.toml";
+    if (fs::exists(beside, ec)) return beside;
+  }
+  return dev;
+}
+
+zu::Expected<json, std::string> toml_to_json(std::string_view text, const std::string& source_name) {
+  toml::table document;
+  try {
+    document = toml::parse(text, source_name);
+  } catch (const toml::parse_error& error) {
+    const auto& at = error.source().begin;
+    std::ostringstream message;
+    message << source_name << ": " << error.description() << " at line " << at.line << ", column " << at.column;
+    return zu::unexpected(message.str());
+  }
+  return table_to_json(document);
+}
+
+zu::Expected<json, std::string> faces_toml() {
+  const fs::path path = faces_file();
+  auto bytes = zu::read_file(path, kMaxFacesToml);
+  if (!bytes) return zu::unexpected(read_error(path, bytes.error()));
+  auto document = toml_to_json(zu::as_text(*bytes), path.string());
+  if (!document) return document;
+  auto it = document->find("face");
+  if (it == document->end() || !it->is_array()) return json::array();
+  return std::move(*it);
+}
+
+zu::Expected<json, std::string> face(std::string_view name) {
+  auto faces = faces_toml();
+  if (!faces) return faces;
+  for (auto& entry : *faces) {
+    if (!entry.is_object()) continue;
+    auto it = entry.find("name");
+    if (it != entry.end() && it->is_string() && it->get_ref<const std::string&>() == name) {
+      return std::move(entry);
+    }
+  }
+  return zu::unexpected("no face " + std::string(name) + " in " + faces_file().string());
+}
+
+json fill(const json& tmpl, const json& args) {
+  if (tmpl.is_string()) {
+    const auto& text = tmpl.get_ref<const std::string&>();
+    if (text.empty() || text.front() != '$') return tmpl;
+    if (!args.is_object()) return nullptr;
+    auto it = args.find(text.substr(1));
+    return it == args.end() ? json(nullptr) : *it;
+  }
+  if (tmpl.is_array()) {
+    json list = json::array();
+    for (const auto& element : tmpl) list.push_back(fill(element, args));
+    return list;
+  }
+  if (tmpl.is_object()) {
+    json object = json::object();
+    for (const auto& [key, value] : tmpl.items()) object[key] = fill(value, args);
+    return object;
+  }
+  return tmpl;
+}
+
+fs::path expand(std::string_view text) {
+  if (text.size() >= 2 && text.substr(0, 2) == "~/") return home_dir() / fs::path(text.substr(2));
+  return fs::path(text);
+}
+
+zu::Expected<std::string, std::string> face_file(std::string_view face_name, std::string_view path) {
+  if (path.find("..") != std::string_view::npos || fs::path(path).is_absolute() ||
+      (!path.empty() && path.front() == '/')) {
+    return zu::unexpected(std::string("path may not leave the face's folder"));
+  }
+  auto entry = face(face_name);
+  if (!entry) return zu::unexpected(std::move(entry).error());
+  auto frontend = entry->find("frontend");
+  if (frontend == entry->end() || !frontend->is_string()) {
+    return zu::unexpected(std::string("face has no frontend"));
+  }
+  fs::path folder = expand(frontend->get_ref<const std::string&>());
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) {
+    if (auto resources = resource_dir()) folder = *resources / "faces" / fs::path(face_name);
+  }
+  auto bytes = zu::read_file(folder / fs::path(path), kMaxFaceFile);
+  const std::string where = std::string(face_name) + "/" + std::string(path);
+  if (!bytes) return zu::unexpected(where + ": " + bytes.error().message());
+  std::string text(zu::as_text(*bytes));
+  if (!zu::is_valid_utf8(text)) return zu::unexpected(where + ": the file is not UTF-8 text");
+  return text;
+}
+
+}  // namespace bramble_native

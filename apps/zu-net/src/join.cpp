@@ -1,0 +1,223 @@
+#include "bramble_native/join.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "bramble_native/faces.hpp"
+#include "bramble_native/gate.hpp"
+#include "bramble_native/http_get.hpp"
+#include "bramble_native/lossy_text.hpp"
+#include "bramble_native/process.hpp"
+#include "bramble_native/resource_dir.hpp"
+#include "bramble_native/runtime.hpp"
+#include "zu/error.hpp"
+#include "zu/file_io.hpp"
+#include "zu/text.hpp"
+
+namespace bramble_native {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::chrono::seconds kStatusLimit{15};
+constexpr std::size_t kMaxJoinFile = 1u << 20;
+constexpr std::size_t kMaxHostName = 63;
+constexpr const char* kWalletAlias = "zu-net";
+
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+std::string trimmed_text(const std::string& bytes) { return std::string(zu::trim_unicode(lossy_utf8(bytes))); }
+
+std::string text_member(const json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The saved join, when join.json can be read and parsed.
+std::optional<json> read_join_file() {
+  auto bytes = zu::read_file(join_file(), kMaxJoinFile);
+  if (!bytes) return std::nullopt;
+  auto parsed = json::parse(bytes->begin(), bytes->end(), nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) return std::nullopt;
+  return parsed;
+}
+
+// Hands the grant to the identity program's wallet. Its failure is only a
+// note: the grant is safe in join.json either way.
+void store_in_wallet(const std::string& issuer, const std::string& grant) {
+  auto result = run_with_input(zu_iam(), {"wallet", "add", kWalletAlias, issuer}, grant);
+  if (!result.started || !result.input_written || result.status != 0) {
+    std::cerr << "zu-iam wallet add did not take the grant; it is in " << join_file().string() << std::endl;
+  }
+}
+
+std::string status_address(const std::string& node) {
+  return gate_base_url() + "/__gate/join/status?node=" + node;
+}
+
+}  // namespace
+
+std::string zu_iam() {
+  if (auto resources = resource_dir()) {
+    fs::path bundled = *resources / "bin" / "zu-iam";
+    std::error_code ec;
+    if (fs::is_regular_file(bundled, ec)) return bundled.string();
+  }
+  return "zu-iam";
+}
+
+zu::Expected<std::string, std::string> node_key() {
+  auto run = run_captured(zu_iam(), {"whoami"});
+  if (!run) return zu::unexpected("zu is not installed on this computer (zu-iam: " + run.error() + ")");
+  std::string out = trimmed_text(run->out);
+  if (out.size() == 64 && std::all_of(out.begin(), out.end(), is_hex_digit)) return out;
+  return zu::unexpected("zu-iam whoami gave no node key: " + trimmed_text(run->err));
+}
+
+std::string clean_hostname(std::string_view raw) {
+  std::string name;
+  for (char c : zu::trim_unicode(raw)) {
+    if (name.size() == kMaxHostName) break;
+    if (is_ascii_alnum(c) || c == '.' || c == '-') name.push_back(c);
+  }
+  if (name.empty() || !is_ascii_alnum(name.front())) return "computer";
+  return name;
+}
+
+std::string hostname() {
+  auto run = run_captured("hostname", {});
+  return clean_hostname(run ? lossy_utf8(run->out) : std::string());
+}
+
+fs::path join_file() { return home_dir() / ".config/bramble/join.json"; }
+
+zu::Expected<void, std::string> write_private(const fs::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return zu::unexpected(zu::os_error_text(errno));
+  // An older file may have been created with wider rights; narrow them first.
+  if (::fchmod(fd, 0600) != 0) {
+    int err = errno;
+    ::close(fd);
+    return zu::unexpected(zu::os_error_text(err));
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return zu::unexpected(zu::os_error_text(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return zu::unexpected(zu::os_error_text(errno));
+  return {};
+}
+
+zu::Expected<std::string, std::string> invite_code(std::string_view invite) {
+  std::string_view text = zu::trim_unicode(invite);
+  auto slash = text.rfind('/');
+  std::string_view piece = slash == std::string_view::npos ? text : text.substr(slash + 1);
+  for (char c : piece) {
+    if (!is_ascii_alnum(c) && c != '-' && c != '_') {
+      return zu::unexpected(std::string("that invite link is not one of ours"));
+    }
+  }
+  return std::string(piece);
+}
+
+zu::Expected<void, std::string> join_start(const std::optional<std::string>& invite) {
+  auto node = node_key();
+  if (!node) return zu::unexpected(std::move(node).error());
+  std::string address = gate_base_url() + "/__gate/join?node=" + *node + "&host=" + hostname();
+  if (invite) {
+    auto code = invite_code(*invite);
+    if (!code) return zu::unexpected(std::move(code).error());
+    if (!code->empty()) address += "&invite=" + *code;
+  }
+  if (auto opened = spawn_detached("xdg-open", {address}); !opened) {
+    return zu::unexpected("could not open the browser: " + opened.error());
+  }
+  return {};
+}
+
+json join_state() {
+  auto saved = read_join_file();
+  auto node = node_key();
+  if (!node) return json{{"error", node.error()}, {"joined", false}, {"node", nullptr}};
+  json expires_at = nullptr;
+  bool joined = false;
+  if (saved && saved->is_object()) {
+    if (auto it = saved->find("expires_at"); it != saved->end()) expires_at = *it;
+    auto saved_node = saved->find("node");
+    joined = saved_node != saved->end() && saved_node->is_string() && saved_node->get_ref<const std::string&>() == *node;
+  }
+  return json{{"expires_at", expires_at}, {"host", hostname()}, {"joined", joined}, {"node", *node}};
+}
+
+zu::Expected<std::string, std::string> join_settle(const std::string& node, const std::string& status_body) {
+  auto answer = json::parse(status_body, nullptr, /*allow_exceptions=*/false);
+  if (answer.is_discarded()) return zu::unexpected(std::string("the sign-in server gave an answer I could not read"));
+  if (!answer.is_object() || text_member(answer, "state") != "approved") return std::string("waiting");
+  const std::string grant = text_member(answer, "grant");
+  const std::string issuer = text_member(answer, "issuer");
+  if (grant.empty()) return zu::unexpected(std::string("approved without a grant"));
+
+  const fs::path file = join_file();
+  if (auto made = zu::create_dirs(file.parent_path(), zu::kSecretDirMode); !made) {
+    return zu::unexpected(made.error().message());
+  }
+  json expires_at = nullptr;
+  if (auto it = answer.find("expires_at"); it != answer.end()) expires_at = *it;
+  const json saved{{"expires_at", expires_at}, {"grant", grant}, {"issuer", issuer}, {"node", node}};
+  if (auto written = write_private(file, saved.dump()); !written) return zu::unexpected(written.error());
+
+  // Only an issuer that can be a node id goes to the wallet; zu-iam checks the rest.
+  if (issuer.size() == 64) store_in_wallet(issuer, grant);
+  return std::string("joined");
+}
+
+zu::Expected<std::string, std::string> join_poll() {
+  auto node = node_key();
+  if (!node) return zu::unexpected(std::move(node).error());
+  auto body = http_get_text(status_address(*node), kStatusLimit);
+  if (!body) return zu::unexpected("the sign-in server did not answer (" + body.error() + ")");
+  return join_settle(*node, *body);
+}
+
+void join_poll_async(Runtime& runtime, std::function<void(zu::Expected<std::string, std::string>)> done) {
+  runtime.spawn([&runtime, done = std::move(done)]() mutable {
+    auto node = node_key();
+    if (!node) {
+      done(zu::unexpected(std::move(node).error()));
+      return;
+    }
+    const std::string url = status_address(*node);
+    runtime.spawn_blocking(
+        [url]() -> zu::Expected<std::string, std::string> {
+          auto body = http_get_text(url, kStatusLimit);
+          if (!body) return zu::unexpected("the sign-in server did not answer (" + body.error() + ")");
+          return body;
+        },
+        [node = *node, done = std::move(done)](zu::Expected<std::string, std::string> body) {
+          if (!body) {
+            done(zu::unexpected(std::move(body).error()));
+            return;
+          }
+          done(join_settle(node, *body));
+        });
+  });
+}
+
+}  // namespace bramble_native

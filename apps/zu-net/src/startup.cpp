@@ -1,0 +1,88 @@
+#include "bramble_native/startup.hpp"
+
+#include <signal.h>
+
+#include <iostream>
+
+#include "bramble_native/command_line.hpp"
+#include "bramble_native/export_web.hpp"
+#include "bramble_native/ipc.hpp"
+#include "bramble_native/resource_dir.hpp"
+#include "bramble_native/runtime.hpp"
+
+namespace bramble_native {
+namespace {
+
+// Registers the proof source that net.find lookups present. The wire layer's
+// lookup does not exist in this program yet; window mode calls this once,
+// before the application is built, so the source is in place when it does.
+void enable_find_proofs() {
+  // TODO(net-find): zu_gate::enable_find() once the gate library provides it.
+}
+
+// Export mode records the resource folder only when it holds a faces.toml, so
+// that an unrelated program folder is never taken as the faces folder.
+void record_resource_dir_for_export() {
+  auto dir = resolve_resource_dir();
+  if (!dir) return;
+  std::error_code ec;
+  if (std::filesystem::exists(*dir / "faces.toml", ec)) set_resource_dir(*dir);
+}
+
+void setup(platform::Webview& app) {
+  if (auto dir = resolve_resource_dir()) set_resource_dir(*dir);
+  if (shots_dir()) {
+    // Off screen, so the screenshot run does not cover the user's desktop.
+    (void)app.move_window(kMainWindow, -6000, 40);
+  }
+}
+
+int run_window() {
+  enable_find_proofs();
+  auto app = platform::create_webview(app_config());
+  if (!app) {
+    std::cerr << "bramble-native: " << app.error() << std::endl;
+    return kExitFatal;
+  }
+  // Declared after the window, so its threads are joined before the window goes.
+  Runtime runtime;
+  auto status = (*app)->run(setup, [&runtime](platform::Webview& view, const std::string& name,
+                                              const std::string& args, platform::IpcReply reply) {
+    return handle_ipc(view, runtime, name, args, reply);
+  });
+  if (!status) {
+    std::cerr << "bramble-native: " << status.error() << std::endl;
+    return kExitFatal;
+  }
+  return *status;
+}
+
+}  // namespace
+
+int main(const std::vector<std::string>& args) {
+  // A child that goes away while we write its input must not end the program.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  const auto config = app_config();
+  bool has_start_page = false;
+  for (const auto& file : config.files) has_start_page = has_start_page || file.key == std::string("/") + kStartPage;
+  if (!has_start_page) {
+    std::cerr << "error: the generated application context failed during creation: no " << kStartPage
+              << " among the embedded files" << std::endl;
+    return kExitFatal;
+  }
+
+  const CommandLine line = parse_command_line(args);
+  if (line.export_web) {
+    record_resource_dir_for_export();
+    auto exported = export_web::run(*line.export_web, frontend_files());
+    if (!exported) {
+      std::cerr << "export-web: " << exported.error() << std::endl;
+      return kExitExportFailed;
+    }
+    return kExitOk;
+  }
+  return run_window();
+}
+
+}  // namespace bramble_native

@@ -1,0 +1,178 @@
+#include "bramble_native/export_web.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "bramble_native/startup.hpp"
+#include "test_support.hpp"
+#include "zu_testing/temp_dir.hpp"
+
+namespace bramble_native {
+namespace {
+
+namespace fs = std::filesystem;
+using zu_net_test::ScopedEnv;
+using zu_net_test::write_text;
+
+class ZuNetExport : public ::testing::Test {
+ protected:
+  zu_testing::TempDir dir;
+  const fs::path base = dir / "faces-folder";
+  const fs::path out = dir / "out";
+  ScopedEnv home{"HOME", (dir / "home").string()};
+  ScopedEnv faces_env{"BRAMBLE_FACES", (base / "faces.toml").string()};
+
+  void SetUp() override {
+    write_text(base / "wire/notes.json", "{}");
+    write_text(base / "wire/todo.json", "{}");
+    write_text(base / "wire/sub/extra.json", "{}");
+    for (const char* f : {"index.html", "app.js", "css/a.css", "img/x.svg"}) write_text(dir / "face-a" / f, f);
+    write_text(base / "faces.toml", "[[face]]\nname = \"a\"\nfrontend = \"" + (dir / "face-a").string() + "\"\n");
+  }
+
+  // Runs the export and answers the summary line (or the error).
+  std::string export_ok() {
+    ::testing::internal::CaptureStdout();
+    auto done = export_web::run(out.string(), frontend_files());
+    std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(done) << (done ? "" : done.error());
+    return printed;
+  }
+
+  std::string export_error() {
+    ::testing::internal::CaptureStdout();
+    auto done = export_web::run(out.string(), frontend_files());
+    std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed, "");
+    EXPECT_FALSE(done);
+    return done ? std::string() : done.error();
+  }
+};
+
+TEST_F(ZuNetExport, EmbeddedShellFilesWhenThereIsNoFrontendFolder) {
+  EXPECT_EQ(export_ok(), out.string() + ": 14 files, 1 faces\n");  // 6 shell + 3 wire + 4 face + faces.json
+  for (const char* f : {"index.html", "main.js", "app.css", "manifest.webmanifest", "icon-192.png", "icon-512.png",
+                        "wire/notes.json", "wire/sub/extra.json", "faces/a/index.html", "faces/a/css/a.css"}) {
+    EXPECT_TRUE(fs::is_regular_file(out / f)) << f;
+  }
+  EXPECT_EQ(zu_net_test::read_text(out / "faces.json"),
+            "[\n  {\n    \"frontend\": \"" + (dir / "face-a").string() + "\",\n    \"name\": \"a\"\n  }\n]");
+  EXPECT_EQ(zu_net_test::read_text(out / "index.html"), zu_net_test::read_text(zu_net_test::repo_dir() / "frontend/index.html"));
+}
+
+TEST_F(ZuNetExport, FrontendFolderOfTheFacesFolderWins) {
+  for (const char* f : {"index.html", "main.js", "app.css", "x/1.txt", "x/2.txt"}) write_text(base / "frontend" / f, f);
+  EXPECT_EQ(export_ok(), out.string() + ": 13 files, 1 faces\n");
+  EXPECT_EQ(zu_net_test::read_text(out / "main.js"), "main.js");
+  EXPECT_FALSE(fs::exists(out / "icon-192.png"));
+  // A second run overwrites and counts the same.
+  EXPECT_EQ(export_ok(), out.string() + ": 13 files, 1 faces\n");
+}
+
+TEST_F(ZuNetExport, MissingWireFailsAfterTheShellFiles) {
+  fs::remove_all(base / "wire");
+  EXPECT_EQ(export_error(), (base / "wire").string() + ": No such file or directory (os error 2)");
+  EXPECT_TRUE(fs::exists(out / "index.html"));
+}
+
+TEST_F(ZuNetExport, UrlFacesCountButCopyNothing) {
+  write_text(base / "faces.toml", "[[face]]\nname = \"u\"\nurl = \"https://x.test\"\n[[face]]\nname = \"a\"\nfrontend = \"" +
+                                      (dir / "face-a").string() + "\"\n");
+  EXPECT_EQ(export_ok(), out.string() + ": 14 files, 2 faces\n");
+  EXPECT_FALSE(fs::exists(out / "faces/u"));
+}
+
+TEST_F(ZuNetExport, FallbackFolderAndItsListingError) {
+  write_text(base / "faces.toml", "[[face]]\nname = \"b\"\nfrontend = \"~/nowhere\"\n");
+  EXPECT_EQ(export_error(), (base / "faces/b").string() + ": No such file or directory (os error 2)");
+  write_text(base / "faces/b/index.html", "b");
+  EXPECT_EQ(export_ok(), out.string() + ": 11 files, 1 faces\n");
+  EXPECT_EQ(zu_net_test::read_text(out / "faces/b/index.html"), "b");
+}
+
+TEST_F(ZuNetExport, NamelessFacesShareTheFolderFace) {
+  write_text(dir / "face-b/other.html", "o");
+  write_text(base / "faces.toml", "[[face]]\nfrontend = \"" + (dir / "face-a").string() + "\"\n[[face]]\nname = 3\nfrontend = \"" +
+                                      (dir / "face-b").string() + "\"\n");
+  EXPECT_EQ(export_ok(), out.string() + ": 15 files, 2 faces\n");
+  EXPECT_TRUE(fs::exists(out / "faces/face/index.html"));
+  EXPECT_TRUE(fs::exists(out / "faces/face/other.html"));
+}
+
+TEST_F(ZuNetExport, FaceNamesMustBePlainFolderNames) {
+  for (const char* name : {"../../escape", "a/b", "a\\\\b", ".", "..", ""}) {
+    write_text(base / "faces.toml",
+               std::string("[[face]]\nname = \"") + name + "\"\nfrontend = \"" + (dir / "face-a").string() + "\"\n");
+    std::string expected_name = name;
+    if (expected_name == "a\\\\b") expected_name = "a\\b";
+    EXPECT_EQ(export_error(), "face name \"" + expected_name + "\" is not a plain folder name") << name;
+  }
+  EXPECT_FALSE(fs::exists(dir / "escape"));
+  EXPECT_TRUE(export_web::is_plain_folder_name("notes-2.beta"));
+}
+
+TEST_F(ZuNetExport, LinksAreFollowedOnlyInsideTheFolder) {
+  write_text(dir / "secret.txt", "secret");
+  fs::create_directories(dir / "outside");
+  write_text(dir / "outside/o.txt", "o");
+  fs::create_symlink(dir / "secret.txt", dir / "face-a/leak.txt");
+  fs::create_symlink(dir / "outside", dir / "face-a/leakdir");
+  fs::create_symlink(dir / "face-a/app.js", dir / "face-a/alias.js");    // inside: copied as a file
+  fs::create_symlink(dir / "face-a/css", dir / "face-a/styles");         // inside: copied as a folder
+  fs::create_symlink(dir / "face-a", dir / "face-a/css/loop");           // back up: would never end
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(export_ok(), out.string() + ": 16 files, 1 faces\n");  // 6 + 3 + (4 + alias + styles/a.css) + 1
+  const std::string notes = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(fs::exists(out / "faces/a/leak.txt"));
+  EXPECT_FALSE(fs::exists(out / "faces/a/leakdir"));
+  EXPECT_EQ(zu_net_test::read_text(out / "faces/a/alias.js"), "app.js");
+  EXPECT_TRUE(fs::is_regular_file(out / "faces/a/styles/a.css"));
+  EXPECT_FALSE(fs::exists(out / "faces/a/css/loop"));
+  EXPECT_NE(notes.find("leak.txt: the link leads out of the folder being copied"), std::string::npos) << notes;
+  EXPECT_NE(notes.find("loop: the link leads back into a folder being copied"), std::string::npos) << notes;
+}
+
+TEST_F(ZuNetExport, OutputInsideTheCopiedFolderIsNotCopiedIntoItself) {
+  write_text(base / "faces.toml", "[[face]]\nname = \"a\"\nfrontend = \"" + (dir / "face-a").string() + "\"\n");
+  const fs::path inner = dir / "face-a/build";
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  auto done = export_web::run(inner.string(), frontend_files());
+  ::testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_FALSE(fs::exists(inner / "faces/a/build"));
+}
+
+TEST_F(ZuNetExport, ProgramWritesTheExportAndItsSummary) {
+  auto run = zu_net_test::run_program({zu_net_test::zu_net_binary().string(), "--export-web", "site"}, {},
+                                      std::chrono::seconds(60), dir.path());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "site: 14 files, 1 faces\n");
+  EXPECT_TRUE(fs::is_regular_file(dir / "site/faces.json"));
+}
+
+TEST_F(ZuNetExport, ProgramExportsIntoWebOutAndIgnoresShots) {
+  auto run = zu_net_test::run_program({zu_net_test::zu_net_binary().string(), "--shots", "pics", "--export-web"}, {},
+                                      std::chrono::seconds(60), dir.path());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "web-out: 14 files, 1 faces\n");
+  EXPECT_FALSE(fs::exists(dir / "pics"));
+  auto dashed = zu_net_test::run_program({zu_net_test::zu_net_binary().string(), "--export-web", "--shots", "pics"}, {},
+                                         std::chrono::seconds(60), dir.path());
+  EXPECT_EQ(dashed.status, 0) << dashed.err;
+  EXPECT_TRUE(fs::is_regular_file(dir / "--shots/faces.json"));
+}
+
+TEST_F(ZuNetExport, ProgramReportsAFailedExport) {
+  fs::remove_all(base / "wire");
+  auto run = zu_net_test::run_program({zu_net_test::zu_net_binary().string(), "--export-web", "site"}, {},
+                                      std::chrono::seconds(60), dir.path());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "export-web: " + (base / "wire").string() + ": No such file or directory (os error 2)\n");
+}
+
+}  // namespace
+}  // namespace bramble_native

@@ -1,0 +1,187 @@
+#include "bramble_native/faces.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "bramble_native/ipc.hpp"
+#include "test_support.hpp"
+#include "zu_testing/temp_dir.hpp"
+
+namespace bramble_native {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using zu_net_test::ScopedEnv;
+using zu_net_test::write_text;
+
+class ZuNetFaces : public ::testing::Test {
+ protected:
+  zu_testing::TempDir dir;
+  ScopedEnv home{"HOME", dir.path().string()};
+  ScopedEnv faces_env{"BRAMBLE_FACES", (dir / "faces.toml").string()};
+
+  void faces(const std::string& toml) { write_text(dir / "faces.toml", toml); }
+};
+
+TEST_F(ZuNetFaces, FacesFileIsTheVariableEvenWhenMissingOrEmpty) {
+  EXPECT_EQ(faces_file(), dir / "faces.toml");
+  ScopedEnv missing("BRAMBLE_FACES", (dir / "nowhere/faces.toml").string());
+  EXPECT_EQ(faces_file(), dir / "nowhere/faces.toml");
+  ScopedEnv empty("BRAMBLE_FACES", "");
+  EXPECT_EQ(faces_file(), fs::path());
+  auto read = faces_toml();
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), ": No such file or directory (os error 2)");
+}
+
+TEST_F(ZuNetFaces, FacesFileCandidatesUnderHome) {
+  ScopedEnv unset("BRAMBLE_FACES", std::nullopt);
+  EXPECT_EQ(faces_file(), dir / "dev/bramble-native/faces.toml");  // nothing exists: the second candidate
+  write_text(dir / "dev/bramble-native/faces.toml", "");
+  EXPECT_EQ(faces_file(), dir / "dev/bramble-native/faces.toml");
+  fs::create_directories(dir / ".config/bramble/faces.toml");  // a folder counts too
+  EXPECT_EQ(faces_file(), dir / ".config/bramble/faces.toml");
+}
+
+TEST_F(ZuNetFaces, NoHomeMakesPathsRelative) {
+  ScopedEnv unset("BRAMBLE_FACES", std::nullopt);
+  ScopedEnv no_home("HOME", std::nullopt);
+  EXPECT_EQ(faces_file(), fs::path("dev/bramble-native/faces.toml"));
+  EXPECT_EQ(expand("~/x"), fs::path("x"));
+}
+
+TEST_F(ZuNetFaces, ReadErrorsNameThePath) {
+  auto missing = faces_toml();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), (dir / "faces.toml").string() + ": No such file or directory (os error 2)");
+
+  faces("[[face]]\nname = \"a\"\ntitle = = 3\n");
+  auto bad = faces_toml();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().rfind((dir / "faces.toml").string() + ": ", 0), 0u) << bad.error();
+  EXPECT_NE(bad.error().find("line 3, column"), std::string::npos) << bad.error();
+}
+
+TEST_F(ZuNetFaces, FaceListIsTheArrayUnderFace) {
+  faces(R"(
+top = 1
+[[face]]
+name = "b"
+title = "B"
+zeta = 1
+alpha = [1, 2.5, true, "s"]
+when = 1979-05-27
+[face.cmds.list]
+api = "notes"
+op = "List"
+req = { after = "$after", n = 3 }
+[[face]]
+name = "c"
+)");
+  auto list = faces_toml();
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].dump(),
+            R"({"alpha":[1,2.5,true,"s"],"cmds":{"list":{"api":"notes","op":"List","req":{"after":"$after","n":3}}},)"
+            R"("name":"b","title":"B","when":"1979-05-27","zeta":1})");
+  EXPECT_EQ((*list)[1], json({{"name", "c"}}));
+}
+
+TEST_F(ZuNetFaces, NoFaceArrayIsAnEmptyList) {
+  faces("title = 1\n");
+  EXPECT_EQ(*faces_toml(), json::array());
+  faces("face = \"x\"\n");
+  EXPECT_EQ(*faces_toml(), json::array());
+  faces("[face]\nname = \"x\"\n");
+  EXPECT_EQ(*faces_toml(), json::array());
+}
+
+TEST_F(ZuNetFaces, NonFiniteNumbersHaveNoJsonForm) {
+  faces("[[face]]\nname = \"a\"\nscale = inf\n");
+  auto list = faces_toml();
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().find((dir / "faces.toml").string()), std::string::npos);  // the converter's text alone
+  EXPECT_NE(list.error().find("no JSON form"), std::string::npos);
+}
+
+TEST_F(ZuNetFaces, FaceFindsTheFirstOfAName) {
+  faces("[[face]]\nname = \"a\"\ntitle = \"first\"\n[[face]]\nname = \"a\"\ntitle = \"second\"\n");
+  auto a = face("a");
+  ASSERT_TRUE(a);
+  EXPECT_EQ((*a)["title"], "first");
+  auto none = face("A");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "no face A in " + (dir / "faces.toml").string());
+}
+
+TEST_F(ZuNetFaces, SummariesCopyNameTitleUrlOrNull) {
+  faces("[[face]]\nname = \"a\"\ntitle = 7\nfrontend = \"x\"\n[[face]]\nname = \"b\"\nurl = \"https://example.test/\"\n");
+  auto list = bramble_native::faces();
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->dump(),
+            R"([{"name":"a","title":7,"url":null},{"name":"b","title":null,"url":"https://example.test/"}])");
+}
+
+struct FillCase {
+  const char* tmpl;
+  const char* args;
+  const char* expected;
+};
+
+void PrintTo(const FillCase& c, std::ostream* os) { *os << zu_net_test::label(std::string(c.tmpl) + "_" + c.args); }
+
+class ZuNetFill : public ::testing::TestWithParam<FillCase> {};
+
+TEST_P(ZuNetFill, ReplacesDollarStrings) {
+  const auto& c = GetParam();
+  EXPECT_EQ(fill(json::parse(c.tmpl), json::parse(c.args)).dump(), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ZuNetFill,
+    ::testing::Values(FillCase{R"({"serial":"$serial"})", R"({"serial":[1,{"a":2}]})", R"({"serial":[1,{"a":2}]})"},
+                      FillCase{R"({"serial":"$serial"})", R"({})", R"({"serial":null})"},
+                      FillCase{R"("$")", R"({"":5})", "5"},
+                      FillCase{R"("$$x")", R"({"$x":1,"x":2})", "1"},
+                      FillCase{R"("a$x")", R"({"x":1})", R"("a$x")"},
+                      FillCase{R"(["$a",1,true,null,"b"])", R"({"a":"z"})", R"(["z",1,true,null,"b"])"},
+                      FillCase{R"({"$k":"$k"})", R"({"k":"v"})", R"({"$k":"v"})"},
+                      FillCase{R"({"a":"$a"})", R"([1,2])", R"({"a":null})"},
+                      FillCase{R"({"a":"$a"})", "null", R"({"a":null})"},
+                      FillCase{"3.5", "{}", "3.5"}));
+
+TEST_F(ZuNetFaces, ExpandOnlyTildeSlash) {
+  EXPECT_EQ(expand("~/faces/a"), dir.path() / "faces/a");
+  EXPECT_EQ(expand("~"), fs::path("~"));
+  EXPECT_EQ(expand("~\\x"), fs::path("~\\x"));
+  EXPECT_EQ(expand("/abs/x"), fs::path("/abs/x"));
+  EXPECT_EQ(expand("rel/x"), fs::path("rel/x"));
+}
+
+TEST_F(ZuNetFaces, FaceFileReadsFromTheFrontendFolder) {
+  write_text(dir / "fa/index.html", "<p>hi</p>");
+  write_text(dir / "fa/js/app.js", "x()");
+  faces("[[face]]\nname = \"a\"\nfrontend = \"~/fa\"\n[[face]]\nname = \"u\"\nurl = \"https://x.test\"\n");
+  EXPECT_EQ(*face_file("a", "index.html"), "<p>hi</p>");
+  EXPECT_EQ(*face_file("a", "js/app.js"), "x()");
+  auto missing = face_file("a", "nope.css");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "a/nope.css: No such file or directory (os error 2)");
+  EXPECT_EQ(face_file("u", "index.html").error(), "face has no frontend");
+  EXPECT_EQ(face_file("zz", "index.html").error(), "no face zz in " + (dir / "faces.toml").string());
+}
+
+TEST_F(ZuNetFaces, FaceFilePathsMayNotLeave) {
+  write_text(dir / "fa/sub/x.js", "x");
+  faces("[[face]]\nname = \"a\"\nfrontend = \"~/fa\"\n");
+  for (const char* path : {"sub/../sub/x.js", "../faces.toml", "a..b.js", "/etc/passwd", "//x"}) {
+    auto read = face_file("zz-missing-face", path);  // refused before the face is looked up
+    ASSERT_FALSE(read) << path;
+    EXPECT_EQ(read.error(), "path may not leave the face's folder") << path;
+  }
+}
+
+}  // namespace
+}  // namespace bramble_native

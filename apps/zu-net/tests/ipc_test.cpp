@@ -1,0 +1,184 @@
+#include "bramble_native/ipc.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "bramble_native/command_line.hpp"
+#include "bramble_native/runtime.hpp"
+#include "test_support.hpp"
+#include "zu_testing/temp_dir.hpp"
+
+namespace bramble_native {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using zu_net_test::ScopedEnv;
+using zu_net_test::write_text;
+
+// A shell without a window: records what the commands ask of it.
+class FakeWebview final : public platform::Webview {
+ public:
+  bool window = true;
+  int quit_status = -1;
+  std::vector<std::string> shots;
+
+ protected:
+  zu::Expected<int, std::string> run_impl(platform::SetupHook, platform::IpcHandler) override { return 0; }
+  void quit_impl(int status) override { quit_status = status; }
+  bool has_window_impl(std::string_view label) const override { return window && label == "main"; }
+  bool move_window_impl(std::string_view, int, int) override { return window; }
+  void snapshot_png_impl(std::string_view, const std::string& path, platform::SnapshotDone done) override {
+    shots.push_back(path);
+    zu_net_test::write_text(path, "png");
+    done({});
+  }
+  void dispatch_impl(std::function<void()> task) override { task(); }
+};
+
+class ZuNetIpc : public ::testing::Test {
+ protected:
+  zu_testing::TempDir dir;
+  ScopedEnv home{"HOME", dir.path().string()};
+  ScopedEnv faces_env{"BRAMBLE_FACES", (dir / "faces.toml").string()};
+  ScopedEnv path{"PATH", (dir / "bin").string()};  // no zu-iam, no xdg-open
+  FakeWebview app;
+  Runtime runtime;
+
+  // Sends one call; answers {handled, answer}.
+  std::pair<bool, platform::IpcAnswer> call(const std::string& name, const std::string& args) {
+    auto promise = std::make_shared<std::promise<platform::IpcAnswer>>();
+    auto answered = promise->get_future();
+    bool handled = handle_ipc(app, runtime, name, args, [promise](platform::IpcAnswer a) { promise->set_value(a); });
+    if (!handled) return {false, {}};
+    EXPECT_EQ(answered.wait_for(std::chrono::seconds(30)), std::future_status::ready) << name;
+    return {true, answered.get()};
+  }
+
+  std::string error_of(const std::string& name, const std::string& args) {
+    auto [handled, answer] = call(name, args);
+    EXPECT_TRUE(handled);
+    EXPECT_FALSE(answer.ok) << answer.json;
+    return json::parse(answer.json).get<std::string>();
+  }
+};
+
+TEST_F(ZuNetIpc, NamesAreExactAndCaseSensitive) {
+  EXPECT_FALSE(call("Faces", "{}").first);
+  EXPECT_FALSE(call("faces ", "{}").first);
+  EXPECT_FALSE(call("explorer", "{}").first);
+  for (const char* name : {"quit", "faces", "shots", "shoot", "share", "face_cmd", "face_file", "cell_call",
+                           "join_poll", "join_state", "join_start"}) {
+    EXPECT_TRUE(call(name, "{}").first) << name;
+  }
+}
+
+TEST_F(ZuNetIpc, FacesAnswersSummariesAsJson) {
+  write_text(dir / "faces.toml", "[[face]]\nname = \"a\"\ntitle = \"A\"\nfrontend = \"f\"\n");
+  auto [handled, answer] = call("faces", "{}");
+  ASSERT_TRUE(handled);
+  EXPECT_TRUE(answer.ok);
+  EXPECT_EQ(answer.json, R"([{"name":"a","title":"A","url":null}])");
+}
+
+TEST_F(ZuNetIpc, FailuresAreJsonStrings) {
+  auto [handled, answer] = call("faces", "{}");
+  ASSERT_TRUE(handled);
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.json, json((dir / "faces.toml").string() + ": No such file or directory (os error 2)").dump());
+}
+
+TEST_F(ZuNetIpc, RequiredArgumentsAreCheckedBeforeTheCommandRuns) {
+  EXPECT_EQ(error_of("face_file", R"({"face":"a"})"), "command face_file needs the argument path, which is missing");
+  EXPECT_EQ(error_of("face_file", R"({"face":1,"path":"x"})"), "command face_file: the argument face must be text");
+  EXPECT_EQ(error_of("face_cmd", R"({"face":"a","cmd":"b"})"), "command face_cmd needs the argument args, which is missing");
+  EXPECT_EQ(error_of("shoot", R"({})"), "command shoot needs the argument name, which is missing");
+  EXPECT_EQ(error_of("cell_call", R"({"api":"a","schema":5,"op":"o","req":1})"),
+            "command cell_call: the argument schema must be text or null");
+  EXPECT_EQ(error_of("face_file", R"([1,2])"), "command face_file needs the argument face, which is missing");
+}
+
+TEST_F(ZuNetIpc, NullAndMissingOptionalsRun) {
+  // args present as null counts as given; the command then runs.
+  EXPECT_EQ(error_of("face_cmd", R"({"face":"a","cmd":"b","args":null,"extra":1})"),
+            "face_cmd is not available in this version of zu-net yet");
+  EXPECT_EQ(error_of("cell_call", R"({"api":"a","op":"o","req":null})"),
+            "cell_call is not available in this version of zu-net yet");
+  EXPECT_EQ(error_of("cell_call", R"({"api":"a","schema":null,"op":"o","req":{}})"),
+            "cell_call is not available in this version of zu-net yet");
+  const std::string not_installed = "zu is not installed on this computer (zu-iam: No such file or directory (os error 2))";
+  EXPECT_EQ(error_of("join_start", R"({})"), not_installed);
+  EXPECT_EQ(error_of("join_start", R"({"invite":null})"), not_installed);
+  EXPECT_EQ(error_of("join_poll", R"({})"), not_installed);
+}
+
+TEST_F(ZuNetIpc, ShotsIsFalseWithoutTheOption) {
+  auto [handled, answer] = call("shots", "{}");
+  ASSERT_TRUE(handled);
+  EXPECT_EQ(answer.json, "false");
+}
+
+TEST_F(ZuNetIpc, ShootWithoutShotsDirCreatesNothing) {
+  EXPECT_EQ(error_of("shoot", R"({"name":"a"})"), "no --shots dir");
+  EXPECT_TRUE(app.shots.empty());
+}
+
+TEST_F(ZuNetIpc, QuitEndsWithStatusZeroAndAnswersNull) {
+  auto [handled, answer] = call("quit", "{}");
+  ASSERT_TRUE(handled);
+  EXPECT_EQ(answer.json, "null");
+  EXPECT_EQ(app.quit_status, 0);
+}
+
+TEST_F(ZuNetIpc, ShareNamesTheSharePageWhenTheBrowserCannotStart) {
+  ScopedEnv gate("ZU_GATE_URL", "https://gate.test/");
+  EXPECT_EQ(error_of("share", "{}"),
+            "could not open https://gate.test/__gate/share: No such file or directory (os error 2)");
+}
+
+TEST_F(ZuNetIpc, ShareOpensTheSharePage) {
+  ScopedEnv gate("ZU_GATE_URL", "https://gate.test");
+  zu_net_test::write_script(dir / "bin/xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > \"" + (dir / "opened").string() + "\"\n");
+  auto [handled, answer] = call("share", "{}");
+  ASSERT_TRUE(answer.ok) << answer.json;
+  for (int i = 0; i < 100 && !fs::exists(dir / "opened"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(zu_net_test::read_text(dir / "opened"), "https://gate.test/__gate/share");
+}
+
+TEST(ZuNetShotPath, DotsAndSlashesBecomeUnderscores) {
+  EXPECT_EQ(shot_path("out", "a.b/c"), "out/a_b_c.png");
+  EXPECT_EQ(shot_path("out", "back\\slash"), "out/back\\slash.png");
+}
+
+// Runs in a child started with --shots (see ShootInAScreenshotRun).
+TEST_F(ZuNetIpc, DISABLED_ShootChild) {
+  auto [handled, answer] = call("shoot", R"({"name":"a.b/c"})");
+  ASSERT_TRUE(handled);
+  ASSERT_TRUE(answer.ok) << answer.json;
+  auto dir_arg = shots_dir();
+  ASSERT_TRUE(dir_arg);
+  EXPECT_EQ(json::parse(answer.json), *dir_arg + "/a_b_c.png");
+  EXPECT_TRUE(fs::exists(*dir_arg + "/a_b_c.png"));
+  app.window = false;
+  EXPECT_EQ(error_of("shoot", R"({"name":"x"})"), "no window");
+  EXPECT_FALSE(fs::exists(*dir_arg + "/x.png"));
+  auto [h2, shots_answer] = call("shots", "{}");
+  EXPECT_EQ(shots_answer.json, "true");
+}
+
+TEST(ZuNetIpcShoot, ShootInAScreenshotRun) {
+  zu_testing::TempDir dir;
+  const fs::path shots = dir / "deep/er/shots";
+  auto run = zu_net_test::run_program({"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                                       "--gtest_filter=ZuNetIpc.DISABLED_ShootChild", "--shots", shots.string()},
+                                      {}, std::chrono::seconds(60));
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
+  EXPECT_TRUE(fs::is_directory(shots));
+}
+
+}  // namespace
+}  // namespace bramble_native

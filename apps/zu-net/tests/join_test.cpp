@@ -1,0 +1,480 @@
+#include "bramble_native/join.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "bramble_native/http_get.hpp"
+#include "bramble_native/ipc.hpp"
+#include "bramble_native/runtime.hpp"
+#include "loopback_server.hpp"
+#include "test_support.hpp"
+#include "zu_testing/temp_dir.hpp"
+
+namespace bramble_native {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using zu_net_test::HttpAnswer;
+using zu_net_test::LoopbackServer;
+using zu_net_test::ScopedEnv;
+using zu_net_test::write_script;
+using zu_net_test::write_text;
+
+const std::string kNode = "ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12";
+const std::string kIssuer = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+// A private HOME and PATH: the identity program is the test double
+// (fake_zu_iam.sh), `hostname` and `xdg-open` are scripts that record what
+// they were asked. Nothing outside the temporary folder is touched.
+class ZuNetJoin : public ::testing::Test {
+ protected:
+  zu_testing::TempDir dir;
+  ScopedEnv home{"HOME", dir.path().string()};
+  ScopedEnv data{"XDG_DATA_HOME", (dir / "data").string()};
+  ScopedEnv path{"PATH", (dir / "bin").string()};
+  ScopedEnv node{"FAKE_ZU_IAM_NODE", kNode};
+  ScopedEnv gate{"ZU_GATE_URL", "https://gate.test"};
+
+  void SetUp() override {
+    fs::create_directories(dir / "bin");
+    // A copy, so a test that replaces it never touches the checked-in double.
+    fs::copy_file(zu_net_test::source_dir() / "tests/fake_zu_iam.sh", dir / "bin/zu-iam");
+    fake_hostname("desk-1.local\n");
+    write_script(dir / "bin/xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > \"" + (dir / "opened").string() + "\"\n");
+  }
+
+  void fake_hostname(const std::string& output) {
+    write_text(dir / "hostname.out", output);
+    write_script(dir / "bin/hostname", "#!/bin/sh\n/bin/cat \"" + (dir / "hostname.out").string() + "\"\n");
+  }
+
+  std::string opened() {
+    for (int i = 0; i < 200 && !fs::exists(dir / "opened"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    return zu_net_test::read_text(dir / "opened");
+  }
+
+  fs::path wallet_entry(const std::string& alias) { return dir / "data/zu/data/fake-wallet" / alias; }
+};
+
+TEST_F(ZuNetJoin, NodeKeyIsTakenAsPrinted) {
+  const std::string upper = "AB12CD34EF56AB12CD34EF56AB12CD34EF56AB12CD34EF56AB12CD34EF56AB12";
+  ScopedEnv printed("FAKE_ZU_IAM_NODE", upper);
+  auto key = node_key();
+  ASSERT_TRUE(key) << key.error();
+  EXPECT_EQ(*key, upper);
+}
+
+TEST_F(ZuNetJoin, NodeKeyFailures) {
+  {
+    ScopedEnv failing("FAKE_ZU_IAM_NODE", "fail");
+    EXPECT_EQ(node_key().error(), "zu-iam whoami gave no node key: Error: node key file is corrupt");
+  }
+  {
+    ScopedEnv short_key("FAKE_ZU_IAM_NODE", kNode.substr(1));
+    EXPECT_EQ(node_key().error(), "zu-iam whoami gave no node key: ");
+  }
+  fs::remove(dir / "bin/zu-iam");
+  EXPECT_EQ(node_key().error(), "zu is not installed on this computer (zu-iam: No such file or directory (os error 2))");
+}
+
+struct HostCase {
+  const char* raw;
+  const char* expected;
+};
+
+void PrintTo(const HostCase& c, std::ostream* os) { *os << zu_net_test::label(c.raw); }
+
+class ZuNetHostname : public ::testing::TestWithParam<HostCase> {};
+
+TEST_P(ZuNetHostname, KeepsOnlyWhatTheJoinPageTakes) {
+  EXPECT_EQ(clean_hostname(GetParam().raw), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ZuNetHostname,
+                         ::testing::Values(HostCase{"my_host\n", "myhost"}, HostCase{"-abc\n", "computer"},
+                                           HostCase{"", "computer"}, HostCase{"  box.lan \r\n", "box.lan"},
+                                           HostCase{".dot", "computer"}, HostCase{"h\xC3\xA9llo", "hllo"},
+                                           HostCase{"_a", "a"}));
+
+TEST_F(ZuNetJoin, HostnameRunsTheProgram) {
+  fake_hostname("work_station\n");
+  EXPECT_EQ(hostname(), "workstation");
+  fake_hostname(std::string(80, 'x'));
+  EXPECT_EQ(hostname(), std::string(63, 'x'));
+  fs::remove(dir / "bin/hostname");
+  EXPECT_EQ(hostname(), "computer");
+}
+
+struct InviteCase {
+  const char* invite;
+  const char* code;  // nullptr: refused
+};
+
+void PrintTo(const InviteCase& c, std::ostream* os) { *os << zu_net_test::label(c.invite); }
+
+class ZuNetInvite : public ::testing::TestWithParam<InviteCase> {};
+
+TEST_P(ZuNetInvite, LastPieceOfALinkOrABareCode) {
+  auto code = invite_code(GetParam().invite);
+  if (GetParam().code == nullptr) {
+    ASSERT_FALSE(code);
+    EXPECT_EQ(code.error(), "that invite link is not one of ours");
+  } else {
+    ASSERT_TRUE(code) << code.error();
+    EXPECT_EQ(*code, GetParam().code);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ZuNetInvite,
+                         ::testing::Values(InviteCase{"https://gate.test/i/Ab-9_z", "Ab-9_z"},
+                                           InviteCase{"  Ab-9_z \n", "Ab-9_z"},
+                                           InviteCase{"https://gate.test/i/", ""}, InviteCase{"", ""},
+                                           InviteCase{"https://gate.test/i?code=x", nullptr},
+                                           InviteCase{"https://gate.test/i/a.b", nullptr},
+                                           InviteCase{"abc def", nullptr}));
+
+TEST_F(ZuNetJoin, StartOpensTheJoinPage) {
+  ASSERT_TRUE(join_start(std::nullopt));
+  EXPECT_EQ(opened(), "https://gate.test/__gate/join?node=" + kNode + "&host=desk-1.local");
+}
+
+TEST_F(ZuNetJoin, StartAddsTheInviteCode) {
+  ASSERT_TRUE(join_start(std::string("https://gate.test/invite/Xy_7-q")));
+  EXPECT_EQ(opened(), "https://gate.test/__gate/join?node=" + kNode + "&host=desk-1.local&invite=Xy_7-q");
+}
+
+TEST_F(ZuNetJoin, StartFailures) {
+  EXPECT_EQ(join_start(std::string("https://x/?a")).error(), "that invite link is not one of ours");
+  fs::remove(dir / "bin/xdg-open");
+  EXPECT_EQ(join_start(std::nullopt).error(), "could not open the browser: No such file or directory (os error 2)");
+  ScopedEnv failing("FAKE_ZU_IAM_NODE", "fail");
+  EXPECT_EQ(join_start(std::nullopt).error(), "zu-iam whoami gave no node key: Error: node key file is corrupt");
+}
+
+TEST_F(ZuNetJoin, StateWithoutAJoinFile) {
+  EXPECT_EQ(join_state().dump(),
+            R"({"expires_at":null,"host":"desk-1.local","joined":false,"node":")" + kNode + R"("})");
+}
+
+TEST_F(ZuNetJoin, StateReadsTheJoinFile) {
+  write_text(join_file(), R"({"expires_at":1700,"grant":"g","issuer":"","node":")" + kNode + R"("})");
+  EXPECT_EQ(join_state()["joined"], true);
+  EXPECT_EQ(join_state()["expires_at"], 1700);
+  write_text(join_file(), R"({"expires_at":"soon","grant":"g","issuer":"","node":"other"})");
+  EXPECT_EQ(join_state()["joined"], false);
+  EXPECT_EQ(join_state()["expires_at"], "soon");
+  write_text(join_file(), "not json");
+  EXPECT_EQ(join_state()["joined"], false);
+  EXPECT_EQ(join_state()["expires_at"], nullptr);
+}
+
+TEST_F(ZuNetJoin, StateWithoutANodeKey) {
+  fs::remove(dir / "bin/zu-iam");
+  EXPECT_EQ(join_state().dump(),
+            R"x({"error":"zu is not installed on this computer (zu-iam: No such file or directory (os error 2))",)x"
+            R"x("joined":false,"node":null})x");
+}
+
+TEST(ZuNetJoinFile, UnderHomeOrRelative) {
+  ScopedEnv home("HOME", "/home/someone");
+  EXPECT_EQ(join_file(), fs::path("/home/someone/.config/bramble/join.json"));
+  ScopedEnv no_home("HOME", std::nullopt);
+  EXPECT_EQ(join_file(), fs::path(".config/bramble/join.json"));
+}
+
+TEST(ZuNetWritePrivate, OwnerOnlyAlsoForAnOlderFile) {
+  zu_testing::TempDir dir;
+  const auto file = dir / "join.json";
+  write_text(file, "old old old");
+  fs::permissions(file, fs::perms::all);
+  ASSERT_TRUE(write_private(file, "new"));
+  EXPECT_EQ(zu_net_test::read_text(file), "new");
+  EXPECT_EQ(mode_of(file), 0600u);
+  auto failed = write_private(dir / "missing/x", "y");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "No such file or directory (os error 2)");
+}
+
+// The gate stub: join status answers over HTTPS with a certificate of a test
+// CA that the client trusts through SSL_CERT_FILE.
+class ZuNetJoinPoll : public ZuNetJoin {
+ protected:
+  zu_net_test::TestCa ca = zu_net_test::make_test_ca();
+  std::mutex mutex;
+  std::vector<HttpAnswer> answers;  // one per request; the last one repeats
+  std::unique_ptr<LoopbackServer> server;
+  std::unique_ptr<ScopedEnv> trust;
+  std::unique_ptr<ScopedEnv> gate_env;
+
+  void SetUp() override {
+    ZuNetJoin::SetUp();
+    write_text(dir / "ca.pem", ca.ca_cert_pem);
+    trust = std::make_unique<ScopedEnv>("SSL_CERT_FILE", (dir / "ca.pem").string());
+    server = std::make_unique<LoopbackServer>(
+        [this](const std::string&) {
+          std::lock_guard lock(mutex);
+          HttpAnswer a = answers.front();
+          if (answers.size() > 1) answers.erase(answers.begin());
+          return a;
+        },
+        &ca);
+    gate_env = std::make_unique<ScopedEnv>("ZU_GATE_URL", server->base_url("localhost") + "/");
+  }
+
+  void TearDown() override { server.reset(); }
+
+  void answer_with(std::vector<HttpAnswer> list) {
+    std::lock_guard lock(mutex);
+    answers = std::move(list);
+  }
+};
+
+HttpAnswer body(std::string text) { return HttpAnswer{200, std::move(text)}; }
+
+TEST_F(ZuNetJoinPoll, WaitingThenApprovedWritesTheJoinFileAndTheWallet) {
+  answer_with({body(R"({"state":"waiting"})"),
+               body(R"({"state":"approved","grant":"GRANT-TOKEN","issuer":")" + kIssuer +
+                    R"(","expires_at":1893456000,"extra":1})")});
+  auto first = join_poll();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, "waiting");
+  EXPECT_FALSE(fs::exists(join_file()));
+
+  auto second = join_poll();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(*second, "joined");
+  EXPECT_EQ(zu_net_test::read_text(join_file()),
+            R"({"expires_at":1893456000,"grant":"GRANT-TOKEN","issuer":")" + kIssuer + R"(","node":")" + kNode +
+                R"("})");
+  EXPECT_EQ(mode_of(join_file()), 0600u);
+  EXPECT_EQ(mode_of(join_file().parent_path()), 0700u);
+  EXPECT_EQ(zu_net_test::read_text(wallet_entry("zu-net")), kIssuer + " GRANT-TOKEN");
+  EXPECT_EQ(join_state()["joined"], true);
+
+  const auto targets = server->targets();
+  ASSERT_EQ(targets.size(), 2u);
+  EXPECT_EQ(targets[0], "/__gate/join/status?node=" + kNode);
+}
+
+TEST_F(ZuNetJoinPoll, ApprovedWithoutIssuerSkipsTheWallet) {
+  answer_with({body(R"({"state":"approved","grant":"G"})")});
+  ASSERT_EQ(*join_poll(), "joined");
+  EXPECT_EQ(zu_net_test::read_text(join_file()), R"({"expires_at":null,"grant":"G","issuer":"","node":")" + kNode + R"("})");
+  EXPECT_FALSE(fs::exists(wallet_entry("zu-net")));
+}
+
+TEST_F(ZuNetJoinPoll, WalletRefusalIsOnlyANote) {
+  answer_with({body(R"({"state":"approved","grant":"G","issuer":")" + std::string(64, 'z') + R"("})")});
+  ::testing::internal::CaptureStderr();
+  auto polled = join_poll();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(polled) << polled.error();
+  EXPECT_EQ(*polled, "joined");
+  EXPECT_EQ(err, "zu-iam wallet add did not take the grant; it is in " + join_file().string() + "\n");
+}
+
+TEST_F(ZuNetJoinPoll, SecondApprovalRewritesTheFileAndTheWalletRefuses) {
+  answer_with({body(R"({"state":"approved","grant":"G1","issuer":")" + kIssuer + R"("})"),
+               body(R"({"state":"approved","grant":"G2","issuer":")" + kIssuer + R"("})")});
+  ASSERT_EQ(*join_poll(), "joined");
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(*join_poll(), "joined");
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("did not take the grant"), std::string::npos);
+  EXPECT_NE(zu_net_test::read_text(join_file()).find("\"G2\""), std::string::npos);
+  EXPECT_EQ(zu_net_test::read_text(wallet_entry("zu-net")), kIssuer + " G1");
+}
+
+TEST_F(ZuNetJoinPoll, WalletChildThatReadsNothingIsReaped) {
+  // zu-iam that ignores its input: the note is printed, no child is left.
+  write_script(dir / "bin/zu-iam", "#!/bin/sh\n[ \"$1\" = whoami ] && printf '%s\\n' \"$FAKE_ZU_IAM_NODE\"\nexit 1\n");
+  answer_with({body(R"({"state":"approved","grant":")" + std::string(512u << 10, 'g') + R"(","issuer":")" + kIssuer +
+                    R"("})")});
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(*join_poll(), "joined");
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("did not take the grant"), std::string::npos);
+  int status = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);  // no child left, running or zombie
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST_F(ZuNetJoinPoll, FailureRows) {
+  answer_with({body(R"({"state":"approved"})")});
+  EXPECT_EQ(join_poll().error(), "approved without a grant");
+  answer_with({body(R"({"state":"approved","grant":""})")});
+  EXPECT_EQ(join_poll().error(), "approved without a grant");
+  answer_with({body("<html>sign in</html>")});
+  EXPECT_EQ(join_poll().error(), "the sign-in server gave an answer I could not read");
+  answer_with({HttpAnswer{500, "oops"}});
+  auto status_error = join_poll();
+  ASSERT_FALSE(status_error);
+  EXPECT_EQ(status_error.error().rfind("the sign-in server did not answer (", 0), 0u) << status_error.error();
+  EXPECT_NE(status_error.error().find("500"), std::string::npos) << status_error.error();
+  answer_with({HttpAnswer{200, "\xFF\xFE"}});
+  EXPECT_EQ(join_poll().error().rfind("the sign-in server did not answer (", 0), 0u);
+  EXPECT_FALSE(fs::exists(join_file()));
+}
+
+TEST_F(ZuNetJoinPoll, AnyOtherStateIsWaiting) {
+  for (const char* answer : {R"({"state":"denied","grant":"G"})", R"({"grant":"G"})", "[1]", R"({"state":1})"}) {
+    answer_with({body(answer)});
+    EXPECT_EQ(*join_poll(), "waiting") << answer;
+  }
+  EXPECT_FALSE(fs::exists(join_file()));
+}
+
+TEST_F(ZuNetJoinPoll, UntrustedCertificateIsNoAnswer) {
+  ScopedEnv other("SSL_CERT_FILE", (dir / "nothing.pem").string());
+  ScopedEnv no_dir("SSL_CERT_DIR", (dir / "no-certs").string());
+  answer_with({body(R"({"state":"waiting"})")});
+  auto polled = join_poll();
+  ASSERT_FALSE(polled);
+  EXPECT_EQ(polled.error().rfind("the sign-in server did not answer (secure connection to localhost:", 0), 0u)
+      << polled.error();
+}
+
+TEST_F(ZuNetJoinPoll, AddressesAreCheckedAgainstTheCertificatesAddresses) {
+  ScopedEnv gate_by_ip("ZU_GATE_URL", server->base_url("127.0.0.1"));
+  answer_with({body(R"({"state":"waiting"})")});
+  EXPECT_EQ(*join_poll(), "waiting");
+}
+
+TEST_F(ZuNetJoinPoll, NoServerIsNoAnswer) {
+  const std::string url = server->base_url("127.0.0.1");
+  server.reset();
+  ScopedEnv gone("ZU_GATE_URL", url);
+  auto polled = join_poll();
+  ASSERT_FALSE(polled);
+  EXPECT_EQ(polled.error(), "the sign-in server did not answer (connect to 127.0.0.1:" + url.substr(url.rfind(':') + 1) +
+                                ": Connection refused)");
+}
+
+TEST_F(ZuNetJoinPoll, JoinFolderThatCannotBeMadeIsTheSystemsText) {
+  write_text(dir / ".config", "a file where the folder should be");
+  answer_with({body(R"({"state":"approved","grant":"G"})")});
+  auto polled = join_poll();
+  ASSERT_FALSE(polled);
+  EXPECT_EQ(polled.error(), "File exists (os error 17)");
+}
+
+TEST_F(ZuNetJoinPoll, ThroughTheIpcTableOnTheRuntime) {
+  answer_with({body(R"({"state":"approved","grant":"G","issuer":")" + kIssuer + R"("})")});
+  class NoWindow final : public platform::Webview {
+   protected:
+    zu::Expected<int, std::string> run_impl(platform::SetupHook, platform::IpcHandler) override { return 0; }
+    void quit_impl(int) override {}
+    bool has_window_impl(std::string_view) const override { return false; }
+    bool move_window_impl(std::string_view, int, int) override { return false; }
+    void snapshot_png_impl(std::string_view, const std::string&, platform::SnapshotDone) override {}
+    void dispatch_impl(std::function<void()> task) override { task(); }
+  } app;
+  Runtime runtime;
+  std::promise<platform::IpcAnswer> promise;
+  auto answered = promise.get_future();
+  ASSERT_TRUE(handle_ipc(app, runtime, "join_poll", "{}", [&](platform::IpcAnswer a) { promise.set_value(a); }));
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto answer = answered.get();
+  EXPECT_TRUE(answer.ok) << answer.json;
+  EXPECT_EQ(answer.json, "\"joined\"");
+}
+
+TEST_F(ZuNetJoinPoll, EveryStepHasADeadline) {
+  answer_with({HttpAnswer{200, "", "application/json", /*hang=*/true}});
+  const auto started = std::chrono::steady_clock::now();
+  auto got = http_get_text(server->base_url("localhost") + "/slow", std::chrono::milliseconds(700));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "read from localhost:" + std::to_string(server->port()) + ": no answer in time");
+  EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+TEST(ZuNetHttpGet, RefusesOtherSchemes) {
+  EXPECT_EQ(http_get_text("ftp://x/", std::chrono::seconds(1)).error(), "not an http or https address: ftp://x/");
+}
+
+}  // namespace
+}  // namespace bramble_native
+
+namespace bramble_native {
+namespace {
+
+// The same join against the identity program built beside zu-net: its
+// `whoami` gives the node key, and its `wallet add` gets the grant.
+class ZuNetJoinWithRealZuIam : public ZuNetJoinPoll {
+ protected:
+  std::optional<fs::path> real = zu_net_test::built_zu_iam();
+  void SetUp() override {
+    if (!real) GTEST_SKIP() << "zu-iam is not built in this build folder";
+    ZuNetJoinPoll::SetUp();
+    fs::remove(dir / "bin/zu-iam");
+    fs::create_symlink(*real, dir / "bin/zu-iam");
+  }
+};
+
+TEST_F(ZuNetJoinWithRealZuIam, WhoamiNodeKeyAndApprovedJoin) {
+  auto printed = zu_net_test::run_program({real->string(), "whoami"}, {}, std::chrono::seconds(60));
+  ASSERT_EQ(printed.status, 0) << printed.err;
+  const std::string node = printed.out.substr(0, printed.out.find('\n'));
+  ASSERT_EQ(node.size(), 64u);
+  auto key = node_key();
+  ASSERT_TRUE(key) << key.error();
+  EXPECT_EQ(*key, node);
+  EXPECT_EQ(join_state()["node"], node);
+
+  answer_with({body(R"({"state":"approved","grant":"GRANT","issuer":")" + kIssuer + R"("})")});
+  ::testing::internal::CaptureStderr();
+  auto polled = join_poll();
+  const std::string note = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(polled) << polled.error();
+  EXPECT_EQ(*polled, "joined");
+  EXPECT_EQ(server->targets().back(), "/__gate/join/status?node=" + node);
+  EXPECT_NE(zu_net_test::read_text(join_file()).find("\"node\":\"" + node + "\""), std::string::npos);
+  EXPECT_EQ(join_state()["joined"], true);
+  // "GRANT" is no capability chain, so the real wallet refuses it (or, in a
+  // build whose wallet is not there yet, cannot take it): only a note.
+  EXPECT_EQ(note, "zu-iam wallet add did not take the grant; it is in " + join_file().string() + "\n");
+}
+
+TEST_F(ZuNetJoinWithRealZuIam, ApprovedGrantLandsInTheRealWallet) {
+  auto listed = zu_net_test::run_program({real->string(), "wallet", "list"}, {}, std::chrono::seconds(60));
+  if (listed.status != 0) {
+    GTEST_SKIP() << "this zu-iam has no working wallet yet (" << listed.err
+                 << "); the wallet step is covered with the test double fake_zu_iam.sh";
+  }
+  const std::string node = *node_key();
+  // A real grant for this node, issued by another identity.
+  const std::string issuer_dir = (dir / "issuer").string();
+  auto issuer = zu_net_test::run_program({real->string(), "--data-dir", issuer_dir, "whoami"}, {}, std::chrono::seconds(60));
+  ASSERT_EQ(issuer.status, 0) << issuer.err;
+  const std::string issuer_id = issuer.out.substr(0, 64);
+  auto minted = zu_net_test::run_program(
+      {real->string(), "--data-dir", issuer_dir, "grant", "--to", node, "--action", "*", "--nonce", "7"}, {},
+      std::chrono::seconds(60));
+  ASSERT_EQ(minted.status, 0) << minted.err;
+  std::string token = minted.out;
+  while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+
+  answer_with({body(json{{"state", "approved"}, {"grant", token}, {"issuer", issuer_id}}.dump())});
+  ::testing::internal::CaptureStderr();
+  auto polled = join_poll();
+  const std::string note = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(polled) << polled.error();
+  EXPECT_EQ(note, "");
+  auto after = zu_net_test::run_program({real->string(), "wallet", "list"}, {}, std::chrono::seconds(60));
+  EXPECT_NE(after.out.find("zu-net"), std::string::npos) << after.out << after.err;
+}
+
+}  // namespace
+}  // namespace bramble_native

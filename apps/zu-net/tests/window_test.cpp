@@ -1,0 +1,209 @@
+// The real program with its real window, under a private X server.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "loopback_server.hpp"
+#include "png_read.hpp"
+#include "test_support.hpp"
+#include "zu_testing/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using zu_net_test::HttpAnswer;
+using zu_net_test::write_text;
+
+const std::string kNode = "ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12";
+
+std::string percent_decode(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(text[i] == '+' ? ' ' : text[i]);
+    }
+  }
+  return out;
+}
+
+// A face whose page is one colour with a heading, to tell the pictures apart.
+void colour_face(const fs::path& folder, const std::string& name, const std::string& colour) {
+  write_text(folder / "index.html", "<!doctype html><html><head><link rel=\"stylesheet\" href=\"face.css\"></head>"
+                                    "<body><h1>" + name + "</h1><script src=\"face.js\"></script></body></html>");
+  write_text(folder / "face.css", "html,body{height:100%;margin:0} body{background:" + colour +
+                                      ";color:#fff;font:48px sans-serif} h1{margin:0;padding:40px}");
+  write_text(folder / "face.js", "document.title = '" + name + "';");
+}
+
+class ZuNetWindow : public ::testing::Test {
+ protected:
+  zu_testing::TempDir dir;
+  zu_net_test::Xvfb x;
+
+  void SetUp() override {
+    ASSERT_TRUE(x.ok()) << "the window tests need Xvfb: " << x.error();
+    fs::create_directories(dir / "bin");
+    fs::copy_file(zu_net_test::source_dir() / "tests/fake_zu_iam.sh", dir / "bin/zu-iam");
+  }
+
+  std::map<std::string, std::string> env() {
+    auto e = zu_net_test::window_env(x, dir / "home");
+    e["BRAMBLE_FACES"] = (dir / "faces.toml").string();
+    e["PATH"] = (dir / "bin").string() + ":" + std::getenv("PATH");
+    e["FAKE_ZU_IAM_NODE"] = kNode;
+    return e;
+  }
+};
+
+TEST_F(ZuNetWindow, ScreenshotRunWritesOnePicturePerFaceAndQuits) {
+  colour_face(dir / "faces/red", "red", "#c0392b");
+  colour_face(dir / "faces/blue", "blue", "#2050d0");
+  write_text(dir / "faces.toml", "[[face]]\nname = \"red\"\nfrontend = \"" + (dir / "faces/red").string() +
+                                     "\"\n[[face]]\nname = \"blue.v2\"\nfrontend = \"" + (dir / "faces/blue").string() +
+                                     "\"\n");
+  const fs::path shots = dir / "shots/new";
+  auto run = zu_net_test::run_program({zu_net_test::zu_net_binary().string(), "--shots", shots.string()}, env(),
+                                      std::chrono::seconds(240));
+  ASSERT_FALSE(run.timed_out) << run.err;
+  EXPECT_EQ(run.status, 0) << run.err;
+
+  struct Expect {
+    const char* file;
+    bool reddish;
+  };
+  for (const Expect& e : {Expect{"red.png", true}, Expect{"blue_v2.png", false}}) {
+    std::string error;
+    auto pic = zu_net_test::read_png(shots / e.file, &error);
+    ASSERT_TRUE(pic) << error;
+    EXPECT_EQ(pic->width, 1100);
+    EXPECT_EQ(pic->height, 860);
+    std::set<std::uint32_t> colours;
+    for (int y = 0; y < pic->height; y += 7) {
+      for (int xx = 0; xx < pic->width; xx += 7) {
+        const auto* p = pic->at(xx, y);
+        colours.insert((std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | p[2]);
+      }
+    }
+    EXPECT_GT(colours.size(), 8u) << e.file << " looks blank";
+    // Inside the face's frame, below the tab bar: the face's own colour.
+    const auto* p = pic->at(900, 700);
+    const int red = p[0], blue = p[2];
+    if (e.reddish) {
+      EXPECT_GT(red, blue + 60) << e.file;
+    } else {
+      EXPECT_GT(blue, red + 60) << e.file;
+    }
+  }
+}
+
+TEST_F(ZuNetWindow, BridgeAnswersThroughTheRealWindow) {
+  std::mutex mutex;
+  std::vector<std::string> reports;
+  const std::string remote_page = R"(<!doctype html><html><body><p>elsewhere</p><script>
+  const seen = {
+    bridge: typeof window.__ZU__ !== 'undefined',
+    handlers: !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zu),
+    parentBridge: (() => { try { return typeof window.parent.__ZU__ !== 'undefined'; } catch (e) { return false; } })(),
+    parentDocument: (() => { try { return !!window.parent.document; } catch (e) { return false; } })(),
+  };
+  fetch('/remote-report?r=' + encodeURIComponent(JSON.stringify(seen)));
+</script></body></html>)";
+  zu_net_test::LoopbackServer collector(
+      [&](const std::string& target) {
+        std::lock_guard lock(mutex);
+        if (target.starts_with("/remote.html")) return HttpAnswer{200, remote_page, "text/html"};
+        reports.push_back(target);
+        return HttpAnswer{200, "ok", "text/plain"};
+      },
+      nullptr);
+
+  write_text(dir / "faces/probe/index.html", "<!doctype html><p>probe</p><script src=\"probe.js\"></script>");
+  write_text(dir / "faces/probe/data.txt", "face data ✓");
+  write_text(dir / "faces/probe/probe.js", R"(
+(async () => {
+  const top = window.parent.__ZU__;
+  const own = window.__ZU__;
+  const results = {};
+  const error = async (p) => { try { await p; return 'no error'; } catch (e) { return e; } };
+  results.faces = await top.core.invoke('faces', {});
+  results.faceFile = await own.core.invoke('face_file', { face: 'probe', path: 'data.txt' });
+  results.joinState = await top.core.invoke('join_state', {});
+  results.shots = await top.core.invoke('shots', {});
+  results.faceCmd = await error(own.core.invoke('anything', { a: 1 }));
+  results.unknown = await error(top.core.invoke('Faces', {}));
+  results.argError = await error(top.core.invoke('face_file', { face: 'probe' }));
+  results.readError = await error(top.core.invoke('face_file', { face: 'probe', path: '../x' }));
+  await fetch(')" + collector.base_url() + R"(/report?r=' + encodeURIComponent(JSON.stringify(results)));
+  await new Promise((r) => setTimeout(r, 1500));
+  await top.core.invoke('quit', {});
+})();
+)");
+  write_text(dir / "faces.toml", "[[face]]\nname = \"remote\"\nurl = \"" + collector.base_url() +
+                                     "/remote.html\"\n[[face]]\nname = \"probe\"\ntitle = \"Probe\"\nfrontend = \"" +
+                                     (dir / "faces/probe").string() + "\"\n");
+
+  auto run = zu_net_test::run_program({zu_net_test::zu_net_binary().string()}, env(), std::chrono::seconds(120));
+  ASSERT_FALSE(run.timed_out) << run.err;
+  EXPECT_EQ(run.status, 0) << run.err;
+
+  json probe;
+  json remote;
+  {
+    std::lock_guard lock(mutex);
+    for (const auto& r : reports) {
+      if (r.starts_with("/report?r=")) probe = json::parse(percent_decode(r.substr(10)));
+      if (r.starts_with("/remote-report?r=")) remote = json::parse(percent_decode(r.substr(17)));
+    }
+  }
+  ASSERT_TRUE(probe.is_object()) << "the probe face did not report; stderr: " << run.err;
+  EXPECT_EQ(probe["faces"].dump(), R"([{"name":"remote","title":null,"url":")" + collector.base_url() +
+                                       R"(/remote.html"},{"name":"probe","title":"Probe","url":null}])");
+  EXPECT_EQ(probe["faceFile"], "face data ✓");
+  EXPECT_EQ(probe["joinState"]["node"], kNode);
+  EXPECT_EQ(probe["joinState"]["joined"], false);
+  EXPECT_TRUE(probe["joinState"].contains("host"));
+  EXPECT_EQ(probe["shots"], false);
+  EXPECT_EQ(probe["faceCmd"], "face_cmd is not available in this version of zu-net yet");
+  EXPECT_EQ(probe["unknown"], "command Faces not found");
+  EXPECT_EQ(probe["argError"], "command face_file needs the argument path, which is missing");
+  EXPECT_EQ(probe["readError"], "path may not leave the face's folder");
+
+  // A face shown from another site gets no way to the host.
+  ASSERT_TRUE(remote.is_object()) << "the remote face did not report";
+  EXPECT_EQ(remote["bridge"], false);
+  EXPECT_EQ(remote["handlers"], false);
+  EXPECT_EQ(remote["parentBridge"], false);
+  EXPECT_EQ(remote["parentDocument"], false);
+}
+
+TEST_F(ZuNetWindow, QuitFromThePageEndsWithStatusZero) {
+  // --shots as the last argument is no screenshot run: the page quits at once.
+  write_text(dir / "faces/q/index.html", "<script src=\"q.js\"></script>");
+  write_text(dir / "faces/q/q.js", "window.parent.__ZU__.core.invoke('quit', {});");
+  write_text(dir / "faces.toml", "[[face]]\nname = \"q\"\nfrontend = \"" + (dir / "faces/q").string() + "\"\n");
+  auto run = zu_net_test::run_program({zu_net_test::zu_net_binary().string(), "--shots"}, env(),
+                                      std::chrono::seconds(120));
+  ASSERT_FALSE(run.timed_out) << run.err;
+  EXPECT_EQ(run.status, 0) << run.err;
+}
+
+TEST(ZuNetWindowless, NoDisplayIsAFatalStartFailure) {
+  zu_testing::TempDir dir;
+  auto run = zu_net_test::run_program(
+      {zu_net_test::zu_net_binary().string()},
+      {{"DISPLAY", zu_net_test::kUnset},
+       {"WAYLAND_DISPLAY", zu_net_test::kUnset},
+       {"HOME", dir.path().string()},
+       {"LSAN_OPTIONS", "suppressions=" + (zu_net_test::source_dir() / "tests/lsan.supp").string()}},
+      std::chrono::seconds(60));
+  EXPECT_EQ(run.status, 101) << run.err;
+  EXPECT_EQ(run.err.rfind("bramble-native: ", 0), 0u) << run.err;
+}
+
+}  // namespace

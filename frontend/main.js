@@ -1,0 +1,379 @@
+// The shell page: one tab per face, the first-run join bar, share, reload and
+// the screenshot walk. Every face lives in a frame of its own that is made once
+// and never reloaded by switching tabs.
+
+// The global through which the window (or the browser build) offers its IPC.
+const BRIDGE = '__ZU__';
+
+// Base address of the web gate; the browser build signs in there.
+const GATE = 'https://gate.zu.example';
+const APPS_PAGE = `${new URL(GATE).host}/apps`;
+
+// Commands the shell itself uses; the shim passes these up unchanged.
+const SHELL_CMDS = ['faces', 'face_file', 'face_cmd', 'cell_call'];
+
+// APIs the host serves itself; a face that calls only these needs no grant.
+const IN_APP_APIS = ['printer.pair', 'printer.report'];
+
+// Cells started on a face's first call need seconds to answer before a shot.
+const SHOT_SETTLE_MS = 20000;
+const JOIN_POLL_MS = 3000;
+const JOIN_LIMIT_MS = 900000;
+const JOIN_HIDE_MS = 8000;
+
+const $ = (id) => document.getElementById(id);
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const invoke = (cmd, args) => window[BRIDGE].core.invoke(cmd, args ?? {});
+
+// Host errors arrive as plain strings; anything thrown in the page as Errors.
+function errorText(e) {
+  if (typeof e === 'string') return e;
+  if (e && typeof e.message === 'string') return e.message;
+  return String(e);
+}
+
+function escapeHtml(text) {
+  return String(text).replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
+}
+
+// ---- note card -------------------------------------------------------------
+
+const NOTE_STYLE = `
+  .zu-note-page { margin: 0; min-height: 100vh; display: flex; align-items: center; justify-content: center;
+    background: #f4f5f6; color: #14161a; font: 14px/1.45 system-ui, -apple-system, "Segoe UI", sans-serif; }
+  .zu-note { box-sizing: border-box; width: calc(100% - 32px); max-width: 380px; padding: 24px;
+    background: #fff; border: 1px solid #d3d6db; border-radius: 12px; }
+  .zu-note .brand { display: flex; align-items: center; gap: 8px; font-weight: 600; }
+  .zu-note h1 { font-size: 18px; margin: 16px 0 8px; }
+  .zu-note p { margin: 0 0 16px; color: #4a4f58; }
+  .zu-note a.go { display: block; padding: 10px; text-align: center; border-radius: 8px; background: #e8590c;
+    color: #14161a; font-weight: 600; text-decoration: none; }
+  @media (prefers-color-scheme: dark) {
+    .zu-note-page { background: #0f1013; color: #ecedef; }
+    .zu-note { background: #1a1c20; border-color: #30333a; }
+    .zu-note p { color: #b4b8c0; }
+  }`;
+
+const BRAND_MARK = `<svg width="28" height="28" viewBox="0 0 28 28" aria-hidden="true">
+  <path d="M14 3 25 9 14 15 3 9Z" fill="#e8590c"/>
+  <path d="M3 9 14 15 14 26 3 20Z" fill="#8a8f98"/>
+  <path d="M25 9 14 15 14 26 25 20Z" fill="#5c616b"/></svg>`;
+
+function noteCardHtml(title, text, link) {
+  const button = link ? `<a class="go" href="${escapeHtml(link)}" target="_top">Sign in</a>` : '';
+  return `<style>${NOTE_STYLE}</style>
+<div class="zu-note"><div class="brand">${BRAND_MARK}<span>Tavorn</span></div>
+<h1>${escapeHtml(title)}</h1><p>${escapeHtml(text)}</p>${button}</div>`;
+}
+
+function noteCardDocument(title, text, link) {
+  return `<!doctype html><html lang="en"><head><meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1"></head>
+<body class="zu-note-page">${noteCardHtml(title, text, link)}</body></html>`;
+}
+
+function errorDocument(text) {
+  return `<!doctype html><html lang="en"><head><meta charset="utf-8"></head><body style="margin:0">
+<p style="padding:24px;margin:0;color:#c33;font:14px system-ui,-apple-system,'Segoe UI',sans-serif">${escapeHtml(text)}</p>
+</body></html>`;
+}
+
+// ---- face assembly -----------------------------------------------------------
+
+// Addresses with a scheme, "//" or "/" belong to someone else and stay as they are.
+const isRelative = (address) => !/^[A-Za-z]+:/.test(address) && !address.startsWith('/');
+
+const LINK_RE = /<link\b[^>]*?\brel="stylesheet"[^>]*?\bhref="([^"]*)"[^>]*>/gi;
+const SCRIPT_RE = /<script\b([^>]*?)\bsrc="([^"]*)"([^>]*)>\s*<\/script\s*>/gi;
+
+// The shim makes a face's own commands go up as face commands of this face.
+function shimScript(faceName) {
+  const name = JSON.stringify(faceName).replace(/</g, '\\u003c');
+  const own = JSON.stringify(SHELL_CMDS);
+  return `<script>(() => {
+  const up = window.parent[${JSON.stringify(BRIDGE)}];
+  const own = new Set(${own});
+  window[${JSON.stringify(BRIDGE)}] = {
+    event: up.event,
+    core: {
+      invoke: (cmd, args) => own.has(cmd)
+        ? up.core.invoke(cmd, args)
+        : up.core.invoke('face_cmd', { face: ${name}, cmd, args: args === undefined ? {} : args }),
+    },
+  };
+})();</script>`;
+}
+
+async function faceFile(face, path) {
+  try {
+    const text = await invoke('face_file', { face, path });
+    return typeof text === 'string' ? text : '';
+  } catch {
+    return '';
+  }
+}
+
+async function assembleFace(face) {
+  const html = await faceFile(face.name, 'index.html');
+  if (html === '') throw new Error(`${face.name}: no index.html`);
+
+  const styles = [...html.matchAll(LINK_RE)].filter((m) => isRelative(m[1]));
+  const scripts = [...html.matchAll(SCRIPT_RE)].filter((m) => isRelative(m[2]));
+  const files = new Map();
+  const wanted = [...new Set([...styles.map((m) => m[1]), ...scripts.map((m) => m[2])])];
+  const texts = await Promise.all(wanted.map((path) => faceFile(face.name, path)));
+  wanted.forEach((path, i) => files.set(path, texts[i]));
+
+  let doc = html.replace(LINK_RE, (whole, href) =>
+    isRelative(href) ? `<style>${files.get(href)}</style>` : whole);
+  let shimmed = false;
+  doc = doc.replace(SCRIPT_RE, (whole, before, src, after) => {
+    if (!isRelative(src)) return whole;
+    const isModule = /type="module"/.test(before + after);
+    const body = files.get(src).replace(/<\/script/gi, '<\\/script');
+    const tag = `<script${isModule ? ' type="module"' : ''}>${body}</script>`;
+    if (shimmed) return tag;
+    shimmed = true;
+    return shimScript(face.name) + tag;
+  });
+  return doc;
+}
+
+// ---- faces and tabs -----------------------------------------------------------
+
+let faceList = [];
+let current = null;
+const records = new Map();  // face name -> { frame, state, ms, err, loading }
+
+function tabOf(name) {
+  return [...document.querySelectorAll('#tabs button[data-face]')].find((b) => b.dataset.face === name);
+}
+
+function markTab(name) {
+  const tab = tabOf(name);
+  if (!tab) return;
+  const rec = records.get(name);
+  if (!rec) {
+    tab.dataset.state = 'idle';
+    tab.title = 'not loaded yet';
+    return;
+  }
+  tab.dataset.state = rec.state;
+  let tip = rec.state;
+  if (rec.ms != null) tip += ` in ${rec.ms} ms`;
+  if (rec.err != null) tip += `: ${rec.err}`;
+  tab.title = tip;
+}
+
+function hasCells(face) {
+  const cmds = face && face.cmds;
+  if (!cmds || typeof cmds !== 'object') return false;
+  return Object.values(cmds).some((c) => c && typeof c.api === 'string' && !IN_APP_APIS.includes(c.api));
+}
+
+function frameLoaded(frame) {
+  return new Promise((resolve) => frame.addEventListener('load', () => resolve(), { once: true }));
+}
+
+function makeFrame(face) {
+  const existing = records.get(face.name);
+  if (existing) return existing.loading;
+
+  const label = face.title ?? face.name;
+  const frame = document.createElement('iframe');
+  frame.title = String(label);
+  frame.hidden = face.name !== current;
+  $('faces').appendChild(frame);
+  const rec = { frame, state: 'loading', ms: null, err: null, loading: null };
+  records.set(face.name, rec);
+  const started = performance.now();
+  markTab(face.name);
+
+  rec.loading = (async () => {
+    try {
+      if (typeof face.url === 'string') {
+        const loaded = frameLoaded(frame);
+        frame.src = face.url;
+        await loaded;
+      } else if (hasCells(face) && window[BRIDGE].noGrant === true) {
+        const loaded = frameLoaded(frame);
+        frame.srcdoc = noteCardDocument('Sign in to see this',
+          `${label} reads live data from zu-net. Sign in, then open your zu-net link again.`,
+          `${GATE}/login`);
+        await loaded;
+      } else {
+        const doc = await assembleFace(face);
+        const loaded = frameLoaded(frame);
+        frame.srcdoc = doc;
+        await loaded;
+      }
+      rec.state = 'ready';
+    } catch (e) {
+      rec.state = 'error';
+      rec.err = errorText(e);
+      frame.srcdoc = errorDocument(rec.err);
+    }
+    rec.ms = Math.round(performance.now() - started);
+    markTab(face.name);
+  })();
+  return rec.loading;
+}
+
+function openFace(face) {
+  current = face.name;
+  for (const tab of document.querySelectorAll('#tabs button[data-face]')) {
+    tab.classList.toggle('on', tab.dataset.face === face.name);
+  }
+  const loading = makeFrame(face);
+  for (const [name, rec] of records) rec.frame.hidden = name !== face.name;
+  return loading;
+}
+
+async function loadFaces() {
+  for (const tab of document.querySelectorAll('#tabs button[data-face]')) tab.remove();
+  for (const rec of records.values()) rec.frame.remove();
+  records.clear();
+  for (const p of document.querySelectorAll('#faces > .err')) p.remove();
+
+  try {
+    const list = await invoke('faces', {});
+    faceList = Array.isArray(list) ? list : [];
+  } catch (e) {
+    faceList = [];
+    const p = document.createElement('p');
+    p.className = 'err';
+    p.textContent = errorText(e);
+    $('faces').appendChild(p);
+  }
+
+  const reload = $('reload');
+  for (const face of faceList) {
+    const tab = document.createElement('button');
+    tab.type = 'button';
+    tab.dataset.face = face.name;
+    tab.textContent = String(face.title ?? face.name);
+    tab.addEventListener('click', () => openFace(face));
+    reload.parentNode.insertBefore(tab, reload);
+    markTab(face.name);
+  }
+
+  const wanted = current ?? new URLSearchParams(location.search).get('face');
+  const first = faceList.find((f) => f.name === wanted) ?? faceList[0];
+  if (!first) return;
+  await openFace(first);
+  for (const face of faceList) {
+    if (!records.has(face.name)) await makeFrame(face);
+  }
+}
+
+async function screenshotWalk() {
+  await loadFaces();
+  for (const face of faceList) {
+    await openFace(face);
+    await sleep(SHOT_SETTLE_MS);
+    try {
+      await invoke('shoot', { name: face.name });
+    } catch (e) {
+      console.error(`shoot ${face.name}: ${errorText(e)}`);
+    }
+  }
+  await invoke('quit', {});
+}
+
+// ---- first-run join --------------------------------------------------------------
+
+async function firstRunJoin() {
+  if (!window[BRIDGE]) return;
+  let state;
+  try {
+    state = await invoke('join_state', {});
+  } catch {
+    return;
+  }
+  if (!state || state.joined === true) return;
+
+  const form = $('join');
+  const message = $('join-msg');
+  const input = $('join-invite');
+  const button = $('join-go');
+  form.hidden = false;
+  if (!state.node) {
+    message.textContent = `${state.error}. Install zu from ${APPS_PAGE}, then open this app again.`;
+    input.hidden = true;
+    button.hidden = true;
+    return;
+  }
+
+  form.addEventListener('submit', async (event) => {
+    event.preventDefault();
+    button.disabled = true;
+    const invite = input.value;
+    try {
+      await invoke('join_start', { invite: invite === '' ? null : invite });
+    } catch (e) {
+      message.textContent = errorText(e);
+      button.disabled = false;
+      return;
+    }
+    message.textContent = 'Finish signing in in your browser. This updates by itself.';
+    const until = Date.now() + JOIN_LIMIT_MS;
+    while (Date.now() < until) {
+      await sleep(JOIN_POLL_MS);
+      try {
+        const answer = await invoke('join_poll', {});
+        if (answer === 'joined') {
+          message.textContent = `${state.host} is on zu-net now.`;
+          input.hidden = true;
+          button.hidden = true;
+          setTimeout(() => { form.hidden = true; }, JOIN_HIDE_MS);
+          return;
+        }
+      } catch (e) {
+        message.textContent = `${errorText(e)} Still trying.`;
+      }
+    }
+    message.textContent = 'No sign-in came through in 15 minutes. Try again.';
+    button.disabled = false;
+  });
+}
+
+// ---- start -----------------------------------------------------------------------
+
+async function start() {
+  if (!window[BRIDGE]) await import('./web.js');
+  window.__zuShell = true;
+  let nested = false;
+  try {
+    nested = window.parent !== window && window.parent.__zuShell === true;
+  } catch {
+    nested = false;
+  }
+  if (nested) {
+    document.body.className = 'zu-note-page';
+    document.body.innerHTML = noteCardHtml('This is the app itself',
+      'The zu-net app is already open around this tab. Pick another tab above.');
+    return;
+  }
+
+  $('reload').addEventListener('click', () => { loadFaces(); });
+  $('share').addEventListener('click', async () => {
+    try {
+      await invoke('share', {});
+    } catch (e) {
+      alert(errorText(e));
+    }
+  });
+  let shots = false;
+  try {
+    shots = (await invoke('shots', {})) === true;
+  } catch {
+    shots = false;
+  }
+  const faces = shots ? screenshotWalk() : loadFaces();
+  // Independently of the faces, but after their first request: the join
+  // state runs child programs on the window's thread.
+  firstRunJoin();
+  await faces;
+}
+
+start();
