@@ -218,6 +218,9 @@ std::map<std::string, std::string> window_env(const Xvfb& x, const fs::path& hom
       {"XDG_CACHE_HOME", (home / ".cache").string()},
       {"XDG_CONFIG_HOME", (home / ".config").string()},
       {"NO_AT_BRIDGE", "1"},
+      // No session bus: otherwise GLib starts one (and the accessibility bus
+      // with it) that outlives the test.
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home / "no-session-bus").string()},
       {"LSAN_OPTIONS", lsan},
   };
 }

@@ -6,6 +6,7 @@
 #include "zu_iam/main/grant_command.hpp"
 #include "zu_iam/main/identity.hpp"
 #include "zu_iam/main/policy_command.hpp"
+#include "zu_iam/main/role_command.hpp"
 #include "zu_iam/main/sign_command.hpp"
 #include "zu_iam/main/wallet_command.hpp"
 #include "zu_iam/main/output.hpp"
@@ -65,6 +66,7 @@ boost::asio::awaitable<Outcome> dispatch(const Cli& cli) {
   if (const auto* grant = std::get_if<GrantArgs>(&command)) co_return outcome_of(grant_command(cli, *grant));
   if (const auto* sign = std::get_if<SignArgs>(&command)) co_return outcome_of(sign_command(cli, *sign));
   if (const auto* policy = std::get_if<PolicyCommands>(&command)) co_return outcome_of(policy_command(cli, *policy));
+  if (const auto* role = std::get_if<RoleCommands>(&command)) co_return outcome_of(role_command(cli, *role));
   if (const auto* wallet = std::get_if<WalletCommands>(&command)) co_return outcome_of(wallet_command(cli, *wallet));
   // The other handlers arrive with their subsystems.
   if (const auto* attest = std::get_if<AttestCommands>(&command)) {

@@ -2,9 +2,9 @@
 
 #include "zu_iam/grant/checker.hpp"
 #include "zu_iam/grant/mint.hpp"
-#include "zu_iam/main/entry.hpp"
 #include "zu_iam/main/helpers.hpp"
 #include "zu_iam/main/identity.hpp"
+#include "zu_iam/main/open_catalog.hpp"
 #include "zu_iam/main/output.hpp"
 #include "zu_iam/policy/language.hpp"
 #include "zu_json/json.hpp"
@@ -38,6 +38,19 @@ zu::Expected<grant::Minted, zu::Error> mint_from_args(const GrantArgs& args, con
   return std::move(*minted);
 }
 
+// A root grant from the policy of the catalog role --role; the actions,
+// resource and conditions of the command line play no part.
+zu::Expected<grant::Minted, zu::Error> mint_from_catalog_role(const Cli& cli, const GrantArgs& args,
+                                                              const grant::GrantChecker& checker,
+                                                              const zu_identity::Identity& identity,
+                                                              const grant::NodeId& audience) {
+  auto catalog = open_catalog(cli);
+  if (!catalog) return zu::unexpected(std::move(catalog).error());
+  auto minted = grant::mint_from_role(checker.universe, identity, audience, catalog->roles(), *args.role, args.nonce);
+  if (!minted) return zu::unexpected(display_error(minted.error()));
+  return std::move(*minted);
+}
+
 }  // namespace
 
 zu::Expected<void, zu::Error> grant_command(const Cli& cli, const GrantArgs& args) {
@@ -47,15 +60,15 @@ zu::Expected<void, zu::Error> grant_command(const Cli& cli, const GrantArgs& arg
   auto audience = grant::parse_principal(args.to);
   if (!audience) return zu::unexpected(zu::Error(audience.error()).context("parsing --to"));
 
-  if (args.role) {
-    if (args.parent) return zu::unexpected(zu::Error("--role mints a root grant and cannot be combined with --parent"));
-    // TODO(catalog): open the role catalog and mint_from_role once the
-    // catalog replays its operation log.
-    return zu::unexpected(not_available("grant --role"));
+  if (args.role && args.parent) {
+    return zu::unexpected(zu::Error("--role mints a root grant and cannot be combined with --parent"));
   }
-  if (args.actions.empty()) return zu::unexpected(zu::Error("provide --action (one or more) or --role"));
+  if (!args.role && args.actions.empty()) {
+    return zu::unexpected(zu::Error("provide --action (one or more) or --role"));
+  }
 
-  auto minted = mint_from_args(args, checker, *identity, *audience);
+  auto minted = args.role ? mint_from_catalog_role(cli, args, checker, *identity, *audience)
+                          : mint_from_args(args, checker, *identity, *audience);
   if (!minted) return zu::unexpected(std::move(minted).error());
   const std::string& token = minted->second;
   if (!args.json) return write_stdout(token + "\n");

@@ -1,0 +1,27 @@
+#pragma once
+// The live printer table of the desktop program and the runtime its
+// printer work runs on. The table is created on first use, and creating it
+// starts the background printer poller; before that nothing polls.
+
+// Boost 1.74's awaitable uses std::exchange without including <utility>.
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "printer_pair/live.hpp"
+
+namespace bramble_native::local {
+
+// The table, shared by every holder; the first call creates it and starts
+// the poller as a detached task that runs until the program ends.
+printer_pair::Live live();
+
+// Whether the table exists yet (and so the poller runs).
+bool live_started();
+
+// The printer runtime: a small pool of threads that runs the poller, scans,
+// pairings and the in-app operations, apart from the window's own threads.
+// Created on first use and never stopped.
+boost::asio::any_io_executor executor();
+
+}  // namespace bramble_native::local

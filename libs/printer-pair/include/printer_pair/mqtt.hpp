@@ -1,0 +1,93 @@
+#pragma once
+// The few MQTT 3.1.1 packets a status conversation sends and reads, built and
+// taken apart by hand (no MQTT library).
+//
+// Every packet: one type byte, the body length as a variable-length integer
+// (7 bits per byte, least significant group first, bit 7 set on every byte
+// but the last; at most four bytes), then the body.
+//
+//   CONNECT    10 | 00 04 "MQTT" 04 C2 00 3C | id | 00 04 "bblp" | code
+//   SUBSCRIBE  82 | 00 01 | "device/{serial}/report" | 00
+//   PUBLISH    30 | "device/{serial}/request" | {"pushing":{...pushall...}}
+//   DISCONNECT E0 00
+//
+// Texts inside a body are a 16-bit big-endian byte count, then the bytes.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zu/bytes.hpp"
+#include "zu/expected.hpp"
+#include "zu_json/value.hpp"
+
+namespace printer_pair {
+
+// Largest body a peer may announce; the buffer is allocated at the announced
+// size, so this bounds what one packet can cost.
+inline constexpr std::uint32_t kMaxPacketBody = 4 * 1024 * 1024;
+
+inline constexpr std::string_view kPushAll = R"({"pushing":{"command":"pushall","sequence_id":"0"}})";
+
+struct Packet {
+  std::uint8_t type = 0;
+  zu::Bytes body;
+  friend bool operator==(const Packet&, const Packet&) = default;
+};
+
+// The kind byte, the body's length, the body.
+zu::Bytes packet(std::uint8_t kind, zu::ByteView body);
+
+// Appends the length-prefixed text; a text over 65,535 bytes cannot be
+// written without truncating its length, so it is refused.
+zu::Expected<void, std::string> mqtt_str(zu::Bytes& out, std::string_view text);
+
+zu::Expected<zu::Bytes, std::string> connect_packet(std::string_view client_id, std::string_view code);
+zu::Expected<zu::Bytes, std::string> subscribe_packet(std::string_view serial);
+zu::Expected<zu::Bytes, std::string> push_request_packet(std::string_view serial);
+zu::Bytes disconnect_packet();
+
+// The client identifier of one conversation: "zu-pair-{pid}-{n}", n counting
+// conversations in this process. A broker drops an older session when a new
+// one logs in with the same identifier, so a pairing and a poll of the same
+// printer must not share one.
+std::string client_id();
+
+// Reads the remaining length one byte at a time. At most four bytes are
+// read; a continuation bit on the fourth is ignored.
+class LengthDecoder {
+ public:
+  // Takes one length byte; true when the length is complete.
+  bool feed(std::uint8_t b) {
+    value_ += static_cast<std::uint32_t>(b & 0x7F) * weight_;
+    weight_ *= 128;
+    ++count_;
+    return (b & 0x80) == 0 || count_ == 4;
+  }
+  std::uint32_t value() const { return value_; }
+
+ private:
+  std::uint32_t value_ = 0;
+  std::uint32_t weight_ = 1;
+  int count_ = 0;
+};
+
+// The payload of a PUBLISH (type byte AND 0xF0 == 0x30): after the topic and,
+// for QoS 1 or 2, the packet identifier. Nothing for other packets or a body
+// too short to hold those.
+std::optional<std::string_view> publish_payload(const Packet& p);
+
+// Merges `source` into `dest`: objects member by member (recursively, in key
+// order), anything else replaces the destination whole.
+void merge(zu_json::Value& dest, const zu_json::Value& source);
+
+// Takes one PUBLISH payload into the merged report: when it is a JSON object
+// with a member "print", that member is merged in. True when it was.
+bool absorb_report(zu_json::Value& report, std::string_view payload);
+
+// A full status push has arrived: the merged report holds "gcode_state" and
+// its "command" is "push_status".
+bool report_complete(const zu_json::Value& report);
+
+}  // namespace printer_pair

@@ -1,0 +1,227 @@
+#include "printer_pair/ssdp.hpp"
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/multicast.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "zu/text.hpp"
+
+namespace printer_pair {
+namespace asio = boost::asio;
+using asio::ip::udp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::array<std::uint16_t, 2> kPorts = {2021, 1990};
+constexpr const char* kGroup = "239.255.255.250";
+constexpr std::string_view kHeaderDomain = ".bambu.com";
+
+struct ModelName {
+  std::string_view code;
+  std::string_view name;
+};
+constexpr ModelName kModelNames[] = {
+    {"N1", "A1 mini"}, {"N2S", "A1"},  {"N6", "H2D Pro"}, {"N7", "P2S"},          {"C11", "P1P"},
+    {"C12", "P1S"},    {"C13", "X1E"}, {"O1D", "H2D"},    {"O1S", "H2S"},         {"BL-P001", "X1 Carbon"},
+    {"BL-P002", "X1"},
+};
+
+// What the receive tasks of one scan collect: one record per serial, in
+// order of arrival.
+struct Collected {
+  std::mutex mu;
+  std::vector<Seen> seen;
+
+  void add(Seen s) {
+    std::lock_guard lock(mu);
+    for (const Seen& old : seen) {
+      if (old.serial == s.serial) return;
+    }
+    seen.push_back(std::move(s));
+  }
+};
+
+asio::awaitable<void> receive(std::shared_ptr<udp::socket> socket, std::shared_ptr<Collected> collected) {
+  std::array<char, 4096> buf;
+  udp::endpoint from;
+  for (;;) {
+    error_code ec;
+    std::size_t n =
+        co_await socket->async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;  // closed at the end of the scan, or a receive error
+    auto seen = parse_ssdp(lossy_utf8(std::string_view(buf.data(), n)), from.address().to_string());
+    if (seen) collected->add(std::move(*seen));
+  }
+}
+
+asio::awaitable<zu::Expected<std::vector<Seen>, PairError>> scan_on_strand(std::uint32_t secs) {
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<std::shared_ptr<udp::socket>> sockets;
+  for (std::uint16_t port : kPorts) {
+    auto s = listener(ex, port);
+    if (!s) {
+      std::fprintf(stderr, "printer-pair: udp %u: %s\n", static_cast<unsigned>(port), s.error().message().c_str());
+      continue;
+    }
+    sockets.push_back(std::make_shared<udp::socket>(std::move(*s)));
+  }
+  if (sockets.empty()) co_return zu::unexpected(PairError::failed("could not listen on UDP 2021 or 1990"));
+
+  const auto group = asio::ip::make_address_v4(kGroup);
+  const auto broadcast = asio::ip::address_v4::broadcast();
+  for (const auto& [to, port] : {std::pair{group, std::uint16_t(1990)}, std::pair{broadcast, std::uint16_t(1990)},
+                                 std::pair{group, std::uint16_t(2021)}, std::pair{broadcast, std::uint16_t(2021)}}) {
+    error_code ignored;
+    sockets.front()->send_to(asio::buffer(kSearchRequest.data(), kSearchRequest.size()), udp::endpoint(to, port), 0,
+                             ignored);
+  }
+
+  auto collected = std::make_shared<Collected>();
+  for (const auto& s : sockets) asio::co_spawn(ex, receive(s, collected), asio::detached);
+
+  asio::steady_timer wait(ex, std::chrono::seconds(secs));
+  error_code ignored;
+  co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+
+  // Closing ends the receive tasks; a datagram that comes later is not read.
+  for (const auto& s : sockets) s->close(ignored);
+  std::vector<Seen> out;
+  {
+    std::lock_guard lock(collected->mu);
+    out = collected->seen;
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Seen& a, const Seen& b) { return a.serial < b.serial; });
+  co_return out;
+}
+
+// Length of a valid UTF-8 sequence at `i`, or the length of the longest
+// prefix of one (at least 1) negated.
+int utf8_step(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  int need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return -1;
+  }
+  for (int k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) return -k;
+    unsigned char t = b(i + k);
+    unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
+    if (t < min || t > max) return -k;
+  }
+  return need + 1;
+}
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    int n = utf8_step(bytes, i);
+    if (n > 0) {
+      out.append(bytes.substr(i, static_cast<std::size_t>(n)));
+      i += static_cast<std::size_t>(n);
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += static_cast<std::size_t>(-n);
+    }
+  }
+  return out;
+}
+
+zu::Expected<udp::socket, zu::Error> listener(const asio::any_io_executor& ex, std::uint16_t port) {
+  udp::socket s(ex);
+  error_code ec;
+  auto fail = [&] { return zu::unexpected(zu::Error::from_errno(ec.value())); };
+  if (s.open(udp::v4(), ec)) return fail();
+  if (s.set_option(asio::socket_base::reuse_address(true), ec)) return fail();
+  if (s.set_option(asio::socket_base::broadcast(true), ec)) return fail();
+  if (s.bind(udp::endpoint(asio::ip::address_v4::any(), port), ec)) return fail();
+  error_code ignored;
+  s.set_option(asio::ip::multicast::join_group(asio::ip::make_address_v4(kGroup), asio::ip::address_v4::any()),
+               ignored);
+  if (s.non_blocking(true, ec)) return fail();
+  return s;
+}
+
+std::optional<Seen> parse_ssdp(std::string_view text, std::string_view sender) {
+  std::map<std::string, std::string, std::less<>> headers;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+      std::string name(zu::trim_unicode(line.substr(0, colon)));
+      for (char& c : name) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+      headers[name] = std::string(zu::trim_unicode(line.substr(colon + 1)));
+    }
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  auto header = [&](std::string_view name) -> const std::string* {
+    auto it = headers.find(name);
+    return it == headers.end() ? nullptr : &it->second;
+  };
+  auto branded = [&](std::string_view name) {
+    const std::string* v = header(std::string(name) + std::string(kHeaderDomain));
+    return v != nullptr ? *v : std::string();
+  };
+  const std::string* model = header("devmodel" + std::string(kHeaderDomain));
+  const std::string* usn = header("usn");
+  if (model == nullptr || usn == nullptr || usn->empty()) return std::nullopt;
+
+  Seen s;
+  s.serial = *usn;
+  s.model = *model;
+  s.model_name = model_name(s.model);
+  s.name = branded("devname");
+  const std::string* location = header("location");
+  s.ip = location != nullptr && !location->empty() ? *location : std::string(sender);
+  s.connect = branded("devconnect");
+  s.bind = branded("devbind");
+  return s;
+}
+
+std::string model_name(std::string_view code) {
+  for (const auto& m : kModelNames) {
+    if (m.code == code) return std::string(m.name);
+  }
+  return std::string(code);
+}
+
+asio::awaitable<zu::Expected<std::vector<Seen>, PairError>> scan(std::uint32_t secs) {
+  if (secs == 0 || secs > kMaxScanSecs) co_return zu::unexpected(PairError::invalid("secs is 1..=15"));
+  auto ex = co_await asio::this_coro::executor;
+  co_return co_await asio::co_spawn(asio::make_strand(ex), scan_on_strand(secs), asio::use_awaitable);
+}
+
+}  // namespace printer_pair

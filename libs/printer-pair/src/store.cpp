@@ -1,0 +1,292 @@
+#include "printer_pair/store.hpp"
+
+#include <cerrno>
+#include <mutex>
+#include <optional>
+
+#include "printer_pair/credentials.hpp"
+#include "zu/env.hpp"
+#include "zu/file_io.hpp"
+#include "zu/text.hpp"
+#include "zu_json/json.hpp"
+
+namespace printer_pair {
+namespace {
+
+// Bounds what a test store file may cost to read.
+constexpr std::size_t kMaxStoreFile = 16 * 1024 * 1024;
+
+constexpr const char* kNotJson =
+    "the stored printer pairings and machines could not be read, so they were not overwritten";
+constexpr const char* kPairingsUnreadable =
+    "a stored printer pairing could not be read, so the pairings were not overwritten";
+constexpr const char* kMachinesUnreadable =
+    "a stored machine could not be read, so the machine list was not overwritten";
+
+std::mutex& store_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+// The stored text and, when some of it exists but could not be read, why.
+struct RawText {
+  std::string text;
+  std::optional<std::string> unreadable;
+};
+
+std::optional<std::string> test_store() { return zu::env_var("PRINTER_PAIR_TEST_STORE"); }
+
+zu::Expected<RawText, std::string> read_raw() {
+  if (auto path = test_store()) {
+    auto bytes = zu::read_file(*path, kMaxStoreFile);
+    if (!bytes) {
+      if (bytes.error().os_code() == ENOENT) return RawText{};
+      return RawText{{}, "the printer store " + *path + " cannot be read: " + bytes.error().message()};
+    }
+    std::string text(zu::as_text(*bytes));
+    if (!zu::is_valid_utf8(text)) return RawText{{}, "the printer store " + *path + " is not UTF-8 text"};
+    return RawText{std::move(text), std::nullopt};
+  }
+  auto text = credentials::load(platform_credential_store());
+  if (!text) return zu::unexpected(std::move(text.error()));
+  return RawText{std::move(*text), std::nullopt};
+}
+
+zu::Expected<void, std::string> write_raw(std::string_view text) {
+  if (auto path = test_store()) {
+    // A new file replaces the old one whole: never half-written, and owner-only
+    // whether or not one was there before.
+    if (auto w = zu::replace_file(*path, zu::as_bytes(text), zu::kSecretFileMode); !w) {
+      return zu::unexpected(w.error().message());
+    }
+    return {};
+  }
+  return credentials::save(platform_credential_store(), text);
+}
+
+// Reads one entry; false when some of it does not read (an entry that is not
+// an object, a member that is not a string, no serial).
+bool read_pairing(const zu_json::Value& v, Pairing& out) {
+  bool whole = v.is_object();
+  auto take = [&](const char* key, std::string& field) {
+    const zu_json::Value* m = v.find(key);
+    if (m == nullptr) return;
+    if (const std::string* s = m->if_string()) {
+      field = *s;
+    } else {
+      whole = false;
+    }
+  };
+  take("serial", out.serial);
+  take("ip", out.ip);
+  take("model", out.model);
+  take("name", out.name);
+  take("pin", out.pin);
+  take("code", out.code);
+  return whole && !out.serial.empty();
+}
+
+zu_json::Value pairing_value(const Pairing& p) {
+  zu_json::Value v = zu_json::Value::object();
+  v["serial"] = p.serial;
+  v["ip"] = p.ip;
+  v["model"] = p.model;
+  v["name"] = p.name;
+  v["pin"] = p.pin;
+  v["code"] = p.code;
+  return v;
+}
+
+// The stored document, taken apart. Each half keeps its stored value so it
+// can be written back untouched when it did not read whole.
+struct Document {
+  bool json = true;  // empty, or a JSON value
+  bool known_shape = true;
+  std::vector<Pairing> pairings;
+  bool pairings_whole = true;
+  std::optional<zu_json::Value> printers_raw;
+  std::vector<Machine> machines;
+  bool machines_whole = true;
+  std::optional<zu_json::Value> machines_raw;
+
+  bool readable() const { return json && known_shape; }
+};
+
+void read_pairings(const zu_json::Value& array, Document& d) {
+  for (const auto& entry : *array.if_array()) {
+    Pairing p;
+    if (!read_pairing(entry, p)) d.pairings_whole = false;
+    if (!p.serial.empty()) d.pairings.push_back(std::move(p));
+  }
+}
+
+Document parse_document(std::string_view text) {
+  Document d;
+  std::string_view trimmed = zu::trim_unicode(text);
+  if (trimmed.empty()) return d;
+  auto value = zu_json::parse(trimmed);
+  if (!value) {
+    d.json = false;
+    return d;
+  }
+  if (value->is_array()) {
+    d.printers_raw = *value;
+    read_pairings(*value, d);
+    return d;
+  }
+  if (!value->is_object()) {
+    d.known_shape = false;
+    return d;
+  }
+  if (const zu_json::Value* printers = value->find("printers")) {
+    d.printers_raw = *printers;
+    if (printers->is_array()) {
+      read_pairings(*printers, d);
+    } else {
+      d.pairings_whole = false;
+    }
+  }
+  if (const zu_json::Value* machines = value->find("machines")) {
+    d.machines_raw = *machines;
+    if (machines->is_array()) {
+      for (const auto& entry : *machines->if_array()) {
+        auto m = Machine::from_value(entry);
+        if (!m) {
+          d.machines_whole = false;
+          break;
+        }
+        d.machines.push_back(std::move(*m));
+      }
+    } else {
+      d.machines_whole = false;
+    }
+    if (!d.machines_whole) d.machines.clear();  // one bad entry: no inventory
+  }
+  return d;
+}
+
+zu_json::Value pairings_value(const std::vector<Pairing>& pairings) {
+  zu_json::Value a = zu_json::Value::array();
+  for (const auto& p : pairings) a.push_back(pairing_value(p));
+  return a;
+}
+
+zu_json::Value machines_value(const std::vector<Machine>& machines) {
+  zu_json::Value a = zu_json::Value::array();
+  for (const auto& m : machines) a.push_back(m.to_value());
+  return a;
+}
+
+std::string document_text(zu_json::Value printers, zu_json::Value machines) {
+  zu_json::Value doc = zu_json::Value::object();
+  doc["printers"] = std::move(printers);
+  doc["machines"] = std::move(machines);
+  return zu_json::to_compact(doc);
+}
+
+// Reads the document for a change under the held lock.
+zu::Expected<Document, PairError> read_for_change() {
+  auto raw = read_raw();
+  if (!raw) return zu::unexpected(PairError::failed(raw.error()));
+  if (raw->unreadable) {
+    return zu::unexpected(PairError::failed(*raw->unreadable + ", so it was not overwritten"));
+  }
+  Document d = parse_document(raw->text);
+  if (!d.readable()) return zu::unexpected(PairError::failed(kNotJson));
+  return d;
+}
+
+zu::Expected<void, PairError> write_for_change(const std::string& text) {
+  if (auto w = write_raw(text); !w) return zu::unexpected(PairError::failed(w.error()));
+  return {};
+}
+
+std::string message_of(PairError e) { return std::move(e.message); }
+
+}  // namespace
+
+std::string user() {
+  if (auto v = zu::env_var("USER")) return *v;
+  if (auto v = zu::env_var("USERNAME")) return *v;
+  return "user";
+}
+
+std::vector<Pairing> from_json(std::string_view text) { return parse_document(text).pairings; }
+
+std::vector<Machine> machines_from_json(std::string_view text) { return parse_document(text).machines; }
+
+std::string store_json(const std::vector<Pairing>& pairings, const std::vector<Machine>& machines) {
+  return document_text(pairings_value(pairings), machines_value(machines));
+}
+
+std::string to_json(const std::vector<Pairing>& pairings) { return store_json(pairings, {}); }
+
+zu::Expected<std::string, std::string> load_raw() {
+  std::lock_guard lock(store_mutex());
+  auto raw = read_raw();
+  if (!raw) return zu::unexpected(std::move(raw.error()));
+  return std::move(raw->text);
+}
+
+zu::Expected<void, std::string> save_raw(std::string_view text) {
+  std::lock_guard lock(store_mutex());
+  return write_raw(text);
+}
+
+zu::Expected<std::vector<Pairing>, std::string> load() {
+  auto text = load_raw();
+  if (!text) return zu::unexpected(std::move(text.error()));
+  return from_json(*text);
+}
+
+zu::Expected<std::vector<Machine>, std::string> load_machines() {
+  auto text = load_raw();
+  if (!text) return zu::unexpected(std::move(text.error()));
+  return machines_from_json(*text);
+}
+
+zu::Expected<void, std::string> save(const std::vector<Pairing>& pairings) {
+  auto r = change_pairings([&](std::vector<Pairing>& stored) -> zu::Expected<void, PairError> {
+    stored = pairings;
+    return {};
+  });
+  if (!r) return zu::unexpected(message_of(std::move(r.error())));
+  return {};
+}
+
+zu::Expected<void, std::string> save_machines(const std::vector<Machine>& machines) {
+  auto r = change_machines([&](std::vector<Machine>& stored) -> zu::Expected<void, PairError> {
+    stored = machines;
+    return {};
+  });
+  if (!r) return zu::unexpected(message_of(std::move(r.error())));
+  return {};
+}
+
+zu::Expected<void, PairError> change_pairings(
+    const std::function<zu::Expected<void, PairError>(std::vector<Pairing>&)>& change) {
+  std::lock_guard lock(store_mutex());
+  auto doc = read_for_change();
+  if (!doc) return zu::unexpected(std::move(doc.error()));
+  std::vector<Pairing> pairings = doc->pairings;
+  if (auto r = change(pairings); !r) return r;
+  if (!doc->pairings_whole) return zu::unexpected(PairError::failed(kPairingsUnreadable));
+  zu_json::Value machines = doc->machines_whole ? machines_value(doc->machines)
+                                                : doc->machines_raw.value_or(zu_json::Value::array());
+  return write_for_change(document_text(pairings_value(pairings), std::move(machines)));
+}
+
+zu::Expected<void, PairError> change_machines(
+    const std::function<zu::Expected<void, PairError>(std::vector<Machine>&)>& change) {
+  std::lock_guard lock(store_mutex());
+  auto doc = read_for_change();
+  if (!doc) return zu::unexpected(std::move(doc.error()));
+  std::vector<Machine> machines = doc->machines;
+  if (auto r = change(machines); !r) return r;
+  if (!doc->machines_whole) return zu::unexpected(PairError::failed(kMachinesUnreadable));
+  zu_json::Value printers = doc->pairings_whole ? pairings_value(doc->pairings)
+                                                : doc->printers_raw.value_or(zu_json::Value::array());
+  return write_for_change(document_text(std::move(printers), machines_value(machines)));
+}
+
+}  // namespace printer_pair

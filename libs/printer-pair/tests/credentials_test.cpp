@@ -1,0 +1,146 @@
+#include "printer_pair/credentials.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "printer_pair/store.hpp"
+#include "printer_pair_testing/env.hpp"
+
+namespace printer_pair {
+namespace {
+
+using printer_pair_testing::EnvVar;
+
+// The credential store in memory, logging every call.
+class FakeStore : public CredentialStore {
+ public:
+  std::map<std::string, std::string> items;
+  std::vector<std::string> log;
+  std::string fail_read_of, fail_write_of;
+
+ protected:
+  zu::Expected<std::optional<std::string>, std::string> read_impl(const CredentialEntry& e) override {
+    log.push_back("read " + e.target);
+    if (e.target == fail_read_of) return zu::unexpected(std::string("access denied"));
+    auto it = items.find(e.target);
+    if (it == items.end()) return std::optional<std::string>();
+    return std::optional<std::string>(it->second);
+  }
+  zu::Expected<void, std::string> write_impl(const CredentialEntry& e, std::string_view secret) override {
+    log.push_back("write " + e.target);
+    if (e.target == fail_write_of) return zu::unexpected(std::string("disk full"));
+    items[e.target] = std::string(secret);
+    return {};
+  }
+  zu::Expected<bool, std::string> remove_impl(const CredentialEntry& e) override {
+    log.push_back("delete " + e.target);
+    return items.erase(e.target) > 0;
+  }
+};
+
+class CredentialChunks : public ::testing::Test {
+ protected:
+  EnvVar user_{"USER", "tester"};
+  FakeStore store;
+  static std::string target(int i) { return "tester.zu-key:printer-pair#" + std::to_string(i); }
+};
+
+TEST_F(CredentialChunks, EmptyStoreLoadsEmptyText) {
+  EXPECT_EQ(credentials::load(store).value(), "");
+  EXPECT_EQ(store.log, (std::vector<std::string>{"read " + target(0)}));
+}
+
+TEST_F(CredentialChunks, FirstSaveCreatesChunkZeroOnly) {
+  ASSERT_TRUE(credentials::save(store, "{}").has_value());
+  EXPECT_EQ(store.items.size(), 1u);
+  EXPECT_EQ(store.items[target(0)], "{}");
+  EXPECT_EQ(store.log, (std::vector<std::string>{"write " + target(0), "delete " + target(1)}));
+}
+
+TEST_F(CredentialChunks, ChunksOf1200AndStaleChunksDeleted) {
+  std::string big(3000, 'x');
+  ASSERT_TRUE(credentials::save(store, big).has_value());
+  ASSERT_EQ(store.items.size(), 3u);
+  EXPECT_EQ(store.items[target(0)].size(), 1200u);
+  EXPECT_EQ(store.items[target(1)].size(), 1200u);
+  EXPECT_EQ(store.items[target(2)].size(), 600u);
+  EXPECT_EQ(credentials::load(store).value(), big);
+
+  store.log.clear();
+  std::string small(1000, 'y');
+  ASSERT_TRUE(credentials::save(store, small).has_value());
+  EXPECT_EQ(store.log, (std::vector<std::string>{"write " + target(0), "delete " + target(1), "delete " + target(2),
+                                                 "delete " + target(3)}));
+  EXPECT_EQ(store.items.size(), 1u);
+  EXPECT_EQ(credentials::load(store).value(), small);
+}
+
+TEST_F(CredentialChunks, CutsByCharactersNotBytes) {
+  std::string text;
+  for (int i = 0; i < 1500; ++i) text += "\xF0\x9F\x96\xA8";  // U+1F5A8, outside the BMP
+  auto parts = credentials::chunks(text);
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0].size(), 1200u * 4);
+  EXPECT_EQ(parts[1].size(), 300u * 4);
+  ASSERT_TRUE(credentials::save(store, text).has_value());
+  EXPECT_EQ(credentials::load(store).value(), text);
+}
+
+TEST_F(CredentialChunks, ChunkBoundaries) {
+  EXPECT_TRUE(credentials::chunks("").empty());
+  EXPECT_EQ(credentials::chunks(std::string(1200, 'a')).size(), 1u);
+  EXPECT_EQ(credentials::chunks(std::string(1201, 'a')).size(), 2u);
+}
+
+TEST_F(CredentialChunks, SavingEmptyTextDeletesChunkZero) {
+  ASSERT_TRUE(credentials::save(store, std::string(1300, 'a')).has_value());
+  ASSERT_TRUE(credentials::save(store, "").has_value());
+  EXPECT_TRUE(store.items.empty());
+}
+
+TEST_F(CredentialChunks, FailuresNameTheCredentialLayer) {
+  store.items[target(0)] = "a";
+  store.fail_read_of = target(1);
+  EXPECT_EQ(credentials::load(store).error(), "Credential Manager: access denied");
+  store.fail_write_of = target(0);
+  EXPECT_EQ(credentials::save(store, "b").error(), "Credential Manager: disk full");
+}
+
+TEST(CredentialEntry, UserNameRule) {
+  {
+    EnvVar u("USER", nullptr);
+    EnvVar un("USERNAME", "alice");
+    auto e = credentials::entry(0).value();
+    EXPECT_EQ(e.target, "alice.zu-key:printer-pair#0");
+    EXPECT_EQ(e.user, "alice");
+    EXPECT_EQ(e.service, "zu-key:printer-pair#0");
+  }
+  {
+    EnvVar u("USER", nullptr);
+    EnvVar un("USERNAME", nullptr);
+    EXPECT_EQ(user(), "user");
+  }
+  {
+    EnvVar u("USER", "");
+    EnvVar un("USERNAME", "alice");
+    EXPECT_EQ(user(), "");
+    EXPECT_EQ(credentials::entry(12).value().target, ".zu-key:printer-pair#12");
+  }
+  {
+    EnvVar u("USER", "bad\xFF");
+    EnvVar un("USERNAME", "bob");
+    EXPECT_EQ(user(), "bob") << "a value that is not UTF-8 counts as unset";
+  }
+}
+
+TEST(CredentialEntry, NamesOverTheLimitsAreRefused) {
+  EnvVar u("USER", std::string(514, 'u').c_str());
+  EXPECT_FALSE(credentials::entry(0).has_value());
+  FakeStore store;
+  EXPECT_FALSE(credentials::load(store).has_value());
+  EXPECT_TRUE(store.log.empty());
+}
+
+}  // namespace
+}  // namespace printer_pair

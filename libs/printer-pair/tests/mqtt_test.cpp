@@ -1,0 +1,220 @@
+#include "printer_pair/mqtt.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "printer_pair/read_packet.hpp"
+#include "printer_pair_testing/run.hpp"
+#include "zu_json/json.hpp"
+
+namespace printer_pair {
+namespace {
+
+zu::Bytes bytes(std::string_view s) { return zu::Bytes(s.begin(), s.end()); }
+
+zu_json::Value json(std::string_view text) { return zu_json::parse(text).value(); }
+
+TEST(MqttPacket, RemainingLengthEncodings) {
+  struct Case {
+    std::size_t length;
+    zu::Bytes encoded;
+  };
+  const Case cases[] = {
+      {0, {0x00}}, {127, {0x7F}}, {128, {0x80, 0x01}}, {321, {0xC1, 0x02}}, {16384, {0x80, 0x80, 0x01}},
+  };
+  for (const auto& c : cases) {
+    zu::Bytes body(c.length, 0xAA);
+    zu::Bytes p = packet(0x30, body);
+    ASSERT_EQ(p.size(), 1 + c.encoded.size() + c.length) << c.length;
+    EXPECT_EQ(zu::Bytes(p.begin() + 1, p.begin() + 1 + static_cast<long>(c.encoded.size())), c.encoded) << c.length;
+  }
+}
+
+TEST(MqttPacket, SubscribeForS1IsExact) {
+  zu::Bytes expected = {0x82, 0x15, 0x00, 0x01, 0x00, 0x10};
+  auto topic = bytes("device/S1/report");
+  expected.insert(expected.end(), topic.begin(), topic.end());
+  expected.push_back(0x00);
+  EXPECT_EQ(subscribe_packet("S1").value(), expected);
+}
+
+TEST(MqttPacket, DisconnectIsE000) { EXPECT_EQ(disconnect_packet(), (zu::Bytes{0xE0, 0x00})); }
+
+TEST(MqttPacket, PushRequestPayloadIsThe51ByteText) {
+  EXPECT_EQ(kPushAll.size(), 51u);
+  zu::Bytes p = push_request_packet("S1").value();
+  zu::Bytes body;
+  (void)mqtt_str(body, "device/S1/request");
+  auto payload = bytes(kPushAll);
+  body.insert(body.end(), payload.begin(), payload.end());
+  EXPECT_EQ(p, packet(0x30, body));
+  EXPECT_EQ(p[0], 0x30);
+}
+
+TEST(MqttPacket, ConnectCarriesIdUserAndCode) {
+  zu::Bytes p = connect_packet("zu-pair-42-1", "12345678").value();
+  zu::Bytes body = {0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, 0xC2, 0x00, 0x3C};
+  for (std::string_view t : {"zu-pair-42-1", "bblp", "12345678"}) {
+    body.push_back(0);
+    body.push_back(static_cast<std::uint8_t>(t.size()));
+    body.insert(body.end(), t.begin(), t.end());
+  }
+  EXPECT_EQ(p, packet(0x10, body));
+}
+
+TEST(MqttPacket, MqttStrRefusesTextsOver65535Bytes) {
+  zu::Bytes out;
+  EXPECT_TRUE(mqtt_str(out, std::string(65535, 'a')).has_value());
+  EXPECT_EQ(out[0], 0xFF);
+  EXPECT_EQ(out[1], 0xFF);
+  zu::Bytes none;
+  EXPECT_FALSE(mqtt_str(none, std::string(65536, 'a')).has_value());
+  EXPECT_TRUE(none.empty());
+  EXPECT_FALSE(connect_packet("id", std::string(70000, 'c')).has_value());
+}
+
+TEST(MqttClientId, EachConversationHasItsOwn) {
+  const std::string prefix = "zu-pair-" + std::to_string(::getpid()) + "-";
+  std::set<std::string> ids;
+  for (int i = 0; i < 100; ++i) {
+    std::string id = client_id();
+    EXPECT_EQ(id.rfind(prefix, 0), 0u) << id;
+    EXPECT_LE(id.size(), 23u) << "an MQTT 3.1.1 server must accept ids of up to 23 bytes";
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), 100u);
+}
+
+TEST(MqttLength, Table) {
+  struct Case {
+    zu::Bytes bytes;
+    std::size_t used;
+    std::uint32_t value;
+  };
+  const Case cases[] = {
+      {{0x00}, 1, 0},
+      {{0x7F}, 1, 127},
+      {{0x80, 0x01}, 2, 128},
+      {{0xC1, 0x02}, 2, 321},
+      {{0x80, 0x80, 0x80, 0x81}, 4, 2097152},  // the fourth byte's continuation bit is ignored
+      {{0x80, 0x80, 0x80, 0x02, 0x55}, 4, 4194304},
+  };
+  for (const auto& c : cases) {
+    LengthDecoder d;
+    std::size_t used = 0;
+    for (std::uint8_t b : c.bytes) {
+      ++used;
+      if (d.feed(b)) break;
+    }
+    EXPECT_EQ(used, c.used);
+    EXPECT_EQ(d.value(), c.value);
+  }
+}
+
+// Bytes held in memory as a packet source.
+struct MemorySource {
+  zu::Bytes data;
+  std::size_t pos = 0;
+  boost::asio::awaitable<boost::system::error_code> read_exact(std::span<std::uint8_t> out) {
+    if (data.size() - pos < out.size()) {
+      pos = data.size();
+      co_return boost::asio::error::eof;
+    }
+    std::copy_n(data.begin() + static_cast<long>(pos), out.size(), out.begin());
+    pos += out.size();
+    co_return boost::system::error_code{};
+  }
+};
+
+zu::Expected<Packet, ReadFailure> read_from(zu::Bytes data) {
+  MemorySource src{std::move(data)};
+  return printer_pair_testing::run_sync(read_packet(src));
+}
+
+TEST(MqttReadPacket, ReadsTypeAndBody) {
+  auto p = read_from({0x20, 0x02, 0x00, 0x05, 0xFF});
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->type, 0x20);
+  EXPECT_EQ(p->body, (zu::Bytes{0x00, 0x05}));
+  auto empty = read_from({0xD0, 0x00});
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->body.empty());
+}
+
+TEST(MqttReadPacket, FailureTexts) {
+  struct Case {
+    zu::Bytes bytes;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{}, "unexpected end of file"},
+      {{0x30}, "unexpected end of file"},
+      {{0x30, 0x80}, "unexpected end of file"},
+      {{0x30, 0x05, 0x01}, "early eof"},
+      {{0x30, 0x81, 0x80, 0x80, 0x02}, "packet over 4 MB"},  // 4,194,305
+  };
+  for (const auto& c : cases) {
+    auto p = read_from(c.bytes);
+    ASSERT_FALSE(p.has_value());
+    EXPECT_EQ(p.error().text, c.text);
+  }
+}
+
+TEST(MqttReadPacket, ExactlyFourMegabytesIsRead) {
+  zu::Bytes data = {0x30, 0x80, 0x80, 0x80, 0x02};
+  data.resize(data.size() + kMaxPacketBody, 0x41);
+  auto p = read_from(std::move(data));
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->body.size(), kMaxPacketBody);
+}
+
+TEST(MqttPublish, PayloadFollowsTopicAndQosIdentifier) {
+  Packet qos0{0x30, {0x00, 0x01, 't', 'x', 'y'}};
+  EXPECT_EQ(publish_payload(qos0).value(), "xy");
+  Packet qos1{0x32, {0x00, 0x01, 't', 0x00, 0x07, 'x', 'y'}};
+  EXPECT_EQ(publish_payload(qos1).value(), "xy");
+  Packet retained{0x31, {0x00, 0x01, 't', 'z'}};
+  EXPECT_EQ(publish_payload(retained).value(), "z");
+  EXPECT_FALSE(publish_payload(Packet{0x30, {0x00}}).has_value());
+  EXPECT_FALSE(publish_payload(Packet{0x30, {0x00, 0x09, 't'}}).has_value());
+  EXPECT_FALSE(publish_payload(Packet{0x90, {0x00, 0x01, 0x00}}).has_value());
+}
+
+TEST(ReportMerge, ObjectsMergeMemberByMember) {
+  zu_json::Value report = zu_json::Value::object();
+  merge(report, json(R"({"a":{"b":1,"c":2}})"));
+  merge(report, json(R"({"a":{"b":3},"d":[1]})"));
+  merge(report, json(R"({"d":null})"));
+  EXPECT_EQ(report, json(R"({"a":{"b":3,"c":2},"d":null})"));
+}
+
+TEST(ReportMerge, AnythingElseReplaces) {
+  zu_json::Value report = json(R"({"x":[1,2,3]})");
+  merge(report, json(R"({"x":[9]})"));
+  EXPECT_EQ(report, json(R"({"x":[9]})"));
+  merge(report, json("7"));
+  EXPECT_EQ(report, json("7"));
+  merge(report, json(R"({"y":true})"));
+  EXPECT_EQ(report, json(R"({"y":true})"));
+}
+
+TEST(ReportAbsorb, OnlyPrintMembersOfObjectsCount) {
+  zu_json::Value report = zu_json::Value::object();
+  EXPECT_FALSE(absorb_report(report, R"({"info":{}})"));
+  EXPECT_FALSE(absorb_report(report, "not json"));
+  EXPECT_FALSE(absorb_report(report, "\xFF\xFE"));
+  EXPECT_FALSE(absorb_report(report, R"([{"print":{}}])"));
+  EXPECT_TRUE(absorb_report(report, R"({"print":{"mc_percent":5}})"));
+  EXPECT_FALSE(report_complete(report));
+  EXPECT_TRUE(absorb_report(report, R"({"print":{"command":"push_status"}})"));
+  EXPECT_FALSE(report_complete(report)) << "no gcode_state yet";
+  EXPECT_TRUE(absorb_report(report, R"({"print":{"gcode_state":null,"command":"push_status"}})"));
+  EXPECT_TRUE(report_complete(report));
+  EXPECT_TRUE(absorb_report(report, R"({"print":{"command":"extrusion_cali_get"}})"));
+  EXPECT_FALSE(report_complete(report));
+}
+
+}  // namespace
+}  // namespace printer_pair

@@ -1,0 +1,143 @@
+// The owner's operations against a plain test store. Pairing requests here
+// are all refused before the scan: scans run only in a private network
+// namespace (poller_test.cpp).
+
+#include "printer_pair/owner.hpp"
+
+#include <gtest/gtest.h>
+
+#include "printer_pair_testing/env.hpp"
+#include "printer_pair_testing/run.hpp"
+#include "zu_testing/temp_dir.hpp"
+
+namespace printer_pair::owner {
+namespace {
+
+using printer_pair_testing::EnvVar;
+using printer_pair_testing::run_sync;
+
+const char* kCodeMessage = "the LAN code is the 8 letters and digits on the printer's screen (Settings > Network)";
+const char* kSerialMessage = "serial: letters and digits as the printer announced it";
+const char* kIpMessage = "ip: the printer's LAN address, e.g. 192.168.1.14";
+
+class OwnerOps : public ::testing::Test {
+ protected:
+  zu_testing::TempDir dir;
+  EnvVar env{"PRINTER_PAIR_TEST_STORE", (dir / "store.json").string()};
+  Live table = std::make_shared<LiveTable>();
+
+  static Pairing pairing(std::string serial) { return Pairing{std::move(serial), "127.0.0.1", "C12", "Shop", "", ""}; }
+};
+
+TEST(PairChecks, Code) {
+  EXPECT_EQ(checked_code(" \tAb3dE6g8\u00A0").value(), "Ab3dE6g8");
+  for (const char* bad : {"1234567", "123456789", "1234-678", "", "12345678\u00E9"}) {
+    auto r = checked_code(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error(), PairError::invalid(kCodeMessage));
+  }
+}
+
+TEST(PairChecks, Serial) {
+  EXPECT_TRUE(checked_serial(std::string(32, 'A')).has_value());
+  EXPECT_TRUE(checked_serial("01p00a").has_value());
+  for (std::string bad : {std::string(33, 'A'), std::string("S1 "), std::string(""), std::string("S-1")}) {
+    EXPECT_EQ(checked_serial(bad).error(), PairError::invalid(kSerialMessage)) << bad;
+  }
+}
+
+TEST(PairChecks, Ip) {
+  for (const char* good : {"192.168.1.14", "0.0.0.0", "255.255.255.255", "fe80::1", "::1", "2001:db8::8:800:200c:417a",
+                           "::ffff:10.0.0.1"}) {
+    EXPECT_TRUE(checked_ip(good).has_value()) << good;
+  }
+  for (const char* bad : {"192.168.1.14:8883", "printer.local", "192.168.001.14", "256.1.1.1", "1.2.3", "1.2.3.4.5",
+                          "[::1]", "fe80::1%eth0", " 192.168.1.14", ""}) {
+    EXPECT_EQ(checked_ip(bad).error(), PairError::invalid(kIpMessage)) << bad;
+  }
+}
+
+TEST_F(OwnerOps, PairReportsTheFirstBrokenRule) {
+  struct Case {
+    PairReq req;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"bad serial", "x", "short"}, kCodeMessage},
+      {{"bad serial", "x", "12345678"}, kSerialMessage},
+      {{"S1", "x", " 12345678 "}, kIpMessage},
+  };
+  for (const auto& c : cases) {
+    auto r = run_sync(pair(c.req, table));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), PairError::invalid(c.message));
+  }
+  EXPECT_TRUE(table->printers.empty());
+  EXPECT_TRUE(load().value().empty());
+}
+
+TEST_F(OwnerOps, ListGivesStubsUntilRead) {
+  ASSERT_TRUE(save({pairing("B"), pairing("A")}).has_value());
+  table->printers["A"] = Printer{"A", "C12", "Shop", "127.0.0.1", "RUNNING", 50.0, 3.0, "job", {}, {}, 100, ""};
+  table->printers["GONE"] = Printer{"GONE", "", "", "", "", {}, {}, "", {}, {}, 5, ""};
+  auto printers = list(*table).value();
+  ASSERT_EQ(printers.size(), 2u);
+  EXPECT_EQ(printers[0], stub(pairing("B"), "not read yet"));
+  EXPECT_EQ(printers[1].state, "RUNNING");
+  EXPECT_EQ(printers[1].t, 100);
+}
+
+TEST_F(OwnerOps, ListWithNothingPaired) { EXPECT_TRUE(list(*table).value().empty()); }
+
+TEST_F(OwnerOps, Unpair) {
+  auto missing = unpair("S9", *table);
+  EXPECT_EQ(missing.error(), PairError::not_found("S9 is not paired here"));
+
+  ASSERT_TRUE(save({pairing("S1"), pairing("S2")}).has_value());
+  EXPECT_TRUE(unpair("S2", *table).has_value()) << "no table entry is fine";
+  table->printers["S1"] = stub(pairing("S1"), "x");
+  EXPECT_EQ(unpair("s1", *table).error().kind, PairError::Kind::NotFound) << "compared exactly";
+  EXPECT_TRUE(unpair("S1", *table).has_value());
+  EXPECT_TRUE(table->printers.empty());
+  EXPECT_TRUE(load().value().empty());
+}
+
+TEST_F(OwnerOps, MachineInventory) {
+  EXPECT_TRUE(machines().value().empty());
+  Machine m{"", " FDM ", "Acme", "Box", {}, {"PLA"}, 1, ""};
+  Machine first = add_machine(m).value();
+  EXPECT_EQ(first.kind, "fdm");
+  ASSERT_GE(first.id.size(), 2u);
+  EXPECT_EQ(first.id[0], 'm');
+  EXPECT_EQ(first.id.find_first_not_of("0123456789abcdef", 1), std::string::npos) << first.id;
+
+  Machine second = add_machine(Machine{"", "sls", "EOS", "P 396", {}, {}, 2, ""}).value();
+  EXPECT_NE(second.id, first.id);
+
+  // Editing moves the entry to the end.
+  Machine edited = first;
+  edited.note = "moved";
+  edited.id = " " + first.id + " ";
+  EXPECT_EQ(add_machine(edited)->id, first.id);
+  auto list = machines().value();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].id, second.id);
+  EXPECT_EQ(list[1].note, "moved");
+
+  EXPECT_EQ(add_machine(Machine{"m999", "fdm", "A", "B", {}, {}, 1, ""}).error(),
+            PairError::not_found("m999 is not listed here"));
+  EXPECT_EQ(add_machine(Machine{"", "fff", "A", "B", {}, {}, 1, ""}).error().kind, PairError::Kind::Invalid);
+
+  EXPECT_EQ(remove_machine("m999").error(), PairError::not_found("m999 is not listed here"));
+  EXPECT_TRUE(remove_machine(second.id).has_value());
+  ASSERT_EQ(machines()->size(), 1u);
+  EXPECT_EQ(machines()->front().id, first.id);
+}
+
+TEST(OwnerWhy, IsTheMessageWhateverTheKind) {
+  EXPECT_EQ(why(PairError::refused("r")), "r");
+  EXPECT_EQ(why(PairError::failed("f")), "f");
+}
+
+}  // namespace
+}  // namespace printer_pair::owner

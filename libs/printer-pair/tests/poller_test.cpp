@@ -1,0 +1,100 @@
+// Pairing and polling end to end, inside the private network namespace that
+// main entered: a real broker listens on the printer port 8883 of the
+// namespace's loopback, and a fake printer answers the pairing's scan.
+
+#include <gtest/gtest.h>
+
+#include "printer_pair/owner.hpp"
+#include "printer_pair/session.hpp"
+#include "printer_pair_testing/env.hpp"
+#include "printer_pair_testing/fake_printer.hpp"
+#include "printer_pair_testing/mosquitto.hpp"
+#include "printer_pair_testing/netns_main.hpp"
+#include "printer_pair_testing/run.hpp"
+#include "zu_testing/temp_dir.hpp"
+
+namespace printer_pair {
+namespace {
+
+using namespace std::chrono_literals;
+using printer_pair_testing::run_sync;
+
+constexpr const char* kCode = "AbCd1234";
+
+class PairedPrinter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PRINTER_PAIR_REQUIRE_PRIVATE_NETWORK();
+    cert = printer_pair_testing::make_test_cert(dir.path());
+    auto b = printer_pair_testing::Broker::start({dir.path(), cert, kCode, kPrinterPort});
+    ASSERT_TRUE(b.has_value()) << b.error();
+    broker = std::move(*b);
+    ASSERT_TRUE(broker
+                    ->publish_retained("device/S1/report",
+                                       R"({"print":{"gcode_state":"RUNNING","command":"push_status","mc_percent":7,)"
+                                       R"("ams":{"ams":[{"tray":[{"tray_type":"PLA"}]}]}}})")
+                    .has_value());
+  }
+
+  zu_testing::TempDir dir;
+  printer_pair_testing::EnvVar env{"PRINTER_PAIR_TEST_STORE", (dir / "store.json").string()};
+  printer_pair_testing::TestCert cert;
+  std::unique_ptr<printer_pair_testing::Broker> broker;
+  Live table = std::make_shared<LiveTable>();
+};
+
+TEST_F(PairedPrinter, PairLearnsThePinAndTheScanNamesThePrinter) {
+  printer_pair_testing::FakeSsdpPrinter printer(printer_pair_testing::ssdp_answer("S1", "C12", "Workshop"));
+  auto p = run_sync(owner::pair({"S1", "127.0.0.1", "  " + std::string(kCode) + " "}, table));
+  ASSERT_TRUE(p.has_value()) << p.error().message << "\n" << broker->log();
+  EXPECT_EQ(p->model, "C12");
+  EXPECT_EQ(p->name, "Workshop");
+  EXPECT_EQ(p->state, "RUNNING");
+  EXPECT_EQ(p->progress, 7.0);
+  EXPECT_EQ(p->filaments, std::vector<std::string>{"PLA"});
+  EXPECT_EQ(p->error, "");
+  EXPECT_EQ(table->printers.at("S1"), *p);
+  EXPECT_EQ(load().value(), (std::vector<Pairing>{{"S1", "127.0.0.1", "C12", "Workshop", cert.fingerprint, kCode}}));
+}
+
+TEST_F(PairedPrinter, ASilentPrinterStillPairsWithoutModelAndName) {
+  ASSERT_TRUE(save({Pairing{"S1", "127.0.0.1", "C12", "Old", std::string(64, 'a'), "oldcode1"},
+                    Pairing{"S2", "127.0.0.1", "", "", std::string(64, 'b'), "12345678"}})
+                  .has_value());
+  auto p = run_sync(owner::pair({"S1", "127.0.0.1", kCode}, table));
+  ASSERT_TRUE(p.has_value()) << p.error().message;
+  auto stored = load().value();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].serial, "S2");
+  EXPECT_EQ(stored[1], (Pairing{"S1", "127.0.0.1", "", "", cert.fingerprint, kCode})) << "replaced, moved to the end";
+}
+
+TEST_F(PairedPrinter, AWrongCodeStoresNothing) {
+  auto p = run_sync(owner::pair({"S1", "127.0.0.1", "zzzz9999"}, table));
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error().kind, PairError::Kind::Refused);
+  EXPECT_TRUE(load().value().empty());
+  EXPECT_TRUE(table->printers.empty());
+}
+
+TEST_F(PairedPrinter, ThePollerReadsPinnedPairingsOnly) {
+  ASSERT_TRUE(save({Pairing{"S1", "127.0.0.1", "C12", "Shop", cert.fingerprint, kCode},
+                    Pairing{"S4", "127.0.0.1", "C12", "Old", "", kCode}})
+                  .has_value());
+  const int logins_before = [&] {
+    const std::string log = broker->log();
+    int n = 0;
+    for (auto at = log.find("u'bblp'"); at != std::string::npos; at = log.find("u'bblp'", at + 1)) ++n;
+    return n;
+  }();
+  run_sync(owner::poll_once(table, kPrinterPort, kPollReportWait));
+  EXPECT_EQ(table->printers.at("S1").state, "RUNNING");
+  EXPECT_EQ(table->printers.at("S4").error, "S4 has no pinned certificate, so it is not read: pair it again");
+  const std::string log = broker->log();
+  int logins = 0;
+  for (auto at = log.find("u'bblp'"); at != std::string::npos; at = log.find("u'bblp'", at + 1)) ++logins;
+  EXPECT_EQ(logins - logins_before, 1) << "only the pinned pairing logged in:\n" << log;
+}
+
+}  // namespace
+}  // namespace printer_pair

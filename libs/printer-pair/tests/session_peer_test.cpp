@@ -1,0 +1,245 @@
+// Status conversations with a scripted TLS peer, for what a real broker
+// never sends: odd packets, early ends, silence.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "printer_pair/mqtt.hpp"
+#include "printer_pair/session.hpp"
+#include "printer_pair_testing/child.hpp"
+#include "printer_pair_testing/run.hpp"
+#include "printer_pair_testing/tls_peer.hpp"
+#include "zu_json/json.hpp"
+#include "zu_testing/temp_dir.hpp"
+
+namespace printer_pair {
+namespace {
+
+using namespace std::chrono_literals;
+using printer_pair_testing::connack;
+using printer_pair_testing::publish;
+using printer_pair_testing::run_sync;
+using printer_pair_testing::Step;
+
+constexpr const char* kCode = "12345678";
+
+class SessionPeer : public ::testing::Test {
+ protected:
+  zu_testing::TempDir dir;
+  printer_pair_testing::TestCert cert = printer_pair_testing::make_test_cert(dir.path());
+  printer_pair_testing::TlsPeer peer{cert};
+
+  std::string addr() const { return "127.0.0.1:" + std::to_string(peer.port()); }
+
+  // Serves the script after the client's CONNECT (and, once logged in, its
+  // SUBSCRIBE and PUBLISH), then reads the conversation.
+  zu::Expected<Read, PairError> converse(std::vector<Step> script, std::chrono::milliseconds wait = 2s,
+                                         std::string pin = "") {
+    peer.serve(std::move(script));
+    auto r = run_sync(read("127.0.0.1", "S1", kCode, std::move(pin), peer.port(), wait));
+    peer.join();
+    return r;
+  }
+  static std::vector<Step> logged_in(std::vector<Step> then) {
+    std::vector<Step> s = {Step::read_packet(), Step::send(connack(0)), Step::read_packet(), Step::read_packet()};
+    s.insert(s.end(), then.begin(), then.end());
+    return s;
+  }
+};
+
+TEST_F(SessionPeer, SendsTheFourPacketsExactly) {
+  auto r = converse(logged_in({Step::send(publish("device/S1/report", R"({"print":{"gcode_state":"IDLE",)"
+                                                                      R"("command":"push_status"}})"))}));
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  ASSERT_EQ(peer.packets().size(), 3u);
+  const Packet& connect = peer.packets()[0];
+  EXPECT_EQ(connect.type, 0x10);
+  const std::string body(connect.body.begin(), connect.body.end());
+  const std::string id_prefix = "zu-pair-" + std::to_string(::getpid()) + "-";
+  EXPECT_EQ(body.substr(0, 10), std::string("\x00\x04MQTT\x04\xC2\x00\x3C", 10));
+  EXPECT_EQ(body.substr(12, id_prefix.size()), id_prefix);
+  EXPECT_EQ(body.substr(body.size() - 16), std::string("\x00\x04" "bblp" "\x00\x08" "12345678", 16));
+  EXPECT_EQ(printer_pair::packet(peer.packets()[1].type, peer.packets()[1].body), subscribe_packet("S1").value());
+  EXPECT_EQ(printer_pair::packet(peer.packets()[2].type, peer.packets()[2].body), push_request_packet("S1").value());
+  EXPECT_EQ(peer.received().size() >= 2 ? zu::Bytes(peer.received().end() - 2, peer.received().end()) : zu::Bytes{},
+            disconnect_packet());
+  EXPECT_EQ(r->pin, cert.fingerprint);
+}
+
+TEST_F(SessionPeer, AWrongPinSendsNothingAtAll) {
+  auto r = converse({}, 2s, std::string(64, '0'));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, PairError::Kind::Refused);
+  EXPECT_TRUE(peer.handshake_done());
+  EXPECT_TRUE(peer.received().empty()) << peer.received().size() << " bytes reached the peer";
+}
+
+TEST_F(SessionPeer, UnexpectedFirstPackets) {
+  struct Case {
+    zu::Bytes answer;
+    PairError error;
+  };
+  const std::string refused =
+      "S1 refused the LAN code (not authorised): read the 8-character code on the printer's screen, Settings > "
+      "Network, with LAN Only and Developer Mode on";
+  const Case cases[] = {
+      {{0x30, 0x02, 0x00, 0x00}, PairError::failed(addr() + ": answered packet 0x30, not CONNACK")},
+      {{0x20, 0x01, 0x00}, PairError::failed(addr() + ": answered packet 0x20, not CONNACK")},
+      {{0x00, 0x00}, PairError::failed(addr() + ": answered packet 0x0, not CONNACK")},
+      {connack(5), PairError::refused(refused)},
+      {connack(4), PairError::refused(refused)},
+      {connack(3), PairError::failed(addr() + ": CONNACK code 3")},
+  };
+  for (const auto& c : cases) {
+    auto r = converse({Step::read_packet(), Step::send(c.answer)});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.error);
+  }
+}
+
+TEST_F(SessionPeer, EndOfFileBeforeTheConnack) {
+  auto r = converse({Step::read_packet(), Step::drop()});
+  EXPECT_EQ(r.error(), PairError::unreachable(addr() + ": unexpected end of file"));
+}
+
+TEST_F(SessionPeer, OversizedLength) {
+  auto r = converse(logged_in({Step::send({0x30, 0x81, 0x80, 0x80, 0x02})}));
+  EXPECT_EQ(r.error(), PairError::unreachable(addr() + ": packet over 4 MB"));
+}
+
+TEST_F(SessionPeer, FourMegabytesAreRead) {
+  std::string payload = R"({"print":{"gcode_state":"IDLE","command":"push_status","pad":")";
+  const std::string topic = "device/S1/report";
+  const std::size_t fixed = 2 + topic.size() + payload.size() + 3;
+  payload += std::string(kMaxPacketBody - fixed, 'x') + "\"}}";
+  zu::Bytes p = publish(topic, payload);
+  ASSERT_EQ(p.size(), 1 + 4 + kMaxPacketBody);
+  auto r = converse(logged_in({Step::send(std::move(p))}));
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->report.find("pad")->if_string()->size(), kMaxPacketBody - fixed);
+}
+
+TEST_F(SessionPeer, EarlyEndOfABody) {
+  auto r = converse(logged_in({Step::send({0x30, 0x05, 'a', 'b'}), Step::drop()}));
+  EXPECT_EQ(r.error(), PairError::unreachable(addr() + ": early eof"));
+}
+
+TEST_F(SessionPeer, ClosingDuringTheReportPhaseFailsEvenAfterReports) {
+  auto r = converse(logged_in({Step::send(publish("device/S1/report", R"({"print":{"mc_percent":1}})")),
+                               Step::pause(100), Step::drop()}));
+  EXPECT_EQ(r.error(), PairError::unreachable(addr() + ": unexpected end of file"));
+}
+
+TEST_F(SessionPeer, ReportsMergeUntilTheDeadline) {
+  auto r = converse(logged_in({
+                        Step::send({0x90, 0x03, 0x00, 0x01, 0x00}),  // SUBACK, ignored
+                        Step::send(publish("other/topic", R"({"print":{"a":{"b":1,"c":2}}})")),
+                        Step::send(publish("device/S1/report", R"({"print":{"a":{"b":3},"d":[1]}})", true)),
+                        Step::send(publish("device/S1/report", "not json")),
+                        Step::send(publish("device/S1/report", R"({"print":{"d":null,"command":"push_status"}})")),
+                    }),
+                    1s);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->report, zu_json::parse(R"({"a":{"b":3,"c":2},"d":null,"command":"push_status"})").value());
+}
+
+TEST_F(SessionPeer, AFullStatusPushEndsThePhaseAtOnce) {
+  // A report that comes later is not read: the phase ended at the push.
+  auto r = converse(logged_in({Step::send(publish("device/S1/report", R"({"print":{"gcode_state":"PREPARE"}})")),
+                               Step::send(publish("device/S1/report", R"({"print":{"command":"push_status"}})")),
+                               Step::pause(500),
+                               Step::send(publish("device/S1/report", R"({"print":{"gcode_state":"LATE"}})"))}),
+                    30s);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(*r->report.find("gcode_state")->if_string(), "PREPARE");
+}
+
+TEST_F(SessionPeer, NoPrintReportFailsAfterSayingGoodbye) {
+  auto r = converse(logged_in({Step::send(publish("device/S1/report", R"({"info":{}})"))}), 1s);
+  EXPECT_EQ(r.error(), PairError::failed("S1 logged us in but sent no report in 1 s"));
+  ASSERT_GE(peer.received().size(), 2u);
+  EXPECT_EQ(zu::Bytes(peer.received().end() - 2, peer.received().end()), disconnect_packet());
+}
+
+TEST_F(SessionPeer, NoConnackIn5Seconds) {
+  auto r = converse({Step::read_packet(), Step::pause(6000)});
+  EXPECT_EQ(r.error(), PairError::unreachable(addr() + ": no CONNACK in 5 s"));
+}
+
+// A plain TCP listener that answers with `reply` (or stays silent).
+class PlainListener {
+ public:
+  explicit PlainListener(std::string reply, int hold_ms) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, reply, hold_ms] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      if (!reply.empty()) (void)!::write(c, reply.data(), reply.size());
+      ::usleep(static_cast<useconds_t>(hold_ms) * 1000);
+      ::close(c);
+    });
+  }
+  ~PlainListener() {
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_;
+  std::thread thread_;
+};
+
+TEST(SessionHandshake, NotTls) {
+  PlainListener plain("HTTP/1.1 400 Bad Request\r\n\r\n", 100);
+  auto r = run_sync(read("127.0.0.1", "S1", kCode, "", plain.port(), 1s));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, PairError::Kind::Unreachable);
+  const std::string prefix = "127.0.0.1:" + std::to_string(plain.port()) + ": TLS: ";
+  EXPECT_EQ(r.error().message.rfind(prefix, 0), 0u) << r.error().message;
+  EXPECT_GT(r.error().message.size(), prefix.size());
+}
+
+TEST(SessionHandshake, Silence) {
+  PlainListener silent("", 6000);
+  auto r = run_sync(read("127.0.0.1", "S1", kCode, "", silent.port(), 1s));
+  EXPECT_EQ(r.error(), PairError::unreachable("127.0.0.1:" + std::to_string(silent.port()) + ": TLS took over 5 s"));
+}
+
+TEST(SessionConnect, Refused) {
+  const auto port = printer_pair_testing::free_port();
+  auto r = run_sync(read("127.0.0.1", "S1", kCode, "", port, 1s));
+  EXPECT_EQ(r.error(),
+            PairError::unreachable("127.0.0.1:" + std::to_string(port) + ": Connection refused (os error 111)"));
+}
+
+TEST(SessionServerName, SerialWhenItIsADnsName) {
+  EXPECT_EQ(server_name("01P00A123456789"), "01P00A123456789");
+  EXPECT_EQ(server_name("a.b-c"), "a.b-c");
+  EXPECT_EQ(server_name("10.0.0.1"), "");
+  EXPECT_EQ(server_name("::1"), "");
+  for (const char* other : {"", "bad_name", "-x", "x-", "a..b", "\xC3\xA9"}) EXPECT_EQ(server_name(other), "printer");
+}
+
+TEST(SessionPinning, DebugText) {
+  Pinning p;
+  p.record("ab");
+  EXPECT_EQ(p.debug_text(), "Pinning(\"ab\")");
+}
+
+}  // namespace
+}  // namespace printer_pair

@@ -1,0 +1,223 @@
+#include "printer_pair/store.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "printer_pair_testing/env.hpp"
+#include "zu_json/json.hpp"
+#include "zu_testing/temp_dir.hpp"
+
+namespace printer_pair {
+namespace {
+
+using printer_pair_testing::EnvVar;
+
+std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_text(const std::filesystem::path& p, const std::string& text) { std::ofstream(p) << text; }
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+Machine printer3d(std::string id) {
+  return Machine{std::move(id), "fdm", "Acme", "Box 1", {200, 200, 200}, {"PLA"}, 1, ""};
+}
+
+class PlainStore : public ::testing::Test {
+ protected:
+  zu_testing::TempDir dir;
+  std::filesystem::path file = dir / "store.json";
+  EnvVar env{"PRINTER_PAIR_TEST_STORE", file.string()};
+};
+
+TEST_F(PlainStore, NothingStoredReadsEmpty) {
+  EXPECT_TRUE(load().value().empty());
+  EXPECT_TRUE(load_machines().value().empty());
+  EXPECT_EQ(load_raw().value(), "");
+}
+
+TEST_F(PlainStore, SaveWritesTheObjectFormOwnerOnly) {
+  Pairing p{"S1", "192.168.1.14", "C12", "Shop", std::string(64, 'a'), "12345678"};
+  ASSERT_TRUE(save({p}).has_value());
+  EXPECT_EQ(read_text(file), R"({"machines":[],"printers":[{"code":"12345678","ip":"192.168.1.14","model":"C12",)"
+                             R"("name":"Shop","pin":")" +
+                                 std::string(64, 'a') + R"(","serial":"S1"}]})");
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(load().value(), std::vector<Pairing>{p});
+}
+
+TEST_F(PlainStore, AnExistingFileBecomesOwnerOnly) {
+  write_text(file, "[]");
+  ::chmod(file.c_str(), 0644);
+  ASSERT_TRUE(save_raw("{}").has_value());
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(read_text(file), "{}");
+}
+
+TEST(PlainStoreFolder, MissingFolderReadsEmptyAndFailsToSave) {
+  zu_testing::TempDir dir;
+  EnvVar env("PRINTER_PAIR_TEST_STORE", (dir / "no/such/store.json").string());
+  EXPECT_TRUE(load().value().empty());
+  auto r = save({});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+}
+
+TEST_F(PlainStore, OlderBareArrayFormIsRead) {
+  write_text(file, R"( [{"serial":"S9","code":"abcdefgh"}] )");
+  auto pairings = load().value();
+  ASSERT_EQ(pairings.size(), 1u);
+  EXPECT_EQ(pairings[0], (Pairing{"S9", "", "", "", "", "abcdefgh"}));
+  EXPECT_TRUE(load_machines().value().empty());
+  ASSERT_TRUE(save(pairings).has_value());
+  EXPECT_EQ(read_text(file),
+            R"({"machines":[],"printers":[{"code":"abcdefgh","ip":"","model":"","name":"","pin":"","serial":"S9"}]})");
+}
+
+TEST(StoreFromJson, Table) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> serials;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"not json", {}},
+      {"null", {}},
+      {R"({"printers":{}})", {}},
+      {R"([{"serial":5},{"serial":"A"},7,{"serial":""},{"serial":"B","ip":3}])", {"A", "B"}},
+      {R"({"printers":[{"serial":"X"}],"machines":"junk"})", {"X"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> serials;
+    for (const auto& p : from_json(c.text)) serials.push_back(p.serial);
+    EXPECT_EQ(serials, c.serials) << c.text;
+  }
+  EXPECT_EQ(from_json(R"([{"serial":"B","ip":3}])")[0].ip, "");
+}
+
+TEST(StoreMachinesFromJson, OneBadEntryEmptiesTheInventory) {
+  const std::string good = zu_json::to_compact(printer3d("m1").to_value());
+  EXPECT_EQ(machines_from_json(R"({"machines":[)" + good + "]}").size(), 1u);
+  EXPECT_TRUE(machines_from_json(R"({"machines":[)" + good + R"(,{"id":"m2"}]})").empty());
+  EXPECT_TRUE(machines_from_json(R"([{"serial":"S"}])").empty());
+  EXPECT_TRUE(machines_from_json(R"({"machines":{}})").empty());
+  EXPECT_TRUE(machines_from_json("nope").empty());
+}
+
+TEST(StoreJson, KeysInByteOrderAtEveryLevel) {
+  EXPECT_EQ(store_json({}, {printer3d("m1")}),
+            R"({"machines":[{"count":1,"id":"m1","kind":"fdm","maker":"Acme","materials":["PLA"],"model":"Box 1",)"
+            R"("note":"","volume_mm":[200,200,200]}],"printers":[]})");
+  EXPECT_EQ(to_json({}), R"({"machines":[],"printers":[]})");
+}
+
+TEST_F(PlainStore, EachHalfIsWrittenBackWhenTheOtherChanges) {
+  ASSERT_TRUE(save_machines({printer3d("m1")}).has_value());
+  Pairing p{"S1", "10.0.0.2", "", "", "ab", "12345678"};
+  ASSERT_TRUE(save({p}).has_value());
+  EXPECT_EQ(load_machines().value(), std::vector<Machine>{printer3d("m1")});
+  ASSERT_TRUE(save_machines({}).has_value());
+  EXPECT_EQ(load().value(), std::vector<Pairing>{p});
+}
+
+// A store whose inventory holds one entry that does not read.
+TEST_F(PlainStore, AnUnreadableMachineNeverWipesTheInventory) {
+  const std::string good = zu_json::to_compact(printer3d("m1").to_value());
+  const std::string bad = R"({"id":"m2","kind":"fdm"})";
+  write_text(file, R"({"machines":[)" + good + "," + bad + R"(],"printers":[]})");
+  EXPECT_TRUE(load_machines().value().empty());
+
+  // Pairing changes carry the stored inventory over untouched.
+  ASSERT_TRUE(save({Pairing{"S1", "10.0.0.2", "", "", "ab", "12345678"}}).has_value());
+  const std::string after = read_text(file);
+  EXPECT_NE(after.find(bad), std::string::npos) << after;
+  EXPECT_NE(after.find(good), std::string::npos) << after;
+
+  // A change of the inventory itself is refused and writes nothing.
+  auto r = save_machines({printer3d("m3")});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "a stored machine could not be read, so the machine list was not overwritten");
+  EXPECT_EQ(read_text(file), after);
+}
+
+TEST_F(PlainStore, AnUnreadablePairingIsNeverDropped) {
+  write_text(file, R"({"machines":[],"printers":[{"serial":5,"code":"x"},{"serial":"S1"}]})");
+  EXPECT_EQ(load().value().size(), 1u);
+  auto r = save({});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "a stored printer pairing could not be read, so the pairings were not overwritten");
+
+  ASSERT_TRUE(save_machines({printer3d("m1")}).has_value());
+  EXPECT_NE(read_text(file).find(R"({"code":"x","serial":5})"), std::string::npos) << read_text(file);
+}
+
+TEST_F(PlainStore, TextThatDoesNotReadIsNeverOverwritten) {
+  for (const char* text : {"{not json", "42", "\"x\""}) {
+    write_text(file, text);
+    EXPECT_TRUE(load().value().empty());
+    auto r = save({});
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_EQ(r.error(), "the stored printer pairings and machines could not be read, so they were not overwritten");
+    EXPECT_FALSE(save_machines({}).has_value());
+    EXPECT_EQ(read_text(file), text);
+  }
+}
+
+TEST_F(PlainStore, AFileThatIsNotUtf8IsNeverOverwritten) {
+  write_text(file, "{\"printers\":[\xFF]}");
+  EXPECT_EQ(load_raw().value(), "");
+  auto r = save({});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().find("is not UTF-8 text"), std::string::npos) << r.error();
+  EXPECT_EQ(read_text(file), "{\"printers\":[\xFF]}");
+}
+
+TEST_F(PlainStore, OverlappingChangesKeepEveryUpdate) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 5; ++i) {
+        const std::string serial = "S" + std::to_string(t) + "x" + std::to_string(i);
+        auto r = change_pairings([&](std::vector<Pairing>& list) -> zu::Expected<void, PairError> {
+          list.push_back(Pairing{serial, "10.0.0.1", "", "", "ab", "12345678"});
+          return {};
+        });
+        ASSERT_TRUE(r.has_value());
+        auto m = change_machines([&](std::vector<Machine>& list) -> zu::Expected<void, PairError> {
+          list.push_back(printer3d("m" + serial));
+          return {};
+        });
+        ASSERT_TRUE(m.has_value());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(load().value().size(), 40u);
+  EXPECT_EQ(load_machines().value().size(), 40u);
+}
+
+TEST_F(PlainStore, AFailedChangeWritesNothing) {
+  ASSERT_TRUE(save({Pairing{"S1", "10.0.0.2", "", "", "ab", "12345678"}}).has_value());
+  const std::string before = read_text(file);
+  auto r = change_pairings([](std::vector<Pairing>& list) -> zu::Expected<void, PairError> {
+    list.clear();
+    return zu::unexpected(PairError::not_found("nope"));
+  });
+  EXPECT_EQ(r.error(), PairError::not_found("nope"));
+  EXPECT_EQ(read_text(file), before);
+}
+
+}  // namespace
+}  // namespace printer_pair

@@ -1,0 +1,105 @@
+#pragma once
+// An in-process mesh: a small HTTP/1.1 server on a loopback port that speaks
+// the mesh side of the node API, so that several clients (routers, logs,
+// service loops) can talk to each other inside one process without a node.
+//
+// Each client() gets its own token and node id (the SHA-256 of the token in
+// hexadecimal). Endpoints:
+//
+//   GET  /mesh/messages/stream   the caller's queued messages as events;
+//                                ": keep-alive" after 100 idle polls of 10 ms
+//   POST /mesh/subscribe         {"topic"}                          -> {}
+//   POST /mesh/publish           {"topic","payload_hex"}            -> {}
+//        queued for every other node subscribed to the topic
+//   POST /mesh/request           {"to","topic","payload_hex","timeout_ms"}
+//        -> {"payload_hex"} or 504 "request dropped" | "no route" | "request timed out"
+//   POST /mesh/reply             {"token","payload_hex"}            -> {}
+//   GET  /mesh/messages          the caller's queue as an array (emptied)
+//   GET  /status                 {"balance":"0","difficulty":1,"height":0,"node_id"}
+//   GET  /health                 {}
+//   POST /blobs, GET /blobs/{sha256 hex}
+//   anything else                404 "unknown endpoint"
+//
+// Every answer but the stream closes its connection. A body that is not JSON
+// reads as {}; missing members take defaults (timeout_ms 5000, at most
+// 30000). Options add what some tests need beyond that: a topic filter on
+// the stream (?topics=a,b), the node's revocation endpoints, and a stalled
+// mode that never answers.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zu/error.hpp"
+#include "zu/expected.hpp"
+#include "zu_node_client/node_api.hpp"
+#include "zu_node_client/records.hpp"
+
+namespace zu_coord {
+
+class LocalBroker {
+ public:
+  struct Options {
+    // Accept GET /mesh/messages/stream?topics=a,b and stream only those
+    // topics (others stay queued); without it any query is an unknown endpoint.
+    bool topic_filter = false;
+    // Serve GET /capabilities/revoked (the list set_revoked() gives, then
+    // every accepted revoke) and POST /capabilities/revoke {"nonce"}, which
+    // records (caller's node id, nonce) and answers {"tx_id":"tx-N"}; an
+    // unknown token is refused with 403 "unknown token".
+    bool capabilities = false;
+    // Loopback port to bind; 0 takes any free one.
+    std::uint16_t port = 0;
+  };
+
+  struct Identity {
+    std::string token;
+    std::string node_id;
+  };
+
+  // Binds 127.0.0.1 and starts serving on a thread of its own. Fails with
+  // "bind mock broker" or "addr" (the system's error as the cause).
+  static zu::Expected<LocalBroker, zu::Error> start();
+  static zu::Expected<LocalBroker, zu::Error> start(Options options);
+
+  // Copies share one server; it stops when the last copy goes.
+  LocalBroker(const LocalBroker&) = default;
+  LocalBroker& operator=(const LocalBroker&) = default;
+  LocalBroker(LocalBroker&&) noexcept = default;
+  LocalBroker& operator=(LocalBroker&&) noexcept = default;
+  ~LocalBroker();
+
+  // "http://127.0.0.1:{port}"
+  const std::string& base_url() const;
+  std::uint16_t port() const;
+
+  // A new identity with an empty node record, and a client that uses it.
+  Identity new_identity();
+  zu_node_client::NodeApi client();
+  zu_node_client::NodeApi client(zu_node_client::Timeouts timeouts);
+
+  // While on, every /mesh/request answers 504 "request dropped" at once.
+  // Returns the previous value.
+  bool set_drop_requests(bool on);
+  // While on, requests are read and then left unanswered (their connections
+  // held open) until it is turned off or the broker stops.
+  bool set_stall(bool on);
+
+  // Queues `message` for `node_id` as if the mesh had delivered it (a
+  // repeated delivery, for instance). Creates the node record if missing.
+  void deliver(const std::string& node_id, zu_node_client::AppMessage message);
+
+  // The list GET /capabilities/revoked answers (with Options::capabilities).
+  void set_revoked(std::vector<zu_node_client::R> revoked);
+  std::vector<zu_node_client::R> revoked() const;
+
+  struct Impl;  // opaque
+
+ private:
+  explicit LocalBroker(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace zu_coord

@@ -1,0 +1,495 @@
+#include "zu_coord/local_broker.hpp"
+
+#include <array>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include "broker_request.hpp"
+#include "zu/clock.hpp"
+#include "zu/hex.hpp"
+#include "zu/sha.hpp"
+#include "zu_json/json.hpp"
+
+namespace zu_coord {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using asio::ip::tcp;
+using zu_node_client::AppMessage;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kTokenPrefix = "lbt-";
+constexpr auto kIoTimeout = 30s;
+constexpr auto kPollInterval = 10ms;
+constexpr int kPollsPerKeepAlive = 100;
+constexpr std::uint64_t kDefaultRequestMs = 5000;
+constexpr std::uint64_t kMaxRequestMs = 30000;
+
+struct BrokerNode {
+  std::vector<std::string> topics;  // no duplicates, in subscription order
+  std::deque<AppMessage> queue;
+  std::vector<asio::steady_timer*> waiters;  // idle event streams of this node
+};
+
+struct PendingReply {
+  std::optional<zu::Bytes> answer;
+  asio::steady_timer* waiter = nullptr;  // the request waiting for it
+};
+
+// Lock order: nodes before pending. Everything that touches a timer runs on
+// the broker's one thread; the tables are also reached from client threads
+// (client(), set_revoked()), hence the mutexes.
+struct State {
+  explicit State(LocalBroker::Options o) : options(o) {}
+
+  LocalBroker::Options options;
+  std::mutex tokens_mutex;
+  std::unordered_map<std::string, std::string> tokens;  // token -> node id
+  std::mutex nodes_mutex;
+  std::unordered_map<std::string, BrokerNode> nodes;
+  std::mutex blobs_mutex;
+  std::unordered_map<std::string, zu::Bytes> blobs;
+  std::mutex pending_mutex;
+  std::unordered_map<std::uint64_t, std::shared_ptr<PendingReply>> pending;
+  std::atomic<std::uint64_t> counter{1};
+  std::atomic<bool> drop_requests{false};
+  std::atomic<bool> stall{false};
+  std::mutex revoked_mutex;
+  std::vector<zu_node_client::R> revoked;
+
+  std::string node_of(const std::string& token) {
+    std::lock_guard lock(tokens_mutex);
+    auto it = tokens.find(token);
+    return it == tokens.end() ? std::string() : it->second;
+  }
+
+  // With nodes_mutex held.
+  void enqueue(BrokerNode& node, AppMessage message) {
+    node.queue.push_back(std::move(message));
+    for (auto* waiter : node.waiters) waiter->cancel();
+  }
+};
+
+std::string hex_sha256(std::string_view text) { return zu::hex_encode(zu::sha256(zu::as_bytes(text))); }
+
+zu_json::Value message_value(const AppMessage& m) {
+  zu_json::Value v;
+  v["from"] = m.from;
+  v["topic"] = m.topic;
+  v["payload_hex"] = m.payload_hex;
+  v["received_at"] = m.received_at;
+  if (m.reply_token) v["reply_token"] = *m.reply_token;
+  return v;
+}
+
+broker::Answer unknown_endpoint() { return broker::text_answer("404 Not Found", "unknown endpoint"); }
+
+// --- endpoints that answer at once
+
+broker::Answer subscribe(State& st, const std::string& caller, const zu_json::Value& body) {
+  std::string topic = broker::text_member(body, "topic");
+  std::lock_guard lock(st.nodes_mutex);
+  auto& node = st.nodes[caller];
+  if (std::find(node.topics.begin(), node.topics.end(), topic) == node.topics.end()) {
+    node.topics.push_back(std::move(topic));
+  }
+  return broker::json_answer("{}");
+}
+
+broker::Answer publish(State& st, const std::string& caller, const zu_json::Value& body) {
+  const std::string topic = broker::text_member(body, "topic");
+  const std::string payload_hex = broker::text_member(body, "payload_hex");
+  const std::uint64_t now = zu::unix_s();
+  std::lock_guard lock(st.nodes_mutex);
+  for (auto& [id, node] : st.nodes) {
+    if (id == caller) continue;
+    if (std::find(node.topics.begin(), node.topics.end(), topic) == node.topics.end()) continue;
+    st.enqueue(node, AppMessage{caller, topic, payload_hex, now, std::nullopt});
+  }
+  return broker::json_answer("{}");
+}
+
+broker::Answer reply(State& st, const zu_json::Value& body) {
+  const std::uint64_t token = broker::unsigned_member(body, "token", 0);
+  auto bytes = zu::hex_decode(broker::text_member(body, "payload_hex"));
+  zu::Bytes payload = bytes ? std::move(*bytes) : zu::Bytes{};
+  std::lock_guard lock(st.pending_mutex);
+  if (auto it = st.pending.find(token); it != st.pending.end()) {
+    it->second->answer = std::move(payload);
+    if (it->second->waiter != nullptr) it->second->waiter->cancel();
+  }
+  return broker::json_answer("{}");
+}
+
+broker::Answer take_messages(State& st, const std::string& caller) {
+  std::deque<AppMessage> taken;
+  {
+    std::lock_guard lock(st.nodes_mutex);
+    if (auto it = st.nodes.find(caller); it != st.nodes.end()) taken.swap(it->second.queue);
+  }
+  zu_json::Value list = zu_json::Value::array();
+  for (const auto& m : taken) list.push_back(message_value(m));
+  return broker::json_answer(zu_json::to_compact(list));
+}
+
+broker::Answer status(const std::string& caller) {
+  zu_json::Value v;
+  v["node_id"] = caller;
+  v["height"] = 0;
+  v["difficulty"] = 1;
+  v["balance"] = "0";
+  return broker::json_answer(zu_json::to_compact(v));
+}
+
+broker::Answer put_blob(State& st, const std::string& body) {
+  std::string hash = hex_sha256(body);
+  {
+    std::lock_guard lock(st.blobs_mutex);
+    st.blobs.insert_or_assign(hash, zu::Bytes(body.begin(), body.end()));
+  }
+  zu_json::Value v;
+  v["hash"] = std::move(hash);
+  return broker::json_answer(zu_json::to_compact(v));
+}
+
+broker::Answer get_blob(State& st, std::string_view hash) {
+  std::lock_guard lock(st.blobs_mutex);
+  auto it = st.blobs.find(std::string(hash));
+  if (it == st.blobs.end()) return broker::text_answer("404 Not Found", "blob not found");
+  return broker::Answer{"200 OK", "application/octet-stream", std::string(zu::as_text(it->second))};
+}
+
+broker::Answer list_revoked(State& st) {
+  zu_json::Value list = zu_json::Value::array();
+  std::lock_guard lock(st.revoked_mutex);
+  for (const auto& r : st.revoked) {
+    zu_json::Value v;
+    v["issuer"] = r.issuer;
+    v["nonce"] = r.nonce;
+    list.push_back(std::move(v));
+  }
+  return broker::json_answer(zu_json::to_compact(list));
+}
+
+broker::Answer revoke(State& st, const std::string& caller, const zu_json::Value& body) {
+  if (caller.empty()) return broker::text_answer("403 Forbidden", "unknown token");
+  const auto* nonce = body.find("nonce");
+  if (nonce == nullptr || nonce->if_unsigned() == nullptr) {
+    return broker::text_answer("400 Bad Request", "nonce must be an unsigned integer");
+  }
+  {
+    std::lock_guard lock(st.revoked_mutex);
+    st.revoked.push_back(zu_node_client::R{caller, *nonce->if_unsigned()});
+  }
+  zu_json::Value v;
+  v["tx_id"] = "tx-" + std::to_string(st.counter.fetch_add(1));
+  return broker::json_answer(zu_json::to_compact(v));
+}
+
+// --- the directed request: waits for its reply
+
+asio::awaitable<broker::Answer> request(std::shared_ptr<State> st, std::string caller, zu_json::Value body) {
+  if (st->drop_requests.load()) co_return broker::text_answer("504 Gateway Timeout", "request dropped");
+  const std::uint64_t token = st->counter.fetch_add(1);
+  auto pending = std::make_shared<PendingReply>();
+  {
+    std::lock_guard lock(st->pending_mutex);
+    st->pending.emplace(token, pending);
+  }
+  const std::string to = broker::text_member(body, "to");
+  {
+    std::lock_guard lock(st->nodes_mutex);
+    auto it = st->nodes.find(to);
+    if (it == st->nodes.end()) {
+      std::lock_guard pending_lock(st->pending_mutex);
+      st->pending.erase(token);
+      co_return broker::text_answer("504 Gateway Timeout", "no route");
+    }
+    st->enqueue(it->second, AppMessage{caller, broker::text_member(body, "topic"),
+                                       broker::text_member(body, "payload_hex"), zu::unix_s(), token});
+  }
+
+  const std::uint64_t timeout_ms =
+      std::min(broker::unsigned_member(body, "timeout_ms", kDefaultRequestMs), kMaxRequestMs);
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(timeout_ms));
+  bool answered = false;
+  {
+    std::lock_guard lock(st->pending_mutex);
+    answered = pending->answer.has_value();
+    if (!answered) pending->waiter = &timer;
+  }
+  if (!answered) {
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  std::optional<zu::Bytes> answer;
+  {
+    std::lock_guard lock(st->pending_mutex);
+    st->pending.erase(token);
+    pending->waiter = nullptr;
+    answer = std::move(pending->answer);
+  }
+  if (!answer) co_return broker::text_answer("504 Gateway Timeout", "request timed out");
+  zu_json::Value v;
+  v["payload_hex"] = zu::hex_encode(*answer);
+  co_return broker::json_answer(zu_json::to_compact(v));
+}
+
+asio::awaitable<broker::Answer> route(std::shared_ptr<State> st, const broker::RequestHead& head,
+                                      const std::string& caller, const std::string& body) {
+  const std::string& m = head.method;
+  const std::string& p = head.path;
+  if (m == "POST" && p == "/mesh/subscribe") co_return subscribe(*st, caller, broker::body_object(body));
+  if (m == "POST" && p == "/mesh/publish") co_return publish(*st, caller, broker::body_object(body));
+  if (m == "POST" && p == "/mesh/request") co_return co_await request(st, caller, broker::body_object(body));
+  if (m == "POST" && p == "/mesh/reply") co_return reply(*st, broker::body_object(body));
+  if (m == "GET" && p == "/mesh/messages") co_return take_messages(*st, caller);
+  if (m == "GET" && p == "/status") co_return status(caller);
+  if (m == "GET" && p == "/health") co_return broker::json_answer("{}");
+  if (m == "POST" && p == "/blobs") co_return put_blob(*st, body);
+  if (m == "GET" && p.starts_with("/blobs/")) co_return get_blob(*st, std::string_view(p).substr(7));
+  if (st->options.capabilities) {
+    if (m == "GET" && p == "/capabilities/revoked") co_return list_revoked(*st);
+    if (m == "POST" && p == "/capabilities/revoke") co_return revoke(*st, caller, broker::body_object(body));
+  }
+  co_return unknown_endpoint();
+}
+
+// --- connections
+
+asio::awaitable<bool> write_all(beast::tcp_stream& stream, std::string_view bytes) {
+  boost::system::error_code ec;
+  stream.expires_after(kIoTimeout);
+  co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()),
+                             asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec;
+}
+
+// The caller's queued messages as events, until a write fails. `topics`
+// empty: every message; otherwise only those, the rest left queued.
+asio::awaitable<void> event_stream(std::shared_ptr<State> st, beast::tcp_stream& stream, std::string caller,
+                                   std::vector<std::string> topics) {
+  if (!co_await write_all(stream, broker::kStreamHead)) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  int idle = 0;
+  for (;;) {
+    std::string batch;
+    {
+      std::lock_guard lock(st->nodes_mutex);
+      if (auto it = st->nodes.find(caller); it != st->nodes.end()) {
+        auto& queue = it->second.queue;
+        for (auto m = queue.begin(); m != queue.end();) {
+          if (!topics.empty() && std::find(topics.begin(), topics.end(), m->topic) == topics.end()) {
+            ++m;
+            continue;
+          }
+          batch += "data: " + m->to_json() + "\n\n";
+          m = queue.erase(m);
+        }
+      }
+    }
+    if (!batch.empty()) {
+      if (!co_await write_all(stream, batch)) co_return;
+      idle = 0;
+      continue;
+    }
+    if (++idle >= kPollsPerKeepAlive) {
+      if (!co_await write_all(stream, broker::kKeepAlive)) co_return;
+      idle = 0;
+    }
+    // One poll interval, cut short when a message is queued for the caller.
+    BrokerNode* node = nullptr;
+    {
+      std::lock_guard lock(st->nodes_mutex);
+      if (auto it = st->nodes.find(caller); it != st->nodes.end()) {
+        node = &it->second;
+        node->waiters.push_back(&timer);
+      }
+    }
+    timer.expires_after(kPollInterval);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (node != nullptr) {
+      std::lock_guard lock(st->nodes_mutex);
+      std::erase(node->waiters, &timer);
+    }
+  }
+}
+
+asio::awaitable<void> connection(std::shared_ptr<State> st, tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  std::string buffer;
+  std::array<char, 4096> chunk{};
+  std::size_t head_end = std::string::npos;
+  boost::system::error_code ec;
+  while (head_end == std::string::npos) {
+    stream.expires_after(kIoTimeout);
+    const std::size_t n =
+        co_await stream.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || n == 0) co_return;
+    const std::size_t from = buffer.size() >= 3 ? buffer.size() - 3 : 0;
+    buffer.append(chunk.data(), n);
+    head_end = buffer.find("\r\n\r\n", from);
+    if (head_end == std::string::npos && buffer.size() > broker::kMaxHeadBytes) co_return;
+  }
+  const broker::RequestHead head = broker::parse_request_head(std::string_view(buffer).substr(0, head_end));
+  // A length from the client is not an allocation size: the body grows only
+  // as bytes arrive, and past the bound the connection ends.
+  if (head.content_length > broker::kMaxBodyBytes) co_return;
+  std::string body = buffer.substr(head_end + 4);
+  while (body.size() < head.content_length) {
+    stream.expires_after(kIoTimeout);
+    const std::size_t n =
+        co_await stream.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || n == 0) break;
+    body.append(chunk.data(), n);
+  }
+  if (body.size() > head.content_length) body.resize(head.content_length);
+
+  const std::string caller = st->node_of(head.token);
+
+  if (st->stall.load()) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (st->stall.load()) {
+      timer.expires_after(20ms);
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
+  if (head.method == "GET" && head.path == "/mesh/messages/stream") {
+    co_await event_stream(st, stream, caller, {});
+  } else if (head.method == "GET" && st->options.topic_filter && head.path.starts_with("/mesh/messages/stream?")) {
+    const std::string query = head.path.substr(head.path.find('?') + 1);
+    co_await event_stream(st, stream, caller, broker::split_topics(broker::query_value(query, "topics")));
+  } else {
+    const broker::Answer answer = co_await route(st, head, caller, body);
+    (void)co_await write_all(stream, broker::serialize(answer));
+  }
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.socket().close(ec);
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<State> st, tcp::acceptor& acceptor) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    tcp::socket socket(executor);
+    boost::system::error_code ec;
+    co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      // Out of descriptors and the like: skip it, without spinning.
+      asio::steady_timer pause(executor, 10ms);
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    asio::co_spawn(executor, connection(st, std::move(socket)), asio::detached);
+  }
+}
+
+}  // namespace
+
+struct LocalBroker::Impl {
+  asio::io_context io{1};
+  std::shared_ptr<State> state;
+  tcp::acceptor acceptor{io};
+  std::string base_url;
+  std::uint16_t port = 0;
+  std::thread thread;
+
+  ~Impl() {
+    io.stop();
+    if (thread.joinable()) thread.join();
+    // Connections still open die with the context; drop what points at their timers.
+    std::lock_guard nodes_lock(state->nodes_mutex);
+    for (auto& [id, node] : state->nodes) node.waiters.clear();
+    std::lock_guard pending_lock(state->pending_mutex);
+    state->pending.clear();
+  }
+};
+
+zu::Expected<LocalBroker, zu::Error> LocalBroker::start() { return start(Options{}); }
+
+zu::Expected<LocalBroker, zu::Error> LocalBroker::start(Options options) {
+  auto impl = std::make_shared<Impl>();
+  impl->state = std::make_shared<State>(options);
+  boost::system::error_code ec;
+  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), options.port);
+  impl->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(endpoint, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return zu::unexpected(zu::Error(ec.message()).context("bind mock broker"));
+  const auto bound = impl->acceptor.local_endpoint(ec);
+  if (ec) return zu::unexpected(zu::Error(ec.message()).context("addr"));
+  impl->port = bound.port();
+  impl->base_url = "http://127.0.0.1:" + std::to_string(impl->port);
+
+  asio::co_spawn(impl->io, accept_loop(impl->state, impl->acceptor), asio::detached);
+  impl->thread = std::thread([io = &impl->io] { io->run(); });
+  return LocalBroker(std::move(impl));
+}
+
+LocalBroker::~LocalBroker() = default;
+
+const std::string& LocalBroker::base_url() const { return impl_->base_url; }
+
+std::uint16_t LocalBroker::port() const { return impl_->port; }
+
+LocalBroker::Identity LocalBroker::new_identity() {
+  State& st = *impl_->state;
+  Identity identity;
+  identity.token = std::string(kTokenPrefix) + std::to_string(st.counter.fetch_add(1));
+  identity.node_id = hex_sha256(identity.token);
+  {
+    std::lock_guard lock(st.tokens_mutex);
+    st.tokens.insert_or_assign(identity.token, identity.node_id);
+  }
+  std::lock_guard lock(st.nodes_mutex);
+  st.nodes.try_emplace(identity.node_id);
+  return identity;
+}
+
+zu_node_client::NodeApi LocalBroker::client() { return client(zu_node_client::Timeouts{}); }
+
+zu_node_client::NodeApi LocalBroker::client(zu_node_client::Timeouts timeouts) {
+  Identity identity = new_identity();
+  return zu_node_client::NodeApi(impl_->base_url, identity.token, timeouts);
+}
+
+bool LocalBroker::set_drop_requests(bool on) { return impl_->state->drop_requests.exchange(on); }
+
+bool LocalBroker::set_stall(bool on) { return impl_->state->stall.exchange(on); }
+
+void LocalBroker::deliver(const std::string& node_id, AppMessage message) {
+  asio::post(impl_->io, [st = impl_->state, node_id, message = std::move(message)]() mutable {
+    std::lock_guard lock(st->nodes_mutex);
+    st->enqueue(st->nodes[node_id], std::move(message));
+  });
+}
+
+void LocalBroker::set_revoked(std::vector<zu_node_client::R> revoked) {
+  std::lock_guard lock(impl_->state->revoked_mutex);
+  impl_->state->revoked = std::move(revoked);
+}
+
+std::vector<zu_node_client::R> LocalBroker::revoked() const {
+  std::lock_guard lock(impl_->state->revoked_mutex);
+  return impl_->state->revoked;
+}
+
+}  // namespace zu_coord

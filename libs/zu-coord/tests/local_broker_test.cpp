@@ -1,0 +1,190 @@
+#include "zu_coord/local_broker.hpp"
+
+#include <gtest/gtest.h>
+
+#include "raw_http.hpp"
+#include "zu/hex.hpp"
+#include "zu/sha.hpp"
+
+namespace zu_coord {
+namespace {
+
+using namespace std::chrono_literals;
+using zu_coord_test::body_of;
+using zu_coord_test::send_and_read;
+using zu_coord_test::get;
+using zu_coord_test::post;
+
+std::string sha_hex(std::string_view text) { return zu::hex_encode(zu::sha256(zu::as_bytes(text))); }
+
+std::string answer(std::string_view status, std::string_view type, std::string_view body) {
+  return "HTTP/1.1 " + std::string(status) + "\r\nContent-Type: " + std::string(type) +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
+}
+
+const std::string kUnknown = answer("404 Not Found", "text/plain", "unknown endpoint");
+
+class LocalBrokerTest : public ::testing::Test {
+ protected:
+  LocalBroker broker_ = LocalBroker::start().value();
+  std::uint16_t port() const { return broker_.port(); }
+};
+
+TEST_F(LocalBrokerTest, ClientIdentitiesCountFromOne) {
+  const auto first = broker_.new_identity();
+  const auto second = broker_.new_identity();
+  EXPECT_EQ(first.token, "lbt-1");
+  EXPECT_EQ(second.token, "lbt-2");
+  EXPECT_EQ(first.node_id, sha_hex("lbt-1"));
+  EXPECT_EQ(second.node_id, sha_hex("lbt-2"));
+  EXPECT_EQ(get(port(), "/status", first.token),
+            answer("200 OK", "application/json",
+                   R"({"balance":"0","difficulty":1,"height":0,"node_id":")" + first.node_id + "\"}"));
+  EXPECT_EQ(broker_.base_url(), "http://127.0.0.1:" + std::to_string(port()));
+}
+
+TEST_F(LocalBrokerTest, StatusWithUnknownTokenHasEmptyNodeId) {
+  EXPECT_EQ(body_of(get(port(), "/status", "nobody")), R"({"balance":"0","difficulty":1,"height":0,"node_id":""})");
+  EXPECT_EQ(get(port(), "/health"), answer("200 OK", "application/json", "{}"));
+}
+
+TEST_F(LocalBrokerTest, UnknownEndpoints) {
+  EXPECT_EQ(get(port(), "/nope"), kUnknown);
+  EXPECT_EQ(get(port(), "/mesh/messages/stream?topics=a"), kUnknown);
+  EXPECT_EQ(post(port(), "/status", ""), kUnknown);
+  EXPECT_EQ(send_and_read(port(), "DELETE /mesh/messages HTTP/1.1\r\n\r\n"), kUnknown);
+  EXPECT_EQ(get(port(), "/capabilities/revoked"), kUnknown);  // only with the option
+}
+
+TEST_F(LocalBrokerTest, Blobs) {
+  const std::string hash = sha_hex("hello");
+  EXPECT_EQ(post(port(), "/blobs", "hello"), answer("200 OK", "application/json", R"({"hash":")" + hash + "\"}"));
+  EXPECT_EQ(get(port(), "/blobs/" + hash), answer("200 OK", "application/octet-stream", "hello"));
+  EXPECT_EQ(get(port(), "/blobs/00"), answer("404 Not Found", "text/plain", "blob not found"));
+}
+
+TEST_F(LocalBrokerTest, PublishReachesOtherSubscribersOnce) {
+  const auto a = broker_.new_identity();
+  const auto b = broker_.new_identity();
+  const auto c = broker_.new_identity();
+  for (const auto* who : {&a, &b, &b}) {
+    EXPECT_EQ(post(port(), "/mesh/subscribe", R"({"topic":"t"})", who->token),
+              answer("200 OK", "application/json", "{}"));
+  }
+  EXPECT_EQ(body_of(post(port(), "/mesh/publish", R"({"topic":"t","payload_hex":"AB"})", a.token)), "{}");
+  const std::string listed = body_of(get(port(), "/mesh/messages", b.token));
+  EXPECT_TRUE(listed.starts_with(R"([{"from":")" + a.node_id + R"(","payload_hex":"AB","received_at":)")) << listed;
+  EXPECT_TRUE(listed.ends_with(R"(,"topic":"t"}])")) << listed;
+  EXPECT_EQ(body_of(get(port(), "/mesh/messages", b.token)), "[]");  // emptied
+  EXPECT_EQ(body_of(get(port(), "/mesh/messages", a.token)), "[]");  // never its own
+  EXPECT_EQ(body_of(get(port(), "/mesh/messages", c.token)), "[]");  // not subscribed
+}
+
+TEST_F(LocalBrokerTest, MalformedBodiesTakeDefaults) {
+  const auto a = broker_.new_identity();
+  const auto b = broker_.new_identity();
+  EXPECT_EQ(body_of(post(port(), "/mesh/subscribe", "not json", b.token)), "{}");  // subscribes ""
+  EXPECT_EQ(body_of(post(port(), "/mesh/publish", R"({"payload_hex":7})", a.token)), "{}");
+  const std::string listed = body_of(get(port(), "/mesh/messages", b.token));
+  EXPECT_NE(listed.find(R"("payload_hex":"","received_at":)"), std::string::npos) << listed;
+  EXPECT_TRUE(listed.ends_with(R"(,"topic":""}])")) << listed;
+}
+
+TEST_F(LocalBrokerTest, RequestEndsAtOnce) {
+  EXPECT_EQ(post(port(), "/mesh/request", R"({"to":"nobody"})"),
+            answer("504 Gateway Timeout", "text/plain", "no route"));
+  EXPECT_FALSE(broker_.set_drop_requests(true));
+  const auto b = broker_.new_identity();
+  EXPECT_EQ(post(port(), "/mesh/request", R"({"to":")" + b.node_id + "\"}"),
+            answer("504 Gateway Timeout", "text/plain", "request dropped"));
+  EXPECT_TRUE(broker_.set_drop_requests(false));
+}
+
+TEST_F(LocalBrokerTest, ReplyAfterTimeoutChangesNothing) {
+  const auto b = broker_.new_identity();
+  EXPECT_EQ(post(port(), "/mesh/request", R"({"to":")" + b.node_id + R"(","timeout_ms":50})"),
+            answer("504 Gateway Timeout", "text/plain", "request timed out"));
+  const std::string queued = body_of(get(port(), "/mesh/messages", b.token));
+  const auto at = queued.find("\"reply_token\":");
+  ASSERT_NE(at, std::string::npos) << queued;
+  const std::string token = queued.substr(at + 14, queued.find(',', at) - at - 14);
+  EXPECT_EQ(post(port(), "/mesh/reply", R"({"token":)" + token + R"(,"payload_hex":"01"})"),
+            answer("200 OK", "application/json", "{}"));
+  EXPECT_EQ(post(port(), "/mesh/reply", R"({"token":"x"})"), answer("200 OK", "application/json", "{}"));
+}
+
+TEST_F(LocalBrokerTest, IdleStreamSendsKeepAlive) {
+  const auto b = broker_.new_identity();
+  const std::string got =
+      send_and_read(port(), "GET /mesh/messages/stream HTTP/1.1\r\nAuthorization: Bearer " + b.token + "\r\n\r\n", 1600ms);
+  EXPECT_EQ(got.substr(0, got.find("\r\n\r\n") + 4),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+            "Connection: keep-alive\r\n\r\n");
+  EXPECT_EQ(body_of(got), ": keep-alive\n\n");
+}
+
+TEST_F(LocalBrokerTest, StreamDeliversQueuedMessagesInOrder) {
+  const auto b = broker_.new_identity();
+  broker_.deliver(b.node_id, {"x", "t", "01", 1, std::nullopt});
+  broker_.deliver(b.node_id, {"y", "t", "02", 2, 9});
+  const std::string got =
+      send_and_read(port(), "GET /mesh/messages/stream HTTP/1.1\r\nAuthorization: Bearer " + b.token + "\r\n\r\n", 300ms);
+  EXPECT_EQ(body_of(got),
+            "data: {\"from\":\"x\",\"topic\":\"t\",\"payload_hex\":\"01\",\"received_at\":1}\n\n"
+            "data: {\"from\":\"y\",\"topic\":\"t\",\"payload_hex\":\"02\",\"received_at\":2,\"reply_token\":9}\n\n");
+}
+
+TEST_F(LocalBrokerTest, HeadWithoutEndGetsNoAnswer) {
+  EXPECT_EQ(send_and_read(port(), "GET /status HTTP/1.1\r\n", 5000ms, /*close_write=*/true), "");
+}
+
+TEST_F(LocalBrokerTest, HugeContentLengthGetsNoAnswer) {
+  EXPECT_EQ(send_and_read(port(), "POST /blobs HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\nabc", 5000ms), "");
+}
+
+TEST_F(LocalBrokerTest, ShortBodyIsCutAtTheEnd) {
+  // The body ends with the input: what arrived is stored.
+  const std::string got =
+      send_and_read(port(), "POST /blobs HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", 5000ms, /*close_write=*/true);
+  EXPECT_EQ(body_of(got), R"({"hash":")" + sha_hex("abc") + "\"}");
+}
+
+TEST(LocalBrokerOptions, TopicFilter) {
+  LocalBroker broker = LocalBroker::start({.topic_filter = true}).value();
+  const auto b = broker.new_identity();
+  broker.deliver(b.node_id, {"x", "a/1", "01", 1, std::nullopt});
+  broker.deliver(b.node_id, {"x", "b", "02", 1, std::nullopt});
+  const std::string got = send_and_read(
+      broker.port(), "GET /mesh/messages/stream?topics=a%2F1,c HTTP/1.1\r\nAuthorization: Bearer " + b.token + "\r\n\r\n",
+      300ms);
+  EXPECT_EQ(body_of(got), "data: {\"from\":\"x\",\"topic\":\"a/1\",\"payload_hex\":\"01\",\"received_at\":1}\n\n");
+  // The other topic stays queued.
+  EXPECT_EQ(body_of(get(broker.port(), "/mesh/messages", b.token)),
+            R"([{"from":"x","payload_hex":"02","received_at":1,"topic":"b"}])");
+}
+
+TEST(LocalBrokerOptions, Capabilities) {
+  LocalBroker broker = LocalBroker::start({.capabilities = true}).value();
+  broker.set_revoked({{"ab", 7}});
+  const auto a = broker.new_identity();
+  EXPECT_EQ(post(broker.port(), "/capabilities/revoke", R"({"nonce":5})"),
+            answer("403 Forbidden", "text/plain", "unknown token"));
+  EXPECT_EQ(post(broker.port(), "/capabilities/revoke", R"({"nonce":-5})", a.token),
+            answer("400 Bad Request", "text/plain", "nonce must be an unsigned integer"));
+  const std::string revoked = body_of(post(broker.port(), "/capabilities/revoke", R"({"nonce":5})", a.token));
+  EXPECT_TRUE(revoked.starts_with(R"({"tx_id":"tx-)")) << revoked;
+  EXPECT_EQ(body_of(get(broker.port(), "/capabilities/revoked")),
+            R"([{"issuer":"ab","nonce":7},{"issuer":")" + a.node_id + R"(","nonce":5}])");
+}
+
+TEST(LocalBrokerOptions, FixedPortInUseFails) {
+  LocalBroker first = LocalBroker::start().value();
+  auto second = LocalBroker::start({.port = first.port()});
+  // reuse_address lets a port be taken again only once nobody listens on it.
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message(), "bind mock broker");
+  ASSERT_EQ(second.error().causes().size(), 1u);
+}
+
+}  // namespace
+}  // namespace zu_coord

@@ -1,0 +1,109 @@
+#pragma once
+// The mesh service loop: answers the directed requests that reach this node
+// on a set of topics, until its stop signal fires.
+//
+// It keeps a message stream filtered by its topics open, subscribes every
+// topic after each (re)open, hands each new request (a message on a served
+// topic with a reply token not seen before) to the handler and posts the
+// answer to /mesh/reply. Messages are handled one at a time, in stream
+// order. When the node cannot be reached, the stream fails or simply ends,
+// the loop waits before reopening: 250 ms, doubling up to 10 s, back to
+// 250 ms after an open with every topic subscribed. An event that does not
+// decode is skipped; the stream stays open.
+//
+// Warning events (target "zu_node_client::serve"), each with its `error`:
+//   "serve: messages_stream open failed; backing off"
+//   "serve: subscribe failed; reconnecting"        (also `topic`)
+//   "serve: stream error; reconnecting"
+//   "serve: skipping undecodable event"
+//   "serve: dropping request with undecodable payload"
+//   "serve: reply failed"
+
+// Boost 1.74's awaitable uses std::exchange without including <utility>.
+#include <utility>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "zu/bytes.hpp"
+#include "zu_node_client/node_api.hpp"
+#include "zu_node_client/records.hpp"
+
+namespace zu_node_client::serve {
+
+inline constexpr std::chrono::milliseconds kFirstBackoff{250};
+inline constexpr std::chrono::milliseconds kMaxBackoff{10'000};
+inline constexpr std::size_t kMaxSeenTokens = 100'000;
+
+// A one-shot stop signal, shared by copies. fire() may be called from any
+// thread; the loop notices it in every wait.
+class StopSignal {
+ public:
+  StopSignal();
+
+  void fire();
+  bool fired() const;
+
+  // While the returned registration lives, `fn` runs once on `executor` when
+  // the signal fires (soon, when it has fired already). Destroy the
+  // registration on that executor.
+  class Registration {
+   public:
+    Registration() = default;
+    Registration(Registration&&) noexcept = default;
+    Registration& operator=(Registration&&) noexcept = default;
+    ~Registration();
+
+    struct Slot;  // opaque
+
+   private:
+    friend class StopSignal;
+    std::shared_ptr<Slot> slot_;
+  };
+  Registration on_fire(boost::asio::any_io_executor executor, std::function<void()> fn) const;
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+};
+
+// Answers one request: the sender's node id, the topic and the payload in,
+// the answer bytes out. It cannot decline; its own failures go inside the
+// answer.
+using Handler = std::function<boost::asio::awaitable<zu::Bytes>(std::string from, std::string topic,
+                                                                zu::Bytes payload)>;
+
+// Reply tokens already taken. Past kMaxSeenTokens the set is emptied (and the
+// newest token kept), so memory stays bounded.
+class SeenTokens {
+ public:
+  // True when the token is new.
+  bool insert(std::uint64_t token);
+  std::size_t size() const { return tokens_.size(); }
+
+ private:
+  std::unordered_set<std::uint64_t> tokens_;
+};
+
+// Runs until `stop` fires; reports nothing to the caller. Run it on one
+// thread or a strand.
+boost::asio::awaitable<void> serve(NodeApi api, std::vector<std::string> topics, Handler handler, StopSignal stop);
+
+// One stream message: dropped unless its topic is served, it carries a new
+// reply token and its payload decodes; otherwise handled and answered.
+boost::asio::awaitable<void> handle_one(const NodeApi& api, const AppMessage& message,
+                                        const std::unordered_set<std::string>& served, SeenTokens& seen,
+                                        Handler& handler);
+
+// Waits for `delay` or the stop signal; true when the signal ended it.
+boost::asio::awaitable<bool> wait_or_stop(const StopSignal& stop, std::chrono::milliseconds delay);
+
+}  // namespace zu_node_client::serve

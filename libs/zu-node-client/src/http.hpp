@@ -1,0 +1,68 @@
+#pragma once
+// One HTTP/1.1 exchange with the node over plain TCP, on Beast. Private to
+// the library: the public headers know nothing of Beast.
+//
+// Each exchange opens its own connection, sends one request and reads one
+// answer, all before a deadline; redirects are answers like any other and
+// no proxy is consulted.
+
+// Boost 1.74's awaitable uses std::exchange without including <utility>.
+#include <utility>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "zu/error.hpp"
+#include "zu/expected.hpp"
+#include "zu_node_client/node_api.hpp"
+#include "zu_node_client/sse.hpp"
+
+namespace zu_node_client::http {
+
+// Where a URL points: "http://host[:port][/path][?query]".
+struct Target {
+  std::string host;         // without brackets for IPv6
+  std::string port;         // "80" when the URL names none
+  std::string host_header;  // the authority as written
+  std::string path;         // "/" when the URL has none
+};
+
+zu::Expected<Target, std::string> parse_url(std::string_view url);
+
+enum class Method { Get, Post };
+
+struct Request {
+  Method method = Method::Get;
+  std::string url;
+  const std::optional<std::string>* authorization = nullptr;  // "Bearer ..." when set
+  std::optional<std::string> json_body;                       // sent as application/json
+  bool event_stream = false;                                  // Accept / Cache-Control of the stream
+};
+
+struct Response {
+  unsigned status = 0;
+  std::string body;
+  std::optional<std::string> body_failure;  // the body could not be read (body then empty)
+};
+
+// Sends the request and reads the whole answer. `extra` lengthens the
+// overall limit (a directed request waits for its answer at the node).
+boost::asio::awaitable<zu::Expected<Response, zu::Error>> perform(const Request& request, const Timeouts& timeouts,
+                                                                  std::chrono::milliseconds extra = {});
+
+struct OpenStream {
+  unsigned status = 0;
+  std::unique_ptr<sse::ByteSource> body;  // set when the status is 2xx
+};
+
+// Sends the request and reads the answer's head; a 2xx answer's body is
+// handed over unread, any other is dropped.
+boost::asio::awaitable<zu::Expected<OpenStream, zu::Error>> open_stream(const Request& request,
+                                                                        const Timeouts& timeouts);
+
+}  // namespace zu_node_client::http

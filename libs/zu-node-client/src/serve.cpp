@@ -1,0 +1,204 @@
+#include "zu_node_client/serve.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "zu_node_client/events.hpp"
+
+namespace zu_node_client::serve {
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "zu_node_client::serve";
+
+void warn(std::string message, std::vector<std::pair<std::string, std::string>> fields) {
+  events::emit(events::Event{events::Level::Warn, kTarget, std::move(message), std::move(fields)});
+}
+
+std::chrono::milliseconds doubled(std::chrono::milliseconds delay) { return std::min(delay * 2, kMaxBackoff); }
+
+}  // namespace
+
+// --- stop signal
+
+struct StopSignal::Registration::Slot {
+  asio::any_io_executor executor;
+  std::function<void()> fn;
+  std::atomic<bool> active{true};
+};
+
+struct StopSignal::Shared {
+  std::mutex mutex;
+  std::atomic<bool> fired{false};
+  std::vector<std::weak_ptr<Registration::Slot>> slots;
+};
+
+namespace {
+void run_on(const std::shared_ptr<StopSignal::Registration::Slot>& slot) {
+  asio::post(slot->executor, [slot] {
+    if (slot->active.load()) slot->fn();
+  });
+}
+}  // namespace
+
+StopSignal::StopSignal() : shared_(std::make_shared<Shared>()) {}
+
+void StopSignal::fire() {
+  std::vector<std::shared_ptr<Registration::Slot>> waiting;
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->fired.exchange(true)) return;
+    for (auto& weak : shared_->slots) {
+      if (auto slot = weak.lock()) waiting.push_back(std::move(slot));
+    }
+    shared_->slots.clear();
+  }
+  for (const auto& slot : waiting) run_on(slot);
+}
+
+bool StopSignal::fired() const { return shared_->fired.load(); }
+
+StopSignal::Registration StopSignal::on_fire(asio::any_io_executor executor, std::function<void()> fn) const {
+  Registration registration;
+  registration.slot_ = std::make_shared<Registration::Slot>();
+  registration.slot_->executor = std::move(executor);
+  registration.slot_->fn = std::move(fn);
+  bool now = false;
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->fired.load()) {
+      now = true;
+    } else {
+      std::erase_if(shared_->slots, [](const auto& weak) { return weak.expired(); });
+      shared_->slots.push_back(registration.slot_);
+    }
+  }
+  if (now) run_on(registration.slot_);
+  return registration;
+}
+
+StopSignal::Registration::~Registration() {
+  if (slot_) slot_->active.store(false);
+}
+
+// --- loop
+
+bool SeenTokens::insert(std::uint64_t token) {
+  if (!tokens_.insert(token).second) return false;
+  if (tokens_.size() > kMaxSeenTokens) {
+    tokens_.clear();
+    tokens_.insert(token);
+  }
+  return true;
+}
+
+asio::awaitable<bool> wait_or_stop(const StopSignal& stop, std::chrono::milliseconds delay) {
+  if (stop.fired()) co_return true;
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, delay);
+  {
+    auto registration = stop.on_fire(executor, [&timer] { timer.cancel(); });
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return stop.fired();
+}
+
+asio::awaitable<void> handle_one(const NodeApi& api, const AppMessage& message,
+                                 const std::unordered_set<std::string>& served, SeenTokens& seen, Handler& handler) {
+  if (!served.contains(message.topic)) co_return;
+  if (!message.reply_token) co_return;
+  const std::uint64_t token = *message.reply_token;
+  if (!seen.insert(token)) co_return;
+  auto payload = message.payload();
+  if (!payload) {
+    warn("serve: dropping request with undecodable payload", {{"error", payload.error().message()}});
+    co_return;
+  }
+  zu::Bytes answer = co_await handler(message.from, message.topic, std::move(*payload));
+  auto posted = co_await api.reply(token, std::move(answer));
+  if (!posted) warn("serve: reply failed", {{"error", posted.error().message()}});
+}
+
+asio::awaitable<void> serve(NodeApi api, std::vector<std::string> topics, Handler handler, StopSignal stop) {
+  auto executor = co_await asio::this_coro::executor;
+  std::unordered_set<std::string> served;
+  std::vector<std::string> stream_topics;
+  for (const auto& topic : topics) {
+    if (served.insert(topic).second) stream_topics.push_back(topic);
+  }
+  SeenTokens seen;
+  auto delay = kFirstBackoff;
+
+  for (;;) {
+    if (stop.fired()) co_return;
+    auto opened = co_await api.messages_stream(stream_topics);
+    if (!opened) {
+      warn("serve: messages_stream open failed; backing off", {{"error", opened.error().message()}});
+      if (co_await wait_or_stop(stop, delay)) co_return;
+      delay = doubled(delay);
+      continue;
+    }
+    MessageStream stream = std::move(*opened);
+
+    bool subscribed = true;
+    for (const auto& topic : topics) {
+      auto result = co_await api.subscribe(topic);
+      if (!result) {
+        warn("serve: subscribe failed; reconnecting", {{"topic", topic}, {"error", result.error().message()}});
+        subscribed = false;
+        break;
+      }
+    }
+    if (!subscribed) {
+      const bool stopped = co_await wait_or_stop(stop, delay);
+      delay = doubled(delay);
+      stream.close();
+      if (stopped) co_return;
+      continue;
+    }
+    delay = kFirstBackoff;
+
+    for (;;) {
+      if (stop.fired()) {
+        stream.close();
+        co_return;
+      }
+      std::optional<sse::StreamItem> item;
+      {
+        auto registration = stop.on_fire(executor, [&stream] { stream.cancel(); });
+        item = co_await stream.next();
+      }
+      if (stop.fired()) {
+        stream.close();
+        co_return;
+      }
+      if (!item) break;  // the node ended the stream: reopen after the back-off
+      if (!*item) {
+        const auto& error = item->error();
+        if (error.kind == sse::StreamError::Kind::Frame) {
+          warn("serve: skipping undecodable event", {{"error", error.message}});
+          continue;
+        }
+        warn("serve: stream error; reconnecting", {{"error", error.message}});
+        break;
+      }
+      co_await handle_one(api, **item, served, seen, handler);
+    }
+    stream.close();
+    // Also after a clean end: a node that closes every stream at once must
+    // not be asked again in a tight loop.
+    if (co_await wait_or_stop(stop, delay)) co_return;
+    delay = doubled(delay);
+  }
+}
+
+}  // namespace zu_node_client::serve

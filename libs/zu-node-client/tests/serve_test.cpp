@@ -1,0 +1,213 @@
+#include "zu_node_client/serve.hpp"
+
+#include <atomic>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "async_support.hpp"
+#include "canned_server.hpp"
+#include "zu_node_client/events.hpp"
+
+namespace zu_node_client::serve {
+namespace {
+
+using zu_node_client_test::CannedServer;
+using zu_node_client_test::dead_port;
+using zu_node_client_test::run_async;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+std::string ok_json(std::string_view body) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + std::string(body);
+}
+
+std::string request_event(std::string_view topic, std::string_view payload_hex, std::uint64_t token) {
+  return "data: {\"from\":\"n1\",\"topic\":\"" + std::string(topic) + "\",\"payload_hex\":\"" +
+         std::string(payload_hex) + "\",\"received_at\":1,\"reply_token\":" + std::to_string(token) + "}\n\n";
+}
+
+// Records the loop's events for one test.
+class EventLog {
+ public:
+  EventLog() {
+    events::set_sink([this](const events::Event& e) {
+      std::lock_guard lock(mutex_);
+      events_.push_back(e);
+    });
+  }
+  ~EventLog() { events::set_sink(nullptr); }
+  std::vector<std::string> messages() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& e : events_) out.push_back(e.message);
+    return out;
+  }
+  std::vector<events::Event> all() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::size_t count(std::string_view message) const {
+    std::size_t n = 0;
+    for (const auto& m : messages()) n += m == message ? 1 : 0;
+    return n;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<events::Event> events_;
+};
+
+// Runs the loop until `stop_after`, then fires the stop signal; returns
+// the handler's calls as "topic payload-size".
+std::vector<std::string> serve_for(NodeApi api, std::vector<std::string> topics, std::chrono::milliseconds stop_after) {
+  asio::io_context io;
+  std::vector<std::string> calls;
+  StopSignal stop;
+  Handler handler = [&calls](std::string from, std::string topic, zu::Bytes payload) -> asio::awaitable<zu::Bytes> {
+    calls.push_back(from + " " + topic + " " + std::to_string(payload.size()));
+    co_return zu::Bytes{0x4F, 0x4B};
+  };
+  asio::steady_timer timer(io, stop_after);
+  timer.async_wait([stop](const boost::system::error_code&) mutable { stop.fire(); });
+  run_async(io, [](NodeApi api, std::vector<std::string> topics, Handler handler, StopSignal stop)
+                    -> asio::awaitable<bool> {
+    co_await serve(std::move(api), std::move(topics), std::move(handler), std::move(stop));
+    co_return true;
+  }(std::move(api), std::move(topics), std::move(handler), stop));
+  return calls;
+}
+
+std::size_t count_prefix(const std::vector<std::string>& requests, std::string_view prefix) {
+  std::size_t n = 0;
+  for (const auto& r : requests) n += r.starts_with(prefix) ? 1 : 0;
+  return n;
+}
+
+TEST(SeenTokens, EmptiedPastTheLimit) {
+  SeenTokens seen;
+  for (std::uint64_t t = 1; t <= kMaxSeenTokens; ++t) ASSERT_TRUE(seen.insert(t));
+  EXPECT_FALSE(seen.insert(1));
+  EXPECT_TRUE(seen.insert(kMaxSeenTokens + 1));  // the set is emptied, this one kept
+  EXPECT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen.insert(1));
+  EXPECT_FALSE(seen.insert(kMaxSeenTokens + 1));
+}
+
+TEST(ServeLoop, RepeatedRequestIsAnsweredOnceAndBadEventsAreSkipped) {
+  // Every stream the node opens holds a bad event, the same request twice,
+  // a request on another topic, one without token, then ends.
+  const std::string stream = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\ndata: garbage\n\n" +
+                             request_event("svc", "0102", 5) + request_event("svc", "0102", 5) +
+                             request_event("other", "01", 6) +
+                             "data: {\"from\":\"n1\",\"topic\":\"svc\",\"payload_hex\":\"\",\"received_at\":1}\n\n";
+  CannedServer node([&](const std::string& request) -> std::optional<CannedServer::Answer> {
+    if (request.starts_with("GET /mesh/messages/stream")) return stream;
+    return ok_json("{}");
+  });
+  EventLog log;
+  auto calls = serve_for(NodeApi(node.base(), std::nullopt), {"svc"}, 700ms);
+  EXPECT_EQ(calls, std::vector<std::string>{"n1 svc 2"});
+
+  const auto requests = node.requests();
+  EXPECT_EQ(count_prefix(requests, "POST /mesh/reply "), 1u);
+  for (const auto& r : requests) {
+    if (r.starts_with("POST /mesh/reply ")) {
+      EXPECT_TRUE(r.ends_with(R"({"payload_hex":"4f4b","token":5})")) << r;
+    }
+  }
+  // The stream ended each time: reopened after the back-off, not at once.
+  const std::size_t opens = count_prefix(requests, "GET /mesh/messages/stream?topics=svc ");
+  EXPECT_GE(opens, 2u);
+  EXPECT_LE(opens, 5u);
+  EXPECT_EQ(count_prefix(requests, "POST /mesh/subscribe "), opens);
+  EXPECT_EQ(log.count("serve: skipping undecodable event"), opens);
+  EXPECT_EQ(log.count("serve: stream error; reconnecting"), 0u);
+}
+
+TEST(ServeLoop, UndecodablePayloadIsDroppedOnce) {
+  const std::string stream = "HTTP/1.1 200 OK\r\n\r\n" + request_event("svc", "abc", 9) + request_event("svc", "abc", 9);
+  CannedServer node([&](const std::string& request) -> std::optional<CannedServer::Answer> {
+    if (request.starts_with("GET /mesh/messages/stream")) return stream;
+    return ok_json("{}");
+  });
+  EventLog log;
+  auto calls = serve_for(NodeApi(node.base(), std::nullopt), {"svc"}, 100ms);
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(log.count("serve: dropping request with undecodable payload"), 1u);
+  for (const auto& e : log.all()) {
+    if (e.message == "serve: dropping request with undecodable payload") {
+      EXPECT_EQ(e.field("error"), "bad payload hex: Odd number of digits");
+      EXPECT_EQ(e.target, "zu_node_client::serve");
+      EXPECT_EQ(e.level, events::Level::Warn);
+    }
+  }
+  EXPECT_EQ(count_prefix(node.requests(), "POST /mesh/reply "), 0u);
+}
+
+TEST(ServeLoop, NodeDownBacksOff) {
+  EventLog log;
+  const std::string base = "http://127.0.0.1:" + std::to_string(dead_port());
+  auto calls = serve_for(NodeApi(base, std::nullopt), {"svc"}, 1000ms);
+  EXPECT_TRUE(calls.empty());
+  // Attempts at about 0, 250 and 750 ms.
+  const std::size_t attempts = log.count("serve: messages_stream open failed; backing off");
+  EXPECT_GE(attempts, 2u);
+  EXPECT_LE(attempts, 4u);
+}
+
+TEST(ServeLoop, SubscribeFailureStopsAtTheFirstTopic) {
+  CannedServer node([](const std::string& request) -> std::optional<CannedServer::Answer> {
+    if (request.starts_with("GET /mesh/messages/stream")) return std::string("HTTP/1.1 200 OK\r\n\r\n");
+    return std::string("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 4\r\n\r\nnope");
+  });
+  EventLog log;
+  serve_for(NodeApi(node.base(), std::nullopt), {"first", "second"}, 100ms);
+  const auto requests = node.requests();
+  EXPECT_EQ(count_prefix(requests, "POST /mesh/subscribe "), 1u);
+  ASSERT_GE(log.all().size(), 1u);
+  const auto e = log.all().front();
+  EXPECT_EQ(e.message, "serve: subscribe failed; reconnecting");
+  EXPECT_EQ(e.field("topic"), "first");
+  EXPECT_EQ(e.field("error"), "ZU API 500 Internal Server Error: nope");
+}
+
+TEST(ServeLoop, StopEndsAWaitForTheNextItem) {
+  // A stream that stays open and quiet: only the stop signal ends the loop.
+  CannedServer node([](const std::string& request) -> std::optional<CannedServer::Answer> {
+    if (request.starts_with("GET /mesh/messages/stream")) {
+      return CannedServer::Answer("HTTP/1.1 200 OK\r\n\r\n", /*keep=*/true);
+    }
+    return ok_json("{}");
+  });
+  const auto started = std::chrono::steady_clock::now();
+  serve_for(NodeApi(node.base(), std::nullopt), {"svc"}, 200ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST(StopSignalTest, FiresRegisteredCallbacksOnce) {
+  asio::io_context io;
+  StopSignal stop;
+  int fired = 0;
+  auto registration = stop.on_fire(io.get_executor(), [&fired] { ++fired; });
+  {
+    auto dropped = stop.on_fire(io.get_executor(), [&fired] { fired += 100; });
+  }
+  stop.fire();
+  stop.fire();
+  io.run();
+  EXPECT_EQ(fired, 1);
+  EXPECT_TRUE(stop.fired());
+  // Registering after the signal still runs the callback.
+  auto late = stop.on_fire(io.get_executor(), [&fired] { ++fired; });
+  io.restart();
+  io.run();
+  EXPECT_EQ(fired, 2);
+}
+
+}  // namespace
+}  // namespace zu_node_client::serve

@@ -1,0 +1,209 @@
+#include "zu_node_client/sse.hpp"
+
+#include <deque>
+
+#include <gtest/gtest.h>
+
+#include "async_support.hpp"
+
+namespace zu_node_client::sse {
+namespace {
+
+using zu_node_client_test::run_async;
+
+std::vector<Event> feed(Parser& parser, const std::vector<std::string>& chunks) {
+  std::vector<Event> events;
+  for (const auto& chunk : chunks) {
+    auto got = parse_lines(parser, zu::as_bytes(chunk));
+    EXPECT_TRUE(got.has_value()) << got.error().message();
+    if (!got) break;
+    for (auto& e : *got) events.push_back(std::move(e));
+  }
+  return events;
+}
+
+// All events of a whole body given in chunks, the end of the body included.
+std::vector<Event> parse_body(const std::vector<std::string>& chunks) {
+  Parser parser;
+  auto events = feed(parser, chunks);
+  if (auto last = finish(parser)) events.push_back(std::move(*last));
+  return events;
+}
+
+std::vector<std::string> data_of(const std::vector<Event>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e.data);
+  return out;
+}
+
+struct BodyCase {
+  const char* name;
+  std::vector<std::string> chunks;
+  std::vector<std::string> data;  // each dispatched event's data, in order
+};
+
+class SseBodyTest : public ::testing::TestWithParam<BodyCase> {};
+
+TEST_P(SseBodyTest, DispatchesTheExpectedEvents) {
+  const auto& c = GetParam();
+  EXPECT_EQ(data_of(parse_body(c.chunks)), c.data);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SseBodyTest,
+    ::testing::Values(
+        BodyCase{"lf", {"data: a\n\ndata: b\n\n"}, {"a", "b"}},
+        BodyCase{"crlf", {"data: a\r\n\r\ndata: b\r\n\r\n"}, {"a", "b"}},
+        BodyCase{"lone_cr", {"data: a\r\rdata: b\r\r"}, {"a", "b"}},
+        BodyCase{"mixed_terminators", {"data: a\r\n\rdata: b\n\r\n"}, {"a", "b"}},
+        BodyCase{"crlf_split_between_chunks", {"data: a\r", "\ndata: b\r", "\n\r\n"}, {"a\nb"}},
+        BodyCase{"cr_at_end_then_cr", {"data: a\r", "\r"}, {"a"}},
+        BodyCase{"space_after_colon_optional", {"data:x\n\ndata: x\n\n"}, {"x", "x"}},
+        BodyCase{"only_one_space_removed", {"data:  x\n\n"}, {" x"}},
+        BodyCase{"data_lines_joined", {"data: a\ndata: b\n\n"}, {"a\nb"}},
+        BodyCase{"empty_data_value_kept", {"data\ndata:\ndata: z\n\n"}, {"\n\nz"}},
+        BodyCase{"empty_line_without_data", {"\n\nevent: x\n\n"}, {}},
+        BodyCase{"lone_data_line", {"data\n\n"}, {""}},
+        BodyCase{"comments_and_retry_ignored", {": hi\nretry: 10\ndata: a\n: mid\nfoo: bar\n\n"}, {"a"}},
+        BodyCase{"last_event_without_empty_line", {"data: a\n\ndata: b"}, {"a", "b"}},
+        BodyCase{"last_line_without_terminator", {"data: a\n", "data: b"}, {"a\nb"}},
+        BodyCase{"split_everywhere", {"da", "ta", ": ", "hel", "lo\n", "\n"}, {"hello"}},
+        BodyCase{"multibyte_split", {"data: \xC3", "\xA9t\xC3\xA9\n\n"}, {"\xC3\xA9t\xC3\xA9"}},
+        BodyCase{"four_byte_split_three_ways", {"data: \xF0\x9F", "\x98", "\x80\n\n"}, {"\xF0\x9F\x98\x80"}},
+        BodyCase{"invalid_bytes_replaced", {"data: a\xFF" "b\xC3(\n\n"}, {"a\xEF\xBF\xBD" "b\xEF\xBF\xBD("}},
+        BodyCase{"surrogate_is_invalid", {"data: \xED\xA0\x80\n\n"}, {"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}},
+        BodyCase{"truncated_at_end_of_body", {"data: a\xE2\x82"}, {"a\xEF\xBF\xBD"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SseParser, EventNameAndIdAreKeptAndReset) {
+  auto events = parse_body({"event: ping\nid: 7\ndata: a\n\ndata: b\n\nid:\ndata: c\n\n"});
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0], (Event{"ping", "a", "7"}));
+  EXPECT_EQ(events[1], (Event{"message", "b", "7"}));  // the name is per event, the id stays
+  EXPECT_EQ(events[2], (Event{"message", "c", ""}));
+}
+
+TEST(SseParser, IdContainingNulIsIgnored) {
+  Parser parser;
+  using namespace std::string_literals;
+  const std::string body = "id: 1\n\nid: a\0b\ndata: x\n\n"s;
+  auto events = feed(parser, {body});
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].id, std::optional<std::string>("1"));
+}
+
+TEST(SseParser, NoIdUntilOneIsGiven) {
+  auto events = parse_body({"data: a\n\n"});
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_FALSE(events[0].id.has_value());
+}
+
+TEST(SseParser, LineWithinTheBoundPasses) {
+  Parser parser;
+  const std::string line = "data: " + std::string(kMaxLineBytes - 6, 'x');
+  auto got = parse_lines(parser, zu::as_bytes(line + "\n\n"));
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].data.size(), kMaxLineBytes - 6);
+}
+
+TEST(SseParser, UnterminatedLinePastTheBoundFails) {
+  Parser parser;
+  const std::string piece(1024 * 1024, 'x');
+  zu::Expected<std::vector<Event>, zu::Error> got = std::vector<Event>{};
+  for (std::size_t sent = 0; sent <= kMaxLineBytes && got; sent += piece.size()) {
+    got = parse_lines(parser, zu::as_bytes(piece));
+  }
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "line exceeds the 16777216-byte limit");
+  EXPECT_TRUE(parser.line_buffer.empty());  // the text is not kept
+  // The parser stays failed.
+  EXPECT_FALSE(parse_lines(parser, zu::as_bytes(std::string_view("\n\n"))).has_value());
+}
+
+TEST(SseParser, EventPastTheBoundFails) {
+  Parser parser;
+  const std::string line = "data: " + std::string(1024 * 1024, 'y') + "\n";
+  zu::Expected<std::vector<Event>, zu::Error> got = std::vector<Event>{};
+  for (int i = 0; i < 17 && got; ++i) got = parse_lines(parser, zu::as_bytes(line));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "event exceeds the 16777216-byte limit");
+}
+
+// --- the stream over a body
+
+class FakeBody final : public ByteSource {
+ public:
+  explicit FakeBody(std::deque<Chunk> chunks) : chunks_(std::move(chunks)) {}
+  boost::asio::awaitable<Chunk> read_chunk() override {
+    if (chunks_.empty()) co_return Chunk{};
+    Chunk c = std::move(chunks_.front());
+    chunks_.pop_front();
+    co_return c;
+  }
+  void cancel() override {}
+
+ private:
+  std::deque<Chunk> chunks_;
+};
+
+Chunk text_chunk(std::string_view text) {
+  return Chunk{Chunk::Kind::Data, zu::Bytes(text.begin(), text.end()), {}};
+}
+
+const std::string kMessage = R"({"from":"n1","topic":"t","payload_hex":"00","received_at":5})";
+
+std::vector<std::string> collect(std::deque<Chunk> chunks) {
+  boost::asio::io_context io;
+  auto stream = messages(std::make_unique<FakeBody>(std::move(chunks)));
+  return run_async(io, [&]() -> boost::asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    while (auto item = co_await stream.next()) {
+      if (*item) {
+        out.push_back("msg " + (*item)->from + " " + (*item)->topic);
+      } else {
+        out.push_back(std::string(item->error().kind == StreamError::Kind::Frame ? "frame " : "transport ") +
+                      item->error().message);
+      }
+    }
+    // Asking again after the end still reports the end.
+    if (co_await stream.next()) out.push_back("item after the end");
+    co_return out;
+  }());
+}
+
+TEST(MessageStream, YieldsMessagesThenEnds) {
+  EXPECT_EQ(collect({text_chunk("data: " + kMessage + "\n\n: keep-alive\n\n"), text_chunk("data: " + kMessage)}),
+            (std::vector<std::string>{"msg n1 t", "msg n1 t"}));
+}
+
+TEST(MessageStream, UndecodableEventIsOneFrameErrorAndTheStreamGoesOn) {
+  auto items = collect({text_chunk("data\n\ndata: {\"from\":1}\n\ndata: " + kMessage + "\n\n")});
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_TRUE(items[0].starts_with("frame decode SSE frame: ")) << items[0];
+  EXPECT_TRUE(items[1].starts_with("frame decode SSE frame: invalid type: integer `1`")) << items[1];
+  EXPECT_TRUE(items[1].ends_with(": {\"from\":1}")) << items[1];
+  EXPECT_EQ(items[2], "msg n1 t");
+}
+
+TEST(MessageStream, TransportFailureLosesTheUnfinishedEventAndEnds) {
+  auto items = collect({text_chunk("data: " + kMessage + "\n\ndata: " + kMessage),
+                        Chunk{Chunk::Kind::Failed, {}, "connection reset"}, text_chunk("data: " + kMessage + "\n\n")});
+  EXPECT_EQ(items, (std::vector<std::string>{"msg n1 t", "transport SSE transport error: connection reset"}));
+}
+
+TEST(MessageStream, EventNamesDoNotMatter) {
+  EXPECT_EQ(collect({text_chunk("event: other\ndata: " + kMessage + "\n\n")}), (std::vector<std::string>{"msg n1 t"}));
+}
+
+TEST(MessageStream, BoundFailureEndsTheStream) {
+  std::deque<Chunk> chunks;
+  chunks.push_back(text_chunk("data: " + kMessage + "\n\n"));
+  for (int i = 0; i < 17; ++i) chunks.push_back(text_chunk(std::string(1024 * 1024, 'z')));
+  chunks.push_back(text_chunk("\n\ndata: " + kMessage + "\n\n"));
+  EXPECT_EQ(collect(std::move(chunks)),
+            (std::vector<std::string>{"msg n1 t", "transport SSE stream error: line exceeds the 16777216-byte limit"}));
+}
+
+}  // namespace
+}  // namespace zu_node_client::sse
