@@ -8,6 +8,7 @@
 #include "zu_iam/main/policy_command.hpp"
 #include "zu_iam/main/role_command.hpp"
 #include "zu_iam/main/sign_command.hpp"
+#include "zu_iam/main/verify_command.hpp"
 #include "zu_iam/main/wallet_command.hpp"
 #include "zu_iam/main/output.hpp"
 
@@ -64,7 +65,10 @@ boost::asio::awaitable<Outcome> dispatch(const Cli& cli) {
     co_return outcome_of(whoami_command(cli, *whoami));
   }
   if (const auto* grant = std::get_if<GrantArgs>(&command)) co_return outcome_of(grant_command(cli, *grant));
+  if (const auto* verify = std::get_if<VerifyArgs>(&command)) co_return co_await verify_command(cli, *verify);
   if (const auto* sign = std::get_if<SignArgs>(&command)) co_return outcome_of(sign_command(cli, *sign));
+  if (const auto* revoke = std::get_if<RevokeArgs>(&command)) co_return co_await revoke_command(cli, *revoke);
+  if (const auto* revoked = std::get_if<RevokedArgs>(&command)) co_return co_await revoked_command(cli, *revoked);
   if (const auto* policy = std::get_if<PolicyCommands>(&command)) co_return outcome_of(policy_command(cli, *policy));
   if (const auto* role = std::get_if<RoleCommands>(&command)) co_return outcome_of(role_command(cli, *role));
   if (const auto* wallet = std::get_if<WalletCommands>(&command)) co_return outcome_of(wallet_command(cli, *wallet));

@@ -1,0 +1,124 @@
+#pragma once
+// The accepted roots: keys whose capability chains this node trusts as roots,
+// each with an optional label and a validity window. Kept in iam/roots.json
+// and mirrored, on every save, into the plain-text `roots` file of the data
+// directory that the local node loads.
+//
+//   {
+//     "roots": {
+//       "<64 hex>": {"key": "<64 hex>", "label": "ops", "not_before": 0, "not_after": 0}
+//     }
+//   }
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zu/error.hpp"
+#include "zu/expected.hpp"
+#include "zu_iam/grant/grant_error.hpp"
+#include "zu_json/form.hpp"
+
+namespace zu_iam::account {
+
+using Key = std::array<std::uint8_t, 32>;
+
+inline constexpr std::size_t kMaxRoots = 1024;
+
+struct RootEntry {
+  Key key{};
+  std::optional<std::string> label;
+  std::uint64_t not_before = 0;
+  std::uint64_t not_after = 0;  // 0 = no end
+
+  // Both bounds inclusive.
+  bool valid_at(std::uint64_t now) const { return not_before <= now && (not_after == 0 || now <= not_after); }
+
+  friend bool operator==(const RootEntry&, const RootEntry&) = default;
+};
+
+// A node id as text: trimmed, either case, exactly 32 bytes; refused with the
+// principal parser's messages.
+struct PrincipalCodec {
+  template <class Src>
+  static bool read(Src& src, Key& out);
+  template <class Sink>
+  static void write(Sink& w, const Key& v);
+};
+
+constexpr auto json_form(zu_json::Tag<RootEntry>) {
+  using E = RootEntry;
+  return zu_json::record<E>("RootEntry", zu_json::field("key", &E::key).with_codec(PrincipalCodec{}),
+                            zu_json::field("label", &E::label).with_default().omit_if_absent(),
+                            zu_json::field("not_before", &E::not_before).with_default(),
+                            zu_json::field("not_after", &E::not_after).with_default());
+}
+
+class Roots {
+ public:
+  using Map = std::map<std::string, RootEntry>;  // lower-case hex key -> entry
+
+  // roots.json of the iam directory, merged with the keys of the node's
+  // plain-text file; a missing file is an empty set.
+  static zu::Expected<Roots, grant::GrantError> load(const std::filesystem::path& iam_dir);
+
+  // Writes roots.json, then (ignoring failure) the node's plain-text file
+  // with the roots valid now. Errors carry the store's text.
+  zu::Expected<void, zu::Error> save() const;
+
+  // Every change saves at once.
+  zu::Expected<void, zu::Error> add(const Key& key, std::optional<std::string> label, std::uint64_t not_before,
+                                    std::uint64_t not_after);
+  zu::Expected<bool, zu::Error> remove(const Key& key);
+  zu::Expected<bool, zu::Error> retire(const Key& key, std::uint64_t at);
+
+  std::vector<RootEntry> list() const;
+  const RootEntry* accepts(const Key& key, std::uint64_t now) const;
+  // The entries' own keys of the roots valid at `now`, in map order.
+  std::vector<Key> keys_valid_at(std::uint64_t now) const;
+
+  // The folder above the iam directory holding roots.json, when it is one.
+  static std::optional<std::filesystem::path> node_data_dir(const std::filesystem::path& roots_json);
+
+  const Map& entries() const { return roots_; }
+  Map& entries() { return roots_; }
+  const std::optional<std::filesystem::path>& path() const { return path_; }
+
+  friend bool operator==(const Roots& a, const Roots& b) { return a.roots_ == b.roots_; }
+  friend constexpr auto json_form(zu_json::Tag<Roots>) {
+    return zu_json::record<Roots>("Roots", zu_json::field("roots", &Roots::roots_));
+  }
+
+ private:
+  Map roots_;
+  std::optional<std::filesystem::path> path_;  // not written; a Roots without one is never saved
+};
+
+inline constexpr const char* kRootsFileName = "roots.json";
+
+}  // namespace zu_iam::account
+
+#include "zu_iam/grant/checker.hpp"
+
+namespace zu_iam::account {
+
+template <class Src>
+bool PrincipalCodec::read(Src& src, Key& out) {
+  std::string_view text;
+  if (!src.read_string_view(text)) return false;
+  auto key = grant::parse_principal(text);
+  if (!key) return src.fail(key.error());
+  out = *key;
+  return true;
+}
+
+template <class Sink>
+void PrincipalCodec::write(Sink& w, const Key& v) {
+  w.string(grant::hex32(v));
+}
+
+}  // namespace zu_iam::account

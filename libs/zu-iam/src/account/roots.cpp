@@ -1,0 +1,99 @@
+#include "zu_iam/account/roots.hpp"
+
+#include "zu/clock.hpp"
+#include "zu/text.hpp"
+#include "zu_iam/main/roots_file.hpp"
+#include "zu_iam/store/store.hpp"
+
+namespace zu_iam::account {
+namespace fs = std::filesystem;
+
+std::optional<fs::path> Roots::node_data_dir(const fs::path& roots_json) {
+  fs::path iam = roots_json.parent_path();
+  if (iam.filename() != "iam" || !iam.has_parent_path()) return std::nullopt;
+  return iam.parent_path();
+}
+
+zu::Expected<Roots, grant::GrantError> Roots::load(const fs::path& iam_dir) {
+  const fs::path path = iam_dir / kRootsFileName;
+  auto loaded = store::load_json<Roots>(path);
+  if (!loaded) return zu::unexpected(std::move(loaded).error());
+  Roots roots = std::move(*loaded);
+  roots.path_ = path;
+  if (auto data_dir = node_data_dir(path)) {
+    for (const auto& text : roots_file::read(*data_dir)) {
+      auto key = grant::parse_principal(text);
+      if (!key) continue;
+      roots.roots_.try_emplace(grant::hex32(*key), RootEntry{*key, std::nullopt, 0, 0});
+    }
+  }
+  return roots;
+}
+
+zu::Expected<void, zu::Error> Roots::save() const {
+  if (!path_) return {};
+  if (auto saved = store::save_json(*path_, *this); !saved) return zu::unexpected(zu::Error(saved.error().display()));
+  auto data_dir = node_data_dir(*path_);
+  if (!data_dir) return {};
+  const std::uint64_t now = zu::unix_s();
+  std::vector<roots_file::Root> lines;
+  for (const auto& [hex, entry] : roots_) {
+    // The node's file uses an exclusive end.
+    if (entry.not_before <= now && (entry.not_after == 0 || now < entry.not_after)) {
+      lines.push_back({hex, entry.label});
+    }
+  }
+  (void)roots_file::write(*data_dir, lines);
+  return {};
+}
+
+zu::Expected<void, zu::Error> Roots::add(const Key& key, std::optional<std::string> label, std::uint64_t not_before,
+                                         std::uint64_t not_after) {
+  if (not_after != 0 && not_after < not_before) {
+    return zu::unexpected(zu::Error("root not_after is before not_before (empty validity window)"));
+  }
+  const std::string hex = grant::hex32(key);
+  if (!roots_.contains(hex) && roots_.size() >= kMaxRoots) {
+    return zu::unexpected(zu::Error("roots set is full (" + std::to_string(kMaxRoots) + ")"));
+  }
+  roots_[hex] = RootEntry{key, std::move(label), not_before, not_after};
+  return save();
+}
+
+zu::Expected<bool, zu::Error> Roots::remove(const Key& key) {
+  if (roots_.erase(grant::hex32(key)) == 0) return false;
+  if (auto saved = save(); !saved) return zu::unexpected(std::move(saved).error());
+  return true;
+}
+
+zu::Expected<bool, zu::Error> Roots::retire(const Key& key, std::uint64_t at) {
+  auto it = roots_.find(grant::hex32(key));
+  if (it == roots_.end()) return false;
+  it->second.not_after = at;
+  if (auto saved = save(); !saved) return zu::unexpected(std::move(saved).error());
+  return true;
+}
+
+std::vector<RootEntry> Roots::list() const {
+  std::vector<RootEntry> out;
+  out.reserve(roots_.size());
+  for (const auto& [hex, entry] : roots_) out.push_back(entry);
+  return out;
+}
+
+const RootEntry* Roots::accepts(const Key& key, std::uint64_t now) const {
+  for (const auto& [hex, entry] : roots_) {
+    if (entry.key == key && entry.valid_at(now)) return &entry;
+  }
+  return nullptr;
+}
+
+std::vector<Key> Roots::keys_valid_at(std::uint64_t now) const {
+  std::vector<Key> out;
+  for (const auto& [hex, entry] : roots_) {
+    if (entry.valid_at(now)) out.push_back(entry.key);
+  }
+  return out;
+}
+
+}  // namespace zu_iam::account

@@ -1,0 +1,114 @@
+#include "zu_iam/account/roots.hpp"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "zu/clock.hpp"
+#include "zu_json/json.hpp"
+#include "zu_testing/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zu_iam::account::Key;
+using zu_iam::account::RootEntry;
+using zu_iam::account::Roots;
+
+Key key(std::uint8_t n) {
+  Key k{};
+  k.fill(n);
+  return k;
+}
+
+std::string text_of(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(Roots, AddChecksTheWindowAndTheLimit) {
+  zu_testing::TempDir tmp;
+  auto roots = Roots::load(tmp / "iam");
+  ASSERT_TRUE(roots);
+  EXPECT_EQ(roots->add(key(1), std::nullopt, 100, 50).error().message(),
+            "root not_after is before not_before (empty validity window)");
+  EXPECT_TRUE(roots->add(key(1), std::nullopt, 100, 0));
+  EXPECT_TRUE(roots->add(key(1), std::nullopt, 100, 100));
+  for (int i = 0; i < 1023; ++i) {
+    Key k{};
+    k[0] = static_cast<std::uint8_t>(i >> 8);
+    k[1] = static_cast<std::uint8_t>(i);
+    k[2] = 0xee;
+    roots->entries()[zu_iam::grant::hex32(k)] = RootEntry{k, std::nullopt, 0, 0};
+  }
+  ASSERT_EQ(roots->entries().size(), 1024u);
+  EXPECT_EQ(roots->add(key(2), std::nullopt, 0, 0).error().message(), "roots set is full (1024)");
+  EXPECT_TRUE(roots->add(key(1), std::string("relabelled"), 0, 0));
+}
+
+TEST(Roots, PlainTextKeysMergeAndFollowSaves) {
+  zu_testing::TempDir tmp;
+  fs::create_directories(tmp / "iam");
+  const std::string upper(64, 'A');
+  std::ofstream(tmp / "roots") << "# header\n" << upper << "  # from the node\n" << std::string(63, 'b') << "\n";
+  auto roots = Roots::load(tmp / "iam");
+  ASSERT_TRUE(roots);
+  ASSERT_EQ(roots->entries().size(), 1u);
+  const RootEntry& merged = roots->entries().begin()->second;
+  EXPECT_EQ(merged.key, key(0xaa));
+  EXPECT_FALSE(merged.label);
+  ASSERT_TRUE(roots->add(key(3), std::string(" ops "), 0, 0));
+  EXPECT_NE(text_of(tmp / "iam" / "roots.json").find(std::string(64, 'a')), std::string::npos);
+  EXPECT_EQ(text_of(tmp / "iam" / "roots.json").find("\"label\": null"), std::string::npos);
+  const std::string plain = text_of(tmp / "roots");
+  EXPECT_NE(plain.find(std::string(64, 'a') + "\n"), std::string::npos) << plain;
+  EXPECT_NE(plain.find(zu_iam::grant::hex32(key(3)) + "  # ops\n"), std::string::npos) << plain;
+}
+
+TEST(Roots, ValidityBoundsAndRetiring) {
+  zu_testing::TempDir tmp;
+  auto roots = Roots::load(tmp / "iam");
+  ASSERT_TRUE(roots);
+  ASSERT_TRUE(roots->add(key(4), std::nullopt, 10, 20));
+  EXPECT_TRUE(roots->accepts(key(4), 10));
+  EXPECT_TRUE(roots->accepts(key(4), 20));
+  EXPECT_FALSE(roots->accepts(key(4), 9));
+  EXPECT_FALSE(roots->accepts(key(4), 21));
+  EXPECT_EQ(roots->keys_valid_at(15), std::vector<Key>{key(4)});
+  EXPECT_FALSE(*roots->retire(key(5), 1));
+  EXPECT_TRUE(*roots->retire(key(4), 5));  // an empty window is accepted
+  EXPECT_FALSE(roots->accepts(key(4), 10));
+  EXPECT_TRUE(*roots->remove(key(4)));
+  EXPECT_FALSE(*roots->remove(key(4)));
+  // Retired now: gone from the node's file at once.
+  ASSERT_TRUE(roots->add(key(6), std::nullopt, 0, zu::unix_s() + 3600));
+  EXPECT_NE(text_of(tmp / "roots").find(zu_iam::grant::hex32(key(6))), std::string::npos);
+  ASSERT_TRUE(*roots->retire(key(6), zu::unix_s()));
+  EXPECT_EQ(text_of(tmp / "roots").find(zu_iam::grant::hex32(key(6))), std::string::npos);
+}
+
+TEST(Roots, OnlyAnIamFolderHasANodeFile) {
+  zu_testing::TempDir tmp;
+  auto roots = Roots::load(tmp / "elsewhere");
+  ASSERT_TRUE(roots);
+  ASSERT_TRUE(roots->add(key(7), std::nullopt, 0, 0));
+  EXPECT_TRUE(fs::exists(tmp / "elsewhere" / "roots.json"));
+  EXPECT_FALSE(fs::exists(tmp / "roots"));
+}
+
+TEST(Roots, EntryReaderUsesThePrincipalParser) {
+  auto upper = zu_json::from_text<RootEntry>("{\"key\": \" " + std::string(64, 'A') + " \"}");
+  ASSERT_TRUE(upper);
+  EXPECT_EQ(upper->key, key(0xaa));
+  EXPECT_EQ(upper->not_after, 0u);
+  auto short_key = zu_json::from_text<RootEntry>("{\"key\": \"" + std::string(62, 'a') + "\"}");
+  ASSERT_FALSE(short_key);
+  EXPECT_TRUE(short_key.error().to_string().starts_with("principal '" + std::string(62, 'a') +
+                                                       "' is not a 32-byte node id at line 1"))
+      << short_key.error().to_string();
+  EXPECT_FALSE(zu_json::from_text<RootEntry>("{\"key\": \"" + std::string(64, 'a') + "\", \"not_after\": null}"));
+  auto array_form = zu_json::from_text<Roots>("[{}]");
+  EXPECT_TRUE(array_form);
+}
+
+}  // namespace
