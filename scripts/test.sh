@@ -11,8 +11,13 @@ scripts/setup.sh
 jobs=$(nproc)
 fuzz_seconds=${ZU_FUZZ_SECONDS:-5}
 
+# -O1 with line tables only: the tests run fast enough and the build takes half
+# the time of -O2 -g.
+quick="-O1 -g1"
+
 echo "== build (asan+ubsan)"
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZU_SANITIZE=ON >/dev/null
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZU_SANITIZE=ON \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$quick" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$quick" >/dev/null
 cmake --build build/asan -j "$jobs"
 
 echo "== tests"
@@ -22,7 +27,7 @@ ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 300
 
 echo "== fuzz (${fuzz_seconds}s per target)"
 CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DZU_FUZZ=ON >/dev/null
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$quick" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$quick" -DZU_FUZZ=ON >/dev/null
 cmake --build build/fuzz -j "$jobs" --target zu-fuzzers
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
