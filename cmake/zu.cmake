@@ -11,8 +11,10 @@ add_library(zu_warnings INTERFACE)
 target_compile_options(zu_warnings INTERFACE -Wall -Wextra -Werror)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   # g++ 12 reports -Wrestrict inside std::string concatenation at -O3 where
-  # there is no overlap (a compiler fault fixed in 13).
-  target_compile_options(zu_warnings INTERFACE -Wno-restrict)
+  # there is no overlap, and -Wmaybe-uninitialized inside std::optional and
+  # std::variant members depending on the optimisation level (compiler
+  # faults fixed in 13).
+  target_compile_options(zu_warnings INTERFACE -Wno-restrict -Wno-maybe-uninitialized)
 endif()
 
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
