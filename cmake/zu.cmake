@@ -26,6 +26,11 @@ endif()
 if(ZU_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # The sanitizers' instrumentation makes g++'s object-size warnings report
+    # sizes the code never uses; the uninstrumented builds keep them.
+    target_compile_options(zu_warnings INTERFACE -Wno-stringop-overflow -Wno-array-bounds)
+  endif()
 endif()
 
 if(ZU_FUZZ)

@@ -3,13 +3,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
 #include "bramble_native/faces.hpp"
 #include "bramble_native/join.hpp"
 #include "bramble_native/lossy_text.hpp"
+#include "zu_json/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (document) {
     // Every face table is also a template: filling it with itself must terminate.
     auto filled = bramble_native::fill(*document, *document);
-    (void)filled.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    (void)zu_json::to_compact(filled);
   }
 
   const std::string lossy = bramble_native::lossy_utf8(text);

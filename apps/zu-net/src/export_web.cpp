@@ -7,16 +7,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <iostream>
-#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "bramble_native/faces.hpp"
 #include "zu/error.hpp"
 #include "zu/file_io.hpp"
+#include "zu_json/json.hpp"
 
 namespace bramble_native::export_web {
 namespace fs = std::filesystem;
-using nlohmann::json;
 
 namespace {
 
@@ -185,23 +184,22 @@ zu::Expected<void, std::string> run(const std::string& out_name, std::span<const
   auto faces = faces_toml();
   if (!faces) return zu::unexpected(faces.error());
 
-  for (const auto& entry : *faces) {
-    if (!entry.is_object()) continue;
-    auto frontend = entry.find("frontend");
-    if (frontend == entry.end() || !frontend->is_string()) continue;
-    auto name = entry.find("name");
-    const std::string folder = name != entry.end() && name->is_string() ? name->get<std::string>() : "face";
+  for (const auto& entry : *faces->if_array()) {
+    const std::string* frontend = entry.member("frontend").if_string();
+    if (frontend == nullptr) continue;
+    const std::string* name = entry.member("name").if_string();
+    const std::string folder = name != nullptr ? *name : "face";
     if (!is_plain_folder_name(folder)) {
       return zu::unexpected("face name \"" + folder + "\" is not a plain folder name");
     }
-    fs::path source = expand(frontend->get_ref<const std::string&>());
+    fs::path source = expand(*frontend);
     if (!fs::is_directory(source, ec)) source = base / "faces" / folder;
     auto copied = copy_dir(source, out / "faces" / folder);
     if (!copied) return zu::unexpected(copied.error());
     files += *copied;
   }
 
-  const std::string listing = faces->dump(2);
+  const std::string listing = zu_json::to_pretty(*faces);
   if (auto written = write_bytes(out / "faces.json", listing.data(), listing.size()); !written) {
     return zu::unexpected(written.error());
   }

@@ -1,7 +1,6 @@
 #include "bramble_native/faces.hpp"
 
 #include <cmath>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <toml++/toml.h>
 
@@ -10,10 +9,11 @@
 #include "zu/env.hpp"
 #include "zu/file_io.hpp"
 #include "zu/text.hpp"
+#include "zu_json/value.hpp"
 
 namespace bramble_native {
 namespace fs = std::filesystem;
-using nlohmann::json;
+using zu_json::Value;
 
 namespace {
 
@@ -22,16 +22,16 @@ namespace {
 constexpr std::size_t kMaxFacesToml = 16u << 20;
 constexpr std::size_t kMaxFaceFile = 64u << 20;
 
-zu::Expected<json, std::string> node_to_json(const toml::node& node);
+zu::Expected<Value, std::string> node_to_json(const toml::node& node);
 
-zu::Expected<json, std::string> table_to_json(const toml::table& table) {
-  json object = json::object();
+zu::Expected<Value, std::string> table_to_json(const toml::table& table) {
+  zu::Expected<Value, std::string> out = Value::object();
   for (const auto& [key, value] : table) {
     auto converted = node_to_json(value);
     if (!converted) return converted;
-    object[std::string(key.str())] = std::move(*converted);
+    (*out)[key.str()] = std::move(*converted);
   }
-  return object;
+  return out;
 }
 
 template <class T>
@@ -41,30 +41,31 @@ std::string toml_text(const T& value) {
   return out.str();
 }
 
-zu::Expected<json, std::string> node_to_json(const toml::node& node) {
+zu::Expected<Value, std::string> node_to_json(const toml::node& node) {
   if (const auto* table = node.as_table()) return table_to_json(*table);
   if (const auto* array = node.as_array()) {
-    json list = json::array();
+    zu_json::Array list;
+    list.reserve(array->size());
     for (const auto& element : *array) {
       auto converted = node_to_json(element);
       if (!converted) return converted;
       list.push_back(std::move(*converted));
     }
-    return list;
+    return Value(std::move(list));
   }
-  if (const auto* text = node.as_string()) return json(text->get());
-  if (const auto* integer = node.as_integer()) return json(integer->get());
+  if (const auto* text = node.as_string()) return Value(text->get());
+  if (const auto* integer = node.as_integer()) return Value(integer->get());
   if (const auto* number = node.as_floating_point()) {
     if (!std::isfinite(number->get())) {
       return zu::unexpected("the number " + toml_text(*number) + " has no JSON form");
     }
-    return json(number->get());
+    return Value(number->get());
   }
-  if (const auto* flag = node.as_boolean()) return json(flag->get());
+  if (const auto* flag = node.as_boolean()) return Value(flag->get());
   // Dates and times keep their TOML text; no key of faces.toml uses them.
-  if (const auto* date = node.as_date()) return json(toml_text(date->get()));
-  if (const auto* time = node.as_time()) return json(toml_text(time->get()));
-  if (const auto* date_time = node.as_date_time()) return json(toml_text(date_time->get()));
+  if (const auto* date = node.as_date()) return Value(toml_text(date->get()));
+  if (const auto* time = node.as_time()) return Value(toml_text(time->get()));
+  if (const auto* date_time = node.as_date_time()) return Value(toml_text(date_time->get()));
   return zu::unexpected(std::string("a TOML value of an unknown kind has no JSON form"));
 }
 
@@ -94,7 +95,7 @@ fs::path faces_file() {
   return dev;
 }
 
-zu::Expected<json, std::string> toml_to_json(std::string_view text, const std::string& source_name) {
+zu::Expected<Value, std::string> toml_to_json(std::string_view text, const std::string& source_name) {
   toml::table document;
   try {
     document = toml::parse(text, source_name);
@@ -107,47 +108,43 @@ zu::Expected<json, std::string> toml_to_json(std::string_view text, const std::s
   return table_to_json(document);
 }
 
-zu::Expected<json, std::string> faces_toml() {
+zu::Expected<Value, std::string> faces_toml() {
   const fs::path path = faces_file();
   auto bytes = zu::read_file(path, kMaxFacesToml);
   if (!bytes) return zu::unexpected(read_error(path, bytes.error()));
   auto document = toml_to_json(zu::as_text(*bytes), path.string());
   if (!document) return document;
-  auto it = document->find("face");
-  if (it == document->end() || !it->is_array()) return json::array();
-  return std::move(*it);
+  auto* object = document->if_object();
+  auto it = object->find("face");
+  if (it == object->end() || !it->second.is_array()) return Value::array();
+  return std::move(it->second);
 }
 
-zu::Expected<json, std::string> face(std::string_view name) {
+zu::Expected<Value, std::string> face(std::string_view name) {
   auto faces = faces_toml();
   if (!faces) return faces;
-  for (auto& entry : *faces) {
-    if (!entry.is_object()) continue;
-    auto it = entry.find("name");
-    if (it != entry.end() && it->is_string() && it->get_ref<const std::string&>() == name) {
-      return std::move(entry);
-    }
+  for (auto& entry : *faces->if_array()) {
+    const std::string* entry_name = entry.member("name").if_string();
+    if (entry_name != nullptr && *entry_name == name) return std::move(entry);
   }
   return zu::unexpected("no face " + std::string(name) + " in " + faces_file().string());
 }
 
-json fill(const json& tmpl, const json& args) {
-  if (tmpl.is_string()) {
-    const auto& text = tmpl.get_ref<const std::string&>();
-    if (text.empty() || text.front() != '$') return tmpl;
-    if (!args.is_object()) return nullptr;
-    auto it = args.find(text.substr(1));
-    return it == args.end() ? json(nullptr) : *it;
+Value fill(const Value& tmpl, const Value& args) {
+  if (const std::string* text = tmpl.if_string()) {
+    if (text->empty() || text->front() != '$') return tmpl;
+    return args.member(std::string_view(*text).substr(1));
   }
-  if (tmpl.is_array()) {
-    json list = json::array();
-    for (const auto& element : tmpl) list.push_back(fill(element, args));
-    return list;
+  if (const auto* array = tmpl.if_array()) {
+    zu_json::Array list;
+    list.reserve(array->size());
+    for (const auto& element : *array) list.push_back(fill(element, args));
+    return Value(std::move(list));
   }
-  if (tmpl.is_object()) {
-    json object = json::object();
-    for (const auto& [key, value] : tmpl.items()) object[key] = fill(value, args);
-    return object;
+  if (const auto* object = tmpl.if_object()) {
+    zu_json::Object filled;
+    for (const auto& [key, value] : *object) filled.emplace_hint(filled.end(), key, fill(value, args));
+    return Value(std::move(filled));
   }
   return tmpl;
 }
@@ -164,11 +161,9 @@ zu::Expected<std::string, std::string> face_file(std::string_view face_name, std
   }
   auto entry = face(face_name);
   if (!entry) return zu::unexpected(std::move(entry).error());
-  auto frontend = entry->find("frontend");
-  if (frontend == entry->end() || !frontend->is_string()) {
-    return zu::unexpected(std::string("face has no frontend"));
-  }
-  fs::path folder = expand(frontend->get_ref<const std::string&>());
+  const std::string* frontend = entry->member("frontend").if_string();
+  if (frontend == nullptr) return zu::unexpected(std::string("face has no frontend"));
+  fs::path folder = expand(*frontend);
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) {
     if (auto resources = resource_dir()) folder = *resources / "faces" / fs::path(face_name);

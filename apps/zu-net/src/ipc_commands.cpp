@@ -1,7 +1,5 @@
 // The small commands of the IPC table: quit, faces, shots, shoot and share.
 
-#include <nlohmann/json.hpp>
-
 #include "bramble_native/command_line.hpp"
 #include "bramble_native/faces.hpp"
 #include "bramble_native/gate.hpp"
@@ -10,22 +8,20 @@
 #include "zu/file_io.hpp"
 
 namespace bramble_native {
-using nlohmann::json;
+using zu_json::Value;
 
 void quit(platform::Webview& app) { app.quit(0); }
 
-zu::Expected<json, std::string> faces() {
+zu::Expected<Value, std::string> faces() {
   auto list = faces_toml();
   if (!list) return list;
-  json summaries = json::array();
-  for (const auto& entry : *list) {
-    json summary = json::object();
-    for (const char* key : {"name", "title", "url"}) {
-      summary[key] = entry.is_object() && entry.contains(key) ? entry.at(key) : json(nullptr);
-    }
+  zu_json::Array summaries;
+  for (const auto& entry : *list->if_array()) {
+    Value summary = Value::object();
+    for (const char* key : {"name", "title", "url"}) summary[key] = entry.member(key);
     summaries.push_back(std::move(summary));
   }
-  return summaries;
+  return Value(std::move(summaries));
 }
 
 bool shots() { return shots_dir().has_value(); }

@@ -1,35 +1,44 @@
 // The IPC table: argument rules and dispatch of every command by name.
 
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 
+#include "bramble_native/cell_call.hpp"
+#include "bramble_native/face_cmd.hpp"
 #include "bramble_native/faces.hpp"
 #include "bramble_native/ipc.hpp"
 #include "bramble_native/join.hpp"
 #include "bramble_native/runtime.hpp"
+#include "zu_json/json.hpp"
 
 namespace bramble_native {
-using nlohmann::json;
+using zu_json::Value;
 
 namespace {
 
 using Reply = platform::IpcReply;
 
-std::string to_json_text(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
+// Text that is not UTF-8 is written with replacement characters, so the
+// page always gets JSON it can read.
+std::string to_json_text(const Value& value) { return zu_json::to_compact(value); }
 
-void answer_value(const Reply& reply, const json& value) { reply(platform::IpcAnswer{true, to_json_text(value)}); }
+void answer_value(const Reply& reply, const Value& value) { reply(platform::IpcAnswer{true, to_json_text(value)}); }
 
 void answer_error(const Reply& reply, const std::string& text) {
-  reply(platform::IpcAnswer{false, to_json_text(json(text))});
+  reply(platform::IpcAnswer{false, to_json_text(Value(text))});
 }
 
-template <class T>
-void answer(const Reply& reply, const zu::Expected<T, std::string>& result) {
+void answer(const Reply& reply, const zu::Expected<Value, std::string>& result) {
   if (result) {
-    answer_value(reply, json(*result));
+    answer_value(reply, *result);
+  } else {
+    answer_error(reply, result.error());
+  }
+}
+
+void answer(const Reply& reply, const zu::Expected<std::string, std::string>& result) {
+  if (result) {
+    answer_value(reply, Value(*result));
   } else {
     answer_error(reply, result.error());
   }
@@ -40,38 +49,32 @@ void answer(const Reply& reply, const zu::Expected<T, std::string>& result) {
 class Args {
  public:
   Args(std::string command, const std::string& json_text) : command_(std::move(command)) {
-    args_ = json::parse(json_text, nullptr, /*allow_exceptions=*/false);
-    if (args_.is_discarded()) args_ = json::object();
+    if (auto parsed = zu_json::parse(json_text)) args_ = std::move(*parsed);
   }
 
   zu::Expected<std::string, std::string> text(const char* name) const {
-    const json* value = find(name);
+    const Value* value = args_.find(name);
     if (value == nullptr) return zu::unexpected(missing(name));
     if (!value->is_string()) return zu::unexpected(wrong_type(name, "text"));
-    return value->get<std::string>();
+    return *value->if_string();
   }
 
   // Missing and null both mean none.
   zu::Expected<std::optional<std::string>, std::string> optional_text(const char* name) const {
-    const json* value = find(name);
+    const Value* value = args_.find(name);
     if (value == nullptr || value->is_null()) return std::optional<std::string>();
     if (!value->is_string()) return zu::unexpected(wrong_type(name, "text or null"));
-    return std::optional<std::string>(value->get<std::string>());
+    return std::optional<std::string>(*value->if_string());
   }
 
   // Any JSON value, null included, but it must be present.
-  zu::Expected<json, std::string> any(const char* name) const {
-    const json* value = find(name);
+  zu::Expected<Value, std::string> any(const char* name) const {
+    const Value* value = args_.find(name);
     if (value == nullptr) return zu::unexpected(missing(name));
     return *value;
   }
 
  private:
-  const json* find(const char* name) const {
-    if (!args_.is_object()) return nullptr;
-    auto it = args_.find(name);
-    return it == args_.end() ? nullptr : &*it;
-  }
   std::string missing(const char* name) const {
     return "command " + command_ + " needs the argument " + name + ", which is missing";
   }
@@ -80,13 +83,8 @@ class Args {
   }
 
   std::string command_;
-  json args_;
+  Value args_;  // null when the call's arguments are not JSON: every argument is then missing
 };
-
-// Commands whose implementation comes with a later version of the program.
-std::string not_yet(const std::string& command) {
-  return command + " is not available in this version of zu-net yet";
-}
 
 struct Context {
   platform::Webview& app;
@@ -133,8 +131,12 @@ void run_face_cmd(Context& c) {
   if (!cmd) return answer_error(c.reply, cmd.error());
   auto args = c.args.any("args");
   if (!args) return answer_error(c.reply, args.error());
-  // TODO(face-commands): route through faces.toml to the in-app APIs and cells.
-  c.runtime.spawn([reply = c.reply] { answer_error(reply, not_yet("face_cmd")); });
+  Runtime& runtime = c.runtime;
+  runtime.spawn([&runtime, reply = c.reply, face = std::move(*face), cmd = std::move(*cmd),
+                 args = std::move(*args)]() mutable {
+    face_cmd(runtime, std::move(face), std::move(cmd), std::move(args),
+             [reply](zu::Expected<Value, std::string> result) { answer(reply, result); });
+  });
 }
 
 void run_cell_call(Context& c) {
@@ -146,8 +148,11 @@ void run_cell_call(Context& c) {
   if (!op) return answer_error(c.reply, op.error());
   auto req = c.args.any("req");
   if (!req) return answer_error(c.reply, req.error());
-  // TODO(cell-call): the dynamic cell call over the wire.
-  c.runtime.spawn([reply = c.reply] { answer_error(reply, not_yet("cell_call")); });
+  c.runtime.spawn_blocking(
+      [api = std::move(*api), schema = std::move(*schema), op = std::move(*op), req = std::move(*req)] {
+        return cell_call(api, schema, op, req);
+      },
+      [reply = c.reply](zu::Expected<Value, std::string> result) { answer(reply, result); });
 }
 
 void run_join_poll(Context& c) {

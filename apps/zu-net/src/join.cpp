@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <iostream>
-#include <nlohmann/json.hpp>
 
 #include "bramble_native/faces.hpp"
 #include "bramble_native/gate.hpp"
@@ -18,10 +17,11 @@
 #include "zu/error.hpp"
 #include "zu/file_io.hpp"
 #include "zu/text.hpp"
+#include "zu_json/json.hpp"
 
 namespace bramble_native {
 namespace fs = std::filesystem;
-using nlohmann::json;
+using zu_json::Value;
 
 namespace {
 
@@ -38,18 +38,18 @@ bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <=
 
 std::string trimmed_text(const std::string& bytes) { return std::string(zu::trim_unicode(lossy_utf8(bytes))); }
 
-std::string text_member(const json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+std::string text_member(const Value& object, const char* key) {
+  const std::string* text = object.member(key).if_string();
+  return text != nullptr ? *text : std::string();
 }
 
 // The saved join, when join.json can be read and parsed.
-std::optional<json> read_join_file() {
+std::optional<Value> read_join_file() {
   auto bytes = zu::read_file(join_file(), kMaxJoinFile);
   if (!bytes) return std::nullopt;
-  auto parsed = json::parse(bytes->begin(), bytes->end(), nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return std::nullopt;
-  return parsed;
+  auto parsed = zu_json::parse(zu::as_text(*bytes));
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
 }
 
 // Hands the grant to the identity program's wallet. Its failure is only a
@@ -152,24 +152,25 @@ zu::Expected<void, std::string> join_start(const std::optional<std::string>& inv
   return {};
 }
 
-json join_state() {
+Value join_state() {
   auto saved = read_join_file();
   auto node = node_key();
-  if (!node) return json{{"error", node.error()}, {"joined", false}, {"node", nullptr}};
-  json expires_at = nullptr;
+  if (!node) return zu_json::Object{{"error", node.error()}, {"joined", false}, {"node", nullptr}};
+  Value expires_at;
   bool joined = false;
-  if (saved && saved->is_object()) {
-    if (auto it = saved->find("expires_at"); it != saved->end()) expires_at = *it;
-    auto saved_node = saved->find("node");
-    joined = saved_node != saved->end() && saved_node->is_string() && saved_node->get_ref<const std::string&>() == *node;
+  if (saved) {
+    expires_at = saved->member("expires_at");
+    const std::string* saved_node = saved->member("node").if_string();
+    joined = saved_node != nullptr && *saved_node == *node;
   }
-  return json{{"expires_at", expires_at}, {"host", hostname()}, {"joined", joined}, {"node", *node}};
+  return zu_json::Object{{"expires_at", expires_at}, {"host", hostname()}, {"joined", joined}, {"node", *node}};
 }
 
 zu::Expected<std::string, std::string> join_settle(const std::string& node, const std::string& status_body) {
-  auto answer = json::parse(status_body, nullptr, /*allow_exceptions=*/false);
-  if (answer.is_discarded()) return zu::unexpected(std::string("the sign-in server gave an answer I could not read"));
-  if (!answer.is_object() || text_member(answer, "state") != "approved") return std::string("waiting");
+  auto parsed = zu_json::parse(status_body);
+  if (!parsed) return zu::unexpected(std::string("the sign-in server gave an answer I could not read"));
+  const Value& answer = *parsed;
+  if (text_member(answer, "state") != "approved") return std::string("waiting");
   const std::string grant = text_member(answer, "grant");
   const std::string issuer = text_member(answer, "issuer");
   if (grant.empty()) return zu::unexpected(std::string("approved without a grant"));
@@ -178,10 +179,9 @@ zu::Expected<std::string, std::string> join_settle(const std::string& node, cons
   if (auto made = zu::create_dirs(file.parent_path(), zu::kSecretDirMode); !made) {
     return zu::unexpected(made.error().message());
   }
-  json expires_at = nullptr;
-  if (auto it = answer.find("expires_at"); it != answer.end()) expires_at = *it;
-  const json saved{{"expires_at", expires_at}, {"grant", grant}, {"issuer", issuer}, {"node", node}};
-  if (auto written = write_private(file, saved.dump()); !written) return zu::unexpected(written.error());
+  const Value saved = zu_json::Object{
+      {"expires_at", answer.member("expires_at")}, {"grant", grant}, {"issuer", issuer}, {"node", node}};
+  if (auto written = write_private(file, zu_json::to_compact(saved)); !written) return zu::unexpected(written.error());
 
   // Only an issuer that can be a node id goes to the wallet; zu-iam checks the rest.
   if (issuer.size() == 64) store_in_wallet(issuer, grant);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <exception>
 #include <thread>
 
 namespace bramble_native {
@@ -40,24 +39,12 @@ void Runtime::spawn(std::function<void()> task) {
   });
 }
 
-void Runtime::spawn_blocking(std::function<zu::Expected<std::string, std::string>()> work,
-                             std::function<void(zu::Expected<std::string, std::string>)> then) {
-  auto* tasks = &pools_->tasks;
-  boost::asio::post(pools_->blocking, [tasks, work = std::move(work), then = std::move(then)]() mutable {
-    zu::Expected<std::string, std::string> result = std::string();
+void Runtime::post_blocking(std::function<void()> job) {
+  boost::asio::post(pools_->blocking, [job = std::move(job)] {
     try {
-      result = work();
-    } catch (const std::exception& e) {
-      result = zu::unexpected(std::string("a blocking task failed: ") + e.what());
+      job();
     } catch (...) {
-      result = zu::unexpected(std::string("a blocking task failed"));
     }
-    boost::asio::post(*tasks, [then = std::move(then), result = std::move(result)]() mutable {
-      try {
-        then(std::move(result));
-      } catch (...) {
-      }
-    });
   });
 }
 

@@ -9,16 +9,10 @@
 #include "bramble_native/ipc.hpp"
 #include "bramble_native/resource_dir.hpp"
 #include "bramble_native/runtime.hpp"
+#include "zu_gate/proof.hpp"
 
 namespace bramble_native {
 namespace {
-
-// Registers the proof source that net.find lookups present. The wire layer's
-// lookup does not exist in this program yet; window mode calls this once,
-// before the application is built, so the source is in place when it does.
-void enable_find_proofs() {
-  // TODO(net-find): zu_gate::enable_find() once the gate library provides it.
-}
 
 // Export mode records the resource folder only when it holds a faces.toml, so
 // that an unrelated program folder is never taken as the faces folder.
@@ -38,7 +32,8 @@ void setup(platform::Webview& app) {
 }
 
 int run_window() {
-  enable_find_proofs();
+  // Every net.find lookup of a cell call asks this source for a fresh proof.
+  zu_gate::enable_find();
   auto app = platform::create_webview(app_config());
   if (!app) {
     std::cerr << "bramble-native: " << app.error() << std::endl;

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "bramble_native/startup.hpp"
 #include "test_support.hpp"
 #include "zu_testing/temp_dir.hpp"

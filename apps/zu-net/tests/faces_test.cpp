@@ -2,17 +2,23 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "bramble_native/ipc.hpp"
 #include "test_support.hpp"
+#include "zu_json/json.hpp"
 #include "zu_testing/temp_dir.hpp"
 
 namespace bramble_native {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using zu_json::Value;
+
+Value parse(const std::string& text) {
+  auto value = zu_json::parse(text);
+  EXPECT_TRUE(value) << text;
+  if (!value) return Value();
+  return std::move(*value);
+}
 using zu_net_test::ScopedEnv;
 using zu_net_test::write_text;
 
@@ -83,19 +89,19 @@ name = "c"
   auto list = faces_toml();
   ASSERT_TRUE(list) << list.error();
   ASSERT_EQ(list->size(), 2u);
-  EXPECT_EQ((*list)[0].dump(),
+  EXPECT_EQ(zu_json::to_compact(list->element(0)),
             R"({"alpha":[1,2.5,true,"s"],"cmds":{"list":{"api":"notes","op":"List","req":{"after":"$after","n":3}}},)"
             R"("name":"b","title":"B","when":"1979-05-27","zeta":1})");
-  EXPECT_EQ((*list)[1], json({{"name", "c"}}));
+  EXPECT_EQ(list->element(1), parse(R"({"name":"c"})"));
 }
 
 TEST_F(ZuNetFaces, NoFaceArrayIsAnEmptyList) {
   faces("title = 1\n");
-  EXPECT_EQ(*faces_toml(), json::array());
+  EXPECT_EQ(*faces_toml(), Value::array());
   faces("face = \"x\"\n");
-  EXPECT_EQ(*faces_toml(), json::array());
+  EXPECT_EQ(*faces_toml(), Value::array());
   faces("[face]\nname = \"x\"\n");
-  EXPECT_EQ(*faces_toml(), json::array());
+  EXPECT_EQ(*faces_toml(), Value::array());
 }
 
 TEST_F(ZuNetFaces, NonFiniteNumbersHaveNoJsonForm) {
@@ -110,7 +116,7 @@ TEST_F(ZuNetFaces, FaceFindsTheFirstOfAName) {
   faces("[[face]]\nname = \"a\"\ntitle = \"first\"\n[[face]]\nname = \"a\"\ntitle = \"second\"\n");
   auto a = face("a");
   ASSERT_TRUE(a);
-  EXPECT_EQ((*a)["title"], "first");
+  EXPECT_EQ(a->member("title"), "first");
   auto none = face("A");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "no face A in " + (dir / "faces.toml").string());
@@ -120,7 +126,7 @@ TEST_F(ZuNetFaces, SummariesCopyNameTitleUrlOrNull) {
   faces("[[face]]\nname = \"a\"\ntitle = 7\nfrontend = \"x\"\n[[face]]\nname = \"b\"\nurl = \"https://example.test/\"\n");
   auto list = bramble_native::faces();
   ASSERT_TRUE(list);
-  EXPECT_EQ(list->dump(),
+  EXPECT_EQ(zu_json::to_compact(*list),
             R"([{"name":"a","title":7,"url":null},{"name":"b","title":null,"url":"https://example.test/"}])");
 }
 
@@ -136,7 +142,7 @@ class ZuNetFill : public ::testing::TestWithParam<FillCase> {};
 
 TEST_P(ZuNetFill, ReplacesDollarStrings) {
   const auto& c = GetParam();
-  EXPECT_EQ(fill(json::parse(c.tmpl), json::parse(c.args)).dump(), c.expected);
+  EXPECT_EQ(zu_json::to_compact(fill(parse(c.tmpl), parse(c.args))), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(

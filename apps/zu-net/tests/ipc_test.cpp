@@ -3,18 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <nlohmann/json.hpp>
 
 #include "bramble_native/command_line.hpp"
 #include "bramble_native/runtime.hpp"
 #include "test_support.hpp"
+#include "zu_json/json.hpp"
 #include "zu_testing/temp_dir.hpp"
 
 namespace bramble_native {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using zu_json::Value;
 using zu_net_test::ScopedEnv;
 using zu_net_test::write_text;
 
@@ -61,7 +61,9 @@ class ZuNetIpc : public ::testing::Test {
     auto [handled, answer] = call(name, args);
     EXPECT_TRUE(handled);
     EXPECT_FALSE(answer.ok) << answer.json;
-    return json::parse(answer.json).get<std::string>();
+    auto text = zu_json::parse(answer.json);
+    EXPECT_TRUE(text && text->is_string()) << answer.json;
+    return text && text->is_string() ? *text->if_string() : std::string();
   }
 };
 
@@ -87,7 +89,7 @@ TEST_F(ZuNetIpc, FailuresAreJsonStrings) {
   auto [handled, answer] = call("faces", "{}");
   ASSERT_TRUE(handled);
   EXPECT_FALSE(answer.ok);
-  EXPECT_EQ(answer.json, json((dir / "faces.toml").string() + ": No such file or directory (os error 2)").dump());
+  EXPECT_EQ(answer.json, zu_json::to_compact(Value((dir / "faces.toml").string() + ": No such file or directory (os error 2)")));
 }
 
 TEST_F(ZuNetIpc, RequiredArgumentsAreCheckedBeforeTheCommandRuns) {
@@ -101,13 +103,13 @@ TEST_F(ZuNetIpc, RequiredArgumentsAreCheckedBeforeTheCommandRuns) {
 }
 
 TEST_F(ZuNetIpc, NullAndMissingOptionalsRun) {
-  // args present as null counts as given; the command then runs.
-  EXPECT_EQ(error_of("face_cmd", R"({"face":"a","cmd":"b","args":null,"extra":1})"),
-            "face_cmd is not available in this version of zu-net yet");
-  EXPECT_EQ(error_of("cell_call", R"({"api":"a","op":"o","req":null})"),
-            "cell_call is not available in this version of zu-net yet");
-  EXPECT_EQ(error_of("cell_call", R"({"api":"a","schema":null,"op":"o","req":{}})"),
-            "cell_call is not available in this version of zu-net yet");
+  // args present as null counts as given; the command then runs (and finds no faces.toml).
+  const std::string no_faces = (dir / "faces.toml").string() + ": No such file or directory (os error 2)";
+  EXPECT_EQ(error_of("face_cmd", R"({"face":"a","cmd":"b","args":null,"extra":1})"), no_faces);
+  // The cell call runs as far as looking for the API's descriptor beside faces.toml.
+  const std::string no_descriptor = (dir / "wire/a.json").string() + ": No such file or directory (os error 2)";
+  EXPECT_EQ(error_of("cell_call", R"({"api":"a","op":"o","req":null})"), no_descriptor);
+  EXPECT_EQ(error_of("cell_call", R"({"api":"a","schema":null,"op":"o","req":{}})"), no_descriptor);
   const std::string not_installed = "zu is not installed on this computer (zu-iam: No such file or directory (os error 2))";
   EXPECT_EQ(error_of("join_start", R"({})"), not_installed);
   EXPECT_EQ(error_of("join_start", R"({"invite":null})"), not_installed);
@@ -160,7 +162,7 @@ TEST_F(ZuNetIpc, DISABLED_ShootChild) {
   ASSERT_TRUE(answer.ok) << answer.json;
   auto dir_arg = shots_dir();
   ASSERT_TRUE(dir_arg);
-  EXPECT_EQ(json::parse(answer.json), *dir_arg + "/a_b_c.png");
+  EXPECT_EQ(answer.json, zu_json::to_compact(Value(*dir_arg + "/a_b_c.png")));
   EXPECT_TRUE(fs::exists(*dir_arg + "/a_b_c.png"));
   app.window = false;
   EXPECT_EQ(error_of("shoot", R"({"name":"x"})"), "no window");

@@ -4,20 +4,19 @@
 #include <sys/stat.h>
 
 #include <future>
-#include <nlohmann/json.hpp>
 
 #include "bramble_native/http_get.hpp"
 #include "bramble_native/ipc.hpp"
 #include "bramble_native/runtime.hpp"
 #include "loopback_server.hpp"
 #include "test_support.hpp"
+#include "zu_json/json.hpp"
 #include "zu_testing/temp_dir.hpp"
 
 namespace bramble_native {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 using zu_net_test::HttpAnswer;
 using zu_net_test::LoopbackServer;
 using zu_net_test::ScopedEnv;
@@ -165,25 +164,25 @@ TEST_F(ZuNetJoin, StartFailures) {
 }
 
 TEST_F(ZuNetJoin, StateWithoutAJoinFile) {
-  EXPECT_EQ(join_state().dump(),
+  EXPECT_EQ(zu_json::to_compact(join_state()),
             R"({"expires_at":null,"host":"desk-1.local","joined":false,"node":")" + kNode + R"("})");
 }
 
 TEST_F(ZuNetJoin, StateReadsTheJoinFile) {
   write_text(join_file(), R"({"expires_at":1700,"grant":"g","issuer":"","node":")" + kNode + R"("})");
-  EXPECT_EQ(join_state()["joined"], true);
-  EXPECT_EQ(join_state()["expires_at"], 1700);
+  EXPECT_EQ(join_state().member("joined"), true);
+  EXPECT_EQ(join_state().member("expires_at"), 1700);
   write_text(join_file(), R"({"expires_at":"soon","grant":"g","issuer":"","node":"other"})");
-  EXPECT_EQ(join_state()["joined"], false);
-  EXPECT_EQ(join_state()["expires_at"], "soon");
+  EXPECT_EQ(join_state().member("joined"), false);
+  EXPECT_EQ(join_state().member("expires_at"), "soon");
   write_text(join_file(), "not json");
-  EXPECT_EQ(join_state()["joined"], false);
-  EXPECT_EQ(join_state()["expires_at"], nullptr);
+  EXPECT_EQ(join_state().member("joined"), false);
+  EXPECT_TRUE(join_state().member("expires_at").is_null());
 }
 
 TEST_F(ZuNetJoin, StateWithoutANodeKey) {
   fs::remove(dir / "bin/zu-iam");
-  EXPECT_EQ(join_state().dump(),
+  EXPECT_EQ(zu_json::to_compact(join_state()),
             R"x({"error":"zu is not installed on this computer (zu-iam: No such file or directory (os error 2))",)x"
             R"x("joined":false,"node":null})x");
 }
@@ -262,7 +261,7 @@ TEST_F(ZuNetJoinPoll, WaitingThenApprovedWritesTheJoinFileAndTheWallet) {
   EXPECT_EQ(mode_of(join_file()), 0600u);
   EXPECT_EQ(mode_of(join_file().parent_path()), 0700u);
   EXPECT_EQ(zu_net_test::read_text(wallet_entry("zu-net")), kIssuer + " GRANT-TOKEN");
-  EXPECT_EQ(join_state()["joined"], true);
+  EXPECT_EQ(join_state().member("joined"), true);
 
   const auto targets = server->targets();
   ASSERT_EQ(targets.size(), 2u);
@@ -431,7 +430,7 @@ TEST_F(ZuNetJoinWithRealZuIam, WhoamiNodeKeyAndApprovedJoin) {
   auto key = node_key();
   ASSERT_TRUE(key) << key.error();
   EXPECT_EQ(*key, node);
-  EXPECT_EQ(join_state()["node"], node);
+  EXPECT_EQ(join_state().member("node"), node);
 
   answer_with({body(R"({"state":"approved","grant":"GRANT","issuer":")" + kIssuer + R"("})")});
   ::testing::internal::CaptureStderr();
@@ -441,7 +440,7 @@ TEST_F(ZuNetJoinWithRealZuIam, WhoamiNodeKeyAndApprovedJoin) {
   EXPECT_EQ(*polled, "joined");
   EXPECT_EQ(server->targets().back(), "/__gate/join/status?node=" + node);
   EXPECT_NE(zu_net_test::read_text(join_file()).find("\"node\":\"" + node + "\""), std::string::npos);
-  EXPECT_EQ(join_state()["joined"], true);
+  EXPECT_EQ(join_state().member("joined"), true);
   // "GRANT" is no capability chain, so the real wallet refuses it (or, in a
   // build whose wallet is not there yet, cannot take it): only a note.
   EXPECT_EQ(note, "zu-iam wallet add did not take the grant; it is in " + join_file().string() + "\n");
@@ -466,7 +465,8 @@ TEST_F(ZuNetJoinWithRealZuIam, ApprovedGrantLandsInTheRealWallet) {
   std::string token = minted.out;
   while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
 
-  answer_with({body(json{{"state", "approved"}, {"grant", token}, {"issuer", issuer_id}}.dump())});
+  answer_with({body(zu_json::to_compact(
+      zu_json::Value(zu_json::Object{{"state", "approved"}, {"grant", token}, {"issuer", issuer_id}})))});
   ::testing::internal::CaptureStderr();
   auto polled = join_poll();
   const std::string note = ::testing::internal::GetCapturedStderr();

@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "bramble_native/faces.hpp"
 #include "bramble_native/join.hpp"
 #include "test_support.hpp"

@@ -6,16 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <nlohmann/json.hpp>
 
 #include "loopback_server.hpp"
 #include "test_support.hpp"
+#include "zu_json/json.hpp"
 #include "zu_testing/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using zu_json::Value;
 using zu_net_test::HttpAnswer;
 
 std::string content_type(const std::string& path) {
@@ -57,6 +57,20 @@ std::string unescape_html(std::string text) {
   return text;
 }
 
+Value parse(const std::string& text) {
+  auto value = zu_json::parse(text);
+  EXPECT_TRUE(value) << text;
+  if (!value) return Value();
+  return std::move(*value);
+}
+
+std::string str(const Value& v) { return v.is_string() ? *v.if_string() : std::string(); }
+
+const zu_json::Array& items(const Value& v) {
+  static const zu_json::Array kNone;
+  return v.is_array() ? *v.if_array() : kNone;
+}
+
 // "{prefix}{digits} ms{suffix}"
 bool is_timed(const std::string& text, const std::string& prefix, const std::string& suffix) {
   if (!text.starts_with(prefix) || !text.ends_with(" ms" + suffix)) return false;
@@ -73,7 +87,7 @@ class ZuNetShellPage : public ::testing::Test {
   }
 
   // Loads the shell page for one scenario; answers the fake bridge's log.
-  json run(const std::string& query, int virtual_ms = 90000) {
+  Value run(const std::string& query, int virtual_ms = 90000) {
     zu_testing::TempDir profile;
     const std::string url = server_->base_url() + "/index.html?" + query;
     auto result = zu_net_test::run_program(
@@ -88,19 +102,20 @@ class ZuNetShellPage : public ::testing::Test {
     const auto end = start == std::string::npos ? start : result.out.find("</pre>", start);
     if (end == std::string::npos) {
       ADD_FAILURE() << "no log in the page: " << result.out.substr(0, 2000) << "\n" << result.err;
-      return json::object();
+      return Value::object();
     }
     const std::string text = result.out.substr(start + 1, end - start - 1);
-    auto log = json::parse(unescape_html(text), nullptr, false);
-    EXPECT_FALSE(log.is_discarded()) << text;
-    EXPECT_EQ(log["notes"]["done"], true) << "the scenario did not finish: " << log.dump();
-    return log;
+    auto log = zu_json::parse(unescape_html(text));
+    EXPECT_TRUE(log) << text;
+    if (!log) return Value::object();
+    EXPECT_EQ(log->member("notes").member("done"), Value(true)) << "the scenario did not finish: " << *log;
+    return std::move(*log);
   }
 
-  static std::vector<json> calls_of(const json& log, const std::string& cmd) {
-    std::vector<json> out;
-    for (const auto& c : log["calls"]) {
-      if (c["cmd"] == cmd) out.push_back(c["args"]);
+  static std::vector<Value> calls_of(const Value& log, const std::string& cmd) {
+    std::vector<Value> out;
+    for (const auto& c : items(log.member("calls"))) {
+      if (c.member("cmd") == Value(cmd)) out.push_back(c.member("args"));
     }
     return out;
   }
@@ -111,44 +126,44 @@ class ZuNetShellPage : public ::testing::Test {
 zu_net_test::LoopbackServer* ZuNetShellPage::server_ = nullptr;
 
 TEST_F(ZuNetShellPage, TabsAndFaceAssemblyWithTheShim) {
-  json log = run("scenario=tabs");
-  const json& tabs = log["notes"]["tabs"];
-  ASSERT_EQ(tabs.size(), 4u) << tabs.dump();
-  EXPECT_EQ(tabs[0]["face"], "a");
-  EXPECT_EQ(tabs[0]["text"], "A");
-  EXPECT_EQ(tabs[1]["face"], "b");
-  EXPECT_EQ(tabs[1]["text"], "b");  // no title: the name
-  EXPECT_EQ(tabs[2]["id"], "reload");
-  EXPECT_EQ(tabs[3]["id"], "share");
-  EXPECT_EQ(tabs[0]["on"], true);
-  EXPECT_EQ(tabs[1]["on"], false);
+  Value log = run("scenario=tabs");
+  const Value& tabs = log.member("notes").member("tabs");
+  ASSERT_EQ(tabs.size(), 4u) << tabs;
+  EXPECT_EQ(tabs.element(0).member("face"), "a");
+  EXPECT_EQ(tabs.element(0).member("text"), "A");
+  EXPECT_EQ(tabs.element(1).member("face"), "b");
+  EXPECT_EQ(tabs.element(1).member("text"), "b");  // no title: the name
+  EXPECT_EQ(tabs.element(2).member("id"), "reload");
+  EXPECT_EQ(tabs.element(3).member("id"), "share");
+  EXPECT_EQ(tabs.element(0).member("on"), true);
+  EXPECT_EQ(tabs.element(1).member("on"), false);
   for (int i : {0, 1}) {
-    EXPECT_EQ(tabs[i]["state"], "ready");
-    EXPECT_TRUE(is_timed(tabs[i]["title"], "ready in ", "")) << tabs[i]["title"];
+    EXPECT_EQ(tabs.element(i).member("state"), "ready");
+    EXPECT_TRUE(is_timed(str(tabs.element(i).member("title")), "ready in ", "")) << tabs.element(i).member("title");
   }
 
   // The face's own calls go up as face commands; the shell's own pass unchanged.
   auto face_cmds = calls_of(log, "face_cmd");
-  ASSERT_EQ(face_cmds.size(), 8u) << log["calls"].dump();  // face a ran twice: once more after the reload
-  EXPECT_EQ(face_cmds[0], json({{"face", "a"}, {"cmd", "second"}, {"args", json::object()}}));
-  EXPECT_EQ(face_cmds[1], json({{"face", "a"}, {"cmd", "hello"}, {"args", {{"x", 1}}}}));
-  EXPECT_EQ(face_cmds[2], json({{"face", "a"}, {"cmd", "noargs"}, {"args", json::object()}}));
+  ASSERT_EQ(face_cmds.size(), 8u) << log.member("calls");  // face a ran twice: once more after the reload
+  EXPECT_EQ(face_cmds[0], parse(R"({"face":"a","cmd":"second","args":{}})"));
+  EXPECT_EQ(face_cmds[1], parse(R"({"face":"a","cmd":"hello","args":{"x":1}})"));
+  EXPECT_EQ(face_cmds[2], parse(R"({"face":"a","cmd":"noargs","args":{}})"));
   // The module script ran to its end although its text holds a closing tag.
-  EXPECT_EQ(face_cmds[3], json({{"face", "a"}, {"cmd", "ran"}, {"args", {{"tail", 26}}}}));
+  EXPECT_EQ(face_cmds[3], parse(R"({"face":"a","cmd":"ran","args":{"tail":26}})"));
 
   // Only relative files are fetched; the absolute ones stay as they are.
   std::vector<std::string> fetched;
   auto files = calls_of(log, "face_file");
   ASSERT_EQ(files.size(), 12u);
   files.resize(6);  // before the reload
-  for (const auto& args : files) fetched.push_back(args["face"].get<std::string>() + ":" + args["path"].get<std::string>());
+  for (const auto& args : files) fetched.push_back(str(args.member("face")) + ":" + str(args.member("path")));
   std::sort(fetched.begin(), fetched.end());
   EXPECT_EQ(fetched, (std::vector<std::string>{"a:index.html", "a:js/app.js", "a:second.js", "a:style.css",
                                                "b:b.js", "b:index.html"}));
 
-  const json& frames = log["notes"]["frames"];
+  const Value& frames = log.member("notes").member("frames");
   ASSERT_EQ(frames.size(), 2u);
-  const std::string doc = frames[0]["srcdoc"];
+  const std::string doc = str(frames.element(0).member("srcdoc"));
   EXPECT_NE(doc.find("<style>h1 { color: rgb(1, 2, 3); }</style>"), std::string::npos) << doc;
   EXPECT_NE(doc.find("<link rel=\"stylesheet\" href=\"https://cdn.test/remote.css\">"), std::string::npos);
   EXPECT_NE(doc.find("<script src=\"https://cdn.test/lib.js\"></script>"), std::string::npos);
@@ -158,49 +173,50 @@ TEST_F(ZuNetShellPage, TabsAndFaceAssemblyWithTheShim) {
   ASSERT_NE(shim, std::string::npos);
   EXPECT_LT(shim, doc.find("const closing"));
   EXPECT_EQ(doc.find("window.parent[", shim + 1), std::string::npos);  // one shim only
-  EXPECT_EQ(frames[0]["h1color"], "rgb(1, 2, 3)");
-  EXPECT_EQ(frames[0]["hidden"], false);
-  EXPECT_EQ(frames[1]["hidden"], true);
+  EXPECT_EQ(frames.element(0).member("h1color"), "rgb(1, 2, 3)");
+  EXPECT_EQ(frames.element(0).member("hidden"), false);
+  EXPECT_EQ(frames.element(1).member("hidden"), true);
 
   // Switching tabs does not reload: the tooltip keeps its time.
-  EXPECT_EQ(log["notes"]["afterSwitch"], tabs[0]["title"]);
-  EXPECT_EQ(log["notes"]["afterReload"]["frames"], 2);
-  EXPECT_EQ(log["notes"]["afterReload"]["tabs"], json::parse(R"([["a",true],["b",false]])"));
+  EXPECT_EQ(log.member("notes").member("afterSwitch"), tabs.element(0).member("title"));
+  EXPECT_EQ(log.member("notes").member("afterReload").member("frames"), 2);
+  EXPECT_EQ(log.member("notes").member("afterReload").member("tabs"), parse(R"([["a",true],["b",false]])"));
   EXPECT_EQ(calls_of(log, "faces").size(), 2u + 2u);  // reloaded: the shell's and face a's again
 }
 
 TEST_F(ZuNetShellPage, FaceParameterChoosesTheFirstFace) {
-  json log = run("scenario=tabs&face=b");
-  EXPECT_EQ(log["notes"]["tabs"][1]["on"], false);  // the drive clicks b then a; the first open is in the calls
+  Value log = run("scenario=tabs&face=b");
+  // The drive clicks b then a; the first open is in the calls.
+  EXPECT_EQ(log.member("notes").member("tabs").element(1).member("on"), false);
   auto files = calls_of(log, "face_file");
   ASSERT_FALSE(files.empty());
-  EXPECT_EQ(files[0]["face"], "b");
-  json missing = run("scenario=tabs&face=nope");
+  EXPECT_EQ(files[0].member("face"), "b");
+  Value missing = run("scenario=tabs&face=nope");
   auto first = calls_of(missing, "face_file");
   ASSERT_FALSE(first.empty());
-  EXPECT_EQ(first[0]["face"], "a");
+  EXPECT_EQ(first[0].member("face"), "a");
 }
 
 TEST_F(ZuNetShellPage, FaceWithoutIndexShowsItsError) {
-  json log = run("scenario=noindex");
-  const json& tab = log["notes"]["tabs"][0];
-  EXPECT_EQ(tab["state"], "error");
-  EXPECT_TRUE(is_timed(tab["title"], "error in ", ": z: no index.html")) << tab["title"];
-  const json& frame = log["notes"]["frames"][0];
-  EXPECT_EQ(frame["text"], "z: no index.html");
-  EXPECT_NE(frame["srcdoc"].get<std::string>().find("color:#c33"), std::string::npos);
+  Value log = run("scenario=noindex");
+  const Value& tab = log.member("notes").member("tabs").element(0);
+  EXPECT_EQ(tab.member("state"), "error");
+  EXPECT_TRUE(is_timed(str(tab.member("title")), "error in ", ": z: no index.html")) << tab.member("title");
+  const Value& frame = log.member("notes").member("frames").element(0);
+  EXPECT_EQ(frame.member("text"), "z: no index.html");
+  EXPECT_NE(str(frame.member("srcdoc")).find("color:#c33"), std::string::npos);
 }
 
 TEST_F(ZuNetShellPage, FailedFaceListIsShown) {
-  json log = run("scenario=facesfail");
-  EXPECT_EQ(log["notes"]["errors"], json::array({"faces.toml: boom"}));
-  EXPECT_EQ(log["notes"]["tabs"].size(), 2u);
+  Value log = run("scenario=facesfail");
+  EXPECT_EQ(log.member("notes").member("errors"), parse(R"(["faces.toml: boom"])"));
+  EXPECT_EQ(log.member("notes").member("tabs").size(), 2u);
 }
 
 TEST_F(ZuNetShellPage, ShellAsAFaceIsTheNestedNote) {
-  json log = run("scenario=nested");
-  const json& frame = log["notes"]["frames"][0];
-  const std::string text = frame["text"];
+  Value log = run("scenario=nested");
+  const Value& frame = log.member("notes").member("frames").element(0);
+  const std::string text = str(frame.member("text"));
   EXPECT_NE(text.find("This is the app itself"), std::string::npos) << text;
   EXPECT_NE(text.find("The zu-net app is already open around this tab. Pick another tab above."), std::string::npos);
   EXPECT_EQ(text.find("Sign in"), std::string::npos);
@@ -210,60 +226,61 @@ TEST_F(ZuNetShellPage, ShellAsAFaceIsTheNestedNote) {
 }
 
 TEST_F(ZuNetShellPage, ScreenshotWalkVisitsEveryFaceThenQuits) {
-  json log = run("scenario=shots", 120000);
+  Value log = run("scenario=shots", 120000);
   std::vector<std::string> order;
-  for (const auto& c : log["calls"]) {
-    const std::string cmd = c["cmd"];
-    if (cmd == "shoot") order.push_back("shoot " + c["args"]["name"].get<std::string>());
+  for (const auto& c : items(log.member("calls"))) {
+    const std::string cmd = str(c.member("cmd"));
+    if (cmd == "shoot") order.push_back("shoot " + str(c.member("args").member("name")));
     if (cmd == "quit") order.push_back("quit");
   }
   EXPECT_EQ(order, (std::vector<std::string>{"shoot a", "shoot b.x/y", "quit"}));
 }
 
 TEST_F(ZuNetShellPage, JoinBarPollsUntilJoined) {
-  json log = run("scenario=join", 120000);
+  Value log = run("scenario=join", 120000);
   auto starts = calls_of(log, "join_start");
   ASSERT_EQ(starts.size(), 1u);
-  EXPECT_EQ(starts[0], json({{"invite", "https://gate.test/i/Ab_1"}}));
-  EXPECT_EQ(log["notes"]["polls"], 3);
-  EXPECT_EQ(log["notes"]["message before poll 0"], "Finish signing in in your browser. This updates by itself.");
-  EXPECT_EQ(log["notes"]["message before poll 1"], "network down. Still trying.");
-  EXPECT_EQ(log["notes"]["joinLater"]["msg"], "desk-7 is on zu-net now.");
-  EXPECT_EQ(log["notes"]["joinLater"]["hidden"], true);
+  EXPECT_EQ(starts[0], parse(R"({"invite":"https://gate.test/i/Ab_1"})"));
+  EXPECT_EQ(log.member("notes").member("polls"), 3);
+  EXPECT_EQ(log.member("notes").member("message before poll 0"),
+            "Finish signing in in your browser. This updates by itself.");
+  EXPECT_EQ(log.member("notes").member("message before poll 1"), "network down. Still trying.");
+  EXPECT_EQ(log.member("notes").member("joinLater").member("msg"), "desk-7 is on zu-net now.");
+  EXPECT_EQ(log.member("notes").member("joinLater").member("hidden"), true);
 }
 
 TEST_F(ZuNetShellPage, JoinStartErrorIsShownAndTheButtonComesBack) {
-  json log = run("scenario=joinfail");
-  EXPECT_EQ(calls_of(log, "join_start")[0], json({{"invite", "bad?"}}));
-  EXPECT_EQ(log["notes"]["join"]["msg"], "that invite link is not one of ours");
-  EXPECT_EQ(log["notes"]["join"]["buttonDisabled"], false);
+  Value log = run("scenario=joinfail");
+  EXPECT_EQ(calls_of(log, "join_start")[0], parse(R"({"invite":"bad?"})"));
+  EXPECT_EQ(log.member("notes").member("join").member("msg"), "that invite link is not one of ours");
+  EXPECT_EQ(log.member("notes").member("join").member("buttonDisabled"), false);
   EXPECT_TRUE(calls_of(log, "join_poll").empty());
 }
 
 TEST_F(ZuNetShellPage, JoinGivesUpAfterFifteenMinutes) {
-  json log = run("scenario=join15", 1100000);
-  EXPECT_EQ(calls_of(log, "join_start")[0], json({{"invite", nullptr}}));  // empty input: null
-  const int polls = log["notes"]["polls"];
+  Value log = run("scenario=join15", 1100000);
+  EXPECT_EQ(calls_of(log, "join_start")[0], parse(R"({"invite":null})"));  // empty input: null
+  const int polls = static_cast<int>(log.member("notes").member("polls").as_double());
   EXPECT_GE(polls, 295);
   EXPECT_LE(polls, 300);
-  EXPECT_EQ(log["notes"]["joinLater"]["msg"], "No sign-in came through in 15 minutes. Try again.");
-  EXPECT_EQ(log["notes"]["joinLater"]["buttonDisabled"], false);
-  EXPECT_EQ(log["notes"]["joinLater"]["hidden"], false);
+  EXPECT_EQ(log.member("notes").member("joinLater").member("msg"), "No sign-in came through in 15 minutes. Try again.");
+  EXPECT_EQ(log.member("notes").member("joinLater").member("buttonDisabled"), false);
+  EXPECT_EQ(log.member("notes").member("joinLater").member("hidden"), false);
 }
 
 TEST_F(ZuNetShellPage, JoinWithoutNodeTellsWhereToGetZu) {
-  json log = run("scenario=joinnonode");
-  EXPECT_EQ(log["notes"]["join"]["hidden"], false);
-  EXPECT_EQ(log["notes"]["join"]["msg"],
+  Value log = run("scenario=joinnonode");
+  EXPECT_EQ(log.member("notes").member("join").member("hidden"), false);
+  EXPECT_EQ(log.member("notes").member("join").member("msg"),
             "zu is not installed on this computer (zu-iam: No such file or directory (os error 2)). Install zu from "
             "gate.zu.example/apps, then open this app again.");
-  EXPECT_EQ(log["notes"]["join"]["inputHidden"], true);
-  EXPECT_EQ(log["notes"]["join"]["buttonHidden"], true);
+  EXPECT_EQ(log.member("notes").member("join").member("inputHidden"), true);
+  EXPECT_EQ(log.member("notes").member("join").member("buttonHidden"), true);
 }
 
 TEST_F(ZuNetShellPage, JoinedComputerShowsNoBar) {
-  json log = run("scenario=joined");
-  EXPECT_EQ(log["notes"]["join"]["hidden"], true);
+  Value log = run("scenario=joined");
+  EXPECT_EQ(log.member("notes").member("join").member("hidden"), true);
 }
 
 }  // namespace

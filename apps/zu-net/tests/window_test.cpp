@@ -2,18 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <set>
 
 #include "loopback_server.hpp"
 #include "png_read.hpp"
 #include "test_support.hpp"
+#include "zu_json/json.hpp"
 #include "zu_testing/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using zu_json::Value;
 using zu_net_test::HttpAnswer;
 using zu_net_test::write_text;
 
@@ -33,6 +33,12 @@ std::string percent_decode(const std::string& text) {
 }
 
 // A face whose page is one colour with a heading, to tell the pictures apart.
+Value parsed(const std::string& text) {
+  auto value = zu_json::parse(text);
+  if (!value) return Value();
+  return std::move(*value);
+}
+
 void colour_face(const fs::path& folder, const std::string& name, const std::string& colour) {
   write_text(folder / "index.html", "<!doctype html><html><head><link rel=\"stylesheet\" href=\"face.css\"></head>"
                                     "<body><h1>" + name + "</h1><script src=\"face.js\"></script></body></html>");
@@ -152,34 +158,36 @@ TEST_F(ZuNetWindow, BridgeAnswersThroughTheRealWindow) {
   ASSERT_FALSE(run.timed_out) << run.err;
   EXPECT_EQ(run.status, 0) << run.err;
 
-  json probe;
-  json remote;
+  Value probe;
+  Value remote;
   {
     std::lock_guard lock(mutex);
     for (const auto& r : reports) {
-      if (r.starts_with("/report?r=")) probe = json::parse(percent_decode(r.substr(10)));
-      if (r.starts_with("/remote-report?r=")) remote = json::parse(percent_decode(r.substr(17)));
+      if (r.starts_with("/report?r=")) probe = parsed(percent_decode(r.substr(10)));
+      if (r.starts_with("/remote-report?r=")) remote = parsed(percent_decode(r.substr(17)));
     }
   }
   ASSERT_TRUE(probe.is_object()) << "the probe face did not report; stderr: " << run.err;
-  EXPECT_EQ(probe["faces"].dump(), R"([{"name":"remote","title":null,"url":")" + collector.base_url() +
-                                       R"(/remote.html"},{"name":"probe","title":"Probe","url":null}])");
-  EXPECT_EQ(probe["faceFile"], "face data ✓");
-  EXPECT_EQ(probe["joinState"]["node"], kNode);
-  EXPECT_EQ(probe["joinState"]["joined"], false);
-  EXPECT_TRUE(probe["joinState"].contains("host"));
-  EXPECT_EQ(probe["shots"], false);
-  EXPECT_EQ(probe["faceCmd"], "face_cmd is not available in this version of zu-net yet");
-  EXPECT_EQ(probe["unknown"], "command Faces not found");
-  EXPECT_EQ(probe["argError"], "command face_file needs the argument path, which is missing");
-  EXPECT_EQ(probe["readError"], "path may not leave the face's folder");
+  EXPECT_EQ(zu_json::to_compact(probe.member("faces")),
+            R"([{"name":"remote","title":null,"url":")" + collector.base_url() +
+                R"(/remote.html"},{"name":"probe","title":"Probe","url":null}])");
+  EXPECT_EQ(probe.member("faceFile"), "face data ✓");
+  EXPECT_EQ(probe.member("joinState").member("node"), kNode);
+  EXPECT_EQ(probe.member("joinState").member("joined"), false);
+  EXPECT_NE(probe.member("joinState").find("host"), nullptr);
+  EXPECT_EQ(probe.member("shots"), false);
+  // A face's own call becomes a face command of that face.
+  EXPECT_EQ(probe.member("faceCmd"), "probe has no command anything in faces.toml");
+  EXPECT_EQ(probe.member("unknown"), "command Faces not found");
+  EXPECT_EQ(probe.member("argError"), "command face_file needs the argument path, which is missing");
+  EXPECT_EQ(probe.member("readError"), "path may not leave the face's folder");
 
   // A face shown from another site gets no way to the host.
   ASSERT_TRUE(remote.is_object()) << "the remote face did not report";
-  EXPECT_EQ(remote["bridge"], false);
-  EXPECT_EQ(remote["handlers"], false);
-  EXPECT_EQ(remote["parentBridge"], false);
-  EXPECT_EQ(remote["parentDocument"], false);
+  EXPECT_EQ(remote.member("bridge"), false);
+  EXPECT_EQ(remote.member("handlers"), false);
+  EXPECT_EQ(remote.member("parentBridge"), false);
+  EXPECT_EQ(remote.member("parentDocument"), false);
 }
 
 TEST_F(ZuNetWindow, QuitFromThePageEndsWithStatusZero) {

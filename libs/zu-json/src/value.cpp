@@ -1,5 +1,7 @@
 #include "zu_json/value.hpp"
 
+#include <ostream>
+
 #include "zu_json/json.hpp"
 
 namespace zu_json {
@@ -24,6 +26,20 @@ const Value* Value::find(std::string_view key) const {
   return it == object->end() ? nullptr : &it->second;
 }
 
+namespace {
+const Value kNull;
+}  // namespace
+
+const Value& Value::member(std::string_view key) const {
+  const Value* found = find(key);
+  return found != nullptr ? *found : kNull;
+}
+
+const Value& Value::element(std::size_t index) const {
+  const auto* array = if_array();
+  return array != nullptr && index < array->size() ? (*array)[index] : kNull;
+}
+
 Value& Value::operator[](std::string_view key) {
   if (!is_object()) data_ = zu_json::Object{};
   auto& object = std::get<zu_json::Object>(data_);
@@ -42,6 +58,8 @@ std::size_t Value::size() const noexcept {
   if (const auto* object = if_object()) return object->size();
   return 0;
 }
+
+std::ostream& operator<<(std::ostream& out, const Value& value) { return out << to_compact(value); }
 
 zu::Expected<Value, ReadError> parse(std::string_view text) { return from_text<Value>(text); }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <sstream>
 
 #include "test_records.hpp"
 #include "zu_json/json.hpp"
@@ -35,6 +36,28 @@ TEST(JsonValue, KindsAndAccessors) {
   EXPECT_EQ(v.find("b")->size(), 1u);
   EXPECT_EQ(v.find("zz"), nullptr);
   EXPECT_EQ(Value(1).find("a"), nullptr);
+}
+
+TEST(JsonValue, MemberAndElementGiveNullForAnyMissingStep) {
+  auto v = zu_json::parse(R"({"a":{"b":[10,{"c":true}]},"n":null})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->member("a").member("b").element(0), Value(10));
+  EXPECT_EQ(v->member("a").member("b").element(1).member("c"), Value(true));
+  EXPECT_TRUE(v->member("a").member("b").element(2).is_null());     // past the end
+  EXPECT_TRUE(v->member("a").member("b").member("0").is_null());    // keys never index arrays
+  EXPECT_TRUE(v->member("a").element(0).is_null());                 // objects have no elements
+  EXPECT_TRUE(v->member("zz").member("b").is_null());               // null stays null
+  EXPECT_TRUE(Value("text").member("a").is_null());
+  EXPECT_TRUE(Value(3).element(0).is_null());
+  EXPECT_TRUE(v->member("n").is_null());
+  // The null a missing step gives is one shared value, untouched by lookups.
+  EXPECT_EQ(&v->member("x"), &Value(1).element(5));
+}
+
+TEST(JsonValue, StreamsAsCompactText) {
+  std::ostringstream out;
+  out << *zu_json::parse(R"({ "b" : [1, 2.0], "a" : "x" })");
+  EXPECT_EQ(out.str(), R"({"a":"x","b":[1,2.0]})");
 }
 
 TEST(JsonValue, ParsedValueWritesBackInSortedCompactForm) {

@@ -3,11 +3,11 @@
 // edited file takes effect at the next command.
 
 #include <filesystem>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 
 #include "zu/expected.hpp"
+#include "zu_json/value.hpp"
 
 namespace bramble_native {
 
@@ -21,14 +21,14 @@ std::filesystem::path faces_file();
 
 // The array under `face`, each element the face's whole table as JSON (empty
 // when the key is missing or not an array).
-zu::Expected<nlohmann::json, std::string> faces_toml();
+zu::Expected<zu_json::Value, std::string> faces_toml();
 
 // The first face whose "name" is exactly `name`.
-zu::Expected<nlohmann::json, std::string> face(std::string_view name);
+zu::Expected<zu_json::Value, std::string> face(std::string_view name);
 
 // A copy of `tmpl` in which every string beginning with "$" is replaced by the
 // argument it names (null when absent).
-nlohmann::json fill(const nlohmann::json& tmpl, const nlohmann::json& args);
+zu_json::Value fill(const zu_json::Value& tmpl, const zu_json::Value& args);
 
 // "~/x" becomes HOME joined with "x"; every other text is taken as it is.
 std::filesystem::path expand(std::string_view text);
@@ -37,6 +37,6 @@ std::filesystem::path expand(std::string_view text);
 zu::Expected<std::string, std::string> face_file(std::string_view face_name, std::string_view path);
 
 // TOML text to JSON (tables become objects sorted by key). Exposed for tests.
-zu::Expected<nlohmann::json, std::string> toml_to_json(std::string_view text, const std::string& source_name);
+zu::Expected<zu_json::Value, std::string> toml_to_json(std::string_view text, const std::string& source_name);
 
 }  // namespace bramble_native

@@ -4,11 +4,12 @@
 // rules and answered once, on the window's thread or, for the asynchronous
 // commands, from the runtime's threads.
 
-#include <nlohmann/json_fwd.hpp>
+#include <functional>
 #include <string>
 
 #include "platform/webview.hpp"
 #include "zu/expected.hpp"
+#include "zu_json/value.hpp"
 
 namespace bramble_native {
 
@@ -24,7 +25,7 @@ bool handle_ipc(platform::Webview& app, Runtime& runtime, const std::string& nam
 
 // The small commands, callable on their own.
 void quit(platform::Webview& app);
-zu::Expected<nlohmann::json, std::string> faces();
+zu::Expected<zu_json::Value, std::string> faces();
 bool shots();
 void shoot(platform::Webview& app, const std::string& name,
            std::function<void(zu::Expected<std::string, std::string>)> done);

@@ -5,12 +5,12 @@
 
 #include <filesystem>
 #include <functional>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "zu/expected.hpp"
+#include "zu_json/value.hpp"
 
 namespace bramble_native {
 
@@ -43,7 +43,7 @@ zu::Expected<std::string, std::string> invite_code(std::string_view invite);
 zu::Expected<void, std::string> join_start(const std::optional<std::string>& invite);
 
 // The join state object; never fails.
-nlohmann::json join_state();
+zu_json::Value join_state();
 
 // What to do with one join status answer once the node key is known:
 // "waiting", or "joined" after writing join.json and trying the wallet.

@@ -3,9 +3,12 @@
 // asynchronous IPC commands and a separate pool for their blocking work
 // (network requests), so a slow request never holds a task thread.
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "zu/expected.hpp"
 
@@ -21,12 +24,35 @@ class Runtime {
   // Runs `task` on a task thread; its handle is not kept.
   void spawn(std::function<void()> task);
 
-  // Runs `work` on the blocking pool, then `then` on a task thread with its
-  // result, or with the runtime's error text when `work` threw.
-  void spawn_blocking(std::function<zu::Expected<std::string, std::string>()> work,
-                      std::function<void(zu::Expected<std::string, std::string>)> then);
+  // Runs `work` (giving a zu::Expected<T, std::string>) on the blocking pool,
+  // then `then` on a task thread with its result, or with the runtime's
+  // error text when `work` threw.
+  template <class Work, class Then>
+  void spawn_blocking(Work work, Then then) {
+    using Result = std::invoke_result_t<Work&>;
+    post_blocking([this, work = std::move(work), then = std::move(then)]() mutable {
+      Result result = run_guarded<Result>(work);
+      spawn([then = std::move(then), result = std::move(result)]() mutable { then(std::move(result)); });
+    });
+  }
 
  private:
+  // Runs `job` on the blocking pool; a job that throws is dropped.
+  void post_blocking(std::function<void()> job);
+
+  template <class Result, class Work>
+  static Result run_guarded(Work& work) {
+    try {
+      return work();
+    } catch (const std::exception& e) {
+      return Result(zu::unexpected(std::string(kBlockingFailed) + ": " + e.what()));
+    } catch (...) {
+      return Result(zu::unexpected(std::string(kBlockingFailed)));
+    }
+  }
+
+  static constexpr const char* kBlockingFailed = "a blocking task failed";
+
   struct Pools;
   std::unique_ptr<Pools> pools_;
 };

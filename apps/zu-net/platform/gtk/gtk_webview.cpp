@@ -15,12 +15,12 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 
 #include "platform/webview.hpp"
 #include "zu_embed/embedded_file.hpp"
+#include "zu_json/json.hpp"
 
 namespace bramble_native::platform_gtk_scripts {
 std::span<const zu_embed::EmbeddedFile> files();
@@ -265,17 +265,19 @@ class GtkWebview final : public Webview {
     bool readable = false;
     if (jsc_value_is_string(message)) {
       char* text = jsc_value_to_string(message);
-      auto call = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+      auto call = zu_json::parse(text);
       g_free(text);
-      if (call.is_object() && call.contains("cmd") && call["cmd"].is_string()) {
-        name = call["cmd"].get<std::string>();
-        if (call.contains("args")) args = call["args"].dump();
+      const std::string* cmd = call ? call->member("cmd").if_string() : nullptr;
+      if (cmd != nullptr) {
+        name = *cmd;
+        if (const zu_json::Value* given = call->find("args")) args = zu_json::to_compact(*given);
         readable = true;
       }
     }
     if (!readable) {
       pending->answered = true;
-      pending->answer_on_main_thread(envelope(false, nlohmann::json("the window got a call it cannot read").dump()));
+      const zu_json::Value unreadable("the window got a call it cannot read");
+      pending->answer_on_main_thread(envelope(false, zu_json::to_compact(unreadable)));
       return TRUE;
     }
 
@@ -285,7 +287,7 @@ class GtkWebview final : public Webview {
       post_to_main([pending, text = envelope(a.ok, a.json)] { pending->answer_on_main_thread(text); });
     };
     if (!self->handler_ || !self->handler_(*self, name, args, answer)) {
-      answer(IpcAnswer{false, nlohmann::json("command " + name + " not found").dump()});
+      answer(IpcAnswer{false, zu_json::to_compact(zu_json::Value("command " + name + " not found"))});
     }
     return TRUE;
   }

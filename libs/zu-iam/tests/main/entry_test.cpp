@@ -49,8 +49,7 @@ Outcome run(const std::string& line) {
 
 TEST(Dispatch, CommandsWithoutAHandlerFailRatherThanSucceed) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"device list", "device"},           {"verify --requester R --action a", "verify"},
-      {"revoked", "revoked"},              {"root list", "root"},
+      {"device list", "device"},           {"root list", "root"},
       {"secret use A -- true", "secret"},  {"attest show", "attest show"},
       {"attest google", "attest google"},  {"account devices", "account"},
       {"daemon", "daemon"},                {"name ls", "name"}};

@@ -10,6 +10,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <map>
 #include <string>
 #include <string_view>
@@ -79,6 +80,13 @@ class Value {
   // The member's value, or nullptr when this is not an object or has no such key.
   const Value* find(std::string_view key) const;
 
+  // Lookups that never fail, for walking a value of unknown shape: the
+  // member (or element), or a null value when this is not an object (an
+  // array) or has no such member (element). Chains read as paths:
+  // v.member("a").member("b") is null as soon as any step is missing.
+  const Value& member(std::string_view key) const;
+  const Value& element(std::size_t index) const;
+
   // Builders: a null value first becomes an empty object (or array). On any
   // other kind they replace the value with an empty container of the kind
   // asked for.
@@ -93,6 +101,9 @@ class Value {
  private:
   Storage data_;
 };
+
+// Writes the compact JSON text (for diagnostics and test failures).
+std::ostream& operator<<(std::ostream& out, const Value& value);
 
 // Kept members of an object, in the order read, duplicates included: what a
 // reader holds aside until it knows how to read them (a tagged request's

@@ -1,0 +1,94 @@
+#pragma once
+// Wire encoding driven by API descriptors: JSON values to the compact
+// encoding's bytes and back, for cells this program was not built with.
+//
+// A descriptor is wire/<api>.json beside faces.toml:
+//
+//   { "api": "notes", "version": 1, "schema": "0x9f3a...",
+//     "types": { "Note": { "struct": {"named": [["id", "u64"], ["title", "str"]]} },
+//                "Kind": { "enum": [["Plain", "unit"], ["Remind", {"tuple": ["u32"]}],
+//                                   ["Link", {"named": [["url", "str"]]}]] } },
+//     "ops":   { "Get": { "id": 1, "req": "u64", "resp": {"res": [{"named": "Note"}, "str"]} } } }
+//
+// Type expressions: a primitive name ("u8" "i8" "u16" "u32" "u64" "u128" "i16"
+// "i32" "i64" "i128" "f32" "f64" "bool" "str" "bytes" "unit"), or an object
+// whose first key (byte order) is one of "vec" (element), "opt" (inner),
+// "arr" ([count, element]), "fixed" (byte count), "tup" ([types]), "res"
+// ([ok, err]) or "named" (a "types" entry). A shape (struct or variant body)
+// is "unit", {"tuple": [types]} or {"named": [[field, type], ...]}.
+//
+// Every failure is a text; encoder failures inside a named field read as a
+// path ("tags: expected array, got 5"). Integers are checked against their
+// type's width when encoding. Decoding never trusts a count or length from
+// the answer: lists grow only as their items' bytes arrive, values that take
+// no bytes are budgeted, and types nest at most kMaxDepth deep.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "zu/bytes.hpp"
+#include "zu/expected.hpp"
+#include "zu_json/value.hpp"
+
+namespace bramble_native::dynwire {
+
+using u128 = unsigned __int128;
+
+// How deep type expressions may nest while one value is encoded or decoded
+// (named types that refer to themselves would recurse for ever otherwise).
+inline constexpr int kMaxDepth = 128;
+// Values that take no bytes (unit, empty shapes, lists of them) allowed in
+// one answer.
+inline constexpr std::uint64_t kMaxEmptyItems = 1u << 16;
+// The longest unsigned variable-length integer read.
+inline constexpr std::size_t kMaxVarintBytes = 19;
+
+// Reads an answer from the front; the position only moves forward.
+class Rd {
+ public:
+  explicit Rd(zu::ByteView bytes) : bytes_(bytes) {}
+
+  // One unsigned variable-length integer: 7 bits per byte, least significant
+  // group first. Of a 19th byte only the two lowest bits count; a 19th byte
+  // with the high bit set is "varint too long".
+  zu::Expected<u128, std::string> var();
+  // The next `count` bytes, or "response ended early" without moving.
+  zu::Expected<zu::ByteView, std::string> take(u128 count);
+
+  std::size_t position() const { return pos_; }
+  std::size_t remaining() const { return bytes_.size() - pos_; }
+
+  // Spends one unit of the budget of values that take no bytes; false when
+  // it is used up.
+  bool spend_empty_item();
+
+ private:
+  zu::ByteView bytes_;
+  std::size_t pos_ = 0;
+  std::uint64_t empty_budget_ = kMaxEmptyItems;
+};
+
+// Appends `value` as an unsigned variable-length integer (1 byte for 0..127).
+void wvar(zu::Bytes& out, u128 value);
+
+// A loaded descriptor: built for one call and dropped with it.
+struct Api {
+  std::string name;           // the descriptor's "api": used on the wire and in messages
+  zu_json::Value descriptor;  // the whole document, for "types" and "ops"
+  std::uint64_t schema = 0;
+  std::uint32_t version = 0;  // the API's major version
+
+  // Appends `value` encoded by the type expression `type`. On failure `out`
+  // holds whatever was appended before it; the caller drops it.
+  zu::Expected<void, std::string> enc(const zu_json::Value& type, const zu_json::Value& value, zu::Bytes& out) const;
+  // Decodes one value of `type`; `rd` ends after its bytes.
+  zu::Expected<zu_json::Value, std::string> dec(const zu_json::Value& type, Rd& rd) const;
+
+  // The same for a shape: a struct's body or a variant's payload.
+  zu::Expected<void, std::string> enc_shape(const zu_json::Value& shape, const zu_json::Value& value,
+                                            zu::Bytes& out) const;
+  zu::Expected<zu_json::Value, std::string> dec_shape(const zu_json::Value& shape, Rd& rd) const;
+};
+
+}  // namespace bramble_native::dynwire

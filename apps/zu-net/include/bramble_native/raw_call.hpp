@@ -1,0 +1,81 @@
+#pragma once
+// One attempt of a dynamic cell call at one address: a fresh TCP connection,
+// the bare hello (form 1) with a caller proof, one request frame with id 1,
+// and the wait for its answer. The attempt decides only whether it got an
+// answer, failed in a way that ends the whole search (final), or failed in
+// a way that lets the search try the next address (soft).
+//
+//   frame     kind  id  op       payload
+//   hello     0     0   0        Hello{api, version, schema, proof, spawn}
+//   request   1     1   op id    the encoded request
+//   answer    2     1   any      the encoded answer
+//
+// Answer to the hello                   outcome
+//   Ok in a hello frame                 the request is sent
+//   Schema, Gate, Right, UnknownOp      final  "{api} refused at {addr}: {refusal}"
+//   NoCell, Decode, Remote;             soft   "refused: {refusal}"
+//     Ok in another kind of frame
+//   no refusal record                   soft   "hello answer: {decoder's text}"
+//
+// Every wait has a deadline: the hello answer must be complete within its
+// limit, and the answer within its own, however many frames for other ids
+// the peer sends meanwhile.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "bramble_native/dynwire.hpp"
+#include "zu/bytes.hpp"
+#include "zu/expected.hpp"
+#include "zu_wire/frame.hpp"
+#include "zu_wire/tcp.hpp"
+
+namespace bramble_native::dynwire {
+
+using Clock = std::chrono::steady_clock;
+
+struct Limits {
+  std::chrono::milliseconds connect{2000};
+  std::chrono::milliseconds hello{10000};
+  std::chrono::milliseconds hello_spawn{15000};  // a cell may have to be started first
+  std::chrono::milliseconds answer{30000};
+};
+
+// Gives the proof bytes for one hello, made afresh, or the reason it cannot.
+using ProofProvider = std::function<zu::Expected<zu::Bytes, std::string>()>;
+
+// The result of one attempt. A soft failure has already put its line
+// ("{addr}: {reason}") on the search's failure list.
+struct Outcome {
+  enum class Kind : std::uint8_t { Answer, Final, Soft };
+  Kind kind = Kind::Soft;
+  zu::Bytes answer;  // Answer: the response payload
+  std::string text;  // Final: the text the whole call fails with
+
+  static Outcome answered(zu::Bytes payload) { return {Kind::Answer, std::move(payload), {}}; }
+  static Outcome final_failure(std::string text) { return {Kind::Final, {}, std::move(text)}; }
+  static Outcome soft() { return {}; }
+};
+
+struct Frame {
+  zu_wire::Header header;
+  zu::Bytes payload;
+};
+
+// Reads one frame, every byte by `deadline`: the 17 header bytes, the header
+// check ("TooBig(16777217)", "BadKind(9)"), then the payload, which grows
+// as its bytes arrive rather than being reserved from the header. Failures
+// are the system's texts ("failed to fill whole buffer" when the peer
+// closes; "Resource temporarily unavailable (os error 11)" when the
+// deadline passes).
+zu::Expected<Frame, std::string> read_frame(const zu_wire::tcp::Socket& stream, Clock::time_point deadline);
+
+// One attempt at `addr` ("host:port", IPv6 in brackets) of operation `op`.
+Outcome raw_call(const Api& api, std::uint32_t op, zu::ByteView request, const ProofProvider& proof,
+                 const std::string& addr, bool spawn, std::vector<std::string>& failures,
+                 const Limits& limits = Limits{});
+
+}  // namespace bramble_native::dynwire

@@ -1,0 +1,379 @@
+// Descriptor-driven encoding and decoding, table by table.
+
+#include "bramble_native/dynwire.hpp"
+
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+#include "zu/hex.hpp"
+#include "zu_json/json.hpp"
+
+namespace bramble_native::dynwire {
+namespace {
+
+using zu_json::Value;
+
+Value json(const std::string& text) {
+  auto value = zu_json::parse(text);
+  EXPECT_TRUE(value) << text;
+  if (!value) return Value();
+  return std::move(*value);
+}
+
+std::string hex(zu::ByteView bytes) {
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += zu::hex_encode(bytes.subspan(i, 1));
+  }
+  return out;
+}
+
+zu::Bytes unhex(std::string text) {
+  std::erase(text, ' ');
+  auto bytes = zu::hex_decode(text);
+  EXPECT_TRUE(bytes) << text;
+  return bytes ? *bytes : zu::Bytes{};
+}
+
+// The descriptor every table below speaks.
+const Api& api() {
+  static const Api kApi = [] {
+    Api a;
+    a.name = "test.cell";
+    a.schema = 0x7e57;
+    a.version = 1;
+    a.descriptor = json(R"({
+      "api": "test.cell", "version": 1, "schema": "0x7e57",
+      "types": {
+        "Note": {"struct": {"named": [["id", "u64"], ["title", "str"], ["tags", {"vec": "str"}], ["pinned", "bool"]]}},
+        "Kind": {"enum": [["Plain", "unit"], ["Remind", {"tuple": ["u32"]}], ["Link", {"named": [["url", "str"]]}]]},
+        "Opts": {"struct": {"named": [["maybe", {"opt": "u8"}], ["n", "u8"]]}},
+        "Wide": {"struct": {"named": [["n", "u16"]]}},
+        "Pair": {"struct": {"tuple": ["u8", "str"]}},
+        "Empty": {"struct": "unit"},
+        "Both": {"struct": "unit", "enum": [["X", "unit"]]},
+        "Loop": {"struct": {"tuple": [{"named": "Loop"}]}},
+        "Chain": {"struct": {"named": [["next", {"opt": {"named": "Chain"}}]]}},
+        "Odd": {"x": 1},
+        "BadField": {"struct": {"named": [5]}},
+        "BadShape": {"struct": {"tuple": 3}},
+        "Sparse": {"enum": [7, ["Bare"], ["Gone", 5], ["Ok", "unit"]]}
+      },
+      "ops": {}
+    })");
+    return a;
+  }();
+  return kApi;
+}
+
+struct EncCase {
+  const char* type;
+  const char* value;
+  const char* bytes;  // hex, or the failure text when `fails`
+  bool fails = false;
+};
+
+void PrintTo(const EncCase& c, std::ostream* os) { *os << c.type << " " << c.value; }
+
+class ZuNetDynwireEnc : public ::testing::TestWithParam<EncCase> {};
+
+TEST_P(ZuNetDynwireEnc, Encodes) {
+  const auto& c = GetParam();
+  zu::Bytes out;
+  auto done = api().enc(json(c.type), json(c.value), out);
+  if (c.fails) {
+    ASSERT_FALSE(done) << hex(out);
+    EXPECT_EQ(done.error(), c.bytes);
+  } else {
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(hex(out), c.bytes);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ZuNetDynwireEnc,
+    ::testing::Values(
+        // A struct of four named fields.
+        EncCase{R"({"named":"Note"})", R"({"id":300,"title":"hi","tags":["a"],"pinned":true})",
+                "ac 02 02 68 69 01 01 61 01"},
+        // Enum variants: unit by name, newtype and named payloads by object.
+        EncCase{R"({"named":"Kind"})", R"("Plain")", "00"},
+        EncCase{R"({"named":"Kind"})", R"({"Plain":[1,2]})", "00"},  // a unit payload is not looked at
+        EncCase{R"({"named":"Kind"})", R"({"Remind":5})", "01 05"},
+        EncCase{R"({"named":"Kind"})", R"({"Link":{"url":"x"}})", "02 01 78"},
+        EncCase{R"({"named":"Kind"})", R"("Nope")", "no variant Nope", true},
+        EncCase{R"({"named":"Kind"})", R"(5)", "expected enum variant, got 5", true},
+        EncCase{R"({"named":"Kind"})", R"({"Plain":1,"Link":2})", R"(expected enum variant, got {"Link":2,"Plain":1})",
+                true},
+        EncCase{R"({"named":"Sparse"})", R"("Bare")", "01"},  // entries that are no list still count
+        EncCase{R"({"named":"Sparse"})", R"({"Bare":1})", "variant Bare has no shape", true},
+        EncCase{R"({"named":"Sparse"})", R"("Ok")", "03"},
+        // Integers: zigzag for signed, the byte itself for 8 bits.
+        EncCase{R"("i32")", "-1", "01"}, EncCase{R"("i32")", "1", "02"}, EncCase{R"("i8")", "-1", "ff"},
+        EncCase{R"("i8")", "-128", "80"}, EncCase{R"("i64")", "-9223372036854775808", "ff ff ff ff ff ff ff ff ff 01"},
+        EncCase{R"("u8")", "255", "ff"}, EncCase{R"("u16")", "300", "ac 02"},
+        EncCase{R"("u64")", "18446744073709551615", "ff ff ff ff ff ff ff ff ff 01"},
+        EncCase{R"("u128")", "18446744073709551615", "ff ff ff ff ff ff ff ff ff 01"},
+        EncCase{R"("u8")", "256", "expected u8, got 256", true},
+        EncCase{R"("u16")", "-1", "expected u16, got -1", true},
+        EncCase{R"("u16")", "1.0", "expected u16, got 1.0", true},
+        EncCase{R"("i64")", "9223372036854775808", "expected i64, got 9223372036854775808", true},
+        EncCase{R"("u32")", R"("5")", R"(expected u32, got "5")", true},
+        // Values outside the type's width are refused, not cut.
+        EncCase{R"("i8")", "200", "expected i8, got 200", true},
+        EncCase{R"("i8")", "-200", "expected i8, got -200", true},
+        EncCase{R"("u16")", "70000", "expected u16, got 70000", true},
+        EncCase{R"("u16")", "65535", "ff ff 03"},
+        EncCase{R"("i16")", "-32769", "expected i16, got -32769", true},
+        EncCase{R"("u32")", "4294967296", "expected u32, got 4294967296", true},
+        EncCase{R"("i32")", "2147483648", "expected i32, got 2147483648", true},
+        EncCase{R"({"named":"Wide"})", R"({"n":70000})", "n: expected u16, got 70000", true},
+        // Floats, booleans, texts, bytes, unit.
+        EncCase{R"("f32")", "1.5", "00 00 c0 3f"}, EncCase{R"("f32")", "2", "00 00 00 40"},
+        EncCase{R"("f64")", "-2.5", "00 00 00 00 00 00 04 c0"},
+        EncCase{R"("f64")", "true", "expected f64, got true", true},
+        EncCase{R"("bool")", "false", "00"}, EncCase{R"("bool")", "1", "expected bool, got 1", true},
+        EncCase{R"("str")", R"("hé")", "03 68 c3 a9"}, EncCase{R"("str")", "null", "expected str, got null", true},
+        EncCase{R"("bytes")", "[1,255]", "02 01 ff"},
+        EncCase{R"("bytes")", R"("x")", R"(expected byte array, got "x")", true},
+        EncCase{R"("bytes")", "[1,256]", "expected u8, got 256", true},
+        EncCase{R"("unit")", R"("anything at all")", ""},
+        // Composites.
+        EncCase{R"({"vec":"u8"})", "[1,2]", "02 01 02"}, EncCase{R"({"vec":"u8"})", "5", "expected array, got 5", true},
+        EncCase{R"({"opt":"u8"})", "null", "00"}, EncCase{R"({"opt":"u8"})", "7", "01 07"},
+        EncCase{R"({"vec":"u8","opt":"u8"})", "7", "01 07"},  // the first key in byte order decides
+        EncCase{R"({"arr":[2,"u8"]})", "[1,2]", "01 02"},
+        EncCase{R"({"arr":[2,"u8"]})", "[1]", "expected 2 items, got [1]", true},
+        EncCase{R"({"arr":["two","u8"]})", "[]", ""},
+        EncCase{R"({"fixed":3})", "[1,2,3]", "01 02 03"},
+        EncCase{R"({"fixed":3})", "[1,2]", "expected 3 items, got [1,2]", true},
+        EncCase{R"({"tup":["u8","str"]})", R"([1,"a"])", "01 01 61"},
+        EncCase{R"({"tup":["u8","str"]})", "[1]", "expected tuple, got [1]", true},
+        EncCase{R"({"tup":5})", "[]", "tup needs a list of types, got 5", true},
+        EncCase{R"({"res":["u8","str"]})", R"({"Ok":5})", "00 05"},
+        EncCase{R"({"res":["u8","str"]})", R"({"Err":"e"})", "01 01 65"},
+        EncCase{R"({"res":["u8","str"]})", R"({"Ok":5,"Err":"e"})", "01 01 65"},  // Err sorts first
+        EncCase{R"({"res":["u8","str"]})", "{}", R"(expected {"Ok":..} or {"Err":..}, got {})", true},
+        EncCase{R"({"res":["u8","str"]})", "[0]", R"(expected {"Ok":..} or {"Err":..}, got [0])", true},
+        // Shapes.
+        EncCase{R"({"named":"Opts"})", R"({"n":1})", "00 01"},
+        EncCase{R"({"named":"Opts"})", R"({"maybe":2})", "n: expected u8, got null", true},
+        EncCase{R"({"named":"Opts"})", "[1]", "expected an object, got [1]", true},
+        EncCase{R"({"named":"Note"})", R"({"id":1,"title":"t","tags":[1],"pinned":false})",
+                "tags: expected str, got 1", true},
+        EncCase{R"({"named":"Pair"})", R"([1,"a"])", "01 01 61"},
+        EncCase{R"({"named":"Pair"})", "5", "expected 2 items, got 5", true},
+        EncCase{R"({"named":"Empty"})", "5", ""},
+        EncCase{R"({"named":"Both"})", "5", ""},  // "struct" wins over "enum"
+        // Type expressions that name nothing, and malformed descriptors.
+        EncCase{"null", "1", "bad type", true}, EncCase{"{}", "1", "bad type", true},
+        EncCase{"[\"u8\"]", "1", "bad type", true}, EncCase{R"("u7")", "1", "unknown type u7", true},
+        EncCase{R"({"list":"u8"})", "1", "unknown type list", true},
+        EncCase{R"({"named":"Missing"})", "1", "test.cell: unknown type Missing", true},
+        EncCase{R"({"named":5})", "1", "test.cell: unknown type ", true},
+        EncCase{R"({"named":"Odd"})", "1", "type Odd is neither a struct nor an enum", true},
+        EncCase{R"({"named":"BadField"})", "{}", "bad field 5", true},
+        EncCase{R"({"named":"BadShape"})", "{}", R"(bad shape {"tuple":3})", true},
+        // A type that holds itself with nothing in between cannot recurse for ever.
+        EncCase{R"({"named":"Loop"})", "1", "types nest deeper than 128 levels", true}));
+
+struct DecCase {
+  const char* type;
+  const char* bytes;     // hex
+  const char* expected;  // compact JSON, or the failure text when `fails`
+  bool fails = false;
+};
+
+void PrintTo(const DecCase& c, std::ostream* os) { *os << c.type << " " << c.bytes; }
+
+class ZuNetDynwireDec : public ::testing::TestWithParam<DecCase> {};
+
+TEST_P(ZuNetDynwireDec, Decodes) {
+  const auto& c = GetParam();
+  const zu::Bytes bytes = unhex(c.bytes);
+  Rd rd(bytes);
+  auto value = api().dec(json(c.type), rd);
+  if (c.fails) {
+    ASSERT_FALSE(value) << *value;
+    EXPECT_EQ(value.error(), c.expected);
+  } else {
+    ASSERT_TRUE(value) << value.error();
+    EXPECT_EQ(zu_json::to_compact(*value), c.expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ZuNetDynwireDec,
+    ::testing::Values(
+        DecCase{R"({"named":"Note"})", "ac 02 02 68 69 01 01 61 01",
+                R"({"id":300,"pinned":true,"tags":["a"],"title":"hi"})"},
+        DecCase{R"({"named":"Kind"})", "00", R"("Plain")"},
+        DecCase{R"({"named":"Kind"})", "01 05", R"({"Remind":5})"},  // a newtype is the bare value
+        DecCase{R"({"named":"Kind"})", "02 01 78", R"({"Link":{"url":"x"}})"},
+        DecCase{R"({"named":"Kind"})", "03", "variant 3 out of range", true},
+        DecCase{R"({"named":"Sparse"})", "00", "bad variant 7", true},
+        DecCase{R"({"named":"Sparse"})", "01", "variant Bare has no shape", true},
+        DecCase{R"({"named":"Sparse"})", "02", "bad shape 5", true},
+        DecCase{R"("i32")", "01", "-1"}, DecCase{R"("i32")", "02", "1"}, DecCase{R"("i8")", "ff", "-1"},
+        DecCase{R"("u8")", "ff", "255"}, DecCase{R"("i16")", "03", "-2"},
+        // Widths are not checked when decoding: the low 64 bits are the value.
+        DecCase{R"("u64")", "ff ff ff ff ff ff ff ff ff 7f", "18446744073709551615"},
+        DecCase{R"("u128")", "80 80 80 80 80 80 80 80 80 02", "0"},
+        DecCase{R"("u16")", "80 80 04", "65536"},
+        DecCase{R"("i64")", "ff ff ff ff ff ff ff ff ff 01", "-9223372036854775808"},
+        DecCase{R"("f32")", "00 00 c0 3f", "1.5"}, DecCase{R"("f64")", "00 00 00 00 00 00 f8 7f", "null"},
+        DecCase{R"("f64")", "00 00 00 00 00 00 f0 ff", "null"},
+        DecCase{R"("f32")", "00 00 c0", "response ended early", true},
+        DecCase{R"("bool")", "00", "false"}, DecCase{R"("bool")", "02", "true"},
+        DecCase{R"("str")", "02 68 69 ff", R"("hi")"},  // bytes after the value are not looked at
+        DecCase{R"("str")", "05 68 69", "response ended early", true},
+        DecCase{R"("str")", "02 61 ff", "invalid utf-8 sequence of 1 bytes from index 1", true},
+        DecCase{R"("str")", "03 e2 28 a1", "invalid utf-8 sequence of 1 bytes from index 0", true},
+        DecCase{R"("str")", "04 61 f0 90 28", "invalid utf-8 sequence of 2 bytes from index 1", true},
+        DecCase{R"("str")", "02 e2 82", "incomplete utf-8 byte sequence from index 0", true},
+        DecCase{R"("str")", "02 ed a0", "invalid utf-8 sequence of 1 bytes from index 0", true},  // a surrogate
+        DecCase{R"("bytes")", "02 01 ff", "[1,255]"}, DecCase{R"("unit")", "", "null"},
+        DecCase{R"({"vec":"u8"})", "05 01 02 03", "response ended early", true},
+        DecCase{R"({"vec":"unit"})", "03", "[null,null,null]"},
+        DecCase{R"({"opt":"u8"})", "00", "null"}, DecCase{R"({"opt":"u8"})", "09 07", "7"},
+        DecCase{R"({"arr":[2,"u8"]})", "01 02", "[1,2]"}, DecCase{R"({"fixed":3})", "01 02 03", "[1,2,3]"},
+        DecCase{R"({"fixed":3})", "01 02", "response ended early", true},
+        DecCase{R"({"tup":["u8","str"]})", "01 01 61", R"([1,"a"])"},
+        DecCase{R"({"res":["u8","str"]})", "00 05", R"({"Ok":5})"},
+        DecCase{R"({"res":["u8","str"]})", "02 01 65", R"({"Err":"e"})"},
+        DecCase{R"({"named":"Pair"})", "01 01 61", R"([1,"a"])"}, DecCase{R"({"named":"Empty"})", "", "null"},
+        DecCase{R"({"named":"Chain"})", "01 01 00", R"({"next":{"next":{"next":null}}})"},
+        DecCase{R"("u32")", "", "response ended early", true},
+        DecCase{R"("u32")", "80", "response ended early", true}, DecCase{"null", "00", "bad type", true},
+        DecCase{R"({"named":"Loop"})", "00", "types nest deeper than 128 levels", true}));
+
+TEST(ZuNetDynwireVarint, WritesAsFewBytesAsTheValueNeeds) {
+  const std::pair<u128, const char*> cases[] = {
+      {0, "00"},
+      {127, "7f"},
+      {128, "80 01"},
+      {300, "ac 02"},
+      {~u128{0}, "ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff 03"}};
+  for (const auto& [value, bytes] : cases) {
+    zu::Bytes out;
+    wvar(out, value);
+    EXPECT_EQ(hex(out), bytes);
+    Rd rd(out);
+    auto back = rd.var();
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(*back == value) << bytes;
+    EXPECT_EQ(rd.remaining(), 0u);
+  }
+}
+
+TEST(ZuNetDynwireVarint, NineteenBytesAtMost) {
+  // A 19th byte with the high bit set is too long.
+  zu::Bytes too_long(18, 0x80);
+  too_long.push_back(0x80);
+  too_long.push_back(0x00);
+  Rd a(too_long);
+  EXPECT_EQ(a.var().error(), "varint too long");
+  // Of a 19th byte without it only the two lowest bits count.
+  zu::Bytes last(18, 0x80);
+  last.push_back(0x7F);
+  Rd b(last);
+  auto value = b.var();
+  ASSERT_TRUE(value);
+  EXPECT_TRUE(*value == (u128{3} << 126));
+  EXPECT_EQ(b.remaining(), 0u);
+  // Input that ends inside the integer.
+  const zu::Bytes cut = {0x80, 0x80};
+  Rd c(cut);
+  EXPECT_EQ(c.var().error(), "response ended early");
+  EXPECT_EQ(c.position(), 0u);
+}
+
+TEST(ZuNetDynwireVarint, TakeChecksBeforeMoving) {
+  const zu::Bytes bytes = {1, 2, 3};
+  Rd rd(bytes);
+  EXPECT_EQ(rd.take(u128{1} << 100).error(), "response ended early");
+  EXPECT_EQ(rd.take(4).error(), "response ended early");
+  auto two = rd.take(2);
+  ASSERT_TRUE(two);
+  EXPECT_EQ(hex(*two), "01 02");
+  EXPECT_EQ(rd.position(), 2u);
+}
+
+// Counts from the answer never reserve room or loop ahead of its bytes.
+TEST(ZuNetDynwireDecodeLimits, HugeCountsEndWhenTheBytesDo) {
+  const auto fails_with = [](const char* type, const zu::Bytes& bytes) {
+    Rd rd(bytes);
+    auto value = api().dec(json(type), rd);
+    return value ? std::string("decoded") : value.error();
+  };
+  // 2^64 - 1 items, a few bytes behind them.
+  const zu::Bytes huge = unhex("ff ff ff ff ff ff ff ff ff 01 05 06");
+  EXPECT_EQ(fails_with(R"({"vec":"u32"})", huge), "response ended early");
+  EXPECT_EQ(fails_with(R"("bytes")", huge), "response ended early");
+  EXPECT_EQ(fails_with(R"("str")", huge), "response ended early");
+  // Values that take no bytes are budgeted.
+  EXPECT_EQ(fails_with(R"({"vec":"unit"})", huge), "more than 65536 values without bytes in the answer");
+  EXPECT_EQ(fails_with(R"({"vec":{"named":"Empty"}})", huge), "more than 65536 values without bytes in the answer");
+  EXPECT_EQ(fails_with(R"({"vec":{"tup":[]}})", huge), "more than 65536 values without bytes in the answer");
+  // The budget holds for a whole answer, however the values are spread over lists.
+  const zu::Bytes many_lists = unhex("ff ff 03 ff ff 03");
+  EXPECT_EQ(fails_with(R"({"tup":[{"vec":"unit"},{"vec":"unit"}]})", many_lists),
+            "more than 65536 values without bytes in the answer");
+  // A count from the descriptor is bounded the same way.
+  EXPECT_EQ(fails_with(R"({"arr":[18446744073709551615,"unit"]})", {}),
+            "more than 65536 values without bytes in the answer");
+  EXPECT_EQ(fails_with(R"({"arr":[18446744073709551615,"u8"]})", unhex("01 02")), "response ended early");
+}
+
+TEST(ZuNetDynwireDecodeLimits, TypesThatBranchWithoutBytesAreBudgeted) {
+  // Each level holds the one below twice: 2^40 values from an empty answer.
+  std::string types = R"({"T0":{"struct":{"tuple":["unit","unit"]}})";
+  for (int i = 1; i <= 40; ++i) {
+    const std::string below = R"({"named":"T)" + std::to_string(i - 1) + R"("})";
+    types += R"(,"T)" + std::to_string(i) + R"(":{"struct":{"tuple":[)" + below + "," + below + "]}}";
+  }
+  types += "}";
+  Api branching;
+  branching.name = "b";
+  branching.descriptor = json(R"({"types":)" + types + "}");
+  Rd rd(zu::ByteView{});
+  auto value = branching.dec(json(R"({"named":"T40"})"), rd);
+  ASSERT_FALSE(value);
+  EXPECT_EQ(value.error(), "more than 65536 values without bytes in the answer");
+  // A few levels decode as they should.
+  Rd small(zu::ByteView{});
+  EXPECT_EQ(zu_json::to_compact(*branching.dec(json(R"({"named":"T1"})"), small)), "[[null,null],[null,null]]");
+}
+
+TEST(ZuNetDynwireDecodeLimits, SelfReferenceThroughBytesStopsAtTheDepthLimit) {
+  // Each level takes one byte, so only the depth limit ends a long enough answer.
+  const zu::Bytes deep(1000, 0x01);
+  Rd rd(deep);
+  auto value = api().dec(json(R"({"named":"Chain"})"), rd);
+  ASSERT_FALSE(value);
+  EXPECT_EQ(value.error(), "types nest deeper than 128 levels");
+}
+
+TEST(ZuNetDynwireShapes, EncodeAndDecodeOnTheirOwn) {
+  zu::Bytes out;
+  ASSERT_TRUE(api().enc_shape(json(R"({"named":[["a","u8"],["b","str"]]})"), json(R"({"b":"x","a":1,"c":2})"), out));
+  EXPECT_EQ(hex(out), "01 01 78");
+  Rd rd(out);
+  auto back = api().dec_shape(json(R"({"named":[["a","u8"],["b","str"]]})"), rd);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(zu_json::to_compact(*back), R"({"a":1,"b":"x"})");
+  // A "tuple" that is not a list leaves a named shape.
+  out.clear();
+  ASSERT_TRUE(api().enc_shape(json(R"({"tuple":1,"named":[["a","u8"]]})"), json(R"({"a":9})"), out));
+  EXPECT_EQ(hex(out), "09");
+  // A repeated field name: both are written, the later one wins when read back.
+  const zu::Bytes twice = {1, 2};
+  Rd rd2(twice);
+  auto dup = api().dec_shape(json(R"({"named":[["a","u8"],["a","u8"]]})"), rd2);
+  ASSERT_TRUE(dup);
+  EXPECT_EQ(zu_json::to_compact(*dup), R"({"a":2})");
+}
+
+}  // namespace
+}  // namespace bramble_native::dynwire
