@@ -65,16 +65,28 @@ function(zu_add_test name)
     PROPERTIES ENVIRONMENT "ZU_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
 
-# zu_add_fuzzer(<name> SOURCES ... DEPS ... [CORPUS dir])
-# A libFuzzer target, built only in the fuzz configuration. CORPUS is the
-# checked-in seed corpus the test command starts from.
+# zu_add_fuzzer(<name> SOURCES ... DEPS ... [CORPUS dir] [INCLUDES dir...])
+# A libFuzzer target in the fuzz configuration. In the other builds the same
+# target runs as a test over its checked-in seed corpus (and cut-short and
+# bit-flipped variants of it) under that build's sanitizers.
 function(zu_add_fuzzer name)
+  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS;INCLUDES" ${ARGN})
   if(NOT ZU_FUZZ)
+    if(ZU_BUILD_TESTS)
+      add_executable(${name}-corpus ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/fuzz_corpus_main.cpp)
+      target_link_libraries(${name}-corpus PRIVATE ${ARG_DEPS} zu_warnings)
+      target_include_directories(${name}-corpus PRIVATE ${ARG_INCLUDES})
+      if(ARG_CORPUS)
+        add_test(NAME ${name}.corpus COMMAND ${name}-corpus ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_CORPUS})
+      else()
+        add_test(NAME ${name}.corpus COMMAND ${name}-corpus)
+      endif()
+    endif()
     return()
   endif()
-  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} zu_warnings)
+  target_include_directories(${name} PRIVATE ${ARG_INCLUDES})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzzers)
   if(ARG_CORPUS)
