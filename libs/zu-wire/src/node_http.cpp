@@ -24,6 +24,8 @@ namespace {
 constexpr std::string_view kDefaultNode = "127.0.0.1:8844";
 constexpr std::chrono::milliseconds kConnectLimit{300};
 constexpr std::chrono::milliseconds kReadLimit{500};
+// The whole answer, however slowly it trickles in.
+constexpr std::chrono::milliseconds kAnswerLimit{2'000};
 // An answer larger than this is no answer: the node's answers here are
 // short lists, and the node is not to make us hold unbounded memory.
 constexpr std::size_t kMaxAnswer = 4 * 1024 * 1024;
@@ -94,7 +96,9 @@ std::optional<std::string> zu_node_http(std::string_view method, std::string_vie
 
   std::string answer;
   std::uint8_t chunk[4096];
+  const auto give_up = std::chrono::steady_clock::now() + kAnswerLimit;
   for (;;) {
+    if (std::chrono::steady_clock::now() > give_up) return std::nullopt;
     auto n = socket->read_some(chunk);
     if (!n) return std::nullopt;
     if (*n == 0) break;

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "zu_testing/temp_dir.hpp"
 #include "zu_wire/name.hpp"
@@ -102,6 +107,36 @@ TEST_F(WireNodeHttp, SilentOrLingeringNodeGivesNoAnswer) {
   FakeNode lingering([](const std::string&) { return NodeAnswer{http_answer("HTTP/1.1 200 OK", "{}"), false}; });
   use(lingering);
   EXPECT_EQ(zu_node_http("GET", "/status", ""), std::nullopt);
+}
+
+// A node that sends a byte every 300 ms never times out a single read; the
+// whole answer still has a limit.
+TEST_F(WireNodeHttp, TricklingNodeIsCutOff) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::atomic<bool> done = false;
+  std::thread node([&] {
+    int conn = ::accept(listener, nullptr, nullptr);
+    const std::string head = "HTTP/1.1 200 OK\r\n";
+    for (std::size_t i = 0; !done && conn >= 0; ++i) {
+      if (::send(conn, head.data() + i % head.size(), 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(300ms);
+    }
+    if (conn >= 0) ::close(conn);
+  });
+  env_.set("ZU_NODE", "127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(zu_node_http("GET", "/status", ""), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  done = true;
+  node.join();
+  ::close(listener);
 }
 
 TEST_F(WireNodeHttp, NodeAddressMustBeNumeric) {

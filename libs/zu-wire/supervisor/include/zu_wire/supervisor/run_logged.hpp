@@ -1,0 +1,34 @@
+#pragma once
+// One build, clone or pull command run to its end while logging it: its
+// command line, every line of its standard output and every text of its
+// error output become events, and the error texts are also mirrored to
+// standard error as "zu-door: <kind> <name>: <text>".
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "zu/expected.hpp"
+
+namespace zu_wire::name {
+
+// Variables set over the inherited environment, in order.
+using ExtraEnv = std::vector<std::pair<std::string, std::filesystem::path>>;
+
+// Runs `words` (non-empty: the program, then its arguments) in `dir` with
+// standard input from /dev/null and returns once the command has ended.
+// Standard output: one event per line (line feed ended, a carriage return
+// before it dropped), empty lines included; it stops being read at the first
+// line that is not UTF-8 or at a read error. Error output: each line is
+// decoded leniently, cut at carriage returns and trimmed; every non-empty
+// text is mirrored and logged. Lines longer than 64 KiB are logged in pieces.
+// Failures, as texts:
+//   ["git", "pull"]: No such file or directory (os error 2)   (cannot start)
+//   ["sh", "-c", "exit 2"]: exit status: 2                     (unsuccessful end)
+//   the system's text when waiting fails.
+zu::Expected<void, std::string> run_logged(const std::vector<std::string>& words, const std::filesystem::path& dir,
+                                           std::string_view name, std::string_view kind, const ExtraEnv& env);
+
+}  // namespace zu_wire::name

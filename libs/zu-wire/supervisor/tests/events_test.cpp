@@ -1,0 +1,124 @@
+#include "zu_wire/supervisor/events.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "supervisor_fixture.hpp"
+#include "zu/clock.hpp"
+
+namespace zu_wire::name {
+namespace {
+
+using testing::parse_event;
+
+TEST(SupervisorEvents, LineForm) {
+  EXPECT_EQ(event_line(1718000000123, "start", "files", "./cell --port 0"),
+            "1718000000123 start files ./cell --port 0");
+  EXPECT_EQ(event_line(5, "build", "files", "a\nb\n"), "5 build files a b ");
+  // Empty fields keep their separating spaces.
+  EXPECT_EQ(event_line(5, "build", "files", ""), "5 build files ");
+  EXPECT_EQ(event_line(0, "failed", "", "x"), "0 failed  x");
+  // Only the detail is cleaned; nothing is escaped.
+  EXPECT_EQ(event_line(7, "k", "n", "say \"hi\"\r\n"), "7 k n say \"hi\"\r ");
+}
+
+TEST(SupervisorEvents, TimeIsWallClockMilliseconds) {
+  EventLog log;
+  const auto before = zu::unix_ms();
+  log.emit("start", "files", "x");
+  const auto after = zu::unix_ms();
+  const auto lines = log.watch().first;
+  ASSERT_EQ(lines.size(), 1u);
+  const auto at = std::stoull(parse_event(lines[0]).time);
+  EXPECT_GE(at, before);
+  EXPECT_LE(at, after);
+}
+
+TEST(SupervisorEvents, BacklogKeepsTheLast500) {
+  EventLog log;
+  for (int i = 1; i <= 501; ++i) log.emit("build", "files", std::to_string(i));
+  const auto lines = log.watch().first;
+  ASSERT_EQ(lines.size(), 500u);
+  EXPECT_EQ(parse_event(lines.front()).detail, "2");
+  EXPECT_EQ(parse_event(lines.back()).detail, "501");
+}
+
+TEST(SupervisorEvents, SubscriberGetsLaterLinesInOrder) {
+  EventLog log;
+  log.emit("build", "a", "before");
+  auto [backlog, receiver] = log.watch();
+  ASSERT_EQ(backlog.size(), 1u);
+  EXPECT_EQ(parse_event(backlog[0]).detail, "before");
+  log.emit("build", "a", "one");
+  log.emit("clone", "b", "two");
+  EXPECT_EQ(parse_event(receiver.recv()).detail, "one");
+  const auto second = parse_event(*receiver.recv_for(std::chrono::seconds(5)));
+  EXPECT_EQ(second.kind, "clone");
+  EXPECT_EQ(second.detail, "two");
+  EXPECT_FALSE(receiver.try_recv());
+}
+
+TEST(SupervisorEvents, DroppedSubscriberIsRemovedAtTheNextEmit) {
+  EventLog log;
+  auto kept = log.watch().second;
+  {
+    auto dropped = log.watch().second;
+    EXPECT_EQ(log.subscriber_count(), 2u);
+  }
+  EXPECT_EQ(log.subscriber_count(), 2u);
+  log.emit("start", "x", "1");
+  EXPECT_EQ(log.subscriber_count(), 1u);
+  EXPECT_EQ(parse_event(*kept.try_recv()).detail, "1");
+  log.emit("start", "x", "2");
+  // A new subscriber still sees the whole backlog.
+  auto again = log.watch();
+  ASSERT_EQ(again.first.size(), 2u);
+  EXPECT_EQ(log.subscriber_count(), 2u);
+}
+
+TEST(SupervisorEvents, MovedReceiverKeepsTheSubscription) {
+  EventLog log;
+  auto first = log.watch().second;
+  EventReceiver moved = std::move(first);
+  log.emit("start", "x", "1");
+  EXPECT_EQ(log.subscriber_count(), 1u);
+  EXPECT_EQ(parse_event(*moved.try_recv()).detail, "1");
+}
+
+// Each line is seen exactly once: in the backlog copy or through the
+// channel, whatever emits run while watch is called.
+TEST(SupervisorEvents, WatchSeesEveryLineExactlyOnceUnderConcurrentEmits) {
+  EventLog log;
+  constexpr int kLines = 3000;
+  std::atomic<int> emitted{0};
+  std::thread emitter([&] {
+    for (int i = 0; i < kLines; ++i) {
+      log.emit("build", "x", std::to_string(i));
+      emitted.store(i + 1);
+    }
+  });
+  while (emitted.load() < 1000) std::this_thread::yield();
+  auto [backlog, receiver] = log.watch();
+  emitter.join();
+  std::vector<int> seen;
+  for (const auto& line : backlog) seen.push_back(std::stoi(parse_event(line).detail));
+  while (auto line = receiver.try_recv()) seen.push_back(std::stoi(parse_event(*line).detail));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_LE(backlog.size(), kEventBacklog);
+  EXPECT_EQ(seen.back(), kLines - 1);
+  for (std::size_t i = 1; i < seen.size(); ++i) ASSERT_EQ(seen[i], seen[i - 1] + 1) << "at " << i;
+}
+
+TEST(SupervisorEvents, ProcessWideLog) {
+  const std::string name = testing::unique_api("events");
+  testing::EventTap tap(name);
+  emit("update", name, "/apps/x");
+  const auto events = tap.until("update");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].detail, "/apps/x");
+  EXPECT_NE(watch().first.back().find(" update " + name + " /apps/x"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zu_wire::name

@@ -1,0 +1,199 @@
+#include "zu_wire/supervisor/run_logged.hpp"
+
+#include <gtest/gtest.h>
+
+#include "line_reader.hpp"
+#include "supervisor_fixture.hpp"
+
+namespace zu_wire::name {
+namespace {
+
+using testing::details;
+using testing::EventTap;
+using testing::unique_api;
+using Words = std::vector<std::string>;
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto lf = text.find('\n', start);
+    out.push_back(text.substr(start, lf - start));
+    if (lf == std::string::npos) break;
+    start = lf + 1;
+  }
+  return out;
+}
+
+TEST(SupervisorRunLogged, StandardOutputLinesBecomeEvents) {
+  zu_testing::TempDir dir;
+  const std::string name = unique_api("out");
+  EventTap tap(name);
+  const Words words{"sh", "-c", "printf 'one\\r\\ntwo\\n\\n  last \\r'"};
+  ASSERT_TRUE(run_logged(words, dir.path(), name, "build", {}));
+  const auto events = tap.drain();
+  // The command line first, then each line as read: a carriage return is
+  // dropped only before a line feed, blank lines are kept.
+  EXPECT_EQ(details(events, "build"),
+            (Words{"sh -c printf 'one\\r\\ntwo\\n\\n  last \\r'", "one", "two", "", "  last \r"}));
+  const auto lines = watch().first;
+  const auto blank = std::find_if(lines.begin(), lines.end(),
+                                  [&](const std::string& l) { return l.ends_with(" build " + name + " "); });
+  EXPECT_NE(blank, lines.end());
+}
+
+TEST(SupervisorRunLogged, ErrorOutputIsCutAtCarriageReturnsAndMirrored) {
+  zu_testing::TempDir dir;
+  const std::string name = unique_api("err");
+  EventTap tap(name);
+  ::testing::internal::CaptureStderr();
+  const auto done = run_logged({"sh", "-c", "printf ' 10%%\\r50%%\\r \\r100%% \\n' >&2; printf 'tail' >&2"}, dir.path(),
+                               name, "clone", {});
+  const std::string mirrored = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(details(tap.drain(), "clone"), (Words{"sh -c printf ' 10%%\\r50%%\\r \\r100%% \\n' >&2; printf 'tail' >&2",
+                                                  "10%", "50%", "100%", "tail"}));
+  EXPECT_EQ(split_lines(mirrored), (Words{"zu-door: clone " + name + ": 10%", "zu-door: clone " + name + ": 50%",
+                                          "zu-door: clone " + name + ": 100%", "zu-door: clone " + name + ": tail"}));
+}
+
+TEST(SupervisorRunLogged, ErrorOutputThatIsNotUtf8IsReadLeniently) {
+  zu_testing::TempDir dir;
+  const std::string name = unique_api("lossy");
+  EventTap tap(name);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(run_logged({"sh", "-c", "printf 'a\\377b\\n' >&2"}, dir.path(), name, "build", {}));
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(details(tap.drain(), "build").back(),
+            "a\xEF\xBF\xBD"
+            "b");
+}
+
+TEST(SupervisorRunLogged, StandardOutputStopsAtTheFirstLineThatIsNotUtf8) {
+  zu_testing::TempDir dir;
+  const std::string name = unique_api("bad-out");
+  EventTap tap(name);
+  ::testing::internal::CaptureStderr();
+  // The error output comes after the bad line and is still read to its end.
+  (void)run_logged({"sh", "-c", "printf 'good\\n\\377bad\\nafter\\n'; printf 'e1\\ne2\\n' >&2"}, dir.path(), name,
+                   "build", {});
+  ::testing::internal::GetCapturedStderr();
+  auto logged = details(tap.drain(), "build");
+  ASSERT_FALSE(logged.empty());
+  logged.erase(logged.begin());
+  std::sort(logged.begin(), logged.end());
+  EXPECT_EQ(logged, (Words{"e1", "e2", "good"}));
+}
+
+TEST(SupervisorRunLogged, ProgramThatCannotStart) {
+  zu_testing::TempDir dir;
+  const std::string name = unique_api("nostart");
+  EventTap tap(name);
+  const auto done = run_logged({"/nonexistent/zu-prog", "x"}, dir.path(), name, "build", {});
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "[\"/nonexistent/zu-prog\", \"x\"]: No such file or directory (os error 2)");
+  // Only the command-line event was written.
+  EXPECT_EQ(details(tap.drain(), "build"), (Words{"/nonexistent/zu-prog x"}));
+}
+
+TEST(SupervisorRunLogged, MissingWorkingFolderIsAStartFailure) {
+  zu_testing::TempDir dir;
+  const auto done = run_logged({"true"}, dir / "missing", unique_api("nodir"), "build", {});
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "[\"true\"]: No such file or directory (os error 2)");
+}
+
+TEST(SupervisorRunLogged, UnsuccessfulExit) {
+  zu_testing::TempDir dir;
+  const auto done = run_logged({"sh", "-c", "exit 2"}, dir.path(), unique_api("exit"), "build", {});
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "[\"sh\", \"-c\", \"exit 2\"]: exit status: 2");
+  const auto killed = run_logged({"sh", "-c", "kill -9 $$"}, dir.path(), unique_api("exit"), "build", {});
+  ASSERT_FALSE(killed);
+  EXPECT_EQ(killed.error(), "[\"sh\", \"-c\", \"kill -9 $$\"]: signal: 9 (SIGKILL)");
+}
+
+TEST(SupervisorRunLogged, FolderEnvironmentAndNoInput) {
+  zu_testing::TempDir dir;
+  zu_wire_testing::ScopedEnv env;
+  env.set("CARGO_TARGET_DIR", "/inherited").set("ZU_SUPERVISOR_TEST_KEPT", "kept");
+  const std::string name = unique_api("env");
+  EventTap tap(name);
+  // Standard input is the null device: cat ends at once.
+  ASSERT_TRUE(run_logged({"sh", "-c", "cat; echo \"$CARGO_TARGET_DIR $ZU_SUPERVISOR_TEST_KEPT $(pwd)\""}, dir.path(),
+                         name, "build", {{"CARGO_TARGET_DIR", "/first"}, {"CARGO_TARGET_DIR", "/x y"}}));
+  const auto logged = details(tap.drain(), "build");
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged[1], "/x y kept " + std::filesystem::canonical(dir.path()).string());
+}
+
+TEST(SupervisorRunLogged, OverlongLinesAreLoggedInBoundedPieces) {
+  zu_testing::TempDir dir;
+  const std::string name = unique_api("long");
+  EventTap tap(name);
+  ASSERT_TRUE(run_logged({"sh", "-c", "head -c 200000 /dev/zero | tr '\\0' a; echo; echo next"}, dir.path(), name,
+                         "build", {}));
+  const auto logged = details(tap.drain(), "build");
+  ASSERT_EQ(logged.size(), 6u);
+  std::size_t total = 0;
+  for (std::size_t i = 1; i < 5; ++i) {
+    EXPECT_LE(logged[i].size(), detail::kMaxLine);
+    total += logged[i].size();
+  }
+  EXPECT_EQ(total, 200000u);
+  EXPECT_EQ(logged[5], "next");
+}
+
+TEST(SupervisorLineSplitter, LinesKeepTheirLineFeed) {
+  detail::LineSplitter splitter(8);
+  std::vector<std::string> out;
+  splitter.feed("ab\ncd", out);
+  splitter.feed("\n\nxyz", out);
+  EXPECT_EQ(out, (Words{"ab\n", "cd\n", "\n"}));
+  EXPECT_EQ(splitter.finish(), "xyz");
+  EXPECT_EQ(splitter.finish(), std::nullopt);
+}
+
+TEST(SupervisorLineSplitter, ALineOfExactlyTheBoundIsNotCut) {
+  detail::LineSplitter splitter(4);
+  std::vector<std::string> out;
+  splitter.feed("abcd\nabcde\n", out);
+  EXPECT_EQ(out, (Words{"abcd\n", "abcd", "e\n"}));
+}
+
+TEST(SupervisorLineSplitter, CutsBeforeAnUnfinishedUtf8Sequence) {
+  detail::LineSplitter splitter(5);
+  std::vector<std::string> out;
+  splitter.feed(
+      "abc\xE2\x82\xAC"
+      "d\n",
+      out);  // "abc€d"
+  EXPECT_EQ(out, (Words{"abc",
+                        "\xE2\x82\xAC"
+                        "d\n"}));
+}
+
+TEST(SupervisorLineSplitter, PrefersTheLastSoftBreak) {
+  detail::LineSplitter splitter(6, '\r');
+  std::vector<std::string> out;
+  splitter.feed("1%\r2%\r3%\r4%\n", out);
+  EXPECT_EQ(out, (Words{"1%\r2%\r", "3%\r4%\n"}));
+}
+
+TEST(SupervisorLineSplitter, LossyUtf8ReplacesEachInvalidSubpart) {
+  EXPECT_EQ(detail::lossy_utf8("ok"), "ok");
+  EXPECT_EQ(detail::lossy_utf8("a\xFF"
+                               "b"),
+            "a\xEF\xBF\xBD"
+            "b");
+  // A truncated three-byte sequence is one subpart; an overlong form is two.
+  EXPECT_EQ(detail::lossy_utf8("\xE2\x82"
+                               "x"),
+            "\xEF\xBF\xBD"
+            "x");
+  EXPECT_EQ(detail::lossy_utf8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(detail::lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace zu_wire::name
