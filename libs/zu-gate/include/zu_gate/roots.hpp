@@ -1,0 +1,94 @@
+#pragma once
+// Accepted trust roots and the revocation list: the two inputs a chain check
+// (zu_cap::authorize) takes from the machine it runs on. No operation here
+// reports an error: missing, unreadable or malformed input gives fewer roots
+// or an empty revocation set, and a bad line never stops the rest.
+//
+// Files beside the peers file (zu_wire::name::peers_file):
+//
+//   roots     one entry per line, "#" starts a comment:
+//               <64 hex digits> [service,service,...]   # further words ignored
+//             An entry with a scope is a root for the named services only.
+//   own-key   one service name per line, "#" starts a comment. A service
+//             named here (and always "cell.install" and "keys") trusts only
+//             roots scoped to it: neither the mesh peers nor unscoped lines.
+//
+// Revocation file (JSON; other keys ignored):
+//   {"records":[{"issuer":[32 integers 0..255],"nonce":<u64>}, ...]}
+
+#include <array>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "zu_cap/authorize.hpp"
+#include "zu_cap/capability.hpp"
+
+namespace zu_gate {
+
+using RootKey = std::array<std::uint8_t, 32>;
+
+// Larger roots, own-key and revocation files are treated as unreadable.
+inline constexpr std::size_t kMaxRootsFile = 1024 * 1024;
+inline constexpr std::size_t kMaxRevocationFile = 16 * 1024 * 1024;
+
+// Exactly 64 hexadecimal digits (either case) as the 32 bytes they spell.
+std::optional<RootKey> key_from_text(std::string_view text);
+
+// The roots `service` accepts, in order and with duplicates: the mesh peers'
+// node ids that are keys (unless own-key-only), then the `roots` lines whose
+// first word is a key, scoped lines only for a service they name.
+std::vector<RootKey> roots_from(std::optional<std::string_view> service);
+// roots_from without a service: peers and unscoped lines.
+std::vector<RootKey> mesh_roots();
+std::vector<RootKey> mesh_roots_for(std::string_view service);
+
+// True for "cell.install", "keys" and every service the own-key file names.
+bool own_key_only(std::string_view service);
+
+// The plainer reading without services: peers read strictly (an IP address
+// first), then every `roots` line whose text before "#", trimmed, is one key
+// as a whole. Lines with a scope are therefore skipped.
+std::vector<RootKey> plain_roots();
+
+// Revoked links (issuer, nonce), reloaded from a JSON file when its
+// modification time changes. Not safe for concurrent refresh: one owner
+// refreshes; test() snapshots may be used from any thread.
+class Revocations {
+ public:
+  using Entry = std::pair<zu_cap::NodeId, std::uint64_t>;
+  using Set = std::set<Entry>;
+
+  // Starts empty with no time seen; nothing is read until refresh().
+  explicit Revocations(std::filesystem::path path);
+
+  // Rereads the file unless its modification time equals the one seen at
+  // the last reload. A file that cannot be read or parsed empties the set;
+  // a file that vanishes empties it at the next refresh.
+  void refresh();
+
+  bool contains(const zu_cap::NodeId& issuer, std::uint64_t nonce) const;
+  std::size_t size() const { return set_->size(); }
+  const std::filesystem::path& path() const { return path_; }
+
+  // Membership in the set as it stands now, for zu_cap::authorize; later
+  // refreshes do not change what the returned test answers.
+  zu_cap::RevocationTest test() const;
+
+ private:
+  std::filesystem::path path_;
+  std::shared_ptr<const Set> set_;
+  std::optional<timespec> seen_;
+};
+
+// The records of a revocation file's text, duplicates collapsed, or nothing
+// when it is not such a file.
+std::optional<Revocations::Set> parse_revocations(std::string_view text);
+
+}  // namespace zu_gate

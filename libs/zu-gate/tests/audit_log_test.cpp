@@ -1,0 +1,370 @@
+// The audit log's files: appending, sealing, segments, reading the chain,
+// and appenders in several threads and processes.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "zu/file_io.hpp"
+#include "zu_gate/audit.hpp"
+#include "zu_testing/temp_dir.hpp"
+#include "zu_wire_testing/scoped_env.hpp"
+
+namespace zu_gate::audit {
+namespace {
+
+namespace fs = std::filesystem;
+using zu_wire_testing::ScopedEnv;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void put(const fs::path& path, std::string_view text, std::ios::openmode mode = std::ios::trunc) {
+  std::ofstream out(path, std::ios::binary | std::ios::out | mode);
+  out << text;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream s(text);
+  for (std::string line; std::getline(s, line);) out.push_back(line);
+  return out;
+}
+
+Row row_with(std::string detail) {
+  return call_row({"caller", "grant", "api.x", "Op", "ability:api.x:*", true, std::move(detail), 5});
+}
+
+Row parse(const std::string& line) {
+  auto row = row_from_json(line);
+  EXPECT_TRUE(row.has_value()) << line;
+  return row.value_or(Row{});
+}
+
+class AuditLog : public ::testing::Test {
+ protected:
+  void SetUp() override { env_.unset("ZU_AUDIT_MAX_BYTES").unset("ZU_AUDIT_FILE"); }
+  void limit(std::uint64_t bytes) { env_.set("ZU_AUDIT_MAX_BYTES", std::to_string(bytes)); }
+  std::uint64_t add(const fs::path& live, std::string detail = "d") {
+    auto seq = append_at(live, row_with(std::move(detail)));
+    EXPECT_TRUE(seq.has_value()) << seq.error().message();
+    return seq.value_or(0);
+  }
+  Verdict check(const fs::path& live) {
+    auto text = read_chain(live);
+    EXPECT_TRUE(text.has_value());
+    return verify_text(text.value_or(""));
+  }
+
+  zu_testing::TempDir dir_;
+  ScopedEnv env_;
+};
+
+TEST_F(AuditLog, FirstAppendCreatesFoldersAndStartsTheChain) {
+  const fs::path live = dir_ / "a/b/calls.jsonl";
+  EXPECT_EQ(add(live), 1u);
+  const std::string text = slurp(live);
+  ASSERT_TRUE(text.ends_with("\n"));
+  const auto rows = lines_of(text);
+  ASSERT_EQ(rows.size(), 1u);
+  const Row first = parse(rows[0]);
+  EXPECT_EQ(first.seq, 1u);
+  EXPECT_EQ(first.prev, zero_hash());
+  EXPECT_EQ(first.hash, first.digest());
+
+  EXPECT_EQ(add(live), 2u);
+  EXPECT_EQ(add(live), 3u);
+  const Verdict v = check(live);
+  EXPECT_TRUE(v.ok()) << v.problem;
+  EXPECT_EQ(v.rows, 3u);
+}
+
+TEST_F(AuditLog, AppendUsesTheEnvironmentsPath) {
+  const fs::path live = dir_ / "env/calls.jsonl";
+  env_.set("ZU_AUDIT_FILE", live.string());
+  EXPECT_EQ(path(), live);
+  auto seq = append(row_with("x"));
+  ASSERT_TRUE(seq.has_value()) << seq.error().message();
+  EXPECT_EQ(lines_of(slurp(live)).size(), 1u);
+
+  env_.set("ZU_AUDIT_FILE", "");
+  EXPECT_EQ(path(), fs::path(""));
+  EXPECT_FALSE(append(row_with("x")).has_value());
+
+  env_.unset("ZU_AUDIT_FILE").set("ZU_DATA_DIR", (dir_ / "data").string());
+  EXPECT_EQ(path(), dir_ / "data/audit/calls.jsonl");
+}
+
+TEST_F(AuditLog, SizeLimitFromTheEnvironment) {
+  const std::vector<std::pair<std::optional<std::string>, std::uint64_t>> cases = {
+      {std::nullopt, kDefaultMaxBytes},
+      {"", kDefaultMaxBytes},
+      {"+", kDefaultMaxBytes},
+      {"0", 0},
+      {"+5", 5},
+      {"0012", 12},
+      {" 5", kDefaultMaxBytes},
+      {"5 ", kDefaultMaxBytes},
+      {"-1", kDefaultMaxBytes},
+      {"1e3", kDefaultMaxBytes},
+      {"18446744073709551615", 18446744073709551615ull},
+      {"18446744073709551616", kDefaultMaxBytes},
+  };
+  for (const auto& [value, expected] : cases) {
+    if (value) {
+      env_.set("ZU_AUDIT_MAX_BYTES", *value);
+    } else {
+      env_.unset("ZU_AUDIT_MAX_BYTES");
+    }
+    EXPECT_EQ(max_bytes(), expected) << value.value_or("(unset)");
+  }
+}
+
+TEST_F(AuditLog, LimitZeroSealsBeforeEveryAppendButTheFirst) {
+  limit(0);
+  const fs::path live = dir_ / "calls.jsonl";
+  for (int i = 0; i < 4; ++i) add(live);
+  const auto segs = segments(live);
+  ASSERT_EQ(segs.size(), 3u);
+  EXPECT_EQ(segs[0], dir_ / "calls.000000000001.jsonl");
+  EXPECT_EQ(segs[1], dir_ / "calls.000000000002.jsonl");
+  EXPECT_EQ(segs[2], dir_ / "calls.000000000003.jsonl");
+  for (std::size_t i = 0; i < segs.size(); ++i) {
+    const auto rows = lines_of(slurp(segs[i]));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(parse(rows[0]).seq, i + 1);
+  }
+  ASSERT_EQ(lines_of(slurp(live)).size(), 1u);
+  EXPECT_EQ(parse(lines_of(slurp(live))[0]).seq, 4u);
+  const Verdict v = check(live);
+  EXPECT_TRUE(v.ok()) << v.problem;
+  EXPECT_EQ(v.rows, 4u);
+}
+
+TEST_F(AuditLog, AFullFileIsSealedUnderItsLastSeqAndTheChainGoesOn) {
+  const fs::path live = dir_ / "calls.jsonl";
+  for (int i = 0; i < 41; ++i) add(live);
+  const Row seq41 = parse(lines_of(slurp(live)).back());
+  limit(fs::file_size(live));  // at the limit: the next append seals
+  EXPECT_EQ(add(live), 42u);
+
+  const fs::path segment = dir_ / "calls.000000000041.jsonl";
+  ASSERT_TRUE(fs::exists(segment));
+  EXPECT_EQ(lines_of(slurp(segment)).size(), 41u);
+  const auto live_rows = lines_of(slurp(live));
+  ASSERT_EQ(live_rows.size(), 1u);
+  const Row seq42 = parse(live_rows[0]);
+  EXPECT_EQ(seq42.seq, 42u);
+  EXPECT_EQ(seq42.prev, seq41.hash);
+  const Verdict v = check(live);
+  EXPECT_TRUE(v.ok()) << v.problem;
+  EXPECT_EQ(v.rows, 42u);
+
+  // Below the limit again: the new live file takes rows in place.
+  EXPECT_EQ(add(live), 43u);
+  EXPECT_EQ(lines_of(slurp(live)).size(), 2u);
+  EXPECT_EQ(segments(live).size(), 1u);
+}
+
+TEST_F(AuditLog, LongLastLinesAndSplitCharactersAreStillFound) {
+  const fs::path live = dir_ / "calls.jsonl";
+  struct Case {
+    std::string name;
+    std::string detail;
+  };
+  std::string wide;
+  for (int i = 0; i < 7000; ++i) wide += "\xE2\x82\xAC";  // three-byte characters across every window edge
+  const std::vector<Case> cases = {
+      {"short", "x"},
+      {"just over one window", std::string(4100, 'a')},
+      {"several windows", std::string(300000, 'b')},
+      {"multi-byte", wide},
+  };
+  std::uint64_t expected = 0;
+  for (const auto& c : cases) {
+    Row row = row_with("");
+    row.detail = c.detail;
+    auto seq = append_at(live, std::move(row));
+    ASSERT_TRUE(seq.has_value()) << c.name;
+    EXPECT_EQ(*seq, ++expected) << c.name;
+  }
+  EXPECT_EQ(add(live), ++expected);
+  EXPECT_TRUE(check(live).ok());
+}
+
+TEST_F(AuditLog, TrailingLineFeedsDoNotHideTheLastRow) {
+  const fs::path live = dir_ / "calls.jsonl";
+  add(live);
+  put(live, std::string(5000, '\n'), std::ios::app);
+  EXPECT_EQ(add(live), 2u);
+  const Verdict v = check(live);
+  EXPECT_TRUE(v.ok()) << v.problem;
+  EXPECT_EQ(v.rows, 2u);
+}
+
+TEST_F(AuditLog, ALastLineThatIsNotARowStartsANewChain) {
+  const fs::path live = dir_ / "calls.jsonl";
+  add(live);
+  add(live);
+  put(live, "{\"half\":", std::ios::app);
+  EXPECT_EQ(add(live), 1u);
+  const Row restarted = parse(lines_of(slurp(live)).back());
+  EXPECT_EQ(restarted.prev, zero_hash());
+  const Verdict v = check(live);
+  EXPECT_EQ(v.broken_at, 3u);
+  EXPECT_TRUE(v.problem.starts_with("line 3 is not a row: ")) << v.problem;
+
+  put(live, "\xFF\xFE\n");  // not UTF-8
+  EXPECT_EQ(add(live), 1u);
+}
+
+TEST_F(AuditLog, ASealNeverReplacesAnExistingSegment) {
+  const fs::path live = dir_ / "calls.jsonl";
+  add(live);
+  add(live);
+  const fs::path taken = dir_ / "calls.000000000002.jsonl";
+  put(taken, "an older chain's segment\n");
+  limit(0);
+  EXPECT_EQ(add(live), 3u);
+  EXPECT_EQ(slurp(taken), "an older chain's segment\n");
+  EXPECT_EQ(lines_of(slurp(live)).size(), 3u);
+  // Once the seq moves past the taken number, sealing works again.
+  EXPECT_EQ(add(live), 4u);
+  EXPECT_TRUE(fs::exists(dir_ / "calls.000000000003.jsonl"));
+  EXPECT_EQ(lines_of(slurp(live)).size(), 1u);
+}
+
+TEST_F(AuditLog, RowsTooLongToFindAgainAreRefused) {
+  const fs::path live = dir_ / "calls.jsonl";
+  add(live);
+  const std::string before = slurp(live);
+  Row huge = row_with("");
+  huge.detail.assign(kMaxRowLine, 'z');
+  auto seq = append_at(live, std::move(huge));
+  ASSERT_FALSE(seq.has_value());
+  EXPECT_NE(seq.error().message().find("line limit"), std::string::npos) << seq.error().message();
+  EXPECT_EQ(slurp(live), before);
+}
+
+TEST_F(AuditLog, FailuresNameTheStepAndThePath) {
+  put(dir_ / "file", "x");
+  auto seq = append_at(dir_ / "file/calls.jsonl", row_with("x"));
+  ASSERT_FALSE(seq.has_value());
+  EXPECT_NE(seq.error().message().find((dir_ / "file").string()), std::string::npos) << seq.error().message();
+
+  fs::create_directories(dir_ / "dir.jsonl");
+  auto on_dir = append_at(dir_ / "dir.jsonl", row_with("x"));
+  ASSERT_FALSE(on_dir.has_value());
+  EXPECT_NE(on_dir.error().message().find("open audit log"), std::string::npos) << on_dir.error().message();
+}
+
+TEST(AuditFiles, SealedNamesAndStems) {
+  EXPECT_EQ(sealed_path("/d/calls.jsonl", 4211), fs::path("/d/calls.000000004211.jsonl"));
+  EXPECT_EQ(sealed_path("/d/calls.jsonl", 1234567890123), fs::path("/d/calls.1234567890123.jsonl"));
+  EXPECT_EQ(sealed_path("calls.jsonl", 1), fs::path("calls.000000000001.jsonl"));
+  EXPECT_EQ(sealed_path("/d/log", 7), fs::path("/d/log.000000000007.jsonl"));
+  EXPECT_EQ(sealed_path("/d/a.b.c", 7), fs::path("/d/a.b.000000000007.jsonl"));
+  EXPECT_EQ(stem_of("/d/"), "calls");
+  EXPECT_EQ(stem_of("/d/.."), "calls");
+  EXPECT_EQ(stem_of(fs::path("/d/\xFF.jsonl")), "calls");
+}
+
+TEST(AuditFiles, SegmentsListsOnlyTwelveDigitNamesOfTheStemInOrder) {
+  zu_testing::TempDir dir;
+  for (const char* name : {"calls.000000000010.jsonl", "calls.000000000002.jsonl", "calls.0000000000003.jsonl",
+                           "calls.00000000001.jsonl", "other.000000000001.jsonl", "calls.000000000004.json",
+                           "calls.00000000000a.jsonl", "calls.000000000005.jsonl.tmp", "calls.jsonl"}) {
+    put(dir / name, "");
+  }
+  const auto found = segments(dir / "calls.jsonl");
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0], dir / "calls.000000000002.jsonl");
+  EXPECT_EQ(found[1], dir / "calls.000000000010.jsonl");
+  EXPECT_TRUE(segments(dir / "missing/calls.jsonl").empty());
+}
+
+TEST(AuditFiles, ReadChainJoinsSegmentsAndLiveAndReportsBadFiles) {
+  zu_testing::TempDir dir;
+  const fs::path live = dir / "calls.jsonl";
+  put(dir / "calls.000000000002.jsonl", "b\n");
+  put(dir / "calls.000000000001.jsonl", "a\n");
+  auto only_segments = read_chain(live);
+  ASSERT_TRUE(only_segments.has_value());
+  EXPECT_EQ(*only_segments, "a\nb\n");
+
+  put(live, "c\n");
+  EXPECT_EQ(read_chain(live).value_or(""), "a\nb\nc\n");
+
+  auto capped = read_chain(live, 5);
+  ASSERT_FALSE(capped.has_value());
+  EXPECT_NE(capped.error().message().find("exceeds 5 bytes"), std::string::npos) << capped.error().message();
+  EXPECT_TRUE(read_chain(live, 6).has_value());
+
+  put(dir / "calls.000000000003.jsonl", "\xC3\n");
+  auto bad = read_chain(live);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().message().find("valid UTF-8"), std::string::npos) << bad.error().message();
+}
+
+// Appenders racing through seals must still leave one unbroken chain.
+TEST_F(AuditLog, ThreadsAppendingThroughSealsKeepOneChain) {
+  limit(2000);
+  const fs::path live = dir_ / "calls.jsonl";
+  constexpr int kThreads = 6;
+  constexpr int kEach = 40;
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        if (!append_at(live, row_with("threaded"))) ++failed;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_GT(segments(live).size(), 5u);
+  const Verdict v = check(live);
+  EXPECT_TRUE(v.ok()) << v.problem;
+  EXPECT_EQ(v.rows, static_cast<std::uint64_t>(kThreads * kEach));
+}
+
+TEST_F(AuditLog, ProcessesAppendingThroughSealsKeepOneChain) {
+  limit(3000);
+  const fs::path live = dir_ / "calls.jsonl";
+  constexpr int kProcesses = 4;
+  constexpr int kEach = 50;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int bad = 0;
+      for (int i = 0; i < kEach; ++i) {
+        if (!append_at(live, row_with("process " + std::to_string(p)))) ++bad;
+      }
+      ::_exit(bad == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const Verdict v = check(live);
+  EXPECT_TRUE(v.ok()) << v.problem;
+  EXPECT_EQ(v.rows, static_cast<std::uint64_t>(kProcesses * kEach));
+  EXPECT_GT(segments(live).size(), 5u);
+}
+
+}  // namespace
+}  // namespace zu_gate::audit

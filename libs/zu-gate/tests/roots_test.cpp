@@ -1,0 +1,252 @@
+// Trust roots from the peers, the roots and own-key files, and the
+// revocation list.
+
+#include "zu_gate/roots.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "zu/hex.hpp"
+#include "zu_testing/temp_dir.hpp"
+#include "zu_wire_testing/scoped_env.hpp"
+
+namespace zu_gate {
+namespace {
+
+namespace fs = std::filesystem;
+using zu_wire_testing::ScopedEnv;
+
+RootKey key_of(std::uint8_t fill) {
+  RootKey key;
+  key.fill(fill);
+  return key;
+}
+
+std::string hex_of(std::uint8_t fill) { return zu::hex_encode(key_of(fill)); }
+
+void put(const fs::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+class Roots : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("HOME", home_.path().string()).unset("ZU_WIRE_PEERS");
+    fs::create_directories(folder());
+  }
+  fs::path folder() const { return home_ / ".config/zu-wire"; }
+  void peers(std::string_view text) { put(folder() / "peers", text); }
+  void roots(std::string_view text) { put(folder() / "roots", text); }
+  void own_key(std::string_view text) { put(folder() / "own-key", text); }
+
+  zu_testing::TempDir home_;
+  ScopedEnv env_;
+};
+
+TEST_F(Roots, NothingWithoutFiles) {
+  EXPECT_TRUE(mesh_roots().empty());
+  EXPECT_TRUE(mesh_roots_for("net.find").empty());
+  EXPECT_TRUE(plain_roots().empty());
+}
+
+TEST_F(Roots, KeyTextIsExactlySixtyFourHexDigits) {
+  EXPECT_EQ(key_from_text(hex_of(0xAB)), key_of(0xAB));
+  std::string upper = hex_of(0xAB);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(key_from_text(upper), key_of(0xAB));
+  EXPECT_FALSE(key_from_text(hex_of(1).substr(1)));
+  EXPECT_FALSE(key_from_text(hex_of(1) + "0"));
+  EXPECT_FALSE(key_from_text("g" + hex_of(1).substr(1)));
+  EXPECT_FALSE(key_from_text(""));
+}
+
+TEST_F(Roots, PeersThenLinesByServiceAndScope) {
+  peers("10.0.0.5 " + hex_of(0x50) + "\n10.0.0.6\n10.0.0.7 not-a-key\n10.0.0.8 " + hex_of(0x51) + "\n");
+  roots(hex_of(0xA1) + "   # lab root\r\n" +            //
+        "\n# only a comment\n" +                        //
+        hex_of(0xB1) + " net.find,printer.report\n" +   //
+        hex_of(0xC1) + " keys extra words\n" +          //
+        hex_of(1).substr(1) + "\n" +                    // 63 digits
+        hex_of(2) + "0\n" +                             // 65 digits
+        "x" + hex_of(3).substr(1) + "\n" +              // not hex
+        hex_of(0xE1) + " net.find, printer.report\n" +  // the space ends the scope
+        hex_of(0xF1) + "\n" +                           //
+        hex_of(0xA1) + "\n");                           // duplicates stay
+  own_key("vault.ctl   # only its own roots\n");
+
+  struct Case {
+    std::optional<std::string> service;
+    std::vector<std::uint8_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, {0x50, 0x51, 0xA1, 0xF1, 0xA1}},
+      {"net.find", {0x50, 0x51, 0xA1, 0xB1, 0xE1, 0xF1, 0xA1}},
+      {"printer.report", {0x50, 0x51, 0xA1, 0xB1, 0xF1, 0xA1}},
+      {"keys", {0xC1}},
+      {"cell.install", {}},
+      {"vault.ctl", {}},
+      {"other", {0x50, 0x51, 0xA1, 0xF1, 0xA1}},
+  };
+  for (const auto& c : cases) {
+    std::vector<RootKey> expected;
+    for (std::uint8_t fill : c.expected) expected.push_back(key_of(fill));
+    const auto got = c.service ? mesh_roots_for(*c.service) : mesh_roots();
+    EXPECT_EQ(got, expected) << c.service.value_or("(none)");
+  }
+}
+
+TEST_F(Roots, OwnKeyServices) {
+  own_key("  vault.ctl  # note\nsecrets\r\n#keys2\n");
+  EXPECT_TRUE(own_key_only("cell.install"));
+  EXPECT_TRUE(own_key_only("keys"));
+  EXPECT_TRUE(own_key_only("vault.ctl"));
+  EXPECT_TRUE(own_key_only("secrets"));
+  EXPECT_FALSE(own_key_only("vault"));
+  EXPECT_FALSE(own_key_only("keys2"));
+  EXPECT_FALSE(own_key_only("net.find"));
+
+  roots(hex_of(0x11) + " vault.ctl\n" + hex_of(0x12) + "\n");
+  EXPECT_EQ(mesh_roots_for("vault.ctl"), std::vector<RootKey>{key_of(0x11)});
+}
+
+TEST_F(Roots, PeersFromTheEnvironmentCount) {
+  env_.set("ZU_WIRE_PEERS", "10.1.1.1 " + hex_of(0x21) + ", 10.1.1.2 " + hex_of(0x22));
+  EXPECT_EQ(mesh_roots(), (std::vector<RootKey>{key_of(0x21), key_of(0x22)}));
+}
+
+TEST_F(Roots, UnreadableFilesCountAsEmpty) {
+  peers("10.0.0.5 " + hex_of(0x50) + "\n");
+  roots(hex_of(0xA1) + "\n\xFF\n");  // not UTF-8: the whole file is left out
+  EXPECT_EQ(mesh_roots(), std::vector<RootKey>{key_of(0x50)});
+
+  std::string big = hex_of(0xA2) + "\n";
+  big.resize(kMaxRootsFile + 1, '#');
+  roots(big);
+  EXPECT_EQ(mesh_roots(), std::vector<RootKey>{key_of(0x50)});
+
+  fs::remove(folder() / "roots");
+  fs::create_directories(folder() / "roots");  // a folder cannot be read as a file
+  EXPECT_EQ(mesh_roots(), std::vector<RootKey>{key_of(0x50)});
+}
+
+TEST_F(Roots, PlainReadingTakesWholeKeyLinesAndStrictPeers) {
+  peers("10.0.0.5 " + hex_of(0x50) + "\n10.0.0.6:7700 " + hex_of(0x51) + "\n");
+  roots("  " + hex_of(0xA1) + "  # a comment\n" + hex_of(0xB1) + " net.find\n" + hex_of(0xC1) + "\r\n");
+  EXPECT_EQ(plain_roots(), (std::vector<RootKey>{key_of(0x50), key_of(0xA1), key_of(0xC1)}));
+}
+
+class RevocationList : public ::testing::Test {
+ protected:
+  fs::path file() const { return dir_ / "revoked.json"; }
+  // Writes the file with a modification time of `second` (seconds since 1970).
+  void write(std::string_view text, std::int64_t second) {
+    put(file(), text);
+    timespec times[2] = {{second, 0}, {second, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file().c_str(), times, 0), 0);
+  }
+  static std::string record(std::uint8_t fill, std::uint64_t nonce) {
+    std::string issuer;
+    for (int i = 0; i < 32; ++i) issuer += (i ? "," : "") + std::to_string(fill);
+    return R"({"issuer":[)" + issuer + R"(],"nonce":)" + std::to_string(nonce) + "}";
+  }
+
+  static std::string replaced(std::string text, std::string_view what, std::string_view with) {
+    return text.replace(text.find(what), what.size(), with);
+  }
+
+  zu_testing::TempDir dir_;
+};
+
+TEST_F(RevocationList, StartsEmptyAndStaysEmptyWithoutAFile) {
+  Revocations list(file());
+  EXPECT_EQ(list.size(), 0u);
+  list.refresh();
+  EXPECT_EQ(list.size(), 0u);
+  EXPECT_EQ(list.path(), file());
+}
+
+TEST_F(RevocationList, LoadsRecordsAndCollapsesDuplicates) {
+  write(R"({"comment":"x","records":[)" + record(1, 7) + "," + record(1, 7) + "," +
+            record(200, 18446744073709551615ull) + "]} \n",
+        1000);
+  Revocations list(file());
+  list.refresh();
+  EXPECT_EQ(list.size(), 2u);
+  EXPECT_TRUE(list.contains(key_of(1), 7));
+  EXPECT_TRUE(list.contains(key_of(200), 18446744073709551615ull));
+  EXPECT_FALSE(list.contains(key_of(1), 8));
+  EXPECT_FALSE(list.contains(key_of(2), 7));
+  const auto test = list.test();
+  EXPECT_TRUE(test(key_of(1), 7));
+  EXPECT_FALSE(test(key_of(1), 6));
+}
+
+TEST_F(RevocationList, ReloadsOnlyWhenTheModificationTimeChanges) {
+  Revocations list(file());
+  write(R"({"records":[)" + record(1, 1) + "]}", 2000);
+  list.refresh();
+  const auto before = list.test();
+  ASSERT_TRUE(list.contains(key_of(1), 1));
+
+  write(R"({"records":[)" + record(2, 2) + "]}", 2000);  // same time: not reread
+  list.refresh();
+  EXPECT_TRUE(list.contains(key_of(1), 1));
+  EXPECT_FALSE(list.contains(key_of(2), 2));
+
+  write(R"({"records":[)" + record(2, 2) + "]}", 2001);
+  list.refresh();
+  EXPECT_FALSE(list.contains(key_of(1), 1));
+  EXPECT_TRUE(list.contains(key_of(2), 2));
+  EXPECT_TRUE(before(key_of(1), 1));  // a snapshot keeps answering from its own set
+
+  fs::remove(file());
+  list.refresh();
+  EXPECT_EQ(list.size(), 0u);
+  list.refresh();
+  EXPECT_EQ(list.size(), 0u);
+
+  write(R"({"records":[)" + record(3, 3) + "]}", 2001);  // back, even with the old time
+  list.refresh();
+  EXPECT_TRUE(list.contains(key_of(3), 3));
+}
+
+TEST_F(RevocationList, AnyMalformedFileEmptiesTheSet) {
+  const std::vector<std::string> bad = {
+      "",
+      "not json",
+      R"({"records":[)" + record(1, 1) + "]} x",
+      R"({"records":{}})",
+      R"({"other":[]})",
+      R"({"records":[{"issuer":[1,2,3],"nonce":1}]})",
+      R"({"records":[)" + record(1, 1).replace(11, 1, "256") + "]}",
+      R"({"records":[{"nonce":1}]})",
+      R"({"records":[)" + replaced(record(1, 1), "\"nonce\":1", "\"nonce\":-1") + "]}",
+      R"({"records":[)" + replaced(record(1, 1), "\"nonce\":1", "\"nonce\":1.5") + "]}",
+      R"({"records":[)" + replaced(record(1, 1), "\"nonce\":1", "\"nonce\":18446744073709551616") + "]}",
+      "\xFF",
+  };
+  std::int64_t second = 3000;
+  for (const auto& text : bad) {
+    Revocations list(file());
+    write(R"({"records":[)" + record(9, 9) + "]}", second++);
+    list.refresh();
+    ASSERT_EQ(list.size(), 1u);
+    write(text, second++);
+    list.refresh();
+    EXPECT_EQ(list.size(), 0u) << text;
+  }
+
+  std::string big = R"({"records":[)" + record(1, 1) + "]}";
+  big.resize(kMaxRevocationFile + 1, ' ');
+  Revocations list(file());
+  write(big, second++);
+  list.refresh();
+  EXPECT_EQ(list.size(), 0u);
+}
+
+}  // namespace
+}  // namespace zu_gate
