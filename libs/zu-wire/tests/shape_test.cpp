@@ -7,34 +7,7 @@
 namespace zu_wire {
 namespace {
 
-// The report-receiving API's contract, as the printer report sender compiles it.
-struct ReportReceive {
-  static constexpr std::string_view NAME = "printer.report-receive";
-  static constexpr std::uint32_t MAJOR = 1;
-  static constexpr std::uint64_t SCHEMA = 0xd8fc8db74cd5ee2full;
-  static constexpr std::array<std::string_view, 7> TYPES = {
-      R"(#[doc = " The health answer every cell gives."]
-pub struct Health { pub ok: bool, pub version: String, pub uptime_s: u64 })",
-      R"(pub struct ReportMachine {
-    pub kind: String, pub maker: String, pub model: String,
-    pub volume_mm: Vec<u32>, pub materials: Vec<String>, pub count: u32 })",
-      R"(pub struct ReportPrinter {
-    pub model: String, pub serial_sha: String, pub state: String,
-    pub nozzles: Vec<String>, pub filaments: Vec<String> })",
-      R"(pub struct Report { pub at_ms: u64, pub machines: Vec<ReportMachine>, pub printers: Vec<ReportPrinter> })",
-      R"(pub struct Kept { pub node: String, pub at_ms: u64, pub received_ms: u64, pub machines: u32, pub printers: u32 })",
-      R"(pub struct Totals { pub owners: u32, pub printers: u32, pub machines: u32 })",
-      R"(pub enum ReceiveError { Invalid(String), Stale(String), Replay(String), Unavailable(String) })",
-  };
-  static constexpr std::array<OpShape, 3> OPS = {
-      OpShape{"HealthOp", "()", "Health", 1, false},
-      OpShape{"Keep", "Report", "Result<Kept, ReceiveError>", 2, false},
-      OpShape{"Count", "u64", "Result<Totals, ReceiveError>", 3, false},
-  };
-};
-
 static_assert(Api<find::NetFind>);
-static_assert(Api<ReportReceive>);
 static_assert(Op<find::Find>);
 
 template <class A>
@@ -56,18 +29,6 @@ TEST(WireShape, ReferenceTextsAndHashes) {
        ", v , v , v { String , Vec < String > , String } , v { u32 } , }| struct _ { String , String , String , u64 , "
        "u32 , }",
        0x88bd6a33343cb07cull},
-      {ReportReceive::NAME, types_of<ReportReceive>(), ReportReceive::OPS[0],
-       "printer.report-receive|1 ( ) -> #0| struct _ { bool , String , u64 }", 0x80068b82581dbe95ull},
-      {ReportReceive::NAME, types_of<ReportReceive>(), ReportReceive::OPS[1],
-       "printer.report-receive|2 #0 -> Result < #1 , #2 >| struct _ { u64 , Vec < #3 > , Vec < #4 > }| struct _ { "
-       "String , u64 , u64 , u32 , u32 }| enum _ { v ( String ) , v ( String ) , v ( String ) , v ( String ) }| "
-       "struct _ { String , String , String , Vec < u32 > , Vec < String > , u32 }| struct _ { String , String , "
-       "String , Vec < String > , Vec < String > }",
-       0x6d2fde8f4cb15541ull},
-      {ReportReceive::NAME, types_of<ReportReceive>(), ReportReceive::OPS[2],
-       "printer.report-receive|3 u64 -> Result < #0 , #1 >| struct _ { u32 , u32 , u32 }| enum _ { v ( String ) , v ( "
-       "String ) , v ( String ) , v ( String ) }",
-       0x9ef6f84120001d6cull},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(canonical_text(c.api, c.types, c.op), c.text);
@@ -77,10 +38,7 @@ TEST(WireShape, ReferenceTextsAndHashes) {
 
 TEST(WireShape, OpHashesAndSchemaConstants) {
   EXPECT_EQ(find::NetFind::SCHEMA, 0xe3ef4bbd3bf3ddd8ull);
-  EXPECT_EQ(ReportReceive::SCHEMA, 0xd8fc8db74cd5ee2full);
   EXPECT_EQ(op_hashes<find::NetFind>(), (codec::OpTable{{{1, 0x88bd6a33343cb07cull}}}));
-  EXPECT_EQ(op_hashes<ReportReceive>(),
-            (codec::OpTable{{{1, 0x80068b82581dbe95ull}, {2, 0x6d2fde8f4cb15541ull}, {3, 0x9ef6f84120001d6cull}}}));
   EXPECT_EQ(op_deadline<find::Find>(std::chrono::seconds(3)), std::chrono::seconds(3));
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "bramble_native/local/live.hpp"
+#include "bramble_native/local/report.hpp"
 #include "printer_pair/owner.hpp"
 #include "printer_pair/ssdp.hpp"
 #include "printer_pair_api/records.hpp"
@@ -83,19 +84,11 @@ boost::asio::awaitable<Answer> printer_pair_op(const std::string& op, const zu_j
   co_return zu::unexpected(std::string(kPair) + " has no op " + op + " in this app");
 }
 
-// Printer reports are not part of this program yet.
-Answer printer_report_op(const std::string& op) {
-  if (op == "Status" || op == "Preview" || op == "SetConsent") {
-    return zu::unexpected(std::string(kReport) + ": " + op + " is not available yet");
-  }
-  return zu::unexpected(std::string(kReport) + " has no op " + op + " in this app");
-}
-
 }  // namespace
 
 boost::asio::awaitable<Answer> call(std::string api_name, std::string op, zu_json::Value req) {
   if (api_name == kPair) co_return co_await printer_pair_op(op, req);
-  if (api_name == kReport) co_return printer_report_op(op);
+  if (api_name == kReport) co_return co_await report_op(std::move(op), std::move(req), host_report_settings());
   co_return zu::unexpected(api_name + " has no op " + op + " in this app");
 }
 

@@ -6,6 +6,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <mutex>
 
+#include "bramble_native/local/report.hpp"
+
 namespace bramble_native::local {
 namespace {
 
@@ -27,7 +29,7 @@ printer_pair::Live live() {
   std::call_once(once, [] {
     table = new printer_pair::Live(std::make_shared<printer_pair::LiveTable>());
     boost::asio::co_spawn(executor(), printer_pair::owner::poll_forever(*table), boost::asio::detached);
-    // TODO(report): the printer report loop starts here too once reports exist.
+    boost::asio::co_spawn(executor(), report_forever(), boost::asio::detached);
     started = true;
   });
   return *table;

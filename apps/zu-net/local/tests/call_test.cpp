@@ -42,11 +42,13 @@ class LocalCall : public ::testing::Test {
  protected:
   zu_testing::TempDir dir;
   EnvVar env{"PRINTER_PAIR_TEST_STORE", (dir / "store.json").string()};
+  EnvVar consent{"PRINTER_REPORT_CONSENT", (dir / "consent.json").string()};
+  EnvVar data{"ZU_DATA_DIR", (dir / "data").string()};
 };
 
 // First in this file: when the whole program runs in one process, a later
-// List would have started the table already.
-TEST_F(LocalCall, OnlyListPairAndUnpairStartThePoller) {
+// List or Preview would have started the table already.
+TEST_F(LocalCall, OnlyListPairUnpairAndPreviewStartThePollerAndTheReportLoop) {
   ASSERT_FALSE(live_started());
   (void)ask("printer.pair", "HealthOp");
   (void)ask("printer.pair", "Machines");
@@ -55,11 +57,13 @@ TEST_F(LocalCall, OnlyListPairAndUnpairStartThePoller) {
   (void)ask("printer.pair", "RemoveMachine", json(R"({"id":"x"})"));
   (void)ask("printer.pair", "Scan", json(R"({"secs":0})"));
   (void)ask("printer.report", "Status");
-  (void)ask("printer.report", "Preview");
+  (void)ask("printer.report", "SetConsent", json(R"({"yes":true})"));
+  (void)ask("printer.report", "SetConsent", nullptr);
   (void)ask("printer.pair", "Unpair", nullptr);  // refused before the table is asked for
   EXPECT_FALSE(live_started());
-  EXPECT_EQ(text(ask("printer.pair", "List")), "[]");
+  ASSERT_TRUE(ask("printer.report", "Preview").has_value());
   EXPECT_TRUE(live_started());
+  EXPECT_EQ(text(ask("printer.pair", "List")), "[]");
 }
 
 TEST_F(LocalCall, UnknownOperations) {
@@ -131,13 +135,6 @@ TEST_F(LocalCall, StoreFailuresAreTheStoresMessage) {
   EXPECT_EQ(text(ask("printer.pair", "AddMachine", json(R"({"id":"","kind":"fdm","maker":"A","model":"B",)"
                                                         R"("volume_mm":[],"materials":[],"count":1,"note":""})"))),
             "error: No such file or directory (os error 2)");
-}
-
-TEST_F(LocalCall, PrinterReportIsNotAvailableYet) {
-  EXPECT_EQ(text(ask("printer.report", "Status")), "error: printer.report: Status is not available yet");
-  EXPECT_EQ(text(ask("printer.report", "Preview")), "error: printer.report: Preview is not available yet");
-  EXPECT_EQ(text(ask("printer.report", "SetConsent", json(R"({"yes":true})"))),
-            "error: printer.report: SetConsent is not available yet");
 }
 
 TEST_F(LocalCall, TheAwaitableFormAnswersTheSame) {

@@ -137,12 +137,14 @@ void TestCell::Impl::serve(zu_wire::tcp::Socket& socket) {
   for (;;) {
     auto head = zu_wire::blocking::read_frame(reader, payload);
     if (!head) return;
-    if (head->kind != zu_wire::K_REQ && head->kind != zu_wire::K_SUB) continue;
+    const bool cancel = head->kind == zu_wire::K_END;
+    if (head->kind != zu_wire::K_REQ && head->kind != zu_wire::K_SUB && !cancel) continue;
     CallSeen call{head->kind, head->id, head->op, std::move(payload), session, seen.caller};
     if (config.record) {
       std::lock_guard lock(mu);
       calls.push_back(call);
     }
+    if (cancel) continue;  // a client giving up a stream: recorded, not answered
     if (!act_on_call(socket, call)) return;
   }
 }

@@ -131,6 +131,8 @@ class TestCell {
   zu_wire::tcp::SockAddr sock_addr() const;
 
   std::vector<HelloSeen> hellos() const;
+  // Requests, subscriptions and the end frames clients send to give up a
+  // stream (recorded only: on_call never sees them), in arrival order.
   std::vector<CallSeen> calls() const;
   std::size_t connections() const;
 

@@ -1,7 +1,8 @@
 #pragma once
 // The live printer table of the desktop program and the runtime its
 // printer work runs on. The table is created on first use, and creating it
-// starts the background printer poller; before that nothing polls.
+// starts the background printer poller and the report loop; before that
+// neither runs.
 
 // Boost 1.74's awaitable uses std::exchange without including <utility>.
 #include <utility>
@@ -13,10 +14,11 @@
 namespace bramble_native::local {
 
 // The table, shared by every holder; the first call creates it and starts
-// the poller as a detached task that runs until the program ends.
+// the poller, then the report loop, as detached tasks that run until the
+// program ends.
 printer_pair::Live live();
 
-// Whether the table exists yet (and so the poller runs).
+// Whether the table exists yet (and so the poller and the report loop run).
 bool live_started();
 
 // The printer runtime: a small pool of threads that runs the poller, scans,

@@ -1,0 +1,135 @@
+#include "bramble_native/local/report.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <exception>
+
+#include "bramble_native/local/live.hpp"
+#include "printer_pair/owner.hpp"
+#include "printer_report/consent.hpp"
+#include "printer_report/report.hpp"
+#include "printer_report/send.hpp"
+#include "zu_gate/proof.hpp"
+
+namespace bramble_native::local {
+namespace {
+
+namespace owner = printer_pair::owner;
+using printer_report_api::Consent;
+using printer_report_api::ReportMachine;
+using printer_report_api::ReportPrinter;
+using printer_report_api::SendReq;
+
+constexpr std::string_view kReport = "printer.report";
+
+zu_json::Value consent_answer(const Consent& c) {
+  zu_json::Value out = zu_json::Value::object();
+  out["at_ms"] = c.at_ms;
+  out["on"] = false;
+  out["yes"] = c.yes;
+  return out;
+}
+
+boost::asio::awaitable<void> timer_wait(std::chrono::milliseconds interval) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  timer.expires_after(interval);
+  boost::system::error_code ignored;
+  co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+}
+
+void print_line(const std::string& line) { std::fputs(line.c_str(), stderr); }
+
+}  // namespace
+
+ReportSettings host_report_settings() { return ReportSettings{}; }
+
+zu::Expected<SendReq, std::string> report_req() {
+  auto machines = owner::machines();
+  if (!machines) return zu::unexpected(owner::why(machines.error()));
+  SendReq req;
+  req.machines.reserve(machines->size());
+  for (const auto& m : *machines) {
+    req.machines.push_back(ReportMachine{m.kind, m.maker, m.model, m.volume_mm, m.materials, m.count});
+  }
+  auto table = live();
+  auto printers = owner::list(*table);
+  if (!printers) return zu::unexpected(owner::why(printers.error()));
+  req.printers.reserve(printers->size());
+  for (const auto& p : *printers) {
+    req.printers.push_back(
+        ReportPrinter{p.model, printer_report::serial_sha(p.serial), p.state, p.nozzles, p.filaments});
+  }
+  return req;
+}
+
+boost::asio::awaitable<Answer> report(bool preview, ReportSettings settings) {
+  auto req = report_req();
+  if (!req) co_return zu::unexpected(std::move(req.error()));
+  auto identity = zu_gate::node_identity();
+  if (!identity) co_return zu::unexpected("this computer's zu-net key: " + identity.error().message());
+
+  if (preview) {
+    auto signed_report = printer_report::sign(*req, *identity, printer_report::now_ms());
+    if (!signed_report) co_return zu::unexpected(printer_report::why(signed_report.error()));
+    co_return signed_report->to_value();
+  }
+
+  auto grant = printer_report::grant();
+  if (!grant) co_return zu::unexpected(printer_report::why(grant.error()));
+  req->url = settings.destination;
+  auto sent = co_await printer_report::send(std::move(*req), std::move(*identity), std::move(*grant),
+                                            std::move(settings.connection));
+  if (!sent) co_return zu::unexpected(printer_report::why(sent.error()));
+  zu_json::Value out = zu_json::Value::object();
+  out["answer"] = sent->answer;
+  out["at_ms"] = printer_report::now_ms();
+  out["status"] = sent->status;
+  co_return out;
+}
+
+boost::asio::awaitable<Answer> report_op(std::string op, zu_json::Value req, ReportSettings settings) {
+  if (op == "Status") {
+    auto c = printer_report::consent();
+    if (!c) co_return zu::unexpected(printer_report::why(c.error()));
+    co_return consent_answer(*c);
+  }
+  if (op == "Preview") co_return co_await report(true, std::move(settings));
+  if (op == "SetConsent") {
+    const bool* yes = req.member("yes").if_bool();
+    if (yes == nullptr) co_return zu::unexpected(std::string("printer.report: yes: true or false"));
+    auto stored = printer_report::set_consent(*yes);
+    if (!stored) co_return zu::unexpected(printer_report::why(stored.error()));
+    zu_json::Value out = consent_answer(*stored);
+    out["error"] = nullptr;
+    // Reporting switched on: a report goes out right after the answer is kept.
+    if (!settings.destination.empty()) {
+      auto sent = co_await report(false, std::move(settings));
+      if (!sent) out["error"] = sent.error();
+    }
+    co_return out;
+  }
+  co_return zu::unexpected(std::string(kReport) + " has no op " + op + " in this app");
+}
+
+boost::asio::awaitable<void> report_loop(ReportLoop loop) {
+  if (!loop.wait) loop.wait = &timer_wait;
+  if (!loop.print) loop.print = &print_line;
+  for (std::uint64_t round = 0; round < loop.rounds; ++round) {
+    co_await loop.wait(loop.interval);
+    if (loop.settings.destination.empty()) continue;  // reporting is off: nothing to do
+    try {
+      auto sent = co_await report(false, loop.settings);
+      if (!sent) loop.print(std::string(kReport) + ": " + sent.error() + "\n");
+    } catch (const std::exception& e) {
+      // A failure that throws (memory) must not end the loop for the rest of the run.
+      loop.print(std::string(kReport) + ": " + e.what() + "\n");
+    }
+  }
+}
+
+boost::asio::awaitable<void> report_forever() { co_await report_loop(ReportLoop{}); }
+
+}  // namespace bramble_native::local

@@ -1,0 +1,69 @@
+#pragma once
+// The wire protocol over a websocket. `connect` opens the websocket (TCP, TLS
+// for wss, the upgrade), joins it to one end of an in-memory pipe through
+// the bridge task, and runs the asynchronous wire client over the other end,
+// so the client sees an ordinary byte stream. Each wire frame travels as
+// exactly one binary websocket message.
+//
+// Limits: the websocket must be open within `open_limit` (resolving the
+// host included); the hello answer and each call then get `deadline`. A
+// message from the server may be at most one largest frame long
+// (17 + 16 MiB); once open, a websocket on which nothing arrives for 30 s is
+// pinged, and closed if it stays silent; our close waits at most 1 s for
+// the server's.
+//
+// wss checks the server's certificate the standard way: a chain to a trusted
+// root (the system's roots and any given here) and the URL's host name or IP
+// address in the certificate.
+//
+// Dropping the client ends its writer; the bridge then sends a close message
+// and ends once the server has answered it (or the wait for that ran out).
+
+// Boost 1.74's awaitable uses std::exchange without including <utility>.
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "zu/bytes.hpp"
+#include "zu/expected.hpp"
+#include "zu_wire/async_client.hpp"
+#include "zu_wire/proto.hpp"
+#include "zu_wire/shape.hpp"
+
+namespace wire_ws_client {
+
+using zu_wire::proto::WireError;
+
+// Trust for wss connections.
+struct Tls {
+  bool system_roots = true;                 // the system's default certificate authorities
+  std::vector<std::string> extra_roots_pem;  // further roots, PEM text (one or more certificates each)
+};
+
+struct Options {
+  Tls tls;
+  std::chrono::nanoseconds open_limit = std::chrono::seconds(1);
+  std::chrono::nanoseconds deadline = std::chrono::seconds(1);
+};
+
+// A connected client for `api`, or:
+//   URL not allowed                Io("{url}: wss only"), nothing opened
+//   URL not readable               Io("{url}: {why}")
+//   websocket not open in time     Timeout
+//   websocket client error         Io("{url}: {error text}")
+//   hello problems                 as AsyncClient::connect_stream gives them
+// The hello carries the spawn flag off.
+boost::asio::awaitable<zu::Expected<zu_wire::net::AsyncClient, WireError>> connect(std::string url,
+                                                                              zu_wire::net::ApiInfo api,
+                                                                              zu::Bytes proof, Options options = {});
+
+template <zu_wire::Api A>
+boost::asio::awaitable<zu::Expected<zu_wire::net::AsyncClient, WireError>> connect(std::string url, zu::Bytes proof,
+                                                                              Options options = {}) {
+  return connect(std::move(url), zu_wire::net::ApiInfo::of<A>(), std::move(proof), std::move(options));
+}
+
+}  // namespace wire_ws_client

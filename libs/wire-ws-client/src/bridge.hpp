@@ -1,0 +1,148 @@
+#pragma once
+// The bridge between an open websocket and the far end of the client's pipe.
+// Two loops run side by side on the websocket's strand, each owning one
+// direction of the socket and of the pipe, and alternate there so neither
+// starves the other; the bridge ends when both have ended.
+//
+//   outgoing  pipe -> websocket: a 17-byte header, then exactly its payload,
+//             sent whole as one binary message. A header announcing more than
+//             16 MiB, the end of the pipe, or a failed read or send ends the
+//             loop with one close message (no close code), its outcome ignored.
+//   incoming  websocket -> pipe: a binary message's bytes go into the pipe as
+//             they are (the client's reader cuts them into frames); text is
+//             dropped, pings are answered by the websocket itself. A close,
+//             the end or a failure of the websocket, or a failed pipe write
+//             ends the loop by shutting the pipe's writing side, so the
+//             client's reader sees the end and fails the calls in flight.
+//
+// Internal to the library: it needs Beast, which stays out of the public headers.
+
+// Boost 1.74's awaitable uses std::exchange without including <utility>.
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <algorithm>
+#include <memory>
+
+#include "zu/bytes.hpp"
+#include "zu/expected.hpp"
+#include "zu_wire/frame.hpp"
+#include "zu_wire/async_client.hpp"
+
+namespace wire_ws_client::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using Strand = asio::strand<asio::any_io_executor>;
+
+// The largest message the server may send: one frame of the largest payload.
+inline constexpr std::size_t kMaxMessage = zu_wire::kHeaderLen + zu_wire::kMaxPayload;
+
+// Bytes each direction of the pipe holds before its writer waits.
+inline constexpr int kPipeBuffer = 65536;
+
+// The in-memory two-way pipe between the client and the bridge: a connected
+// pair of local stream sockets. Shutting one end's sending side ends the
+// other end's reading.
+inline zu::Expected<std::pair<zu_wire::net::Stream, zu_wire::net::Stream>, boost::system::error_code> pipe(
+    const asio::any_io_executor& executor) {
+  asio::local::stream_protocol::socket a(executor);
+  asio::local::stream_protocol::socket b(executor);
+  boost::system::error_code ec;
+  asio::local::connect_pair(a, b, ec);
+  if (ec) return zu::unexpected(ec);
+  for (auto* s : {&a, &b}) {
+    // A sizing hint only: the pipe works with the system's sizes as well.
+    boost::system::error_code ignored;
+    s->set_option(asio::socket_base::send_buffer_size(kPipeBuffer), ignored);
+    s->set_option(asio::socket_base::receive_buffer_size(kPipeBuffer), ignored);
+  }
+  return std::pair<zu_wire::net::Stream, zu_wire::net::Stream>(zu_wire::net::Stream(std::move(a)),
+                                                               zu_wire::net::Stream(std::move(b)));
+}
+
+// A websocket on a strand; the TLS form also owns its context, which must
+// outlive the stream.
+struct PlainSession {
+  explicit PlainSession(const Strand& strand) : ws(strand) {}
+  websocket::stream<beast::tcp_stream> ws;
+};
+
+struct TlsSession {
+  TlsSession(const Strand& strand, asio::ssl::context context) : ctx(std::move(context)), ws(strand, ctx) {}
+  asio::ssl::context ctx;
+  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws;
+};
+
+template <class Session>
+asio::awaitable<void> outgoing(std::shared_ptr<Session> session, std::shared_ptr<zu_wire::net::Stream> far) {
+  using boost::system::error_code;
+  constexpr std::size_t kFirstStep = 64 * 1024;
+  for (;;) {
+    zu::Bytes frame(zu_wire::kHeaderLen);
+    error_code ec;
+    co_await asio::async_read(*far, asio::buffer(frame), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    const std::uint32_t len = static_cast<std::uint32_t>(frame[0]) | static_cast<std::uint32_t>(frame[1]) << 8 |
+                              static_cast<std::uint32_t>(frame[2]) << 16 | static_cast<std::uint32_t>(frame[3]) << 24;
+    if (len > zu_wire::kMaxPayload) break;
+    // The buffer grows with the bytes that arrive, not with the announced length.
+    while (frame.size() < zu_wire::kHeaderLen + len) {
+      const std::size_t have = frame.size();
+      const std::size_t left = zu_wire::kHeaderLen + len - have;
+      frame.resize(have + std::min(left, std::max(kFirstStep, have)));
+      co_await asio::async_read(*far, asio::buffer(frame.data() + have, frame.size() - have),
+                                asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+    }
+    if (ec) break;
+    session->ws.binary(true);
+    co_await session->ws.async_write(asio::buffer(frame), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+  }
+  error_code ignored;
+  co_await session->ws.async_close(websocket::close_reason{}, asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+template <class Session>
+asio::awaitable<void> incoming(std::shared_ptr<Session> session, std::shared_ptr<zu_wire::net::Stream> far) {
+  using boost::system::error_code;
+  beast::flat_buffer message;
+  for (;;) {
+    error_code ec;
+    co_await session->ws.async_read(message, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    if (session->ws.got_binary()) {
+      co_await asio::async_write(*far, message.data(), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+    }
+    message.consume(message.size());
+  }
+  error_code ignored;
+  far->shutdown(asio::socket_base::shutdown_send, ignored);
+}
+
+// Starts both loops on the websocket's strand and returns; they keep the
+// session and the pipe's far end alive until both have ended.
+template <class Session>
+void bridge(std::shared_ptr<Session> session, zu_wire::net::Stream far) {
+  auto shared_far = std::make_shared<zu_wire::net::Stream>(std::move(far));
+  auto executor = session->ws.get_executor();
+  asio::co_spawn(executor, outgoing(session, shared_far), asio::detached);
+  asio::co_spawn(executor, incoming(std::move(session), std::move(shared_far)), asio::detached);
+}
+
+}  // namespace wire_ws_client::detail

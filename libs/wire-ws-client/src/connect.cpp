@@ -1,0 +1,209 @@
+#include "wire_ws_client/connect.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/http/field.hpp>
+#include <optional>
+#include <variant>
+
+#include "bridge.hpp"
+#include "wire_ws_client/url.hpp"
+#include "zu/error.hpp"
+
+namespace wire_ws_client {
+namespace {
+
+using namespace detail;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+using tcp = asio::ip::tcp;
+
+// No traffic at all for this long gets a ping; silence after it ends the websocket.
+constexpr auto kIdleLimit = std::chrono::seconds(30);
+// How long our close waits for the server's.
+constexpr auto kCloseLimit = std::chrono::seconds(1);
+
+Clock::time_point deadline_from_now(std::chrono::nanoseconds limit) {
+  const auto now = Clock::now();
+  if (limit > Clock::time_point::max() - now) return Clock::time_point::max();
+  return now + std::chrono::duration_cast<Clock::duration>(limit);
+}
+
+std::string error_text(const error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return zu::os_error_text(ec.value());
+  return ec.message();
+}
+
+bool is_ip_literal(const std::string& host) {
+  error_code ec;
+  (void)asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+// Why the open failed: ran out of time, or the websocket client's error text.
+struct OpenError {
+  bool timeout = false;
+  std::string text;
+};
+
+using Opened = std::variant<std::shared_ptr<PlainSession>, std::shared_ptr<TlsSession>>;
+using OpenResult = zu::Expected<Opened, OpenError>;
+
+OpenError failed(std::string text) { return OpenError{false, std::move(text)}; }
+OpenError ran_out() { return OpenError{true, {}}; }
+
+// The context for one wss connection: TLS 1.2 or later, the peer's chain
+// checked against the trusted roots.
+zu::Expected<asio::ssl::context, std::string> tls_context(const Tls& tls) {
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  if (::SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION) != 1) {
+    return zu::unexpected(std::string("TLS: cannot require TLS 1.2"));
+  }
+  ctx.set_verify_mode(asio::ssl::verify_peer);
+  error_code ec;
+  if (tls.system_roots) {
+    ctx.set_default_verify_paths(ec);
+    if (ec) return zu::unexpected("TLS: system certificate authorities: " + ec.message());
+  }
+  for (const std::string& pem : tls.extra_roots_pem) {
+    ctx.add_certificate_authority(asio::buffer(pem), ec);
+    if (ec) return zu::unexpected("TLS: trusted root: " + ec.message());
+  }
+  return ctx;
+}
+
+// Resolves host and port within the limit. The resolver runs on the strand
+// and the timer cancels it there.
+asio::awaitable<zu::Expected<tcp::resolver::results_type, OpenError>> resolve(const Strand& strand, const WsUrl& url,
+                                                                              Clock::time_point deadline) {
+  struct Race {
+    explicit Race(const Strand& s) : resolver(s), timer(s) {}
+    tcp::resolver resolver;
+    asio::steady_timer timer;
+    bool expired = false;
+  };
+  auto race = std::make_shared<Race>(strand);
+  race->timer.expires_at(deadline);
+  race->timer.async_wait([race](const error_code& ec) {
+    if (ec) return;
+    race->expired = true;
+    race->resolver.cancel();
+  });
+  error_code ec;
+  auto results = co_await race->resolver.async_resolve(url.host, std::to_string(url.port),
+                                                       asio::redirect_error(asio::use_awaitable, ec));
+  race->timer.cancel();
+  if (race->expired) co_return zu::unexpected(ran_out());
+  if (ec) co_return zu::unexpected(failed(error_text(ec)));
+  co_return results;
+}
+
+// The TLS failure's text: the certificate check's own reason when that failed.
+std::string tls_error(SSL* ssl, const error_code& ec) {
+  const long verify = ::SSL_get_verify_result(ssl);
+  if (verify != X509_V_OK) return std::string("TLS: certificate verify failed: ") + ::X509_verify_cert_error_string(verify);
+  return "TLS: " + error_text(ec);
+}
+
+template <class Session>
+asio::awaitable<zu::Expected<void, OpenError>> upgrade(Session& session, const WsUrl& url) {
+  session.ws.set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& req) { req.set(beast::http::field::user_agent, "zu-net"); }));
+  error_code ec;
+  co_await session.ws.async_handshake(url.host_header(), url.target, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == beast::error::timeout) co_return zu::unexpected(ran_out());
+  if (ec) co_return zu::unexpected(failed(error_text(ec)));
+
+  beast::get_lowest_layer(session.ws).expires_never();
+  websocket::stream_base::timeout limits{};
+  limits.handshake_timeout = kCloseLimit;
+  limits.idle_timeout = kIdleLimit;
+  limits.keep_alive_pings = true;
+  session.ws.set_option(limits);
+  session.ws.read_message_max(kMaxMessage);
+  session.ws.binary(true);
+  co_return zu::Expected<void, OpenError>{};
+}
+
+asio::awaitable<std::optional<OpenResult>> open_here(Strand strand, WsUrl url, Tls tls,
+                                                     std::chrono::nanoseconds limit) {
+  const auto deadline = deadline_from_now(limit);
+  auto endpoints = co_await resolve(strand, url, deadline);
+  if (!endpoints) co_return OpenResult(zu::unexpected(std::move(endpoints.error())));
+
+  error_code ec;
+  if (!url.tls) {
+    auto session = std::make_shared<PlainSession>(strand);
+    auto& tcp_stream = beast::get_lowest_layer(session->ws);
+    tcp_stream.expires_at(deadline);
+    co_await tcp_stream.async_connect(*endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == beast::error::timeout) co_return OpenResult(zu::unexpected(ran_out()));
+    if (ec) co_return OpenResult(zu::unexpected(failed(error_text(ec))));
+    auto upgraded = co_await upgrade(*session, url);
+    if (!upgraded) co_return OpenResult(zu::unexpected(std::move(upgraded.error())));
+    co_return OpenResult(Opened(std::move(session)));
+  }
+
+  auto ctx = tls_context(tls);
+  if (!ctx) co_return OpenResult(zu::unexpected(failed(std::move(ctx.error()))));
+  auto session = std::make_shared<TlsSession>(strand, std::move(*ctx));
+  auto& tcp_stream = beast::get_lowest_layer(session->ws);
+  tcp_stream.expires_at(deadline);
+  co_await tcp_stream.async_connect(*endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == beast::error::timeout) co_return OpenResult(zu::unexpected(ran_out()));
+  if (ec) co_return OpenResult(zu::unexpected(failed(error_text(ec))));
+
+  // The certificate must name the host: a DNS name (also sent as the server
+  // name) or an IP address.
+  SSL* ssl = session->ws.next_layer().native_handle();
+  if (is_ip_literal(url.host)) {
+    if (::X509_VERIFY_PARAM_set1_ip_asc(::SSL_get0_param(ssl), url.host.c_str()) != 1) {
+      co_return OpenResult(zu::unexpected(failed("TLS: cannot check the address " + url.host)));
+    }
+  } else if (::SSL_set_tlsext_host_name(ssl, url.host.c_str()) != 1 || ::SSL_set1_host(ssl, url.host.c_str()) != 1) {
+    co_return OpenResult(zu::unexpected(failed("TLS: cannot check the host name " + url.host)));
+  }
+  co_await session->ws.next_layer().async_handshake(asio::ssl::stream_base::client,
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == beast::error::timeout) co_return OpenResult(zu::unexpected(ran_out()));
+  if (ec) co_return OpenResult(zu::unexpected(failed(tls_error(ssl, ec))));
+  auto upgraded = co_await upgrade(*session, url);
+  if (!upgraded) co_return OpenResult(zu::unexpected(std::move(upgraded.error())));
+  co_return OpenResult(Opened(std::move(session)));
+}
+
+WireError io(const std::string& url, const std::string& text) { return WireError{WireError::Io{url + ": " + text}}; }
+
+}  // namespace
+
+asio::awaitable<zu::Expected<zu_wire::net::AsyncClient, WireError>> connect(std::string url, zu_wire::net::ApiInfo api,
+                                                                       zu::Bytes proof, Options options) {
+  if (!allowed(url)) co_return zu::unexpected(WireError{WireError::Io{wss_only(url)}});
+  auto parsed = parse_url(url);
+  if (!parsed) co_return zu::unexpected(io(url, parsed.error()));
+
+  const auto executor = co_await asio::this_coro::executor;
+  Strand strand = asio::make_strand(executor);
+  auto opened = co_await asio::co_spawn(strand, open_here(strand, std::move(*parsed), options.tls, options.open_limit),
+                                        asio::use_awaitable);
+  if (!*opened) {
+    const OpenError& why = opened->error();
+    if (why.timeout) co_return zu::unexpected(WireError{WireError::Timeout{}});
+    co_return zu::unexpected(io(url, why.text));
+  }
+
+  auto ends = pipe(executor);
+  if (!ends) co_return zu::unexpected(io(url, "pipe: " + error_text(ends.error())));
+  std::visit([&](auto& session) { bridge(std::move(session), std::move(ends->second)); }, **opened);
+  co_return co_await zu_wire::net::AsyncClient::connect_stream(std::move(ends->first), std::move(api),
+                                                               std::move(proof), false, options.deadline);
+}
+
+}  // namespace wire_ws_client

@@ -1,0 +1,25 @@
+#pragma once
+// Certificates made afresh for one test run: a root, a server certificate it
+// signed for "localhost" and 127.0.0.1, one it signed for another name, and a
+// self-signed one that no root vouches for. All P-256, all PEM text.
+
+#include <string>
+
+namespace wire_ws_testing {
+
+struct KeyPair {
+  std::string cert_pem;
+  std::string key_pem;
+};
+
+struct TestPki {
+  std::string root_pem;  // the root to trust
+  KeyPair local;         // SAN: DNS localhost, IP 127.0.0.1
+  KeyPair elsewhere;     // SAN: DNS elsewhere.test
+  KeyPair self_signed;   // SAN: DNS localhost, IP 127.0.0.1, but its own issuer
+};
+
+// Aborts when OpenSSL fails: a test cannot go on without its certificates.
+TestPki make_test_pki();
+
+}  // namespace wire_ws_testing

@@ -1,0 +1,295 @@
+// The websocket client end to end against a websocket wire peer of our own
+// on 127.0.0.1, plain and over TLS with certificates made for the run.
+
+#include "wire_ws_client/connect.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <atomic>
+#include <mutex>
+#include <set>
+
+#include "wire_ws_testing/run.hpp"
+#include "wire_ws_testing/ws_server.hpp"
+#include "zu_wire/frame.hpp"
+#include "zu_wire/hello.hpp"
+
+namespace wire_ws_client {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using wire_ws_testing::WsConn;
+using wire_ws_testing::WsMessage;
+using wire_ws_testing::WsServer;
+using wire_ws_testing::WsServerConfig;
+using zu_wire::codec::Received;
+using zu_wire::codec::Refusal;
+using zu_wire::net::AsyncClient;
+
+const zu_wire::net::ApiInfo kApi{"test.ws", 1, 0xabc, zu_wire::codec::OpTable{{{1, 0x11}, {2, 0x22}}}};
+
+// The one frame a message holds; nullopt when it holds anything else.
+std::optional<Received> one_frame(const WsMessage& m) {
+  zu_wire::codec::Decoder decoder;
+  auto frames = decoder.push(m.bytes);
+  if (!frames || frames->size() != 1 || decoder.buffered() != 0) return std::nullopt;
+  return std::move(frames->front());
+}
+
+// What the peer does with a connection's first message, the hello.
+enum class HelloAct { Accept, Refuse, Silent };
+
+// A wire peer: answers the hello, then hands each request to `on_call`
+// (default: a response echoing the request's payload).
+struct Peer {
+  std::atomic<HelloAct> hello = HelloAct::Accept;
+  std::function<void(WsConn&, const Received&)> on_call;
+
+  WsServerConfig config(std::optional<wire_ws_testing::KeyPair> tls = std::nullopt) {
+    WsServerConfig c;
+    c.tls = std::move(tls);
+    c.on_message = [this](WsConn& conn, const WsMessage& m) {
+      auto frame = one_frame(m);
+      if (!frame) return;
+      if (frame->kind == zu_wire::K_HELLO) {
+        if (hello == HelloAct::Silent) return;
+        auto payload = hello == HelloAct::Accept ? zu_wire::codec::ok_payload(5, 3, {})
+                                                 : zu_wire::codec::enc(Refusal{Refusal::Gate{"who are you"}});
+        conn.send_binary(zu_wire::codec::frame(zu_wire::K_HELLO, 0, 0, payload));
+        return;
+      }
+      if (on_call) return on_call(conn, *frame);
+      conn.send_binary(zu_wire::codec::frame(zu_wire::K_RESP, frame->id, frame->op, frame->payload));
+    };
+    return c;
+  }
+};
+
+class WsConnect : public ::testing::Test {
+ protected:
+  ~WsConnect() override { pool.join(); }
+
+  zu::Expected<AsyncClient, WireError> open(const std::string& url, Options options = {}) {
+    return wire_ws_testing::run_on(pool.get_executor(), connect(url, kApi, zu::Bytes{1, 2, 3}, std::move(options)));
+  }
+  zu::Expected<zu::Bytes, WireError> call(const AsyncClient& client, zu::Bytes request) {
+    return wire_ws_testing::run_on(pool.get_executor(), client.call_bytes(2, std::move(request)));
+  }
+  Options trusting() {
+    Options o;
+    o.tls.extra_roots_pem = {pki.root_pem};
+    return o;
+  }
+
+  asio::thread_pool pool{2};
+  wire_ws_testing::TestPki pki = wire_ws_testing::make_test_pki();
+};
+
+TEST_F(WsConnect, HelloAndCallsTravelOneFramePerBinaryMessage) {
+  Peer peer;
+  WsServer server(peer.config());
+  auto client = open(server.url("/cell"));
+  ASSERT_TRUE(client.has_value()) << client.error().debug();
+  EXPECT_EQ(client->session(), 5u);
+  EXPECT_EQ(call(*client, {7, 7, 7}).value(), (zu::Bytes{7, 7, 7}));
+
+  auto messages = server.messages();
+  ASSERT_EQ(messages.size(), 2u);
+  for (const auto& m : messages) EXPECT_TRUE(m.binary);
+  auto hello = one_frame(messages[0]);
+  ASSERT_TRUE(hello.has_value());
+  auto parts = zu_wire::codec::split_hello_ops(hello->payload);
+  ASSERT_TRUE(parts.has_value());
+  EXPECT_EQ(parts->hello, (zu_wire::codec::Hello{"test.ws", 1, 0xabc, {1, 2, 3}, false}));
+  EXPECT_EQ(parts->ext, (zu_wire::codec::HelloExt{3, 1000}));
+  EXPECT_EQ(parts->table, kApi.ops);
+  EXPECT_EQ(messages[1].bytes.size(), zu_wire::kHeaderLen + 3);
+}
+
+TEST_F(WsConnect, TwoCallsWrittenTogetherAreTwoMessages) {
+  Peer peer;
+  WsServer server(peer.config());
+  auto client = open(server.url());
+  ASSERT_TRUE(client.has_value()) << client.error().debug();
+  auto a = wire_ws_testing::start(pool.get_executor(), client->call_bytes(2, zu::Bytes(10, 1)));
+  auto b = wire_ws_testing::start(pool.get_executor(), client->call_bytes(2, zu::Bytes(300, 2)));
+  EXPECT_EQ(a.get().value(), zu::Bytes(10, 1));
+  EXPECT_EQ(b.get().value(), zu::Bytes(300, 2));
+  auto messages = server.messages();
+  ASSERT_EQ(messages.size(), 3u);
+  std::multiset<std::size_t> sizes{messages[1].bytes.size(), messages[2].bytes.size()};
+  EXPECT_EQ(sizes, (std::multiset<std::size_t>{17 + 10, 17 + 300}));
+  for (std::size_t i = 1; i < 3; ++i) EXPECT_TRUE(one_frame(messages[i]).has_value());
+}
+
+TEST_F(WsConnect, MessagesFromTheServerAreAByteStreamToTheClient) {
+  Peer peer;
+  std::mutex mu;
+  std::vector<Received> held;
+  std::atomic<bool> halves = false;
+  peer.on_call = [&](WsConn& conn, const Received& req) {
+    if (halves) {
+      const zu::Bytes whole = zu_wire::codec::frame(zu_wire::K_RESP, req.id, 2, zu::Bytes{1, 2, 3, 4});
+      conn.send_binary(zu::Bytes(whole.begin(), whole.begin() + 9));
+      conn.send_binary(zu::Bytes(whole.begin() + 9, whole.end()));
+      return;
+    }
+    std::lock_guard lock(mu);
+    held.push_back(req);
+    if (held.size() < 2) return;
+    // Both answers in one message, then a text message that is dropped.
+    zu::Bytes both = zu_wire::codec::frame(zu_wire::K_RESP, held[0].id, 2, zu::Bytes{0xA});
+    const zu::Bytes second = zu_wire::codec::frame(zu_wire::K_RESP, held[1].id, 2, zu::Bytes{0xB});
+    both.insert(both.end(), second.begin(), second.end());
+    conn.send_text("ignore me");
+    conn.send_binary(both);
+    held.clear();
+  };
+  WsServer server(peer.config());
+  auto client = open(server.url());
+  ASSERT_TRUE(client.has_value()) << client.error().debug();
+  auto a = wire_ws_testing::start(pool.get_executor(), client->call_bytes(2, {1}));
+  auto b = wire_ws_testing::start(pool.get_executor(), client->call_bytes(2, {2}));
+  auto ra = a.get().value();
+  auto rb = b.get().value();
+  EXPECT_EQ(std::multiset<zu::Bytes>({ra, rb}), std::multiset<zu::Bytes>({{0xA}, {0xB}}));
+
+  // Half a frame per message.
+  halves = true;
+  EXPECT_EQ(call(*client, {}).value(), (zu::Bytes{1, 2, 3, 4}));
+}
+
+TEST_F(WsConnect, ACloseFromTheServerFailsTheCallsInFlight) {
+  Peer peer;
+  peer.on_call = [](WsConn& conn, const Received&) { conn.close(); };
+  WsServer server(peer.config());
+  Options slow;
+  slow.deadline = 5s;
+  auto client = open(server.url(), slow);
+  ASSERT_TRUE(client.has_value()) << client.error().debug();
+  auto r = call(*client, {1});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().debug(), "Closed");
+}
+
+TEST_F(WsConnect, HelloRefusedOrUnanswered) {
+  Peer peer;
+  peer.hello = HelloAct::Refuse;
+  WsServer server(peer.config());
+  auto refused = open(server.url());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().debug(), R"x(Refused(Gate("who are you")))x");
+
+  peer.hello = HelloAct::Silent;
+  Options quick;
+  quick.deadline = 150ms;
+  auto silent = open(server.url(), quick);
+  ASSERT_FALSE(silent.has_value());
+  EXPECT_EQ(silent.error().debug(), "Timeout");
+}
+
+TEST_F(WsConnect, AWebsocketThatDoesNotOpenInTimeIsATimeout) {
+  Options quick = trusting();
+  quick.open_limit = 150ms;
+  WsServerConfig mute;
+  mute.upgrade = false;
+  WsServer plain(mute);
+  auto r = open(plain.url(), quick);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().debug(), "Timeout");
+
+  mute.tls = pki.local;
+  WsServer tls(mute);
+  r = open(tls.url(), quick);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().debug(), "Timeout");
+}
+
+TEST_F(WsConnect, NothingListening) {
+  std::uint16_t port;
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor taken(io, {asio::ip::make_address("127.0.0.1"), 0});
+    port = taken.local_endpoint().port();
+  }
+  const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/";
+  auto r = open(url);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().debug(),
+            "Io(\"" + url + ": Connection refused (os error 111)\")");
+}
+
+TEST_F(WsConnect, DestinationsOtherThanWssOrThisMachineAreRefusedUnopened) {
+  for (const char* url : {"ws://10.0.0.1:9/", "ws://localhost.example/", "http://127.0.0.1/"}) {
+    auto r = open(url);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().debug(), "Io(\"" + std::string(url) + ": wss only\")");
+  }
+  auto r = open("wss://:9/");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().debug(), "Io(\"wss://:9/: no host\")");
+}
+
+TEST_F(WsConnect, WssWithATrustedCertificateForTheHost) {
+  Peer peer;
+  WsServer server(peer.config(pki.local));
+  for (const char* host : {"localhost", "127.0.0.1"}) {
+    auto client = open(server.url("/r", host), trusting());
+    ASSERT_TRUE(client.has_value()) << host << ": " << client.error().debug();
+    EXPECT_EQ(call(*client, {4}).value(), zu::Bytes{4});
+  }
+}
+
+TEST_F(WsConnect, WssRefusesCertificatesThatDoNotCheckOut) {
+  Peer peer;
+  struct Case {
+    wire_ws_testing::KeyPair cert;
+    Options options;
+    const char* host;
+    const char* why;
+  };
+  Options system_only;  // the system's roots do not know our test root
+  const Case cases[] = {
+      {pki.local, system_only, "localhost", "certificate verify failed"},
+      {pki.self_signed, trusting(), "localhost", "certificate verify failed"},
+      {pki.elsewhere, trusting(), "localhost", "certificate verify failed: hostname mismatch"},
+      {pki.elsewhere, trusting(), "127.0.0.1", "certificate verify failed: IP address mismatch"},
+  };
+  for (const auto& c : cases) {
+    WsServer server(peer.config(c.cert));
+    const std::string url = server.url("/", c.host);
+    auto r = open(url, c.options);
+    ASSERT_FALSE(r.has_value()) << url;
+    const auto* io = std::get_if<WireError::Io>(&r.error().value);
+    ASSERT_NE(io, nullptr) << r.error().debug();
+    EXPECT_THAT(io->text, HasSubstr(url + ": TLS: " + c.why));
+    EXPECT_TRUE(server.messages().empty());
+  }
+}
+
+TEST_F(WsConnect, DroppingTheClientClosesTheWebsocket) {
+  Peer peer;
+  WsServer server(peer.config());
+  {
+    auto client = open(server.url());
+    ASSERT_TRUE(client.has_value()) << client.error().debug();
+    EXPECT_EQ(call(*client, {1}).value(), zu::Bytes{1});
+  }
+  EXPECT_TRUE(server.wait_until([&] { return server.closes() == 1 && server.ended() == 1; }));
+}
+
+TEST_F(WsConnect, FailedHellosLeaveNoWebsocketOpen) {
+  Peer peer;
+  peer.hello = HelloAct::Refuse;
+  WsServer server(peer.config());
+  ASSERT_FALSE(open(server.url()).has_value());
+  EXPECT_TRUE(server.wait_until([&] { return server.ended() == 1; }));
+}
+
+}  // namespace
+}  // namespace wire_ws_client

@@ -1,0 +1,606 @@
+#include "zu_wire/async_client.hpp"
+
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "async_waits.hpp"
+#include "zu/error.hpp"
+#include "zu_wire/hello.hpp"
+#include "zu_wire/net.hpp"
+
+namespace zu_wire::net {
+namespace asio = boost::asio;
+using boost::system::error_code;
+using detail::Clock;
+using detail::Inbox;
+using detail::Reply;
+using detail::ReplySlot;
+using detail::Strand;
+
+namespace {
+
+WireError closed() { return WireError{WireError::Closed{}}; }
+WireError timed_out() { return WireError{WireError::Timeout{}}; }
+WireError decode_error(std::string text) { return WireError{WireError::Decode{std::move(text)}}; }
+WireError refused(codec::Refusal refusal) { return WireError{WireError::Refused{std::move(refusal)}}; }
+
+std::string error_text(const error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return zu::os_error_text(ec.value());
+  return ec.message();
+}
+
+// The refusal in a payload that is not a response; Remote("bad error body")
+// when none reads.
+codec::Refusal refusal_in(zu::ByteView payload) {
+  auto refusal = codec::dec<codec::Refusal>(payload);
+  if (refusal) return std::move(*refusal);
+  return codec::Refusal{codec::Refusal::Remote{"bad error body"}};
+}
+
+std::optional<WireError> over_limit(std::string_view what, std::size_t size) {
+  if (size <= kMaxPayload) return std::nullopt;
+  return decode_error(std::string(what) + " of " + std::to_string(size) + " bytes exceeds the frame limit of " +
+                      std::to_string(kMaxPayload));
+}
+
+// The stream and the strand its tasks run on. Only code on the strand
+// touches the stream.
+struct Conn {
+  explicit Conn(Stream s) : stream(std::move(s)), strand(asio::make_strand(stream.get_executor())) {}
+
+  void close() {
+    error_code ignored;
+    stream.shutdown(asio::socket_base::shutdown_both, ignored);
+    stream.close(ignored);
+  }
+
+  Stream stream;
+  Strand strand;
+};
+
+// Closes the connection when a step outlives its limit. On the strand. Each
+// arm or stop starts a new generation, so a timer that fired just as its
+// step finished does nothing.
+class Watch : public std::enable_shared_from_this<Watch> {
+ public:
+  explicit Watch(std::shared_ptr<Conn> conn) : conn_(std::move(conn)), timer_(conn_->strand) {}
+
+  void arm(Clock::time_point at) {
+    const std::uint64_t generation = ++generation_;
+    if (at == Clock::time_point::max()) return;
+    timer_.expires_at(at);
+    timer_.async_wait([self = shared_from_this(), generation](const error_code& ec) {
+      if (ec || self->generation_ != generation) return;
+      self->expired_ = true;
+      self->conn_->close();
+    });
+  }
+  void stop() {
+    ++generation_;
+    timer_.cancel();
+  }
+  bool expired() const { return expired_; }
+
+ private:
+  std::shared_ptr<Conn> conn_;
+  asio::steady_timer timer_;
+  std::uint64_t generation_ = 0;
+  bool expired_ = false;
+};
+
+// The receiving side behind an input buffer.
+class Input {
+ public:
+  explicit Input(std::shared_ptr<Conn> conn) : conn_(std::move(conn)), buf_(kAsyncInputBuffer) {}
+
+  // Exactly out.size() bytes: from the buffer first, large rests straight
+  // into place.
+  asio::awaitable<error_code> read_exact(std::span<std::uint8_t> out) {
+    std::size_t done = 0;
+    while (done < out.size()) {
+      if (pos_ < end_) {
+        const std::size_t n = std::min(end_ - pos_, out.size() - done);
+        std::copy_n(buf_.begin() + static_cast<std::ptrdiff_t>(pos_), n,
+                    out.begin() + static_cast<std::ptrdiff_t>(done));
+        pos_ += n;
+        done += n;
+        continue;
+      }
+      error_code ec;
+      const std::size_t want = out.size() - done;
+      std::size_t n = 0;
+      if (want >= buf_.size()) {
+        n = co_await conn_->stream.async_read_some(asio::buffer(out.data() + done, want),
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+        done += n;
+      } else {
+        n = co_await conn_->stream.async_read_some(asio::buffer(buf_), asio::redirect_error(asio::use_awaitable, ec));
+        pos_ = 0;
+        end_ = n;
+      }
+      if (ec) co_return ec;
+    }
+    co_return error_code{};
+  }
+
+  // One frame: its header, or the failure (a connection error, or the
+  // header's own error); the payload into `payload`, which grows with the
+  // bytes that arrive, not with the length the header announces.
+  struct Frame {
+    std::optional<Header> header;
+    error_code io;
+    std::optional<FrameError> bad;
+  };
+  asio::awaitable<Frame> read_frame(zu::Bytes& payload) {
+    Frame out;
+    std::array<std::uint8_t, kHeaderLen> head{};
+    if ((out.io = co_await read_exact(head))) co_return out;
+    auto header = Header::decode(head);
+    if (!header) {
+      out.bad = header.error();
+      co_return out;
+    }
+    constexpr std::size_t kFirstStep = 64 * 1024;
+    payload.clear();
+    while (payload.size() < header->len) {
+      const std::size_t have = payload.size();
+      const std::size_t next = have + std::min<std::size_t>(header->len - have, std::max(kFirstStep, have));
+      payload.resize(next);
+      if ((out.io = co_await read_exact(std::span<std::uint8_t>(payload).subspan(have, next - have)))) co_return out;
+    }
+    out.header = *header;
+    co_return out;
+  }
+
+ private:
+  std::shared_ptr<Conn> conn_;
+  std::vector<std::uint8_t> buf_;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+};
+
+}  // namespace
+
+namespace detail {
+
+// Where the reader hands frames: the waiting calls and the open streams,
+// each map under its own lock. Once the reader has ended, `ended` refuses
+// new entries so nothing waits for a reader that is gone.
+struct Routes {
+  std::mutex pending_mu;
+  std::unordered_map<std::uint64_t, std::shared_ptr<ReplySlot>> pending;
+  bool pending_ended = false;
+
+  std::mutex streams_mu;
+  std::unordered_map<std::uint64_t, std::shared_ptr<Inbox>> streams;
+  bool streams_ended = false;
+
+  // On the strand.
+  void to_call(std::uint64_t id, Reply reply) {
+    std::shared_ptr<ReplySlot> slot;
+    {
+      std::lock_guard lock(pending_mu);
+      auto it = pending.find(id);
+      if (it == pending.end()) return;  // nobody waits (any more): dropped
+      slot = std::move(it->second);
+      pending.erase(it);
+    }
+    slot->deliver(std::move(reply));
+  }
+
+  // On the strand. False when no stream is open under `id`.
+  bool to_stream(std::uint64_t id, Reply reply) {
+    std::shared_ptr<Inbox> inbox;
+    {
+      std::lock_guard lock(streams_mu);
+      auto it = streams.find(id);
+      if (it == streams.end()) return false;
+      inbox = it->second;
+      if (reply.kind != K_ITEM) streams.erase(it);
+    }
+    inbox->push(std::move(reply));
+    return true;
+  }
+
+  bool has_stream(std::uint64_t id) {
+    std::lock_guard lock(streams_mu);
+    return streams.count(id) != 0;
+  }
+
+  // On the strand: every waiting call, then every open stream, ends Closed.
+  void end() {
+    std::unordered_map<std::uint64_t, std::shared_ptr<ReplySlot>> calls;
+    {
+      std::lock_guard lock(pending_mu);
+      pending_ended = true;
+      calls.swap(pending);
+    }
+    for (auto& [id, slot] : calls) slot->close();
+    std::unordered_map<std::uint64_t, std::shared_ptr<Inbox>> open;
+    {
+      std::lock_guard lock(streams_mu);
+      streams_ended = true;
+      open.swap(streams);
+    }
+    for (auto& [id, inbox] : open) inbox->close();
+  }
+};
+
+struct ClientState {
+  explicit ClientState(Strand s) : strand(std::move(s)) {}
+
+  Strand strand;
+  FrameSender frames;
+  std::shared_ptr<Routes> routes;
+  std::optional<adapt::ServerAdapter> adapter;
+  std::atomic<std::uint64_t> next_id{1};
+  std::uint64_t session = 0;
+  std::chrono::nanoseconds deadline{};
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::ClientState;
+using detail::Routes;
+
+asio::awaitable<std::optional<zu::Bytes>> next_frame(FrameReceiver& frames) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<zu::Bytes>)>(
+      [&frames](auto handler) {
+        // The queue keeps a copyable callback; the handler itself only moves.
+        auto held = std::make_shared<decltype(handler)>(std::move(handler));
+        frames.async_receive([held](std::optional<zu::Bytes> frame) { (*held)(std::move(frame)); });
+      },
+      asio::use_awaitable);
+}
+
+// A batch stops growing at this size, so that a burst of large frames goes
+// out in writes the peer can take while it answers.
+constexpr std::size_t kBatchBytes = 256 * 1024;
+
+// The writer task. Ends when the queue is closed and empty (every handle is
+// gone) or a write fails or misses the limit; then closes the connection,
+// which ends the reader too.
+asio::awaitable<void> writer(std::shared_ptr<Conn> conn, FrameReceiver frames, std::chrono::nanoseconds limit) {
+  std::vector<zu::Bytes> batch;
+  std::vector<asio::const_buffer> buffers;
+  auto watch = std::make_shared<Watch>(conn);
+  for (;;) {
+    auto first = co_await next_frame(frames);
+    if (!first) break;
+    batch.clear();
+    std::size_t bytes = first->size();
+    batch.push_back(std::move(*first));
+    while (bytes < kBatchBytes) {
+      auto more = frames.try_receive();
+      if (!more) break;
+      bytes += more->size();
+      batch.push_back(std::move(*more));
+    }
+    buffers.clear();
+    for (const auto& frame : batch) buffers.emplace_back(frame.data(), frame.size());
+
+    watch->arm(detail::deadline_after(limit));
+    error_code ec;
+    co_await asio::async_write(conn->stream, buffers, asio::redirect_error(asio::use_awaitable, ec));
+    watch->stop();
+    if (ec) break;
+  }
+  frames.close();  // later calls find the queue closed
+  conn->close();
+}
+
+// The reader task: routes frames until the stream ends, fails or sends a
+// bad header; then ends every wait and closes the connection.
+asio::awaitable<void> reader(std::shared_ptr<Conn> conn, Input in, std::shared_ptr<Routes> routes) {
+  for (;;) {
+    Reply reply;
+    const auto frame = co_await in.read_frame(reply.payload);
+    if (!frame.header) break;
+    reply.kind = frame.header->kind;
+    const std::uint64_t id = frame.header->id;
+    const bool stream_kind =
+        reply.kind == K_ITEM || reply.kind == K_END || (reply.kind == K_ERR && routes->has_stream(id));
+    if (stream_kind) {
+      routes->to_stream(id, std::move(reply));  // an item for an unknown stream is dropped
+    } else {
+      routes->to_call(id, std::move(reply));
+    }
+  }
+  routes->end();
+  conn->close();
+}
+
+using ConnectResult = zu::Expected<std::shared_ptr<ClientState>, WireError>;
+
+asio::awaitable<std::optional<ConnectResult>> hello_on(std::shared_ptr<Conn> conn, ApiInfo api, zu::Bytes proof,
+                                                       bool spawn, std::chrono::nanoseconds deadline,
+                                                       std::optional<adapt::ServerAdapter> adapter) {
+  codec::Hello hello{api.name, api.major, api.schema, std::move(proof), spawn};
+  const codec::OpTable* table = &api.ops;
+  if (adapter) {
+    hello.version = adapter->set().version;
+    hello.schema = adapter->set().schema;
+    table = &adapter->set().ops;
+  }
+  const zu::Bytes payload = codec::hello_payload_ops(hello, deadline, *table);
+  if (auto error = over_limit("hello", payload.size())) co_return ConnectResult(zu::unexpected(std::move(*error)));
+  const auto head = Header{static_cast<std::uint32_t>(payload.size()), K_HELLO, 0, 0}.encode();
+
+  // One limit for writing the hello and reading its answer.
+  auto watch = std::make_shared<Watch>(conn);
+  watch->arm(detail::deadline_after(deadline));
+  error_code ec;
+  const std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(payload)};
+  co_await asio::async_write(conn->stream, out, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    watch->stop();
+    if (watch->expired()) co_return ConnectResult(zu::unexpected(timed_out()));
+    co_return ConnectResult(zu::unexpected(WireError{WireError::Io{error_text(ec)}}));
+  }
+
+  Input in(conn);
+  zu::Bytes answer;
+  const auto frame = co_await in.read_frame(answer);
+  watch->stop();
+  if (frame.bad) co_return ConnectResult(zu::unexpected(decode_error(frame.bad->debug())));
+  if (!frame.header) co_return ConnectResult(zu::unexpected(watch->expired() ? timed_out() : closed()));
+
+  auto split = codec::split_answer(answer);
+  if (!split) co_return ConnectResult(zu::unexpected(decode_error(std::move(split.error()))));
+  const auto* ok = std::get_if<codec::Refusal::Ok>(&split->refusal.value);
+  if (frame.header->kind != K_HELLO || ok == nullptr) {
+    co_return ConnectResult(zu::unexpected(refused(std::move(split->refusal))));
+  }
+
+  auto state = std::make_shared<ClientState>(conn->strand);
+  state->session = ok->session;
+  state->deadline = deadline;
+  state->adapter = std::move(adapter);
+  state->routes = std::make_shared<Routes>();
+  auto [sender, receiver] = frame_queue(asio::any_io_executor(conn->strand));
+  state->frames = std::move(sender);
+  asio::co_spawn(conn->strand, writer(conn, std::move(receiver), deadline), asio::detached);
+  asio::co_spawn(conn->strand, reader(conn, std::move(in), state->routes), asio::detached);
+  co_return ConnectResult(std::move(state));
+}
+
+using TcpResult = zu::Expected<Stream, WireError>;
+
+asio::awaitable<std::optional<TcpResult>> tcp_connect_on(Strand strand, asio::any_io_executor io, tcp::SockAddr addr) {
+  asio::ip::address ip;
+  const auto bytes = addr.ip().bytes();
+  if (addr.ip().is_v6()) {
+    asio::ip::address_v6::bytes_type b{};
+    std::copy(bytes.begin(), bytes.end(), b.begin());
+    ip = asio::ip::address_v6(b);
+  } else {
+    asio::ip::address_v4::bytes_type b{};
+    std::copy(bytes.begin(), bytes.end(), b.begin());
+    ip = asio::ip::address_v4(b);
+  }
+  const asio::generic::stream_protocol::endpoint where(asio::ip::tcp::endpoint(ip, addr.port()));
+  // Shared with the timer's handler, which may run after this frame is gone.
+  struct Attempt {
+    explicit Attempt(asio::any_io_executor io) : stream(std::move(io)) {}
+    Stream stream;
+    bool expired = false;
+    bool done = false;
+  };
+  auto attempt = std::make_shared<Attempt>(io);
+  asio::steady_timer timer(strand);
+  timer.expires_after(blocking::kConnectLimit);
+  timer.async_wait([attempt](const error_code& ec) {
+    if (ec || attempt->done) return;
+    attempt->expired = true;
+    error_code ignored;
+    attempt->stream.close(ignored);
+  });
+  error_code ec;
+  co_await attempt->stream.async_connect(where, asio::redirect_error(asio::use_awaitable, ec));
+  attempt->done = true;
+  timer.cancel();
+  if (attempt->expired) co_return TcpResult(zu::unexpected(WireError{WireError::Io{zu::os_error_text(ETIMEDOUT)}}));
+  if (ec) co_return TcpResult(zu::unexpected(WireError{WireError::Io{error_text(ec)}}));
+  error_code ignored;
+  attempt->stream.set_option(asio::ip::tcp::no_delay(true), ignored);  // only a latency nicety
+  co_return TcpResult(std::move(attempt->stream));
+}
+
+using CallResult = zu::Expected<zu::Bytes, WireError>;
+
+}  // namespace
+
+asio::awaitable<zu::Expected<AsyncClient, WireError>> AsyncClient::connect_stream(
+    Stream stream, ApiInfo api, zu::Bytes proof, bool spawn, std::chrono::nanoseconds deadline,
+    std::optional<adapt::ServerAdapter> adapter) {
+  auto conn = std::make_shared<Conn>(std::move(stream));
+  auto result = co_await asio::co_spawn(
+      conn->strand, hello_on(conn, std::move(api), std::move(proof), spawn, deadline, std::move(adapter)),
+      asio::use_awaitable);
+  if (!*result) co_return zu::unexpected(std::move(result->error()));
+  co_return AsyncClient(std::move(**result));
+}
+
+asio::awaitable<zu::Expected<AsyncClient, WireError>> AsyncClient::connect_tcp(
+    tcp::SockAddr addr, ApiInfo api, zu::Bytes proof, bool spawn, std::chrono::nanoseconds deadline,
+    std::optional<adapt::ServerAdapter> adapter) {
+  auto io = co_await asio::this_coro::executor;
+  Strand strand = asio::make_strand(io);
+  auto stream = co_await asio::co_spawn(strand, tcp_connect_on(strand, io, addr), asio::use_awaitable);
+  if (!*stream) co_return zu::unexpected(std::move(stream->error()));
+  co_return co_await connect_stream(std::move(**stream), std::move(api), std::move(proof), spawn, deadline,
+                                    std::move(adapter));
+}
+
+namespace {
+
+asio::awaitable<CallResult> call_on(std::shared_ptr<ClientState> state, std::uint32_t op, zu::Bytes request) {
+  const std::uint64_t id = state->next_id.fetch_add(1);
+  if (auto error = over_limit("request", request.size())) co_return CallResult(zu::unexpected(std::move(*error)));
+  std::uint32_t wire_op = op;
+  if (state->adapter) {
+    auto routed = state->adapter->req_out(op, request);
+    if (!routed) co_return CallResult(zu::unexpected(refused(std::move(routed.error()))));
+    wire_op = routed->first;
+    request = std::move(routed->second);
+    if (auto error = over_limit("request", request.size())) co_return CallResult(zu::unexpected(std::move(*error)));
+  }
+
+  auto slot = std::make_shared<ReplySlot>(state->strand);
+  std::shared_ptr<ReplySlot> displaced;
+  Routes& routes = *state->routes;
+  {
+    std::lock_guard lock(routes.pending_mu);
+    if (routes.pending_ended) co_return CallResult(zu::unexpected(closed()));
+    auto& entry = routes.pending[id];
+    displaced = std::exchange(entry, slot);
+  }
+  if (displaced) asio::post(state->strand, [displaced] { displaced->close(); });
+  const auto forget = [&] {
+    std::lock_guard lock(routes.pending_mu);
+    auto it = routes.pending.find(id);
+    if (it != routes.pending.end() && it->second == slot) routes.pending.erase(it);
+  };
+  if (!state->frames.send(codec::frame(K_REQ, id, wire_op, request))) {
+    forget();
+    co_return CallResult(zu::unexpected(closed()));
+  }
+
+  auto outcome = co_await slot->wait(detail::deadline_after(state->deadline));
+  switch (outcome.state) {
+    case detail::SlotOutcome::State::Timeout:
+      forget();  // an answer that comes later finds nobody and is dropped
+      co_return CallResult(zu::unexpected(timed_out()));
+    case detail::SlotOutcome::State::Closed:
+      co_return CallResult(zu::unexpected(closed()));
+    case detail::SlotOutcome::State::Answer:
+      break;
+  }
+  if (outcome.reply.kind != K_RESP) co_return CallResult(zu::unexpected(refused(refusal_in(outcome.reply.payload))));
+  if (state->adapter) {
+    auto converted = state->adapter->resp_in(op, outcome.reply.payload);
+    if (!converted) co_return CallResult(zu::unexpected(refused(std::move(converted.error()))));
+    co_return CallResult(std::move(*converted));
+  }
+  co_return CallResult(std::move(outcome.reply.payload));
+}
+
+}  // namespace
+
+asio::awaitable<zu::Expected<zu::Bytes, WireError>> AsyncClient::call_bytes(std::uint32_t op, zu::Bytes request) const {
+  return call_on(state_, op, std::move(request));
+}
+
+zu::Expected<Subscription, WireError> AsyncClient::subscribe_bytes(std::uint32_t op, zu::Bytes request) const {
+  const std::uint64_t id = state_->next_id.fetch_add(1);
+  if (auto error = over_limit("request", request.size())) return zu::unexpected(std::move(*error));
+  std::uint32_t wire_op = op;
+  if (state_->adapter) {
+    auto routed = state_->adapter->sub_out(op, request);
+    if (!routed) return zu::unexpected(refused(std::move(routed.error())));
+    wire_op = routed->first;
+    request = std::move(routed->second);
+    if (auto error = over_limit("request", request.size())) return zu::unexpected(std::move(*error));
+  }
+  auto inbox = std::make_shared<Inbox>(state_->strand);
+  Routes& routes = *state_->routes;
+  {
+    std::lock_guard lock(routes.streams_mu);
+    if (routes.streams_ended) return zu::unexpected(closed());
+    routes.streams[id] = inbox;
+  }
+  if (!state_->frames.send(codec::frame(K_SUB, id, wire_op, request))) {
+    std::lock_guard lock(routes.streams_mu);
+    routes.streams.erase(id);
+    return zu::unexpected(closed());
+  }
+  return Subscription(state_, std::move(inbox), id, op);
+}
+
+std::uint64_t AsyncClient::session() const { return state_->session; }
+
+std::chrono::nanoseconds AsyncClient::deadline() const { return state_->deadline; }
+
+Subscription::Subscription(std::shared_ptr<detail::ClientState> state, std::shared_ptr<Inbox> inbox, std::uint64_t id,
+                           std::uint32_t op)
+    : state_(std::move(state)), inbox_(std::move(inbox)), id_(id), op_(op) {}
+
+Subscription::Subscription(Subscription&& other) noexcept
+    : state_(std::move(other.state_)), inbox_(std::move(other.inbox_)), id_(other.id_), op_(other.op_) {}
+
+Subscription& Subscription::operator=(Subscription&& other) noexcept {
+  if (this != &other) {
+    cancel();
+    state_ = std::move(other.state_);
+    inbox_ = std::move(other.inbox_);
+    id_ = other.id_;
+    op_ = other.op_;
+  }
+  return *this;
+}
+
+Subscription::~Subscription() { cancel(); }
+
+void Subscription::cancel() {
+  if (!inbox_) return;
+  {
+    std::lock_guard lock(state_->routes->streams_mu);
+    auto it = state_->routes->streams.find(id_);
+    if (it != state_->routes->streams.end() && it->second == inbox_) state_->routes->streams.erase(it);
+  }
+  // A stream the server has not ended is cancelled with its end frame.
+  if (!inbox_->finished()) state_->frames.send(codec::end_frame(id_));
+  inbox_.reset();
+  state_.reset();
+}
+
+namespace {
+
+using ItemResult = zu::Expected<std::optional<zu::Bytes>, WireError>;
+
+asio::awaitable<ItemResult> next_on(std::shared_ptr<ClientState> state, std::shared_ptr<Inbox> inbox, std::uint32_t op,
+                                    std::chrono::nanoseconds limit) {
+  using Result = ItemResult;
+  if (!inbox) co_return Result(zu::unexpected(closed()));
+  auto outcome = co_await inbox->next(detail::deadline_after(limit));
+  using State = detail::InboxOutcome::State;
+  switch (outcome.state) {
+    case State::Item:
+      break;
+    case State::End:
+      co_return Result(std::optional<zu::Bytes>{});
+    case State::Refused:
+      co_return Result(zu::unexpected(refused(refusal_in(outcome.payload))));
+    case State::Closed:
+      co_return Result(zu::unexpected(closed()));
+    case State::Timeout:
+      co_return Result(zu::unexpected(timed_out()));
+  }
+  if (!state->adapter) co_return Result(std::optional<zu::Bytes>(std::move(outcome.payload)));
+  auto converted = state->adapter->item_in(op, outcome.payload);
+  if (converted) co_return Result(std::optional<zu::Bytes>(std::move(*converted)));
+  // The stream cannot go on in a form this client reads: it is over.
+  auto refusal = std::move(converted.error());
+  inbox->fail(codec::enc(refusal));
+  co_return Result(zu::unexpected(refused(std::move(refusal))));
+}
+
+}  // namespace
+
+asio::awaitable<zu::Expected<std::optional<zu::Bytes>, WireError>> Subscription::next(std::chrono::nanoseconds limit) {
+  return next_on(state_, inbox_, op_, limit);
+}
+
+}  // namespace zu_wire::net

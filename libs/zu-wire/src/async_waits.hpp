@@ -1,0 +1,235 @@
+#pragma once
+// What the asynchronous client's calls and streams wait on. A ReplySlot
+// takes one answer; an Inbox takes a stream's frames in order. Their state
+// lives on the connection's strand, where the reader hands frames over and
+// the deadline timers fire, so an answer and its timer never race; waiters
+// may await from any executor and are resumed on their own.
+
+// Boost 1.74's awaitable uses std::exchange without including <utility>.
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+
+#include "zu/bytes.hpp"
+#include "zu_wire/frame.hpp"
+
+namespace zu_wire::net::detail {
+
+using Clock = std::chrono::steady_clock;
+using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+
+// `limit` from now, or no limit (time_point::max) when that does not fit.
+inline Clock::time_point deadline_after(std::chrono::nanoseconds limit) {
+  const auto now = Clock::now();
+  if (limit < std::chrono::nanoseconds::zero()) return now;
+  if (limit > Clock::time_point::max() - now) return Clock::time_point::max();
+  return now + std::chrono::duration_cast<Clock::duration>(limit);
+}
+
+// One frame as the reader hands it over.
+struct Reply {
+  std::uint8_t kind = 0;
+  zu::Bytes payload;
+};
+
+// A move-only completion handler, resumed through its own executor.
+template <class Arg>
+class Waiter {
+ public:
+  Waiter() = default;
+  template <class Handler>
+  explicit Waiter(Handler handler) : impl_(std::make_unique<Impl<Handler>>(std::move(handler))) {}
+
+  explicit operator bool() const { return impl_ != nullptr; }
+
+  void complete(Arg arg) {
+    auto impl = std::move(impl_);
+    impl->post(std::move(arg));
+  }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void post(Arg arg) = 0;
+  };
+  template <class Handler>
+  struct Impl final : Base {
+    explicit Impl(Handler h) : handler(std::move(h)) {}
+    void post(Arg arg) override {
+      auto executor = boost::asio::get_associated_executor(handler);
+      boost::asio::post(executor, [h = std::move(handler), a = std::move(arg)]() mutable { h(std::move(a)); });
+    }
+    Handler handler;
+  };
+  std::unique_ptr<Base> impl_;
+};
+
+struct SlotOutcome {
+  enum class State : std::uint8_t { Answer, Closed, Timeout };
+  State state = State::Closed;
+  Reply reply;
+};
+
+// One call's answer. Settles once: the answer, the end of the reader, or
+// the deadline, whichever comes first; what comes later is dropped.
+class ReplySlot : public std::enable_shared_from_this<ReplySlot> {
+ public:
+  explicit ReplySlot(const Strand& strand) : strand_(strand), timer_(strand) {}
+
+  // On the strand.
+  void deliver(Reply reply) { settle({SlotOutcome::State::Answer, std::move(reply)}); }
+  void close() { settle({SlotOutcome::State::Closed, {}}); }
+
+  // Waits until the slot settles; Timeout at `deadline` (none at max).
+  boost::asio::awaitable<SlotOutcome> wait(Clock::time_point deadline) {
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(SlotOutcome)>(
+        [self = shared_from_this(), deadline](auto handler) {
+          Waiter<SlotOutcome> waiter(std::move(handler));
+          boost::asio::dispatch(self->strand_, [self, deadline, w = std::move(waiter)]() mutable {
+            self->start(deadline, std::move(w));
+          });
+        },
+        boost::asio::use_awaitable);
+  }
+
+ private:
+  void start(Clock::time_point deadline, Waiter<SlotOutcome> waiter) {
+    waiter_ = std::move(waiter);
+    if (outcome_) return finish();
+    if (deadline == Clock::time_point::max()) return;
+    timer_.expires_at(deadline);
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (!ec) self->settle({SlotOutcome::State::Timeout, {}});
+    });
+  }
+  void settle(SlotOutcome outcome) {
+    if (outcome_) return;
+    outcome_ = std::move(outcome);
+    finish();
+  }
+  void finish() {
+    if (!waiter_) return;
+    timer_.cancel();
+    waiter_.complete(std::move(*outcome_));
+  }
+
+  Strand strand_;
+  boost::asio::steady_timer timer_;
+  std::optional<SlotOutcome> outcome_;
+  Waiter<SlotOutcome> waiter_;
+};
+
+struct InboxOutcome {
+  enum class State : std::uint8_t { Item, End, Refused, Closed, Timeout };
+  State state = State::Closed;
+  zu::Bytes payload;  // the item, or the refusal's payload
+};
+
+// One open stream's frames in arrival order, unbounded. Once the end, a
+// refusal or the end of the connection has been handed out, every later
+// wait gets the same.
+class Inbox : public std::enable_shared_from_this<Inbox> {
+ public:
+  explicit Inbox(const Strand& strand) : strand_(strand), timer_(strand) {}
+
+  // On the strand: a frame of kind K_ITEM, K_END or K_ERR.
+  void push(Reply reply) {
+    if (reply.kind != K_ITEM) server_ended_ = true;
+    frames_.push_back(std::move(reply));
+    if (waiter_) hand_out();
+  }
+  // On the strand: the connection ended.
+  void close() {
+    connection_ended_ = true;
+    if (waiter_) hand_out();
+  }
+  // From anywhere: the stream is over for this client (its items can no
+  // longer be read); later waits get a refusal with this payload.
+  void fail(zu::Bytes refusal) {
+    boost::asio::post(strand_, [self = shared_from_this(), r = std::move(refusal)]() mutable {
+      self->frames_.clear();
+      self->terminal_ = InboxOutcome{InboxOutcome::State::Refused, std::move(r)};
+    });
+  }
+
+  // True once the server ended or refused the stream.
+  bool finished() const { return server_ended_.load(); }
+
+  // Waits for the next frame until `deadline` (none at max). One wait at a
+  // time: a second one ends the first with Timeout.
+  boost::asio::awaitable<InboxOutcome> next(Clock::time_point deadline) {
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(InboxOutcome)>(
+        [self = shared_from_this(), deadline](auto handler) {
+          Waiter<InboxOutcome> waiter(std::move(handler));
+          boost::asio::dispatch(self->strand_, [self, deadline, w = std::move(waiter)]() mutable {
+            self->start(deadline, std::move(w));
+          });
+        },
+        boost::asio::use_awaitable);
+  }
+
+ private:
+  void start(Clock::time_point deadline, Waiter<InboxOutcome> waiter) {
+    if (waiter_) finish({InboxOutcome::State::Timeout, {}});
+    waiter_ = std::move(waiter);
+    if (terminal_ || !frames_.empty() || connection_ended_) return hand_out();
+    if (deadline == Clock::time_point::max()) return;
+    timer_.expires_at(deadline);
+    timer_.async_wait([self = shared_from_this(), w = waits_](const boost::system::error_code& ec) {
+      // Only the wait this timer was set for may time out.
+      if (!ec && self->waiter_ && self->waits_ == w) self->finish({InboxOutcome::State::Timeout, {}});
+    });
+  }
+  void hand_out() {
+    if (terminal_) return finish(*terminal_);
+    if (!frames_.empty()) {
+      Reply reply = std::move(frames_.front());
+      frames_.pop_front();
+      switch (reply.kind) {
+        case K_ITEM:
+          return finish({InboxOutcome::State::Item, std::move(reply.payload)});
+        case K_END:
+          terminal_ = InboxOutcome{InboxOutcome::State::End, {}};
+          break;
+        default:
+          terminal_ = InboxOutcome{InboxOutcome::State::Refused, std::move(reply.payload)};
+          break;
+      }
+      return finish(*terminal_);
+    }
+    if (connection_ended_) {
+      terminal_ = InboxOutcome{InboxOutcome::State::Closed, {}};
+      finish(*terminal_);
+    }
+  }
+  void finish(InboxOutcome outcome) {
+    ++waits_;
+    timer_.cancel();
+    waiter_.complete(std::move(outcome));
+  }
+
+  Strand strand_;
+  boost::asio::steady_timer timer_;
+  std::deque<Reply> frames_;
+  std::optional<InboxOutcome> terminal_;
+  bool connection_ended_ = false;
+  std::atomic<bool> server_ended_{false};
+  std::uint64_t waits_ = 0;  // counts finished waits, so a stale timer is told apart
+  Waiter<InboxOutcome> waiter_;
+};
+
+}  // namespace zu_wire::net::detail

@@ -1,0 +1,754 @@
+#include "zu_wire/async_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+#include "zu_gate/proof.hpp"
+#include "zu_testing/temp_dir.hpp"
+#include "zu_wire/hello.hpp"
+#include "zu_wire_testing/scoped_env.hpp"
+#include "zu_wire_testing/test_cell.hpp"
+
+namespace zu_wire::net {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using codec::Refusal;
+using zu_wire_testing::Act;
+using zu_wire_testing::CallSeen;
+using zu_wire_testing::CellConfig;
+using zu_wire_testing::frame_bytes;
+using zu_wire_testing::header_bytes;
+using zu_wire_testing::HelloSeen;
+using zu_wire_testing::TestCell;
+
+// The test cell's API as a contract: an echo call and a stream of notes.
+struct Note {
+  std::string text;
+  static constexpr auto wire_fields() { return std::tuple{&Note::text}; }
+  bool operator==(const Note&) const = default;
+};
+
+struct TestApi {
+  static constexpr std::string_view NAME = "test.cell";
+  static constexpr std::uint32_t MAJOR = 1;
+  static constexpr std::uint64_t SCHEMA = 0x7e57;
+  static constexpr std::array<std::string_view, 1> TYPES = {"pub struct Note { pub text: String }"};
+  static constexpr std::array<OpShape, 2> OPS = {OpShape{"Echo", "Note", "Note", 1, false},
+                                                 OpShape{"Watch", "Note", "Note", 7, true}};
+};
+
+struct Echo {
+  using Api = TestApi;
+  using Req = Note;
+  using Resp = Note;
+  static constexpr std::uint32_t ID = 1;
+};
+
+struct Watch {
+  using Api = TestApi;
+  using Req = Note;
+  using Resp = Note;
+  static constexpr std::uint32_t ID = 7;
+};
+
+constexpr std::uint32_t kStreamOp = 7;
+
+zu::Bytes bytes_of(std::string_view text) { return zu::Bytes(text.begin(), text.end()); }
+zu::Bytes note(std::string_view text) { return codec::enc(Note{std::string(text)}); }
+WireError refused(Refusal refusal) { return WireError{WireError::Refused{std::move(refusal)}}; }
+WireError decode(std::string text) { return WireError{WireError::Decode{std::move(text)}}; }
+const WireError kClosed{WireError::Closed{}};
+const WireError kTimeout{WireError::Timeout{}};
+
+template <class T>
+asio::awaitable<void> keep(asio::awaitable<T> task, std::shared_ptr<std::promise<T>> done) {
+  try {
+    done->set_value(co_await std::move(task));
+  } catch (...) {
+    done->set_exception(std::current_exception());
+  }
+}
+
+// Item frames of a stream and its end, as one piece of bytes.
+zu::Bytes stream_frames(std::uint64_t id, const std::vector<std::string>& items, std::optional<std::uint8_t> last) {
+  zu::Bytes out;
+  for (const auto& item : items) {
+    const auto f = frame_bytes(K_ITEM, id, kStreamOp, note(item));
+    out.insert(out.end(), f.begin(), f.end());
+  }
+  if (last) {
+    const zu::Bytes body = *last == K_ERR ? codec::enc(Refusal{Refusal::Right{"no more"}}) : zu::Bytes{};
+    const auto f = frame_bytes(*last, id, kStreamOp, body);
+    out.insert(out.end(), f.begin(), f.end());
+  }
+  return out;
+}
+
+// Three threads run the client's tasks and the calls; each test drives them
+// from its own thread through run().
+class AsyncClientTest : public ::testing::Test {
+ protected:
+  AsyncClientTest() : work_(asio::make_work_guard(io_)) {
+    env_.set("ZU_DATA_DIR", dir_.path().string());
+    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~AsyncClientTest() override {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    auto done = std::make_shared<std::promise<T>>();
+    auto future = done->get_future();
+    asio::co_spawn(io_, keep(std::move(task), done), asio::detached);
+    if (future.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << "the task did not finish";
+      std::abort();  // its frame still refers to this test
+    }
+    return future.get();
+  }
+
+  template <class T>
+  std::future<T> start(asio::awaitable<T> task) {
+    auto done = std::make_shared<std::promise<T>>();
+    auto future = done->get_future();
+    asio::co_spawn(io_, keep(std::move(task), done), asio::detached);
+    return future;
+  }
+
+  static CellConfig echo_cell() {
+    CellConfig config;
+    config.ops = op_hashes<TestApi>();
+    config.on_call = [](const CallSeen& call) {
+      if (call.op != 1) return Act::refuse(Refusal{Refusal::UnknownOp{call.op}});
+      return Act::reply(call.payload);
+    };
+    return config;
+  }
+
+  zu::Bytes proof(std::uint64_t schema = TestApi::SCHEMA) {
+    auto made = zu_gate::caller_proof(TestApi::NAME, schema, 300);
+    EXPECT_TRUE(made.has_value());
+    return made.value_or(zu::Bytes{});
+  }
+
+  zu::Expected<AsyncClient, WireError> connect(std::uint16_t port, std::chrono::nanoseconds deadline = 1s,
+                                               std::optional<adapt::ServerAdapter> adapter = std::nullopt) {
+    const tcp::SockAddr addr(tcp::IpAddr::v4({127, 0, 0, 1}), port);
+    // The proof binds the schema the hello announces: with an adapter, the older server's.
+    const auto schema = adapter ? adapter->set().schema : TestApi::SCHEMA;
+    return run(
+        AsyncClient::connect_tcp(addr, ApiInfo::of<TestApi>(), proof(schema), false, deadline, std::move(adapter)));
+  }
+
+  AsyncClient connected(const TestCell& cell, std::chrono::nanoseconds deadline = 1s) {
+    auto client = connect(cell.port(), deadline);
+    EXPECT_TRUE(client.has_value()) << client.error().debug();
+    if (!client) std::abort();
+    return std::move(*client);
+  }
+
+  static void wait_for_calls(const TestCell& cell, std::size_t n) {
+    for (int i = 0; i < 500 && cell.calls().size() < n; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(cell.calls().size(), n);
+  }
+
+  zu_testing::TempDir dir_;
+  zu_wire_testing::ScopedEnv env_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+TEST_F(AsyncClientTest, HelloCarriesTheApiProofAndTableThenCallsWork) {
+  const auto config = echo_cell();
+  TestCell cell(config);
+  auto client = connected(cell, 1500ms);
+  EXPECT_NE(client.session(), 0u);
+  EXPECT_EQ(client.deadline(), 1500ms);
+
+  auto answer = run(client.call<Echo>(Note{"hello"}));
+  ASSERT_TRUE(answer.has_value()) << answer.error().debug();
+  EXPECT_EQ(answer->text, "hello");
+
+  const auto hellos = cell.hellos();
+  ASSERT_EQ(hellos.size(), 1u);
+  EXPECT_EQ(hellos[0].hello.api, "test.cell");
+  EXPECT_EQ(hellos[0].hello.version, 1u);
+  EXPECT_EQ(hellos[0].hello.schema, 0x7e57u);
+  EXPECT_FALSE(hellos[0].hello.spawn);
+  EXPECT_EQ(hellos[0].ext.ext_version, 3u);
+  EXPECT_EQ(hellos[0].ext.deadline_ms, 1500u);
+  EXPECT_EQ(hellos[0].table, op_hashes<TestApi>());
+  EXPECT_TRUE(hellos[0].proof_problem.empty()) << hellos[0].proof_problem;
+  EXPECT_TRUE(hellos[0].caller.grants("test.cell:read"));
+}
+
+TEST_F(AsyncClientTest, TwoCallsStartedTogetherUseIdsOneAndTwo) {
+  const auto config = echo_cell();
+  TestCell cell(config);
+  auto client = connected(cell);
+  auto a = start(client.call_bytes(1, note("a")));
+  auto b = start(client.call_bytes(1, note("b")));
+  ASSERT_TRUE(a.get().has_value());
+  ASSERT_TRUE(b.get().has_value());
+  std::vector<std::uint64_t> ids;
+  for (const auto& call : cell.calls()) ids.push_back(call.id);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 2}));
+}
+
+TEST_F(AsyncClientTest, HelloProblems) {
+  const auto ok = codec::ok_payload(5, 3, {});
+  struct Case {
+    std::string name;
+    Act act;
+    WireError expected;
+  };
+  std::vector<Case> cases;
+  cases.push_back(
+      {"gate", Act::refuse(Refusal{Refusal::Gate{"who are you"}}), refused(Refusal{Refusal::Gate{"who are you"}})});
+  cases.push_back(
+      {"ok in a response frame", Act::raw(frame_bytes(K_RESP, 0, 0, ok)), refused(Refusal{Refusal::Ok{5}})});
+  cases.push_back({"no answer", Act::stall(), kTimeout});
+  cases.push_back({"closed", Act::close(), kClosed});
+  cases.push_back({"answer cut short", Act::raw(header_bytes(40, K_HELLO, 0, 0)), kClosed});
+  cases.push_back({"too big", Act::raw(header_bytes(0x1000001, K_HELLO, 0, 0)), decode("TooBig(16777217)")});
+  cases.push_back({"bad kind", Act::raw(header_bytes(0, 9, 0, 0)), decode("BadKind(9)")});
+  cases.push_back({"unreadable", Act::reply(zu::Bytes{0x63}), decode(codec::split_answer(zu::Bytes{0x63}).error())});
+  for (auto& c : cases) {
+    auto config = echo_cell();
+    const Act act = c.act;
+    config.on_hello = [act](const HelloSeen&) { return std::optional<Act>(act); };
+    TestCell cell(config);
+    // A cut-short answer only ends when the cell closes: stop it once the
+    // hello is in.
+    std::thread stopper;
+    if (c.name == "answer cut short") {
+      stopper = std::thread([&cell] {
+        for (int i = 0; i < 500 && cell.hellos().empty(); ++i) std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(20ms);
+        cell.stop();
+      });
+    }
+    auto client = connect(cell.port(), c.name == "answer cut short" ? 10s : 300ms);
+    if (stopper.joinable()) stopper.join();
+    ASSERT_FALSE(client.has_value()) << c.name;
+    EXPECT_EQ(client.error(), c.expected) << c.name << ": " << client.error().debug();
+  }
+}
+
+TEST_F(AsyncClientTest, TheCellsOwnRefusalsOfTheHello) {
+  CellConfig config = echo_cell();
+  config.schema = 0x1234;
+  TestCell cell(config);
+  auto client = connect(cell.port());
+  ASSERT_FALSE(client.has_value());
+  EXPECT_EQ(client.error(), refused(Refusal{Refusal::Schema{0x1234, 0x7e57, "test.cell"}}));
+}
+
+TEST_F(AsyncClientTest, ConnectingToNothingIsAnIoError) {
+  std::uint16_t port = 0;
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    port = probe.local_endpoint().port();
+  }
+  auto client = connect(port);
+  ASSERT_FALSE(client.has_value());
+  EXPECT_EQ(client.error(), (WireError{WireError::Io{"Connection refused (os error 111)"}}));
+}
+
+TEST_F(AsyncClientTest, RefusalsAndOtherKindsEndTheirCall) {
+  CellConfig config = echo_cell();
+  const Refusal right{Refusal::Right{"not yours"}};
+  config.on_call = [right](const CallSeen& call) {
+    switch (call.op) {
+      case 2:
+        return Act::refuse(right);
+      case 3:
+        return Act::raw(frame_bytes(4, call.id, call.op, codec::enc(right)));
+      case 4:
+        return Act::raw(frame_bytes(4, call.id, call.op, zu::Bytes{0xFF}));
+      case 5:
+        return Act::raw(frame_bytes(K_ERR, call.id, call.op, zu::Bytes{}));
+      case 6:
+        return Act::raw(frame_bytes(K_HELLO, call.id, call.op, codec::enc(right)));
+      default:
+        return Act::reply(bytes_of("not a note"));
+    }
+  };
+  TestCell cell(config);
+  auto client = connected(cell);
+  const WireError bad_body = refused(Refusal{Refusal::Remote{"bad error body"}});
+  EXPECT_EQ(run(client.call_bytes(2, {})).error(), refused(right));
+  EXPECT_EQ(run(client.call_bytes(3, {})).error(), refused(right));
+  EXPECT_EQ(run(client.call_bytes(4, {})).error(), bad_body);
+  EXPECT_EQ(run(client.call_bytes(5, {})).error(), bad_body);
+  EXPECT_EQ(run(client.call_bytes(6, {})).error(), refused(right));
+  // A response that does not read as the operation's type.
+  auto typed = run(client.call<Echo>(Note{"x"}));
+  ASSERT_FALSE(typed.has_value());
+  EXPECT_EQ(typed.error().debug().rfind("Decode(", 0), 0u) << typed.error().debug();
+}
+
+TEST_F(AsyncClientTest, AnswersMayComeInEitherOrder) {
+  CellConfig config = echo_cell();
+  config.on_call = [](const CallSeen& call) {
+    if (call.id == 1) return Act::stall();
+    zu::Bytes both = frame_bytes(K_RESP, 2, 1, note("two"));
+    const zu::Bytes first = frame_bytes(K_RESP, 1, 1, note("one"));
+    both.insert(both.end(), first.begin(), first.end());
+    return Act::raw(both);
+  };
+  TestCell cell(config);
+  auto client = connected(cell);
+  auto one = start(client.call<Echo>(Note{"1"}));
+  wait_for_calls(cell, 1);
+  auto two = start(client.call<Echo>(Note{"2"}));
+  auto second = two.get();
+  auto first = one.get();
+  ASSERT_TRUE(first.has_value()) << first.error().debug();
+  ASSERT_TRUE(second.has_value()) << second.error().debug();
+  EXPECT_EQ(first->text, "one");
+  EXPECT_EQ(second->text, "two");
+}
+
+TEST_F(AsyncClientTest, ALateAnswerIsDroppedAndTheNextCallGetsItsOwn) {
+  CellConfig config = echo_cell();
+  config.on_call = [](const CallSeen& call) {
+    if (call.id == 1) return Act::reply(note("late")).after(400ms);
+    return Act::reply(call.payload);
+  };
+  TestCell cell(config);
+  auto client = connected(cell, 200ms);
+  EXPECT_EQ(run(client.call_bytes(1, note("first"))).error(), kTimeout);
+  std::this_thread::sleep_for(400ms);  // the late answer arrives meanwhile
+  auto next = run(client.call<Echo>(Note{"second"}));
+  ASSERT_TRUE(next.has_value()) << next.error().debug();
+  EXPECT_EQ(next->text, "second");
+}
+
+TEST_F(AsyncClientTest, APeerClosingMidCallFailsEveryWaitingCallAndLaterOnes) {
+  CellConfig config = echo_cell();
+  config.on_call = [](const CallSeen& call) { return call.id == 1 ? Act::stall() : Act::close(); };
+  TestCell cell(config);
+  auto client = connected(cell, 20s);
+  auto one = start(client.call_bytes(1, note("1")));
+  wait_for_calls(cell, 1);
+  auto two = start(client.call_bytes(1, note("2")));
+  EXPECT_EQ(one.get().error(), kClosed);
+  EXPECT_EQ(two.get().error(), kClosed);
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(run(client.call_bytes(1, note("3"))).error(), kClosed);
+  auto sub = client.subscribe_bytes(kStreamOp, {});
+  ASSERT_FALSE(sub.has_value());
+  EXPECT_EQ(sub.error(), kClosed);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);  // not left to the 20 s deadline
+}
+
+TEST_F(AsyncClientTest, ManyConcurrentCallsOnOneConnection) {
+  const auto config = echo_cell();
+  TestCell cell(config);
+  auto client = connected(cell, 20s);
+  constexpr int kCalls = 300;
+  std::vector<std::future<zu::Expected<Note, WireError>>> answers;
+  for (int i = 0; i < kCalls; ++i) answers.push_back(start(client.call<Echo>(Note{"call " + std::to_string(i)})));
+  for (int i = 0; i < kCalls; ++i) {
+    auto answer = answers[i].get();
+    ASSERT_TRUE(answer.has_value()) << i << ": " << answer.error().debug();
+    EXPECT_EQ(answer->text, "call " + std::to_string(i));
+  }
+  std::vector<std::uint64_t> ids;
+  for (const auto& call : cell.calls()) ids.push_back(call.id);
+  std::sort(ids.begin(), ids.end());
+  ASSERT_EQ(ids.size(), static_cast<std::size_t>(kCalls));
+  for (int i = 0; i < kCalls; ++i) EXPECT_EQ(ids[i], static_cast<std::uint64_t>(i + 1));
+}
+
+TEST_F(AsyncClientTest, AStalledCellTimesCallsOut) {
+  CellConfig config = echo_cell();
+  config.on_call = [](const CallSeen&) { return Act::stall(); };
+  TestCell cell(config);
+  auto client = connected(cell, 150ms);
+  auto a = start(client.call_bytes(1, note("a")));
+  auto b = start(client.call_bytes(1, note("b")));
+  EXPECT_EQ(a.get().error(), kTimeout);
+  EXPECT_EQ(b.get().error(), kTimeout);
+}
+
+TEST_F(AsyncClientTest, RequestsOverTheFrameLimitAreRefusedBeforeSending) {
+  const auto config = echo_cell();
+  TestCell cell(config);
+  auto client = connected(cell);
+  auto answer = run(client.call_bytes(1, zu::Bytes(kMaxPayload + 1, 0)));
+  EXPECT_EQ(answer.error(), decode("request of 16777217 bytes exceeds the frame limit of 16777216"));
+  auto sub = client.subscribe_bytes(kStreamOp, zu::Bytes(kMaxPayload + 1, 0));
+  ASSERT_FALSE(sub.has_value());
+  EXPECT_EQ(sub.error(), decode("request of 16777217 bytes exceeds the frame limit of 16777216"));
+  EXPECT_TRUE(cell.calls().empty());
+  EXPECT_TRUE(run(client.call_bytes(1, note("still fine"))).has_value());
+}
+
+TEST_F(AsyncClientTest, LargestPayloadTravelsBothWays) {
+  const auto config = echo_cell();
+  TestCell cell(config);
+  auto client = connected(cell, 20s);
+  zu::Bytes big(kMaxPayload, 0x5A);
+  big.front() = 1;
+  big.back() = 2;
+  auto answer = run(client.call_bytes(1, big));
+  ASSERT_TRUE(answer.has_value()) << answer.error().debug();
+  EXPECT_EQ(*answer, big);
+}
+
+TEST_F(AsyncClientTest, ABadHeaderEndsTheConnection) {
+  CellConfig config = echo_cell();
+  config.on_call = [](const CallSeen& call) {
+    if (call.id == 1) return Act::stall();
+    return Act::raw(header_bytes(0x1000001, K_RESP, 2, 1));
+  };
+  TestCell cell(config);
+  auto client = connected(cell, 20s);
+  auto one = start(client.call_bytes(1, note("1")));
+  wait_for_calls(cell, 1);
+  EXPECT_EQ(run(client.call_bytes(1, note("2"))).error(), kClosed);
+  EXPECT_EQ(one.get().error(), kClosed);
+}
+
+TEST_F(AsyncClientTest, AnAnnouncedLengthIsNotTrustedAhead) {
+  CellConfig config = echo_cell();
+  // 16 MiB announced, 3 bytes sent, then nothing.
+  config.on_call = [](const CallSeen& call) {
+    zu::Bytes part = header_bytes(kMaxPayload, K_RESP, call.id, 1);
+    part.insert(part.end(), {1, 2, 3});
+    return Act::raw(part);
+  };
+  TestCell cell(config);
+  auto client = connected(cell, 200ms);
+  EXPECT_EQ(run(client.call_bytes(1, note("x"))).error(), kTimeout);
+}
+
+TEST_F(AsyncClientTest, StreamsDeliverItemsThenTheirEnd) {
+  CellConfig config = echo_cell();
+  config.on_call = [](const CallSeen& call) {
+    if (call.kind != K_SUB) return Act::reply(call.payload);
+    return Act::raw(stream_frames(call.id, {"a", "b", "c"}, K_END));
+  };
+  TestCell cell(config);
+  auto client = connected(cell);
+  auto sub = client.subscribe<Watch>(Note{"from now"});
+  ASSERT_TRUE(sub.has_value()) << sub.error().debug();
+  EXPECT_EQ(sub->id(), 1u);
+  for (const char* want : {"a", "b", "c"}) {
+    auto item = run(sub->next_as<Note>(1s));
+    ASSERT_TRUE(item.has_value()) << item.error().debug();
+    ASSERT_TRUE(item->has_value());
+    EXPECT_EQ((*item)->text, want);
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto end = run(sub->next(1s));
+    ASSERT_TRUE(end.has_value()) << end.error().debug();
+    EXPECT_FALSE(end->has_value());
+  }
+  const auto calls = cell.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].kind, K_SUB);
+  EXPECT_EQ(calls[0].op, kStreamOp);
+  EXPECT_EQ(calls[0].payload, note("from now"));
+  // Calls go on beside it, on the next id.
+  ASSERT_TRUE(run(client.call_bytes(1, note("after"))).has_value());
+  EXPECT_EQ(cell.calls().back().id, 2u);
+}
+
+TEST_F(AsyncClientTest, ARefusalForAnOpenStreamEndsThatStreamNotACall) {
+  CellConfig config = echo_cell();
+  config.on_call = [](const CallSeen& call) {
+    if (call.kind == K_SUB) return Act::stall();
+    // Call id 2 answers with the stream's refusal first, then its own response.
+    zu::Bytes out = stream_frames(1, {"x"}, K_ERR);
+    const zu::Bytes own = frame_bytes(K_RESP, call.id, 1, call.payload);
+    out.insert(out.end(), own.begin(), own.end());
+    return Act::raw(out);
+  };
+  TestCell cell(config);
+  auto client = connected(cell);
+  auto sub = client.subscribe_bytes(kStreamOp, note("s"));
+  ASSERT_TRUE(sub.has_value());
+  auto answer = run(client.call_bytes(1, note("call")));
+  ASSERT_TRUE(answer.has_value()) << answer.error().debug();
+  EXPECT_EQ(*answer, note("call"));
+
+  auto item = run(sub->next(1s));
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ(**item, note("x"));
+  const WireError no_more = refused(Refusal{Refusal::Right{"no more"}});
+  EXPECT_EQ(run(sub->next(1s)).error(), no_more);
+  EXPECT_EQ(run(sub->next(1s)).error(), no_more);
+}
+
+TEST_F(AsyncClientTest, StreamFramesForUnknownIdsAreDropped) {
+  CellConfig config = echo_cell();
+  config.on_call = [](const CallSeen& call) {
+    zu::Bytes out = stream_frames(99, {"stray"}, K_END);
+    const zu::Bytes err = frame_bytes(K_ERR, 98, 1, codec::enc(Refusal{Refusal::Gate{"stray"}}));
+    const zu::Bytes own = frame_bytes(K_RESP, call.id, 1, call.payload);
+    out.insert(out.end(), err.begin(), err.end());
+    out.insert(out.end(), own.begin(), own.end());
+    return Act::raw(out);
+  };
+  TestCell cell(config);
+  auto client = connected(cell);
+  auto answer = run(client.call_bytes(1, note("mine")));
+  ASSERT_TRUE(answer.has_value()) << answer.error().debug();
+  EXPECT_EQ(*answer, note("mine"));
+}
+
+TEST_F(AsyncClientTest, WaitingForAnItemTimesOutAndTheStreamStaysOpen) {
+  CellConfig config = echo_cell();
+  config.on_call = [](const CallSeen& call) {
+    return Act::raw(stream_frames(call.id, {"late"}, std::nullopt)).after(400ms);
+  };
+  TestCell cell(config);
+  auto client = connected(cell);
+  auto sub = client.subscribe_bytes(kStreamOp, {});
+  ASSERT_TRUE(sub.has_value());
+  EXPECT_EQ(run(sub->next(50ms)).error(), kTimeout);
+  auto item = run(sub->next(5s));
+  ASSERT_TRUE(item.has_value()) << item.error().debug();
+  EXPECT_EQ(**item, note("late"));
+}
+
+TEST_F(AsyncClientTest, DroppingAnOpenStreamCancelsIt) {
+  CellConfig config = echo_cell();
+  config.on_call = [](const CallSeen& call) {
+    if (call.kind == K_SUB) return Act::raw(stream_frames(call.id, {"one"}, std::nullopt));
+    return Act::reply(call.payload);
+  };
+  TestCell cell(config);
+  auto client = connected(cell);
+  {
+    auto sub = client.subscribe_bytes(kStreamOp, {});
+    ASSERT_TRUE(sub.has_value());
+    ASSERT_TRUE(run(sub->next(1s)).has_value());
+  }
+  ASSERT_TRUE(run(client.call_bytes(1, note("sync"))).has_value());
+  const auto calls = cell.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[1].kind, K_END);
+  EXPECT_EQ(calls[1].id, 1u);
+}
+
+TEST_F(AsyncClientTest, AStreamTheServerEndedIsNotCancelled) {
+  CellConfig config = echo_cell();
+  config.on_call = [](const CallSeen& call) {
+    if (call.kind == K_SUB) return Act::raw(stream_frames(call.id, {}, K_END));
+    return Act::reply(call.payload);
+  };
+  TestCell cell(config);
+  auto client = connected(cell);
+  {
+    auto sub = client.subscribe_bytes(kStreamOp, {});
+    ASSERT_TRUE(sub.has_value());
+    auto end = run(sub->next(1s));
+    ASSERT_TRUE(end.has_value());
+    EXPECT_FALSE(end->has_value());
+  }
+  ASSERT_TRUE(run(client.call_bytes(1, note("sync"))).has_value());
+  const auto calls = cell.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].kind, K_REQ);
+}
+
+TEST_F(AsyncClientTest, AStreamEndsClosedWithItsConnection) {
+  CellConfig config = echo_cell();
+  config.on_call = [](const CallSeen& call) {
+    (void)call;
+    return Act::close();
+  };
+  TestCell cell(config);
+  auto client = connected(cell);
+  auto sub = client.subscribe_bytes(kStreamOp, {});
+  ASSERT_TRUE(sub.has_value());
+  EXPECT_EQ(run(sub->next(5s)).error(), kClosed);
+  EXPECT_EQ(run(sub->next(5s)).error(), kClosed);
+}
+
+TEST_F(AsyncClientTest, AnAdapterSpeaksTheOlderServersForm) {
+  // The older server numbers Echo 9 and wants a trailing 0xEE on requests;
+  // its responses carry a leading 0xAA that the adapter strips.
+  adapt::OlderServer set;
+  set.ops.ops = {{9, 0x9999}};
+  set.schema = 0x01d;
+  set.version = 0;
+  adapt::Entry echo;
+  echo.other_op = 9;
+  echo.forward = [](zu::ByteView body) -> zu::Expected<zu::Bytes, codec::AdaptError> {
+    zu::Bytes out(body.begin(), body.end());
+    out.push_back(0xEE);
+    return out;
+  };
+  echo.backward = [](zu::ByteView body) -> zu::Expected<zu::Bytes, codec::AdaptError> {
+    if (body.empty() || body[0] != 0xAA) return zu::unexpected(codec::AdaptError{codec::AdaptError::Missing{"tag"}});
+    return zu::Bytes(body.begin() + 1, body.end());
+  };
+  set.calls[1] = echo;
+  set.names[1] = "Echo";
+  auto shared = std::make_shared<const adapt::OlderServer>(set);
+
+  CellConfig config = echo_cell();
+  config.schema = 0x01d;
+  config.on_call = [](const CallSeen& call) {
+    if (call.op != 9) return Act::refuse(Refusal{Refusal::UnknownOp{call.op}});
+    zu::Bytes out{0xAA};
+    out.insert(out.end(), call.payload.begin(), call.payload.end() - 1);
+    if (call.payload.size() == 2) out = {0x00};  // answers a short body in a form the adapter refuses
+    return Act::reply(out);
+  };
+  TestCell cell(config);
+  auto client = connect(cell.port(), 1s, adapt::ServerAdapter("test.cell", shared, 1));
+  ASSERT_TRUE(client.has_value()) << client.error().debug();
+  const auto hello = cell.hellos().at(0);
+  EXPECT_EQ(hello.hello.schema, 0x01du);
+  EXPECT_EQ(hello.hello.version, 0u);
+  EXPECT_EQ(hello.table, set.ops);
+
+  auto answer = run(client->call<Echo>(Note{"up"}));
+  ASSERT_TRUE(answer.has_value()) << answer.error().debug();
+  EXPECT_EQ(answer->text, "up");
+  EXPECT_EQ(cell.calls().at(0).op, 9u);
+  zu::Bytes sent = note("up");
+  sent.push_back(0xEE);
+  EXPECT_EQ(cell.calls().at(0).payload, sent);
+
+  // The response cannot be converted back: an Adapt refusal.
+  auto bad = run(client->call_bytes(1, zu::Bytes{0x01}));
+  ASSERT_FALSE(bad.has_value());
+  const auto* why = std::get_if<WireError::Refused>(&bad.error().value);
+  ASSERT_NE(why, nullptr) << bad.error().debug();
+  EXPECT_TRUE(std::holds_alternative<Refusal::Adapt>(why->refusal.value)) << bad.error().debug();
+
+  // An operation the older server lacks is refused before anything is sent.
+  const auto sent_before = cell.calls().size();
+  auto missing = run(client->call_bytes(3, {}));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(std::holds_alternative<WireError::Refused>(missing.error().value)) << missing.error().debug();
+  EXPECT_EQ(cell.calls().size(), sent_before);
+}
+
+// A peer that answers the hello and then never reads again.
+class DeafPeer {
+ public:
+  DeafPeer() : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)) {
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~DeafPeer() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+  // True once the client side closed the connection (seen after the peer
+  // starts reading again).
+  bool saw_close(std::chrono::milliseconds within) {
+    std::unique_lock lock(mu_);
+    listen_ = true;
+    wake_.notify_all();
+    return closed_cv_.wait_for(lock, within, [this] { return closed_; });
+  }
+
+ private:
+  void serve() {
+    asio::ip::tcp::socket s(io_);
+    boost::system::error_code ec;
+    acceptor_.accept(s, ec);
+    if (ec) return;
+    tcp::Socket conn(s.release(ec));
+    tcp::BufferedReader reader(conn);
+    zu::Bytes payload;
+    if (!blocking::read_frame(reader, payload)) return;
+    const zu::Bytes ok = frame_bytes(K_HELLO, 0, 0, codec::ok_payload(1, 3, {}));
+    if (conn.write_all(ok)) return;
+    std::unique_lock lock(mu_);
+    wake_.wait(lock, [this] { return stop_ || listen_; });
+    if (stop_) return;
+    lock.unlock();
+    (void)conn.set_read_timeout(5s);
+    std::array<std::uint8_t, 65536> sink{};
+    bool closed = false;
+    for (;;) {
+      auto n = conn.read_some(sink);
+      if (!n) {
+        closed = !tcp::is_timeout(n.error());  // a reset is a close too
+        break;
+      }
+      if (*n == 0) {
+        closed = true;
+        break;
+      }
+    }
+    lock.lock();
+    closed_ = closed;
+    closed_cv_.notify_all();
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable closed_cv_;
+  bool stop_ = false;
+  bool listen_ = false;
+  bool closed_ = false;
+};
+
+TEST_F(AsyncClientTest, APeerThatStopsReadingCannotHoldTheClient) {
+  DeafPeer peer;
+  auto client = connect(peer.port(), 300ms);
+  ASSERT_TRUE(client.has_value()) << client.error().debug();
+  // Far more than the socket buffers hold: the writer's batch stalls.
+  std::vector<std::future<zu::Expected<zu::Bytes, WireError>>> calls;
+  for (int i = 0; i < 8; ++i) calls.push_back(start(client->call_bytes(1, zu::Bytes(4 << 20, 0x11))));
+  for (auto& call : calls) {
+    auto answer = call.get();
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_TRUE(answer.error() == kTimeout || answer.error() == kClosed) << answer.error().debug();
+  }
+  // The stalled write closed the connection: later calls fail at once.
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(run(client->call_bytes(1, {})).error(), kClosed);
+  EXPECT_TRUE(peer.saw_close(3s));
+}
+
+TEST_F(AsyncClientTest, DroppingTheLastHandleClosesTheConnection) {
+  DeafPeer peer;
+  {
+    auto client = connect(peer.port(), 1s);
+    ASSERT_TRUE(client.has_value()) << client.error().debug();
+    auto copy = *client;
+    auto sub = copy.subscribe_bytes(kStreamOp, {});
+    ASSERT_TRUE(sub.has_value());
+  }
+  EXPECT_TRUE(peer.saw_close(3s));
+}
+
+}  // namespace
+}  // namespace zu_wire::net
