@@ -1,5 +1,6 @@
 #include "zu_coord/local_broker.hpp"
 
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <mutex>
@@ -39,11 +40,36 @@ constexpr auto kPollInterval = 10ms;
 constexpr int kPollsPerKeepAlive = 100;
 constexpr std::uint64_t kDefaultRequestMs = 5000;
 constexpr std::uint64_t kMaxRequestMs = 30000;
+constexpr std::size_t kMaxParked = 1024;
 
+// One open event stream of a node: what it takes, what it has yet to write.
+struct StreamSlot {
+  std::vector<std::string> topics;  // empty: every message
+  std::deque<AppMessage> queue;
+  asio::steady_timer* waiter = nullptr;  // set while the stream is idle
+  bool closed = false;                   // the client went away
+
+  bool takes(const std::string& topic) const {
+    return topics.empty() || std::find(topics.begin(), topics.end(), topic) != topics.end();
+  }
+};
+
+// A directed request that only unfiltered streams took, kept for a stream
+// that serves its topic and opens a moment later (a service that was just
+// started), until the request's own time-out has passed.
+struct Parked {
+  AppMessage message;
+  std::chrono::steady_clock::time_point until;
+};
+
+// A message for a node goes to every open stream of the node that takes its
+// topic (one process may follow the node through several streams); when none
+// does, it waits in the backlog for the next stream or GET /mesh/messages.
 struct BrokerNode {
   std::vector<std::string> topics;  // no duplicates, in subscription order
-  std::deque<AppMessage> queue;
-  std::vector<asio::steady_timer*> waiters;  // idle event streams of this node
+  std::deque<AppMessage> queue;     // the backlog
+  std::deque<Parked> parked;        // at most kMaxParked
+  std::vector<std::shared_ptr<StreamSlot>> streams;
 };
 
 struct PendingReply {
@@ -80,9 +106,27 @@ struct State {
 
   // With nodes_mutex held.
   void enqueue(BrokerNode& node, AppMessage message) {
-    node.queue.push_back(std::move(message));
-    for (auto* waiter : node.waiters) waiter->cancel();
+    bool taken = false;
+    bool served = false;  // by a stream that asked for this topic by name
+    for (auto& slot : node.streams) {
+      if (!slot->takes(message.topic)) continue;
+      slot->queue.push_back(message);
+      if (slot->waiter != nullptr) slot->waiter->cancel();
+      taken = true;
+      served = served || !slot->topics.empty();
+    }
+    if (!taken) {
+      node.queue.push_back(std::move(message));
+    } else if (!served && message.reply_token && options.topic_filter) {
+      const auto now = std::chrono::steady_clock::now();
+      std::erase_if(node.parked, [now](const Parked& p) { return p.until <= now; });
+      if (node.parked.size() >= kMaxParked) node.parked.pop_front();
+      node.parked.push_back(Parked{std::move(message), now + std::chrono::milliseconds(kMaxRequestMs)});
+    }
   }
+
+  std::mutex discovery_mutex;
+  std::unordered_map<std::string, std::vector<std::string>> providers;  // service -> node ids, first first
 };
 
 std::string hex_sha256(std::string_view text) { return zu::hex_encode(zu::sha256(zu::as_bytes(text))); }
@@ -201,6 +245,24 @@ broker::Answer revoke(State& st, const std::string& caller, const zu_json::Value
   return broker::json_answer(zu_json::to_compact(v));
 }
 
+broker::Answer advertise(State& st, const std::string& caller, const zu_json::Value& body) {
+  const std::string service = broker::text_member(body, "service");
+  std::lock_guard lock(st.discovery_mutex);
+  auto& nodes = st.providers[service];
+  if (!caller.empty() && std::find(nodes.begin(), nodes.end(), caller) == nodes.end()) nodes.push_back(caller);
+  return broker::json_answer("{}");
+}
+
+broker::Answer find_providers(State& st, std::string_view service) {
+  zu_json::Value v;
+  v["providers"] = zu_json::Value::array();
+  std::lock_guard lock(st.discovery_mutex);
+  if (auto it = st.providers.find(std::string(service)); it != st.providers.end()) {
+    for (const auto& id : it->second) v["providers"].push_back(id);
+  }
+  return broker::json_answer(zu_json::to_compact(v));
+}
+
 // --- the directed request: waits for its reply
 
 asio::awaitable<broker::Answer> request(std::shared_ptr<State> st, std::string caller, zu_json::Value body) {
@@ -261,6 +323,8 @@ asio::awaitable<broker::Answer> route(std::shared_ptr<State> st, const broker::R
   if (m == "GET" && p == "/mesh/messages") co_return take_messages(*st, caller);
   if (m == "GET" && p == "/status") co_return status(caller);
   if (m == "GET" && p == "/health") co_return broker::json_answer("{}");
+  if (m == "POST" && p == "/discovery/advertise") co_return advertise(*st, caller, broker::body_object(body));
+  if (m == "GET" && p.starts_with("/discovery/find/")) co_return find_providers(*st, std::string_view(p).substr(16));
   if (m == "POST" && p == "/blobs") co_return put_blob(*st, body);
   if (m == "GET" && p.starts_with("/blobs/")) co_return get_blob(*st, std::string_view(p).substr(7));
   if (st->options.capabilities) {
@@ -280,31 +344,112 @@ asio::awaitable<bool> write_all(beast::tcp_stream& stream, std::string_view byte
   co_return !ec;
 }
 
-// The caller's queued messages as events, until a write fails. `topics`
-// empty: every message; otherwise only those, the rest left queued.
+// Registers a stream of `caller` and hands it the backlog it takes; the
+// returned guard unregisters it, handing back what it had not written yet
+// when no other stream of the node takes it.
+class StreamRegistration {
+ public:
+  StreamRegistration(std::shared_ptr<State> st, std::string caller, std::vector<std::string> topics)
+      : st_(std::move(st)), caller_(std::move(caller)), slot_(std::make_shared<StreamSlot>()) {
+    slot_->topics = std::move(topics);
+    std::lock_guard lock(st_->nodes_mutex);
+    auto& node = st_->nodes[caller_];
+    for (auto m = node.queue.begin(); m != node.queue.end();) {
+      if (!slot_->takes(m->topic)) {
+        ++m;
+        continue;
+      }
+      slot_->queue.push_back(std::move(*m));
+      m = node.queue.erase(m);
+    }
+    if (!slot_->topics.empty()) {
+      const auto now = std::chrono::steady_clock::now();
+      for (auto p = node.parked.begin(); p != node.parked.end();) {
+        if (p->until <= now || !slot_->takes(p->message.topic)) {
+          ++p;
+          continue;
+        }
+        slot_->queue.push_back(std::move(p->message));
+        p = node.parked.erase(p);
+      }
+    }
+    node.streams.push_back(slot_);
+  }
+  StreamRegistration(const StreamRegistration&) = delete;
+  StreamRegistration& operator=(const StreamRegistration&) = delete;
+  ~StreamRegistration() {
+    std::lock_guard lock(st_->nodes_mutex);
+    auto it = st_->nodes.find(caller_);
+    if (it == st_->nodes.end()) return;
+    auto& node = it->second;
+    std::erase(node.streams, slot_);
+    std::deque<AppMessage> back;
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& m : slot_->queue) {
+      bool named = false;
+      bool any = false;
+      for (const auto& other : node.streams) {
+        if (!other->takes(m.topic)) continue;
+        any = true;
+        named = named || !other->topics.empty();
+      }
+      if (!any) {
+        back.push_back(std::move(m));
+      } else if (!named && m.reply_token && !slot_->topics.empty()) {
+        // The service's own stream went away with the request unwritten.
+        node.parked.push_back(Parked{std::move(m), now + std::chrono::milliseconds(kMaxRequestMs)});
+        if (node.parked.size() > kMaxParked) node.parked.pop_front();
+      }
+    }
+    node.queue.insert(node.queue.begin(), std::make_move_iterator(back.begin()), std::make_move_iterator(back.end()));
+  }
+
+  StreamSlot& slot() { return *slot_; }
+  const std::shared_ptr<StreamSlot>& shared_slot() const { return slot_; }
+
+ private:
+  std::shared_ptr<State> st_;
+  std::string caller_;
+  std::shared_ptr<StreamSlot> slot_;
+};
+
+// The caller's messages as events, until a write fails. `topics` empty:
+// every message; otherwise only those, the rest left for other streams.
 asio::awaitable<void> event_stream(std::shared_ptr<State> st, beast::tcp_stream& stream, std::string caller,
                                    std::vector<std::string> topics) {
+  // Registered before the head goes out: once a client sees the stream
+  // open, nothing sent to it can miss the stream.
+  StreamRegistration registration(st, caller, std::move(topics));
   if (!co_await write_all(stream, broker::kStreamHead)) co_return;
+  StreamSlot& slot = registration.slot();
+  // The client sends nothing more: a read that ends means it has gone, and
+  // the stream unregisters at once instead of at its next failed write.
+  auto byte = std::make_shared<std::array<char, 1>>();
+  stream.socket().async_read_some(
+      asio::buffer(*byte), [st, byte, watched = registration.shared_slot()](const boost::system::error_code&, std::size_t) {
+        std::lock_guard lock(st->nodes_mutex);
+        watched->closed = true;
+        if (watched->waiter != nullptr) watched->waiter->cancel();
+      });
   asio::steady_timer timer(co_await asio::this_coro::executor);
   int idle = 0;
   for (;;) {
     std::string batch;
+    std::deque<AppMessage> taken;
     {
       std::lock_guard lock(st->nodes_mutex);
-      if (auto it = st->nodes.find(caller); it != st->nodes.end()) {
-        auto& queue = it->second.queue;
-        for (auto m = queue.begin(); m != queue.end();) {
-          if (!topics.empty() && std::find(topics.begin(), topics.end(), m->topic) == topics.end()) {
-            ++m;
-            continue;
-          }
-          batch += "data: " + m->to_json() + "\n\n";
-          m = queue.erase(m);
-        }
-      }
+      if (slot.closed) co_return;
+      for (const auto& m : slot.queue) batch += "data: " + m.to_json() + "\n\n";
+      taken.swap(slot.queue);
     }
     if (!batch.empty()) {
-      if (!co_await write_all(stream, batch)) co_return;
+      if (!co_await write_all(stream, batch)) {
+        // Not delivered: back to the node with the stream's other messages.
+        std::lock_guard lock(st->nodes_mutex);
+        slot.queue.insert(slot.queue.begin(), std::make_move_iterator(taken.begin()),
+                          std::make_move_iterator(taken.end()));
+        co_return;
+      }
       idle = 0;
       continue;
     }
@@ -312,22 +457,18 @@ asio::awaitable<void> event_stream(std::shared_ptr<State> st, beast::tcp_stream&
       if (!co_await write_all(stream, broker::kKeepAlive)) co_return;
       idle = 0;
     }
-    // One poll interval, cut short when a message is queued for the caller.
-    BrokerNode* node = nullptr;
+    // One poll interval, cut short when a message is queued for the stream.
     {
       std::lock_guard lock(st->nodes_mutex);
-      if (auto it = st->nodes.find(caller); it != st->nodes.end()) {
-        node = &it->second;
-        node->waiters.push_back(&timer);
-      }
+      if (slot.closed) co_return;
+      if (!slot.queue.empty()) continue;
+      slot.waiter = &timer;
     }
     timer.expires_after(kPollInterval);
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (node != nullptr) {
-      std::lock_guard lock(st->nodes_mutex);
-      std::erase(node->waiters, &timer);
-    }
+    std::lock_guard lock(st->nodes_mutex);
+    slot.waiter = nullptr;
   }
 }
 
@@ -416,7 +557,9 @@ struct LocalBroker::Impl {
     if (thread.joinable()) thread.join();
     // Connections still open die with the context; drop what points at their timers.
     std::lock_guard nodes_lock(state->nodes_mutex);
-    for (auto& [id, node] : state->nodes) node.waiters.clear();
+    for (auto& [id, node] : state->nodes) {
+      for (auto& slot : node.streams) slot->waiter = nullptr;
+    }
     std::lock_guard pending_lock(state->pending_mutex);
     state->pending.clear();
   }

@@ -6,15 +6,24 @@
 // Each client() gets its own token and node id (the SHA-256 of the token in
 // hexadecimal). Endpoints:
 //
-//   GET  /mesh/messages/stream   the caller's queued messages as events;
-//                                ": keep-alive" after 100 idle polls of 10 ms
+//   GET  /mesh/messages/stream   the caller's messages as events;
+//                                ": keep-alive" after 100 idle polls of 10 ms.
+//                                A message goes to every open stream of its
+//                                node that takes its topic; one that none
+//                                takes waits for the next stream. With the
+//                                topic filter, a directed request that only
+//                                unfiltered streams took also waits (up to
+//                                30 s) for a stream that names its topic:
+//                                a service that was just started.
 //   POST /mesh/subscribe         {"topic"}                          -> {}
 //   POST /mesh/publish           {"topic","payload_hex"}            -> {}
 //        queued for every other node subscribed to the topic
 //   POST /mesh/request           {"to","topic","payload_hex","timeout_ms"}
 //        -> {"payload_hex"} or 504 "request dropped" | "no route" | "request timed out"
 //   POST /mesh/reply             {"token","payload_hex"}            -> {}
-//   GET  /mesh/messages          the caller's queue as an array (emptied)
+//   GET  /mesh/messages          the caller's waiting messages as an array (emptied)
+//   POST /discovery/advertise    {"service"}                        -> {}
+//   GET  /discovery/find/{service}  {"providers":[node ids, first advertiser first]}
 //   GET  /status                 {"balance":"0","difficulty":1,"height":0,"node_id"}
 //   GET  /health                 {}
 //   POST /blobs, GET /blobs/{sha256 hex}

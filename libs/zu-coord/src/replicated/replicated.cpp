@@ -1,0 +1,351 @@
+#include "zu_coord/replicated/replicated.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "zu/hex.hpp"
+#include "zu_coord/async_queue.hpp"
+#include "zu_node_client/events.hpp"
+
+namespace zu_coord {
+namespace asio = boost::asio;
+using replicated::CatchUp;
+using replicated::CatchUpReply;
+using replicated::Checkpoint;
+using replicated::Entry;
+using replicated::KvOp;
+using replicated::StateMap;
+
+namespace {
+
+constexpr std::string_view kTarget = "zu_coord::replicated";
+
+std::string fill(std::string_view format, std::string_view a, std::string_view b) {
+  std::string out;
+  const auto first = format.find("{}");
+  const auto second = format.find("{}", first + 2);
+  out.append(format.substr(0, first));
+  out.append(a);
+  out.append(format.substr(first + 2, second - first - 2));
+  out.append(b);
+  out.append(format.substr(second + 2));
+  return out;
+}
+
+// The payload of a log message: hexadecimal text of even length.
+std::optional<zu::Bytes> payload_of(const AppMessage& message) {
+  auto bytes = zu::hex_decode(message.payload_hex);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+zu::Bytes bytes_of(std::string_view text) { return zu::Bytes(text.begin(), text.end()); }
+
+// Applies the operation the bytes hold; an undecodable one changes nothing.
+void apply_op(StateMap& state, const zu::Bytes& op) {
+  if (auto decoded = KvOp::from_json(op)) decoded->apply(state);
+}
+
+std::string error_chain(const zu::Error& error) {
+  std::string text = error.message();
+  for (const auto& cause : error.causes()) text += ": " + cause;
+  return text;
+}
+
+}  // namespace
+
+struct Replicated::CatchUpQueue {
+  explicit CatchUpQueue(asio::any_io_executor executor) : queue(std::move(executor)) {}
+  AsyncQueue<std::uint64_t> queue;
+};
+
+std::string log_topic(std::string_view writer_id, std::string_view service) {
+  return fill(kLogTopicFormat, writer_id, service);
+}
+
+std::string catch_up_topic(std::string_view writer_id, std::string_view service) {
+  return fill(kCatchUpTopicFormat, writer_id, service);
+}
+
+Replicated::Replicated(std::shared_ptr<Coord> router, std::string service, std::string writer_id, Role role)
+    : topic_(log_topic(writer_id, service)),
+      catch_up_topic_(zu_coord::catch_up_topic(writer_id, service)),
+      service_(std::move(service)),
+      writer_id_(std::move(writer_id)),
+      router_(std::move(router)),
+      role_(role) {}
+
+std::shared_ptr<Replicated> Replicated::open_writer(std::shared_ptr<Coord> router, std::string service,
+                                                    std::string self_id) {
+  std::shared_ptr<Replicated> log(new Replicated(router, std::move(service), std::move(self_id), Role::Writer));
+  std::weak_ptr<Replicated> weak = log;
+  router->on_request(log->catch_up_topic_, [weak](const AppMessage& message) -> std::optional<zu::Bytes> {
+    auto self = weak.lock();
+    if (!self) return std::nullopt;
+    return self->on_catch_up(message);
+  });
+  return log;
+}
+
+asio::awaitable<zu::Expected<std::shared_ptr<Replicated>, zu::Error>> Replicated::open(
+    std::shared_ptr<Coord> router, std::string service, std::string self_id, std::optional<std::string> writer_id,
+    std::shared_ptr<SnapshotLoader> loader) {
+  if (!writer_id) co_return open_writer(std::move(router), std::move(service), std::move(self_id));
+
+  auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<Replicated> log(new Replicated(router, std::move(service), std::move(*writer_id), Role::Reader));
+  log->queue_ = std::make_shared<CatchUpQueue>(executor);
+  log->loader_ = std::move(loader);
+  std::weak_ptr<Replicated> weak = log;
+  router->on_event(log->topic_, [weak](const AppMessage& message) {
+    if (auto self = weak.lock()) self->on_entry(message);
+  });
+  auto subscribed = co_await router->api().subscribe(log->topic_);
+  if (!subscribed) co_return zu::unexpected(std::move(subscribed).error());
+  asio::co_spawn(
+      executor, [log]() -> asio::awaitable<void> { co_await log->run(); }, asio::detached);
+  log->queue_->queue.push(1);
+  co_return log;
+}
+
+asio::awaitable<zu::Expected<std::uint64_t, zu::Error>> Replicated::propose(const KvOp& op) {
+  if (role_ != Role::Writer) co_return zu::unexpected(zu::Error(std::string(kProposeOnReader)));
+  const zu::Bytes bytes = bytes_of(op.to_json());
+  std::uint64_t version = 0;
+  {
+    std::lock_guard lock(replica_mutex_);
+    version = ++replica_.applied;
+    op.apply(replica_.state);
+  }
+  {
+    std::lock_guard lock(log_mutex_);
+    log_.push_back(LogEntry{bytes, version});
+  }
+  publish_applied();
+  const std::string entry = Entry::to_json(version, bytes);
+  auto published = co_await router_->api().publish(topic_, bytes_of(entry));
+  if (!published) co_return zu::unexpected(std::move(published).error());
+  co_return version;
+}
+
+zu::Expected<std::uint64_t, zu::Error> Replicated::restore(const std::vector<KvOp>& ops) {
+  if (role_ != Role::Writer) return zu::unexpected(zu::Error(std::string(kRestoreOnReader)));
+  std::vector<LogEntry> kept;
+  kept.reserve(ops.size());
+  std::uint64_t applied = 0;
+  {
+    std::lock_guard lock(replica_mutex_);
+    for (const auto& op : ops) {
+      zu::Bytes bytes;
+      op.serialize(bytes);
+      const std::uint64_t version = ++replica_.applied;
+      op.apply(replica_.state);
+      kept.push_back(LogEntry{std::move(bytes), version});
+    }
+    applied = replica_.applied;
+  }
+  if (!kept.empty()) {
+    std::lock_guard lock(log_mutex_);
+    for (auto& entry : kept) log_.push_back(std::move(entry));
+  }
+  publish_applied();
+  return applied;
+}
+
+std::optional<zu_json::Value> Replicated::get(std::string_view key) const {
+  std::lock_guard lock(replica_mutex_);
+  auto it = replica_.state.find(key);
+  if (it == replica_.state.end()) return std::nullopt;
+  return it->second;
+}
+
+StateMap Replicated::state() const {
+  std::lock_guard lock(replica_mutex_);
+  return replica_.state;
+}
+
+std::vector<std::uint64_t> Replicated::log_versions() const {
+  std::lock_guard lock(log_mutex_);
+  std::vector<std::uint64_t> versions;
+  versions.reserve(log_.size());
+  for (const auto& entry : log_) versions.push_back(entry.version);
+  return versions;
+}
+
+void Replicated::set_checkpoint(std::optional<Checkpoint> checkpoint) {
+  std::lock_guard lock(checkpoint_mutex_);
+  checkpoint_ = std::move(checkpoint);
+}
+
+void Replicated::set_snapshot_loader(std::shared_ptr<SnapshotLoader> loader) {
+  std::lock_guard lock(loader_mutex_);
+  loader_ = std::move(loader);
+}
+
+std::optional<zu::Bytes> Replicated::on_catch_up(const AppMessage& message) const {
+  auto payload = payload_of(message);
+  if (!payload) return std::nullopt;
+  auto request = CatchUp::from_json(*payload);
+  if (!request) return std::nullopt;
+
+  std::optional<Checkpoint> checkpoint;
+  {
+    std::lock_guard lock(checkpoint_mutex_);
+    checkpoint = checkpoint_;
+  }
+  // Written by hand so the log's bytes are copied once, straight into the text.
+  std::string text = "{\"tail\":[";
+  {
+    std::lock_guard lock(log_mutex_);
+    bool first = true;
+    for (const auto& entry : log_) {
+      if (entry.version < request->from) continue;
+      if (!first) text += ',';
+      first = false;
+      text += Entry::to_json(entry.version, entry.op);
+    }
+  }
+  text += "],\"redirect\":";
+  if (checkpoint && checkpoint->base >= request->from) {
+    text += checkpoint->to_json();
+  } else {
+    text += "null";
+  }
+  text += '}';
+  return bytes_of(text);
+}
+
+void Replicated::on_entry(const AppMessage& message) {
+  if (message.from != writer_id_) return;
+  auto payload = payload_of(message);
+  if (!payload) return;
+  auto entry = Entry::from_json(*payload);
+  if (!entry) return;
+  apply(entry->version, entry->op);
+}
+
+void Replicated::apply(std::uint64_t version, const zu::Bytes& op) {
+  std::optional<std::uint64_t> missing;
+  bool advanced = false;
+  {
+    std::lock_guard lock(replica_mutex_);
+    if (version <= replica_.applied) return;
+    if (version == replica_.applied + 1) {
+      apply_op(replica_.state, op);
+      replica_.applied = version;
+      drain_pending();
+      advanced = true;
+    } else {
+      auto& pending = replica_.pending;
+      if (pending.size() < kMaxPendingEntries || pending.contains(version)) pending.insert_or_assign(version, op);
+      missing = replica_.applied + 1;
+    }
+  }
+  if (advanced) publish_applied();
+  if (missing && queue_) queue_->queue.push(*missing);
+}
+
+void Replicated::drain_pending() {
+  auto& pending = replica_.pending;
+  for (auto it = pending.find(replica_.applied + 1); it != pending.end(); it = pending.find(replica_.applied + 1)) {
+    apply_op(replica_.state, it->second);
+    replica_.applied = it->first;
+    pending.erase(it);
+  }
+}
+
+void Replicated::publish_applied() {
+  std::lock_guard lock(replica_mutex_);
+  applied_signal_.store(replica_.applied);
+}
+
+void Replicated::install_snapshot(StateMap snapshot, std::uint64_t base) {
+  {
+    std::lock_guard lock(replica_mutex_);
+    if (replica_.applied >= base) return;
+    replica_.state = std::move(snapshot);
+    replica_.applied = base;
+    auto& pending = replica_.pending;
+    pending.erase(pending.begin(), pending.upper_bound(base));
+    drain_pending();
+  }
+  publish_applied();
+}
+
+asio::awaitable<void> Replicated::run() {
+  auto executor = co_await asio::this_coro::executor;
+  auto& queue = queue_->queue;
+  std::optional<std::uint64_t> from;
+  auto backoff = kCatchUpFirstBackoff;
+  for (;;) {
+    if (!from) from = co_await queue.pop();
+    while (auto more = queue.try_pop()) from = std::min(*from, *more);
+
+    const std::string request = CatchUp::to_json(*from);
+    auto answer = co_await router_->api().request(writer_id_, catch_up_topic_, bytes_of(request), kCatchUpTimeoutMs);
+    std::optional<CatchUpReply> reply;
+    if (answer) {
+      if (auto decoded = CatchUpReply::from_json(*answer)) reply = std::move(*decoded);
+    }
+    if (!reply) {
+      asio::steady_timer timer(executor, backoff);
+      boost::system::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      backoff = std::min(backoff * 2, kCatchUpMaxBackoff);
+      continue;
+    }
+
+    // A redirect nobody can load asks again from version 1, after the
+    // back-off: the writer keeps answering with the same redirect, and
+    // asking again at once would spin.
+    bool unloadable = false;
+    if (reply->redirect) {
+      const Checkpoint& checkpoint = *reply->redirect;
+      std::uint64_t applied = 0;
+      {
+        std::lock_guard lock(replica_mutex_);
+        applied = replica_.applied;
+      }
+      if (applied < checkpoint.base) {
+        std::shared_ptr<SnapshotLoader> loader;
+        {
+          std::lock_guard lock(loader_mutex_);
+          loader = loader_;
+        }
+        if (!loader) {
+          queue.push(1);
+          unloadable = true;
+        } else {
+          auto snapshot = co_await loader->load(checkpoint.cid);
+          if (snapshot) {
+            install_snapshot(std::move(*snapshot), checkpoint.base);
+          } else {
+            zu_node_client::events::emit(zu_node_client::events::Event{
+                zu_node_client::events::Level::Warn,
+                kTarget,
+                "snapshot load failed: " + error_chain(snapshot.error()),
+                {{"cid", checkpoint.cid}, {"base", std::to_string(checkpoint.base)}}});
+          }
+        }
+      }
+    }
+    for (const auto& entry : reply->tail) apply(entry.version, entry.op);
+    from.reset();
+    if (!unloadable) {
+      backoff = kCatchUpFirstBackoff;
+      continue;
+    }
+    asio::steady_timer timer(executor, backoff);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    backoff = std::min(backoff * 2, kCatchUpMaxBackoff);
+  }
+}
+
+}  // namespace zu_coord

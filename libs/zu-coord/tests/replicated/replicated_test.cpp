@@ -1,0 +1,209 @@
+// The replicated log's own rules, driven directly: version order, parking,
+// catch-up answers, snapshots and the writer-only operations.
+#include "zu_coord/replicated/replicated.hpp"
+
+#include <gtest/gtest.h>
+
+#include "../async_support.hpp"
+#include "zu/hex.hpp"
+#include "zu_coord/local_broker.hpp"
+#include "zu_json/json.hpp"
+
+namespace zu_coord {
+namespace {
+
+namespace asio = boost::asio;
+using replicated::Checkpoint;
+using replicated::KvOp;
+using replicated::StateMap;
+using zu_coord_test::run_async;
+
+zu::Bytes bytes(std::string_view text) { return zu::Bytes(text.begin(), text.end()); }
+zu::Bytes put_op(std::string_view key, zu_json::Value value) {
+  return bytes(KvOp(KvOp::Put{std::string(key), std::move(value)}).to_json());
+}
+zu::Bytes del_op(std::string_view key) { return bytes(KvOp(KvOp::Del{std::string(key)}).to_json()); }
+
+AppMessage message(std::string from, std::string topic, std::string_view payload) {
+  return AppMessage{std::move(from), std::move(topic), zu::hex_encode(zu::as_bytes(payload)), 1, 9};
+}
+
+const std::string kWriter(64, 'a');
+const std::string kReaderId(64, 'b');
+
+class ReplicatedTest : public ::testing::Test {
+ protected:
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return run_async(io_, std::move(task));
+  }
+
+  std::shared_ptr<Replicated> writer() { return Replicated::open_writer(router_, "zu-kv/n", kWriter); }
+  // A reader of a writer the mesh cannot reach: its catch-up task only backs off.
+  std::shared_ptr<Replicated> reader() {
+    auto opened = run(Replicated::open(router_, "zu-kv/n", kReaderId, kWriter));
+    EXPECT_TRUE(opened) << opened.error().message();
+    return *opened;
+  }
+
+  LocalBroker broker_ = LocalBroker::start().value();
+  std::shared_ptr<Coord> router_ = Coord::create(broker_.client());
+  asio::io_context io_;
+};
+
+TEST_F(ReplicatedTest, TopicsNameTheWriterFirst) {
+  EXPECT_EQ(log_topic("N", "zu-kv/n"), "zu-coord/log/N/zu-kv/n");
+  EXPECT_EQ(catch_up_topic("N", "zu-kv/n"), "zu-coord/catchup/N/zu-kv/n");
+  auto log = writer();
+  EXPECT_EQ(log->topic(), "zu-coord/log/" + kWriter + "/zu-kv/n");
+  EXPECT_EQ(log->catch_up_topic(), "zu-coord/catchup/" + kWriter + "/zu-kv/n");
+  EXPECT_EQ(log->role(), Replicated::Role::Writer);
+}
+
+TEST_F(ReplicatedTest, RestoreAppliesInOrderWithoutGaps) {
+  auto log = writer();
+  EXPECT_EQ(log->restore({}).value(), 0u);
+  auto restored = log->restore({KvOp::Put{"a", 1}, KvOp::Put{"b", "x"}, KvOp::Del{"a"}, KvOp::Put{"b", 2}});
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(*restored, 4u);
+  EXPECT_EQ(log->applied_version(), 4u);
+  EXPECT_EQ(log->log_versions(), (std::vector<std::uint64_t>{1, 2, 3, 4}));
+  StateMap expected;
+  expected["b"] = 2;
+  EXPECT_EQ(log->state(), expected);
+  EXPECT_EQ(log->get("b"), zu_json::Value(2));
+  EXPECT_EQ(log->get("a"), std::nullopt);
+  EXPECT_EQ(log->restore({}).value(), 4u);
+}
+
+TEST_F(ReplicatedTest, ReadersRefuseTheWriterOperations) {
+  auto log = reader();
+  EXPECT_EQ(log->role(), Replicated::Role::Reader);
+  auto proposed = run(log->propose(KvOp::Put{"k", 1}));
+  ASSERT_FALSE(proposed);
+  EXPECT_EQ(proposed.error().message(), "propose() on a read replica — only the writer may mutate");
+  auto restored = log->restore({KvOp::Put{"k", 1}});
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error().message(), "restore() on a read replica — only the writer owns its log");
+  EXPECT_TRUE(log->state().empty());
+}
+
+TEST_F(ReplicatedTest, EntriesApplyInVersionOrder) {
+  auto log = reader();
+  log->apply(1, put_op("a", 1));
+  log->apply(3, put_op("c", 3));  // parked behind the gap
+  EXPECT_EQ(log->applied_version(), 1u);
+  EXPECT_FALSE(log->get("c"));
+  log->apply(3, put_op("c", 33));  // a later copy for the same version replaces the parked one
+  log->apply(2, put_op("b", 2));
+  EXPECT_EQ(log->applied_version(), 3u);
+  EXPECT_EQ(log->get("c"), zu_json::Value(33));
+  log->apply(2, del_op("b"));  // old: dropped
+  EXPECT_EQ(log->get("b"), zu_json::Value(2));
+  log->apply(4, bytes("not an operation"));  // uses its version, changes nothing
+  EXPECT_EQ(log->applied_version(), 4u);
+  log->apply(5, del_op("a"));
+  EXPECT_EQ(log->applied_version(), 5u);
+  StateMap expected;
+  expected["b"] = 2;
+  expected["c"] = 33;
+  EXPECT_EQ(log->state(), expected);
+}
+
+TEST_F(ReplicatedTest, OnlyTheWritersEntriesCount) {
+  auto log = reader();
+  const std::string entry = replicated::Entry::to_json(1, put_op("k", true));
+  log->on_entry(message(kReaderId, log->topic(), entry));
+  EXPECT_EQ(log->applied_version(), 0u);
+  AppMessage odd = message(kWriter, log->topic(), entry);
+  odd.payload_hex.pop_back();
+  log->on_entry(odd);
+  log->on_entry(message(kWriter, log->topic(), "{}"));
+  EXPECT_EQ(log->applied_version(), 0u);
+  log->on_entry(message(kWriter, log->topic(), entry));
+  EXPECT_EQ(log->applied_version(), 1u);
+  EXPECT_EQ(log->get("k"), zu_json::Value(true));
+}
+
+TEST_F(ReplicatedTest, CatchUpAnswers) {
+  auto log = writer();
+  ASSERT_TRUE(log->restore({KvOp::Put{"a", 1}, KvOp::Del{"a"}, KvOp::Put{"b", zu_json::Value::array()}}));
+  auto answer = [&](std::string_view payload) -> std::string {
+    auto bytes = log->on_catch_up(message(kReaderId, log->catch_up_topic(), payload));
+    return bytes ? std::string(zu::as_text(*bytes)) : std::string("<none>");
+  };
+  EXPECT_EQ(answer(R"({"from":4})"), R"({"tail":[],"redirect":null})");
+  EXPECT_EQ(answer(R"({"from":3})"),
+            R"({"tail":[)" + replicated::Entry::to_json(3, put_op("b", zu_json::Value::array())) +
+                R"(],"redirect":null})");
+  auto full = log->on_catch_up(message(kReaderId, log->catch_up_topic(), R"({"from":0})"));
+  ASSERT_TRUE(full);
+  auto reply = replicated::CatchUpReply::from_json(*full);
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->tail.size(), 3u);
+  EXPECT_EQ(reply->tail[1], (replicated::Entry{2, del_op("a")}));
+
+  log->set_checkpoint(Checkpoint{2, "cid-2"});
+  EXPECT_EQ(answer(R"({"from":2})"), R"({"tail":[)" + replicated::Entry::to_json(2, del_op("a")) + "," +
+                                         replicated::Entry::to_json(3, put_op("b", zu_json::Value::array())) +
+                                         R"(],"redirect":{"base":2,"cid":"cid-2"}})");
+  // A checkpoint older than what is asked for is not offered.
+  EXPECT_EQ(answer(R"({"from":3})"), R"({"tail":[)" + replicated::Entry::to_json(3, put_op("b", zu_json::Value::array())) +
+                                         R"(],"redirect":null})");
+
+  EXPECT_EQ(answer(R"({"from":1,"from":2})"), "<none>");
+  EXPECT_EQ(answer("nonsense"), "<none>");
+  AppMessage odd = message(kReaderId, log->catch_up_topic(), R"({"from":1})");
+  odd.payload_hex += "0";
+  EXPECT_FALSE(log->on_catch_up(odd));
+}
+
+TEST_F(ReplicatedTest, SnapshotsReplaceOnlyOlderState) {
+  auto log = reader();
+  log->apply(1, put_op("a", 1));
+  log->apply(6, put_op("f", 6));
+  log->apply(3, put_op("c", 3));
+  StateMap snapshot;
+  snapshot["s"] = "snap";
+  log->install_snapshot(snapshot, 1);  // not above the applied version: dropped
+  EXPECT_FALSE(log->get("s"));
+  log->install_snapshot(snapshot, 4);  // parked 3 is covered, and 5 still missing keeps 6 parked
+  EXPECT_EQ(log->applied_version(), 4u);
+  EXPECT_EQ(log->get("s"), zu_json::Value("snap"));
+  EXPECT_FALSE(log->get("a"));
+  EXPECT_FALSE(log->get("f"));
+  log->apply(5, put_op("e", 5));
+  EXPECT_EQ(log->applied_version(), 6u);
+  EXPECT_EQ(log->get("f"), zu_json::Value(6));
+}
+
+TEST_F(ReplicatedTest, PublishFailureKeepsTheChange) {
+  // A node that is gone: publishing fails at once.
+  std::shared_ptr<Coord> dead = Coord::create(zu_node_client::NodeApi("http://127.0.0.1:1", std::nullopt));
+  auto log = Replicated::open_writer(dead, "zu-kv/n", kWriter);
+  auto proposed = run(log->propose(KvOp::Put{"k", "v"}));
+  ASSERT_FALSE(proposed);
+  EXPECT_NE(proposed.error().message().find("/mesh/publish"), std::string::npos) << proposed.error().message();
+  EXPECT_EQ(log->get("k"), zu_json::Value("v"));
+  EXPECT_EQ(log->applied_version(), 1u);
+  auto answer = log->on_catch_up(message(kReaderId, log->catch_up_topic(), R"({"from":1})"));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(zu::as_text(*answer),
+            R"({"tail":[)" + replicated::Entry::to_json(1, put_op("k", "v")) + R"(],"redirect":null})");
+}
+
+TEST_F(ReplicatedTest, ReadCallsTheWalkUnderTheLock) {
+  auto log = writer();
+  ASSERT_TRUE(log->restore({KvOp::Put{"a1", 1}, KvOp::Put{"b", 2}, KvOp::Put{"a2", 3}}));
+  const auto keys = log->read([](const StateMap& map) {
+    std::vector<std::string> out;
+    for (const auto& [key, value] : map) {
+      if (key.starts_with("a")) out.push_back(key);
+    }
+    return out;
+  });
+  EXPECT_EQ(keys, (std::vector<std::string>{"a1", "a2"}));
+}
+
+}  // namespace
+}  // namespace zu_coord

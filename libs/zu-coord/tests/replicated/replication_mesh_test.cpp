@@ -1,0 +1,195 @@
+// A writer and its readers, each with its own node identity and router, on
+// one in-process mesh: live entries, catch-up of a lagging reader, a lost
+// publication found through a gap, and checkpoints with a snapshot loader.
+#include <utility>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "../async_support.hpp"
+#include "zu_coord/local_broker.hpp"
+#include "zu_coord/replicated/replicated.hpp"
+#include "zu_node_client/events.hpp"
+
+namespace zu_coord {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using replicated::Checkpoint;
+using replicated::KvOp;
+using replicated::StateMap;
+using zu_coord_test::run_async;
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+class FixedLoader : public SnapshotLoader {
+ public:
+  explicit FixedLoader(std::optional<StateMap> snapshot) : snapshot_(std::move(snapshot)) {}
+  asio::awaitable<zu::Expected<StateMap, zu::Error>> load(std::string cid) override {
+    asked.push_back(cid);
+    if (!snapshot_) co_return zu::unexpected(zu::Error("no such snapshot").context("fetch " + cid));
+    co_return *snapshot_;
+  }
+  std::vector<std::string> asked;
+
+ private:
+  std::optional<StateMap> snapshot_;
+};
+
+struct Node {
+  zu_node_client::NodeApi api;
+  std::string id;
+  std::shared_ptr<Coord> router;
+};
+
+class ReplicationMesh : public ::testing::Test {
+ protected:
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return run_async(io_, std::move(task));
+  }
+
+  Node node() {
+    Node n{broker_.client(), {}, nullptr};
+    auto status = run(n.api.status());
+    EXPECT_TRUE(status);
+    n.id = status ? status->node_id : std::string();
+    n.router = Coord::create(n.api);
+    n.router->spawn(io_.get_executor());
+    return n;
+  }
+
+  std::shared_ptr<Replicated> open_reader(const Node& reader, const Node& writer) {
+    auto opened = run(Replicated::open(reader.router, "zu-kv/ns", reader.id, writer.id));
+    EXPECT_TRUE(opened) << opened.error().message();
+    return opened ? *opened : nullptr;
+  }
+
+  std::uint64_t propose(Replicated& log, KvOp op) {
+    auto version = run(log.propose(op));
+    EXPECT_TRUE(version) << version.error().message();
+    return version.value_or(0);
+  }
+
+  // Waits (driving the mesh) until `log` has applied `version`.
+  bool reaches(const std::shared_ptr<Replicated>& log, std::uint64_t version) {
+    return run([](std::shared_ptr<Replicated> log, std::uint64_t version) -> asio::awaitable<bool> {
+      for (int i = 0; i < 1000 && log->applied_version() < version; ++i) co_await sleep_for(5ms);
+      co_return log->applied_version() >= version;
+    }(log, version));
+  }
+
+  void settle(std::chrono::milliseconds d) {
+    run([](std::chrono::milliseconds d) -> asio::awaitable<bool> {
+      co_await sleep_for(d);
+      co_return true;
+    }(d));
+  }
+
+  LocalBroker broker_ = LocalBroker::start().value();
+  asio::io_context io_;
+};
+
+TEST_F(ReplicationMesh, ReadersFollowTheWriter) {
+  Node w = node(), r1 = node(), r2 = node();
+  auto writer = Replicated::open_writer(w.router, "zu-kv/ns", w.id);
+  auto reader1 = open_reader(r1, w);
+  auto reader2 = open_reader(r2, w);
+  ASSERT_TRUE(reader1 && reader2);
+  EXPECT_EQ(reader1->topic(), writer->topic());
+
+  EXPECT_EQ(propose(*writer, KvOp::Put{"a", 1}), 1u);
+  EXPECT_EQ(propose(*writer, KvOp::Put{"b", zu_json::Value::object()}), 2u);
+  EXPECT_EQ(propose(*writer, KvOp::Del{"a"}), 3u);
+  ASSERT_TRUE(reaches(reader1, 3));
+  ASSERT_TRUE(reaches(reader2, 3));
+  EXPECT_EQ(reader1->state(), writer->state());
+  EXPECT_EQ(reader2->state(), writer->state());
+  EXPECT_TRUE(reader1->log_versions().empty());  // only the writer keeps a log
+}
+
+TEST_F(ReplicationMesh, ALaggingReaderCatchesUp) {
+  Node w = node(), r = node();
+  auto writer = Replicated::open_writer(w.router, "zu-kv/ns", w.id);
+  ASSERT_TRUE(writer->restore({KvOp::Put{"restored", true}}));
+  for (int i = 0; i < 5; ++i) propose(*writer, KvOp::Put{"k" + std::to_string(i), i});
+
+  // Opened late: everything comes by catch-up from version 1.
+  auto reader = open_reader(r, w);
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(reaches(reader, 6));
+  EXPECT_EQ(reader->state(), writer->state());
+
+  // Entries 7 and 8 are never published (as after a failed publication);
+  // entry 9 shows the gap and the reader fetches what it misses.
+  ASSERT_TRUE(writer->restore({KvOp::Put{"lost7", 7}, KvOp::Put{"lost8", 8}}));
+  propose(*writer, KvOp::Del{"k0"});
+  ASSERT_TRUE(reaches(reader, 9));
+  EXPECT_EQ(reader->state(), writer->state());
+  EXPECT_EQ(reader->get("lost8"), zu_json::Value(8));
+}
+
+TEST_F(ReplicationMesh, CheckpointsLoadThroughTheReadersLoader) {
+  Node w = node(), r = node();
+  auto writer = Replicated::open_writer(w.router, "zu-kv/ns", w.id);
+  for (int i = 1; i <= 4; ++i) propose(*writer, KvOp::Put{"k" + std::to_string(i), i});
+  StateMap snapshot;
+  snapshot["from-snapshot"] = "yes";
+  writer->set_checkpoint(Checkpoint{3, "cid-3"});
+
+  auto loader = std::make_shared<FixedLoader>(snapshot);
+  auto opened = run(Replicated::open(r.router, "zu-kv/ns", r.id, w.id, loader));
+  ASSERT_TRUE(opened);
+  auto reader = *opened;
+
+  ASSERT_TRUE(reaches(reader, 4));
+  EXPECT_EQ(loader->asked, std::vector<std::string>{"cid-3"});
+  // Versions 1-3 come from the snapshot, 4 from the tail.
+  StateMap expected = snapshot;
+  expected["k4"] = 4;
+  EXPECT_EQ(reader->state(), expected);
+}
+
+TEST_F(ReplicationMesh, AFailingLoaderIsReportedAndTheTailStillApplies) {
+  std::vector<zu_node_client::events::Event> events;
+  zu_node_client::events::set_sink([&events](const zu_node_client::events::Event& e) {
+    if (e.target == "zu_coord::replicated") events.push_back(e);
+  });
+  Node w = node(), r = node();
+  auto writer = Replicated::open_writer(w.router, "zu-kv/ns", w.id);
+  for (int i = 1; i <= 3; ++i) propose(*writer, KvOp::Put{"k" + std::to_string(i), i});
+  writer->set_checkpoint(Checkpoint{2, "gone"});
+  auto loader = std::make_shared<FixedLoader>(std::nullopt);
+  auto opened = run(Replicated::open(r.router, "zu-kv/ns", r.id, w.id, loader));
+  ASSERT_TRUE(opened);
+  auto reader = *opened;
+
+  ASSERT_TRUE(reaches(reader, 3));
+  zu_node_client::events::set_sink({});
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().message, "snapshot load failed: fetch gone: no such snapshot");
+  EXPECT_EQ(events.front().field("cid"), "gone");
+  EXPECT_EQ(events.front().field("base"), "2");
+  EXPECT_EQ(reader->state(), writer->state());
+}
+
+TEST_F(ReplicationMesh, ARedirectWithoutLoaderStartsOverFromOne) {
+  Node w = node(), r = node();
+  auto writer = Replicated::open_writer(w.router, "zu-kv/ns", w.id);
+  for (int i = 1; i <= 3; ++i) propose(*writer, KvOp::Put{"k" + std::to_string(i), i});
+  writer->set_checkpoint(Checkpoint{2, "cid"});
+  auto reader = open_reader(r, w);
+  ASSERT_TRUE(reader);
+  // The whole tail arrives with every answer, so the reader converges all
+  // the same, and asks again only after its back-off.
+  ASSERT_TRUE(reaches(reader, 3));
+  EXPECT_EQ(reader->state(), writer->state());
+}
+
+}  // namespace
+}  // namespace zu_coord
