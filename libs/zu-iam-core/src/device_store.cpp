@@ -1,0 +1,214 @@
+#include "zu_iam_core/device_store.hpp"
+
+#include <sys/stat.h>
+
+
+#include "zu/clock.hpp"
+#include "zu/env.hpp"
+#include "zu/file_io.hpp"
+#include "zu/text.hpp"
+#include "zu_json/json.hpp"
+
+namespace zu_iam_core::device_store {
+namespace fs = std::filesystem;
+namespace {
+
+zu::Error poisoned_error() { return zu::Error("device store poisoned"); }
+
+}  // namespace
+
+DeviceStore::DeviceStore(fs::path path, Devices devices) : path_(std::move(path)), state_(std::make_unique<State>()) {
+  state_->devices = std::move(devices);
+}
+
+zu::Expected<DeviceStore, zu::Error> DeviceStore::open(const fs::path& dir, const std::vector<DeviceSeed>& seeds) {
+  if (auto made = zu::create_dirs(dir, zu::kSecretDirMode); !made) {
+    return zu::unexpected(std::move(made).error().context("create data dir " + dir.string()));
+  }
+  fs::path path = dir / kFileName;
+  Devices devices;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    auto bytes = zu::read_file(path, kMaxFileBytes);
+    if (!bytes) return zu::unexpected(std::move(bytes).error().context("read " + path.string()));
+    const std::string_view text = zu::as_text(*bytes);
+    if (!zu::is_valid_utf8(text)) {
+      return zu::unexpected(zu::Error("stream did not contain valid UTF-8").context("read " + path.string()));
+    }
+    if (!zu::trim_unicode(text).empty()) {
+      auto parsed = zu_json::from_text<Devices>(text);
+      if (!parsed) return zu::unexpected(zu::Error(parsed.error().to_string()).context("parse " + path.string()));
+      devices = std::move(*parsed);
+    }
+  }
+
+  DeviceStore store(std::move(path), std::move(devices));
+  bool seeded = false;
+  {
+    Guard guard(*store.state_);
+    if (guard.poisoned()) return zu::unexpected(poisoned_error());
+    for (const auto& seed : seeds) {
+      auto [it, inserted] = guard.devices().try_emplace(seed.device_id);
+      if (!inserted) continue;
+      it->second = Device{seed.pub, std::string(kAdmin), "env-seed", zu::unix_s(), {}};
+      seeded = true;
+    }
+  }
+  if (seeded) {
+    if (auto saved = store.save(); !saved) return zu::unexpected(std::move(saved).error());
+  }
+  return store;
+}
+
+std::vector<std::pair<std::string, Device>> DeviceStore::list() const {
+  Guard guard(*state_);
+  if (guard.poisoned()) return {};
+  return {guard.devices().begin(), guard.devices().end()};
+}
+
+zu::Expected<bool, zu::Error> DeviceStore::claim(std::string_view device_id, std::string_view pub,
+                                                 std::string_view node_id) const {
+  {
+    Guard guard(*state_);
+    if (guard.poisoned()) return zu::unexpected(poisoned_error());
+    for (const auto& [id, device] : guard.devices()) {
+      if (device.role == kAdmin) return false;
+    }
+    guard.devices().insert_or_assign(
+        std::string(device_id),
+        Device{std::string(pub), std::string(kAdmin), "claimed", zu::unix_s(), std::string(node_id)});
+  }
+  if (auto saved = save(); !saved) return zu::unexpected(std::move(saved).error());
+  return true;
+}
+
+zu::Expected<std::string, zu::Error> DeviceStore::request(std::string_view device_id, std::string_view pub,
+                                                          std::string_view node_id, std::string_view label) const {
+  std::string role;
+  {
+    Guard guard(*state_);
+    if (guard.poisoned()) return zu::unexpected(poisoned_error());
+    auto it = guard.devices().find(device_id);
+    if (it != guard.devices().end() && it->second.role == kAdmin) {
+      if (!node_id.empty()) it->second.node_id = node_id;
+      role = kAdmin;
+    } else if (it != guard.devices().end()) {
+      it->second.pub = pub;
+      if (!label.empty()) it->second.label = label;
+      if (!node_id.empty()) it->second.node_id = node_id;
+      role = kPending;
+    } else {
+      guard.devices().emplace(std::string(device_id), Device{std::string(pub), std::string(kPending),
+                                                             std::string(label), zu::unix_s(), std::string(node_id)});
+      role = kPending;
+    }
+  }
+  if (auto saved = save(); !saved) return zu::unexpected(std::move(saved).error());
+  return role;
+}
+
+zu::Expected<bool, zu::Error> DeviceStore::approve(std::string_view device_id) const {
+  {
+    Guard guard(*state_);
+    if (guard.poisoned()) return zu::unexpected(poisoned_error());
+    auto it = guard.devices().find(device_id);
+    if (it == guard.devices().end() || it->second.role != kPending) return false;
+    it->second.role = kAdmin;
+  }
+  if (auto saved = save(); !saved) return zu::unexpected(std::move(saved).error());
+  return true;
+}
+
+zu::Expected<RevokeOutcome, zu::Error> DeviceStore::revoke(std::string_view device_id) const {
+  {
+    Guard guard(*state_);
+    if (guard.poisoned()) return zu::unexpected(poisoned_error());
+    auto it = guard.devices().find(device_id);
+    if (it == guard.devices().end()) return RevokeOutcome::NoSuchDevice;
+    std::size_t admins = 0;
+    for (const auto& [id, device] : guard.devices()) admins += device.role == kAdmin ? 1 : 0;
+    if (it->second.role == kAdmin && admins < 2) return RevokeOutcome::LastAdmin;
+    guard.devices().erase(it);
+  }
+  if (auto saved = save(); !saved) return zu::unexpected(std::move(saved).error());
+  return RevokeOutcome::Revoked;
+}
+
+zu::Expected<bool, zu::Error> DeviceStore::set_node_id(std::string_view device_id, std::string_view node_id) const {
+  {
+    Guard guard(*state_);
+    if (guard.poisoned()) return zu::unexpected(poisoned_error());
+    auto it = guard.devices().find(device_id);
+    if (it == guard.devices().end()) return false;
+    it->second.node_id = node_id;
+  }
+  if (auto saved = save(); !saved) return zu::unexpected(std::move(saved).error());
+  return true;
+}
+
+zu::Expected<void, zu::Error> DeviceStore::save() const {
+  std::string text;
+  {
+    Guard guard(*state_);
+    if (guard.poisoned()) return zu::unexpected(poisoned_error());
+    text = zu_json::to_pretty(guard.devices());
+  }
+  fs::path temp = path_;
+  temp.replace_extension("json.tmp");
+  auto written = zu::replace_file_via(path_, temp, zu::as_bytes(text), zu::kSecretFileMode);
+  if (written) return {};
+  using Step = zu::WriteStepError::Step;
+  zu::WriteStepError& failure = written.error();
+  switch (failure.step) {
+    case Step::Create:
+      return zu::unexpected(std::move(failure.cause).context("open temp " + temp.string()));
+    case Step::Write:
+    case Step::Sync:
+      // A failed flush is reported too: the file could be lost on a crash.
+      return zu::unexpected(std::move(failure.cause).context("write devices temp"));
+    case Step::Rename:
+      break;
+  }
+  return zu::unexpected(std::move(failure.cause).context("rename devices into place"));
+}
+
+std::size_t DeviceStore::admin_count() const {
+  Guard guard(*state_);
+  if (guard.poisoned()) return 0;
+  std::size_t admins = 0;
+  for (const auto& [id, device] : guard.devices()) admins += device.role == kAdmin ? 1 : 0;
+  return admins;
+}
+
+std::string DeviceStore::role_of(std::string_view device_id) const {
+  Guard guard(*state_);
+  if (guard.poisoned()) return "none";
+  auto it = guard.devices().find(device_id);
+  if (it == guard.devices().end()) return "none";
+  if (it->second.role == kAdmin || it->second.role == kPending) return it->second.role;
+  return "none";
+}
+
+std::optional<std::string> DeviceStore::pub_of(std::string_view device_id) const {
+  Guard guard(*state_);
+  if (guard.poisoned()) return std::nullopt;
+  auto it = guard.devices().find(device_id);
+  if (it == guard.devices().end()) return std::nullopt;
+  return it->second.pub;
+}
+
+std::optional<std::string> DeviceStore::node_id_of(std::string_view device_id) const {
+  Guard guard(*state_);
+  if (guard.poisoned()) return std::nullopt;
+  auto it = guard.devices().find(device_id);
+  if (it == guard.devices().end() || it->second.node_id.empty()) return std::nullopt;
+  return it->second.node_id;
+}
+
+fs::path data_dir() {
+  auto value = zu::env_var("ZU_AUTH_DATA_DIR");
+  if (value && !value->empty()) return *value;
+  return "zu-auth-data";
+}
+
+}  // namespace zu_iam_core::device_store

@@ -1,0 +1,112 @@
+#include "zu_iam_core/names.hpp"
+
+#include <cerrno>
+
+#include "zu/domain_tags.hpp"
+#include "zu/file_io.hpp"
+#include "zu/hex.hpp"
+#include "zu_json/json.hpp"
+
+namespace zu_iam_core::names {
+namespace fs = std::filesystem;
+namespace {
+
+void put_u32(zu::Bytes& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+void put_u64(zu::Bytes& out, std::uint64_t v) {
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+
+}  // namespace
+
+zu::Bytes NameBinding::signing_bytes() const {
+  zu::Bytes out;
+  out.reserve(zu::tags::kNameBinding.size() + 4 + name.size() + 32 + 32 + 8 + 8);
+  out.insert(out.end(), zu::tags::kNameBinding.begin(), zu::tags::kNameBinding.end());
+  put_u32(out, static_cast<std::uint32_t>(name.size()));
+  out.insert(out.end(), name.begin(), name.end());
+  out.insert(out.end(), node_id.begin(), node_id.end());
+  out.insert(out.end(), issuer.begin(), issuer.end());
+  put_u64(out, issued_at);
+  put_u64(out, not_after);
+  return out;
+}
+
+zu::Expected<void, zu::Error> SignedNameBinding::verify(std::uint64_t now) const {
+  if (body.not_after != 0 && now > body.not_after) {
+    return zu::unexpected(zu::Error("name binding for '" + body.name + "' expired"));
+  }
+  auto raw = zu::hex_decode(sig);
+  if (!raw) return zu::unexpected(zu::Error("bad signature hex"));
+  if (raw->size() != 64) return zu::unexpected(zu::Error("signature wrong length"));
+  return zu_identity::verify(body.issuer, body.signing_bytes(), std::span<const std::uint8_t, 64>(raw->data(), 64));
+}
+
+zu::Expected<NameBook, zu::Error> NameBook::load(const fs::path& path) {
+  auto bytes = zu::read_file(path, kMaxFileBytes);
+  if (!bytes) {
+    if (bytes.error().os_code() == ENOENT) return NameBook{};
+    return zu::unexpected(std::move(bytes).error());
+  }
+  auto book = zu_json::from_bytes<NameBook>(*bytes);
+  if (!book) return zu::unexpected(book.error().to_error());
+  return std::move(*book);
+}
+
+zu::Expected<void, zu::Error> NameBook::save(const fs::path& path) const {
+  if (path.has_parent_path()) {
+    if (auto made = zu::create_dirs(path.parent_path(), zu::kSecretDirMode); !made) return made;
+  }
+  const std::string text = zu_json::to_pretty(*this);
+  // Replaced whole: an interrupted write must not leave a book that no
+  // longer loads.
+  return zu::replace_file(path, zu::as_bytes(text), zu::kSecretFileMode);
+}
+
+void NameBook::push(SignedNameBinding binding) {
+  std::erase_if(bindings, [&](const SignedNameBinding& held) {
+    return held.body.name == binding.body.name && held.body.issuer == binding.body.issuer;
+  });
+  bindings.push_back(std::move(binding));
+}
+
+std::optional<Key> NameBook::resolve(std::string_view name, std::span<const Key> trusted, std::uint64_t now) const {
+  if (trusted.empty()) return std::nullopt;
+  const SignedNameBinding* winner = nullptr;
+  for (const auto& binding : bindings) {
+    if (binding.body.name != name) continue;
+    bool is_trusted = false;
+    for (const Key& key : trusted) is_trusted = is_trusted || key == binding.body.issuer;
+    if (!is_trusted || !binding.verify(now)) continue;
+    if (winner == nullptr || binding.body.issued_at >= winner->body.issued_at) winner = &binding;
+  }
+  if (winner == nullptr) return std::nullopt;
+  return winner->body.node_id;
+}
+
+bool valid_name(std::string_view name) {
+  if (name.empty() || name.size() > kMaxNameBytes || name.front() == '-' || name.back() == '-') return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+zu::Expected<SignedNameBinding, zu::Error> issue_binding(const zu_identity::Identity& identity, std::string_view name,
+                                                         const Key& node_id, std::uint64_t issued_at,
+                                                         std::uint64_t not_after) {
+  if (!valid_name(name)) {
+    return zu::unexpected(zu::Error("invalid name '" + std::string(name) +
+                                    "': must be [a-z0-9-], 1..=" + std::to_string(kMaxNameBytes) +
+                                    " bytes, no edge hyphen"));
+  }
+  SignedNameBinding signed_binding;
+  signed_binding.body = NameBinding{std::string(name), node_id, identity.public_key(), issued_at, not_after};
+  const auto sig = identity.sign(signed_binding.body.signing_bytes());
+  signed_binding.sig = zu::hex_encode(sig);
+  return signed_binding;
+}
+
+}  // namespace zu_iam_core::names

@@ -1,0 +1,396 @@
+#include "zu_iam_core/secrets.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include "zu/random.hpp"
+#include "zu_json/json.hpp"
+#include "zu_secrets/auth.hpp"
+#include "zu_secrets/crypto.hpp"
+#include "zu_secrets/enc.hpp"
+#include "zu_secrets/records.hpp"
+
+namespace zu_iam_core::secrets {
+namespace {
+
+using zu_json::Value;
+using zu_secrets::SecretBytes;
+
+constexpr std::int64_t kMetaVersion = 2;
+constexpr std::string_view kOwnerLabel = "this device (owner)";
+constexpr std::string_view kRedeemedLabel = "vm device";
+constexpr std::string_view kEnrolLabel = "enrolled device";
+constexpr std::string_view kPairingAlphabet = "23456789ABCDEFGHJKLMNPQRSTUVWXYZ";
+constexpr std::size_t kTokenSecretBytes = 32;
+
+zu::Error not_enrolled() {
+  return zu::Error("this device is not enrolled in the vault \xE2\x80\x94 run pairing and approve it from a trusted device");
+}
+
+// The member when it is a text.
+std::optional<std::string> text_member(const Value& record, std::string_view name) {
+  const Value* member = record.find(name);
+  if (member == nullptr || !member->is_string()) return std::nullopt;
+  return *member->if_string();
+}
+
+// A JSON record read from a member: the reader's message as the cause.
+template <class T>
+Result<T> read_member(const Value& member, std::string_view context) {
+  auto read = zu_json::from_value<T>(member);
+  if (!read) return zu::unexpected(zu::Error(read.error().to_string()).context(std::string(context)));
+  return std::move(*read);
+}
+
+Value optional_text(const std::optional<std::string>& text) { return text ? Value(*text) : Value(); }
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  if (b > 0 && a > std::numeric_limits<std::int64_t>::max() - b) return std::numeric_limits<std::int64_t>::max();
+  if (b < 0 && a < std::numeric_limits<std::int64_t>::min() - b) return std::numeric_limits<std::int64_t>::min();
+  return a + b;
+}
+
+// `expires` as a signed 64-bit integer; 0 for anything else.
+std::int64_t expiry_of(const Value& record) {
+  const Value* member = record.find("expires");
+  if (member == nullptr) return 0;
+  if (const auto* s = member->if_signed()) return *s;
+  if (const auto* u = member->if_unsigned()) {
+    return *u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? static_cast<std::int64_t>(*u)
+                                                                                      : 0;
+  }
+  return 0;
+}
+
+SecretSummary summary_of(const Value& record) {
+  SecretSummary s;
+  s.name = text_member(record, "name").value_or("");
+  s.type = text_member(record, "type").value_or("");
+  s.fp = text_member(record, "fp").value_or("");
+  s.created_at = text_member(record, "createdAt").value_or("");
+  s.rotated_at = text_member(record, "rotatedAt");
+  s.public_text = text_member(record, "public");
+  const Value* version = record.find("version");
+  s.version = version != nullptr && version->if_unsigned() != nullptr ? *version->if_unsigned() : 1;
+  return s;
+}
+
+// Signs `record` with this device's key and adds the signature as "sig".
+Result<void> add_signature(const zu_secrets::DeviceKey& device, Value& record) {
+  auto sig = zu_secrets::records::sign_record(device, record);
+  if (!sig) return zu::unexpected(std::move(sig).error());
+  record["sig"] = std::move(*sig);
+  return {};
+}
+
+}  // namespace
+
+std::string rfc3339_of_ms(std::int64_t ms) {
+  if (ms < 1) ms = 0;
+  const std::int64_t millis = ms % 1000;
+  const std::int64_t days = ms / 86'400'000;
+  const std::int64_t secs_of_day = (ms / 1000) % 86'400;
+  // Civil date of a day count (proleptic Gregorian), counted from 0000-03-01.
+  const std::int64_t z = days + 719'468;
+  const std::int64_t era = z / 146'097;
+  const std::int64_t doe = z - era * 146'097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36'524 - doe / 146'096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ", static_cast<long long>(year),
+                static_cast<long long>(month), static_cast<long long>(day),
+                static_cast<long long>(secs_of_day / 3600), static_cast<long long>(secs_of_day % 3600 / 60),
+                static_cast<long long>(secs_of_day % 60), static_cast<long long>(millis));
+  return text;
+}
+
+std::string now_rfc3339() {
+  const std::uint64_t ms = zu_secrets::auth::now_ms();
+  return rfc3339_of_ms(ms > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                           ? std::numeric_limits<std::int64_t>::max()
+                           : static_cast<std::int64_t>(ms));
+}
+
+std::int64_t now_secs() { return static_cast<std::int64_t>(zu_secrets::auth::now_ms() / 1000); }
+
+Result<void> fill_random(std::span<std::uint8_t> buffer) { return zu::random_bytes(buffer); }
+
+Result<std::string> random_id() {
+  std::array<std::uint8_t, 8> bytes{};
+  if (auto drawn = fill_random(bytes); !drawn) return zu::unexpected(std::move(drawn).error());
+  return zu_secrets::enc::hex_encode(bytes);
+}
+
+Result<SecretBytes> hex_decode_secret(std::string_view text) {
+  if (text.size() % 2 != 0) return zu::unexpected(zu::Error("odd-length hex secret"));
+  const auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  SecretBytes out(text.size() / 2);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const int hi = digit(text[2 * i]);
+    const int lo = digit(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return zu::unexpected(zu::Error("bad hex: invalid digit found in string"));
+    out.data()[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+  }
+  return out;
+}
+
+Value device_public_value(const zu_secrets::DeviceKey& device) {
+  Value out = Value::object();
+  out["id"] = device.id;
+  out["ecdhPub"] = device.ecdh_pub.to_value();
+  out["ecdsaPub"] = device.ecdsa_pub.to_value();
+  return out;
+}
+
+std::string device_record_key(std::string_view device_id) { return "d." + std::string(device_id); }
+std::string secret_record_key(std::string_view name) { return "s." + std::string(name); }
+std::string enrol_record_key(std::string_view token_id) { return "enrol." + std::string(token_id); }
+std::string grant_record_key(std::string_view grant_id) { return "g." + std::string(grant_id); }
+std::string pairing_record_key(std::string_view code) { return "p." + std::string(code); }
+
+Result<std::string> pairing_code() {
+  std::array<std::uint8_t, 8> bytes{};
+  if (auto drawn = fill_random(bytes); !drawn) return zu::unexpected(std::move(drawn).error());
+  std::string code;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4) code += '-';
+    code += kPairingAlphabet[bytes[i] & 31];
+  }
+  return code;
+}
+
+boost::asio::awaitable<Result<bool>> Vault::read_meta() const {
+  auto meta = co_await kv->get("meta");
+  if (!meta) co_return zu::unexpected(std::move(meta).error());
+  co_return meta->has_value();
+}
+
+boost::asio::awaitable<Result<bool>> Vault::read_device_record() const {
+  auto record = co_await kv->get(device_record_key(device.id));
+  if (!record) co_return zu::unexpected(std::move(record).error());
+  co_return record->has_value();
+}
+
+boost::asio::awaitable<Result<SecretBytes>> Vault::unwrap_master() const {
+  auto record = co_await kv->get(device_record_key(device.id));
+  if (!record) co_return zu::unexpected(std::move(record).error());
+  if (!*record) co_return zu::unexpected(not_enrolled());
+  const Value* wrapped = (*record)->find("wrappedMaster");
+  if (wrapped == nullptr) co_return zu::unexpected(zu::Error("device record has no wrappedMaster"));
+  auto blob = read_member<zu_secrets::WrapBlob>(*wrapped, "parse wrappedMaster");
+  if (!blob) co_return zu::unexpected(std::move(blob).error());
+  auto master = zu_secrets::crypto::unwrap_master(device.ecdh_priv, *blob);
+  if (!master) co_return zu::unexpected(std::move(master).error().context("unwrap master"));
+  co_return std::move(*master);
+}
+
+boost::asio::awaitable<Result<bool>> Vault::init(std::string label) const {
+  auto exists = co_await read_meta();
+  if (!exists) co_return zu::unexpected(std::move(exists).error());
+  if (*exists) co_return false;
+  auto created = co_await init_owner(std::move(label));
+  if (!created) co_return zu::unexpected(std::move(created).error());
+  co_return true;
+}
+
+boost::asio::awaitable<Result<void>> Vault::init_owner(std::string label) const {
+  auto master = zu_secrets::crypto::derive_owner_master(device.ecdh_priv, ns);
+  if (!master) co_return zu::unexpected(std::move(master).error().context("derive owner master"));
+  if (label.empty()) label = kOwnerLabel;
+  // The device record goes first: a failure before "meta" leaves an enrolled
+  // device, and the next init repeats both writes.
+  auto wrapped = co_await wrap_master_to_device(std::move(*master), device_public_value(device), std::move(label),
+                                                device.id);
+  if (!wrapped) co_return zu::unexpected(std::move(wrapped).error());
+  Value meta = Value::object();
+  meta["createdAt"] = clock_rfc3339();
+  meta["owner"] = device.id;
+  meta["version"] = kMetaVersion;
+  co_return co_await kv->put("meta", std::move(meta));
+}
+
+boost::asio::awaitable<Result<void>> Vault::wrap_master_to_device(SecretBytes master, Value recipient,
+                                                                  std::string label, std::string device_id) const {
+  const Value* ecdh_pub = recipient.find("ecdhPub");
+  if (ecdh_pub == nullptr) co_return zu::unexpected(zu::Error("device public has no ecdhPub"));
+  const Value* ecdsa_pub = recipient.find("ecdsaPub");
+  if (ecdsa_pub == nullptr) co_return zu::unexpected(zu::Error("device public has no ecdsaPub"));
+  auto jwk = read_member<zu_secrets::Jwk>(*ecdh_pub, "parse recipient ecdhPub");
+  if (!jwk) co_return zu::unexpected(std::move(jwk).error());
+  auto blob = zu_secrets::crypto::wrap_master(master, *jwk);
+  if (!blob) co_return zu::unexpected(std::move(blob).error().context("wrap master to device"));
+
+  Value record = Value::object();
+  record["id"] = device_id;
+  record["label"] = label;
+  record["ecdhPub"] = *ecdh_pub;
+  record["ecdsaPub"] = *ecdsa_pub;
+  record["wrappedMaster"] = blob->to_value();
+  record["addedAt"] = clock_rfc3339();
+  record["writer"] = device.id;
+  if (auto signed_record = add_signature(device, record); !signed_record) {
+    co_return zu::unexpected(std::move(signed_record).error());
+  }
+  co_return co_await kv->put(device_record_key(device_id), std::move(record));
+}
+
+boost::asio::awaitable<Result<SecretSummary>> Vault::put_secret(std::string name, SecretBytes value,
+                                                                std::string type) const {
+  auto master = co_await unwrap_master();
+  if (!master) co_return zu::unexpected(std::move(master).error());
+  auto sealed = zu_secrets::crypto::seal_secret(*master, value);
+  if (!sealed) co_return zu::unexpected(std::move(sealed).error().context("seal secret"));
+  auto previous = co_await kv->get(secret_record_key(name));
+  if (!previous) co_return zu::unexpected(std::move(previous).error());
+
+  const Value none;
+  const Value& prev = previous->has_value() ? **previous : none;
+  std::uint64_t version = 1;
+  if (const Value* v = prev.find("version"); v != nullptr && v->if_unsigned() != nullptr) {
+    version = *v->if_unsigned() == std::numeric_limits<std::uint64_t>::max() ? *v->if_unsigned()
+                                                                              : *v->if_unsigned() + 1;
+  }
+  const std::string created_at = text_member(prev, "createdAt").value_or(clock_rfc3339());
+  std::optional<std::string> rotated_at;
+  if (previous->has_value()) rotated_at = clock_rfc3339();
+  const std::optional<std::string> public_text = text_member(prev, "public");
+
+  SecretSummary summary{name, type, zu_secrets::crypto::fingerprint(value), created_at, rotated_at, public_text,
+                        version};
+  Value record = Value::object();
+  record["name"] = name;
+  record["type"] = type;
+  record["version"] = version;
+  record["createdAt"] = created_at;
+  record["rotatedAt"] = optional_text(rotated_at);
+  record["sealed"] = sealed->to_value();
+  record["public"] = optional_text(public_text);
+  record["display"] = type;
+  record["fp"] = summary.fp;
+  record["writer"] = device.id;
+  if (auto signed_record = add_signature(device, record); !signed_record) {
+    co_return zu::unexpected(std::move(signed_record).error());
+  }
+  auto stored = co_await kv->put(secret_record_key(name), std::move(record));
+  if (!stored) co_return zu::unexpected(std::move(stored).error());
+  co_return summary;
+}
+
+boost::asio::awaitable<Result<OpenedSecret>> Vault::open_secret(std::string name) const {
+  auto record = co_await kv->get(secret_record_key(name));
+  if (!record) co_return zu::unexpected(std::move(record).error());
+  if (!*record) co_return zu::unexpected(zu::Error("no secret named " + name));
+  auto master = co_await unwrap_master();
+  if (!master) co_return zu::unexpected(std::move(master).error());
+  const Value* sealed_member = (*record)->find("sealed");
+  if (sealed_member == nullptr) co_return zu::unexpected(zu::Error("secret record has no sealed body"));
+  auto sealed = read_member<zu_secrets::SealedSecret>(*sealed_member, "parse sealed secret");
+  if (!sealed) co_return zu::unexpected(std::move(sealed).error());
+  auto plaintext = zu_secrets::crypto::open_secret(*master, *sealed);
+  if (!plaintext) co_return zu::unexpected(std::move(plaintext).error().context("open secret"));
+  co_return OpenedSecret{std::move(*plaintext), text_member(**record, "type").value_or("opaque"),
+                         text_member(**record, "public")};
+}
+
+boost::asio::awaitable<Result<std::vector<SecretSummary>>> Vault::list_secrets() const {
+  auto entries = co_await kv->list("s.");
+  if (!entries) co_return zu::unexpected(std::move(entries).error());
+  std::vector<SecretSummary> out;
+  out.reserve(entries->size());
+  for (const auto& [key, value] : *entries) out.push_back(summary_of(value));
+  std::stable_sort(out.begin(), out.end(),
+                   [](const SecretSummary& a, const SecretSummary& b) { return a.name < b.name; });
+  co_return out;
+}
+
+boost::asio::awaitable<Result<void>> Vault::delete_secret(std::string name) const {
+  co_return co_await kv->del(secret_record_key(name));
+}
+
+boost::asio::awaitable<Result<std::string>> Vault::issue_enrol_token(std::string label,
+                                                                     std::int64_t validity_secs) const {
+  auto master = co_await unwrap_master();
+  if (!master) co_return zu::unexpected(std::move(master).error());
+  SecretBytes secret(kTokenSecretBytes);
+  if (auto drawn = fill_random(secret.span()); !drawn) co_return zu::unexpected(std::move(drawn).error());
+  auto sealed = zu_secrets::crypto::seal_secret(secret, *master);
+  if (!sealed) co_return zu::unexpected(std::move(sealed).error().context("seal master under the enrol token"));
+  const std::string id = zu_secrets::crypto::fingerprint(secret);
+
+  Value record = Value::object();
+  record["id"] = id;
+  record["label"] = label.empty() ? std::string(kEnrolLabel) : label;
+  record["sealed"] = sealed->to_value();
+  record["expires"] = saturating_add(clock_secs(), validity_secs);
+  record["ts"] = clock_secs();
+  auto stored = co_await kv->put(enrol_record_key(id), std::move(record));
+  if (!stored) co_return zu::unexpected(std::move(stored).error());
+  co_return id + "." + zu_secrets::enc::hex_encode(secret);
+}
+
+boost::asio::awaitable<Result<void>> Vault::redeem_enrol_token(std::string token, std::string label) const {
+  const std::size_t dot = token.find('.');
+  if (dot == std::string::npos) co_return zu::unexpected(zu::Error("malformed enrol token (want <id>.<secret>)"));
+  const std::string id = token.substr(0, dot);
+  auto secret = hex_decode_secret(std::string_view(token).substr(dot + 1));
+  zu_secrets::wipe(token);
+  if (!secret) co_return zu::unexpected(std::move(secret).error().context("decode enrol token secret"));
+
+  auto record = co_await kv->get(enrol_record_key(id));
+  if (!record) co_return zu::unexpected(std::move(record).error());
+  if (!*record) co_return zu::unexpected(zu::Error("enrol token not found (already used, or never issued)"));
+  if (expiry_of(**record) < clock_secs()) co_return zu::unexpected(zu::Error("enrol token expired"));
+  const Value* sealed_member = (*record)->find("sealed");
+  if (sealed_member == nullptr) co_return zu::unexpected(zu::Error("enrol token has no sealed master"));
+  auto sealed = read_member<zu_secrets::SealedSecret>(*sealed_member, "parse sealed master");
+  if (!sealed) co_return zu::unexpected(std::move(sealed).error());
+  auto master = zu_secrets::crypto::open_secret(*secret, *sealed);
+  if (!master) co_return zu::unexpected(std::move(master).error().context("recover master from enrol token"));
+
+  if (label.empty()) label = kRedeemedLabel;
+  auto enrolled =
+      co_await wrap_master_to_device(std::move(*master), device_public_value(device), std::move(label), device.id);
+  if (!enrolled) co_return zu::unexpected(std::move(enrolled).error());
+  // Burnt only once this device is enrolled: a failed redemption can be retried.
+  co_return co_await kv->del(enrol_record_key(id));
+}
+
+boost::asio::awaitable<Result<ReadGrantIssued>> Vault::issue_read_grant(std::string audience,
+                                                                        std::vector<std::string> names,
+                                                                        std::optional<std::string> expires) const {
+  auto enrolled = co_await read_device_record();
+  if (!enrolled) co_return zu::unexpected(std::move(enrolled).error());
+  if (!*enrolled) co_return zu::unexpected(zu::Error("only an enrolled device can issue grants"));
+  auto id = random_id();
+  if (!id) co_return zu::unexpected(std::move(id).error());
+
+  Value abilities = Value::array();
+  for (const auto& name : names) abilities.push_back("read:" + name);
+  Value record = Value::object();
+  record["id"] = *id;
+  record["audience"] = audience;
+  record["abilities"] = std::move(abilities);
+  record["issuer"] = device.id;
+  record["issued"] = clock_rfc3339();
+  record["expires"] = optional_text(expires);
+  auto sig = zu_secrets::records::sign_record(device, record);
+  if (!sig) co_return zu::unexpected(std::move(sig).error());
+  record["issuerEcdsaPub"] = device.ecdsa_pub.to_value();
+  record["sig"] = std::move(*sig);
+  const std::string token = zu_secrets::enc::b64u_encode(zu::as_bytes(zu_json::to_compact(record)));
+  auto stored = co_await kv->put(grant_record_key(*id), std::move(record));
+  if (!stored) co_return zu::unexpected(std::move(stored).error());
+  co_return ReadGrantIssued{std::move(*id), token};
+}
+
+}  // namespace zu_iam_core::secrets

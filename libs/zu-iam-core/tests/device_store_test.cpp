@@ -1,0 +1,241 @@
+#include "zu_iam_core/device_store.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <stdexcept>
+
+#include "zu/clock.hpp"
+#include "zu_testing/temp_dir.hpp"
+
+namespace zu_iam_core::device_store {
+
+// Runs `f` on the map under the store's lock, as every operation does.
+struct DeviceStoreTestAccess {
+  template <class F>
+  static void under_lock(const DeviceStore& store, F&& f) {
+    DeviceStore::Guard guard(*store.state_);
+    f(guard.devices());
+  }
+};
+
+}  // namespace zu_iam_core::device_store
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zu_iam_core::device_store;
+
+std::string file_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+void write_text(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
+
+class DeviceStoreTest : public ::testing::Test {
+ protected:
+  DeviceStore open(std::vector<DeviceSeed> seeds = {}) {
+    auto store = DeviceStore::open(dir(), seeds);
+    EXPECT_TRUE(store) << (store ? "" : store.error().message());
+    return std::move(*store);
+  }
+  fs::path dir() const { return tmp_ / "iam"; }
+  fs::path file() const { return dir() / "devices.json"; }
+  zu_testing::TempDir tmp_;
+};
+
+TEST_F(DeviceStoreTest, MissingEmptyAndBlankFilesOpenEmptyWithoutWriting) {
+  EXPECT_TRUE(open().list().empty());
+  EXPECT_FALSE(fs::exists(file()));
+  for (const char* text : {"", " \n\t "}) {
+    write_text(file(), text);
+    EXPECT_TRUE(open().list().empty());
+    EXPECT_EQ(file_text(file()), text);
+  }
+}
+
+TEST_F(DeviceStoreTest, ReadDefaultsAndRefusals) {
+  fs::create_directories(dir());
+  write_text(file(), R"({"d1":{"pub":"p","role":"pending","extra":1}})");
+  auto list = open().list();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].second, (Device{"p", "pending", "", 0, ""}));
+
+  write_text(file(), R"({"d1":{"role":"admin"}})");
+  auto no_pub = DeviceStore::open(dir(), {});
+  ASSERT_FALSE(no_pub);
+  EXPECT_EQ(no_pub.error().message(), "parse " + file().string());
+  EXPECT_EQ(no_pub.error().causes(), std::vector<std::string>{"missing field `pub` at line 1 column 22"});
+  write_text(file(), R"({"d1":{"pub":"p"}})");
+  EXPECT_EQ(DeviceStore::open(dir(), {}).error().causes(),
+            std::vector<std::string>{"missing field `role` at line 1 column 17"});
+  write_text(file(), "{\"d1\":{\"pub\":\"\xff\",\"role\":\"admin\"}}");
+  EXPECT_EQ(DeviceStore::open(dir(), {}).error().message(), "read " + file().string());
+}
+
+TEST_F(DeviceStoreTest, FileFormAndPermissions) {
+  DeviceStore store = open();
+  ASSERT_TRUE(*store.claim("d1", "P1", ""));
+  ASSERT_EQ(*store.request("d0", "P0", "n0", "lab"), "pending");
+  const Device d0 = store.list()[0].second;
+  const Device d1 = store.list()[1].second;
+  EXPECT_EQ(file_text(file()), "{\n  \"d0\": {\n    \"pub\": \"P0\",\n    \"role\": \"pending\",\n    \"label\": \"lab\",\n"
+                               "    \"added_ts\": " + std::to_string(d0.added_ts) + ",\n    \"nodeId\": \"n0\"\n  },\n"
+                               "  \"d1\": {\n    \"pub\": \"P1\",\n    \"role\": \"admin\",\n    \"label\": \"claimed\",\n"
+                               "    \"added_ts\": " + std::to_string(d1.added_ts) + "\n  }\n}");
+  struct stat st {};
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(dir() / "devices.json.tmp"));
+  // A reopened store reads what was written.
+  EXPECT_EQ(open().list(), store.list());
+}
+
+TEST_F(DeviceStoreTest, FirstClaimOnly) {
+  DeviceStore store = open();
+  const std::uint64_t before = zu::unix_s();
+  ASSERT_TRUE(*store.claim("d1", "P1", "node1"));
+  const Device d1 = store.list()[0].second;
+  EXPECT_EQ(d1.role, "admin");
+  EXPECT_EQ(d1.label, "claimed");
+  EXPECT_EQ(d1.node_id, "node1");
+  EXPECT_GE(d1.added_ts, before);
+  const std::string written = file_text(file());
+  EXPECT_FALSE(*store.claim("d1", "other", "x"));
+  EXPECT_FALSE(*store.claim("d2", "P2", ""));
+  EXPECT_EQ(file_text(file()), written);
+}
+
+TEST_F(DeviceStoreTest, ClaimReplacesAPendingEntryWhenNoAdminExists) {
+  DeviceStore store = open();
+  ASSERT_EQ(*store.request("d1", "old", "n-old", "lab"), "pending");
+  ASSERT_TRUE(*store.claim("d1", "new", "n-new"));
+  EXPECT_EQ(store.list()[0].second.pub, "new");
+  EXPECT_EQ(store.list()[0].second.label, "claimed");
+  EXPECT_EQ(store.list()[0].second.node_id, "n-new");
+}
+
+TEST_F(DeviceStoreTest, RequestRules) {
+  DeviceStore store = open();
+  ASSERT_TRUE(*store.claim("admin1", "PA", "na"));
+  // An admin keeps its key and label; only a non-empty node id changes.
+  EXPECT_EQ(*store.request("admin1", "other", "", "x"), "admin");
+  EXPECT_EQ(store.pub_of("admin1"), "PA");
+  EXPECT_EQ(store.node_id_of("admin1"), "na");
+  EXPECT_EQ(*store.request("admin1", "other", "nb", ""), "admin");
+  EXPECT_EQ(store.node_id_of("admin1"), "nb");
+
+  EXPECT_EQ(*store.request("d2", "P2", "", "lab"), "pending");
+  const std::uint64_t added = store.list()[1].second.added_ts;
+  // Repeating without a label keeps the label and the time; the key is always replaced.
+  EXPECT_EQ(*store.request("d2", "", "n2", ""), "pending");
+  const Device d2 = store.list()[1].second;
+  EXPECT_EQ(d2.label, "lab");
+  EXPECT_EQ(d2.added_ts, added);
+  EXPECT_EQ(d2.pub, "");
+  EXPECT_EQ(d2.node_id, "n2");
+}
+
+TEST_F(DeviceStoreTest, ApproveAndRevoke) {
+  DeviceStore store = open();
+  ASSERT_TRUE(*store.claim("d1", "P1", ""));
+  ASSERT_EQ(*store.request("d2", "P2", "", ""), "pending");
+  EXPECT_EQ(*store.revoke("d1"), RevokeOutcome::LastAdmin);
+  EXPECT_EQ(*store.revoke("zz"), RevokeOutcome::NoSuchDevice);
+  EXPECT_FALSE(*store.approve("d1"));
+  EXPECT_FALSE(*store.approve("zz"));
+  EXPECT_TRUE(*store.approve("d2"));
+  EXPECT_FALSE(*store.approve("d2"));
+  EXPECT_EQ(store.admin_count(), 2u);
+  EXPECT_EQ(*store.revoke("d1"), RevokeOutcome::Revoked);
+  EXPECT_EQ(*store.revoke("d2"), RevokeOutcome::LastAdmin);
+  EXPECT_EQ(open().list().size(), 1u);
+}
+
+TEST_F(DeviceStoreTest, PendingCanBeRevokedWithoutAnyAdmin) {
+  DeviceStore store = open();
+  ASSERT_EQ(*store.request("p", "P", "", ""), "pending");
+  EXPECT_FALSE(store.has_admin());
+  EXPECT_EQ(*store.revoke("p"), RevokeOutcome::Revoked);
+}
+
+TEST_F(DeviceStoreTest, UnknownRoleTextCountsAsNeither) {
+  fs::create_directories(dir());
+  write_text(file(), R"({"d":{"pub":"p","role":"owner"}})");
+  DeviceStore store = open();
+  EXPECT_EQ(store.role_of("d"), "none");
+  EXPECT_FALSE(store.is_admin("d"));
+  EXPECT_FALSE(*store.approve("d"));
+  EXPECT_EQ(*store.request("d", "q", "", ""), "pending");
+  EXPECT_EQ(store.list()[0].second.role, "owner");
+  EXPECT_EQ(store.admin_count(), 0u);
+  EXPECT_TRUE(*store.claim("e", "E", ""));
+}
+
+TEST_F(DeviceStoreTest, SeedsAddOnlyMissingDevicesAndSaveOnce) {
+  {
+    DeviceStore store = open();
+    ASSERT_EQ(*store.request("have", "old", "", "mine"), "pending");
+  }
+  DeviceStore seeded = open({{"have", "X"}, {"new", "N"}});
+  EXPECT_EQ(seeded.list()[0].second, open().list()[0].second);  // written
+  EXPECT_EQ(seeded.list()[0].second.role, "pending");
+  const Device added = seeded.list()[1].second;
+  EXPECT_EQ(added.role, "admin");
+  EXPECT_EQ(added.label, "env-seed");
+  EXPECT_EQ(added.pub, "N");
+}
+
+TEST_F(DeviceStoreTest, QueriesAndNodeIds) {
+  DeviceStore store = open();
+  ASSERT_TRUE(*store.claim("d1", "P1", ""));
+  EXPECT_EQ(store.role_of("d1"), "admin");
+  EXPECT_EQ(store.role_of("x"), "none");
+  EXPECT_FALSE(store.node_id_of("d1"));
+  EXPECT_TRUE(*store.set_node_id("d1", "n1"));
+  EXPECT_EQ(store.node_id_of("d1"), "n1");
+  EXPECT_FALSE(*store.set_node_id("x", "n"));
+  EXPECT_EQ(store.pub_of("d1"), "P1");
+  EXPECT_FALSE(store.pub_of("x"));
+}
+
+TEST_F(DeviceStoreTest, SaveFailureKeepsTheOldFileAndTheChangeInMemory) {
+  DeviceStore store = open();
+  ASSERT_TRUE(*store.claim("d1", "P1", ""));
+  const std::string before = file_text(file());
+  fs::create_directory(dir() / "devices.json.tmp");  // the temporary file cannot be created
+  auto r = store.request("d2", "P2", "", "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "open temp " + (dir() / "devices.json.tmp").string());
+  EXPECT_EQ(file_text(file()), before);
+  EXPECT_EQ(store.list().size(), 2u);
+}
+
+TEST_F(DeviceStoreTest, AnExceptionUnderTheLockPoisonsTheStore) {
+  DeviceStore store = open();
+  ASSERT_TRUE(*store.claim("d1", "P1", ""));
+  EXPECT_THROW(DeviceStoreTestAccess::under_lock(store, [](Devices&) { throw std::runtime_error("boom"); }),
+               std::runtime_error);
+  EXPECT_TRUE(store.list().empty());
+  EXPECT_EQ(store.admin_count(), 0u);
+  EXPECT_EQ(store.role_of("d1"), "none");
+  EXPECT_FALSE(store.pub_of("d1"));
+  for (auto r : {store.claim("x", "", "").error(), store.approve("d1").error(), store.save().error()}) {
+    EXPECT_EQ(r.message(), "device store poisoned");
+  }
+  EXPECT_EQ(store.request("x", "", "", "").error().message(), "device store poisoned");
+  EXPECT_EQ(store.revoke("d1").error().message(), "device store poisoned");
+}
+
+TEST(DataDir, EnvironmentOrDefault) {
+  ::unsetenv("ZU_AUTH_DATA_DIR");
+  EXPECT_EQ(data_dir(), "zu-auth-data");
+  ::setenv("ZU_AUTH_DATA_DIR", "", 1);
+  EXPECT_EQ(data_dir(), "zu-auth-data");
+  ::setenv("ZU_AUTH_DATA_DIR", "/var/x", 1);
+  EXPECT_EQ(data_dir(), "/var/x");
+  ::unsetenv("ZU_AUTH_DATA_DIR");
+}
+
+}  // namespace

@@ -1,0 +1,179 @@
+#include "zu_iam_core/names.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "zu/hex.hpp"
+#include "zu_json/json.hpp"
+#include "zu_testing/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zu_iam_core::names;
+
+zu_identity::Identity identity(std::uint8_t fill) {
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(fill);
+  return zu_identity::Identity::from_secret_bytes(seed);
+}
+
+Key key(std::uint8_t fill) {
+  Key k{};
+  k.fill(fill);
+  return k;
+}
+
+std::string file_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+void write_text(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
+
+SignedNameBinding issue(const zu_identity::Identity& id, std::string_view name, std::uint8_t node,
+                        std::uint64_t issued_at = 100, std::uint64_t not_after = 0) {
+  auto b = issue_binding(id, name, key(node), issued_at, not_after);
+  EXPECT_TRUE(b) << name;
+  return *b;
+}
+
+TEST(NameRule, Table) {
+  const std::pair<std::string, bool> cases[] = {
+      {"a", true},          {std::string(63, 'a'), true}, {"a--b", true},  {"0-9", true},
+      {"", false},          {std::string(64, 'a'), false}, {"-a", false},  {"a-", false},
+      {"A", false},         {"a.b", false},                {"a_b", false}, {"caf\xC3\xA9", false},
+      {"a b", false},
+  };
+  for (const auto& [name, ok] : cases) {
+    EXPECT_EQ(valid_name(name), ok) << name;
+    auto issued = issue_binding(identity(1), name, key(2), 0, 0);
+    EXPECT_EQ(bool(issued), ok) << name;
+    if (!ok) {
+      EXPECT_EQ(issued.error().message(),
+                "invalid name '" + name + "': must be [a-z0-9-], 1..=63 bytes, no edge hyphen");
+    }
+  }
+}
+
+TEST(SigningBytes, Layout) {
+  const NameBinding b{"ab", key(0x11), key(0x22), 0x0102030405060708, 9};
+  const zu::Bytes bytes = b.signing_bytes();
+  ASSERT_EQ(bytes.size(), 99u + 2);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 15), "zu-name-bind/v1");
+  EXPECT_EQ(zu::hex_encode(zu::ByteView(bytes).subspan(15, 6)), "000000026162");
+  EXPECT_EQ(bytes[21], 0x11);
+  EXPECT_EQ(bytes[53], 0x22);
+  EXPECT_EQ(zu::hex_encode(zu::ByteView(bytes).subspan(85, 16)), "01020304050607080000000000000009");
+}
+
+TEST(Verify, SignatureAndExpiry) {
+  const auto id = identity(1);
+  SignedNameBinding b = issue(id, "printer", 2, 100, 200);
+  EXPECT_EQ(b.body.issuer, id.public_key());
+  EXPECT_EQ(b.sig.size(), 128u);
+  EXPECT_TRUE(b.verify(200));
+  EXPECT_EQ(b.verify(201).error().message(), "name binding for 'printer' expired");
+  EXPECT_TRUE(issue(id, "forever", 2, 100, 0).verify(UINT64_MAX));
+
+  SignedNameBinding upper = b;
+  for (char& c : upper.sig) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_TRUE(upper.verify(150));
+  SignedNameBinding odd = b;
+  odd.sig.pop_back();
+  EXPECT_EQ(odd.verify(150).error().message(), "bad signature hex");
+  SignedNameBinding bad_digit = b;
+  bad_digit.sig[0] = 'g';
+  EXPECT_EQ(bad_digit.verify(150).error().message(), "bad signature hex");
+  SignedNameBinding short_sig = b;
+  short_sig.sig.resize(126);
+  EXPECT_EQ(short_sig.verify(150).error().message(), "signature wrong length");
+  short_sig.sig.clear();
+  EXPECT_EQ(short_sig.verify(150).error().message(), "signature wrong length");
+}
+
+TEST(Verify, AnyChangedFieldFails) {
+  const SignedNameBinding b = issue(identity(1), "printer", 2, 100, 500);
+  std::vector<SignedNameBinding> changed(5, b);
+  changed[0].body.name = "printes";
+  changed[1].body.node_id[0] ^= 1;
+  changed[2].body.issuer = identity(3).public_key();
+  changed[3].body.issued_at += 1;
+  changed[4].body.not_after += 1;
+  for (const auto& c : changed) EXPECT_FALSE(c.verify(150));
+  NameBook book;
+  for (const auto& c : changed) book.bindings.push_back(c);
+  const Key trusted[] = {identity(1).public_key(), identity(3).public_key()};
+  EXPECT_FALSE(book.resolve("printer", trusted, 150));
+}
+
+TEST(Resolve, TrustNewestAndTies) {
+  const auto a = identity(1), b = identity(2), c = identity(3);
+  NameBook book;
+  book.push(issue(a, "svc", 10, 100));
+  book.push(issue(b, "svc", 20, 300));
+  book.push(issue(c, "svc", 30, 900));  // untrusted
+  const Key trusted[] = {a.public_key(), b.public_key()};
+  EXPECT_EQ(book.resolve("svc", trusted, 1000), key(20));
+  EXPECT_FALSE(book.resolve("svc", {}, 1000));
+  EXPECT_FALSE(book.resolve("other", trusted, 1000));
+
+  NameBook ties;
+  ties.push(issue(a, "svc", 10, 100));
+  ties.push(issue(b, "svc", 20, 100));
+  EXPECT_EQ(ties.resolve("svc", trusted, 1000), key(20));
+
+  // An expired newer binding is skipped, the older one still resolves.
+  NameBook expiry;
+  expiry.push(issue(a, "svc", 10, 100));
+  expiry.push(issue(b, "svc", 20, 300, 400));
+  EXPECT_EQ(expiry.resolve("svc", trusted, 400), key(20));
+  EXPECT_EQ(expiry.resolve("svc", trusted, 401), key(10));
+}
+
+TEST(Push, ReplacesSameNameAndIssuerOnly) {
+  const auto a = identity(1), b = identity(2);
+  NameBook book;
+  book.push(issue(a, "x", 1));
+  book.push(issue(a, "y", 2));
+  book.push(issue(b, "x", 3));
+  book.push(issue(a, "x", 4));
+  ASSERT_EQ(book.bindings.size(), 3u);
+  EXPECT_EQ(book.bindings[0].body.name, "y");
+  EXPECT_EQ(book.bindings[1].body.node_id, key(3));
+  EXPECT_EQ(book.bindings[2].body.node_id, key(4));
+}
+
+TEST(File, RoundTripFormAndRefusals) {
+  zu_testing::TempDir tmp;
+  const fs::path path = tmp / "sub" / "names.json";
+  auto empty = NameBook::load(path);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->bindings.empty());
+  EXPECT_FALSE(fs::exists(path));
+
+  NameBook book;
+  book.push(issue(identity(1), "printer", 2, 7, 0));
+  ASSERT_TRUE(book.save(path));
+  const std::string text = file_text(path);
+  EXPECT_EQ(text.substr(0, 54), "{\n  \"bindings\": [\n    {\n      \"body\": {\n        \"name\"");
+  EXPECT_NE(text.find("\"node_id\": [\n          2,\n          2,"), std::string::npos);
+  EXPECT_NE(text.back(), '\n');
+  auto back = NameBook::load(path);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, book);
+
+  std::string short_key = text;
+  short_key.replace(short_key.find("2,\n"), 3, "");  // 31 numbers in node_id
+  write_text(path, short_key);
+  EXPECT_FALSE(NameBook::load(path));
+  write_text(path, R"({"bindings":[{"body":{"name":"a","node_id":[],"issuer":[],"issued_at":0,"not_after":0}}]})");
+  EXPECT_FALSE(NameBook::load(path));
+  write_text(path, "");
+  EXPECT_EQ(NameBook::load(path).error().message(), "EOF while parsing a value at line 1 column 0");
+  fs::remove(path);
+  fs::create_directory(path);
+  EXPECT_FALSE(NameBook::load(path));  // not a missing file
+}
+
+}  // namespace

@@ -1,0 +1,420 @@
+#include "zu_iam_core/secrets.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <map>
+
+#include "zu_json/json.hpp"
+#include "zu_secrets/crypto.hpp"
+#include "zu_secrets/enc.hpp"
+#include "zu_secrets/records.hpp"
+
+namespace {
+
+using namespace zu_iam_core::secrets;
+using zu_json::Value;
+using zu_secrets::DeviceKey;
+using zu_secrets::SecretBytes;
+
+// A namespace held in memory, as a host of this system answers: null reads
+// as nothing, listing is in key order and stops at 1,000 entries.
+class MemoryKv : public VaultKv {
+ public:
+  boost::asio::awaitable<Result<std::optional<Value>>> get(std::string key) const override {
+    ++gets;
+    if (failure) co_return zu::unexpected(*failure);
+    auto it = data.find(key);
+    if (it == data.end() || it->second.is_null()) co_return std::optional<Value>();
+    co_return std::optional<Value>(it->second);
+  }
+  boost::asio::awaitable<Result<void>> put(std::string key, Value value) const override {
+    ++puts;
+    if (failure) co_return zu::unexpected(*failure);
+    data[key] = std::move(value);
+    co_return Result<void>();
+  }
+  boost::asio::awaitable<Result<void>> del(std::string key) const override {
+    ++dels;
+    if (failure) co_return zu::unexpected(*failure);
+    data.erase(key);
+    co_return Result<void>();
+  }
+  boost::asio::awaitable<Result<Entries>> list(std::string prefix) const override {
+    ++lists;
+    if (failure) co_return zu::unexpected(*failure);
+    Entries out;
+    for (auto it = data.lower_bound(prefix); it != data.end() && it->first.rfind(prefix, 0) == 0; ++it) {
+      if (out.size() == 1000) break;
+      out.emplace_back(it->first, it->second);
+    }
+    co_return out;
+  }
+  int requests() const { return gets + puts + dels + lists; }
+
+  mutable std::map<std::string, Value> data;
+  mutable int gets = 0, puts = 0, dels = 0, lists = 0;
+  std::optional<zu::Error> failure;
+};
+
+template <class T>
+boost::asio::awaitable<void> keep(boost::asio::awaitable<T> task, std::optional<T>& out) {
+  out.emplace(co_await std::move(task));
+}
+
+// Runs one vault operation to its end.
+template <class T>
+T run(boost::asio::awaitable<T> task) {
+  boost::asio::io_context io;
+  std::optional<T> out;
+  boost::asio::co_spawn(io, keep(std::move(task), out), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  io.run();
+  return std::move(*out);
+}
+
+SecretBytes bytes(std::string_view text) { return SecretBytes(zu::as_bytes(text)); }
+std::string text(const SecretBytes& b) { return std::string(zu::as_text(b.view())); }
+
+class VaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kv_ = std::make_shared<MemoryKv>();
+    alice_ = *DeviceKey::generate();
+    bob_ = *DeviceKey::generate();
+  }
+  Vault vault(const DeviceKey& device, std::string ns = "ns1") {
+    Vault v(kv_, device, std::move(ns));
+    v.clock_rfc3339 = [this] { return time_text_; };
+    v.clock_secs = [this] { return secs_; };
+    return v;
+  }
+  void init_alice() { ASSERT_TRUE(*run(vault(alice_).init(""))); }
+  const Value& at(const std::string& key) { return kv_->data.at(key); }
+
+  std::shared_ptr<MemoryKv> kv_;
+  DeviceKey alice_, bob_;
+  std::string time_text_ = "2024-01-01T00:00:00.000Z";
+  std::int64_t secs_ = 1'000;
+};
+
+TEST_F(VaultTest, InitOnAnEmptyNamespace) {
+  EXPECT_EQ(*run(vault(alice_).init("")), true);
+  EXPECT_EQ(kv_->gets, 1);
+  EXPECT_EQ(kv_->puts, 2);
+  ASSERT_EQ(kv_->data.size(), 2u);
+  const Value& meta = at("meta");
+  EXPECT_EQ(zu_json::to_compact(meta), R"({"createdAt":"2024-01-01T00:00:00.000Z","owner":")" + alice_.id +
+                                           R"(","version":2})");
+  const Value& record = at("d." + alice_.id);
+  EXPECT_EQ(record.member("label"), Value("this device (owner)"));
+  EXPECT_EQ(record.member("writer"), Value(alice_.id));
+  EXPECT_EQ(record.member("ecdhPub"), alice_.ecdh_pub.to_value());
+  // The signature covers the record as it stood before "sig".
+  Value unsigned_record = record;
+  unsigned_record.if_object()->erase("sig");
+  EXPECT_TRUE(*zu_secrets::records::verify_record(alice_.ecdsa_pub, unsigned_record, *record.member("sig").if_string()));
+
+  const int writes = kv_->puts;
+  EXPECT_EQ(*run(vault(alice_).init("x")), false);
+  EXPECT_EQ(kv_->puts, writes);
+}
+
+TEST_F(VaultTest, SecretsRoundTripAndVersions) {
+  init_alice();
+  Vault v = vault(alice_);
+  const int before = kv_->requests();
+  auto first = run(v.put_secret("db", bytes("hunter2"), "token"));
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(kv_->requests() - before, 3);
+  EXPECT_EQ(first->version, 1u);
+  EXPECT_EQ(first->fp, zu_secrets::crypto::fingerprint(zu::as_bytes("hunter2")));
+  EXPECT_FALSE(first->rotated_at);
+  const Value& record = at("s.db");
+  EXPECT_TRUE(record.member("rotatedAt").is_null());
+  EXPECT_TRUE(record.member("public").is_null());
+  EXPECT_EQ(record.member("display"), Value("token"));
+  EXPECT_EQ(record.find("sealed")->size(), 2u);
+
+  time_text_ = "2024-02-02T00:00:00.000Z";
+  auto second = run(v.put_secret("db", bytes("hunter3"), "token"));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->version, 2u);
+  EXPECT_EQ(second->created_at, "2024-01-01T00:00:00.000Z");
+  EXPECT_EQ(second->rotated_at, "2024-02-02T00:00:00.000Z");
+
+  const int reads = kv_->requests();
+  auto opened = run(v.open_secret("db"));
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(kv_->requests() - reads, 2);
+  EXPECT_EQ(text(opened->plaintext), "hunter3");
+  EXPECT_EQ(opened->type, "token");
+  EXPECT_FALSE(opened->public_text);
+}
+
+TEST_F(VaultTest, PreviousVersionsThatCannotBeCountedRestartAtOne) {
+  init_alice();
+  Vault v = vault(alice_);
+  for (Value bad : {Value(-3), Value("7"), Value(2.0), Value()}) {
+    ASSERT_TRUE(run(v.put_secret("k", bytes("v"), "t")));
+    if (bad.is_null()) {
+      kv_->data["s.k"].if_object()->erase("version");
+    } else {
+      kv_->data["s.k"]["version"] = bad;
+    }
+    EXPECT_EQ(run(v.put_secret("k", bytes("v"), "t"))->version, 1u);
+  }
+  kv_->data["s.k"]["public"] = "pub-text";
+  ASSERT_TRUE(run(v.put_secret("k", bytes("v"), "t")));
+  EXPECT_EQ(at("s.k").member("public"), Value("pub-text"));
+}
+
+TEST_F(VaultTest, TypeTexts) {
+  init_alice();
+  Vault v = vault(alice_);
+  ASSERT_TRUE(run(v.put_secret("e", bytes("v"), "")));
+  EXPECT_EQ(at("s.e").member("type"), Value(""));
+  EXPECT_EQ(at("s.e").member("display"), Value(""));
+  EXPECT_EQ(run(v.open_secret("e"))->type, "");
+  kv_->data["s.e"].if_object()->erase("type");
+  EXPECT_EQ(run(v.open_secret("e"))->type, "opaque");
+}
+
+TEST_F(VaultTest, OpeningRefusals) {
+  // Missing record first, also on a device that is not enrolled.
+  auto missing = run(vault(bob_).open_secret("nope"));
+  EXPECT_EQ(missing.error().message(), "no secret named nope");
+
+  init_alice();
+  Vault v = vault(alice_);
+  ASSERT_TRUE(run(v.put_secret("k", bytes("v"), "t")));
+  EXPECT_EQ(run(vault(bob_).open_secret("k")).error().message(),
+            "this device is not enrolled in the vault \xE2\x80\x94 run pairing and approve it from a trusted device");
+  Value& record = kv_->data["s.k"];
+  Value sealed = record.member("sealed");
+  record["sealed"] = Value(5);
+  auto bad_sealed = run(v.open_secret("k"));
+  EXPECT_EQ(bad_sealed.error().message(), "parse sealed secret");
+  record.if_object()->erase("sealed");
+  EXPECT_EQ(run(v.open_secret("k")).error().message(), "secret record has no sealed body");
+  Value tampered = sealed;
+  std::string& ct = *tampered["ct"].if_string();
+  ct[0] = ct[0] == 'A' ? 'B' : 'A';
+  record["sealed"] = tampered;
+  auto tamper = run(v.open_secret("k"));
+  EXPECT_EQ(tamper.error().message(), "open secret");
+  EXPECT_EQ(tamper.error().causes(),
+            (std::vector<std::string>{"decrypt secret (AES-GCM)", "AES-GCM authentication failed"}));
+}
+
+TEST_F(VaultTest, MasterUnwrapRefusals) {
+  init_alice();
+  Value& record = kv_->data["d." + alice_.id];
+  Value wrapped = record.member("wrappedMaster");
+  record["wrappedMaster"] = "text";
+  EXPECT_EQ(run(vault(alice_).unwrap_master()).error().message(), "parse wrappedMaster");
+  record.if_object()->erase("wrappedMaster");
+  EXPECT_EQ(run(vault(alice_).unwrap_master()).error().message(), "device record has no wrappedMaster");
+  // A record copied to another device's key does not unwrap there.
+  record["wrappedMaster"] = wrapped;
+  kv_->data["d." + bob_.id] = record;
+  auto foreign = run(vault(bob_).unwrap_master());
+  EXPECT_EQ(foreign.error().message(), "unwrap master");
+  EXPECT_EQ(foreign.error().causes(),
+            (std::vector<std::string>{"unwrap master (AES-GCM)", "AES-GCM authentication failed"}));
+}
+
+TEST_F(VaultTest, RecoverDerivesTheSameMasterOnlyOnTheSameDevice) {
+  init_alice();
+  ASSERT_TRUE(run(vault(alice_).put_secret("k", bytes("v"), "t")));
+  ASSERT_TRUE(run(vault(alice_).init_owner("")));
+  EXPECT_EQ(text(run(vault(alice_).open_secret("k"))->plaintext), "v");
+
+  time_text_ = "2030-01-01T00:00:00.000Z";
+  ASSERT_TRUE(run(vault(bob_).init_owner("mine")));
+  EXPECT_EQ(at("meta").member("owner"), Value(bob_.id));
+  EXPECT_EQ(at("meta").member("createdAt"), Value(time_text_));
+  EXPECT_EQ(at("d." + bob_.id).member("label"), Value("mine"));
+  auto lost = run(vault(bob_).open_secret("k"));
+  EXPECT_EQ(lost.error().message(), "open secret");
+  EXPECT_EQ(lost.error().causes().back(), "AES-GCM authentication failed");
+  // The namespace enters the derivation.
+  ASSERT_TRUE(run(vault(alice_, "ns2").init("")));
+  EXPECT_NE(at("d." + alice_.id).member("addedAt"), Value());
+}
+
+TEST_F(VaultTest, EnrolmentTokens) {
+  init_alice();
+  ASSERT_TRUE(run(vault(alice_).put_secret("k", bytes("shared"), "t")));
+  const int before = kv_->requests();
+  auto token = run(vault(alice_).issue_enrol_token("", 0));
+  ASSERT_TRUE(token) << token.error().message();
+  EXPECT_EQ(kv_->requests() - before, 2);
+  ASSERT_EQ(token->size(), 81u);
+  const std::string id = token->substr(0, 16);
+  EXPECT_EQ((*token)[16], '.');
+  const Value& record = at("enrol." + id);
+  EXPECT_EQ(record.member("label"), Value("enrolled device"));
+  EXPECT_EQ(record.member("expires"), Value(1000));
+  EXPECT_EQ(record.member("ts"), Value(1000));
+  EXPECT_EQ(zu_json::to_compact(record).find(token->substr(17)), std::string::npos);  // the secret is not stored
+
+  // Valid through its last second; refused after it, and the record stays.
+  secs_ = 1'001;
+  EXPECT_EQ(run(vault(bob_).redeem_enrol_token(*token, "")).error().message(), "enrol token expired");
+  EXPECT_TRUE(kv_->data.count("enrol." + id));
+  secs_ = 1'000;
+  const int redeem_start = kv_->requests();
+  ASSERT_TRUE(run(vault(bob_).redeem_enrol_token(*token, "")));
+  EXPECT_EQ(kv_->requests() - redeem_start, 3);
+  EXPECT_FALSE(kv_->data.count("enrol." + id));
+  EXPECT_EQ(at("d." + bob_.id).member("label"), Value("vm device"));
+  EXPECT_EQ(text(run(vault(bob_).open_secret("k"))->plaintext), "shared");
+  EXPECT_EQ(run(vault(bob_).redeem_enrol_token(*token, "")).error().message(),
+            "enrol token not found (already used, or never issued)");
+}
+
+TEST_F(VaultTest, RedeemRefusals) {
+  init_alice();
+  auto token = *run(vault(alice_).issue_enrol_token("lab", 60));
+  EXPECT_EQ(at("enrol." + token.substr(0, 16)).member("label"), Value("lab"));
+  const std::string id = token.substr(0, 16);
+  const struct {
+    std::string token;
+    std::string message;
+    std::vector<std::string> causes;
+  } cases[] = {
+      {"nodot", "malformed enrol token (want <id>.<secret>)", {}},
+      {id + ".abc", "decode enrol token secret", {"odd-length hex secret"}},
+      {id + ".zz", "decode enrol token secret", {"bad hex: invalid digit found in string"}},
+      {"0000000000000000." + std::string(64, '0'), "enrol token not found (already used, or never issued)", {}},
+      {id + "." + std::string(64, '0'), "recover master from enrol token",
+       {"decrypt secret (AES-GCM)", "AES-GCM authentication failed"}},
+      {id + ".00", "recover master from enrol token", {"master key must be 32 bytes, got 1"}},
+  };
+  for (const auto& c : cases) {
+    auto r = run(vault(bob_).redeem_enrol_token(c.token, ""));
+    ASSERT_FALSE(r) << c.token;
+    EXPECT_EQ(r.error().message(), c.message) << c.token;
+    EXPECT_EQ(r.error().causes(), c.causes) << c.token;
+  }
+  kv_->data["enrol." + id].if_object()->erase("sealed");
+  EXPECT_EQ(run(vault(bob_).redeem_enrol_token(token, "")).error().message(), "enrol token has no sealed master");
+  kv_->data["enrol." + id]["sealed"] = Value::array();
+  EXPECT_EQ(run(vault(bob_).redeem_enrol_token(token, "")).error().message(), "parse sealed master");
+  kv_->data["enrol." + id]["expires"] = "soon";  // unreadable expiry counts as 0
+  EXPECT_EQ(run(vault(bob_).redeem_enrol_token(token, "")).error().message(), "enrol token expired");
+}
+
+TEST_F(VaultTest, ListingSummaries) {
+  EXPECT_TRUE(run(vault(alice_).list_secrets())->empty());
+  init_alice();
+  Vault v = vault(alice_);
+  ASSERT_TRUE(run(v.put_secret("b", bytes("1"), "t")));
+  ASSERT_TRUE(run(v.put_secret("a", bytes("2"), "u")));
+  kv_->data["s.zzz"] = Value::object();  // no name: empty, first
+  auto list = run(v.list_secrets());
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0], (SecretSummary{"", "", "", "", std::nullopt, std::nullopt, 1}));
+  EXPECT_EQ((*list)[1].name, "a");
+  EXPECT_EQ((*list)[2].type, "t");
+
+  for (int i = 0; i < 1005; ++i) kv_->data["s.n" + std::to_string(i)] = Value::object();
+  EXPECT_EQ(run(v.list_secrets())->size(), 1000u);
+}
+
+TEST_F(VaultTest, DeleteDoesNotReadFirst) {
+  EXPECT_TRUE(run(vault(alice_).delete_secret("never")));
+  EXPECT_EQ(kv_->gets, 0);
+  EXPECT_EQ(kv_->dels, 1);
+}
+
+TEST_F(VaultTest, ReadGrants) {
+  EXPECT_EQ(run(vault(alice_).issue_read_grant("app", {"a"}, std::nullopt)).error().message(),
+            "only an enrolled device can issue grants");
+  init_alice();
+  auto grant = run(vault(alice_).issue_read_grant("app", {"b", "a"}, std::string("tomorrow")));
+  ASSERT_TRUE(grant) << grant.error().message();
+  EXPECT_EQ(grant->id.size(), 16u);
+  const Value& stored = at("g." + grant->id);
+  auto decoded = zu_secrets::enc::b64u_decode(grant->token);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(std::string(zu::as_text(*decoded)), zu_json::to_compact(stored));
+  EXPECT_EQ(zu_json::to_compact(stored.member("abilities")), R"(["read:b","read:a"])");
+  EXPECT_EQ(stored.member("expires"), Value("tomorrow"));
+  Value body = stored;
+  body.if_object()->erase("sig");
+  body.if_object()->erase("issuerEcdsaPub");
+  EXPECT_TRUE(*zu_secrets::records::verify_record(alice_.ecdsa_pub, body, *stored.member("sig").if_string()));
+  EXPECT_TRUE(run(vault(alice_).issue_read_grant("app", {}, std::nullopt)));
+}
+
+TEST_F(VaultTest, KvErrorsPassThroughUnchanged) {
+  kv_->failure = zu::Error("host denied: nope");
+  EXPECT_EQ(run(vault(alice_).init("")).error().message(), "host denied: nope");
+  EXPECT_EQ(run(vault(alice_).list_secrets()).error().message(), "host denied: nope");
+  EXPECT_EQ(run(vault(alice_).put_secret("k", bytes("v"), "t")).error().message(), "host denied: nope");
+}
+
+TEST_F(VaultTest, RecipientRefusals) {
+  Vault v = vault(alice_);
+  const SecretBytes master(zu::Bytes(32, 1));
+  Value recipient = device_public_value(bob_);
+  Value no_ecdh = recipient;
+  no_ecdh.if_object()->erase("ecdhPub");
+  EXPECT_EQ(run(v.wrap_master_to_device(master, no_ecdh, "", bob_.id)).error().message(), "device public has no ecdhPub");
+  Value no_ecdsa = recipient;
+  no_ecdsa.if_object()->erase("ecdsaPub");
+  EXPECT_EQ(run(v.wrap_master_to_device(master, no_ecdsa, "", bob_.id)).error().message(),
+            "device public has no ecdsaPub");
+  Value bad = recipient;
+  bad["ecdhPub"] = Value(1);
+  EXPECT_EQ(run(v.wrap_master_to_device(master, bad, "", bob_.id)).error().message(), "parse recipient ecdhPub");
+  Value off_curve = recipient;
+  off_curve["ecdhPub"]["y"] = zu_secrets::enc::b64u_encode(zu::Bytes(32, 0));
+  EXPECT_EQ(run(v.wrap_master_to_device(master, off_curve, "", bob_.id)).error().message(), "wrap master to device");
+  EXPECT_EQ(kv_->puts, 0);
+  ASSERT_TRUE(run(v.wrap_master_to_device(master, recipient, "", bob_.id)));
+  EXPECT_EQ(at("d." + bob_.id).member("label"), Value(""));
+  EXPECT_EQ(at("d." + bob_.id).member("writer"), Value(alice_.id));
+}
+
+TEST(Helpers, TimeTexts) {
+  EXPECT_EQ(rfc3339_of_ms(0), "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(rfc3339_of_ms(-5), "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(rfc3339_of_ms(1704067200123), "2024-01-01T00:00:00.123Z");
+  EXPECT_EQ(rfc3339_of_ms(951868799999), "2000-02-29T23:59:59.999Z");
+  EXPECT_EQ(rfc3339_of_ms(4107542400000), "2100-03-01T00:00:00.000Z");
+  EXPECT_EQ(now_rfc3339().size(), 24u);
+  EXPECT_GT(now_secs(), 1'577'836'800);
+}
+
+TEST(Helpers, HexSecretsIdsAndKeys) {
+  EXPECT_EQ(hex_decode_secret("").value().size(), 0u);
+  EXPECT_EQ(zu_secrets::enc::hex_encode(*hex_decode_secret("aB0f")), "ab0f");
+  EXPECT_EQ(hex_decode_secret("abc").error().message(), "odd-length hex secret");
+  EXPECT_EQ(hex_decode_secret("+f").error().message(), "bad hex: invalid digit found in string");
+  auto id = random_id();
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->size(), 16u);
+  EXPECT_EQ(id->find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(device_record_key("x.y"), "d.x.y");
+  EXPECT_EQ(secret_record_key("a b"), "s.a b");
+  EXPECT_EQ(enrol_record_key("t"), "enrol.t");
+  EXPECT_EQ(grant_record_key("g"), "g.g");
+  EXPECT_EQ(pairing_record_key("AB"), "p.AB");
+  auto code = pairing_code();
+  ASSERT_TRUE(code);
+  ASSERT_EQ(code->size(), 9u);
+  EXPECT_EQ((*code)[4], '-');
+  EXPECT_EQ(code->find_first_not_of("23456789ABCDEFGHJKLMNPQRSTUVWXYZ-"), std::string::npos);
+  auto key = *DeviceKey::generate();
+  EXPECT_EQ(zu_json::to_compact(device_public_value(key)),
+            R"({"ecdhPub":)" + zu_json::to_compact(key.ecdh_pub.to_value()) + R"(,"ecdsaPub":)" +
+                zu_json::to_compact(key.ecdsa_pub.to_value()) + R"(,"id":")" + key.id + R"("})");
+}
+
+}  // namespace

@@ -1,0 +1,85 @@
+#include "zu_secrets/records.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "zu/sha.hpp"
+#include "zu_json/json.hpp"
+#include "zu_secrets/enc.hpp"
+
+namespace zu_secrets::records {
+namespace {
+
+using Names = std::vector<std::string_view>;
+
+// Recursive: record values come from the JSON reader (at most 127 levels)
+// or from the vault's own record builders.
+void write_canonical(std::string& out, const zu_json::Value& value, const Names& names) {
+  if (const auto* object = value.if_object()) {
+    out += '{';
+    bool first = true;
+    for (std::string_view name : names) {
+      auto it = object->find(name);
+      if (it == object->end()) continue;
+      if (!first) out += ',';
+      first = false;
+      zu_json::append_quoted(out, name);
+      out += ':';
+      write_canonical(out, it->second, names);
+    }
+    out += '}';
+    return;
+  }
+  if (const auto* array = value.if_array()) {
+    out += '[';
+    for (std::size_t i = 0; i < array->size(); ++i) {
+      if (i > 0) out += ',';
+      write_canonical(out, (*array)[i], names);
+    }
+    out += ']';
+    return;
+  }
+  out += zu_json::to_compact(value);
+}
+
+zu::Sha256Digest digest_of(std::string_view text) { return zu::sha256(zu::as_bytes(text)); }
+
+}  // namespace
+
+zu::Expected<std::string, zu::Error> stable_stringify_record(const zu_json::Value& record) {
+  const auto* object = record.if_object();
+  if (object == nullptr) return zu::unexpected(zu::Error("stable_stringify_record expects a JSON object"));
+  // Object keys are already held in byte order.
+  Names names;
+  names.reserve(object->size());
+  for (const auto& [name, member] : *object) names.push_back(name);
+  std::string out;
+  write_canonical(out, record, names);
+  return out;
+}
+
+zu::Expected<std::string, zu::Error> sign_record(const device::DeviceKey& key, const zu_json::Value& record) {
+  auto text = stable_stringify_record(record);
+  if (!text) return zu::unexpected(std::move(text).error());
+  auto signer = device::signing_key_from_jwk(key.ecdsa_priv);
+  if (!signer) return zu::unexpected(std::move(signer).error());
+  auto signature = signer->sign_digest(digest_of(*text));
+  if (!signature) return zu::unexpected(std::move(signature).error());
+  return enc::b64u_encode(*signature);
+}
+
+zu::Expected<bool, zu::Error> verify_record(const device::Jwk& ecdsa_pub, const zu_json::Value& record,
+                                            std::string_view signature) {
+  auto text = stable_stringify_record(record);
+  if (!text) return zu::unexpected(std::move(text).error());
+  auto verifier = device::verifying_key_from_jwk(ecdsa_pub);
+  if (!verifier) return zu::unexpected(std::move(verifier).error());
+  auto raw = enc::b64u_decode(signature);
+  if (!raw) return zu::unexpected(std::move(raw).error().context("decode record signature"));
+  if (raw->size() != 64) return false;
+  p256::Signature sig{};
+  std::copy(raw->begin(), raw->end(), sig.begin());
+  return verifier->verify_digest(digest_of(*text), sig);
+}
+
+}  // namespace zu_secrets::records

@@ -1,0 +1,255 @@
+#include "zu_secrets/crypto.hpp"
+
+#include <gtest/gtest.h>
+
+#include "aead.hpp"
+#include "zu/hex.hpp"
+#include "zu_json/json.hpp"
+#include "zu_secrets/enc.hpp"
+
+namespace {
+
+using namespace zu_secrets;
+using namespace zu_secrets::crypto;
+
+zu::Bytes unhex(std::string_view text) {
+  auto r = zu::hex_decode(text);
+  EXPECT_TRUE(r) << text;
+  return r ? *r : zu::Bytes{};
+}
+
+std::string hex(zu::ByteView bytes) { return zu::hex_encode(bytes); }
+
+const std::array<std::uint8_t, 32> kMaster = [] {
+  std::array<std::uint8_t, 32> m{};
+  for (std::size_t i = 0; i < m.size(); ++i) m[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  return m;
+}();
+
+Jwk jwk_with_d(std::string_view d_hex) {
+  Jwk jwk;
+  jwk.kty = "EC";
+  jwk.crv = "P-256";
+  jwk.d = enc::b64u_encode(unhex(d_hex));
+  return jwk;
+}
+
+TEST(Fingerprint, FirstSixteenHexDigitsOfSha256) {
+  EXPECT_EQ(fingerprint(zu::as_bytes("abc")), "ba7816bf8f01cfea");
+  EXPECT_EQ(fingerprint({}), "e3b0c44298fc1c14");
+}
+
+// RFC 5869 appendix A, the SHA-256 cases.
+TEST(Hkdf, Rfc5869Vectors) {
+  const struct {
+    const char* ikm;
+    const char* salt;
+    const char* info;
+    std::size_t length;
+    const char* okm;
+  } cases[] = {
+      {"0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b", "000102030405060708090a0b0c", "f0f1f2f3f4f5f6f7f8f9", 42,
+       "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
+      {"0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b", "", "", 42,
+       "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
+  };
+  for (const auto& c : cases) {
+    auto okm = hkdf_sha256(unhex(c.salt), unhex(c.ikm), unhex(c.info), c.length);
+    ASSERT_TRUE(okm);
+    EXPECT_EQ(hex(*okm), c.okm);
+  }
+}
+
+TEST(Hkdf, AbsentSaltEqualsHashLenZeros) {
+  const zu::Bytes ikm = unhex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b");
+  const zu::Bytes zeros(32, 0);
+  EXPECT_TRUE(*hkdf_sha256({}, ikm, zu::as_bytes("x"), 32) == *hkdf_sha256(zeros, ikm, zu::as_bytes("x"), 32));
+}
+
+// The AES-256 cases of the GCM specification (McGrew and Viega, test cases 13 and 14).
+TEST(AesGcm, KnownAnswers) {
+  const std::array<std::uint8_t, 32> zero_key{};
+  const Nonce zero_nonce{};
+  auto empty = detail::aes_gcm_encrypt_with_nonce(zero_key, zero_nonce, {});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(hex(*empty), "530f8afbc74536b9a963b4f1c4cb738b");
+  auto block = detail::aes_gcm_encrypt_with_nonce(zero_key, zero_nonce, zu::Bytes(16, 0));
+  ASSERT_TRUE(block);
+  EXPECT_EQ(hex(*block), "cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919");
+  auto plain = aes_gcm_decrypt(zero_key, zero_nonce, *block);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(hex(*plain), std::string(32, '0'));
+}
+
+TEST(AesGcm, FreshNonceEveryCall) {
+  auto a = aes_gcm_encrypt(kMaster, zu::as_bytes("same"));
+  auto b = aes_gcm_encrypt(kMaster, zu::as_bytes("same"));
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->nonce, b->nonce);
+  EXPECT_NE(a->output, b->output);
+  EXPECT_EQ(a->output.size(), 4 + kTagBytes);
+}
+
+TEST(AesGcm, DecryptRefusals) {
+  auto sealed = *aes_gcm_encrypt(kMaster, zu::as_bytes("value"));
+  EXPECT_EQ(aes_gcm_decrypt(kMaster, zu::Bytes(16, 0), sealed.output).error().message(),
+            "AES-GCM nonce must be 12 bytes, got 16");
+  EXPECT_EQ(aes_gcm_decrypt(kMaster, sealed.nonce, zu::Bytes(15, 0)).error().message(),
+            "AES-GCM authentication failed");
+  for (std::size_t i = 0; i < sealed.output.size(); ++i) {
+    zu::Bytes tampered = sealed.output;
+    tampered[i] ^= 0x80;
+    EXPECT_EQ(aes_gcm_decrypt(kMaster, sealed.nonce, tampered).error().message(), "AES-GCM authentication failed");
+  }
+}
+
+TEST(Seal, RoundTripsIncludingEmpty) {
+  for (std::string_view value : {std::string_view("hunter2"), std::string_view()}) {
+    auto sealed = seal_secret(kMaster, zu::as_bytes(value));
+    ASSERT_TRUE(sealed);
+    EXPECT_EQ(sealed->iv.size(), 16u);
+    auto opened = open_secret(kMaster, *sealed);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(zu::as_text(*opened), value);
+  }
+  EXPECT_EQ(seal_secret(kMaster, {})->ct.size(), 22u);  // the tag alone
+}
+
+TEST(Seal, SameValueTwiceDiffers) {
+  auto a = *seal_secret(kMaster, zu::as_bytes("x"));
+  auto b = *seal_secret(kMaster, zu::as_bytes("x"));
+  EXPECT_NE(a.iv, b.iv);
+  EXPECT_NE(a.ct, b.ct);
+}
+
+TEST(Seal, Refusals) {
+  const zu::Bytes short_master(31, 1);
+  EXPECT_EQ(seal_secret(short_master, zu::as_bytes("x")).error().message(), "master key must be 32 bytes, got 31");
+  // The length is tested before anything is decoded.
+  EXPECT_EQ(open_secret(short_master, SealedSecret{"!!", "!!"}).error().message(),
+            "master key must be 32 bytes, got 31");
+
+  auto sealed = *seal_secret(kMaster, zu::as_bytes("value"));
+  const struct {
+    SealedSecret input;
+    const char* message;
+    const char* cause;
+  } cases[] = {
+      {{"!", sealed.ct}, "decode secret iv", "invalid base64url: Invalid symbol 33, offset 0."},
+      {{sealed.iv, "A"}, "decode secret ct", "invalid base64url: Invalid input length: 1"},
+      {{enc::b64u_encode(zu::Bytes(16, 0)), sealed.ct}, "decrypt secret (AES-GCM)",
+       "AES-GCM nonce must be 12 bytes, got 16"},
+      {{sealed.iv, sealed.ct.substr(0, 5) + (sealed.ct[5] == 'A' ? "B" : "A") + sealed.ct.substr(6)},
+       "decrypt secret (AES-GCM)", "AES-GCM authentication failed"},
+  };
+  for (const auto& c : cases) {
+    auto r = open_secret(kMaster, c.input);
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(r.error().message(), c.message);
+    ASSERT_EQ(r.error().causes().size(), 1u);
+    EXPECT_EQ(r.error().causes()[0], c.cause);
+  }
+  auto other_master = kMaster;
+  other_master[0] ^= 1;
+  EXPECT_EQ(open_secret(other_master, sealed).error().causes()[0], "AES-GCM authentication failed");
+}
+
+TEST(OwnerMaster, DeterministicPerKeyAndNamespace) {
+  const Jwk key = jwk_with_d("c9afa9d845ba75166b5c215767b1d6934e50c3db36e89b127b8a622b120f6721");
+  auto a1 = derive_owner_master(key, "a");
+  auto a2 = derive_owner_master(key, "a");
+  auto b = derive_owner_master(key, "b");
+  ASSERT_TRUE(a1 && a2 && b);
+  EXPECT_EQ(a1->size(), 32u);
+  EXPECT_TRUE(*a1 == *a2);
+  EXPECT_FALSE(*a1 == *b);
+  // HKDF(salt = salt label || ns, ikm = d, info = info label) written out.
+  // The labels are part of the stored format: pinned here as literals.
+  EXPECT_TRUE(*a1 == *hkdf_sha256(zu::as_bytes("zu-vms/v1a"), unhex("c9afa9d845ba75166b5c215767b1d6934e50c3db36e89b127b8a622b120f6721"),
+                                  zu::as_bytes("zu-vmk/v1"), 32));
+}
+
+TEST(OwnerMaster, RawScalarBytesAreNotRangeChecked) {
+  EXPECT_TRUE(derive_owner_master(jwk_with_d(std::string(64, 'f')), "ns"));
+}
+
+TEST(OwnerMaster, Refusals) {
+  Jwk no_d;
+  auto r = derive_owner_master(no_d, "ns");
+  EXPECT_EQ(r.error().message(), "owner ECDH private scalar");
+  EXPECT_EQ(r.error().causes(), std::vector<std::string>{"JWK has no private scalar `d`"});
+  auto short_d = derive_owner_master(jwk_with_d(std::string(62, 'a')), "ns");
+  EXPECT_EQ(short_d.error().message(), "owner ECDH private scalar");
+  EXPECT_EQ(short_d.error().causes(), std::vector<std::string>{"JWK d must be 32 bytes, got 31"});
+}
+
+TEST(Wrap, UnwrapsOnlyForTheRecipient) {
+  auto alice = device::DeviceKey::generate();
+  auto bob = device::DeviceKey::generate();
+  ASSERT_TRUE(alice && bob);
+  auto blob = wrap_master(kMaster, alice->ecdh_pub);
+  ASSERT_TRUE(blob);
+  EXPECT_EQ(blob->ct.size(), 64u);
+  EXPECT_FALSE(blob->eph.d);
+  EXPECT_EQ(blob->eph.ext, std::optional<bool>(true));
+  auto master = unwrap_master(alice->ecdh_priv, *blob);
+  ASSERT_TRUE(master);
+  EXPECT_EQ(hex(*master), hex(kMaster));
+
+  auto wrong = unwrap_master(bob->ecdh_priv, *blob);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(), "unwrap master (AES-GCM)");
+  EXPECT_EQ(wrong.error().causes(), std::vector<std::string>{"AES-GCM authentication failed"});
+}
+
+TEST(Wrap, EveryWrapIsFresh) {
+  auto alice = *device::DeviceKey::generate();
+  auto a = *wrap_master(kMaster, alice.ecdh_pub);
+  auto b = *wrap_master(kMaster, alice.ecdh_pub);
+  EXPECT_NE(a.eph.x, b.eph.x);
+  EXPECT_NE(a.iv, b.iv);
+  EXPECT_NE(a.ct, b.ct);
+}
+
+TEST(Wrap, Refusals) {
+  auto alice = *device::DeviceKey::generate();
+  Jwk off_curve = alice.ecdh_pub;
+  off_curve.y = enc::b64u_encode(zu::Bytes(32, 0));
+  auto bad_recipient = wrap_master(kMaster, off_curve);
+  EXPECT_EQ(bad_recipient.error().message(), "recipient ECDH public");
+  EXPECT_EQ(bad_recipient.error().causes(), std::vector<std::string>{"JWK x,y is not a valid P-256 point"});
+
+  auto blob = *wrap_master(kMaster, alice.ecdh_pub);
+  EXPECT_EQ(unwrap_master(alice.ecdh_pub, blob).error().message(), "load our ECDH private");
+  WrapBlob bad_eph = blob;
+  bad_eph.eph = off_curve;
+  EXPECT_EQ(unwrap_master(alice.ecdh_priv, bad_eph).error().message(), "load their ECDH public");
+  WrapBlob bad_iv = blob;
+  bad_iv.iv = "*";
+  EXPECT_EQ(unwrap_master(alice.ecdh_priv, bad_iv).error().message(), "decode wrap iv");
+  WrapBlob bad_ct = blob;
+  bad_ct.ct += "A";  // 65 characters: a lone final character
+  EXPECT_EQ(unwrap_master(alice.ecdh_priv, bad_ct).error().message(), "decode wrap ct");
+}
+
+TEST(JsonForms, MembersInKeyOrderAsValues) {
+  const SealedSecret sealed{"i", "c"};
+  EXPECT_EQ(zu_json::to_compact(sealed.to_value()), R"({"ct":"c","iv":"i"})");
+  auto alice = *device::DeviceKey::generate();
+  const WrapBlob blob{alice.ecdh_pub, "i", "c"};
+  const std::string text = zu_json::to_compact(blob.to_value());
+  EXPECT_EQ(text.substr(0, 14), R"({"ct":"c","eph)");
+  EXPECT_EQ(text.substr(text.size() - 9), R"("iv":"i"})");
+}
+
+TEST(JsonForms, ReadersNameMissingAndDoubledMembers) {
+  EXPECT_EQ(zu_json::from_text<SealedSecret>(R"({"ct":"c"})").error().message, "missing field `iv`");
+  EXPECT_EQ(zu_json::from_text<SealedSecret>(R"({"iv":"i","iv":"j","ct":"c"})").error().message,
+            "duplicate field `iv`");
+  EXPECT_EQ(zu_json::from_text<WrapBlob>(R"({"iv":"i","ct":"c"})").error().message, "missing field `eph`");
+  auto read = zu_json::from_text<SealedSecret>(R"({"extra":1,"ct":"c","iv":"i"})");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, (SealedSecret{"i", "c"}));
+}
+
+}  // namespace
