@@ -7,9 +7,14 @@
 #include "zu_iam/main/identity.hpp"
 #include "zu_iam/main/policy_command.hpp"
 #include "zu_iam/main/role_command.hpp"
+#include "zu_iam/main/service_modes.hpp"
 #include "zu_iam/main/sign_command.hpp"
 #include "zu_iam/main/verify_command.hpp"
 #include "zu_iam/main/wallet_command.hpp"
+#include "zu_iam/main/device_command.hpp"
+#include "zu_iam/main/name_command.hpp"
+#include "zu_iam/main/root_command.hpp"
+#include "zu_iam/main/secret_command.hpp"
 #include "zu_iam/main/output.hpp"
 
 namespace zu_iam::main {
@@ -72,6 +77,19 @@ boost::asio::awaitable<Outcome> dispatch(const Cli& cli) {
   if (const auto* policy = std::get_if<PolicyCommands>(&command)) co_return outcome_of(policy_command(cli, *policy));
   if (const auto* role = std::get_if<RoleCommands>(&command)) co_return outcome_of(role_command(cli, *role));
   if (const auto* wallet = std::get_if<WalletCommands>(&command)) co_return outcome_of(wallet_command(cli, *wallet));
+  if (const auto* node_auth = std::get_if<NodeAuthArgs>(&command)) {
+    co_return outcome_of(co_await node_auth_command(cli, *node_auth));
+  }
+  if (const auto* daemon_args = std::get_if<DaemonArgs>(&command)) {
+    co_return outcome_of(co_await daemon(cli, *daemon_args));
+  }
+  if (const auto* kv_host = std::get_if<KvHostArgs>(&command)) {
+    co_return outcome_of(co_await kv_host_command(cli, *kv_host));
+  }
+  if (const auto* root = std::get_if<RootCommands>(&command)) co_return outcome_of(root_command(cli, *root));
+  if (const auto* device = std::get_if<DeviceCommands>(&command)) co_return outcome_of(device_command(cli, *device));
+  if (const auto* name = std::get_if<NameCommands>(&command)) co_return outcome_of(name_command(cli, *name));
+  if (const auto* secret = std::get_if<SecretCommands>(&command)) co_return co_await secret_command(cli, *secret);
   // The other handlers arrive with their subsystems.
   if (const auto* attest = std::get_if<AttestCommands>(&command)) {
     co_return Outcome{not_available(attest_name(*attest))};

@@ -49,10 +49,7 @@ Outcome run(const std::string& line) {
 
 TEST(Dispatch, CommandsWithoutAHandlerFailRatherThanSucceed) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"device list", "device"},           {"root list", "root"},
-      {"secret use A -- true", "secret"},  {"attest show", "attest show"},
-      {"attest google", "attest google"},  {"account devices", "account"},
-      {"daemon", "daemon"},                {"name ls", "name"}};
+      {"attest show", "attest show"},  {"attest google", "attest google"},  {"account devices", "account"}};
   for (const auto& [line, name] : cases) {
     Outcome outcome = run(line);
     ASSERT_TRUE(std::holds_alternative<zu::Error>(outcome)) << line;

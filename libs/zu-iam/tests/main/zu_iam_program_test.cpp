@@ -206,14 +206,14 @@ TEST_F(ZuIamProgram, UsageErrorsEndWithStatus2BeforeAnyFileIsTouched) {
 }
 
 TEST_F(ZuIamProgram, CommandsWithoutAHandlerFailWithStatus1) {
-  Finished r = run({"device", "list"}, private_home());
+  Finished r = run({"attest", "show"}, private_home());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Error: `device` is not available in this build yet\n");
+  EXPECT_EQ(r.err, "Error: `attest show` is not available in this build yet\n");
 
-  Finished use = run({"secret", "use", "A", "--", "true"}, private_home());
-  EXPECT_EQ(use.status, 1);
-  EXPECT_EQ(use.err, "Error: `secret` is not available in this build yet\n");
+  Finished account = run({"account", "devices"}, private_home());
+  EXPECT_EQ(account.status, 1);
+  EXPECT_EQ(account.err, "Error: `account` is not available in this build yet\n");
 }
 
 TEST_F(ZuIamProgram, UnwritableOutputIsAFailure) {

@@ -34,6 +34,8 @@ class Runtime {
 
   // Runs `task` to completion on the calling thread, together with whatever
   // else it starts on io(). Rethrows an exception that escapes the task.
+  // Background tasks the task left running (a service's router, its
+  // re-advertising) go no further once it is done: the loop stops with it.
   template <class T>
   T block_on(boost::asio::awaitable<T> task) {
     std::optional<T> result;
@@ -41,6 +43,7 @@ class Runtime {
     boost::asio::co_spawn(io_, std::move(task), [&](std::exception_ptr e, T value) {
       failure = e;
       if (!e) result.emplace(std::move(value));
+      io_.stop();
     });
     io_.run();
     io_.restart();

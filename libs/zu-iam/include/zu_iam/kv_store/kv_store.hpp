@@ -1,0 +1,127 @@
+#pragma once
+// The client of one vault namespace's key-value service.
+//
+// The namespace lives on one node of the mesh, its host. The store never
+// talks to the host itself: every operation is one directed mesh request
+// (8,000 ms at the node) through the HTTP API of the node it was given,
+// normally the local one, addressed to the host's node id on "zu-kv/<ns>/1".
+// The host is found once per store, by the first step that names one:
+//
+//   1. ZU_KV_NODE, read when the store is made (used exactly as set);
+//   2. the node's discovery:  GET {node}/discovery/find/zu-kv-<ns>;
+//   3. self-provisioning: the node's own id from GET {node}/status, asked
+//      {"op":"host","ns":<ns>} on "zu-iam/kvhost/ctl" (6,000 ms);
+//   4. ZU_NET_RELAY, read at that moment.
+//
+// A failed search is a NoKvHost listing every step tried; nothing is sent to
+// a host before one is found, and no operation is retried. The node's token
+// goes along only to a node address that begins with "http://".
+//
+// What a vault relies on: get of an absent key succeeds with no value; put
+// and del succeed exactly when the host answered without an "error" (it
+// answers after applying the change); list yields at most 1,000 entries, in
+// ascending key order.
+
+// Boost 1.74's awaitable uses std::exchange without including <utility>.
+#include <utility>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "zu/error.hpp"
+#include "zu/expected.hpp"
+#include "zu_json/value.hpp"
+
+namespace zu_iam::kv_store {
+
+inline constexpr std::string_view kDefaultNode = "http://127.0.0.1:8844";
+inline constexpr std::string_view kControlTopic = "zu-iam/kvhost/ctl";
+inline constexpr std::uint64_t kRequestTimeoutMs = 8'000;
+inline constexpr std::uint64_t kProvisionTimeoutMs = 6'000;
+inline constexpr std::uint64_t kListLimit = 1'000;
+
+// "zu-kv/{ns}/1": the topic a namespace's requests travel on.
+std::string kv_topic(std::string_view ns);
+// "zu-kv-{ns}": the key a namespace's host advertises.
+std::string discovery_key(std::string_view ns);
+
+// The host a discovery answer names: the candidates are the body when it is
+// an array, else the first of "providers", "nodes", "node_ids" that is an
+// array; the first non-empty string, or object with a non-empty string
+// "node_id" (or, lacking "node_id" altogether, "id"), wins.
+std::optional<std::string> discovery_provider(const zu_json::Value& body);
+
+// No step of the search found a host.
+struct NoKvHost {
+  std::string ns;
+  std::string service;
+  std::vector<std::string> tried;  // one line per step, in order
+
+  // The multi-line text that tells the user how to fix it.
+  std::string message() const;
+};
+
+// A failure of the store: NoKvHost, told apart by type, or any other error.
+class KvError {
+ public:
+  KvError(NoKvHost no_host) : value_(std::move(no_host)) {}
+  KvError(zu::Error error) : value_(std::move(error)) {}
+
+  const NoKvHost* no_host() const { return std::get_if<NoKvHost>(&value_); }
+  // The error as the program reports it (NoKvHost as a plain message).
+  zu::Error to_error() const;
+  std::string message() const;
+
+ private:
+  std::variant<NoKvHost, zu::Error> value_;
+};
+
+template <class T>
+using KvResult = zu::Expected<T, KvError>;
+
+using Items = std::vector<std::pair<std::string, zu_json::Value>>;
+
+class KvStore {
+ public:
+  // `node` is used as given (paths are appended to it). Reads ZU_KV_NODE.
+  KvStore(std::string_view ns, std::string node, std::optional<std::string> token);
+
+  // The capability sent with every request; blank text clears it.
+  KvStore with_caps(std::string_view caps) &&;
+
+  const std::string& node() const;
+  const std::string& topic() const;
+  const std::string& service() const;
+  const std::optional<std::string>& caps() const;
+  // The namespace named by the topic ("zu-kv/<ns>/1"), else the whole topic.
+  std::string ns() const;
+  // The host found so far, if any.
+  std::optional<std::string> cached_host() const;
+
+  // The host's node id: the cached one, else the search above (cached on success).
+  boost::asio::awaitable<KvResult<std::string>> resolve_host() const;
+
+  // Sends one request object ("caps" set from the store when it has one)
+  // and returns the host's reply; a reply with an "error" text is a failure
+  // "mesh kv {op}: {text}".
+  boost::asio::awaitable<KvResult<zu_json::Value>> request(zu_json::Value req) const;
+
+  boost::asio::awaitable<KvResult<std::optional<zu_json::Value>>> get(std::string key) const;
+  boost::asio::awaitable<KvResult<void>> put(std::string key, zu_json::Value value) const;
+  boost::asio::awaitable<KvResult<void>> del(std::string key) const;
+  boost::asio::awaitable<KvResult<Items>> list(std::string prefix) const;
+
+  struct State;  // opaque; copies of a store share it, the host cache included
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace zu_iam::kv_store

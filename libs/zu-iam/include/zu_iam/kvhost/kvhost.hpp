@@ -1,0 +1,93 @@
+#pragma once
+// The KV host: this node serving vault key-value namespaces to the mesh.
+//
+// It starts from the local node (its id from GET /status, its replicated-log
+// router), hosts namespaces on demand, each with a log of which this node is
+// the writer, a journal "<iam>/kvhost/<ns>.json" and a service task on
+// "zu-kv/<ns>/1", keeps the hosted names in "<iam>/kvhost-namespaces.json"
+// so the next start hosts them again, and advertises "zu-iam-kvhost" and
+// "zu-kv-<ns>" for each hosted name every 30 s.
+//
+// At most 256 namespaces, named by 1-64 characters of [a-z0-9:._-]. Nothing
+// stops hosting a namespace once started.
+
+// Boost 1.74's awaitable uses std::exchange without including <utility>.
+#include <utility>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "zu/error.hpp"
+#include "zu/expected.hpp"
+#include "zu_coord/coord.hpp"
+#include "zu_iam/authkv/authkv.hpp"
+#include "zu_iam/grant/checker.hpp"
+#include "zu_iam/kvhost/ctl_records.hpp"
+#include "zu_node_client/node_api.hpp"
+#include "zu_node_client/serve.hpp"
+
+namespace zu_iam::kvhost {
+
+inline constexpr std::chrono::seconds kAdvertisePeriod{30};
+inline constexpr std::string_view kPersistFileName = "kvhost-namespaces.json";
+inline constexpr std::string_view kJournalDirName = "kvhost";
+
+class KvHost {
+ public:
+  KvHost(zu_node_client::NodeApi api, grant::GrantChecker checker, std::filesystem::path persist_path,
+         std::shared_ptr<zu_coord::Coord> coord, std::string node_id, grant::NodeId node_key);
+
+  const zu_node_client::NodeApi api;
+  const grant::GrantChecker checker;  // for remote "host" requests; each namespace gets a copy
+  const std::filesystem::path persist_path;
+  const std::shared_ptr<zu_coord::Coord> coord;
+  const std::string node_id;  // as the node reported it
+  const grant::NodeId node_key;
+
+  // The hosted names in byte order.
+  std::vector<std::string> hosted() const;
+  // A hosted namespace's service state, or none.
+  std::shared_ptr<authkv::AuthKv> namespace_state(std::string_view ns) const;
+
+ private:
+  struct Hosted {
+    zu_node_client::serve::StopSignal stop;  // ends the namespace's service task
+    std::shared_ptr<authkv::AuthKv> state;
+  };
+  friend boost::asio::awaitable<zu::Expected<bool, zu::Error>> host_namespace(std::shared_ptr<KvHost> host,
+                                                                              std::string ns);
+
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, Hosted> hosted_;
+};
+
+// Asks the node for this node's id, starts the router on the current
+// executor and builds the host; no namespace is hosted yet.
+boost::asio::awaitable<zu::Expected<std::shared_ptr<KvHost>, zu::Error>> start(zu_node_client::NodeApi api,
+                                                                               grant::GrantChecker checker,
+                                                                               const std::filesystem::path& iam_dir);
+
+// True when this call started hosting `ns`, false when it was hosted already.
+boost::asio::awaitable<zu::Expected<bool, zu::Error>> host_namespace(std::shared_ptr<KvHost> host, std::string ns);
+
+bool valid_namespace(std::string_view ns);
+
+// The names in the list file, in file order; empty when it is missing or
+// does not read.
+std::vector<std::string> load_persisted(const std::filesystem::path& iam_dir);
+// Rewrites the list file with the hosted names; failures leave the old one.
+void save_persisted(const KvHost& host);
+
+// Advertises the control service and every hosted namespace, then waits
+// kAdvertisePeriod, forever.
+boost::asio::awaitable<void> advertise_loop(std::shared_ptr<KvHost> host);
+
+}  // namespace zu_iam::kvhost

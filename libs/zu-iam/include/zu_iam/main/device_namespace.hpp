@@ -1,0 +1,16 @@
+#pragma once
+// This device's default vault namespace: the id of its vault key.
+
+#include <optional>
+#include <string>
+
+#include "zu_iam/main/cli.hpp"
+
+namespace zu_iam::main {
+
+// The "id" of the device key file "secrets-device.json" in the iam
+// directory, when the file is there and holds one. Reads only: creating the
+// key belongs to the vault, which writes that file on its first use.
+std::optional<std::string> device_namespace(const Cli& cli);
+
+}  // namespace zu_iam::main

@@ -1,0 +1,140 @@
+#include <variant>
+
+#include "zu/clock.hpp"
+#include "zu_iam/authkv/authkv.hpp"
+#include "zu_iam/kv_store/kv_store.hpp"
+#include "zu_json/json.hpp"
+#include "zu_node_client/events.hpp"
+
+namespace zu_iam::authkv {
+namespace asio = boost::asio;
+namespace events = zu_node_client::events;
+
+namespace {
+
+constexpr std::string_view kTarget = "zu_iam::authkv";
+
+zu::Bytes reply_bytes(const zu_json::Value& reply) {
+  const std::string text = zu_json::to_compact(reply);
+  return zu::Bytes(text.begin(), text.end());
+}
+
+zu::Bytes error_bytes(std::string_view text) { return reply_bytes(error_reply(text)); }
+
+// Refuses a put the journal could not hold afterwards: too many keys, or a
+// text past the store limit (counted as if the key were new, so the check
+// never lets one through that the journal cannot take).
+std::optional<std::string> put_refusal(const AuthKv& state, const std::string& key, const zu_json::Value& value) {
+  const auto [keys, present] = state.log->read([&key](const KvMap& map) {
+    return std::pair<std::size_t, bool>(map.size(), map.find(key) != map.end());
+  });
+  if (!present && keys >= kMaxKeys) {
+    return "namespace " + state.ns + " already holds " + std::to_string(keys) + " keys, the most one namespace keeps";
+  }
+  const std::size_t added = zu_json::to_compact(zu_json::Value(key)).size() + zu_json::to_compact(value).size() + 2;
+  if (state.journal_bytes + added > kMaxJournalBytes) {
+    return "namespace " + state.ns + " would pass its " + std::to_string(kMaxJournalBytes) + "-byte journal limit";
+  }
+  return std::nullopt;
+}
+
+// A change the caller may make: access log, proposal, journal, answer.
+asio::awaitable<zu::Bytes> change(AuthKv& state, std::string_view from, const std::string& key, std::string_view caps,
+                                  Action action, KvOp op) {
+  const bool is_put = action == Action::Write;
+  auto allowed = check_write(state, from, caps);
+  if (!allowed) {
+    state.access_log.record(from, action, key, false);
+    co_return error_bytes(std::string(is_put ? "kv write denied: " : "kv delete denied: ") + allowed.error());
+  }
+  if (is_sensitive_key(key)) state.access_log.record(from, action, key, true);
+  if (const auto* put = std::get_if<KvOp::Put>(&op)) {
+    if (auto refusal = put_refusal(state, put->key, put->value)) co_return error_bytes("put failed: " + *refusal);
+  }
+  auto proposed = co_await state.log->propose(op);
+  if (!proposed) {
+    co_return error_bytes(std::string(is_put ? "put failed: " : "del failed: ") + proposed.error().message());
+  }
+  append_journal(state);
+  co_return reply_bytes(ok_reply());
+}
+
+asio::awaitable<zu::Bytes> handle_shared(std::shared_ptr<AuthKv> state, std::string from, zu::Bytes payload) {
+  co_return co_await handle_request(*state, from, payload);
+}
+
+}  // namespace
+
+Items list_prefix(const zu_coord::Replicated& log, std::string_view prefix, std::uint64_t limit) {
+  return log.read([prefix, limit](const KvMap& map) {
+    Items items;
+    // Keys with the prefix sit together in byte order, from its lower bound on.
+    for (auto it = map.lower_bound(prefix); it != map.end() && items.size() < limit; ++it) {
+      if (!std::string_view(it->first).starts_with(prefix)) break;
+      items.emplace_back(it->first, it->second);
+    }
+    return items;
+  });
+}
+
+zu::Expected<void, std::string> check_kv_cap(const AuthKv& state, std::string_view sender, std::string_view caps,
+                                             std::string_view ability) {
+  if (sender == state.node_id) return {};
+  auto requester = grant::parse_principal(sender);
+  if (!requester) return zu::unexpected("sender " + std::string(sender) + " is not a verifiable node id");
+  auto verified = grant::verify(state.checker, state.node_key, {}, zu::unix_s(), *requester, ability, caps,
+                                state.revocations);
+  if (!verified) return zu::unexpected(verified.error().display());
+  return {};
+}
+
+zu::Expected<void, std::string> check_write(const AuthKv& state, std::string_view sender, std::string_view caps) {
+  return check_kv_cap(state, sender, caps, kWriteAbility);
+}
+
+asio::awaitable<zu::Bytes> handle_request(AuthKv& state, std::string_view from, zu::ByteView payload) {
+  if (payload.size() > kMaxRequestBytes) {
+    co_return error_bytes("bad kv request: request is " + std::to_string(payload.size()) + " bytes, exceeding the " +
+                          std::to_string(kMaxRequestBytes) + "-byte limit");
+  }
+  auto request = KvReq::from_json(payload);
+  if (!request) co_return error_bytes("bad kv request: " + request.error().to_string());
+
+  if (auto* get = std::get_if<KvReq::Get>(&*request)) {
+    if (is_sensitive_key(get->key)) state.access_log.record(from, Action::Read, get->key, true);
+    const auto value = state.log->get(get->key);
+    co_return reply_bytes(value_reply(value ? &*value : nullptr));
+  }
+  if (auto* put = std::get_if<KvReq::Put>(&*request)) {
+    KvOp op = KvOp::Put{put->key, std::move(put->value)};
+    co_return co_await change(state, from, put->key, put->caps, Action::Write, std::move(op));
+  }
+  if (auto* del = std::get_if<KvReq::Del>(&*request)) {
+    KvOp op = KvOp::Del{del->key};
+    co_return co_await change(state, from, del->key, del->caps, Action::Delete, std::move(op));
+  }
+  const auto& list = std::get<KvReq::List>(*request);
+  const std::uint64_t limit = std::min(list.limit == 0 ? kDefaultListLimit : list.limit, kMaxListLimit);
+  co_return reply_bytes(items_reply(list_prefix(*state.log, list.prefix, limit)));
+}
+
+asio::awaitable<void> serve(zu_node_client::NodeApi api, std::shared_ptr<AuthKv> state,
+                            zu_node_client::serve::StopSignal stop) {
+  const std::string key = kv_store::discovery_key(state->ns);
+  auto advertised = co_await api.advertise(key);
+  if (!advertised) {
+    events::emit(events::Event{events::Level::Info,
+                               kTarget,
+                               "authkv advertise failed (continuing)",
+                               {{"error", advertised.error().message()}, {"service", key}}});
+  }
+  const std::string topic = kv_store::kv_topic(state->ns);
+  events::emit(events::Event{events::Level::Info, kTarget, "authkv serving", {{"ns", state->ns}, {"topic", topic}}});
+  zu_node_client::serve::Handler handler = [state](std::string from, std::string, zu::Bytes payload) {
+    return handle_shared(state, std::move(from), std::move(payload));
+  };
+  std::vector<std::string> topics{topic};
+  co_await zu_node_client::serve::serve(std::move(api), std::move(topics), std::move(handler), std::move(stop));
+}
+
+}  // namespace zu_iam::authkv

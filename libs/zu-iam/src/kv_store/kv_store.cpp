@@ -1,0 +1,315 @@
+#include "zu_iam/kv_store/kv_store.hpp"
+
+#include <mutex>
+
+#include "node_http.hpp"
+#include "zu/env.hpp"
+#include "zu/hex.hpp"
+#include "zu/text.hpp"
+#include "zu_iam/authkv/kv_records.hpp"
+#include "zu_iam/kvhost/ctl_records.hpp"
+#include "zu_json/json.hpp"
+#include "zu_node_client/node_api.hpp"
+
+namespace zu_iam::kv_store {
+namespace asio = boost::asio;
+using std::chrono::milliseconds;
+
+namespace {
+
+// Time a node gets beyond a directed request's own timeout_ms, and for the
+// calls that have none.
+constexpr milliseconds kTransportLimit{10'000};
+
+std::string status_text(unsigned status) { return zu_node_client::status_text(status); }
+
+bool is_2xx(unsigned status) { return status >= 200 && status <= 299; }
+
+// A non-blank override variable, exactly as set.
+std::optional<std::string> override_var(const char* name) {
+  auto value = zu::env_var(name);
+  if (!value || zu::trim_unicode(*value).empty()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::string> discovery_provider(const zu_json::Value& body) {
+  const zu_json::Array* candidates = body.if_array();
+  if (candidates == nullptr) {
+    for (const char* name : {"providers", "nodes", "node_ids"}) {
+      if (const auto* list = body.find(name); list != nullptr && list->is_array()) {
+        candidates = list->if_array();
+        break;
+      }
+    }
+  }
+  if (candidates == nullptr) return std::nullopt;
+  for (const auto& candidate : *candidates) {
+    if (const auto* text = candidate.if_string(); text != nullptr && !text->empty()) return *text;
+    if (!candidate.is_object()) continue;
+    if (const auto* node_id = candidate.find("node_id")) {
+      if (const auto* text = node_id->if_string(); text != nullptr && !text->empty()) return *text;
+      continue;
+    }
+    if (const auto* id = candidate.find("id")) {
+      if (const auto* text = id->if_string(); text != nullptr && !text->empty()) return *text;
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+std::string compact(const zu_json::Value& value) { return zu_json::to_compact(value); }
+}  // namespace
+
+std::string kv_topic(std::string_view ns) { return "zu-kv/" + std::string(ns) + "/1"; }
+
+std::string discovery_key(std::string_view ns) { return "zu-kv-" + std::string(ns); }
+
+std::string NoKvHost::message() const {
+  std::string text = "no zu-kv host serves namespace " + ns + " (service " + service + ").\nTried, in order:\n";
+  for (const auto& line : tried) text += "  - " + line + "\n";
+  text +=
+      "Fix (any one):\n"
+      "  1. run the zu-iam daemon on this node so it hosts vault namespaces on demand:\n"
+      "       zu app install zu-iam    (its daemon serves zu-iam/kvhost/ctl)\n"
+      "  2. point at an explicit host:  export ZU_KV_NODE=<64-hex node id>\n"
+      "This vault operation DID NOT run.";
+  return text;
+}
+
+zu::Error KvError::to_error() const {
+  if (const auto* none = no_host()) return zu::Error(none->message());
+  return std::get<zu::Error>(value_);
+}
+
+std::string KvError::message() const { return to_error().message(); }
+
+struct KvStore::State {
+  std::string node;
+  std::string topic;
+  std::string service;
+  std::optional<std::string> token;
+  std::optional<std::string> caps;
+  mutable std::mutex host_mutex;
+  std::optional<std::string> host;
+
+  // "Bearer {token}" for a plain-http node; none otherwise, and none for a
+  // token that could not travel in a header line.
+  std::optional<std::string> authorization() const {
+    if (!token || token->empty() || !node.starts_with("http://")) return std::nullopt;
+    for (char ch : *token) {
+      const auto c = static_cast<unsigned char>(ch);
+      if ((c < 0x20 && c != '\t') || c == 0x7F) return std::nullopt;
+    }
+    return "Bearer " + *token;
+  }
+
+  asio::awaitable<zu::Expected<http::Response, zu::Error>> get(std::string path) const {
+    co_return co_await http::exchange("GET", node + path, authorization(), std::nullopt, kTransportLimit);
+  }
+
+  asio::awaitable<zu::Expected<http::Response, zu::Error>> mesh_request(std::string to, std::string on_topic,
+                                                                        const std::string& payload,
+                                                                        std::uint64_t timeout_ms) const {
+    zu_json::Value body;
+    body["payload_hex"] = zu::hex_encode(zu::as_bytes(payload));
+    body["timeout_ms"] = timeout_ms;
+    body["to"] = std::move(to);
+    body["topic"] = std::move(on_topic);
+    co_return co_await http::exchange("POST", node + "/mesh/request", authorization(), compact(body),
+                                      milliseconds(timeout_ms) + kTransportLimit);
+  }
+};
+
+KvStore::KvStore(std::string_view ns, std::string node, std::optional<std::string> token)
+    : state_(std::make_shared<State>()) {
+  state_->node = std::move(node);
+  state_->topic = kv_topic(ns);
+  state_->service = discovery_key(ns);
+  state_->token = std::move(token);
+  state_->host = override_var("ZU_KV_NODE");
+}
+
+KvStore KvStore::with_caps(std::string_view caps) && {
+  if (zu::trim_unicode(caps).empty()) {
+    state_->caps.reset();
+  } else {
+    state_->caps = std::string(caps);
+  }
+  return std::move(*this);
+}
+
+const std::string& KvStore::node() const { return state_->node; }
+const std::string& KvStore::topic() const { return state_->topic; }
+const std::string& KvStore::service() const { return state_->service; }
+const std::optional<std::string>& KvStore::caps() const { return state_->caps; }
+
+std::string KvStore::ns() const {
+  const std::string& topic = state_->topic;
+  if (topic.size() >= 8 && topic.starts_with("zu-kv/") && topic.ends_with("/1")) {
+    return topic.substr(6, topic.size() - 8);
+  }
+  return topic;
+}
+
+std::optional<std::string> KvStore::cached_host() const {
+  std::lock_guard lock(state_->host_mutex);
+  return state_->host;
+}
+
+asio::awaitable<KvResult<std::string>> KvStore::resolve_host() const {
+  if (auto host = cached_host()) co_return *host;
+  const State& st = *state_;
+  std::vector<std::string> tried{"ZU_KV_NODE env override: not set"};
+  std::optional<std::string> found;
+
+  // Discovery.
+  {
+    auto answer = co_await st.get("/discovery/find/" + st.service);
+    const std::string head = "DHT discovery of " + st.service + ": ";
+    if (!answer) {
+      tried.push_back(head + answer.error().message());
+    } else if (!is_2xx(answer->status)) {
+      tried.push_back(head + "HTTP " + status_text(answer->status));
+    } else {
+      auto body = zu_json::parse(answer->body);
+      if (body) found = discovery_provider(*body);
+      if (!found) tried.push_back(head + "no providers");
+    }
+  }
+
+  // Self-provisioning on the node that carries the requests.
+  if (!found) {
+    std::optional<std::string> local_id;
+    auto status = co_await st.get("/status");
+    if (status && is_2xx(status->status)) {
+      if (auto body = zu_json::parse(status->body)) {
+        if (const auto* id = body->find("node_id"); id != nullptr && id->is_string()) local_id = *id->if_string();
+      }
+    }
+    if (!local_id) {
+      tried.push_back("self-provision: local node /status unreachable");
+    } else {
+      zu_json::Value ask;
+      ask["op"] = "host";
+      ask["ns"] = ns();
+      auto answer = co_await st.mesh_request(*local_id, std::string(kControlTopic), compact(ask), kProvisionTimeoutMs);
+      if (!answer) {
+        tried.push_back("self-provision: " + answer.error().message());
+      } else if (!is_2xx(answer->status)) {
+        tried.push_back("self-provision: no kv-host manager answered on this node (HTTP " +
+                        status_text(answer->status) + " — is the zu-iam daemon running?)");
+      } else {
+        std::optional<zu_json::Value> reply;
+        if (auto body = zu_json::parse(answer->body)) {
+          if (const auto* hex = body->find("payload_hex"); hex != nullptr && hex->is_string()) {
+            if (auto bytes = zu::hex_decode(*hex->if_string())) {
+              if (auto value = zu_json::parse(zu::as_text(*bytes))) reply = std::move(*value);
+            }
+          }
+        }
+        if (!reply) {
+          tried.push_back("self-provision: kv-host reply undecodable");
+        } else {
+          const auto verdict = kvhost::ControlAnswer::from_value(*reply);
+          if (verdict.accepted) {
+            found = *local_id;
+          } else {
+            tried.push_back("self-provision: kv-host answered but refused: " + verdict.reason);
+          }
+        }
+      }
+    }
+  }
+
+  if (!found) {
+    found = override_var("ZU_NET_RELAY");
+    if (!found) tried.push_back("ZU_NET_RELAY env override: not set");
+  }
+  if (!found) co_return zu::unexpected(KvError(NoKvHost{ns(), st.service, std::move(tried)}));
+  {
+    std::lock_guard lock(st.host_mutex);
+    state_->host = *found;
+  }
+  co_return std::move(*found);
+}
+
+asio::awaitable<KvResult<zu_json::Value>> KvStore::request(zu_json::Value req) const {
+  auto host = co_await resolve_host();
+  if (!host) co_return zu::unexpected(std::move(host).error());
+  const State& st = *state_;
+  if (req.is_object() && st.caps) req["caps"] = *st.caps;
+  std::string op = "?";
+  if (const auto* name = req.find("op"); name != nullptr && name->is_string()) op = *name->if_string();
+
+  auto answer = co_await st.mesh_request(*host, st.topic, compact(req), kRequestTimeoutMs);
+  if (!answer) {
+    co_return zu::unexpected(KvError(std::move(answer).error().context("mesh kv " + op + " on " + st.topic +
+                                                                        " (host " + *host + "): request failed")));
+  }
+  if (!is_2xx(answer->status)) {
+    co_return zu::unexpected(KvError(zu::Error(
+        "mesh kv " + op + " on " + st.topic + " failed: host " + *host + " answered HTTP " +
+        status_text(answer->status) +
+        ". If that node is gone, clear the override/cache and retry — resolution will re-run the "
+        "self-provisioning ladder.")));
+  }
+  auto body = zu_json::parse(answer->body);
+  if (!body) co_return zu::unexpected(KvError(body.error().to_error().context("decode /mesh/request reply")));
+  const auto* hex = body->find("payload_hex");
+  if (hex == nullptr || !hex->is_string()) {
+    co_return zu::unexpected(KvError(zu::Error("mesh kv " + op + ": empty reply")));
+  }
+  auto bytes = zu::hex_decode(*hex->if_string());
+  if (!bytes) {
+    co_return zu::unexpected(KvError(zu::Error(bytes.error().message()).context("decode reply payload_hex")));
+  }
+  auto reply = zu_json::parse(zu::as_text(*bytes));
+  if (!reply) co_return zu::unexpected(KvError(reply.error().to_error().context("parse kv reply")));
+  if (const auto* error = reply->find("error"); error != nullptr && error->is_string()) {
+    co_return zu::unexpected(KvError(zu::Error("mesh kv " + op + ": " + *error->if_string())));
+  }
+  co_return std::move(*reply);
+}
+
+asio::awaitable<KvResult<std::optional<zu_json::Value>>> KvStore::get(std::string key) const {
+  zu_json::Value req;
+  req["op"] = "get";
+  req["key"] = std::move(key);
+  auto reply = co_await request(std::move(req));
+  if (!reply) co_return zu::unexpected(std::move(reply).error());
+  co_return authkv::KvReply::from_value(*reply).value;
+}
+
+asio::awaitable<KvResult<void>> KvStore::put(std::string key, zu_json::Value value) const {
+  zu_json::Value req;
+  req["op"] = "put";
+  req["key"] = std::move(key);
+  req["value"] = std::move(value);
+  auto reply = co_await request(std::move(req));
+  if (!reply) co_return zu::unexpected(std::move(reply).error());
+  co_return KvResult<void>{};
+}
+
+asio::awaitable<KvResult<void>> KvStore::del(std::string key) const {
+  zu_json::Value req;
+  req["op"] = "del";
+  req["key"] = std::move(key);
+  auto reply = co_await request(std::move(req));
+  if (!reply) co_return zu::unexpected(std::move(reply).error());
+  co_return KvResult<void>{};
+}
+
+asio::awaitable<KvResult<Items>> KvStore::list(std::string prefix) const {
+  zu_json::Value req;
+  req["op"] = "list";
+  req["prefix"] = std::move(prefix);
+  req["limit"] = kListLimit;
+  auto reply = co_await request(std::move(req));
+  if (!reply) co_return zu::unexpected(std::move(reply).error());
+  co_return authkv::KvReply::from_value(*reply).items;
+}
+
+}  // namespace zu_iam::kv_store

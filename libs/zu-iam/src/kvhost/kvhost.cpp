@@ -1,0 +1,172 @@
+#include "zu_iam/kvhost/kvhost.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "zu/file_io.hpp"
+#include "zu/hex.hpp"
+#include "zu/text.hpp"
+#include "zu_iam/kv_store/kv_store.hpp"
+#include "zu_node_client/events.hpp"
+
+namespace zu_iam::kvhost {
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace events = zu_node_client::events;
+
+namespace {
+
+constexpr std::string_view kTarget = "zu_iam::kvhost";
+// The list file is small: a few hundred names of at most 64 bytes.
+constexpr std::size_t kMaxPersistBytes = 1024 * 1024;
+
+std::optional<grant::NodeId> node_key_of(std::string_view node_id) {
+  grant::NodeId key{};
+  if (!zu::hex_decode_into(zu::trim_unicode(node_id), key)) return std::nullopt;
+  return key;
+}
+
+}  // namespace
+
+KvHost::KvHost(zu_node_client::NodeApi api_, grant::GrantChecker checker_, fs::path persist_path_,
+               std::shared_ptr<zu_coord::Coord> coord_, std::string node_id_, grant::NodeId node_key_)
+    : api(std::move(api_)),
+      checker(std::move(checker_)),
+      persist_path(std::move(persist_path_)),
+      coord(std::move(coord_)),
+      node_id(std::move(node_id_)),
+      node_key(node_key_) {}
+
+std::vector<std::string> KvHost::hosted() const {
+  std::vector<std::string> names;
+  {
+    std::lock_guard lock(mutex_);
+    names.reserve(hosted_.size());
+    for (const auto& [name, entry] : hosted_) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::shared_ptr<authkv::AuthKv> KvHost::namespace_state(std::string_view ns) const {
+  std::lock_guard lock(mutex_);
+  auto it = hosted_.find(std::string(ns));
+  return it == hosted_.end() ? nullptr : it->second.state;
+}
+
+bool valid_namespace(std::string_view ns) {
+  if (ns.empty() || ns.size() > 64) return false;
+  return std::all_of(ns.begin(), ns.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ':' || c == '.' || c == '_' || c == '-';
+  });
+}
+
+asio::awaitable<zu::Expected<std::shared_ptr<KvHost>, zu::Error>> start(zu_node_client::NodeApi api,
+                                                                        grant::GrantChecker checker,
+                                                                        const fs::path& iam_dir) {
+  auto status = co_await api.status();
+  if (!status) {
+    co_return zu::unexpected(
+        std::move(status).error().context("connect coord to the local ZU node (is `zu start` running?)"));
+  }
+  // Checked before the router starts, so a refused start leaves no task behind.
+  const auto key = node_key_of(status->node_id);
+  if (!key) co_return zu::unexpected(zu::Error("local node id is not 64-hex"));
+  auto coord = zu_coord::Coord::create(api);
+  coord->spawn(co_await asio::this_coro::executor);
+  co_return std::make_shared<KvHost>(std::move(api), std::move(checker), iam_dir / kPersistFileName, std::move(coord),
+                                     status->node_id, *key);
+}
+
+asio::awaitable<zu::Expected<bool, zu::Error>> host_namespace(std::shared_ptr<KvHost> host, std::string ns) {
+  if (!valid_namespace(ns)) {
+    co_return zu::unexpected(zu::Error("namespace " + ns +
+                                       " is not hostable: use 1-64 chars of [a-z0-9:._-] (e.g. `app:kelvaro-ai`)"));
+  }
+  {
+    std::lock_guard lock(host->mutex_);
+    if (host->hosted_.contains(ns)) co_return false;
+    if (host->hosted_.size() >= kMaxHostedNamespaces) {
+      co_return zu::unexpected(zu::Error(
+          "this node already hosts " + std::to_string(kMaxHostedNamespaces) +
+          " KV namespaces — the bound exists so one caller cannot exhaust the host. Retire one, or host " + ns +
+          " on another node."));
+    }
+  }
+  const fs::path folder = host->persist_path.parent_path();
+  if (folder.empty()) co_return zu::unexpected(zu::Error("journal dir"));
+  const fs::path journal = folder / kJournalDirName / (ns + ".json");
+
+  // This node writes the namespace's log.
+  const auto key = node_key_of(host->node_id);
+  if (!key) {
+    co_return zu::unexpected(
+        zu::Error("local node id is not 64-hex: " + host->node_id).context("open authkv for " + ns));
+  }
+  auto log = zu_coord::Replicated::open_writer(host->coord, "zu-kv/" + ns, host->node_id);
+  auto state = std::make_shared<authkv::AuthKv>(ns, host->node_id, *key, host->checker, std::move(log));
+  if (auto restored = authkv::restore_journal(*state, journal); !restored) {
+    co_return zu::unexpected(std::move(restored).error());
+  }
+
+  zu_node_client::serve::StopSignal stop;
+  asio::co_spawn(co_await asio::this_coro::executor, authkv::serve(host->api, state, stop), asio::detached);
+  {
+    std::lock_guard lock(host->mutex_);
+    auto [it, inserted] = host->hosted_.try_emplace(ns, KvHost::Hosted{stop, state});
+    if (!inserted) {
+      it->second.stop.fire();
+      it->second = KvHost::Hosted{stop, state};
+    }
+  }
+  save_persisted(*host);
+  events::emit(events::Event{events::Level::Info, kTarget, "kvhost: hosting", {{"ns", ns}}});
+  co_return true;
+}
+
+std::vector<std::string> load_persisted(const fs::path& iam_dir) {
+  auto bytes = zu::read_file(iam_dir / kPersistFileName, kMaxPersistBytes);
+  if (!bytes) return {};
+  auto persisted = Persisted::from_json(*bytes);
+  if (!persisted) return {};
+  return std::move(persisted->namespaces);
+}
+
+void save_persisted(const KvHost& host) {
+  const Persisted list{host.hosted()};
+  const fs::path& path = host.persist_path;
+  (void)zu::create_dirs(path.parent_path(), zu::kSecretDirMode);
+  fs::path temp = path;
+  temp.replace_extension(".json.tmp");
+  const std::string text = list.to_json_pretty();
+  (void)zu::replace_file_via(path, temp, zu::as_bytes(text), zu::kSecretFileMode);
+}
+
+asio::awaitable<void> advertise_loop(std::shared_ptr<KvHost> host) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    std::vector<std::string> services{std::string(kControlService)};
+    for (const auto& name : host->hosted()) services.push_back(kv_store::discovery_key(name));
+    for (auto& service : services) {
+      auto advertised = co_await host->api.advertise(service);
+      if (!advertised) {
+        // Debug in spirit; the events module has information as its lowest level.
+        events::emit(events::Event{events::Level::Info,
+                                   kTarget,
+                                   "advertise failed (retried)",
+                                   {{"service", service}, {"error", advertised.error().message()}}});
+      }
+    }
+    asio::steady_timer timer(executor, kAdvertisePeriod);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+}  // namespace zu_iam::kvhost

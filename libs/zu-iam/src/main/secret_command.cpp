@@ -1,0 +1,346 @@
+#include "zu_iam/main/secret_command.hpp"
+
+#include <spawn.h>
+#include <unicode/utf8.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+#include <map>
+
+#include "zu/text.hpp"
+#include "zu_iam/main/output.hpp"
+#include "zu_iam/main/secret_helpers.hpp"
+#include "zu_iam/main/vault_context.hpp"
+#include "zu_json/json.hpp"
+
+extern char** environ;
+
+namespace zu_iam::main {
+namespace {
+
+using zu_iam_core::secrets::Vault;
+using zu_secrets::SecretBytes;
+using Done = zu::Expected<void, zu::Error>;
+
+constexpr std::size_t kNameColumn = 24;
+constexpr std::size_t kTypeColumn = 12;
+
+// Characters, not bytes, so that columns line up for any name.
+std::string padded(std::string_view text, std::size_t width) {
+  std::size_t chars = 0;
+  for (char c : text) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  std::string out(text);
+  if (chars < width) out.append(width - chars, ' ');
+  return out;
+}
+
+// The bytes as UTF-8 text, each maximal ill-formed part replaced by U+FFFD.
+std::string lossy_utf8(zu::ByteView bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* text = reinterpret_cast<const char*>(bytes.data());
+  const auto length = static_cast<std::int32_t>(bytes.size());
+  std::int32_t i = 0;
+  while (i < length) {
+    const std::int32_t start = i;
+    UChar32 c = 0;
+    U8_NEXT(text, i, length, c);
+    if (c < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(text + start, static_cast<std::size_t>(i - start));
+    }
+  }
+  return out;
+}
+
+// Writes the plaintext exactly, nothing added.
+Done write_secret(zu::ByteView bytes) {
+  errno = 0;
+  if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || std::fflush(stdout) != 0) {
+    const int err = errno != 0 ? errno : EIO;
+    std::clearerr(stdout);
+    return zu::unexpected(zu::Error::from_errno(err).context("writing secret to stdout"));
+  }
+  return {};
+}
+
+// Runs argv with the environment plus `vars`, standard streams inherited;
+// returns its exit status (128 + the signal when a signal ended it).
+zu::Expected<int, zu::Error> run_program(const std::vector<std::string>& argv,
+                                         const std::map<std::string, std::string>& vars) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string name(entry.substr(0, entry.find('=')));
+    if (vars.count(name) == 0) env.emplace_back(entry);
+  }
+  for (const auto& [name, value] : vars) env.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (auto& s : args) argp.push_back(s.data());
+  argp.push_back(nullptr);
+
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, args[0].c_str(), nullptr, nullptr, argp.data(), envp.data());
+  for (auto& s : env) zu_secrets::wipe(s);
+  if (rc != 0) return zu::unexpected(zu::Error::from_errno(rc));
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return zu::unexpected(zu::Error::from_errno(errno));
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 1;
+}
+
+boost::asio::awaitable<Done> init(const Cli& cli, const SecretInitArgs& args) {
+  auto vault = vault_context(cli, args.vault);
+  if (!vault) co_return zu::unexpected(std::move(vault).error());
+  auto created = co_await vault->init(args.label);
+  if (!created) co_return zu::unexpected(std::move(created).error());
+  if (*created) {
+    co_return write_stdout("vault created; this device (" + vault->device.id + ") is enrolled as owner.\n");
+  }
+  auto enrolled = co_await vault->read_device_record();
+  if (!enrolled) co_return zu::unexpected(std::move(enrolled).error());
+  if (*enrolled) co_return write_stdout("vault already exists; this device is already enrolled.\n");
+  co_return write_stdout(
+      "a vault already exists. run `secret recover` to re-establish from this owner key, or pair this device from a "
+      "trusted one.\n");
+}
+
+boost::asio::awaitable<Done> recover(const Cli& cli, const SecretInitArgs& args) {
+  auto vault = vault_context(cli, args.vault);
+  if (!vault) co_return zu::unexpected(std::move(vault).error());
+  auto recovered = co_await vault->init_owner(args.label);
+  if (!recovered) co_return zu::unexpected(std::move(recovered).error());
+  co_return write_stdout("vault recovered; this device (" + vault->device.id + ") is the owner and re-enrolled.\n");
+}
+
+boost::asio::awaitable<Done> gen(const Cli& cli, const SecretGenArgs& args) {
+  auto vault = vault_context(cli, args.vault);
+  if (!vault) co_return zu::unexpected(std::move(vault).error());
+  if (auto open = co_await open_vault(*vault); !open) co_return zu::unexpected(std::move(open).error());
+  auto value = generate_secret_value(args.kind, args.length);
+  if (!value) co_return zu::unexpected(std::move(value).error());
+  auto stored = co_await vault->put_secret(args.name, std::move(*value), args.kind);
+  if (!stored) co_return zu::unexpected(std::move(stored).error());
+  co_return write_stdout("stored " + stored->name + "  type=" + stored->type + "  v" + std::to_string(stored->version) +
+                         "  fp=" + stored->fp + "  (value never displayed)\n");
+}
+
+boost::asio::awaitable<Done> put(const Cli& cli, const SecretPutArgs& args) {
+  auto vault = vault_context(cli, args.vault);
+  if (!vault) co_return zu::unexpected(std::move(vault).error());
+  if (auto open = co_await open_vault(*vault); !open) co_return zu::unexpected(std::move(open).error());
+  auto value = read_secret_input();
+  if (!value) co_return zu::unexpected(std::move(value).error());
+  if (value->empty()) co_return zu::unexpected(zu::Error("empty value"));
+  auto stored = co_await vault->put_secret(args.name, std::move(*value), args.kind);
+  if (!stored) co_return zu::unexpected(std::move(stored).error());
+  co_return write_stdout("stored " + stored->name + "  v" + std::to_string(stored->version) + "  fp=" + stored->fp +
+                         "  (not displayed)\n");
+}
+
+boost::asio::awaitable<Done> get(const Cli& cli, const SecretGetArgs& args) {
+  auto vault = vault_context(cli, args.vault);
+  if (!vault) co_return zu::unexpected(std::move(vault).error());
+  if (::isatty(STDOUT_FILENO) == 1 && !args.force) {
+    co_return zu::unexpected(zu::Error(
+        "refusing to print a secret to a terminal; pipe it (e.g. `... | cat`) or pass --force. Prefer `secret use` "
+        "to inject without revealing."));
+  }
+  auto opened = co_await vault->open_secret(args.name);
+  if (!opened) co_return zu::unexpected(std::move(opened).error());
+  co_return write_secret(opened->plaintext);
+}
+
+boost::asio::awaitable<Done> rotate(const Cli& cli, const SecretNameArgs& args) {
+  auto vault = vault_context(cli, args.vault);
+  if (!vault) co_return zu::unexpected(std::move(vault).error());
+  if (auto open = co_await open_vault(*vault); !open) co_return zu::unexpected(std::move(open).error());
+  auto current = co_await vault->open_secret(args.name);
+  if (!current) co_return zu::unexpected(std::move(current).error().context("no such secret to rotate"));
+  auto value = generate_secret_value(current->type, std::nullopt);
+  if (!value) co_return zu::unexpected(std::move(value).error());
+  auto stored = co_await vault->put_secret(args.name, std::move(*value), current->type);
+  if (!stored) co_return zu::unexpected(std::move(stored).error());
+  co_return write_stdout("rotated " + stored->name + " -> v" + std::to_string(stored->version) + "  fp=" + stored->fp +
+                         "  (not displayed)\n");
+}
+
+boost::asio::awaitable<Done> list(const Cli& cli, const SecretListArgs& args) {
+  auto vault = vault_context(cli, args.vault);
+  if (!vault) co_return zu::unexpected(std::move(vault).error());
+  auto secrets = co_await vault->list_secrets();
+  if (!secrets) co_return zu::unexpected(std::move(secrets).error());
+  if (args.json) {
+    zu_json::Value out = zu_json::Value::array();
+    for (const auto& s : *secrets) {
+      zu_json::Value row = zu_json::Value::object();
+      row["created_at"] = s.created_at;
+      row["fp"] = s.fp;
+      row["name"] = s.name;
+      row["public"] = s.public_text ? zu_json::Value(*s.public_text) : zu_json::Value();
+      row["type"] = s.type;
+      row["version"] = s.version;
+      out.push_back(std::move(row));
+    }
+    co_return write_stdout(zu_json::to_pretty(out) + "\n");
+  }
+  if (secrets->empty()) co_return write_stdout("(no secrets yet \xE2\x80\x94 `secret gen <name> --type token`)\n");
+  std::string out;
+  for (const auto& s : *secrets) {
+    out += padded(s.name, kNameColumn) + " " + padded(s.type, kTypeColumn) + " v" + std::to_string(s.version) +
+           "  fp=" + s.fp + "\n";
+  }
+  co_return write_stdout(out);
+}
+
+boost::asio::awaitable<Done> rm(const Cli& cli, const SecretNameArgs& args) {
+  auto vault = vault_context(cli, args.vault);
+  if (!vault) co_return zu::unexpected(std::move(vault).error());
+  auto deleted = co_await vault->delete_secret(args.name);
+  if (!deleted) co_return zu::unexpected(std::move(deleted).error());
+  co_return write_stdout("deleted secret '" + args.name + "'\n");
+}
+
+boost::asio::awaitable<Done> grant(const Cli& cli, const SecretGrantArgs& args) {
+  auto vault = vault_context(cli, args.vault);
+  if (!vault) co_return zu::unexpected(std::move(vault).error());
+  if (auto open = co_await open_vault(*vault); !open) co_return zu::unexpected(std::move(open).error());
+  std::vector<std::string> names;
+  std::string_view rest = args.read;
+  for (;;) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view piece = zu::trim_unicode(rest.substr(0, comma));
+    if (!piece.empty()) names.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (names.empty()) co_return zu::unexpected(zu::Error("--read <name,name> required"));
+  auto issued = co_await vault->issue_read_grant(args.audience, names, args.expires);
+  if (!issued) co_return zu::unexpected(std::move(issued).error());
+  std::string joined;
+  for (const auto& n : names) joined += (joined.empty() ? "" : ", ") + n;
+  co_return write_stdout("granted " + args.audience + ": read " + joined + "\ngrant id: " + issued->id +
+                         "\ntoken (give this to the app):\n" + issued->token + "\n");
+}
+
+boost::asio::awaitable<Outcome> use(const Cli& cli, const SecretUseArgs& args) {
+  const auto dashdash = split_at_dashdash(args.rest);
+  if (!dashdash) co_return zu::Error("usage: secret use <name\xE2\x80\xA6> -- <command\xE2\x80\xA6>");
+  const std::vector<std::string> names(args.rest.begin(), args.rest.begin() + static_cast<std::ptrdiff_t>(*dashdash));
+  const std::vector<std::string> command(args.rest.begin() + static_cast<std::ptrdiff_t>(*dashdash) + 1,
+                                         args.rest.end());
+  if (names.empty() || command.empty()) co_return zu::Error("need at least one <name> and a command after --");
+  auto vault = vault_context(cli, args.vault);
+  if (!vault) co_return std::move(vault).error();
+  if (auto open = co_await open_vault(*vault); !open) co_return std::move(open).error();
+
+  std::map<std::string, std::string> vars;
+  for (const auto& name : names) {
+    auto opened = co_await vault->open_secret(name);
+    if (!opened) co_return std::move(opened).error().context("reveal " + name);
+    std::string& slot = vars[secret_env_name(name)];
+    zu_secrets::wipe(slot);
+    slot = lossy_utf8(opened->plaintext);
+  }
+  auto status = spawn_context(run_program(command, vars), command.front());
+  for (auto& [name, value] : vars) zu_secrets::wipe(value);
+  if (!status) co_return std::move(status).error();
+  co_return ExitStatus{*status};
+}
+
+boost::asio::awaitable<Done> enrol_issue(const Cli& cli, const SecretEnrolIssueArgs& args) {
+  auto vault = vault_context(cli, args.vault);
+  if (!vault) co_return zu::unexpected(std::move(vault).error());
+  if (auto open = co_await open_vault(*vault); !open) co_return zu::unexpected(std::move(open).error());
+  const auto validity = static_cast<std::int64_t>(
+      std::min<std::uint64_t>(args.ttl, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+  auto token = co_await vault->issue_enrol_token(args.label, validity);
+  if (!token) co_return zu::unexpected(std::move(token).error());
+  write_stderr("one-time enrol token (valid " + std::to_string(args.ttl) +
+               "s) \xE2\x80\x94 hand it to the new device out of band, then run `zu-iam secret enrol-redeem <token>` "
+               "there:\n");
+  auto printed = write_stdout(*token + "\n");
+  zu_secrets::wipe(*token);
+  co_return printed;
+}
+
+boost::asio::awaitable<Done> enrol_redeem(const Cli& cli, const SecretEnrolRedeemArgs& args) {
+  auto vault = vault_context(cli, args.vault);
+  if (!vault) co_return zu::unexpected(std::move(vault).error());
+  std::string token = args.token;
+  if (token == "-") {
+    auto line = read_secret_input();
+    if (!line) co_return zu::unexpected(std::move(line).error());
+    token.assign(zu::as_text(line->view()));
+  }
+  auto redeemed = co_await vault->redeem_enrol_token(std::move(token), args.label);
+  if (!redeemed) co_return zu::unexpected(std::move(redeemed).error());
+  co_return write_stdout("enrolled this device \xE2\x80\x94 the vault now reads the same account mesh-wide\n");
+}
+
+}  // namespace
+
+std::optional<std::size_t> split_at_dashdash(const std::vector<std::string>& words) {
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (words[i] == "--") return i;
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<zu::Expected<void, zu::Error>> open_vault(const Vault& vault) {
+  auto enrolled = co_await vault.read_device_record();
+  if (!enrolled) co_return zu::unexpected(std::move(enrolled).error());
+  if (*enrolled) co_return Done();
+  auto exists = co_await vault.read_meta();
+  if (!exists) co_return zu::unexpected(std::move(exists).error());
+  if (*exists) {
+    co_return zu::unexpected(
+        zu::Error("this device is not enrolled \xE2\x80\x94 pair it and approve it from a trusted device"));
+  }
+  co_return zu::unexpected(zu::Error("no vault yet \xE2\x80\x94 run `secret init`"));
+}
+
+boost::asio::awaitable<Outcome> secret_command(const Cli& cli, const SecretCommands& command) {
+  using Kind = SecretCommands::Kind;
+  const auto& a = command.args;
+  switch (command.kind) {
+    case Kind::Init:
+      co_return outcome_of(co_await init(cli, std::get<SecretInitArgs>(a)));
+    case Kind::Recover:
+      co_return outcome_of(co_await recover(cli, std::get<SecretInitArgs>(a)));
+    case Kind::Gen:
+      co_return outcome_of(co_await gen(cli, std::get<SecretGenArgs>(a)));
+    case Kind::Put:
+      co_return outcome_of(co_await put(cli, std::get<SecretPutArgs>(a)));
+    case Kind::Get:
+      co_return outcome_of(co_await get(cli, std::get<SecretGetArgs>(a)));
+    case Kind::Rotate:
+      co_return outcome_of(co_await rotate(cli, std::get<SecretNameArgs>(a)));
+    case Kind::List:
+      co_return outcome_of(co_await list(cli, std::get<SecretListArgs>(a)));
+    case Kind::Rm:
+      co_return outcome_of(co_await rm(cli, std::get<SecretNameArgs>(a)));
+    case Kind::Grant:
+      co_return outcome_of(co_await grant(cli, std::get<SecretGrantArgs>(a)));
+    case Kind::Use:
+      co_return co_await use(cli, std::get<SecretUseArgs>(a));
+    case Kind::EnrolIssue:
+      co_return outcome_of(co_await enrol_issue(cli, std::get<SecretEnrolIssueArgs>(a)));
+    case Kind::EnrolRedeem:
+      break;
+  }
+  co_return outcome_of(co_await enrol_redeem(cli, std::get<SecretEnrolRedeemArgs>(a)));
+}
+
+}  // namespace zu_iam::main

@@ -1,0 +1,116 @@
+#include "zu_iam/main/vault_context.hpp"
+
+#include "zu/text.hpp"
+#include "zu_iam/grant/checker.hpp"
+#include "zu_iam/main/open_wallet.hpp"
+#include "zu_iam/main/secret_helpers.hpp"
+#include "zu_node_client/node_api.hpp"
+
+namespace zu_iam::main {
+namespace {
+
+using zu_iam_core::secrets::Entries;
+using zu_iam_core::secrets::Result;
+
+constexpr std::size_t kRawChainMinDigits = 65;
+
+class KvStoreVaultKv final : public zu_iam_core::secrets::VaultKv {
+ public:
+  explicit KvStoreVaultKv(kv_store::KvStore store) : store_(std::move(store)) {}
+
+  boost::asio::awaitable<Result<std::optional<zu_json::Value>>> get(std::string key) const override {
+    auto value = co_await store_.get(std::move(key));
+    if (!value) co_return zu::unexpected(value.error().to_error());
+    co_return std::move(*value);
+  }
+  boost::asio::awaitable<Result<void>> put(std::string key, zu_json::Value value) const override {
+    auto stored = co_await store_.put(std::move(key), std::move(value));
+    if (!stored) co_return zu::unexpected(stored.error().to_error());
+    co_return Result<void>();
+  }
+  boost::asio::awaitable<Result<void>> del(std::string key) const override {
+    auto deleted = co_await store_.del(std::move(key));
+    if (!deleted) co_return zu::unexpected(deleted.error().to_error());
+    co_return Result<void>();
+  }
+  boost::asio::awaitable<Result<Entries>> list(std::string prefix) const override {
+    auto items = co_await store_.list(std::move(prefix));
+    if (!items) co_return zu::unexpected(items.error().to_error());
+    co_return std::move(*items);
+  }
+
+ private:
+  kv_store::KvStore store_;
+};
+
+bool is_raw_chain(std::string_view text) {
+  if (text.size() < kRawChainMinDigits) return false;
+  for (char c : text) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+// The one wallet entry whose grant names a kv: action (or resource).
+zu::Expected<std::optional<std::string>, zu::Error> kv_capability_in_wallet(const Cli& cli) {
+  auto wallet = open_wallet(cli);
+  if (!wallet) return zu::unexpected(std::move(wallet).error());
+  const auto checker = grant::GrantChecker::standard();
+  std::vector<std::pair<std::string, std::string>> candidates;
+  for (const auto& [alias, entry] : wallet->aliases()) {
+    if (!entry.cap) continue;
+    auto view = grant::inspect(checker, *entry.cap);
+    if (!view) continue;  // a token that does not decode is passed over
+    if (view->to_json().find("kv:") == std::string::npos) continue;
+    candidates.emplace_back(alias, *entry.cap);
+  }
+  if (candidates.empty()) return std::optional<std::string>();
+  if (candidates.size() == 1) return std::optional<std::string>(candidates.front().second);
+  std::string aliases;
+  for (const auto& [alias, token] : candidates) aliases += (aliases.empty() ? "" : ", ") + alias;
+  return zu::unexpected(zu::Error("the wallet holds " + std::to_string(candidates.size()) +
+                                  " capabilities granting kv actions (" + aliases +
+                                  "); name one with --caps <alias>"));
+}
+
+}  // namespace
+
+std::shared_ptr<const zu_iam_core::secrets::VaultKv> vault_kv(kv_store::KvStore store) {
+  return std::make_shared<KvStoreVaultKv>(std::move(store));
+}
+
+zu::Expected<std::optional<std::string>, zu::Error> vault_capability(const Cli& cli,
+                                                                     const std::optional<std::string>& caps) {
+  const std::string_view trimmed = caps ? zu::trim_unicode(*caps) : std::string_view();
+  if (trimmed.empty()) return kv_capability_in_wallet(cli);
+  if (is_raw_chain(trimmed)) return std::optional<std::string>(std::string(trimmed));
+  auto wallet = open_wallet(cli);
+  if (!wallet) return zu::unexpected(std::move(wallet).error());
+  auto token = wallet->cap_of(trimmed);
+  if (!token) {
+    return zu::unexpected(zu::Error("--caps " + std::string(trimmed) +
+                                    ": no wallet entry by that name (see `zu-iam wallet list`)"));
+  }
+  return token;
+}
+
+zu::Expected<zu_iam_core::secrets::Vault, zu::Error> vault_context(const Cli& cli, const VaultArgs& args) {
+  auto device = device_key(cli.data_dir);
+  if (!device) return zu::unexpected(std::move(device).error());
+  std::string ns = args.ns ? *args.ns : device->id;
+  std::string node = args.kv_node ? *args.kv_node : cli.node;
+  kv_store::KvStore store(ns, std::move(node), zu_node_client::discover_token());
+  auto caps = vault_capability(cli, args.caps);
+  if (!caps) return zu::unexpected(std::move(caps).error());
+  if (*caps) store = std::move(store).with_caps(**caps);
+  return zu_iam_core::secrets::Vault(vault_kv(std::move(store)), std::move(*device), std::move(ns));
+}
+
+zu::Expected<zu_iam_core::secrets::Vault, zu::Error> account_vault_context(const Cli& cli, const VaultArgs& args) {
+  VaultArgs copy = args;
+  if (!copy.ns) copy.ns = std::string(kAccountNamespace);
+  return vault_context(cli, copy);
+}
+
+}  // namespace zu_iam::main

@@ -1,0 +1,290 @@
+// One hosted namespace answering requests directly: the capability check of
+// writes, the replies, the access log, the journal and its restore.
+#include "zu_iam/authkv/authkv.hpp"
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "../kvhost/kv_test_support.hpp"
+#include "zu/clock.hpp"
+#include "zu_json/json.hpp"
+#include "zu_node_client/events.hpp"
+#include "zu_testing/temp_dir.hpp"
+
+namespace zu_iam::authkv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zu_iam_kv_test;
+
+const std::string kOther(64, 'c');  // another node's id
+
+std::string text_of(const zu::Bytes& bytes) { return std::string(zu::as_text(bytes)); }
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class AuthKvTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    self_ = mesh_node(broker_);
+    router_ = zu_coord::Coord::create(self_.api);
+    state_ = fresh_state();
+  }
+
+  std::shared_ptr<AuthKv> fresh_state() {
+    auto log = zu_coord::Replicated::open_writer(router_, "zu-kv/ns", self_.id);
+    const std::vector<grant::NodeId> roots{root_.public_key()};
+    auto checker = grant::GrantChecker::standard().with_roots(roots);
+    return std::make_shared<AuthKv>("ns", self_.id, key_of(self_.id), std::move(checker), std::move(log));
+  }
+
+  std::string ask(const std::string& from, std::string_view request, AuthKv* state = nullptr) {
+    AuthKv& target = state ? *state : *state_;
+    return text_of(run_async(io_, handle_request(target, from, zu::as_bytes(request))));
+  }
+
+  std::string put(const std::string& from, const std::string& key, const std::string& value_json,
+                  const std::string& caps = "") {
+    zu_json::Value request;
+    request["op"] = "put";
+    request["key"] = key;
+    request["value"] = zu_json::parse(value_json).value();
+    if (!caps.empty()) request["caps"] = caps;
+    return ask(from, zu_json::to_compact(request));
+  }
+
+  fs::path journal() const { return tmp_.path() / "kvhost" / "ns.json"; }
+
+  zu_coord::LocalBroker broker_ = zu_coord::LocalBroker::start().value();
+  asio::io_context io_;
+  MeshNode self_{zu_node_client::NodeApi("http://127.0.0.1:1", std::nullopt), {}};
+  std::shared_ptr<zu_coord::Coord> router_;
+  zu_identity::Identity root_ = identity_of(7);
+  std::shared_ptr<AuthKv> state_;
+  zu_testing::TempDir tmp_;
+};
+
+TEST_F(AuthKvTest, SensitiveKeys) {
+  for (const char* key : {"meta", "s.x", "d.", "g.1"}) EXPECT_TRUE(is_sensitive_key(key)) << key;
+  for (const char* key : {"m", "S.x", "metadata", "s", "account.meta", "", "x.s."}) {
+    EXPECT_FALSE(is_sensitive_key(key)) << key;
+  }
+}
+
+TEST_F(AuthKvTest, ReadsNeedNoCapability) {
+  EXPECT_EQ(ask(kOther, R"x({"op":"get","key":"k"})x"), R"x({"value":null})x");
+  EXPECT_EQ(put(self_.id, "k", "null"), R"x({"ok":true})x");
+  EXPECT_EQ(ask(kOther, R"x({"op":"get","key":"k"})x"), R"x({"value":null})x");
+  EXPECT_EQ(put(self_.id, "k", R"x({"b":[1,2],"a":"x"})x"), R"x({"ok":true})x");
+  EXPECT_EQ(ask(kOther, R"x({"op":"get","key":"k","caps":"junk"})x"), R"x({"value":{"a":"x","b":[1,2]}})x");
+  EXPECT_TRUE(state_->access_log.recent(10).empty());  // not a sensitive key
+}
+
+TEST_F(AuthKvTest, WritesFromOtherNodesNeedKvWriteHere) {
+  // This node's own requests pass with any caps, none included.
+  EXPECT_EQ(put(self_.id, "k", "1"), R"x({"ok":true})x");
+
+  const std::string no_caps = put(kOther, "k", "2");
+  EXPECT_TRUE(no_caps.starts_with(R"x({"error":"kv write denied: )x")) << no_caps;
+  EXPECT_EQ(put("abc", "k", "2"), R"x({"error":"kv write denied: sender abc is not a verifiable node id"})x");
+
+  const std::string good = grant_for(root_, kOther, {"kv:write"});
+  EXPECT_EQ(put(kOther, "k", "2", good), R"x({"ok":true})x");
+  EXPECT_EQ(state_->log->get("k"), zu_json::Value(2));
+
+  // A chain for another ability, another holder, another node, or expired.
+  const std::string read_only = grant_for(root_, kOther, {"kv:read"});
+  EXPECT_EQ(put(kOther, "k", "3", read_only), R"x({"error":"kv write denied: denied: capability does not grant 'kv:write'"})x");
+  const std::string for_self = grant_for(root_, self_.id, {"kv:write"});
+  EXPECT_EQ(put(kOther, "k", "3", for_self),
+            R"x({"error":"kv write denied: denied: leaf capability is not held by the request sender"})x");
+  const std::string elsewhere =
+      grant_for(root_, kOther, {"kv:write"}, policy::ResourceMatch::Node{std::string(64, 'e')});
+  EXPECT_EQ(put(kOther, "k", "3", elsewhere),
+            R"x({"error":"kv write denied: denied: link 0: resource does not match this node"})x");
+  policy::Conditions expired;
+  expired.not_after = zu::unix_s() - 10;
+  const std::string old = grant_for(root_, kOther, {"kv:write"}, policy::ResourceMatch::Any{}, expired);
+  EXPECT_EQ(put(kOther, "k", "3", old), R"x({"error":"kv write denied: denied: link 0: capability has expired"})x");
+  // A chain from a root this node does not accept.
+  const std::string stranger = grant_for(identity_of(9), kOther, {"kv:write"});
+  EXPECT_EQ(put(kOther, "k", "3", stranger),
+            R"x({"error":"kv write denied: denied: capability chain does not root at an accepted authority"})x");
+  EXPECT_EQ(state_->log->get("k"), zu_json::Value(2));
+
+  const std::string del = ask(kOther, R"x({"op":"del","key":"k"})x");
+  EXPECT_TRUE(del.starts_with(R"x({"error":"kv delete denied: )x")) << del;
+  zu_json::Value with_caps;
+  with_caps["op"] = "del";
+  with_caps["key"] = "k";
+  with_caps["caps"] = good;
+  EXPECT_EQ(ask(kOther, zu_json::to_compact(with_caps)), R"x({"ok":true})x");
+  EXPECT_EQ(state_->log->get("k"), std::nullopt);
+}
+
+TEST_F(AuthKvTest, AccessLogRecordsSensitiveKeysAndRefusals) {
+  EXPECT_EQ(ask(kOther, R"x({"op":"get","key":"meta"})x"), R"x({"value":null})x");
+  (void)put(kOther, "plain", "1");           // refused: recorded though not sensitive
+  (void)put(self_.id, "s.secret", "1");      // allowed and sensitive
+  (void)put(self_.id, "plain", "1");         // allowed, not sensitive: not recorded
+  (void)ask(kOther, R"x({"op":"list"})x");     // never recorded
+  const auto events = state_->access_log.recent(10);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].caller, kOther);
+  EXPECT_EQ(events[0].key, "meta");
+  EXPECT_EQ(events[0].action, Action::Read);
+  EXPECT_TRUE(events[0].allowed);
+  EXPECT_EQ(events[1].key, "plain");
+  EXPECT_EQ(events[1].action, Action::Write);
+  EXPECT_FALSE(events[1].allowed);
+  EXPECT_EQ(events[2].key, "s.secret");
+  EXPECT_TRUE(events[2].allowed);
+  EXPECT_EQ(events[2].ns, "ns");
+
+  AccessLog log("n");
+  for (std::size_t i = 0; i < kMaxEvents + 1; ++i) log.record("c", Action::Read, "k" + std::to_string(i), true);
+  const auto kept = log.recent(kMaxEvents + 10);
+  ASSERT_EQ(kept.size(), kMaxEvents);
+  EXPECT_EQ(kept.front().key, "k1");
+  EXPECT_EQ(log.recent(2).back().key, "k" + std::to_string(kMaxEvents));
+  ASSERT_EQ(log.counters().size(), kMaxEvents + 1);  // counters outlive the events
+}
+
+TEST_F(AuthKvTest, ListWalksKeysInByteOrder) {
+  std::vector<KvOp> ops;
+  for (int i = 0; i < 1500; ++i) ops.push_back(KvOp::Put{"p." + std::to_string(100000 + i), i});
+  ops.push_back(KvOp::Put{"a", 1});
+  ops.push_back(KvOp::Put{"q", 2});
+  ops.push_back(KvOp::Put{"p", 3});
+  ASSERT_TRUE(state_->log->restore(ops));
+
+  auto items = [&](std::string_view request) {
+    auto reply = zu_json::parse(ask(kOther, request)).value();
+    return KvReply::from_value(reply).items;
+  };
+  const auto all = items(R"x({"op":"list"})x");
+  ASSERT_EQ(all.size(), 1000u);
+  EXPECT_EQ(all[0].first, "a");
+  EXPECT_EQ(all[1].first, "p");
+  EXPECT_EQ(all[2].first, "p.100000");
+  const auto few = items(R"x({"op":"list","prefix":"p.","limit":2})x");
+  ASSERT_EQ(few.size(), 2u);
+  EXPECT_EQ(few[1].first, "p.100001");
+  EXPECT_EQ(few[1].second, zu_json::Value(1));
+  EXPECT_EQ(items(R"x({"op":"list","prefix":"q"})x").size(), 1u);
+  EXPECT_EQ(items(R"x({"op":"list","prefix":"z"})x").size(), 0u);
+  EXPECT_EQ(items(R"x({"op":"list","limit":99999999})x").size(), kMaxListLimit > 1503 ? 1503u : kMaxListLimit);
+  EXPECT_EQ(ask(kOther, R"x({"op":"list","prefix":"a"})x"), R"x({"items":[{"key":"a","value":1}]})x");
+}
+
+TEST_F(AuthKvTest, BadRequestsAreAnswered) {
+  EXPECT_EQ(ask(kOther, R"x({"op":"GET","key":"x"})x"),
+            R"x({"error":"bad kv request: unknown variant `GET`, expected one of `get`, `put`, `del`, `list` at line 1 column 11"})x");
+  EXPECT_TRUE(ask(kOther, R"x({"op":"put","key":"k"})x").starts_with(R"x({"error":"bad kv request: missing field `value`)x"));
+  EXPECT_EQ(ask(kOther, "not json").substr(0, 26), R"x({"error":"bad kv request: )x");
+  const std::string huge = R"x({"op":"get","key":")x" + std::string(kMaxRequestBytes, 'k') + R"x("})x";
+  EXPECT_EQ(ask(kOther, huge), R"x({"error":"bad kv request: request is )x" + std::to_string(huge.size()) +
+                                   " bytes, exceeding the " + std::to_string(kMaxRequestBytes) + R"x(-byte limit"})x");
+}
+
+TEST_F(AuthKvTest, JournalFollowsEveryChangeAndRestores) {
+  ASSERT_TRUE(restore_journal(*state_, journal()));  // missing: empty
+  EXPECT_FALSE(fs::exists(journal()));
+  EXPECT_EQ(put(self_.id, "b", "1"), R"x({"ok":true})x");
+  EXPECT_EQ(put(self_.id, "a", R"x("x")x"), R"x({"ok":true})x");
+  EXPECT_EQ(file_text(journal()), R"x({"m":{"a":"x","b":1}})x");
+  EXPECT_EQ(ask(self_.id, R"x({"op":"del","key":"absent"})x"), R"x({"ok":true})x");
+  EXPECT_EQ(ask(self_.id, R"x({"op":"del","key":"b"})x"), R"x({"ok":true})x");
+  EXPECT_EQ(file_text(journal()), R"x({"m":{"a":"x"}})x");
+  EXPECT_FALSE(fs::exists(journal().string() + ".tmp"));
+  struct stat info{};
+  ASSERT_EQ(::stat(journal().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(journal().parent_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+  // A restart: a new log filled from the journal.
+  auto again = fresh_state();
+  ASSERT_TRUE(restore_journal(*again, journal()));
+  EXPECT_EQ(again->log->state(), state_->log->state());
+  EXPECT_EQ(again->log->applied_version(), 1u);
+  EXPECT_EQ(ask(kOther, R"x({"op":"get","key":"a"})x", again.get()), R"x({"value":"x"})x");
+}
+
+TEST_F(AuthKvTest, UnreadableJournalsRefuseTheOpen) {
+  fs::create_directories(journal().parent_path());
+  const auto refusal = [&](std::string_view content) {
+    std::ofstream(journal(), std::ios::binary) << content;
+    auto state = fresh_state();
+    auto restored = restore_journal(*state, journal());
+    EXPECT_FALSE(restored);
+    EXPECT_FALSE(state->journal);
+    return restored ? std::string() : restored.error().message();
+  };
+  const std::string unreadable = "persisted kv journal " + journal().string() +
+                                 " is unreadable — refusing to open an empty vault over existing data. Move the "
+                                 "file aside to start fresh.";
+  EXPECT_EQ(refusal(""), unreadable);
+  EXPECT_EQ(refusal("{\"n\":{}}"), unreadable);
+  EXPECT_EQ(file_text(journal()), "{\"n\":{}}");  // left alone
+
+  std::ofstream(journal(), std::ios::binary) << "{\"m\":{}}\n";
+  auto empty = fresh_state();
+  ASSERT_TRUE(restore_journal(*empty, journal()));
+  EXPECT_TRUE(empty->log->state().empty());
+
+  fs::remove(journal());
+  fs::create_directory(journal());  // a folder where the file should be
+  auto state = fresh_state();
+  auto restored = restore_journal(*state, journal());
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error().message(),
+            "cannot read kv journal " + journal().string() + " (fix permissions, or move it aside)");
+}
+
+TEST_F(AuthKvTest, AFailedJournalWriteStillAnswersOk) {
+  std::vector<zu_node_client::events::Event> events;
+  zu_node_client::events::set_sink([&events](const zu_node_client::events::Event& e) {
+    if (e.target == "zu_iam::authkv") events.push_back(e);
+  });
+  // The journal's folder cannot be made once the namespace is open.
+  std::ofstream(tmp_.path() / "blocker") << "a file, not a folder";
+  state_->journal = tmp_.path() / "blocker" / "ns.json";
+  EXPECT_EQ(put(self_.id, "k", "1"), R"x({"ok":true})x");
+  zu_node_client::events::set_sink({});
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().message, "authkv: JOURNAL WRITE FAILED — a restart will forget recent writes");
+  EXPECT_EQ(events.back().field("ns"), "ns");
+  EXPECT_EQ(state_->log->get("k"), zu_json::Value(1));
+}
+
+TEST_F(AuthKvTest, PutsTheJournalCouldNotHoldAreRefused) {
+  ASSERT_TRUE(restore_journal(*state_, journal()));
+  EXPECT_EQ(put(self_.id, "k", "1"), R"x({"ok":true})x");
+  state_->journal_bytes = kMaxJournalBytes - 10;
+  EXPECT_EQ(put(self_.id, "big", R"x("0123456789")x"),
+            R"x({"error":"put failed: namespace ns would pass its )x" + std::to_string(kMaxJournalBytes) +
+                R"x(-byte journal limit"})x");
+  EXPECT_EQ(state_->log->get("big"), std::nullopt);
+  EXPECT_EQ(ask(self_.id, R"x({"op":"del","key":"k"})x"), R"x({"ok":true})x");  // deletions always fit
+}
+
+TEST_F(AuthKvTest, AFailedPublicationIsTheReplyButTheChangeStays) {
+  // A router on a node that is gone: the proposal applies, publishing fails.
+  router_ = zu_coord::Coord::create(zu_node_client::NodeApi("http://127.0.0.1:1", std::nullopt));
+  state_ = fresh_state();
+  ASSERT_TRUE(restore_journal(*state_, journal()));
+  const std::string reply = put(self_.id, "k", "1");
+  EXPECT_TRUE(reply.starts_with(R"x({"error":"put failed: POST http://127.0.0.1:1/mesh/publish: )x")) << reply;
+  EXPECT_EQ(state_->log->get("k"), zu_json::Value(1));
+  EXPECT_FALSE(fs::exists(journal()));  // untouched until a change succeeds
+}
+
+}  // namespace
+}  // namespace zu_iam::authkv

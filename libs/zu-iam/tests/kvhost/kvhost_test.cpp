@@ -1,0 +1,184 @@
+// The KV host on an in-process mesh: start-up, hosting, the list file, the
+// control requests, advertising, and a follower replicating a namespace.
+#include "zu_iam/kvhost/kvhost.hpp"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "kv_test_support.hpp"
+#include "zu_iam/kvhost/control.hpp"
+#include "zu_json/json.hpp"
+#include "zu_node_client/events.hpp"
+#include "zu_testing/temp_dir.hpp"
+
+namespace zu_iam::kvhost {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zu_iam_kv_test;
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class KvHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    node_ = mesh_node(broker_);
+    const std::vector<grant::NodeId> roots{root_.public_key()};
+    auto checker = grant::GrantChecker::standard().with_roots(roots);
+    auto started = run_async(io_, start(node_.api, std::move(checker), iam()));
+    ASSERT_TRUE(started) << started.error().message();
+    host_ = *started;
+  }
+  void TearDown() override { zu_node_client::events::set_sink({}); }
+
+  fs::path iam() const { return tmp_.path() / "iam"; }
+  zu::Expected<bool, zu::Error> host(const std::string& ns) { return run_async(io_, host_namespace(host_, ns)); }
+  std::string ctl(const std::string& from, std::string_view payload) {
+    auto reply = run_async(io_, handle_ctl(host_, zu::as_bytes(payload), from));
+    return std::string(zu::as_text(reply));
+  }
+  std::string host_request(const std::string& ns, const std::string& caps = "") {
+    zu_json::Value request;
+    request["op"] = "host";
+    request["ns"] = ns;
+    if (!caps.empty()) request["caps"] = caps;
+    return zu_json::to_compact(request);
+  }
+
+  zu_coord::LocalBroker broker_ = zu_coord::LocalBroker::start({.topic_filter = true}).value();
+  asio::io_context io_;
+  zu_testing::TempDir tmp_;
+  MeshNode node_{zu_node_client::NodeApi("http://127.0.0.1:1", std::nullopt), {}};
+  zu_identity::Identity root_ = identity_of(3);
+  std::shared_ptr<KvHost> host_;
+};
+
+TEST(KvHostNames, HostableNamespaces) {
+  for (const std::string& ns : std::vector<std::string>{"a", "0", "app:kelvaro-ai", "x.y_z-1", std::string(64, 'z')}) {
+    EXPECT_TRUE(valid_namespace(ns)) << ns;
+  }
+  for (const std::string& ns :
+       std::vector<std::string>{"", std::string(65, 'z'), "App", "a/b", "a b", "caf\xc3\xa9", "a+b"}) {
+    EXPECT_FALSE(valid_namespace(ns)) << ns;
+  }
+}
+
+TEST(KvHostStart, AnUnreachableNodeFailsTheStart) {
+  asio::io_context io;
+  zu_testing::TempDir tmp;
+  auto started = run_async(io, start(zu_node_client::NodeApi("http://127.0.0.1:1", std::nullopt),
+                                     grant::GrantChecker::standard(), tmp.path()));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(), "connect coord to the local ZU node (is `zu start` running?)");
+  ASSERT_EQ(started.error().causes().size(), 1u);
+  EXPECT_TRUE(started.error().causes()[0].starts_with("GET http://127.0.0.1:1/status: connect: "))
+      << started.error().causes()[0];
+}
+
+TEST_F(KvHostTest, StartsWithTheNodesId) {
+  EXPECT_EQ(host_->node_id, node_.id);
+  EXPECT_EQ(host_->node_key, key_of(node_.id));
+  EXPECT_EQ(host_->persist_path, iam() / "kvhost-namespaces.json");
+  EXPECT_TRUE(host_->hosted().empty());
+}
+
+TEST_F(KvHostTest, HostingKeepsTheListFile) {
+  EXPECT_EQ(hosting(host("vault")), "started");
+  EXPECT_EQ(hosting(host("app:x")), "started");
+  EXPECT_EQ(host_->hosted(), (std::vector<std::string>{"app:x", "vault"}));
+  EXPECT_EQ(file_text(iam() / "kvhost-namespaces.json"), "{\n  \"namespaces\": [\n    \"app:x\",\n    \"vault\"\n  ]\n}");
+  EXPECT_EQ(load_persisted(iam()), (std::vector<std::string>{"app:x", "vault"}));
+
+  // Hosting again changes nothing, the file included.
+  std::ofstream(iam() / "kvhost-namespaces.json") << "{\"namespaces\":[\"edited\"]}";
+  EXPECT_EQ(hosting(host("vault")), "hosted already");
+  EXPECT_EQ(load_persisted(iam()), std::vector<std::string>{"edited"});
+
+  auto refused = host("App");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "namespace App is not hostable: use 1-64 chars of [a-z0-9:._-] (e.g. `app:kelvaro-ai`)");
+
+  std::ofstream(iam() / "kvhost-namespaces.json") << "not json";
+  EXPECT_TRUE(load_persisted(iam()).empty());
+  EXPECT_EQ(hosting(host("third")), "started");
+  EXPECT_EQ(load_persisted(iam()), (std::vector<std::string>{"app:x", "third", "vault"}));
+}
+
+TEST_F(KvHostTest, AnUnreadableJournalLeavesTheNamespaceUnhosted) {
+  fs::create_directories(iam() / "kvhost");
+  std::ofstream(iam() / "kvhost" / "bad.json") << "";
+  auto hosted = host("bad");
+  ASSERT_FALSE(hosted);
+  EXPECT_TRUE(hosted.error().message().starts_with("persisted kv journal ")) << hosted.error().message();
+  EXPECT_TRUE(host_->hosted().empty());
+  EXPECT_FALSE(fs::exists(iam() / "kvhost-namespaces.json"));
+}
+
+TEST_F(KvHostTest, AtMost256Namespaces) {
+  for (int i = 0; i < 256; ++i) ASSERT_EQ(hosting(host("n" + std::to_string(i))), "started");
+  auto full = host("one-more");
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().message(),
+            "this node already hosts 256 KV namespaces — the bound exists so one caller cannot exhaust the host. "
+            "Retire one, or host one-more on another node.");
+  EXPECT_EQ(hosting(host("n7")), "hosted already");
+  EXPECT_EQ(ctl(node_.id, host_request("one-more")),
+            R"x({"error":"this node already hosts 256 KV namespaces — the bound exists so one caller cannot exhaust the host. Retire one, or host one-more on another node."})x");
+}
+
+TEST_F(KvHostTest, ControlRequests) {
+  EXPECT_EQ(ctl("anyone", R"x({"op":"status","ns":"x"})x"),
+            R"x({"max":256,"namespaces":[],"node":")x" + node_.id + R"x(","ok":true})x");
+  EXPECT_EQ(ctl("anyone", R"x({"op":"describe"})x"),
+            R"x({"abilities":{"host (remote)":"kv:host"},"ops":["describe","status","host"],"service":"zu-iam-kvhost",)x"
+            R"x("summary":"the self-provisioning vault KV host: ask `host {ns}` and this node serves zu-kv/<ns>/1 )x"
+            R"x((persisted across restarts). Local callers are trusted; remote callers need kv:host.",)x"
+            R"x("topic":"zu-iam/kvhost/ctl"})x");
+  EXPECT_EQ(ctl(node_.id, host_request("a")), R"x({"node":")x" + node_.id + R"x(","ns":"a","ok":true,"started":true})x");
+  EXPECT_EQ(ctl(node_.id, host_request("a")), R"x({"node":")x" + node_.id + R"x(","ns":"a","ok":true,"started":false})x");
+  EXPECT_EQ(ctl(node_.id, host_request("App")),
+            R"x({"error":"namespace App is not hostable: use 1-64 chars of [a-z0-9:._-] (e.g. `app:kelvaro-ai`)"})x");
+  EXPECT_EQ(ctl("anyone", R"x({"op":"status"})x"),
+            R"x({"max":256,"namespaces":["a"],"node":")x" + node_.id + R"x(","ok":true})x");
+  EXPECT_EQ(ctl("abc", host_request("a")), R"x({"error":"host denied: sender abc is not a verifiable node id"})x");
+  EXPECT_EQ(ctl("x", "{\"op\":\"stop\"}"),
+            R"x({"error":"bad kvhost request: unknown variant `stop`, expected one of `host`, `status`, `describe` at line 1 column 12; ask `describe`"})x");
+  EXPECT_EQ(ctl("x", R"x({"op":"host"})x"),
+            R"x({"error":"bad kvhost request: missing field `ns` at line 1 column 13; ask `describe`"})x");
+}
+
+TEST_F(KvHostTest, RemoteHostingNeedsKvHost) {
+  const std::string other(64, 'd');
+  const std::string prefix =
+      R"x({"error":"host denied: remote host request needs a 'kv:host' capability chain rooted at a root this node accepts: )x";
+  // Refused before the name is even looked at.
+  const std::string empty = ctl(other, host_request("App"));
+  EXPECT_TRUE(empty.starts_with(prefix)) << empty;
+  const std::string wrong = ctl(other, host_request("b", grant_for(root_, other, {"kv:write"})));
+  EXPECT_EQ(wrong, prefix + R"x(denied: capability does not grant 'kv:host'"})x");
+  EXPECT_EQ(ctl(other, host_request("b", grant_for(root_, other, {"kv:host"}))),
+            R"x({"node":")x" + node_.id + R"x(","ns":"b","ok":true,"started":true})x");
+}
+
+TEST_F(KvHostTest, AdvertisesItselfAndEveryNamespace) {
+  ASSERT_EQ(hosting(host("b")), "started");
+  ASSERT_EQ(hosting(host("a")), "started");
+  asio::co_spawn(io_, advertise_loop(host_), asio::detached);
+  const std::string listed = R"x({"providers":[")x" + node_.id + R"x("]})x";
+  for (const char* service : {"zu-iam-kvhost", "zu-kv-a", "zu-kv-b"}) {
+    std::string body;
+    for (int i = 0; i < 100 && body != listed; ++i) {
+      run_async(io_, sleep_for(20ms));
+      body = http_get_body(broker_.port(), std::string("/discovery/find/") + service);
+    }
+    EXPECT_EQ(body, listed) << service;
+  }
+}
+
+}  // namespace
+}  // namespace zu_iam::kvhost

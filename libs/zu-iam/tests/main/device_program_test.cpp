@@ -1,0 +1,83 @@
+// `zu-iam device` as a whole process: the registry's life cycle and every
+// refusal with its text.
+
+#include <gtest/gtest.h>
+
+#include "program_runner.hpp"
+
+namespace {
+
+using namespace zu_iam_testing;
+
+class DeviceCommand : public ProgramTest {
+ protected:
+  Finished device(std::vector<std::string> args) {
+    args.insert(args.begin(), "device");
+    return run("d", args);
+  }
+  void expect_out(const Finished& r, const std::string& out) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.err, "");
+  }
+  fs::path file() const { return tmp_ / "d" / "iam" / "devices.json"; }
+};
+
+TEST_F(DeviceCommand, RegistryLifeCycle) {
+  const std::string id = node_id("d");
+  expect_out(device({"list"}), "(no devices enrolled \xE2\x80\x94 run `device claim`)\n");
+  expect_out(device({"list", "--json"}), "[]\n");
+
+  expect_out(device({"claim", "d1", "--pub", "PUB1"}), "claimed device 'd1' as admin (node_id=" + id + ")\n");
+  expect_failure(device({"claim", "d9", "--pub", "X"}),
+                 "Error: an admin device already exists \xE2\x80\x94 use `device request` then `device approve`\n");
+
+  expect_out(device({"request", "d2", "--pub", "PUB2", "--label", "lab"}),
+             "device 'd2' is now pending (node_id=" + id + ")\n");
+  expect_out(device({"request", "d2", "--pub", "PUB2b"}), "device 'd2' is now pending (node_id=" + id + ")\n");
+  expect_out(device({"request", "d1", "--pub", "OTHER", "--label", "x"}),
+             "device 'd1' is now admin (node_id=" + id + ")\n");
+  expect_out(device({"list"}), "d1  admin  claimed  node_id=" + id + "\nd2  pending  lab  node_id=" + id + "\n");
+  EXPECT_NE(file_text(file()).find("\"pub\": \"PUB1\""), std::string::npos);  // the admin kept its key
+
+  expect_failure(device({"revoke", "d1"}),
+                 "Error: refusing to revoke the last admin device (would lock the operator out)\n");
+  expect_out(device({"approve", "d2"}), "approved device 'd2' (now admin)\n");
+  expect_failure(device({"approve", "d2"}), "Error: no pending device 'd2' to approve\n");
+  expect_out(device({"revoke", "d1"}), "revoked device 'd1'\n");
+  expect_failure(device({"revoke", "d1"}), "Error: no such device 'd1'\n");
+}
+
+TEST_F(DeviceCommand, NodeIdIsCheckedButKeptAsTyped) {
+  const std::string typed = "  " + std::string(64, 'A') + " ";
+  expect_out(device({"claim", "d1", "--pub", "P", "--node-id", typed}),
+             "claimed device 'd1' as admin (node_id=" + typed + ")\n");
+  EXPECT_NE(file_text(file()).find("\"nodeId\": \"" + typed + "\""), std::string::npos);
+  EXPECT_FALSE(fs::exists(tmp_ / "d" / "identity"));  // no node key needed
+
+  const std::string short_id(63, 'a');
+  expect_failure(device({"request", "d2", "--pub", "P", "--node-id", short_id}),
+                 "Error: parsing --node-id\n\nCaused by:\n    principal '" + short_id + "' is not valid hex\n");
+  expect_failure(device({"request", "d2", "--pub", "P", "--node-id", std::string(62, 'a')}),
+                 "Error: parsing --node-id\n\nCaused by:\n    principal '" + std::string(62, 'a') +
+                     "' is not a 32-byte node id\n");
+}
+
+TEST_F(DeviceCommand, ListingFormsOfStoredRecords) {
+  fs::create_directories(file().parent_path());
+  write_text(file(), R"({"d3":{"pub":"p","role":"pending"},"d1":{"pub":"q","role":"admin","label":"L","added_ts":5,"nodeId":"n"}})");
+  expect_out(device({"list"}), "d1  admin  L  node_id=n\nd3  pending  -  node_id=-\n");
+  expect_out(device({"list", "--json"}),
+             "[\n  {\n    \"added_ts\": 5,\n    \"id\": \"d1\",\n    \"label\": \"L\",\n    \"node_id\": \"n\",\n"
+             "    \"role\": \"admin\"\n  },\n  {\n    \"added_ts\": 0,\n    \"id\": \"d3\",\n    \"label\": \"\",\n"
+             "    \"node_id\": \"\",\n    \"role\": \"pending\"\n  }\n]\n");
+}
+
+TEST_F(DeviceCommand, DamagedRegistryFailsWithContext) {
+  fs::create_directories(file().parent_path());
+  write_text(file(), "{\"d1\":{}}");
+  expect_failure(device({"list"}), "Error: opening device store\n\nCaused by:\n    0: parse " + file().string() +
+                                       "\n    1: missing field `pub` at line 1 column 8\n");
+}
+
+}  // namespace

@@ -1,0 +1,131 @@
+// `zu-iam name` as a whole process: binding, trust through accepted roots,
+// listing and the refusals.
+
+#include <gtest/gtest.h>
+
+#include "program_runner.hpp"
+#include "zu/clock.hpp"
+#include "zu_iam_core/names.hpp"
+#include "zu_json/json.hpp"
+
+namespace {
+
+using namespace zu_iam_testing;
+using zu_iam_core::names::NameBook;
+
+const std::string kNode(64, 'a');
+const std::string kOther(64, 'b');
+
+class NameCommand : public ProgramTest {
+ protected:
+  Finished name(const std::string& data, std::vector<std::string> args) {
+    args.insert(args.begin(), "name");
+    return run(data, args);
+  }
+  NameBook book(const std::string& data) {
+    auto b = NameBook::load(tmp_ / data / "names.json");
+    EXPECT_TRUE(b);
+    return b ? *b : NameBook{};
+  }
+  std::string resolved(const std::string& data, const std::string& n) {
+    Finished r = name(data, {"resolve", n});
+    return r.status == 0 ? r.out : "status " + std::to_string(r.status) + ": " + r.err;
+  }
+  static std::string no_binding(const std::string& n) {
+    return "Error: no trusted binding for '" + n +
+           "' (unknown name, untrusted issuer, or expired) \xE2\x80\x94 `zu-iam root add <issuer>` to trust an org "
+           "root\n";
+  }
+};
+
+TEST_F(NameCommand, BindPrintsAndStores) {
+  const std::string id = node_id("d");
+  const std::uint64_t before = zu::unix_s();
+  Finished r = name("d", {"bind", "printer", std::string(64, 'A')});
+  const std::uint64_t after = zu::unix_s();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "bound 'printer' -> " + kNode + "  (issuer " + id + ", 365 days)\n");
+  auto b = book("d");
+  ASSERT_EQ(b.bindings.size(), 1u);
+  EXPECT_GE(b.bindings[0].body.not_after, before + 31'536'000);
+  EXPECT_LE(b.bindings[0].body.not_after, after + 31'536'000);
+  EXPECT_EQ(b.bindings[0].body.not_after - b.bindings[0].body.issued_at, 31'536'000u);
+
+  r = name("d", {"bind", "forever", kNode, "--days", "0"});
+  EXPECT_EQ(r.out, "bound 'forever' -> " + kNode + "  (issuer " + id + ", no expiry)\n");
+  EXPECT_EQ(book("d").bindings.back().body.not_after, 0u);
+}
+
+TEST_F(NameCommand, RefusalsAndTheirTexts) {
+  expect_failure(name("d", {"bind", "Bad", kNode}),
+                 "Error: invalid name 'Bad': must be [a-z0-9-], 1..=63 bytes, no edge hyphen\n");
+  expect_failure(name("d", {"bind", "ok", "xyz"}),
+                 "Error: parsing node id\n\nCaused by:\n    principal 'xyz' is not valid hex\n");
+  expect_failure(name("d", {"resolve", "nothing"}), no_binding("nothing"));
+  EXPECT_FALSE(fs::exists(tmp_ / "d" / "names.json"));
+}
+
+TEST_F(NameCommand, NewestBindingWinsAndOwnBindingsAlwaysCount) {
+  ASSERT_EQ(name("d", {"bind", "svc", kNode}).status, 0);
+  EXPECT_EQ(resolved("d", "svc"), kNode + "\n");
+  ASSERT_EQ(name("d", {"bind", "svc", kOther}).status, 0);
+  EXPECT_EQ(resolved("d", "svc"), kOther + "\n");
+  EXPECT_EQ(book("d").bindings.size(), 1u);  // same name and issuer: replaced
+}
+
+TEST_F(NameCommand, ForeignBindingsNeedAnAcceptedRootValidNow) {
+  const std::string org = node_id("org");
+  ASSERT_EQ(name("org", {"bind", "svc", kOther}).status, 0);
+  // Carry the org's binding into d's book.
+  fs::create_directories(tmp_ / "d");
+  write_text(tmp_ / "d" / "names.json", file_text(tmp_ / "org" / "names.json"));
+  expect_failure(name("d", {"resolve", "svc"}), no_binding("svc"));
+
+  ASSERT_EQ(run("d", {"root", "add", org, "--valid-in", "3600"}).status, 0);
+  expect_failure(name("d", {"resolve", "svc"}), no_binding("svc"));  // not yet valid
+  ASSERT_EQ(run("d", {"root", "add", org}).status, 0);
+  EXPECT_EQ(resolved("d", "svc"), kOther + "\n");
+  // An expired root: a window that ended long ago.
+  write_text(tmp_ / "d" / "iam" / "roots.json",
+             "{\"roots\":{\"" + org + "\":{\"key\":\"" + org + "\",\"not_before\":0,\"not_after\":1}}}");
+  write_text(tmp_ / "d" / "roots", "");
+  expect_failure(name("d", {"resolve", "svc"}), no_binding("svc"));
+}
+
+TEST_F(NameCommand, TamperedBindingIsSkipped) {
+  ASSERT_EQ(name("d", {"bind", "svc", kNode}).status, 0);
+  NameBook b = book("d");
+  b.bindings[0].body.node_id[0] ^= 1;
+  ASSERT_TRUE(b.save(tmp_ / "d" / "names.json"));
+  expect_failure(name("d", {"resolve", "svc"}), no_binding("svc"));
+}
+
+TEST_F(NameCommand, ListingIncludesExpiredAndLongNames) {
+  Finished empty = name("fresh", {"ls"});
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_EQ(empty.out, "(no name bindings held; `zu-iam name bind <name> <node>` to add one)\n");
+  EXPECT_FALSE(fs::exists(tmp_ / "fresh"));  // ls creates nothing
+
+  const std::string id = node_id("d");
+  const std::string long_name(25, 'n');
+  ASSERT_EQ(name("d", {"bind", "a", kNode, "--days", "0"}).status, 0);
+  ASSERT_EQ(name("d", {"bind", long_name, kOther}).status, 0);
+  NameBook b = book("d");
+  b.bindings[1].body.not_after = 5;  // expired (and no longer verifying): still listed
+  ASSERT_TRUE(b.save(tmp_ / "d" / "names.json"));
+  Finished ls = name("d", {"ls"});
+  ASSERT_EQ(ls.status, 0) << ls.err;
+  const std::string issuer = id.substr(0, 8) + "\xE2\x80\xA6";
+  EXPECT_EQ(ls.out, "a                    -> " + kNode + "  issuer " + issuer + "  expires never\n" + long_name +
+                        " -> " + kOther + "  issuer " + issuer + "  expires 5\n");
+}
+
+TEST_F(NameCommand, DamagedBookFailsEverySubcommand) {
+  fs::create_directories(tmp_ / "d");
+  write_text(tmp_ / "d" / "names.json", "{\"bindings\":[{}]}");
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"ls"}, {"resolve", "x"}, {"bind", "x", kNode}}) {
+    expect_failure(name("d", args), "Error: missing field `body` at line 1 column 15\n");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,196 @@
+#include "zu_iam/main/secret_helpers.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+
+#include "zu_testing/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zu_iam::main;
+
+std::string text_of(const zu_secrets::SecretBytes& bytes) { return std::string(zu::as_text(bytes.view())); }
+
+std::string generated(std::string_view type, std::optional<std::size_t> length = std::nullopt) {
+  auto value = generate_secret_value(type, length);
+  EXPECT_TRUE(value) << type << (value ? "" : ": " + value.error().message());
+  return value ? text_of(*value) : std::string();
+}
+
+bool all_in(std::string_view text, std::string_view alphabet) {
+  return text.find_first_not_of(alphabet) == std::string_view::npos;
+}
+
+constexpr std::string_view kHex = "0123456789abcdef";
+constexpr std::string_view kB64u = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kPasswordAlphabet =
+    "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789!@#$%^&*-_=+";
+
+TEST(GenerateSecretValue, TypesAndLengths) {
+  const struct {
+    const char* type;
+    std::optional<std::size_t> length;
+    std::size_t size;
+    std::string_view alphabet;
+  } cases[] = {
+      {"token", std::nullopt, 64, kHex},    {"TOKEN", 16, 32, kHex},        {"hex", 1, 2, kHex},
+      {"base64", std::nullopt, 43, kB64u},  {"Base64", 3, 4, kB64u},        {"password", std::nullopt, 24, kPasswordAlphabet},
+      {"pass", 100, 100, kPasswordAlphabet}, {"aes-256", 16, 64, kHex},     {"AES256", std::nullopt, 64, kHex},
+      {"token", 0, 0, kHex},                {"password", 0, 0, kPasswordAlphabet},
+  };
+  for (const auto& c : cases) {
+    const std::string value = generated(c.type, c.length);
+    EXPECT_EQ(value.size(), c.size) << c.type;
+    EXPECT_TRUE(all_in(value, c.alphabet)) << c.type << ": " << value;
+  }
+  EXPECT_NE(generated("token"), generated("token"));
+}
+
+TEST(GenerateSecretValue, UuidVersionAndVariant) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    const std::string uuid = generated("uuid", 3);
+    ASSERT_EQ(uuid.size(), 36u);
+    EXPECT_EQ(uuid[8], '-');
+    EXPECT_EQ(uuid[13], '-');
+    EXPECT_EQ(uuid[18], '-');
+    EXPECT_EQ(uuid[23], '-');
+    EXPECT_EQ(uuid[14], '4');
+    EXPECT_NE(std::string_view("89ab").find(uuid[19]), std::string_view::npos) << uuid;
+    seen.insert(uuid);
+  }
+  EXPECT_EQ(seen.size(), 50u);
+}
+
+TEST(GenerateSecretValue, UnsupportedTypesAndHugeLengths) {
+  auto opaque = generate_secret_value("Opaque", std::nullopt);
+  ASSERT_FALSE(opaque);
+  const std::string message = opaque.error().message();
+  EXPECT_EQ(message.rfind("unsupported secret type 'opaque'. Supported: token, hex, password, base64, uuid, aes-256. (", 0),
+            0u)
+      << message;
+  EXPECT_EQ(message.back(), '.');
+  EXPECT_NE(message.find("ed25519"), std::string::npos);
+  EXPECT_FALSE(generate_secret_value("rsa", 16));
+  EXPECT_EQ(generate_secret_value("token", std::size_t(1) << 40).error().message(),
+            "secret length 1099511627776 exceeds the limit of 1048576");
+}
+
+TEST(SecretEnvName, Table) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"db-password.main", "DB_PASSWORD_MAIN"}, {"stra\xC3\x9F" "e", "STRASSE"}, {"caf\xC3\xA9", "CAF_"},
+      {"1-pass", "1_PASS"}, {"", ""}, {"a b", "A_B"}, {"\xC4\xB1", "I"},  // dotless i upper-cases to I
+      {"\xF0\x9F\x98\x80x", "_X"},
+  };
+  for (const auto& [name, expected] : cases) EXPECT_EQ(secret_env_name(name), expected) << name;
+}
+
+TEST(SpawnContext, NamesTheProgram) {
+  EXPECT_EQ(*spawn_context(3, "prog"), 3);
+  auto failed = spawn_context(zu::unexpected(zu::Error("No such file or directory (os error 2)")), "prog");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "spawning prog");
+  EXPECT_EQ(failed.error().causes(), std::vector<std::string>{"No such file or directory (os error 2)"});
+}
+
+// Runs read_secret_input with `input` as standard input (a pipe).
+zu::Expected<zu_secrets::SecretBytes, zu::Error> read_from(std::string_view input) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  EXPECT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ::close(fds[1]);
+  const int saved = ::dup(STDIN_FILENO);
+  ::dup2(fds[0], STDIN_FILENO);
+  ::close(fds[0]);
+  auto value = read_secret_input();
+  ::dup2(saved, STDIN_FILENO);
+  ::close(saved);
+  return value;
+}
+
+TEST(ReadSecretInput, OneLineWithoutItsEnding) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"abc\r\n", "abc"}, {"first\nsecond\n", "first"}, {"trail  \n", "trail  "}, {"", ""},
+      {"no newline", "no newline"}, {"x\r\r\n", "x"}, {"\n", ""},
+  };
+  for (const auto& [input, expected] : cases) {
+    auto value = read_from(input);
+    ASSERT_TRUE(value) << input;
+    EXPECT_EQ(text_of(*value), expected);
+  }
+  auto bad = read_from("\xff\n");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "reading value from stdin");
+  EXPECT_EQ(bad.error().causes(), std::vector<std::string>{"stream did not contain valid UTF-8"});
+}
+
+class DeviceKeyFile : public ::testing::Test {
+ protected:
+  fs::path file() const { return tmp_ / "iam" / "secrets-device.json"; }
+  std::string read() const {
+    std::ifstream in(file(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  zu::Expected<zu_secrets::DeviceKey, zu::Error> load() { return device_key(tmp_.path()); }
+  zu_testing::TempDir tmp_;
+};
+
+TEST_F(DeviceKeyFile, CreatedOnceThenRead) {
+  testing::internal::CaptureStderr();
+  auto first = load();
+  const std::string notice = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(notice, "(generated this device's vault key in " + file().string() + ")\n");
+  EXPECT_EQ(read(), first->to_json());
+  struct stat st {};
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  testing::internal::CaptureStderr();
+  auto second = load();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, *first);
+}
+
+TEST_F(DeviceKeyFile, BlankFileIsReplaced) {
+  fs::create_directories(file().parent_path());
+  std::ofstream(file()) << " \n\t";
+  testing::internal::CaptureStderr();
+  auto key = load();
+  EXPECT_NE(testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(key);
+  EXPECT_EQ(read(), key->to_json());
+}
+
+TEST_F(DeviceKeyFile, InvalidFileIsRefusedAndKept) {
+  fs::create_directories(file().parent_path());
+  std::ofstream(file()) << "{not json";
+  auto key = load();
+  ASSERT_FALSE(key);
+  EXPECT_EQ(key.error().message(), "parse device key");
+  ASSERT_FALSE(key.error().causes().empty());
+  EXPECT_EQ(key.error().causes()[0], "parse DeviceKey JSON");
+  EXPECT_EQ(read(), "{not json");
+
+  std::ofstream(file(), std::ios::trunc) << "\xff";
+  EXPECT_EQ(load().error().message(), "read " + file().string());
+}
+
+TEST_F(DeviceKeyFile, StoredIdIsUsedAsIs) {
+  auto key = *zu_secrets::DeviceKey::generate();
+  key.id = "0000000000000000";
+  fs::create_directories(file().parent_path());
+  std::ofstream(file()) << key.to_json();
+  auto loaded = load();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->id, "0000000000000000");
+}
+
+}  // namespace

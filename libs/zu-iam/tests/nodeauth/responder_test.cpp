@@ -1,0 +1,237 @@
+// The node-auth responder: its pieces, and the whole responder answering
+// directed and published login requests on an in-process mesh.
+#include "zu_iam/nodeauth/responder.hpp"
+
+#include <gtest/gtest.h>
+
+#include "../kvhost/kv_test_support.hpp"
+#include "zu/clock.hpp"
+#include "zu_json/json.hpp"
+#include "zu_node_client/events.hpp"
+
+namespace zu_iam::nodeauth {
+namespace {
+
+using namespace zu_iam_kv_test;
+namespace events = zu_node_client::events;
+
+zu_json::Value json(std::string_view text) { return zu_json::parse(text).value(); }
+zu::Bytes bytes(std::string_view text) { return zu::Bytes(text.begin(), text.end()); }
+
+std::unique_ptr<Config> config_for(zu_node_client::NodeApi api, std::vector<std::string> prefixes = {},
+                                   bool approve = true, std::optional<std::string> owner = std::nullopt) {
+  return std::make_unique<Config>(std::move(api), identity_of(11), grant::GrantChecker{}, "lab", std::move(owner),
+                                  approve, std::move(prefixes));
+}
+
+TEST(NodeAuthPieces, TopicsAndAnnounce) {
+  EXPECT_EQ(request_topic("abc"), "zu-iam/auth/req/abc");
+  EXPECT_EQ(response_topic("p/q"), "zu-iam/auth/resp/p/q");
+  auto config = config_for(zu_node_client::NodeApi("http://127.0.0.1:1", std::nullopt));
+  EXPECT_EQ(config->node_id, identity_of(11).node_id_hex());
+  EXPECT_EQ(zu::as_text(announce_payload(*config)),
+            R"x({"label":"lab","nodeId":")x" + config->node_id + R"x(","owner":null})x");
+  auto owned = config_for(zu_node_client::NodeApi("http://127.0.0.1:1", std::nullopt), {}, true, "me");
+  EXPECT_EQ(zu::as_text(announce_payload(*owned)),
+            R"x({"label":"lab","nodeId":")x" + config->node_id + R"x(","owner":"me"})x");
+}
+
+TEST(NodeAuthPieces, RequestsRead) {
+  auto plain = AuthReq::from_json(bytes(R"x({"peerId":"p","nonce":"n","extra":1})x"));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, (AuthReq{"p", "", "n", {}}));
+  auto three = AuthReq::from_json(bytes(R"x(["p","x","n"])x"));
+  ASSERT_TRUE(three);
+  EXPECT_EQ(*three, (AuthReq{"p", "x", "n", {}}));
+  auto four = AuthReq::from_json(bytes(R"x(["p","x","n",["a","a"]])x"));
+  ASSERT_TRUE(four);
+  EXPECT_EQ(four->abilities, (std::vector<std::string>{"a", "a"}));
+  EXPECT_EQ(AuthReq::from_json(bytes(R"x({"peerId":"p"})x")).error().to_string(),
+            "missing field `nonce` at line 1 column 14");
+  EXPECT_EQ(AuthReq::from_json(bytes(R"x(["p","x"])x")).error().to_string(),
+            "invalid length 2, expected struct AuthReq with 4 elements at line 1 column 9");
+}
+
+TEST(NodeAuthPieces, GrantedAbilitiesFollowThePrefixes) {
+  const zu_node_client::NodeApi api("http://127.0.0.1:1", std::nullopt);
+  const std::vector<std::string> asked{"cast:play", "drive:read", "account:admin", "cast:play"};
+  EXPECT_EQ(granted_abilities(*config_for(api), asked), asked);
+  EXPECT_EQ(granted_abilities(*config_for(api, {"cast:"}), asked),
+            (std::vector<std::string>{"cast:play", "cast:play"}));
+  EXPECT_EQ(granted_abilities(*config_for(api, {""}), asked), asked);
+  EXPECT_EQ(granted_abilities(*config_for(api, {"drive:", "account:"}), asked),
+            (std::vector<std::string>{"drive:read", "account:admin"}));
+}
+
+TEST(NodeAuthPieces, LoginCapsUseConsecutiveNonces) {
+  auto config = config_for(zu_node_client::NodeApi("http://127.0.0.1:1", std::nullopt));
+  const std::uint64_t start = config->next_nonce.load();
+  EXPECT_LE(start, zu::unix_s());
+  EXPECT_GE(start + 5, zu::unix_s());
+  auto first = mint_login_cap(*config, "p", "pilot", {"cast:play"});
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->second,
+            (std::vector<std::string>{"account:login", "account:peer:p", "account:name:pilot", "cast:play"}));
+  auto chain = grant::decode_token(grant::GrantChecker{}, first->first);
+  ASSERT_TRUE(chain);
+  ASSERT_EQ(chain->size(), 1u);
+  const auto& link = chain->front().cap;
+  EXPECT_EQ(link.issuer, config->identity.public_key());
+  EXPECT_EQ(link.audience, config->identity.public_key());
+  EXPECT_EQ(link.nonce, start);
+  EXPECT_TRUE(std::holds_alternative<zu_cap::Resource::Any>(link.resource.value));
+  auto second = mint_login_cap(*config, "p", "pilot", {});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(grant::decode_token(grant::GrantChecker{}, second->first)->front().cap.nonce, start + 1);
+
+  auto wildcard = mint_login_cap(*config, "p", "pilot", {"cast:*"});
+  ASSERT_FALSE(wildcard);
+  EXPECT_TRUE(wildcard.error().message().starts_with("mint vouch cap: ")) << wildcard.error().message();
+  EXPECT_NE(wildcard.error().message().find("cast:*"), std::string::npos) << wildcard.error().message();
+  EXPECT_EQ(config->next_nonce.load(), start + 3);  // a failed mint still took its nonce
+}
+
+class ResponderTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    stop_.fire();
+    events::set_sink({});
+  }
+
+  // Starts the responder on a node of the mesh.
+  void start(std::vector<std::string> prefixes = {}, bool approve = true) {
+    responder_node_ = mesh_node(broker_);
+    config_ = config_for(responder_node_.api, std::move(prefixes), approve);
+    asio::co_spawn(io_, run_and_keep(), asio::detached);
+  }
+  asio::awaitable<void> run_and_keep() {
+    auto result = co_await run(*config_, stop_);
+    ended_ = true;
+    ok_ = result.has_value();
+  }
+
+  std::vector<events::Event> captured_;
+  void capture() {
+    events::set_sink([this](const events::Event& e) {
+      if (e.target == "zu_iam::nodeauth") captured_.push_back(e);
+    });
+  }
+
+  zu_coord::LocalBroker broker_ = zu_coord::LocalBroker::start().value();
+  asio::io_context io_;
+  zu_node_client::serve::StopSignal stop_;
+  MeshNode responder_node_{zu_node_client::NodeApi("http://127.0.0.1:1", std::nullopt), {}};
+  std::unique_ptr<Config> config_;
+  bool ended_ = false;
+  bool ok_ = false;
+};
+
+TEST_F(ResponderTest, AnswersADirectedRequestAndStops) {
+  start();
+  MeshNode browser = mesh_node(broker_);
+  auto answer = run_async(io_, browser.api.request(responder_node_.id, "zu-iam/auth",
+                                                   bytes(R"x({"peerId":"p1","nonce":"n1"})x"), 5000));
+  ASSERT_TRUE(answer) << answer.error().message();
+  const std::string text(zu::as_text(*answer));
+  auto reply = json(text);
+  const std::string cap = *reply.member("cap").if_string();
+  EXPECT_EQ(text, R"x({"abilities":["account:login","account:peer:p1","account:name:pilot"],"cap":")x" + cap +
+                      R"x(","name":"pilot","nodeId":")x" + config_->node_id + R"x(","nonce":"n1"})x");
+  auto chain = grant::decode_token(grant::GrantChecker{}, cap);
+  ASSERT_TRUE(chain);
+  EXPECT_EQ(chain->front().cap.issuer, config_->identity.public_key());
+
+  stop_.fire();
+  for (int i = 0; i < 200 && !ended_; ++i) run_async(io_, sleep_for(10ms));
+  EXPECT_TRUE(ended_);
+  EXPECT_TRUE(ok_);
+}
+
+TEST_F(ResponderTest, PublishedRequestsArePublishedBackAndAnnouncementsFlow) {
+  capture();
+  MeshNode browser = mesh_node(broker_);
+  ASSERT_TRUE(run_async(io_, browser.api.subscribe("zu-iam/nodes/announce")));
+  ASSERT_TRUE(run_async(io_, browser.api.subscribe("zu-iam/auth/resp/p2")));
+  auto stream = run_async(io_, browser.api.messages_stream({}));
+  ASSERT_TRUE(stream);
+  start({"cast:"});
+
+  // The first announcement shows the responder has subscribed its topic.
+  auto next = [&]() { return run_async(io_, stream->next()); };
+  auto first = next();
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->topic, "zu-iam/nodes/announce");
+  EXPECT_EQ(zu::as_text((*first)->payload().value()), zu::as_text(announce_payload(*config_)));
+
+  // With a reply token and on the request topic: still answered by publishing.
+  const std::string request =
+      R"x({"peerId":"p2","name":"Ann","nonce":"n2","abilities":["cast:play","drive:read","account:admin"]})x";
+  ASSERT_TRUE(run_async(io_, browser.api.publish(request_topic(config_->node_id), bytes(request))));
+  std::optional<zu_node_client::AppMessage> response;
+  for (int i = 0; i < 10 && !response; ++i) {
+    auto item = next();
+    ASSERT_TRUE(item && *item);
+    if ((*item)->topic == "zu-iam/auth/resp/p2") response = **item;  // announcements go by meanwhile
+  }
+  ASSERT_TRUE(response);
+  auto reply = json(zu::as_text(response->payload().value()));
+  EXPECT_EQ(reply.member("abilities"),
+            json(R"x(["account:login","account:peer:p2","account:name:Ann","cast:play"])x"));
+  EXPECT_EQ(reply.member("name"), zu_json::Value("Ann"));
+  EXPECT_EQ(reply.member("nonce"), zu_json::Value("n2"));
+
+  const auto denied = std::find_if(captured_.begin(), captured_.end(), [](const events::Event& e) {
+    return e.message == "node-auth: denied abilities not in allow-list";
+  });
+  ASSERT_NE(denied, captured_.end());
+  EXPECT_EQ(denied->field("denied"), R"x(["drive:read","account:admin"])x");
+  EXPECT_EQ(denied->field("peer"), "p2");
+  EXPECT_TRUE(std::any_of(captured_.begin(), captured_.end(), [](const events::Event& e) {
+    return e.message == "vouched (node-signed capability issued)" && e.field("granted") == R"x(["cast:play"])x";
+  }));
+}
+
+TEST_F(ResponderTest, WithApprovalOffNothingIsSentAndNoNonceTaken) {
+  capture();
+  start({}, false);
+  const std::uint64_t nonce = config_->next_nonce.load();
+  MeshNode browser = mesh_node(broker_);
+  auto answer = run_async(io_, browser.api.request(responder_node_.id, "zu-iam/auth",
+                                                   bytes(R"x({"peerId":"p3","nonce":"n3"})x"), 500));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message(), "ZU API 504 Gateway Timeout: request timed out");
+  EXPECT_EQ(config_->next_nonce.load(), nonce);
+  EXPECT_TRUE(std::any_of(captured_.begin(), captured_.end(), [](const events::Event& e) {
+    return e.message == "direct vouch request but auto-approve is OFF — ignoring" && e.field("peer") == "p3" &&
+           e.field("name") == "pilot";
+  }));
+}
+
+TEST_F(ResponderTest, BadRequestsAreReportedAndTheResponderGoesOn) {
+  capture();
+  start();
+  MeshNode browser = mesh_node(broker_);
+  auto missing = run_async(io_, browser.api.request(responder_node_.id, "zu-iam/auth",
+                                                    bytes(R"x({"peerId":"p"})x"), 300));
+  EXPECT_FALSE(missing);
+  auto answer = run_async(io_, browser.api.request(responder_node_.id, "zu-iam/auth",
+                                                   bytes(R"x({"peerId":"p","nonce":"ok"})x"), 5000));
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_TRUE(std::any_of(captured_.begin(), captured_.end(), [](const events::Event& e) {
+    return e.message == "node-auth: direct vouch failed" &&
+           e.field("error") == "decode direct auth request: missing field `nonce` at line 1 column 14";
+  }));
+}
+
+TEST(ResponderStart, AFailedSubscriptionIsTheError) {
+  asio::io_context io;
+  auto config = config_for(zu_node_client::NodeApi("http://127.0.0.1:1", std::nullopt));
+  auto result = run_async(io, run(*config, zu_node_client::serve::StopSignal{}));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "subscribe auth req topic");
+  ASSERT_EQ(result.error().causes().size(), 1u);
+  EXPECT_TRUE(result.error().causes()[0].starts_with("POST http://127.0.0.1:1/mesh/subscribe: connect: "));
+}
+
+}  // namespace
+}  // namespace zu_iam::nodeauth
