@@ -12,9 +12,6 @@ const APPS_PAGE = `${new URL(GATE).host}/apps`;
 // Commands the shell itself uses; the shim passes these up unchanged.
 const SHELL_CMDS = ['faces', 'face_file', 'face_cmd', 'cell_call'];
 
-// APIs the host serves itself; a face that calls only these needs no grant.
-const IN_APP_APIS = ['printer.pair', 'printer.report'];
-
 // Cells started on a face's first call need seconds to answer before a shot.
 const SHOT_SETTLE_MS = 20000;
 const JOIN_POLL_MS = 3000;
@@ -165,10 +162,10 @@ function markTab(name) {
   tab.title = tip;
 }
 
+// The browser build's face summaries say whether a face calls cells; the
+// window's never do.
 function hasCells(face) {
-  const cmds = face && face.cmds;
-  if (!cmds || typeof cmds !== 'object') return false;
-  return Object.values(cmds).some((c) => c && typeof c.api === 'string' && !IN_APP_APIS.includes(c.api));
+  return face.cells === true;
 }
 
 function frameLoaded(frame) {

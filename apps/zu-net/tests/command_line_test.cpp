@@ -70,7 +70,7 @@ TEST(ZuNetAppConfig, EmbedsTheShellFilesAsBuilt) {
     EXPECT_FALSE(f.bytes.empty()) << f.key;
   }
   EXPECT_EQ(keys, (std::vector<std::string>{"/index.html", "/main.js", "/app.css", "/manifest.webmanifest",
-                                            "/icon-192.png", "/icon-512.png"}));
+                                            "/icon-192.png", "/icon-512.png", "/web.js", "/webwire.js", "/sw.js"}));
   // The icons are the PNG files themselves, byte for byte.
   for (const auto& f : frontend_files()) {
     if (f.key == "/icon-192.png") {

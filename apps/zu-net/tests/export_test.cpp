@@ -49,9 +49,10 @@ class ZuNetExport : public ::testing::Test {
 };
 
 TEST_F(ZuNetExport, EmbeddedShellFilesWhenThereIsNoFrontendFolder) {
-  EXPECT_EQ(export_ok(), out.string() + ": 14 files, 1 faces\n");  // 6 shell + 3 wire + 4 face + faces.json
+  EXPECT_EQ(export_ok(), out.string() + ": 17 files, 1 faces\n");  // 9 shell + 3 wire + 4 face + faces.json
   for (const char* f : {"index.html", "main.js", "app.css", "manifest.webmanifest", "icon-192.png", "icon-512.png",
-                        "wire/notes.json", "wire/sub/extra.json", "faces/a/index.html", "faces/a/css/a.css"}) {
+                        "web.js", "webwire.js", "sw.js", "wire/notes.json", "wire/sub/extra.json",
+                        "faces/a/index.html", "faces/a/css/a.css"}) {
     EXPECT_TRUE(fs::is_regular_file(out / f)) << f;
   }
   EXPECT_EQ(zu_net_test::read_text(out / "faces.json"),
@@ -77,7 +78,7 @@ TEST_F(ZuNetExport, MissingWireFailsAfterTheShellFiles) {
 TEST_F(ZuNetExport, UrlFacesCountButCopyNothing) {
   write_text(base / "faces.toml", "[[face]]\nname = \"u\"\nurl = \"https://x.test\"\n[[face]]\nname = \"a\"\nfrontend = \"" +
                                       (dir / "face-a").string() + "\"\n");
-  EXPECT_EQ(export_ok(), out.string() + ": 14 files, 2 faces\n");
+  EXPECT_EQ(export_ok(), out.string() + ": 17 files, 2 faces\n");
   EXPECT_FALSE(fs::exists(out / "faces/u"));
 }
 
@@ -85,7 +86,7 @@ TEST_F(ZuNetExport, FallbackFolderAndItsListingError) {
   write_text(base / "faces.toml", "[[face]]\nname = \"b\"\nfrontend = \"~/nowhere\"\n");
   EXPECT_EQ(export_error(), (base / "faces/b").string() + ": No such file or directory (os error 2)");
   write_text(base / "faces/b/index.html", "b");
-  EXPECT_EQ(export_ok(), out.string() + ": 11 files, 1 faces\n");
+  EXPECT_EQ(export_ok(), out.string() + ": 14 files, 1 faces\n");
   EXPECT_EQ(zu_net_test::read_text(out / "faces/b/index.html"), "b");
 }
 
@@ -93,7 +94,7 @@ TEST_F(ZuNetExport, NamelessFacesShareTheFolderFace) {
   write_text(dir / "face-b/other.html", "o");
   write_text(base / "faces.toml", "[[face]]\nfrontend = \"" + (dir / "face-a").string() + "\"\n[[face]]\nname = 3\nfrontend = \"" +
                                       (dir / "face-b").string() + "\"\n");
-  EXPECT_EQ(export_ok(), out.string() + ": 15 files, 2 faces\n");
+  EXPECT_EQ(export_ok(), out.string() + ": 18 files, 2 faces\n");
   EXPECT_TRUE(fs::exists(out / "faces/face/index.html"));
   EXPECT_TRUE(fs::exists(out / "faces/face/other.html"));
 }
@@ -120,7 +121,7 @@ TEST_F(ZuNetExport, LinksAreFollowedOnlyInsideTheFolder) {
   fs::create_symlink(dir / "face-a/css", dir / "face-a/styles");         // inside: copied as a folder
   fs::create_symlink(dir / "face-a", dir / "face-a/css/loop");           // back up: would never end
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(export_ok(), out.string() + ": 16 files, 1 faces\n");  // 6 + 3 + (4 + alias + styles/a.css) + 1
+  EXPECT_EQ(export_ok(), out.string() + ": 19 files, 1 faces\n");  // 9 + 3 + (4 + alias + styles/a.css) + 1
   const std::string notes = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(fs::exists(out / "faces/a/leak.txt"));
   EXPECT_FALSE(fs::exists(out / "faces/a/leakdir"));
@@ -147,7 +148,7 @@ TEST_F(ZuNetExport, ProgramWritesTheExportAndItsSummary) {
   auto run = zu_net_test::run_program({zu_net_test::zu_net_binary().string(), "--export-web", "site"}, {},
                                       std::chrono::seconds(60), dir.path());
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, "site: 14 files, 1 faces\n");
+  EXPECT_EQ(run.out, "site: 17 files, 1 faces\n");
   EXPECT_TRUE(fs::is_regular_file(dir / "site/faces.json"));
 }
 
@@ -155,7 +156,7 @@ TEST_F(ZuNetExport, ProgramExportsIntoWebOutAndIgnoresShots) {
   auto run = zu_net_test::run_program({zu_net_test::zu_net_binary().string(), "--shots", "pics", "--export-web"}, {},
                                       std::chrono::seconds(60), dir.path());
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, "web-out: 14 files, 1 faces\n");
+  EXPECT_EQ(run.out, "web-out: 17 files, 1 faces\n");
   EXPECT_FALSE(fs::exists(dir / "pics"));
   auto dashed = zu_net_test::run_program({zu_net_test::zu_net_binary().string(), "--export-web", "--shots", "pics"}, {},
                                          std::chrono::seconds(60), dir.path());

@@ -1,0 +1,260 @@
+#include "headless.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+extern char** environ;
+
+namespace zu_net_test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using zu_json::Value;
+
+// Moves a pipe end to a number above the standard and protocol fds, so the
+// child's dup2 onto 3 and 4 never meets the same number.
+int high_fd(int fd) {
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  ::close(fd);
+  return moved;
+}
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+std::string failure_text(const Value& details) {
+  const Value& exception = details.member("exception");
+  if (const auto* description = exception.member("description").if_string()) return first_line(*description);
+  if (exception.member("value").is_string()) return *exception.member("value").if_string();
+  if (const auto* text = details.member("text").if_string()) return *text;
+  return zu_json::to_compact(details);
+}
+
+}  // namespace
+
+Headless::Headless() {
+  int to[2];
+  int from[2];
+  if (::pipe2(to, O_CLOEXEC) != 0 || ::pipe2(from, O_CLOEXEC) != 0) {
+    error_ = "pipe failed";
+    return;
+  }
+  const int child_in = high_fd(to[0]);
+  to_browser_ = high_fd(to[1]);
+  from_browser_ = high_fd(from[0]);
+  const int child_out = high_fd(from[1]);
+
+  const std::string log = (profile_ / "browser.log").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawn_file_actions_adddup2(&actions, child_in, 3);
+  posix_spawn_file_actions_adddup2(&actions, child_out, 4);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+
+  const std::vector<std::string> argv = {
+      "chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+      "--disable-component-update", "--disable-sync", "--no-first-run", "--disable-dev-shm-usage",
+      "--user-data-dir=" + (profile_ / "profile").string(),
+      // No host name resolves: a page that reaches for any address but an IP
+      // literal (the tests use 127.0.0.1) fails inside the browser.
+      "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1", "--remote-debugging-pipe", "about:blank"};
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const int rc = ::posix_spawnp(&pid_, args[0], &actions, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(child_in);
+  ::close(child_out);
+  if (rc != 0) {
+    pid_ = -1;
+    error_ = std::string("cannot start chromium: ") + std::strerror(rc);
+    return;
+  }
+
+  const auto deadline = Clock::now() + std::chrono::seconds(90);
+  Value params = Value::object();
+  params["url"] = "about:blank";
+  auto target = command("Target.createTarget", std::move(params), deadline);
+  if (!target) {
+    error_ = "create a page: " + target.error();
+    return;
+  }
+  Value attach = Value::object();
+  attach["targetId"] = target->member("targetId");
+  attach["flatten"] = true;
+  auto attached = command("Target.attachToTarget", std::move(attach), deadline);
+  if (!attached || !attached->member("sessionId").is_string()) {
+    error_ = "attach to the page: " + (attached ? zu_json::to_compact(*attached) : attached.error());
+    return;
+  }
+  session_ = *attached->member("sessionId").if_string();
+  for (const char* domain : {"Page.enable", "Runtime.enable", "Network.enable"}) {
+    if (auto enabled = command(domain, Value::object(), deadline); !enabled) {
+      error_ = std::string(domain) + ": " + enabled.error();
+      return;
+    }
+  }
+}
+
+Headless::~Headless() {
+  if (pid_ > 0) {
+    session_.clear();
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    (void)command("Browser.close", Value::object(), deadline);
+  }
+  if (to_browser_ >= 0) ::close(to_browser_);
+  if (from_browser_ >= 0) ::close(from_browser_);
+  if (pid_ <= 0) return;
+  // Wait for the browser to end without reaping it, so its process group
+  // cannot be reused before the helpers left in it are ended too.
+  for (int i = 0; i < 100; ++i) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ::kill(-pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+zu::Expected<Value, std::string> Headless::command(const std::string& method, Value params,
+                                                  Clock::time_point deadline) {
+  if (to_browser_ < 0) return zu::unexpected(std::string("no browser"));
+  const std::uint64_t id = next_id_++;
+  Value message = Value::object();
+  message["id"] = id;
+  message["method"] = method;
+  message["params"] = std::move(params);
+  if (!session_.empty()) message["sessionId"] = session_;
+  std::string text = zu_json::to_compact(message);
+  text.push_back('\0');
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(to_browser_, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return zu::unexpected(std::string("the browser's pipe is closed"));
+    done += static_cast<std::size_t>(n);
+  }
+
+  Value answer;
+  const bool got = read_until(
+      [&](const Value& m) {
+        if (m.member("id") != Value(id)) return false;
+        answer = m;
+        return true;
+      },
+      deadline);
+  if (!got) return zu::unexpected(method + ": no answer in time");
+  if (answer.member("error").is_object()) return zu::unexpected(zu_json::to_compact(answer.member("error")));
+  return answer.member("result");
+}
+
+bool Headless::read_until(const std::function<bool(const Value&)>& done, Clock::time_point deadline) {
+  char buf[65536];
+  for (;;) {
+    for (auto end = pending_.find('\0'); end != std::string::npos; end = pending_.find('\0')) {
+      const std::string text = pending_.substr(0, end);
+      pending_.erase(0, end + 1);
+      auto message = zu_json::parse(text);
+      if (!message) continue;
+      note_event(*message);
+      if (done(*message)) return true;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd fd{from_browser_, POLLIN, 0};
+    const int ready = ::poll(&fd, 1, static_cast<int>(std::min<long long>(left, 1000)));
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready <= 0) continue;
+    const ssize_t n = ::read(from_browser_, buf, sizeof buf);
+    if (n <= 0) return false;
+    pending_.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+void Headless::note_event(const Value& message) {
+  const Value& method = message.member("method");
+  const Value& params = message.member("params");
+  if (method == Value("Page.loadEventFired")) loaded_ = true;
+  if (method == Value("Runtime.consoleAPICalled")) {
+    std::string line = "console." + (params.member("type").is_string() ? *params.member("type").if_string() : "?") + ":";
+    for (const auto& arg : params.member("args").is_array() ? *params.member("args").if_array() : zu_json::Array{}) {
+      line += " ";
+      if (const auto* s = arg.member("value").if_string()) {
+        line += *s;
+      } else if (const auto* d = arg.member("description").if_string()) {
+        line += *d;
+      } else {
+        line += zu_json::to_compact(arg.member("value"));
+      }
+    }
+    console_.push_back(line);
+  }
+  if (method == Value("Network.requestWillBeSent")) {
+    if (const auto* url = params.member("request").member("url").if_string()) requests_.push_back(*url);
+  }
+  if (method == Value("Runtime.exceptionThrown")) {
+    console_.push_back("uncaught: " + failure_text(params.member("exceptionDetails")));
+  }
+}
+
+zu::Expected<void, std::string> Headless::open(const std::string& url, std::chrono::seconds limit) {
+  if (!ok()) return zu::unexpected(error_);
+  const auto deadline = Clock::now() + limit;
+  loaded_ = false;
+  Value params = Value::object();
+  params["url"] = url;
+  auto navigated = command("Page.navigate", std::move(params), deadline);
+  if (!navigated) return zu::unexpected(navigated.error());
+  if (const auto* failed = navigated->member("errorText").if_string()) return zu::unexpected("open " + url + ": " + *failed);
+  if (!loaded_ && !read_until([&](const Value&) { return loaded_; }, deadline)) {
+    return zu::unexpected("open " + url + ": no load event in time");
+  }
+  return {};
+}
+
+zu::Expected<Value, std::string> Headless::eval(const std::string& expression, std::chrono::seconds limit) {
+  if (!ok()) return zu::unexpected(error_);
+  Value params = Value::object();
+  params["expression"] = expression;
+  params["awaitPromise"] = true;
+  params["returnByValue"] = true;
+  auto result = command("Runtime.evaluate", std::move(params), Clock::now() + limit);
+  if (!result) return zu::unexpected(result.error());
+  if (result->member("exceptionDetails").is_object()) {
+    return zu::unexpected(failure_text(result->member("exceptionDetails")));
+  }
+  return result->member("result").member("value");
+}
+
+zu::Expected<Value, std::string> Headless::call(const std::string& module, const std::string& fn, const Value& arg,
+                                               std::chrono::seconds limit) {
+  // The only script text the tests send: import a test module, call one export.
+  const std::string expression = "import(" + zu_json::to_compact(Value(module)) + ").then((m) => m[" +
+                                 zu_json::to_compact(Value(fn)) + "](" + zu_json::to_compact(arg) + "))";
+  return eval(expression, limit);
+}
+
+std::string Headless::console_text() const {
+  std::string out;
+  for (const auto& line : console_) out += line + "\n";
+  return out;
+}
+
+}  // namespace zu_net_test

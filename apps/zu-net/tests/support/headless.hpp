@@ -1,0 +1,72 @@
+#pragma once
+// Headless Chromium driven over its DevTools protocol on a pipe (fds 3 and 4
+// of the browser), for tests that need real time in the page: websockets,
+// timers and service workers. One page; a private profile per instance.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "zu/expected.hpp"
+#include "zu_json/json.hpp"
+#include "zu_testing/temp_dir.hpp"
+
+namespace zu_net_test {
+
+class Headless {
+ public:
+  Headless();
+  ~Headless();
+  Headless(const Headless&) = delete;
+  Headless& operator=(const Headless&) = delete;
+
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+
+  // Loads `url` and waits for its load event.
+  zu::Expected<void, std::string> open(const std::string& url,
+                                       std::chrono::seconds limit = std::chrono::seconds(60));
+
+  // Runs `expression` in the page and waits for its promise: the value (by
+  // JSON), or the thrown failure's text.
+  zu::Expected<zu_json::Value, std::string> eval(const std::string& expression,
+                                                 std::chrono::seconds limit = std::chrono::seconds(60));
+
+  // Calls the exported function `fn` of the module at `module` with one
+  // JSON argument, the way eval does.
+  zu::Expected<zu_json::Value, std::string> call(const std::string& module, const std::string& fn,
+                                                 const zu_json::Value& arg,
+                                                 std::chrono::seconds limit = std::chrono::seconds(60));
+
+  // The address of every request the page (or its frames) made so far.
+  const std::vector<std::string>& requests() const { return requests_; }
+
+  // Console lines and uncaught failures of the page so far.
+  const std::vector<std::string>& console() const { return console_; }
+  std::string console_text() const;
+
+ private:
+  zu::Expected<zu_json::Value, std::string> command(const std::string& method, zu_json::Value params,
+                                                    std::chrono::steady_clock::time_point deadline);
+  // Reads messages until one satisfies `done`; events are noted on the way.
+  bool read_until(const std::function<bool(const zu_json::Value&)>& done,
+                  std::chrono::steady_clock::time_point deadline);
+  void note_event(const zu_json::Value& message);
+
+  zu_testing::TempDir profile_;
+  pid_t pid_ = -1;
+  int to_browser_ = -1;
+  int from_browser_ = -1;
+  std::string pending_;
+  std::uint64_t next_id_ = 1;
+  std::string session_;
+  bool loaded_ = false;
+  std::vector<std::string> console_;
+  std::vector<std::string> requests_;
+  std::string error_;
+};
+
+}  // namespace zu_net_test

@@ -1,0 +1,88 @@
+// The wire client's codecs against byte vectors the C++ tests hand in.
+
+import * as ww from '/webwire.js';
+import { failure, plain, revive, spaced, unhex } from './values.js';
+
+// Records the C++ tests also encode (the same layouts as their test types).
+let refOf = null;
+ww.defineTypes(({ struct, enm, ref }) => {
+  refOf = ref;
+  return {
+    Inner: struct([['a', ww.u32], ['b', ww.str]]),
+    Variant3: enm([['A', []], ['B', [['text', ww.str]]], ['C', [['x', ww.u8], ['y', ww.bool]]]]),
+    Tree: struct([['kids', ww.vec(ref('Tree'))]]),
+    Hello: struct([['api', ww.str], ['version', ww.u32], ['schema', ww.u64], ['proof', ww.bytes], ['spawn', ww.bool]]),
+  };
+});
+
+// A codec from its spec: a primitive's name, or { form: parameter }.
+function codecOf(spec) {
+  if (typeof spec === 'string') return ww[spec];
+  const [form, p] = Object.entries(spec)[0];
+  switch (form) {
+    case 'opt': return ww.opt(codecOf(p));
+    case 'vec': return ww.vec(codecOf(p));
+    case 'tup': return ww.tup(...p.map(codecOf));
+    case 'arr': return ww.arr(p[0], codecOf(p[1]));
+    case 'res': return ww.res(codecOf(p[0]), codecOf(p[1]));
+    case 'fixedBytes': return ww.fixedBytes(p);
+    case 'named': return refOf(p);
+    default: throw new Error(`no codec spec ${form}`);
+  }
+}
+
+function attempt(fn) {
+  try {
+    return { ok: plain(fn()) };
+  } catch (e) {
+    return { error: failure(e) };
+  }
+}
+
+// Each row: { codec, value } to encode and/or { codec, hex } to decode as a
+// whole record. Answers per row { enc, dec }, each { ok } or { error }.
+export function codecRows(rows) {
+  return rows.map((row) => {
+    const codec = codecOf(row.codec);
+    const out = {};
+    if ('value' in row) out.enc = attempt(() => spaced(ww.toBytes(codec, revive(row.value))));
+    if ('hex' in row) out.dec = attempt(() => ww.fromBytes(codec, unhex(row.hex)));
+    return out;
+  });
+}
+
+// Each row: { desc, type } as JSON texts (key order matters), then { value }
+// (a JSON text; absent for undefined) and/or { hex }.
+export function dynRows(rows) {
+  return rows.map((row) => {
+    const desc = JSON.parse(row.desc);
+    const type = JSON.parse(row.type);
+    const out = {};
+    if ('hex' in row) out.dec = attempt(() => ww.dynDec(desc, type, unhex(row.hex)));
+    if (row.encode) {
+      const value = row.value === undefined ? undefined : JSON.parse(row.value);
+      out.enc = attempt(() => spaced(ww.dynEnc(desc, type, value)));
+    }
+    return out;
+  });
+}
+
+// Refusal records of the oldest revision, as the hello answer reads them.
+export function refusals(hexes) {
+  return hexes.map((h) => attempt(() => {
+    const record = ww.readRefusal(unhex(h));
+    return record instanceof ww.Refused ? failure(record) : { session: record.session };
+  }));
+}
+
+// The readers' own limits.
+export function readerLimits() {
+  const read = (h, how) => attempt(() => new ww.Reader(unhex(h))[how]());
+  return {
+    number8: read('80 80 80 80 80 80 80 01', 'varint'),
+    number9: read('80 80 80 80 80 80 80 80 00', 'varint'),
+    big19: read(`${'FF '.repeat(18)}03`, 'bigVarint'),
+    big21: read('80 '.repeat(20) + '00', 'bigVarint'),
+    short: read('80', 'varint'),
+  };
+}

@@ -1,0 +1,15 @@
+// Loaded before the shell page's own scripts in the grant tests: timers of a
+// minute or more (the grant renewal) are held instead of started, so a test
+// can read their delays and run them when it chooses.
+(() => {
+  const start = window.setTimeout.bind(window);
+  const held = [];
+  window.__zuHeldTimers = held;
+  window.setTimeout = (fn, delay, ...args) => {
+    if (typeof delay === 'number' && delay >= 60000) {
+      held.push({ delay, fn: () => fn(...args) });
+      return 0;
+    }
+    return start(fn, delay, ...args);
+  };
+})();

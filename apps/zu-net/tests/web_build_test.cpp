@@ -1,0 +1,453 @@
+// The static browser build end to end: the real program exports the test
+// site (tests/web/site), a loopback web host serves it with a websocket door
+// that relays to a test cell, and headless Chromium opens it with grant
+// links. Covers the shell's host commands in the browser, the grant's
+// storage and renewal, and the service worker's cache.
+
+#include <mutex>
+
+#include "test_support.hpp"
+#include "web_support.hpp"
+#include "zu/clock.hpp"
+#include "zu_wire/codec.hpp"
+#include "zu_wire_testing/test_cell.hpp"
+
+namespace zu_net_web_test {
+namespace {
+
+namespace fs = std::filesystem;
+using zu_net_test::WebAnswer;
+using zu_wire::codec::enc;
+using zu_wire_testing::Act;
+using zu_wire_testing::CallSeen;
+
+constexpr std::uint64_t kSchema = 0x9f3a5c7e11d20b44ull;
+
+// The cell's records, as the site's wire/notes.test.json describes them.
+struct ListReq {
+  std::string prefix;
+  std::uint32_t limit = 0;
+  static constexpr auto wire_fields() { return std::tuple{&ListReq::prefix, &ListReq::limit}; }
+};
+struct Note {
+  std::uint64_t id = 0;
+  std::string title;
+  std::vector<std::string> tags;
+  static constexpr auto wire_fields() { return std::tuple{&Note::id, &Note::title, &Note::tags}; }
+};
+struct Meta {
+  std::uint32_t count = 0;
+  static constexpr auto wire_fields() { return std::tuple{&Meta::count}; }
+};
+struct ListResp {
+  std::vector<Note> items;
+  Meta meta;
+  static constexpr auto wire_fields() { return std::tuple{&ListResp::items, &ListResp::meta}; }
+};
+
+// The notes whose title starts with the prefix, at most `limit` of them;
+// "zzz" is the cell's own failure, "trail" answers one byte too many.
+Act list_notes(const CallSeen& call) {
+  using zu_wire::codec::Refusal;
+  auto req = zu_wire::codec::dec<ListReq>(call.payload);
+  if (call.op != 1 || !req) return Act::refuse(Refusal{Refusal::Decode{"not a List request"}});
+  using Answer = zu::Expected<ListResp, std::string>;
+  if (req->prefix == "zzz") return Act::reply(enc(Answer(zu::unexpected(std::string("no such prefix")))));
+  const std::vector<Note> all = {{1, "alpha", {"x"}}, {2, "apple", {}}, {3, "beta", {"y", "z"}}, {4, "trail", {}}};
+  ListResp resp;
+  for (const auto& note : all) {
+    if (note.title.starts_with(req->prefix)) ++resp.meta.count;
+    if (note.title.starts_with(req->prefix) && resp.items.size() < req->limit) resp.items.push_back(note);
+  }
+  zu::Bytes bytes = enc(Answer(resp));
+  if (req->prefix == "trail") bytes.push_back(0);
+  return Act::reply(bytes);
+}
+
+class WebBuild : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir / "cwd");
+    const fs::path site = zu_net_test::source_dir() / "tests/web/site";
+    auto exported = zu_net_test::run_program(
+        {zu_net_test::zu_net_binary().string(), "--export-web", out.string()},
+        {{"BRAMBLE_FACES", (site / "faces.toml").string()}, {"HOME", (dir / "home").string()}},
+        std::chrono::seconds(60), dir / "cwd");
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    // 9 shell files, 1 descriptor, 3 + 1 face files and faces.json
+    ASSERT_EQ(exported.out, out.string() + ": 15 files, 2 faces\n");
+
+    zu_wire_testing::CellConfig cell_config;
+    cell_config.api = "notes.test";
+    cell_config.major = 2;
+    cell_config.schema = kSchema;
+    cell_config.required_ability = "notes.test:List";
+    cell_config.on_call = list_notes;
+    cell = std::make_unique<zu_wire_testing::TestCell>(std::move(cell_config));
+
+    zu_net_test::WebPeerConfig config;
+    config.root = out;
+    config.relay_port = cell->port();
+    config.handler = [this](const std::string& method, const std::string& target) { return answer(method, target); };
+    host = std::make_unique<zu_net_test::WebPeer>(std::move(config));
+    ASSERT_TRUE(browser.ok()) << browser.error();
+  }
+
+  // The host's own answers before the exported files: the shell page with
+  // the timer spy in front of its scripts, the test modules, the grant
+  // endpoint, a replaced service worker, and the service worker tests' paths.
+  std::optional<WebAnswer> answer(const std::string&, const std::string& target) {
+    const std::string path = target.substr(0, target.find('?'));
+    std::lock_guard lock(mutex);
+    if (drop.count(path) != 0) return WebAnswer{0, "", "", {}, true};
+    if (path == "/index.html" || path == "/") {
+      std::string page = zu_net_test::read_text(out / "index.html");
+      page.insert(page.find("<head>") + 6, "\n<script src=\"/test/timer_spy.js\"></script>");
+      return WebAnswer{200, page, "text/html", {}, false};
+    }
+    if (path == "/grant") return grant_answer ? *grant_answer : WebAnswer{404, "not signed in", "text/plain", {}, false};
+    if (path == "/sw.js" && sw_version > 1) {
+      return WebAnswer{200, zu_net_test::read_text(out / "sw.js") + "\n// " + std::to_string(sw_version) + "\n",
+                       "text/javascript", {}, false};
+    }
+    if (path == "/test/counter") return WebAnswer{200, "n=" + std::to_string(++counter), "text/plain", {}, false};
+    if (path == "/test/flaky") {
+      return ++flaky == 1 ? WebAnswer{200, "good", "text/plain", {}, false}
+                          : WebAnswer{500, "bad", "text/plain", {}, false};
+    }
+    return test_file(target);
+  }
+
+  void set_grant(const PageGrant& grant, std::int64_t not_after) {
+    std::lock_guard lock(mutex);
+    grant_answer = WebAnswer{200,
+                             R"({"fragment":")" + grant.fragment() + R"(","not_after":)" + std::to_string(not_after) + "}",
+                             "application/json", {}, false};
+  }
+
+  void open(const std::string& page) {
+    auto opened = browser.open(host->base_url() + page);
+    ASSERT_TRUE(opened.has_value()) << opened.error() << "\n" << browser.console_text();
+  }
+
+  Value call(const std::string& module, const std::string& fn, const Value& arg = Value::object()) {
+    auto result = browser.call("/test/" + module, fn, arg);
+    EXPECT_TRUE(result.has_value()) << fn << ": " << (result ? "" : result.error()) << "\n" << browser.console_text();
+    return result ? std::move(*result) : Value();
+  }
+
+  Value face(const std::string& title, bool output) {
+    Value arg = Value::object();
+    arg["title"] = title;
+    arg["output"] = output;
+    return call("build_probe.js", "face", arg);
+  }
+
+  // The node ids of every hello the cell saw, in order.
+  std::vector<std::string> hello_keys() const {
+    std::vector<std::string> keys;
+    for (const auto& h : cell->hellos()) keys.push_back(h.proof ? plain_hex(h.proof->key) : "(no proof)");
+    return keys;
+  }
+
+  std::size_t requests_for(const std::string& line) const {
+    const auto all = host->requests();
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), line));
+  }
+
+  zu_testing::TempDir dir;
+  const fs::path out = dir / "out";
+  std::unique_ptr<zu_wire_testing::TestCell> cell;
+  zu_net_test::Headless browser;
+  std::unique_ptr<zu_net_test::WebPeer> host;
+
+  std::mutex mutex;
+  std::optional<WebAnswer> grant_answer;
+  std::set<std::string> drop;
+  int sw_version = 1;
+  int counter = 0;
+  int flaky = 0;
+};
+
+const char* const kNotesA = R"([{"id":1,"tags":["x"],"title":"alpha"},{"id":2,"tags":[],"title":"apple"}])";
+
+TEST_F(WebBuild, TheExportedShellCallsACellThroughTheDoor) {
+  const PageGrant grant = make_grant("notes.test:*");
+  open("/index.html#" + grant.fragment());
+  const Value notes = face("Notes", true);
+  EXPECT_EQ(notes.member("state"), "ready") << notes;
+  EXPECT_EQ(notes.member("err"), "") << notes;
+  EXPECT_EQ(json(text_of(notes.member("out"))), json(kNotesA)) << notes;
+  EXPECT_EQ(face("Plain", false).member("out"), "A face that calls nothing.");
+  EXPECT_EQ(call("build_probe.js", "bridgeState"),
+            json(R"({"present":true,"noGrant":false,"keys":["core","event","noGrant"],"tabs":["notes","plain"]})"));
+
+  // The cell saw the bare hello with a proof it checked, then one request.
+  const auto hellos = cell->hellos();
+  ASSERT_EQ(hellos.size(), 1u);
+  EXPECT_EQ(hellos[0].ext.ext_version, 1u);
+  EXPECT_EQ(hellos[0].hello.api, "notes.test");
+  EXPECT_EQ(hellos[0].hello.version, 2u);
+  EXPECT_EQ(hellos[0].hello.schema, kSchema);
+  EXPECT_FALSE(hellos[0].hello.spawn);
+  EXPECT_EQ(hellos[0].proof_problem, "");
+  ASSERT_TRUE(hellos[0].proof.has_value());
+  EXPECT_EQ(hellos[0].proof->key, grant.identity.public_key());
+  EXPECT_EQ(hellos[0].chain, grant.chain);
+  const auto calls = cell->calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].kind, zu_wire::K_REQ);
+  EXPECT_EQ(calls[0].op, 1u);
+  EXPECT_EQ(calls[0].payload, enc(ListReq{"a", 5}));
+  EXPECT_NE(calls[0].session, 0u);
+}
+
+TEST_F(WebBuild, HostCommandsInTheBrowser) {
+  const PageGrant grant = make_grant("notes.test:*");
+  open("/index.html#" + grant.fragment());
+  ASSERT_NE(face("Notes", true).member("out"), "");
+
+  struct Row {
+    std::string cmd;
+    std::string args;
+    std::string expected;  // {"ok": ...} or {"error": "message"}
+  };
+  const std::string whole_a1 = R"({"ok":{"items":[{"id":1,"tags":["x"],"title":"alpha"}],"meta":{"count":2}}})";
+  const std::vector<Row> rows = {
+      {"faces", "{}", R"({"ok":[{"cells":true,"name":"notes","title":"Notes","url":null},)"
+                      R"({"cells":false,"name":"plain","title":"Plain","url":null}]})"},
+      {"face_file", R"({"face":"notes","path":"notes.css"})", R"({"ok":"h1 { font: 16px system-ui, sans-serif; }\n"})"},
+      {"face_file", R"({"face":"notes","path":"../../faces.json"})", R"({"error":"path may not leave the face folder"})"},
+      {"face_file", R"({"face":"notes","path":"missing.txt"})", R"({"error":"notes/missing.txt: 404"})"},
+      {"face_cmd", R"({"face":"notes","cmd":"nope","args":{}})", R"({"error":"notes has no command nope in faces.toml"})"},
+      {"face_cmd", R"({"face":"nobody","cmd":"list","args":{}})", R"({"error":"nobody has no command list in faces.toml"})"},
+      {"face_cmd", R"({"face":"notes","cmd":"count","args":{"prefix":"b"}})", R"({"ok":1})"},
+      {"face_cmd", R"({"face":"notes","cmd":"deep","args":{"prefix":"a"}})", R"({"ok":null})"},
+      {"face_cmd", R"({"face":"notes","cmd":"whole","args":{"prefix":"a","limit":1}})", whole_a1},
+      // A missing argument fills null, which the browser encodes as 0.
+      {"face_cmd", R"({"face":"notes","cmd":"whole","args":{"prefix":"a"}})", R"({"ok":{"items":[],"meta":{"count":2}}})"},
+      {"face_cmd", R"({"face":"notes","cmd":"list","args":{"prefix":"zzz"}})", R"({"error":"\"no such prefix\""})"},
+      {"face_cmd", R"({"face":"notes","cmd":"list","args":{"prefix":"trail"}})", R"({"error":"trailing bytes"})"},
+      // The desktop program serves this API itself; the browser has no descriptor for it.
+      {"face_cmd", R"({"face":"notes","cmd":"printers","args":{}})", R"({"error":"no wire/printer.pair.json"})"},
+      {"face_cmd", R"({"face":"notes","cmd":"printers","args":{}})", R"({"error":"no wire/printer.pair.json"})"},
+      {"cell_call", R"({"api":"notes.test","schema":"0x1","op":"List","req":{"prefix":"a","limit":1}})",
+       R"({"error":"schema mismatch for notes.test: page 0x1, cell 0x9f3a5c7e11d20b44"})"},
+      {"cell_call", R"({"api":"notes.test","schema":"11473584697214372676","op":"List","req":{"prefix":"a","limit":1}})",
+       whole_a1},
+      {"cell_call", R"({"api":"notes.test","op":"List","req":{"prefix":"a","limit":1}})", whole_a1},
+      {"cell_call", R"({"api":"notes.test","op":"Watch","req":null})",
+       R"({"error":"Watch is a stream; streams are not wired yet"})"},
+      {"cell_call", R"({"api":"notes.test","op":"Nope","req":null})", R"({"error":"notes.test has no op Nope"})"},
+      {"cell_call", R"({"api":"ghost","op":"X","req":null})", R"({"error":"no wire/ghost.json"})"},
+      {"shots", "{}", R"({"ok":false})"},
+      {"join_state", "{}", R"({"error":"join_state: not a shell command"})"},
+      {"quit", "{}", R"({"error":"quit: not a shell command"})"},
+  };
+  Value calls = Value::array();
+  for (const auto& row : rows) {
+    Value c = Value::array();
+    c.push_back(row.cmd);
+    c.push_back(json(row.args));
+    calls.push_back(std::move(c));
+  }
+  const Value results = call("build_probe.js", "invokeAll", calls);
+  ASSERT_EQ(results.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    Value got = results.element(i);
+    if (got.member("error").is_object()) {
+      Value message = got.member("error").member("message");
+      got = Value::object();
+      got["error"] = std::move(message);
+    }
+    EXPECT_EQ(got, json(rows[i].expected)) << rows[i].cmd << " " << rows[i].args;
+  }
+  // No request climbed out of the face folder; a missing descriptor was asked for once.
+  for (const auto& line : host->requests()) EXPECT_EQ(line.find(".."), std::string::npos) << line;
+  EXPECT_EQ(requests_for("GET /wire/printer.pair.json"), 1u);
+  EXPECT_EQ(requests_for("GET /wire/notes.test.json"), 1u);
+}
+
+TEST_F(WebBuild, ShareOpensTheGateSharePage) {
+  const PageGrant grant = make_grant("notes.test:*");
+  open("/index.html#" + grant.fragment());
+  Value share = Value::array();
+  share.push_back(json(R"(["share",{}])"));
+  EXPECT_EQ(call("build_probe.js", "invokeAll", share), json(R"([{"ok":null}])"));
+  // The navigation is asked for; no host name resolves in the test browser.
+  for (int i = 0; i < 50; ++i) {
+    const auto& seen = browser.requests();
+    if (std::find(seen.begin(), seen.end(), "https://gate.zu.example/__gate/share") != seen.end()) break;
+    (void)browser.eval("new Promise((resolve) => setTimeout(resolve, 100))");
+  }
+  const auto& seen = browser.requests();
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "https://gate.zu.example/__gate/share"), seen.end());
+}
+
+TEST_F(WebBuild, WithoutAGrantFacesThatCallCellsAskToSignIn) {
+  open("/index.html");
+  EXPECT_EQ(call("build_probe.js", "bridgeState").member("noGrant"), Value(true));
+  const Value notes = face("Notes", false);
+  EXPECT_EQ(notes.member("state"), "ready");
+  const std::string text = text_of(notes.member("text"));
+  EXPECT_NE(text.find("Sign in to see this"), std::string::npos) << text;
+  EXPECT_NE(text.find("Notes reads live data from zu-net. Sign in, then open your zu-net link again."),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(face("Plain", false).member("out"), "A face that calls nothing.");
+  Value cellCall = Value::array();
+  cellCall.push_back(json(R"(["cell_call",{"api":"notes.test","op":"List","req":{"prefix":"a","limit":1}}])"));
+  EXPECT_EQ(call("build_probe.js", "invokeAll", cellCall).element(0).member("error").member("message"),
+            "this link carries no grant: open it from a tolvane mint link");
+  EXPECT_EQ(requests_for("GET /grant"), 1u);  // no kept grant: the host was asked
+  EXPECT_TRUE(cell->hellos().empty());
+}
+
+TEST_F(WebBuild, AGrantLinkIsKeptForTheBarePage) {
+  const PageGrant first = make_grant("notes.test:*");
+  open("/index.html?n=1#" + first.fragment());
+  const std::string link = host->base_url() + "/index.html?n=1#" + first.fragment();
+  EXPECT_EQ(call("build_probe.js", "storage"), json(R"({"link":")" + link + R"(","end":null})"));
+  ASSERT_NE(face("Notes", true).member("out"), "");
+
+  // Opened again without the fragment (from the home screen): the kept grant.
+  open("/index.html?n=2");
+  EXPECT_EQ(call("build_probe.js", "bridgeState").member("noGrant"), Value(false));
+  EXPECT_EQ(json(text_of(face("Notes", true).member("out"))), json(kNotesA));
+  EXPECT_EQ(hello_keys(), (std::vector<std::string>{first.identity.node_id_hex(), first.identity.node_id_hex()}));
+  EXPECT_EQ(requests_for("GET /grant"), 0u);
+
+  // A signed-in grant that ends within a minute is not used; the host has none.
+  Value end = Value::object();
+  end["end"] = zu::unix_s() + 30;
+  call("build_probe.js", "setGrantEnd", end);
+  open("/index.html?n=3");
+  EXPECT_EQ(call("build_probe.js", "bridgeState").member("noGrant"), Value(true));
+  EXPECT_EQ(requests_for("GET /grant"), 1u);
+
+  // With an hour left it is used, and the host is still asked for a newer one.
+  end["end"] = zu::unix_s() + 3600;
+  call("build_probe.js", "setGrantEnd", end);
+  open("/index.html?n=4");
+  EXPECT_EQ(call("build_probe.js", "bridgeState").member("noGrant"), Value(false));
+  EXPECT_EQ(requests_for("GET /grant"), 2u);
+
+  // A new link replaces the kept one and clears the end.
+  const PageGrant second = make_grant("notes.test:*");
+  open("/index.html?n=5#" + second.fragment());
+  EXPECT_EQ(call("build_probe.js", "storage").member("end"), Value());
+  ASSERT_NE(face("Notes", true).member("out"), "");
+  EXPECT_EQ(hello_keys().back(), second.identity.node_id_hex());
+}
+
+TEST_F(WebBuild, ASignedInGrantIsStoredAndRenewedBeforeItsEnd) {
+  const PageGrant first = make_grant("notes.test:*");
+  const std::int64_t hour = static_cast<std::int64_t>(zu::unix_s()) + 3600;
+  set_grant(first, hour);
+  open("/index.html?face=notes#stale=1");
+  EXPECT_EQ(call("build_probe.js", "bridgeState").member("noGrant"), Value(false));
+  EXPECT_EQ(call("build_probe.js", "storage"),
+            json(R"({"link":")" + host->base_url() + "/index.html?face=notes#" + first.fragment() + R"(","end":")" +
+                 std::to_string(hour) + R"("})"));
+  ASSERT_EQ(json(text_of(face("Notes", true).member("out"))), json(kNotesA));
+  EXPECT_EQ(hello_keys(), (std::vector<std::string>{first.identity.node_id_hex()}));
+
+  // Renewal five minutes before the end: 55 minutes from now.
+  const Value timers = call("build_probe.js", "heldTimers");
+  ASSERT_EQ(timers.size(), 1u) << timers;
+  EXPECT_LE(timers.element(0).as_double(), 3300000);
+  EXPECT_GE(timers.element(0).as_double(), 3300000 - 30000);
+
+  // The renewal brings a grant that ends in two minutes: the next one is
+  // asked for after a minute, and the page calls with the new key.
+  const PageGrant second = make_grant("notes.test:*");
+  const std::int64_t soon = static_cast<std::int64_t>(zu::unix_s()) + 120;
+  set_grant(second, soon);
+  Value which = Value::object();
+  which["index"] = 0;
+  EXPECT_EQ(call("build_probe.js", "runHeldTimer", which).element(1), Value(60000));
+  EXPECT_EQ(call("build_probe.js", "storage").member("end"), Value(std::to_string(soon)));
+  Value list = Value::array();
+  list.push_back(json(R"(["face_cmd",{"face":"notes","cmd":"count","args":{"prefix":"a"}}])"));
+  EXPECT_EQ(call("build_probe.js", "invokeAll", list), json(R"([{"ok":2}])"));
+  EXPECT_EQ(hello_keys().back(), second.identity.node_id_hex());
+}
+
+TEST_F(WebBuild, ServiceWorkerKeepsTheShellUsableOffline) {
+  const PageGrant grant = make_grant("notes.test:*");
+  open("/index.html#" + grant.fragment());
+  ASSERT_EQ(call("sw_probe.js", "controlled"), Value(true)) << browser.console_text();
+  // The second visit is the first whose every request passes the worker.
+  open("/index.html");
+  ASSERT_NE(face("Notes", true).member("out"), "");
+
+  // Installed with the shell files; every same-origin GET since is kept too.
+  Value state = call("sw_probe.js", "cacheState");
+  EXPECT_EQ(state.member("names"), json(R"(["zu-net-shell-v1"])"));
+  std::set<std::string> cached;
+  for (const auto& key : *state.member("entries").member("zu-net-shell-v1").if_array()) cached.insert(text_of(key));
+  for (const char* path : {"/", "/index.html", "/app.css", "/main.js", "/web.js", "/webwire.js", "/faces.json",
+                           "/manifest.webmanifest", "/icon-192.png"}) {
+    EXPECT_EQ(cached.count(path), 1u) << path << " is not cached";
+  }
+
+  // Network first: every answer comes from the network while it answers.
+  Value fetches = Value::object();
+  fetches["urls"] = json(R"(["/test/counter","/test/counter"])");
+  EXPECT_EQ(call("sw_probe.js", "fetchTexts", fetches), json(R"(["n=1","n=2"])"));
+  Value want = Value::object();
+  want["url"] = "/test/counter";
+  want["want"] = "n=2";
+  ASSERT_EQ(call("sw_probe.js", "cachedText", want), Value("n=2"));
+  // A failed answer is passed on but not kept.
+  fetches["urls"] = json(R"(["/test/flaky","/test/flaky"])");
+  EXPECT_EQ(call("sw_probe.js", "fetchTexts", fetches), json(R"(["good","500:bad"])"));
+  // Another origin is not handled, and not kept.
+  zu_net_test::WebPeerConfig other_config;
+  other_config.handler = [](const std::string&, const std::string&) {
+    return std::optional<WebAnswer>(WebAnswer{200, "elsewhere", "text/plain", {{"Access-Control-Allow-Origin", "*"}}, false});
+  };
+  zu_net_test::WebPeer other(std::move(other_config));
+  fetches["urls"] = json(R"([")" + other.base_url() + R"(/x","/test/counter"])");
+  EXPECT_EQ(call("sw_probe.js", "fetchTexts", fetches), json(R"(["elsewhere","n=3"])"));
+  want["want"] = "n=3";
+  ASSERT_EQ(call("sw_probe.js", "cachedText", want), Value("n=3"));
+  state = call("sw_probe.js", "cacheState");
+  for (const auto& key : *state.member("entries").member("zu-net-shell-v1").if_array()) {
+    EXPECT_EQ(text_of(key).find(other.base_url()), std::string::npos) << text_of(key);
+  }
+
+  // When the network fails: the kept answer for the address, query ignored,
+  // or a network error when none was kept.
+  {
+    std::lock_guard lock(mutex);
+    drop = {"/test/counter", "/test/flaky", "/test/never"};
+  }
+  fetches["urls"] = json(R"(["/test/counter?x=1","/test/flaky","/test/never"])");
+  EXPECT_EQ(call("sw_probe.js", "fetchTexts", fetches), json(R"(["n=3","good","failed: TypeError"])"));
+
+  // Wholly offline, the page still opens from the cache; cell calls fail at opening.
+  host->set_offline(true);
+  open("/index.html");
+  const Value shell = call("build_probe.js", "bridgeState");
+  EXPECT_EQ(shell.member("tabs"), json(R"(["notes","plain"])"));
+  EXPECT_EQ(shell.member("noGrant"), Value(false));
+  const Value notes = face("Notes", true);
+  EXPECT_EQ(notes.member("err"), Value("connect " + host->door_url() + ": refused or unreachable")) << notes;
+
+  // A new service worker takes over at once and drops caches of other names.
+  host->set_offline(false);
+  Value name = Value::object();
+  name["name"] = "zu-net-shell-v0";
+  EXPECT_EQ(call("sw_probe.js", "makeCache", name), json(R"(["zu-net-shell-v0","zu-net-shell-v1"])"));
+  {
+    std::lock_guard lock(mutex);
+    sw_version = 2;
+  }
+  Value gone = Value::object();
+  gone["gone"] = "zu-net-shell-v0";
+  EXPECT_EQ(call("sw_probe.js", "updateWorker", gone), json(R"({"replaced":true,"names":["zu-net-shell-v1"]})"));
+}
+
+}  // namespace
+}  // namespace zu_net_web_test

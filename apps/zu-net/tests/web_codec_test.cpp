@@ -1,0 +1,394 @@
+// The browser wire client's codecs (webwire.js) in headless Chromium,
+// against the byte vectors of the native wire library: every row's bytes are
+// first checked against zu_wire's own encoder, then the page encodes the
+// value and decodes the bytes.
+
+#include <limits>
+
+#include "bramble_native/dynwire.hpp"
+#include "web_support.hpp"
+#include "zu_wire/codec.hpp"
+#include "zu_wire/hello.hpp"
+
+namespace zu_net_web_test {
+namespace {
+
+using zu_wire::codec::enc;
+using zu_wire::codec::i128;
+using zu_wire::codec::u128;
+
+// The records of the wire library's codec tests, laid out the same way.
+struct Inner {
+  std::uint32_t a = 0;
+  std::string b;
+  static constexpr auto wire_fields() { return std::tuple{&Inner::a, &Inner::b}; }
+};
+
+struct Variant3 {
+  struct A {
+    static constexpr auto wire_fields() { return std::tuple{}; }
+  };
+  struct B {
+    std::string text;
+    static constexpr auto wire_fields() { return std::tuple{&B::text}; }
+  };
+  struct C {
+    std::uint8_t x = 0;
+    bool y = false;
+    static constexpr auto wire_fields() { return std::tuple{&C::x, &C::y}; }
+  };
+  std::variant<A, B, C> value;
+  static constexpr auto wire_fields() { return std::tuple{&Variant3::value}; }
+};
+
+struct Tree {
+  std::vector<Tree> kids;
+  static constexpr auto wire_fields() { return std::tuple{&Tree::kids}; }
+};
+
+struct CodecRow {
+  std::string codec;  // the page's codec spec
+  std::string value;  // JSON; {"$big": digits} and {"$bytes": hex} for big integers and byte arrays
+  std::string hex;
+  zu::Bytes native;   // the same value through the native encoder
+};
+
+std::vector<CodecRow> codec_rows() {
+  using R = zu::Expected<std::uint32_t, std::string>;
+  const u128 u128_max = ~u128{0};
+  const i128 i128_max = static_cast<i128>(u128_max >> 1);
+  return {
+      {R"("u32")", "0", "00", enc<std::uint32_t>(0)},
+      {R"("u32")", "127", "7F", enc<std::uint32_t>(127)},
+      {R"("u32")", "128", "80 01", enc<std::uint32_t>(128)},
+      {R"("u32")", "300", "AC 02", enc<std::uint32_t>(300)},
+      {R"("u32")", "16384", "80 80 01", enc<std::uint32_t>(16384)},
+      {R"("u32")", "4294967295", "FF FF FF FF 0F", enc<std::uint32_t>(0xFFFFFFFF)},
+      {R"("u16")", "65535", "FF FF 03", enc<std::uint16_t>(0xFFFF)},
+      {R"("u64")", R"({"$big":"18446744073709551615"})", "FF FF FF FF FF FF FF FF FF 01",
+       enc(std::numeric_limits<std::uint64_t>::max())},
+      {R"("u128")", R"({"$big":"340282366920938463463374607431768211455"})",
+       "FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF 03", enc(u128_max)},
+      {R"("i32")", "0", "00", enc<std::int32_t>(0)},
+      {R"("i32")", "-1", "01", enc<std::int32_t>(-1)},
+      {R"("i32")", "1", "02", enc<std::int32_t>(1)},
+      {R"("i32")", "-64", "7F", enc<std::int32_t>(-64)},
+      {R"("i32")", "64", "80 01", enc<std::int32_t>(64)},
+      {R"("i32")", "-65", "81 01", enc<std::int32_t>(-65)},
+      {R"("i16")", "-32768", "FF FF 03", enc(std::numeric_limits<std::int16_t>::min())},
+      {R"("i32")", "-2147483648", "FF FF FF FF 0F", enc(std::numeric_limits<std::int32_t>::min())},
+      {R"("i64")", R"({"$big":"-9223372036854775808"})", "FF FF FF FF FF FF FF FF FF 01",
+       enc(std::numeric_limits<std::int64_t>::min())},
+      {R"("i64")", R"({"$big":"9223372036854775807"})", "FE FF FF FF FF FF FF FF FF 01",
+       enc(std::numeric_limits<std::int64_t>::max())},
+      {R"("i128")", R"({"$big":"-1"})", "01", enc(i128{-1})},
+      {R"("i128")", R"({"$big":"170141183460469231731687303715884105727"})",
+       "FE FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF 03", enc(i128_max)},
+      {R"("u8")", "200", "C8", enc<std::uint8_t>(200)},
+      {R"("u8")", "128", "80", enc<std::uint8_t>(0x80)},
+      {R"("i8")", "-1", "FF", enc<std::int8_t>(-1)},
+      {R"("str")", R"("")", "00", enc(std::string())},
+      {R"("str")", R"("abc")", "03 61 62 63", enc(std::string("abc"))},
+      {R"("bytes")", R"({"$bytes":"010203"})", "03 01 02 03", enc(zu::Bytes{1, 2, 3})},
+      {R"("bool")", "true", "01", enc(true)},
+      {R"("bool")", "false", "00", enc(false)},
+      {R"("f32")", "1", "00 00 80 3F", enc(1.0f)},
+      {R"("f64")", "-2.5", "00 00 00 00 00 00 04 C0", enc(-2.5)},
+      {R"("unit")", "null", "", enc(std::monostate{})},
+      {R"({"opt":"u8"})", "null", "00", enc(std::optional<std::uint8_t>{})},
+      {R"({"opt":"u8"})", "5", "01 05", enc(std::optional<std::uint8_t>{5})},
+      {R"({"named":"Inner"})", R"({"a":300,"b":"hi"})", "AC 02 02 68 69", enc(Inner{300, "hi"})},
+      {R"({"tup":["u8","u32"]})", "[1,128]", "01 80 01", enc(std::tuple<std::uint8_t, std::uint32_t>{1, 128})},
+      {R"({"arr":[4,"u8"]})", "[1,2,3,4]", "01 02 03 04", enc(std::array<std::uint8_t, 4>{1, 2, 3, 4})},
+      {R"({"arr":[2,"u32"]})", "[1,300]", "01 AC 02", enc(std::array<std::uint32_t, 2>{1, 300})},
+      {R"({"vec":"u32"})", "[1,300]", "02 01 AC 02", enc(std::vector<std::uint32_t>{1, 300})},
+      {R"({"fixedBytes":3})", R"({"$bytes":"090807"})", "09 08 07", enc(std::array<std::uint8_t, 3>{9, 8, 7})},
+      {R"({"named":"Variant3"})", R"({"tag":"A"})", "00", enc(Variant3{Variant3::A{}})},
+      {R"({"named":"Variant3"})", R"({"tag":"B","text":"x"})", "01 01 78", enc(Variant3{Variant3::B{"x"}})},
+      {R"({"named":"Variant3"})", R"({"tag":"C","x":7,"y":true})", "02 07 01", enc(Variant3{Variant3::C{7, true}})},
+      {R"({"res":["u32","str"]})", R"({"ok":5})", "00 05", enc(R(5u))},
+      {R"({"res":["u32","str"]})", R"({"err":"no"})", "01 02 6E 6F", enc(R(zu::unexpected(std::string("no"))))},
+      {R"({"named":"Tree"})", R"({"kids":[{"kids":[]},{"kids":[{"kids":[]}]}]})", "02 00 01 00",
+       enc(Tree{{Tree{}, Tree{{Tree{}}}}})},
+      {R"({"named":"Hello"})",
+       R"({"api":"net.find","version":1,"schema":{"$big":"16424429642170228184"},"proof":{"$bytes":"010203"},"spawn":true})",
+       "08 6E 65 74 2E 66 69 6E 64 01 D8 BB CF DF D3 F7 D2 F7 E3 01 03 01 02 03 01",
+       enc(zu_wire::codec::Hello{"net.find", 1, 0xe3ef4bbd3bf3ddd8ull, {1, 2, 3}, true})},
+  };
+}
+
+class WebCodec : public BrowserTest {
+ protected:
+  void SetUp() override { open_blank(); }
+};
+
+TEST_F(WebCodec, VectorsOfTheNativeCodecEncodeAndDecodeAlike) {
+  const auto rows = codec_rows();
+  Value table = Value::array();
+  for (const auto& row : rows) {
+    EXPECT_EQ(spaced(row.native), row.hex) << "the table disagrees with zu_wire for " << row.codec << " " << row.value;
+    Value r = Value::object();
+    r["codec"] = json(row.codec);
+    r["value"] = json(row.value);
+    r["hex"] = row.hex;
+    table.push_back(std::move(r));
+  }
+  const Value results = call("codec_probe.js", "codecRows", table);
+  ASSERT_EQ(results.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Value& got = results.element(i);
+    EXPECT_EQ(got.member("enc").member("ok"), Value(rows[i].hex)) << rows[i].codec << " " << rows[i].value << ": " << got;
+    EXPECT_EQ(got.member("dec").member("ok"), json(rows[i].value)) << rows[i].codec << " " << rows[i].hex << ": " << got;
+  }
+}
+
+struct FailureRow {
+  std::string codec;
+  std::string input;  // hex to decode, or a JSON value to encode
+  std::string name;   // the failure's class
+  std::string message;  // empty: the browser's own text
+};
+
+TEST_F(WebCodec, DecodingFailures) {
+  const std::vector<FailureRow> rows = {
+      {R"("bool")", "02", "DecodeError", "bad bool"},
+      {R"({"opt":"u8"})", "02 05", "DecodeError", "bad option tag"},
+      {R"({"res":["u32","str"]})", "02", "DecodeError", "bad result tag"},
+      {R"("u32")", "80 80", "DecodeError", "unexpected end of data"},
+      {R"("u8")", "", "DecodeError", "unexpected end of data"},
+      {R"("str")", "0A 61 62 63", "DecodeError", "unexpected end of data"},
+      {R"("bytes")", "05 01 02", "DecodeError", "unexpected end of data"},
+      {R"("u32")", "FF FF FF FF 10", "DecodeError", "u32 overflow"},
+      {R"("u16")", "FF FF 04", "DecodeError", "u16 overflow"},
+      {R"("i16")", "FF FF 07", "DecodeError", "i16 overflow"},
+      {R"("u64")", "FF FF FF FF FF FF FF FF FF 02", "DecodeError", "u64 overflow"},
+      {R"("i64")", "FF FF FF FF FF FF FF FF FF 03", "DecodeError", "i64 overflow"},
+      {R"("u64")", "80 80 80 80 80 80 80 80 80 80 80 80 80 80 80 80 80 80 80 80 00", "DecodeError", "varint too long"},
+      {R"("u32")", "80 80 80 80 80 80 80 80 00", "DecodeError", "varint too long for a number"},
+      {R"("str")", "02 C3 28", "DecodeError", ""},
+      {R"("str")", "01 FF", "DecodeError", ""},
+      {R"({"named":"Variant3"})", "03", "DecodeError", "enum variant 3 out of range"},
+      {R"({"vec":"unit"})", "81 80 80 08", "DecodeError", "vec too long"},
+      {R"("u8")", "05 06", "DecodeError", "trailing bytes"},
+      {R"({"named":"Inner"})", "AC 02 02 68 69 EE", "DecodeError", "trailing bytes"},
+  };
+  Value table = Value::array();
+  for (const auto& row : rows) {
+    Value r = Value::object();
+    r["codec"] = json(row.codec);
+    r["hex"] = row.input;
+    table.push_back(std::move(r));
+  }
+  const Value results = call("codec_probe.js", "codecRows", table);
+  ASSERT_EQ(results.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Value& error = results.element(i).member("dec").member("error");
+    EXPECT_EQ(error.member("name"), Value(rows[i].name)) << rows[i].codec << " " << rows[i].input << ": " << results.element(i);
+    if (!rows[i].message.empty()) {
+      EXPECT_EQ(error.member("message"), Value(rows[i].message)) << rows[i].input;
+    }
+  }
+  // Lists of values that take no bytes are still fine below the limit.
+  const Value small = call("codec_probe.js", "codecRows", json(R"([{"codec":{"vec":"unit"},"hex":"03"}])"));
+  EXPECT_EQ(small.element(0).member("dec").member("ok"), json("[null,null,null]"));
+}
+
+TEST_F(WebCodec, EncodingRangeFailures) {
+  const std::vector<FailureRow> rows = {
+      {R"("u8")", "256", "RangeError", "u8 out of range: 256"},
+      {R"("u8")", "1.5", "RangeError", "u8 out of range: 1.5"},
+      {R"("i8")", "128", "RangeError", "i8 out of range: 128"},
+      {R"("u16")", "70000", "RangeError", "u16 out of range: 70000"},
+      {R"("u32")", "-1", "RangeError", "u32 out of range: -1"},
+      {R"("i32")", "2147483648", "RangeError", "i32 out of range: 2147483648"},
+      {R"("u64")", R"({"$big":"-1"})", "RangeError", "u64 out of range: -1"},
+      {R"("u64")", R"({"$big":"18446744073709551616"})", "RangeError", "u64 out of range: 18446744073709551616"},
+      {R"("i64")", R"({"$big":"9223372036854775808"})", "RangeError", "i64 out of range: 9223372036854775808"},
+      {R"("u128")", R"("7")", "RangeError", "u128 out of range: 7"},
+      {R"("str")", "5", "RangeError", "expected a string, got 5"},
+      {R"("bytes")", "[1,256]", "RangeError", "u8 out of range: 256"},
+      {R"({"tup":["u8","u8"]})", "[1,2,3]", "RangeError", "expected a 2-tuple"},
+      {R"({"arr":[2,"u8"]})", "[1]", "RangeError", "expected 2 items, got 1"},
+      {R"({"fixedBytes":3})", R"({"$bytes":"01"})", "RangeError", "expected 3 bytes, got 1"},
+      {R"({"named":"Variant3"})", R"({"tag":"D"})", "RangeError", R"(not a variant of this enum: {"tag":"D"})"},
+  };
+  Value table = Value::array();
+  for (const auto& row : rows) {
+    Value r = Value::object();
+    r["codec"] = json(row.codec);
+    r["value"] = json(row.input);
+    table.push_back(std::move(r));
+  }
+  const Value results = call("codec_probe.js", "codecRows", table);
+  ASSERT_EQ(results.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Value& error = results.element(i).member("enc").member("error");
+    EXPECT_EQ(error.member("name"), Value(rows[i].name)) << rows[i].codec << " " << rows[i].input << ": " << results.element(i);
+    EXPECT_EQ(error.member("message"), Value(rows[i].message)) << rows[i].input;
+  }
+}
+
+TEST_F(WebCodec, RefusalRecordsOfTheOldestRevision) {
+  using zu_wire::codec::Refusal;
+  struct Row {
+    Refusal native;
+    std::string expected;  // JSON of the page's reading
+  };
+  const std::vector<Row> rows = {
+      {Refusal{Refusal::Ok{7}}, R"({"session":{"$big":"7"}})"},
+      {Refusal{Refusal::Schema{16, 0x7e57, "a"}},
+       R"j({"name":"Refused","message":"Schema: server has schema 0x10, this client 0x7e57 (api a)","kind":"Schema",)j"
+       R"j("detail":"server has schema 0x10, this client 0x7e57 (api a)"})j"},
+      {Refusal{Refusal::Gate{"no"}}, R"({"name":"Refused","message":"Gate: no","kind":"Gate","detail":"no"})"},
+      {Refusal{Refusal::Right{"r"}}, R"({"name":"Refused","message":"Right: r","kind":"Right","detail":"r"})"},
+      {Refusal{Refusal::UnknownOp{300}},
+       R"({"name":"Refused","message":"UnknownOp: 300","kind":"UnknownOp","detail":300})"},
+      {Refusal{Refusal::NoCell{""}}, R"({"name":"Refused","message":"NoCell: ","kind":"NoCell","detail":""})"},
+      {Refusal{Refusal::Decode{"d"}}, R"({"name":"Refused","message":"Decode: d","kind":"Decode","detail":"d"})"},
+      {Refusal{Refusal::Remote{"x"}}, R"({"name":"Refused","message":"Remote: x","kind":"Remote","detail":"x"})"},
+  };
+  Value hexes = Value::array();
+  for (const auto& row : rows) hexes.push_back(spaced(enc(row.native)));
+  // Newer revisions' refusals are not part of the oldest one.
+  hexes.push_back(spaced(enc(Refusal{Refusal::SchemaAt{1, 2, "a", "queued"}})));
+  const Value results = call("codec_probe.js", "refusals", hexes);
+  ASSERT_EQ(results.size(), rows.size() + 1);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(results.element(i).member("ok"), json(rows[i].expected)) << rows[i].native.debug();
+  }
+  EXPECT_EQ(results.element(rows.size()).member("error").member("message"), "unknown Refusal variant 8");
+  EXPECT_EQ(results.element(rows.size()).member("error").member("name"), "DecodeError");
+}
+
+TEST_F(WebCodec, ReaderLimits) {
+  const Value limits = call("codec_probe.js", "readerLimits");
+  EXPECT_EQ(limits.member("number8").member("ok"), Value(std::uint64_t{1} << 49));
+  EXPECT_EQ(limits.member("number9").member("error").member("message"), "varint too long for a number");
+  EXPECT_EQ(limits.member("big19").member("ok"), json(R"({"$big":"340282366920938463463374607431768211455"})"));
+  EXPECT_EQ(limits.member("big21").member("error").member("message"), "varint too long");
+  EXPECT_EQ(limits.member("short").member("error").member("message"), "unexpected end of data");
+}
+
+// The descriptor every dynamic row speaks (key order matters to the page).
+constexpr std::string_view kDescriptor = R"({"api":"t","version":1,"schema":"0x1","types":{
+  "Note":{"struct":{"named":[["id","u64"],["title","str"],["tags",{"vec":"str"}],["pinned","bool"]]}},
+  "Kind":{"enum":[["Plain","unit"],["Remind",{"tuple":["u32"]}],["Link",{"named":[["url","str"]]}]]},
+  "Pair":{"struct":{"tuple":["u8","str"]}},
+  "Loose":{"struct":{"named":[["o",{"opt":"u8"}],["n","u32"],["b","bool"],["s","str"],["w","u64"],["y","bytes"]]}}},
+  "ops":{}})";
+
+struct DynRow {
+  std::string type;
+  std::optional<std::string> value;  // encoded when set
+  std::string hex;                   // the bytes (and what decodes back), or a failure text
+  bool same_natively = true;         // the desktop encoder writes the same bytes
+  std::optional<std::string> decoded = std::nullopt;  // what the bytes decode to, when not the value itself
+};
+
+TEST_F(WebCodec, DescriptorDrivenVectors) {
+  const std::vector<DynRow> rows = {
+      {R"({"named":"Note"})", R"({"id":300,"title":"hi","tags":["a"],"pinned":true})", "AC 02 02 68 69 01 01 61 01"},
+      {R"({"named":"Kind"})", R"("Plain")", "00"},
+      {R"({"named":"Kind"})", R"({"Remind":5})", "01 05"},
+      {R"({"named":"Kind"})", R"({"Link":{"url":"x"}})", "02 01 78"},
+      {R"({"named":"Pair"})", R"([7,"a"])", "07 01 61"},
+      {R"("i32")", "-1", "01"},
+      {R"("i32")", "1", "02"},
+      {R"("i8")", "-1", "FF"},
+      {R"("bytes")", "[1,2]", "02 01 02"},
+      {R"({"fixed":3})", "[1,2,3]", "01 02 03"},
+      {R"({"arr":[2,"u16"]})", "[1,300]", "01 AC 02"},
+      {R"({"res":["u32","str"]})", R"({"Ok":5})", "00 05"},
+      {R"({"res":["u32","str"]})", R"({"Err":"x"})", "01 01 78"},
+      {R"({"opt":"u8"})", "null", "00"},
+      {R"({"vec":{"opt":"str"}})", R"([null,"q"])", "02 00 01 01 71"},
+      {R"("unit")", R"("anything")", "", true, "null"},
+      // Where the page's reading differs from the desktop program's:
+      // missing fields are zero, false or empty;
+      {R"({"named":"Loose"})", R"({"s":"z"})", "00 00 00 01 7A 00 00", false,
+       R"({"o":null,"n":0,"b":false,"s":"z","w":0,"y":[]})"},
+      // "Ok" wins over "Err" in a result;
+      {R"({"res":["u8","str"]})", R"({"Ok":1,"Err":"e"})", "00 01", false, R"({"Ok":1})"},
+      // the first key as written picks the form;
+      {R"({"vec":"u8","opt":"u8"})", "[9]", "01 09", false, "[9]"},
+      // 64-bit values are texts or numbers in, ordinary numbers out.
+      {R"("u64")", R"("1152921504606846977")", "81 80 80 80 80 80 80 80 10", false, "1152921504606846976"},
+  };
+  const auto api = [] {
+    bramble_native::dynwire::Api a;
+    a.name = "t";
+    a.descriptor = json(kDescriptor);
+    return a;
+  }();
+  Value table = Value::array();
+  for (const auto& row : rows) {
+    if (row.same_natively && row.value) {
+      zu::Bytes native;
+      auto done = api.enc(json(row.type), json(*row.value), native);
+      ASSERT_TRUE(done.has_value()) << row.type << " " << *row.value << ": " << done.error();
+      EXPECT_EQ(spaced(native), row.hex) << "the desktop encoder differs for " << row.type << " " << *row.value;
+    }
+    Value r = Value::object();
+    r["desc"] = std::string(kDescriptor);
+    r["type"] = row.type;
+    r["hex"] = row.hex;
+    r["encode"] = row.value.has_value();
+    if (row.value) r["value"] = *row.value;
+    table.push_back(std::move(r));
+  }
+  const Value results = call("codec_probe.js", "dynRows", table);
+  ASSERT_EQ(results.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Value& got = results.element(i);
+    EXPECT_EQ(got.member("enc").member("ok"), Value(rows[i].hex)) << rows[i].type << ": " << got;
+    EXPECT_EQ(got.member("dec").member("ok"), json(rows[i].decoded.value_or(rows[i].value.value_or("null"))))
+        << rows[i].type << " " << rows[i].hex << ": " << got;
+  }
+}
+
+TEST_F(WebCodec, DescriptorDrivenFailures) {
+  struct Row {
+    std::string type;
+    std::optional<std::string> value;  // encode when set, else decode `hex`
+    std::string hex;
+    std::string name;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {R"("u16")", "70000", "", "RangeError", "u16 out of range: 70000"},
+      {R"("u8")", "256", "", "RangeError", "u8 out of range: 256"},
+      {R"("str")", "5", "", "RangeError", "expected a string, got 5"},
+      {R"({"named":"Loose"})", "{}", "", "RangeError", "expected a string, got undefined"},
+      {R"("u9")", "1", "", "WireError", "unknown type u9"},
+      {R"({"list":"u8"})", "[]", "", "WireError", "unknown type list"},
+      {R"({"named":"Nope"})", "{}", "", "WireError", "t: unknown type Nope"},
+      {R"({"named":"Kind"})", R"("Nope")", "", "RangeError", "Kind: no variant Nope"},
+      {R"(null)", "1", "", "WireError", "bad type"},
+      {R"({"named":"Kind"})", std::nullopt, "03", "DecodeError", "variant 3 out of range"},
+      {R"("str")", std::nullopt, "05 61", "DecodeError", "unexpected end of data"},
+      {R"({"vec":"unit"})", std::nullopt, "81 80 80 08", "DecodeError", "vec too long"},
+  };
+  Value table = Value::array();
+  for (const auto& row : rows) {
+    Value r = Value::object();
+    r["desc"] = std::string(kDescriptor);
+    r["type"] = row.type;
+    r["encode"] = row.value.has_value();
+    if (row.value) {
+      r["value"] = *row.value;
+    } else {
+      r["hex"] = row.hex;
+    }
+    table.push_back(std::move(r));
+  }
+  const Value results = call("codec_probe.js", "dynRows", table);
+  ASSERT_EQ(results.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Value& error = results.element(i).member(rows[i].value ? "enc" : "dec").member("error");
+    EXPECT_EQ(error.member("name"), Value(rows[i].name)) << rows[i].type << ": " << results.element(i);
+    EXPECT_EQ(error.member("message"), Value(rows[i].message)) << rows[i].type;
+  }
+}
+
+}  // namespace
+}  // namespace zu_net_web_test

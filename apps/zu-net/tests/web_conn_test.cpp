@@ -1,0 +1,425 @@
+// The browser wire client's connections against a scripted websocket door:
+// the exact frames it sends, hello answers and refusals, deadlines, frames
+// split over and joined in messages, oversized headers, and streams.
+
+#include <mutex>
+
+#include "test_support.hpp"
+#include "web_support.hpp"
+#include "zu_gate/proof.hpp"
+#include "zu_wire/frame.hpp"
+#include "zu_wire/hello.hpp"
+
+namespace zu_net_web_test {
+namespace {
+
+using zu_net_test::DoorStep;
+using zu_net_test::Message;
+using zu_wire::codec::enc;
+using zu_wire::codec::Refusal;
+
+Message frame(std::uint8_t kind, std::uint64_t id, std::uint32_t op, const zu::Bytes& payload) {
+  return zu_wire::codec::frame(kind, id, op, payload);
+}
+
+Message hello_ok(std::uint64_t session) { return frame(zu_wire::K_HELLO, 0, 0, enc(Refusal{Refusal::Ok{session}})); }
+
+struct Received {
+  zu_wire::Header header;
+  zu::Bytes payload;
+};
+
+Received received(const Message& m) {
+  Received r;
+  EXPECT_GE(m.size(), zu_wire::kHeaderLen);
+  if (m.size() < zu_wire::kHeaderLen) return r;
+  auto header = zu_wire::Header::decode(std::span<const std::uint8_t, zu_wire::kHeaderLen>(m.data(), zu_wire::kHeaderLen));
+  EXPECT_TRUE(header.has_value());
+  if (header) r.header = *header;
+  r.payload.assign(m.begin() + zu_wire::kHeaderLen, m.end());
+  EXPECT_EQ(r.header.len, r.payload.size());
+  return r;
+}
+
+// A hello for the page to send as it is (no proof: the door does not look).
+std::string plain_hello() { return plain_hex(enc(zu_wire::codec::Hello{"t", 1, 1, {}, false})); }
+
+class WebConn : public BrowserTest {
+ protected:
+  // A door that follows `script` for every connection.
+  void start(std::function<DoorStep(std::size_t, std::size_t, const Message&)> script) {
+    zu_net_test::WebPeerConfig config;
+    config.root = zu_net_test::repo_dir() / "frontend";
+    config.handler = [](const std::string&, const std::string& target) { return test_file(target); };
+    config.script = std::move(script);
+    host = std::make_unique<zu_net_test::WebPeer>(std::move(config));
+    ASSERT_TRUE(browser.ok()) << browser.error();
+    auto opened = browser.open(host->base_url() + "/test/blank.html");
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+  }
+
+  Value call_once(const Value& extra = Value::object()) {
+    Value arg = extra;
+    arg["door"] = host->door_url();
+    if (!arg.find("hello")) arg["hello"] = plain_hello();
+    return call("conn_probe.js", "call", arg);
+  }
+
+  // Waits (briefly) until the door has seen `n` connections end.
+  bool door_ends(std::size_t n) {
+    for (int i = 0; i < 100 && host->door_ends() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return host->door_ends() >= n;
+  }
+};
+
+constexpr std::string_view kDescriptor = R"({"api":"t","version":3,"schema":"0x1234","types":{},
+  "ops":{"Get":{"id":9,"req":"u32","resp":{"res":["str","str"]}},"Raw":{"id":10,"req":"u32","resp":"u8"}}})";
+
+TEST_F(WebConn, DescriptorCallSendsTheNativeFrames) {
+  const PageGrant grant = make_grant("t:*");
+  std::mutex mutex;
+  start([](std::size_t, std::size_t index, const Message& m) {
+    if (index == 0) return DoorStep{{hello_ok(77)}, false};
+    const Received r = received(m);
+    using Answer = zu::Expected<std::string, std::string>;
+    if (r.header.op == 9) {
+      const std::uint32_t n = r.payload.empty() ? 0 : r.payload[0];
+      Answer answer = n == 5 ? Answer("hi") : Answer(zu::unexpected(std::string("nope")));
+      return DoorStep{{frame(zu_wire::K_RESP, r.header.id, r.header.op, enc(answer))}, false};
+    }
+    return DoorStep{{frame(zu_wire::K_RESP, r.header.id, r.header.op, {1, 2})}, false};  // one byte too many
+  });
+  const auto dyn = [&](const std::string& op, const std::string& req) {
+    Value arg = Value::object();
+    arg["door"] = host->door_url();
+    arg["seed"] = plain_hex(grant.seed);
+    arg["chain"] = plain_hex(grant.chain_bytes);
+    arg["desc"] = std::string(kDescriptor);
+    arg["op"] = op;
+    arg["req"] = req;
+    return call("conn_probe.js", "dyn", arg);
+  };
+  EXPECT_EQ(dyn("Get", "5"), json(R"({"ok":"hi"})"));
+  EXPECT_EQ(dyn("Get", "6").member("error").member("message"), "\"nope\"");  // the error arm as JSON text
+  EXPECT_EQ(dyn("Raw", "1").member("error").member("message"), "trailing bytes");
+  EXPECT_EQ(dyn("Nope", "1").member("error").member("message"), "t has no op Nope");
+  ASSERT_TRUE(door_ends(3));  // every call closed its own connection
+
+  const auto doors = host->door_messages();
+  ASSERT_EQ(doors.size(), 3u);  // the unknown op opened none
+  ASSERT_EQ(doors[0].size(), 2u);
+  const Received hello = received(doors[0][0]);
+  EXPECT_EQ(hello.header.kind, zu_wire::K_HELLO);
+  EXPECT_EQ(hello.header.id, 0u);
+  EXPECT_EQ(hello.header.op, 0u);
+  EXPECT_EQ(doors[0][0], zu_wire::codec::frame(zu_wire::K_HELLO, 0, 0, hello.payload));  // the header, byte for byte
+
+  // The bare hello of the oldest revision: no extension, no table, no spawn.
+  auto parts = zu_wire::codec::split_hello_ops(hello.payload);
+  ASSERT_TRUE(parts.has_value()) << parts.error();
+  EXPECT_EQ(parts->ext.ext_version, 1u);
+  EXPECT_TRUE(parts->table.ops.empty());
+  EXPECT_EQ(parts->hello.api, "t");
+  EXPECT_EQ(parts->hello.version, 3u);
+  EXPECT_EQ(parts->hello.schema, 0x1234u);
+  EXPECT_FALSE(parts->hello.spawn);
+  EXPECT_EQ(enc(parts->hello), hello.payload);  // nothing after the hello
+
+  auto proof = zu_wire::codec::dec<zu_gate::Proof>(parts->hello.proof);
+  ASSERT_TRUE(proof.has_value());
+  EXPECT_EQ(proof->key, grant.identity.public_key());
+  EXPECT_EQ(proof->chain, grant.chain_bytes);
+  ASSERT_EQ(proof->sig.size(), 64u);
+  EXPECT_TRUE(zu_identity::verify(proof->key, zu_gate::signed_bytes("t", 0x1234, *proof),
+                                  std::span<const std::uint8_t, 64>(proof->sig.data(), 64))
+                  .has_value());
+
+  EXPECT_EQ(doors[0][1], zu_wire::codec::frame(zu_wire::K_REQ, 1, 9, enc<std::uint32_t>(5)));
+  EXPECT_EQ(doors[2][1], zu_wire::codec::frame(zu_wire::K_REQ, 1, 10, enc<std::uint32_t>(1)));
+}
+
+TEST_F(WebConn, HelloRefusals) {
+  struct Case {
+    Message answer;
+    std::string name;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {frame(zu_wire::K_HELLO, 0, 0, enc(Refusal{Refusal::Gate{"who?"}})), "Refused", "Gate: who?"},
+      {frame(zu_wire::K_HELLO, 0, 0, enc(Refusal{Refusal::Schema{0x10, 0x7e57, "t"}})), "Refused",
+       "Schema: server has schema 0x10, this client 0x7e57 (api t)"},
+      {frame(zu_wire::K_HELLO, 0, 0, enc(Refusal{Refusal::UnknownOp{4}})), "Refused", "UnknownOp: 4"},
+      {frame(zu_wire::K_HELLO, 0, 0, enc(Refusal{Refusal::NoCell{"not here"}})), "Refused", "NoCell: not here"},
+      {frame(zu_wire::K_HELLO, 0, 0, enc(Refusal{Refusal::SchemaAt{1, 2, "t", "queued"}})), "DecodeError",
+       "unknown Refusal variant 8"},
+      {frame(zu_wire::K_HELLO, 0, 0, {}), "DecodeError", "unexpected end of data"},
+      {frame(zu_wire::K_ERR, 0, 0, enc(Refusal{Refusal::Ok{1}})), "Refused", "Ok"},
+      {frame(zu_wire::K_RESP, 0, 0, enc(Refusal{Refusal::Right{"r"}})), "Refused", "Right: r"},
+  };
+  start([&](std::size_t connection, std::size_t, const Message&) {
+    return DoorStep{{cases.at(connection).answer}, false};
+  });
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Value result = call_once();
+    EXPECT_EQ(result.member("open").member("name"), Value(cases[i].name)) << i << ": " << result;
+    EXPECT_EQ(result.member("open").member("message"), Value(cases[i].message)) << i;
+    EXPECT_TRUE(door_ends(i + 1)) << "the page left connection " << i << " open";
+  }
+  // The page sent its hello and nothing more on each.
+  for (const auto& messages : host->door_messages()) EXPECT_EQ(messages.size(), 1u);
+}
+
+TEST_F(WebConn, OpeningFailures) {
+  start([](std::size_t connection, std::size_t, const Message&) {
+    if (connection == 0) return DoorStep{{}, false};  // no answer
+    return DoorStep{{}, true};                        // closes instead
+  });
+  Value quick = Value::object();
+  quick["limit"] = 300;
+  const Value silent = call_once(quick);
+  EXPECT_EQ(silent.member("open"), json(R"({"name":"Timeout","message":"no Hello answer","kind":null,"detail":null})"));
+  EXPECT_TRUE(door_ends(1));
+  const Value closing = call_once();
+  EXPECT_EQ(closing.member("open").member("name"), "Closed");
+  EXPECT_EQ(closing.member("open").member("message"), "connection closed");
+
+  host->set_offline(true);  // the upgrade is dropped: the socket never opens
+  const Value refused = call_once();
+  EXPECT_EQ(refused.member("open").member("name"), "WireError");
+  EXPECT_EQ(refused.member("open").member("message"), "connect " + host->door_url() + ": refused or unreachable");
+}
+
+TEST_F(WebConn, CallFailures) {
+  struct Case {
+    std::function<std::vector<Message>(const Received&)> answer;
+    std::string name;
+    std::string message;
+  };
+  const zu::Bytes u32_7 = enc<std::uint32_t>(7);
+  const std::vector<Case> cases = {
+      {[](const Received&) { return std::vector<Message>{}; }, "Timeout", "op 1 took over 200 ms"},
+      {[](const Received& r) { return std::vector<Message>{frame(zu_wire::K_ERR, r.header.id, 1, enc(Refusal{Refusal::Right{"nope"}}))}; },
+       "Refused", "Right: nope"},
+      {[](const Received& r) { return std::vector<Message>{frame(zu_wire::K_ERR, r.header.id, 1, {0xFF})}; }, "Refused",
+       "Remote: bad error body"},
+      {[](const Received& r) { return std::vector<Message>{frame(zu_wire::K_ERR, r.header.id, 1, enc(Refusal{Refusal::Ok{3}}))}; },
+       "Refused", "Ok"},
+      {[&](const Received& r) {
+         zu::Bytes two = u32_7;
+         two.push_back(0);
+         return std::vector<Message>{frame(zu_wire::K_RESP, r.header.id, 1, two)};
+       },
+       "DecodeError", "trailing bytes"},
+      // A header announcing more than 16 MiB closes the socket.
+      {[](const Received& r) {
+         Message big = frame(zu_wire::K_RESP, r.header.id, 1, {});
+         big[0] = 0x01;
+         big[3] = 0x01;  // 0x01000001 bytes
+         return std::vector<Message>{big};
+       },
+       "Closed", "connection closed"},
+  };
+  start([&](std::size_t connection, std::size_t index, const Message& m) {
+    if (index == 0) return DoorStep{{hello_ok(5)}, false};
+    return DoorStep{cases.at(connection).answer(received(m)), false};
+  });
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    Value arg = Value::object();
+    arg["deadline"] = 200;
+    const Value result = call_once(arg);
+    EXPECT_EQ(result.member("session"), "5") << i << ": " << result;
+    EXPECT_EQ(result.member("result").member("error").member("name"), Value(cases[i].name)) << i << ": " << result;
+    EXPECT_EQ(result.member("result").member("error").member("message"), Value(cases[i].message)) << i;
+  }
+  EXPECT_TRUE(door_ends(cases.size()));
+}
+
+TEST_F(WebConn, FramesSplitOverAndJoinedInMessages) {
+  start([](std::size_t, std::size_t index, const Message& m) {
+    if (index == 0) {
+      // The hello answer in three pieces.
+      const Message ok = hello_ok(0x1122334455667788ull);
+      return DoorStep{{Message(ok.begin(), ok.begin() + 1), Message(ok.begin() + 1, ok.begin() + 12),
+                       Message(ok.begin() + 12, ok.end())},
+                      false};
+    }
+    const Received r = received(m);
+    if (r.header.id < 3) return DoorStep{};  // answered together below
+    // A frame for no one, then the three answers (the last one first), cut
+    // at places that are not frame boundaries.
+    Message all = frame(zu_wire::K_RESP, 99, 1, enc<std::uint32_t>(1));
+    for (std::uint64_t id : {3, 1, 2}) {
+      const Message f = frame(zu_wire::K_RESP, id, 1, enc<std::uint32_t>(static_cast<std::uint32_t>(100 * id)));
+      all.insert(all.end(), f.begin(), f.end());
+    }
+    return DoorStep{{Message(all.begin(), all.begin() + 20), Message(all.begin() + 20, all.begin() + 50),
+                     Message(all.begin() + 50, all.end())},
+                    false};
+  });
+  Value arg = Value::object();
+  arg["door"] = host->door_url();
+  arg["hello"] = plain_hello();
+  arg["reqs"] = json("[1,2,3]");
+  const Value result = call("conn_probe.js", "overlapping", arg);
+  EXPECT_EQ(result.member("results"), json(R"([{"ok":100},{"ok":200},{"ok":300}])")) << result;
+}
+
+TEST_F(WebConn, Streams) {
+  const auto item = [](std::uint64_t id, std::uint32_t v) { return frame(zu_wire::K_ITEM, id, 0, enc(v)); };
+  start([&](std::size_t, std::size_t index, const Message& m) {
+    if (index == 0) return DoorStep{{hello_ok(1)}, false};
+    const Received r = received(m);
+    if (r.header.kind == zu_wire::K_SUB && r.header.op == 4) {
+      Message last = item(r.header.id, 12);
+      const Message end = zu_wire::codec::end_frame(r.header.id);
+      last.insert(last.end(), end.begin(), end.end());  // an item and the end in one message
+      return DoorStep{{item(r.header.id, 10), item(r.header.id, 11), last}, false};
+    }
+    if (r.header.kind == zu_wire::K_SUB && r.header.op == 6) {
+      return DoorStep{{item(2, 20), frame(zu_wire::K_ERR, r.header.id, 6, enc(Refusal{Refusal::Right{"nope"}}))}, false};
+    }
+    if (r.header.kind == zu_wire::K_SUB && r.header.op == 7) {
+      return DoorStep{{item(r.header.id, 30), item(r.header.id, 31), item(r.header.id, 32)}, false};
+    }
+    if (r.header.kind == zu_wire::K_REQ) return DoorStep{{frame(zu_wire::K_RESP, r.header.id, 1, enc<std::uint32_t>(99))}, false};
+    return DoorStep{};
+  });
+  Value arg = Value::object();
+  arg["door"] = host->door_url();
+  arg["hello"] = plain_hello();
+  const Value out = call("conn_probe.js", "streams", arg);
+  EXPECT_EQ(out.member("a"), json(R"j([{"ok":10},{"ok":11},{"ok":12},{"ok":"(undefined)"}])j")) << out;
+  EXPECT_EQ(out.member("bQuiet").member("error").member("message"), "no item");
+  EXPECT_EQ(out.member("b"), json(R"({"ok":20})"));  // still open after the quiet read
+  EXPECT_EQ(out.member("c").member("error").member("message"), "Right: nope");
+  EXPECT_EQ(out.member("cAfter"), json(R"j({"ok":"(undefined)"})j"));
+  EXPECT_EQ(out.member("d"), json("[30,31]"));
+  EXPECT_EQ(out.member("streamsLeft"), Value(0));
+  EXPECT_EQ(out.member("call"), json(R"({"ok":99})"));
+
+  // The door saw: hello, four subscriptions with their requests, one cancel
+  // for the stream closed twice, one for the stream left early, and the call.
+  const auto doors = host->door_messages();
+  ASSERT_EQ(doors.size(), 1u);
+  std::vector<std::string> seen;
+  for (std::size_t i = 1; i < doors[0].size(); ++i) {
+    const Received r = received(doors[0][i]);
+    seen.push_back(std::to_string(r.header.kind) + "/" + std::to_string(r.header.id) + "/" + std::to_string(r.header.op));
+    if (r.header.kind == zu_wire::K_SUB) {
+      EXPECT_EQ(r.payload, enc<std::uint32_t>(static_cast<std::uint32_t>(r.header.id)));
+    }
+    if (r.header.kind == zu_wire::K_END) {
+      EXPECT_TRUE(r.payload.empty());
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"5/1/4", "5/2/5", "5/3/6", "7/2/5", "5/4/7", "7/4/7", "1/5/1"}));
+}
+
+TEST_F(WebConn, AClosedConnectionEndsItsStreams) {
+  start([](std::size_t, std::size_t index, const Message&) {
+    if (index == 0) return DoorStep{{hello_ok(1)}, false};
+    return DoorStep{};
+  });
+  Value arg = Value::object();
+  arg["door"] = host->door_url();
+  arg["hello"] = plain_hello();
+  const Value out = call("conn_probe.js", "streamClosed", arg);
+  EXPECT_EQ(out.member("first").member("error").member("message"), "connection closed");
+  EXPECT_EQ(out.member("first").member("error").member("name"), "Closed");
+  EXPECT_EQ(out.member("after"), json(R"j({"ok":"(undefined)"})j"));
+  EXPECT_EQ(out.member("late").member("message"), "connection closed");
+}
+
+class WebLink : public BrowserTest {
+ protected:
+  void SetUp() override { open_blank(); }
+};
+
+TEST_F(WebLink, WaitsLinesAndRetryRules) {
+  const Value out = call("link_probe.js", "waitsAndLines");
+  EXPECT_EQ(out.member("waits"), json("[1000,1000,2000,4000,8000,16000,20000,20000,20000]"));
+  EXPECT_EQ(out.member("custom"), json("[10,20,25,25]"));
+  EXPECT_EQ(out.member("lines"), json(R"(["idle","finding the cell","live","live, nothing for 61 s",
+    "reconnecting in 3 s (try 2): down","refused: Gate: no","failed: 3 tries: down"])"));
+  EXPECT_EQ(out.member("retry"), json("[false,false,false,false,true,true,true,true,true]"));
+  EXPECT_EQ(out.member("unreachable"), json(R"([
+    {"message":"notes@2 not reachable: no replica","isWire":false},
+    {"message":"notes@2 not reachable: net.find NoReplica; door down","isWire":false},
+    {"message":"notes@2 could not start: notes-cell failed (notes -> store): build failed","isWire":false}])"));
+  EXPECT_EQ(call("link_probe.js", "errors"), json(R"([
+    {"name":"Timeout","message":"t","kind":null,"detail":null,"isWire":true},
+    {"name":"Closed","message":"c","kind":null,"detail":null,"isWire":true},
+    {"name":"DecodeError","message":"d","kind":null,"detail":null,"isWire":true},
+    {"name":"Refused","message":"Gate","kind":"Gate","detail":null,"isWire":true}])"));
+}
+
+std::vector<std::string> states_of(const Value& states) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < states.size(); ++i) out.push_back(text_of(states.element(i).member("line")));
+  return out;
+}
+
+TEST_F(WebLink, ARefusalEndsTheLinkAtOnce) {
+  const Value out = call("link_probe.js", "refusedAtOnce");
+  EXPECT_TRUE(out.member("conn").is_null());
+  EXPECT_EQ(out.member("tries"), Value(1));
+  EXPECT_EQ(states_of(out.member("states")),
+            (std::vector<std::string>{"finding the cell", "refused: Gate: not on the list"}));
+}
+
+TEST_F(WebLink, NetworkFailuresWaitLongerEachTimeUntilTheTriesRunOut) {
+  const Value out = call("link_probe.js", "triesRunOut");
+  const Value& states = out.member("states");
+  EXPECT_EQ(states_of(states), (std::vector<std::string>{
+                                   "finding the cell",
+                                   "reconnecting in 1 s (try 1): connect ws://door: refused or unreachable",
+                                   "finding the cell",
+                                   "reconnecting in 1 s (try 2): connect ws://door: refused or unreachable",
+                                   "finding the cell",
+                                   "failed: 3 tries: connect ws://door: refused or unreachable",
+                               }));
+  EXPECT_EQ(states.element(1).member("wait_ms"), Value(40));
+  EXPECT_EQ(states.element(3).member("wait_ms"), Value(80));
+  // The waits were really waited.
+  EXPECT_GE(states.element(2).member("t").as_double() - states.element(1).member("t").as_double(), 35);
+  EXPECT_GE(states.element(4).member("t").as_double() - states.element(3).member("t").as_double(), 75);
+}
+
+TEST_F(WebLink, FollowGoesStaleReconnectsAndStopsAtARefusal) {
+  const Value out = call("link_probe.js", "followStream");
+  EXPECT_EQ(out.member("items"), json("[1,2,3]"));
+  EXPECT_EQ(out.member("connections"), Value(2));
+  EXPECT_EQ(out.member("closes"), Value(2));
+  EXPECT_EQ(out.member("final").member("state"), "refused");
+  EXPECT_EQ(states_of(out.member("states")), (std::vector<std::string>{
+                                                 "finding the cell",
+                                                 "live",
+                                                 "live, nothing for 0 s",  // 20 ms quiet
+                                                 "live, nothing for 0 s",  // 40 ms quiet
+                                                 "live",
+                                                 "live, nothing for 0 s",
+                                                 "live",
+                                                 "reconnecting in 1 s (try 1): stream ended",
+                                                 "finding the cell",
+                                                 "live",
+                                                 "refused: Right: revoked",
+                                             }));
+  const Value& states = out.member("states");
+  EXPECT_EQ(states.element(2).member("quiet_ms"), Value(20));
+  EXPECT_EQ(states.element(3).member("quiet_ms"), Value(40));
+  EXPECT_EQ(states.element(5).member("quiet_ms"), Value(20));  // an item set the quiet time back
+  EXPECT_EQ(states.element(7).member("attempt"), Value(1));  // items set the count back
+  EXPECT_EQ(states.element(7).member("wait_ms"), Value(30));
+}
+
+TEST_F(WebLink, StopEndsTheLinkIdle) {
+  const Value waiting = call("link_probe.js", "stopDuringWait");
+  EXPECT_EQ(waiting.member("final"), json(R"({"state":"idle"})"));
+  EXPECT_LT(waiting.member("tookMs").as_double(), 5000);  // not the minute's wait
+  const Value following = call("link_probe.js", "stopWhileFollowing");
+  EXPECT_EQ(following.member("final"), json(R"({"state":"idle"})"));
+  EXPECT_EQ(states_of(following.member("states")), (std::vector<std::string>{"finding the cell", "live", "idle"}));
+}
+
+}  // namespace
+}  // namespace zu_net_web_test

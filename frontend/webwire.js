@@ -1,0 +1,1371 @@
+// The browser-side wire client. It reaches a cell through a websocket door
+// (one frame per binary message), introduces itself with the bare Hello of the
+// oldest wire revision and a hello proof signed in the page, and encodes
+// requests and decodes answers from the same descriptor files as the desktop
+// program. Typed clients get composite codecs, streams and a reconnecting link.
+//
+// Frame: a 17-byte little-endian header, then the payload.
+//   offset 0  u32  payload length (at most MAX_PAYLOAD)
+//          4  u8   kind (K_*)
+//          5  u64  call or stream id (0 in the hello)
+//         13  u32  operation number (0 in the hello)
+//
+// Hello payload (compact encoding): api text, version u32, schema u64,
+// proof byte string, spawn byte (always 0 here).
+//
+// Hello proof: the signing input and the proof record, compact encoding.
+//   signing input              proof
+//   tag      text (16 bytes)   key    32 bytes raw
+//   service  text              at_ms  u64
+//   schema   u64               nonce  16 bytes raw
+//   at_ms    u64               chain  byte string
+//   nonce    16 bytes raw      sig    byte string (64 bytes)
+//   key      32 bytes raw
+//   chain    byte string
+// The key moves: last but one in the signing input, first in the proof.
+
+export const HEADER = 17;
+export const MAX_PAYLOAD = 16 * 2 ** 20;
+export const K_HELLO = 0;
+export const K_REQ = 1;
+export const K_RESP = 2;
+export const K_ERR = 3;
+export const K_SUB = 5;
+export const K_ITEM = 6;
+export const K_END = 7;
+export const DEADLINE_MS = 1000;
+export const SPAWN_WAIT_MS = 10000;
+export const DOOR_PORT = 7700;
+
+// The native gate signs and checks hello proofs under the same 16 bytes.
+const HELLO_PROOF_TAG = 'zu-gate/hello/v1';
+// A descriptor call waits longer than the default: the cell may be starting.
+const CALL_DEADLINE_MS = 30000;
+// RFC 8410 PKCS #8 wrapping of a bare 32-byte Ed25519 seed.
+const PKCS8_ED25519 = Uint8Array.of(
+  0x30, 0x2e, 0x02, 0x01, 0x00, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70, 0x04, 0x22, 0x04, 0x20);
+
+// ---- failures ------------------------------------------------------------------
+
+export class WireError extends Error {
+  constructor(message) {
+    super(message);
+    this.name = 'WireError';
+  }
+}
+
+export class Timeout extends WireError {
+  constructor(message) {
+    super(message);
+    this.name = 'Timeout';
+  }
+}
+
+export class Closed extends WireError {
+  constructor(message) {
+    super(message);
+    this.name = 'Closed';
+  }
+}
+
+export class DecodeError extends WireError {
+  constructor(message) {
+    super(message);
+    this.name = 'DecodeError';
+  }
+}
+
+// `kind` is the refusal variant's name; `detail` its text (or number), null
+// when it has none; `extra` the Schema variant's three values.
+export class Refused extends WireError {
+  constructor(kind, detail = null, extra = null) {
+    super(detail == null ? kind : `${kind}: ${detail}`);
+    this.name = 'Refused';
+    this.kind = kind;
+    this.detail = detail;
+    this.extra = extra;
+  }
+}
+
+// `find` is the net.find failure, when there was one: { tag, cell, dep_chain, cause }.
+export class Unreachable extends Error {
+  constructor({ api, major, find = null, tried = '', cause = '' }) {
+    super(unreachableText(api, major, find, cause));
+    this.name = 'Unreachable';
+    this.api = api;
+    this.major = major;
+    this.find = find;
+    this.tried = tried;
+    this.cause = cause;
+  }
+}
+
+function unreachableText(api, major, find, cause) {
+  if (find && find.tag === 'StartFailed') {
+    const chain = Array.isArray(find.dep_chain) ? find.dep_chain.join(' -> ') : '';
+    return `${api}@${major} could not start: ${find.cell} failed (${chain}): ${find.cause}`;
+  }
+  if (find) return `${api}@${major} not reachable: net.find ${find.tag}; ${cause}`;
+  return `${api}@${major} not reachable: ${cause}`;
+}
+
+// JSON text for failure messages; big integers as their digits.
+function jsonText(value) {
+  if (value === undefined) return 'undefined';
+  return JSON.stringify(value, (_, v) => (typeof v === 'bigint' ? v.toString() : v));
+}
+
+const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+const has = (obj, key) => isObject(obj) && Object.prototype.hasOwnProperty.call(obj, key);
+
+// ---- writer and reader -------------------------------------------------------------
+
+export class Writer {
+  constructor() {
+    this.buf = new Uint8Array(64);
+    this.len = 0;
+  }
+
+  room(n) {
+    const need = this.len + n;
+    if (need <= this.buf.length) return;
+    const grown = new Uint8Array(Math.max(this.buf.length * 2, need));
+    grown.set(this.buf.subarray(0, this.len));
+    this.buf = grown;
+  }
+
+  byte(b) {
+    this.room(1);
+    this.buf[this.len++] = b & 0xff;
+  }
+
+  raw(bytes) {
+    this.room(bytes.length);
+    this.buf.set(bytes, this.len);
+    this.len += bytes.length;
+  }
+
+  // An unsigned LEB128 varint from a non-negative number or big integer.
+  varint(v) {
+    if (typeof v === 'bigint') {
+      while (v >= 0x80n) {
+        this.byte(Number(v & 0x7fn) | 0x80);
+        v >>= 7n;
+      }
+      this.byte(Number(v));
+      return;
+    }
+    while (v >= 0x80) {
+      this.byte((v % 0x80) | 0x80);
+      v = Math.floor(v / 0x80);
+    }
+    this.byte(v);
+  }
+
+  finish() {
+    return this.buf.slice(0, this.len);
+  }
+}
+
+export class Reader {
+  constructor(bytes) {
+    this.buf = bytes instanceof Uint8Array ? bytes : Uint8Array.from(bytes);
+    this.pos = 0;
+  }
+
+  get left() {
+    return this.buf.length - this.pos;
+  }
+
+  take(n) {
+    if (n > this.left) throw new DecodeError('unexpected end of data');
+    const out = this.buf.subarray(this.pos, this.pos + n);
+    this.pos += n;
+    return out;
+  }
+
+  byte() {
+    return this.take(1)[0];
+  }
+
+  // At most 8 bytes (56 bits) so the value stays a plain number.
+  varint() {
+    let value = 0;
+    let scale = 1;
+    for (let i = 0; i < 8; i++) {
+      const b = this.byte();
+      value += (b & 0x7f) * scale;
+      if ((b & 0x80) === 0) return value;
+      scale *= 0x80;
+    }
+    throw new DecodeError('varint too long for a number');
+  }
+
+  bigVarint() {
+    let value = 0n;
+    let shift = 0n;
+    for (let i = 0; i < 20; i++) {
+      const b = this.byte();
+      value |= BigInt(b & 0x7f) << shift;
+      if ((b & 0x80) === 0) return value;
+      shift += 7n;
+    }
+    throw new DecodeError('varint too long');
+  }
+}
+
+// ---- primitive codecs -----------------------------------------------------------------
+
+function unsignedSmall(width) {
+  const max = 2 ** width - 1;
+  return {
+    enc(w, v) {
+      if (!Number.isInteger(v) || v < 0 || v > max) throw new RangeError(`u${width} out of range: ${v}`);
+      w.varint(v);
+    },
+    dec(r) {
+      const v = r.varint();
+      if (v > max) throw new DecodeError(`u${width} overflow`);
+      return v;
+    },
+  };
+}
+
+function signedSmall(width) {
+  const max = 2 ** (width - 1) - 1;
+  const min = -(2 ** (width - 1));
+  return {
+    enc(w, v) {
+      if (!Number.isInteger(v) || v < min || v > max) throw new RangeError(`i${width} out of range: ${v}`);
+      w.varint(v >= 0 ? v * 2 : -v * 2 - 1);
+    },
+    dec(r) {
+      const z = r.varint();
+      const v = z % 2 === 0 ? z / 2 : -(z + 1) / 2;
+      if (v < min || v > max) throw new DecodeError(`i${width} overflow`);
+      return v;
+    },
+  };
+}
+
+// Whole numbers are taken too, so a typed client may pass small values plainly.
+function asBig(v, name) {
+  if (typeof v === 'bigint') return v;
+  if (Number.isInteger(v)) return BigInt(v);
+  throw new RangeError(`${name} out of range: ${v}`);
+}
+
+function unsignedBig(width) {
+  const max = (1n << BigInt(width)) - 1n;
+  const name = `u${width}`;
+  return {
+    enc(w, v) {
+      const big = asBig(v, name);
+      if (big < 0n || big > max) throw new RangeError(`${name} out of range: ${v}`);
+      w.varint(big);
+    },
+    dec(r) {
+      const v = r.bigVarint();
+      if (v > max) throw new DecodeError(`${name} overflow`);
+      return v;
+    },
+  };
+}
+
+function signedBig(width) {
+  const max = (1n << BigInt(width - 1)) - 1n;
+  const min = -(1n << BigInt(width - 1));
+  const name = `i${width}`;
+  return {
+    enc(w, v) {
+      const big = asBig(v, name);
+      if (big < min || big > max) throw new RangeError(`${name} out of range: ${v}`);
+      w.varint(big >= 0n ? big << 1n : (-big << 1n) - 1n);
+    },
+    dec(r) {
+      const z = r.bigVarint();
+      const v = (z & 1n) === 0n ? z >> 1n : -((z + 1n) >> 1n);
+      if (v < min || v > max) throw new DecodeError(`${name} overflow`);
+      return v;
+    },
+  };
+}
+
+function float(size) {
+  return {
+    enc(w, v) {
+      const view = new DataView(new ArrayBuffer(size));
+      if (size === 4) view.setFloat32(0, v, true);
+      else view.setFloat64(0, v, true);
+      w.raw(new Uint8Array(view.buffer));
+    },
+    dec(r) {
+      const b = r.take(size);
+      const view = new DataView(b.buffer, b.byteOffset, size);
+      return size === 4 ? view.getFloat32(0, true) : view.getFloat64(0, true);
+    },
+  };
+}
+
+export const u8 = {
+  enc(w, v) {
+    if (!Number.isInteger(v) || v < 0 || v > 255) throw new RangeError(`u8 out of range: ${v}`);
+    w.byte(v);
+  },
+  dec: (r) => r.byte(),
+};
+export const i8 = {
+  enc(w, v) {
+    if (!Number.isInteger(v) || v < -128 || v > 127) throw new RangeError(`i8 out of range: ${v}`);
+    w.byte(v & 0xff);
+  },
+  dec: (r) => (r.byte() << 24) >> 24,
+};
+export const u16 = unsignedSmall(16);
+export const u32 = unsignedSmall(32);
+export const i16 = signedSmall(16);
+export const i32 = signedSmall(32);
+export const u64 = unsignedBig(64);
+export const u128 = unsignedBig(128);
+export const i64 = signedBig(64);
+export const i128 = signedBig(128);
+export const f32 = float(4);
+export const f64 = float(8);
+export const bool = {
+  enc: (w, v) => w.byte(v ? 1 : 0),
+  dec(r) {
+    const b = r.byte();
+    if (b > 1) throw new DecodeError('bad bool');
+    return b === 1;
+  },
+};
+export const str = {
+  enc(w, v) {
+    if (typeof v !== 'string') throw new RangeError(`expected a string, got ${jsonText(v)}`);
+    const b = new TextEncoder().encode(v);
+    w.varint(b.length);
+    w.raw(b);
+  },
+  dec(r) {
+    const b = r.take(r.varint());
+    try {
+      return new TextDecoder('utf-8', { fatal: true }).decode(b);
+    } catch (e) {
+      throw new DecodeError(e.message);
+    }
+  },
+};
+export const unit = {
+  enc() {},
+  dec: () => null,
+};
+export const bytes = {
+  enc(w, v) {
+    const b = v instanceof Uint8Array ? v : byteList(v);
+    w.varint(b.length);
+    w.raw(b);
+  },
+  dec: (r) => r.take(r.varint()).slice(),
+};
+
+// A list of numbers as bytes; each must be a byte, not wrapped silently.
+function byteList(v) {
+  const items = listOf(v);
+  const out = new Uint8Array(items.length);
+  items.forEach((x, i) => {
+    if (!Number.isInteger(x) || x < 0 || x > 255) throw new RangeError(`u8 out of range: ${x}`);
+    out[i] = x;
+  });
+  return out;
+}
+
+function listOf(v) {
+  if (Array.isArray(v) || ArrayBuffer.isView(v)) return v;
+  throw new RangeError(`expected a list, got ${jsonText(v)}`);
+}
+
+// ---- composite codecs -------------------------------------------------------------------
+
+export function fixedBytes(n) {
+  return {
+    enc(w, v) {
+      const b = v instanceof Uint8Array ? v : byteList(v);
+      if (b.length !== n) throw new RangeError(`expected ${n} bytes, got ${b.length}`);
+      w.raw(b);
+    },
+    dec: (r) => r.take(n).slice(),
+  };
+}
+
+export function vec(item) {
+  return {
+    enc(w, v) {
+      const items = listOf(v);
+      w.varint(items.length);
+      for (const x of items) item.enc(w, x);
+    },
+    dec(r) {
+      const count = r.varint();
+      if (count > MAX_PAYLOAD) throw new DecodeError('vec too long');
+      const out = [];
+      for (let i = 0; i < count; i++) out.push(item.dec(r));
+      return out;
+    },
+  };
+}
+
+export function opt(codec) {
+  return {
+    enc(w, v) {
+      if (v == null) {
+        w.byte(0);
+      } else {
+        w.byte(1);
+        codec.enc(w, v);
+      }
+    },
+    dec(r) {
+      const tag = r.byte();
+      if (tag === 0) return null;
+      if (tag === 1) return codec.dec(r);
+      throw new DecodeError('bad option tag');
+    },
+  };
+}
+
+export function res(ok, err) {
+  return {
+    enc(w, v) {
+      if (v != null && typeof v === 'object' && 'ok' in v) {
+        w.byte(0);
+        ok.enc(w, v.ok);
+      } else {
+        w.byte(1);
+        err.enc(w, v == null ? undefined : v.err);
+      }
+    },
+    dec(r) {
+      const tag = r.byte();
+      if (tag === 0) return { ok: ok.dec(r) };
+      if (tag === 1) return { err: err.dec(r) };
+      throw new DecodeError('bad result tag');
+    },
+  };
+}
+
+export function tup(...codecs) {
+  return {
+    enc(w, v) {
+      if (!Array.isArray(v) || v.length !== codecs.length) throw new RangeError(`expected a ${codecs.length}-tuple`);
+      codecs.forEach((c, i) => c.enc(w, v[i]));
+    },
+    dec: (r) => codecs.map((c) => c.dec(r)),
+  };
+}
+
+export function arr(n, codec) {
+  return {
+    enc(w, v) {
+      const items = listOf(v);
+      if (items.length !== n) throw new RangeError(`expected ${n} items, got ${items.length}`);
+      for (const x of items) codec.enc(w, x);
+    },
+    dec(r) {
+      const out = [];
+      for (let i = 0; i < n; i++) out.push(codec.dec(r));
+      return out;
+    },
+  };
+}
+
+// Records, enumerations and references by name are made only by generated
+// typed clients, through defineTypes; references look the name up at each
+// use so records may refer to themselves.
+const TYPES = new Map();
+
+function struct(fields) {
+  return {
+    enc(w, v) {
+      for (const [name, codec] of fields) codec.enc(w, v == null ? undefined : v[name]);
+    },
+    dec: (r) => Object.fromEntries(fields.map(([name, codec]) => [name, codec.dec(r)])),
+  };
+}
+
+function enm(variants) {
+  return {
+    enc(w, v) {
+      const index = variants.findIndex(([name]) => v != null && v.tag === name);
+      if (index < 0) throw new RangeError(`not a variant of this enum: ${jsonText(v)}`);
+      w.varint(index);
+      for (const [name, codec] of variants[index][1]) codec.enc(w, v[name]);
+    },
+    dec(r) {
+      const index = r.varint();
+      if (index >= variants.length) throw new DecodeError(`enum variant ${index} out of range`);
+      const [tag, fields] = variants[index];
+      return Object.fromEntries([['tag', tag], ...fields.map(([name, codec]) => [name, codec.dec(r)])]);
+    },
+  };
+}
+
+function ref(name) {
+  const target = () => {
+    const codec = TYPES.get(name);
+    if (!codec) throw new WireError(`unknown type ${name}`);
+    return codec;
+  };
+  return {
+    enc: (w, v) => target().enc(w, v),
+    dec: (r) => target().dec(r),
+  };
+}
+
+// Fills the type table: `define` receives the record builders
+// { struct, enm, ref } and answers an object of type name -> codec.
+export function defineTypes(define) {
+  for (const [name, codec] of Object.entries(define({ struct, enm, ref }))) TYPES.set(name, codec);
+}
+
+export function toBytes(codec, value) {
+  const w = new Writer();
+  codec.enc(w, value);
+  return w.finish();
+}
+
+export function fromBytes(codec, input) {
+  const r = new Reader(input);
+  const value = codec.dec(r);
+  if (r.left !== 0) throw new DecodeError('trailing bytes');
+  return value;
+}
+
+// ---- descriptor-driven codec -----------------------------------------------------------------
+
+const PRIMITIVES = { u8, i8, u16, u32, u64, u128, i16, i32, i64, i128, f32, f64, bool, str, unit, bytes };
+const WIDE = new Set(['u64', 'u128', 'i64', 'i128']);
+
+function primitive(name) {
+  if (!Object.prototype.hasOwnProperty.call(PRIMITIVES, name)) throw new WireError(`unknown type ${name}`);
+  return PRIMITIVES[name];
+}
+
+function encPrimitive(name, v, w) {
+  const codec = primitive(name);
+  if (name === 'unit') return;
+  if (name !== 'str' && v == null) v = name === 'bool' ? false : name === 'bytes' ? [] : 0;
+  if (WIDE.has(name) && typeof v !== 'bigint') v = BigInt(v);
+  codec.enc(w, v);
+}
+
+function decPrimitive(name, r) {
+  const v = primitive(name).dec(r);
+  if (WIDE.has(name)) return Number(v);
+  if (name === 'bytes') return Array.from(v);
+  return v;
+}
+
+// The composite form is the object's first key as written in the descriptor.
+function composite(ty) {
+  if (!isObject(ty)) throw new WireError('bad type');
+  const keys = Object.keys(ty);
+  if (keys.length === 0) throw new WireError('bad type');
+  return [keys[0], ty[keys[0]]];
+}
+
+function param(list, i) {
+  return Array.isArray(list) ? list[i] : undefined;
+}
+
+function encType(desc, ty, v, w) {
+  if (typeof ty === 'string') return encPrimitive(ty, v, w);
+  const [form, p] = composite(ty);
+  switch (form) {
+    case 'fixed':
+      for (const b of listOf(v)) u8.enc(w, b);
+      return;
+    case 'arr':
+      for (const x of listOf(v)) encType(desc, param(p, 1), x, w);
+      return;
+    case 'vec': {
+      const items = listOf(v);
+      w.varint(items.length);
+      for (const x of items) encType(desc, p, x, w);
+      return;
+    }
+    case 'opt':
+      if (v == null) {
+        w.byte(0);
+      } else {
+        w.byte(1);
+        encType(desc, p, v, w);
+      }
+      return;
+    case 'res':
+      if (has(v, 'Ok')) {
+        w.byte(0);
+        encType(desc, param(p, 0), v.Ok, w);
+      } else {
+        w.byte(1);
+        encType(desc, param(p, 1), v == null ? undefined : v.Err, w);
+      }
+      return;
+    case 'tup': {
+      if (!Array.isArray(p)) throw new WireError('bad type');
+      const items = listOf(v);
+      p.forEach((t, i) => encType(desc, t, items[i], w));
+      return;
+    }
+    case 'named':
+      return encNamed(desc, p, v, w);
+    default:
+      throw new WireError(`unknown type ${form}`);
+  }
+}
+
+function decType(desc, ty, r) {
+  if (typeof ty === 'string') return decPrimitive(ty, r);
+  const [form, p] = composite(ty);
+  switch (form) {
+    case 'fixed':
+      return Array.from(r.take(countOf(p)));
+    case 'arr':
+      return repeat(countOf(param(p, 0)), () => decType(desc, param(p, 1), r));
+    case 'vec':
+      return repeat(r.varint(), () => decType(desc, p, r));
+    case 'opt':
+      return r.byte() === 0 ? null : decType(desc, p, r);
+    case 'res':
+      return r.varint() === 0 ? { Ok: decType(desc, param(p, 0), r) } : { Err: decType(desc, param(p, 1), r) };
+    case 'tup':
+      if (!Array.isArray(p)) throw new WireError('bad type');
+      return p.map((t) => decType(desc, t, r));
+    case 'named':
+      return decNamed(desc, p, r);
+    default:
+      throw new WireError(`unknown type ${form}`);
+  }
+}
+
+function countOf(n) {
+  return Number.isInteger(n) && n > 0 ? n : 0;
+}
+
+// Items that take no bytes would otherwise let a count from the answer (or
+// the descriptor) build an endless list.
+function repeat(count, one) {
+  if (count > MAX_PAYLOAD) throw new DecodeError('vec too long');
+  const out = [];
+  for (let i = 0; i < count; i++) out.push(one());
+  return out;
+}
+
+function definition(desc, name) {
+  const types = desc && desc.types;
+  const key = typeof name === 'string' ? name : '';
+  if (!has(types, key)) throw new WireError(`${desc && desc.api}: unknown type ${key}`);
+  return [key, types[key]];
+}
+
+function variantsOf(desc, name, def) {
+  if (!isObject(def) || !Array.isArray(def.enum)) {
+    throw new WireError(`${desc && desc.api}: type ${name} is neither a struct nor an enum`);
+  }
+  return def.enum;
+}
+
+function encNamed(desc, typeName, v, w) {
+  const [name, def] = definition(desc, typeName);
+  if (has(def, 'struct')) return encShape(desc, def.struct, v, w);
+  const variants = variantsOf(desc, name, def);
+  const variant = typeof v === 'string' ? v : isObject(v) ? Object.keys(v)[0] : undefined;
+  const index = variants.findIndex((e) => Array.isArray(e) && typeof e[0] === 'string' && e[0] === variant);
+  if (index < 0) throw new RangeError(`${name}: no variant ${variant}`);
+  w.varint(index);
+  const shape = variants[index][1];
+  if (shape === 'unit') return;
+  encShape(desc, shape, isObject(v) ? v[variant] : undefined, w);
+}
+
+function decNamed(desc, typeName, r) {
+  const [name, def] = definition(desc, typeName);
+  if (has(def, 'struct')) return decShape(desc, def.struct, r);
+  const variants = variantsOf(desc, name, def);
+  const index = r.varint();
+  if (index >= variants.length) throw new DecodeError(`variant ${index} out of range`);
+  const entry = variants[index];
+  if (!Array.isArray(entry) || typeof entry[0] !== 'string') throw new WireError(`${name}: bad variant entry`);
+  if (entry[1] === 'unit') return entry[0];
+  return { [entry[0]]: decShape(desc, entry[1], r) };
+}
+
+function encShape(desc, shape, v, w) {
+  if (shape === 'unit') return;
+  if (isObject(shape) && Array.isArray(shape.tuple)) {
+    if (shape.tuple.length === 1) return encType(desc, shape.tuple[0], v, w);
+    const items = listOf(v);
+    shape.tuple.forEach((t, i) => encType(desc, t, items[i], w));
+    return;
+  }
+  for (const [field, ty] of fieldsOf(shape)) encType(desc, ty, v == null ? undefined : v[field], w);
+}
+
+function decShape(desc, shape, r) {
+  if (shape === 'unit') return null;
+  if (isObject(shape) && Array.isArray(shape.tuple)) {
+    if (shape.tuple.length === 1) return decType(desc, shape.tuple[0], r);
+    return shape.tuple.map((t) => decType(desc, t, r));
+  }
+  return Object.fromEntries(fieldsOf(shape).map(([field, ty]) => [field, decType(desc, ty, r)]));
+}
+
+function fieldsOf(shape) {
+  const named = isObject(shape) ? shape.named : undefined;
+  if (!Array.isArray(named)) throw new WireError('bad shape');
+  return named.map((f) => {
+    if (!Array.isArray(f) || typeof f[0] !== 'string') throw new WireError('bad field entry');
+    return f;
+  });
+}
+
+// Encodes `value` by the type expression; the writer's bytes.
+export function dynEnc(desc, ty, value, w = new Writer()) {
+  encType(desc, ty, value, w);
+  return w.finish();
+}
+
+// Decodes one value by the type expression; bytes after it are left unread.
+export function dynDec(desc, ty, reader) {
+  return decType(desc, ty, reader instanceof Reader ? reader : new Reader(reader));
+}
+
+function dynCodec(desc, ty) {
+  return {
+    enc: (w, v) => encType(desc, ty, v, w),
+    dec: (r) => decType(desc, ty, r),
+  };
+}
+
+// ---- hello, proof and refusals ----------------------------------------------------------------
+
+// The API the next Hello and proof are made for. Read synchronously before
+// any wait, so overlapping calls for different APIs cannot mix them up.
+const API = { name: '', version: 0, schema: 0n };
+
+export function useApi(name, version, schema) {
+  API.name = name;
+  API.version = version;
+  API.schema = schema;
+}
+
+function fromBase64Url(text) {
+  let b64 = text.replace(/-/g, '+').replace(/_/g, '/');
+  while (b64.length % 4 !== 0) b64 += '=';
+  return Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+}
+
+// The signing input of a hello proof for `service` and `schema`, with the
+// proof's key, time, nonce and chain.
+export function signedBytes(service, schema, proof) {
+  const w = new Writer();
+  str.enc(w, HELLO_PROOF_TAG);
+  str.enc(w, service);
+  u64.enc(w, schema);
+  u64.enc(w, proof.at_ms);
+  w.raw(proof.nonce);
+  w.raw(proof.key);
+  bytes.enc(w, proof.chain);
+  return w.finish();
+}
+
+// A fresh proof for the current API, signed with the grant's seed.
+export async function webProof(grant) {
+  const service = API.name;
+  const schema = API.schema;
+  const pkcs8 = new Uint8Array(PKCS8_ED25519.length + grant.seed.length);
+  pkcs8.set(PKCS8_ED25519);
+  pkcs8.set(grant.seed, PKCS8_ED25519.length);
+  const key = await crypto.subtle.importKey('pkcs8', pkcs8, { name: 'Ed25519' }, true, ['sign']);
+  const jwk = await crypto.subtle.exportKey('jwk', key);
+  const proof = {
+    key: fromBase64Url(jwk.x),
+    at_ms: BigInt(Math.max(0, Date.now())),
+    nonce: crypto.getRandomValues(new Uint8Array(16)),
+    chain: grant.chain,
+  };
+  const sig = new Uint8Array(await crypto.subtle.sign({ name: 'Ed25519' }, key, signedBytes(service, schema, proof)));
+  const w = new Writer();
+  w.raw(proof.key);
+  u64.enc(w, proof.at_ms);
+  w.raw(proof.nonce);
+  bytes.enc(w, proof.chain);
+  bytes.enc(w, sig);
+  return w.finish();
+}
+
+function helloPayload(api, proof) {
+  const w = new Writer();
+  str.enc(w, api.name);
+  u32.enc(w, api.version);
+  u64.enc(w, api.schema);
+  bytes.enc(w, proof);
+  w.byte(0);
+  return w.finish();
+}
+
+const TEXT_REFUSALS = { 2: 'Gate', 3: 'Right', 5: 'NoCell', 6: 'Decode', 7: 'Remote' };
+
+// A refusal record of the oldest revision: { session } for Ok, else a
+// Refused (returned, not thrown). Throws DecodeError when unreadable.
+export function readRefusal(payload) {
+  const r = new Reader(payload);
+  const index = r.varint();
+  if (index === 0) return { session: u64.dec(r) };
+  if (index === 1) {
+    const ours = u64.dec(r);
+    const theirs = u64.dec(r);
+    const api = str.dec(r);
+    return new Refused('Schema', `server has schema 0x${ours.toString(16)}, this client 0x${theirs.toString(16)} (api ${api})`,
+      { ours, theirs, api });
+  }
+  if (index === 4) return new Refused('UnknownOp', u32.dec(r));
+  if (Object.prototype.hasOwnProperty.call(TEXT_REFUSALS, index)) return new Refused(TEXT_REFUSALS[index], str.dec(r));
+  throw new DecodeError(`unknown Refusal variant ${index}`);
+}
+
+// The failure a refusal frame stands for.
+function refusalOf(payload) {
+  let record;
+  try {
+    record = readRefusal(payload);
+  } catch {
+    return new Refused('Remote', 'bad error body');
+  }
+  return record instanceof Refused ? record : new Refused('Ok');
+}
+
+// ---- connection -------------------------------------------------------------------------------
+
+const CLOSED = 'closed';
+
+export class ConnBase {
+  constructor(ws) {
+    this.ws = ws;
+    this.session = 0n;
+    this.deadline = DEADLINE_MS;
+    this.nextId = 1;
+    this.rx = new Uint8Array(0);  // receive buffer; bytes rxStart..rxEnd are pending
+    this.rxStart = 0;
+    this.rxEnd = 0;
+    this.calls = new Map();    // id -> receiver of the answer frame
+    this.streams = new Map();  // id -> Subscription
+    this.closed = false;
+    this.first = null;         // receiver of the first frame
+    ws.binaryType = 'arraybuffer';
+    ws.addEventListener('message', (e) => this.onMessage(e.data));
+    ws.addEventListener('close', () => this.onClosed());
+  }
+
+  // Opens the socket, says `hello` and waits for the answer, each within `limit` ms.
+  static async open(address, hello, limit = SPAWN_WAIT_MS) {
+    const ws = new WebSocket(address);
+    ws.binaryType = 'arraybuffer';
+    await new Promise((resolve, reject) => {
+      const done = () => {
+        clearTimeout(timer);
+        ws.removeEventListener('open', opened);
+        ws.removeEventListener('error', failed);
+        ws.removeEventListener('close', failed);
+      };
+      const opened = () => {
+        done();
+        resolve();
+      };
+      const failed = () => {
+        done();
+        reject(new WireError(`connect ${address}: refused or unreachable`));
+      };
+      const timer = setTimeout(() => {
+        done();
+        ws.close();
+        reject(new Timeout(`connect ${address}`));
+      }, limit);
+      ws.addEventListener('open', opened);
+      ws.addEventListener('error', failed);
+      ws.addEventListener('close', failed);
+    });
+
+    const conn = new ConnBase(ws);
+    let timer;
+    const first = await new Promise((resolve, reject) => {
+      conn.first = resolve;
+      timer = setTimeout(() => {
+        conn.first = null;
+        conn.close();
+        reject(new Timeout('no Hello answer'));
+      }, limit);
+      conn.send(K_HELLO, 0, 0, hello);
+    }).finally(() => clearTimeout(timer));
+    if (first === CLOSED) throw new Closed('connection closed');
+    let record;
+    try {
+      record = readRefusal(first.payload);
+    } catch (e) {
+      conn.close();
+      throw e;
+    }
+    if (first.kind !== K_HELLO || record instanceof Refused) {
+      conn.close();
+      throw record instanceof Refused ? record : new Refused('Ok');
+    }
+    conn.session = record.session;
+    return conn;
+  }
+
+  send(kind, id, op, payload) {
+    if (this.closed || this.ws.readyState !== WebSocket.OPEN) throw new Closed('connection closed');
+    if (payload.length > MAX_PAYLOAD) {
+      throw new WireError(`a frame of ${payload.length} bytes is over the ${MAX_PAYLOAD}-byte limit`);
+    }
+    const frame = new Uint8Array(HEADER + payload.length);
+    const view = new DataView(frame.buffer);
+    view.setUint32(0, payload.length, true);
+    view.setUint8(4, kind);
+    view.setUint32(5, id % 2 ** 32, true);
+    view.setUint32(9, Math.floor(id / 2 ** 32), true);
+    view.setUint32(13, op, true);
+    frame.set(payload, HEADER);
+    this.ws.send(frame);
+  }
+
+  // One call: the answer decoded by `respCodec`, or the failure.
+  async call(op, reqCodec, respCodec, req) {
+    const payload = toBytes(reqCodec, req);
+    const id = this.nextId++;
+    const deadline = this.deadline;
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => {
+        this.calls.delete(id);
+        reject(new Timeout(`op ${op} took over ${deadline} ms`));
+      }, deadline);
+      this.calls.set(id, (frame) => {
+        clearTimeout(timer);
+        if (frame === CLOSED) return reject(new Closed('connection closed'));
+        if (frame.kind !== K_RESP) return reject(refusalOf(frame.payload));
+        try {
+          resolve(fromBytes(respCodec, frame.payload));
+        } catch (e) {
+          reject(e);
+        }
+      });
+      try {
+        this.send(K_REQ, id, op, payload);
+      } catch (e) {
+        clearTimeout(timer);
+        this.calls.delete(id);
+        reject(e);
+      }
+    });
+  }
+
+  subscribeOp(op, reqCodec, itemCodec, req) {
+    const payload = toBytes(reqCodec, req);
+    const id = this.nextId++;
+    if (this.closed) throw new Closed('connection closed');
+    const stream = new Subscription(this, id, op, itemCodec);
+    this.streams.set(id, stream);
+    try {
+      this.send(K_SUB, id, op, payload);
+    } catch (e) {
+      this.streams.delete(id);
+      throw e;
+    }
+    return stream;
+  }
+
+  close() {
+    try {
+      this.ws.close();
+    } catch {
+      // already closing
+    }
+    this.onClosed();
+  }
+
+  onMessage(data) {
+    if (this.closed || !(data instanceof ArrayBuffer)) return;
+    this.append(new Uint8Array(data));
+    while (this.rxEnd - this.rxStart >= HEADER) {
+      const view = new DataView(this.rx.buffer, this.rxStart, HEADER);
+      const len = view.getUint32(0, true);
+      if (len > MAX_PAYLOAD) {
+        this.close();
+        return;
+      }
+      if (this.rxEnd - this.rxStart < HEADER + len) break;
+      const frame = {
+        kind: view.getUint8(4),
+        id: view.getUint32(5, true) + view.getUint32(9, true) * 2 ** 32,
+        op: view.getUint32(13, true),
+        payload: this.rx.slice(this.rxStart + HEADER, this.rxStart + HEADER + len),
+      };
+      this.rxStart += HEADER + len;
+      this.deliver(frame);
+      if (this.closed) return;
+    }
+  }
+
+  append(chunk) {
+    if (this.rxStart === this.rxEnd) {
+      this.rxStart = 0;
+      this.rxEnd = 0;
+    }
+    if (this.rxEnd + chunk.length > this.rx.length) {
+      const pending = this.rxEnd - this.rxStart;
+      const needed = pending + chunk.length;
+      if (needed > this.rx.length) {
+        const grown = new Uint8Array(Math.max(needed, this.rx.length * 2));
+        grown.set(this.rx.subarray(this.rxStart, this.rxEnd));
+        this.rx = grown;
+      } else {
+        this.rx.copyWithin(0, this.rxStart, this.rxEnd);
+      }
+      this.rxStart = 0;
+      this.rxEnd = pending;
+    }
+    this.rx.set(chunk, this.rxEnd);
+    this.rxEnd += chunk.length;
+  }
+
+  deliver(frame) {
+    if (this.first) {
+      const first = this.first;
+      this.first = null;
+      first(frame);
+      return;
+    }
+    if (frame.kind === K_ITEM || frame.kind === K_END || frame.kind === K_ERR) {
+      const stream = this.streams.get(frame.id);
+      if (stream) {
+        if (frame.kind !== K_ITEM) this.streams.delete(frame.id);
+        stream.push(frame);
+        return;
+      }
+    }
+    const call = this.calls.get(frame.id);
+    if (call) {
+      this.calls.delete(frame.id);
+      call(frame);
+    }
+  }
+
+  onClosed() {
+    if (this.closed) return;
+    this.closed = true;
+    const first = this.first;
+    const calls = [...this.calls.values()];
+    const streams = [...this.streams.values()];
+    this.first = null;
+    this.calls.clear();
+    this.streams.clear();
+    if (first) first(CLOSED);
+    for (const call of calls) call(CLOSED);
+    for (const stream of streams) stream.push(CLOSED);
+  }
+}
+
+// ---- streams -------------------------------------------------------------------------------------
+
+export class Subscription {
+  constructor(conn, id, op, itemCodec) {
+    this.conn = conn;
+    this.id = id;
+    this.op = op;
+    this.itemCodec = itemCodec;
+    this.queue = [];
+    this.waiter = null;
+    this.done = false;
+  }
+
+  push(message) {
+    if (this.waiter) {
+      const waiter = this.waiter;
+      this.waiter = null;
+      waiter(message);
+    } else {
+      this.queue.push(message);
+    }
+  }
+
+  // The next item; undefined at the end. With `limit` (ms), waiting longer
+  // fails with Timeout and leaves the stream open.
+  async next(limit) {
+    if (this.done) return undefined;
+    const message = this.queue.length > 0 ? this.queue.shift() : await this.wait(limit);
+    if (message === undefined) return undefined;  // closed by us while waiting
+    if (message === CLOSED) {
+      this.finish();
+      throw new Closed('connection closed');
+    }
+    if (message.kind === K_ITEM) return fromBytes(this.itemCodec, message.payload);
+    this.finish();
+    if (message.kind === K_END) return undefined;
+    throw refusalOf(message.payload);
+  }
+
+  wait(limit) {
+    return new Promise((resolve, reject) => {
+      let timer = null;
+      this.waiter = (message) => {
+        if (timer !== null) clearTimeout(timer);
+        resolve(message);
+      };
+      if (limit != null) {
+        timer = setTimeout(() => {
+          this.waiter = null;
+          reject(new Timeout('no item'));
+        }, limit);
+      }
+    });
+  }
+
+  finish() {
+    this.done = true;
+    if (this.conn.streams.get(this.id) === this) this.conn.streams.delete(this.id);
+  }
+
+  // Cancels an open stream with an end frame; nothing for a finished one.
+  close() {
+    if (this.done) return;
+    this.finish();
+    try {
+      this.conn.send(K_END, this.id, this.op, new Uint8Array(0));
+    } catch {
+      // the connection is gone; nothing left to cancel
+    }
+    if (this.waiter) this.push(undefined);
+  }
+
+  async *[Symbol.asyncIterator]() {
+    try {
+      for (;;) {
+        const item = await this.next();
+        if (item === undefined) return;
+        yield item;
+      }
+    } finally {
+      this.close();
+    }
+  }
+}
+
+// ---- link ----------------------------------------------------------------------------------------
+
+export const LINK_DEFAULTS = { firstWaitMs: 1000, longestWaitMs: 20000, tries: 0, staleMs: 30000 };
+
+const FINAL_REFUSALS = new Set(['Gate', 'Right', 'Schema', 'UnknownOp']);
+
+export function retryable(failure) {
+  return !(failure instanceof Refused && FINAL_REFUSALS.has(failure.kind));
+}
+
+export function linkWait(attempt, first = LINK_DEFAULTS.firstWaitMs, longest = LINK_DEFAULTS.longestWaitMs) {
+  const k = Math.min(Math.max(attempt - 1, 0), 20);
+  return Math.min(first * 2 ** k, longest);
+}
+
+export function linkLine(s) {
+  switch (s.state) {
+    case 'finding':
+      return 'finding the cell';
+    case 'stale':
+      return `live, nothing for ${Math.floor(s.quiet_ms / 1000)} s`;
+    case 'reconnecting':
+      return `reconnecting in ${Math.ceil(s.wait_ms / 1000)} s (try ${s.attempt}): ${s.why}`;
+    case 'refused':
+    case 'failed':
+      return `${s.state}: ${s.why}`;
+    default:
+      return s.state;
+  }
+}
+
+const messageOf = (e) => (e && typeof e.message === 'string' ? e.message : String(e));
+
+function closeQuietly(conn) {
+  try {
+    conn.close();
+  } catch {
+    // closing is best effort
+  }
+}
+
+// Keeps a connection, or a stream over one, alive: retries with growing
+// waits and reports every change of state as { state, ... }.
+export class Link {
+  constructor(connect, onState = () => {}, config = {}) {
+    this.connectFn = connect;
+    this.onState = onState;
+    this.config = { ...LINK_DEFAULTS, ...config };
+    this.stopped = false;
+    this.current = null;
+    this.wake = null;
+    this.state = { state: 'idle' };
+  }
+
+  setState(state) {
+    this.state = state;
+    this.onState(state);
+  }
+
+  sleep(ms) {
+    return new Promise((resolve) => {
+      const timer = setTimeout(() => {
+        this.wake = null;
+        resolve();
+      }, ms);
+      this.wake = () => {
+        clearTimeout(timer);
+        this.wake = null;
+        resolve();
+      };
+    });
+  }
+
+  // The next attempt count after `failure`, or null when the link gives up.
+  async failStep(count, failure) {
+    const why = messageOf(failure);
+    if (!retryable(failure)) {
+      this.setState({ state: 'refused', why });
+      return null;
+    }
+    const attempt = count + 1;
+    const { tries, firstWaitMs, longestWaitMs } = this.config;
+    if (tries > 0 && attempt >= tries) {
+      this.setState({ state: 'failed', why: `${attempt} tries: ${why}` });
+      return null;
+    }
+    const wait = linkWait(attempt, firstWaitMs, longestWaitMs);
+    this.setState({ state: 'reconnecting', attempt, wait_ms: wait, why });
+    await this.sleep(wait);
+    return this.stopped ? null : attempt;
+  }
+
+  // A connection, or undefined when the link gave up or was stopped.
+  async connect() {
+    let count = 0;
+    while (!this.stopped) {
+      this.setState({ state: 'finding' });
+      try {
+        const conn = await this.connectFn();
+        this.setState({ state: 'live', since_ms: Date.now() });
+        return conn;
+      } catch (e) {
+        const next = await this.failStep(count, e);
+        if (next === null) return undefined;
+        count = next;
+      }
+    }
+    return undefined;
+  }
+
+  // Follows a stream across reconnects; answers the final state.
+  async follow(openStream, onItem) {
+    let count = 0;
+    while (!this.stopped) {
+      const conn = await this.connect();
+      if (!conn) {
+        if (this.stopped) break;
+        return this.state;
+      }
+      this.current = conn;
+      if (this.stopped) {
+        this.current = null;
+        closeQuietly(conn);
+        break;
+      }
+      let failure;
+      try {
+        const stream = await openStream(conn);
+        let quiet = 0;
+        for (;;) {
+          let item;
+          try {
+            item = await stream.next(this.config.staleMs);
+          } catch (e) {
+            if (!(e instanceof Timeout)) throw e;
+            quiet += this.config.staleMs;
+            this.setState({ state: 'stale', quiet_ms: quiet });
+            continue;
+          }
+          if (item === undefined) {
+            failure = new Closed('stream ended');
+            break;
+          }
+          if (this.state.state !== 'live') this.setState({ state: 'live', since_ms: Date.now() });
+          quiet = 0;
+          count = 0;
+          onItem(item);
+        }
+      } catch (e) {
+        failure = e;
+      }
+      this.current = null;
+      closeQuietly(conn);
+      if (this.stopped) break;
+      const next = await this.failStep(count, failure);
+      if (next === null) {
+        if (this.stopped) break;
+        return this.state;
+      }
+      count = next;
+    }
+    this.setState({ state: 'idle' });
+    return this.state;
+  }
+
+  stop() {
+    this.stopped = true;
+    if (this.wake) this.wake();
+    if (this.current) closeQuietly(this.current);
+  }
+}
+
+// ---- grants and descriptor calls ---------------------------------------------------------------------
+
+// The grant a page address carries in its fragment, or null:
+//   #g=<seed>.<chain>[&w=<door address>]   (both base64url, "=" optional)
+export function grantFromLink(address = globalThis.location.href) {
+  const url = new URL(address);
+  const params = new URLSearchParams(url.hash.replace(/^#/, ''));
+  const g = params.get('g');
+  if (g === null) return null;
+  const [seedText, chainText = ''] = g.split('.');
+  const door = params.get('w') || `${url.protocol === 'https:' ? 'wss' : 'ws'}://${url.host}/wire`;
+  return { door, seed: fromBase64Url(seedText), chain: fromBase64Url(chainText) };
+}
+
+// One operation of the API `desc` describes, over a websocket of its own.
+export async function dynCall(grant, desc, opName, req) {
+  const ops = isObject(desc) ? desc.ops : undefined;
+  const entry = has(ops, opName) ? ops[opName] : undefined;
+  if (!isObject(entry)) throw new WireError(`${desc && desc.api} has no op ${opName}`);
+  if (entry.stream) throw new WireError(`${opName} is a stream; streams are not wired yet`);
+
+  useApi(desc.api, desc.version, BigInt(desc.schema));
+  const api = { ...API };
+  const proof = webProof(grant);
+  const hello = helloPayload(api, await proof);
+  const conn = await ConnBase.open(grant.door, hello, SPAWN_WAIT_MS);
+  try {
+    conn.deadline = CALL_DEADLINE_MS;
+    const answer = await conn.call(entry.id ?? 0, dynCodec(desc, entry.req), dynCodec(desc, entry.resp), req);
+    if (has(entry.resp, 'res')) {
+      if (has(answer, 'Err')) throw new WireError(jsonText(answer.Err));
+      return answer.Ok;
+    }
+    return answer;
+  } finally {
+    conn.close();
+  }
+}
