@@ -5,9 +5,9 @@
 //
 // Arguments: pinned (1, as the poller reads) or learn mode (0, as pairing
 // reads); broker with its default Nagle setting (0) or with TCP_NODELAY (1).
-// With the default, two of the broker's small answers each wait for a
-// delayed ACK of ours, about 40 ms apiece; with TCP_NODELAY what remains is
-// the conversation itself.
+// With the default, a small answer of the broker's waits until its previous
+// one is acknowledged, and an acknowledgement the client delays costs about
+// 40 ms; the client acknowledges at once, so the two should read alike.
 
 #include <benchmark/benchmark.h>
 

@@ -15,6 +15,17 @@ constexpr std::uint8_t kPublish = 0x30;
 
 void append(zu::Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
 
+// Object members and array elements at every depth below `v`.
+std::size_t values_in(const zu_json::Value& v) {
+  std::size_t n = 0;
+  if (const zu_json::Object* o = v.if_object()) {
+    for (const auto& [key, member] : *o) n += 1 + values_in(member);
+  } else if (const zu_json::Array* a = v.if_array()) {
+    for (const auto& element : *a) n += 1 + values_in(element);
+  }
+  return n;
+}
+
 }  // namespace
 
 zu::Bytes packet(std::uint8_t kind, zu::ByteView body) {
@@ -109,6 +120,34 @@ bool report_complete(const zu_json::Value& report) {
   const zu_json::Value* command = report.find("command");
   const std::string* text = command != nullptr ? command->if_string() : nullptr;
   return text != nullptr && *text == "push_status";
+}
+
+ReportMerge::Took ReportMerge::over(std::string bound) {
+  passed_ = std::move(bound);
+  return Took::OverLimit;
+}
+
+ReportMerge::Took ReportMerge::take(const Packet& p) {
+  ++packets_;
+  Took took = Took::Ignored;
+  if (auto payload = publish_payload(p)) {
+    auto parsed = zu_json::parse(*payload);
+    const zu_json::Value* print = parsed ? parsed->find("print") : nullptr;
+    if (print != nullptr) {
+      const std::size_t values = 1 + values_in(*print);
+      if (values_ + values > kMaxReportValues) return over(std::to_string(kMaxReportValues) + " values");
+      if (bytes_ + payload->size() > kMaxReportBytes) return over(std::to_string(kMaxReportBytes) + " bytes");
+      merge(report_, *print);
+      values_ += values;
+      bytes_ += payload->size();
+      got_ = true;
+      took = report_complete(report_) ? Took::Complete : Took::Merged;
+    }
+  }
+  if (took != Took::Complete && packets_ >= kMaxReportPackets) {
+    return over(std::to_string(kMaxReportPackets) + " packets");
+  }
+  return took;
 }
 
 }  // namespace printer_pair

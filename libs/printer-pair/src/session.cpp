@@ -1,5 +1,7 @@
 #include "printer_pair/session.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -62,8 +64,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   using Stream = asio::ssl::stream<asio::ip::tcp::socket>;
 
-  Connection(const asio::any_io_executor& ex, asio::ssl::context ctx)
-      : ctx_(std::move(ctx)), stream_(ex, ctx_), timer_(ex) {}
+  Connection(const asio::any_io_executor& ex, asio::ssl::context& ctx) : stream_(ex, ctx), timer_(ex) {}
 
   Stream& stream() { return stream_; }
 
@@ -83,6 +84,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     timer_.cancel();
   }
   bool expired() const { return expired_; }
+
+  // Acknowledges what arrives next at once. A broker that batches its small
+  // writes (Nagle) holds each until the one before is acknowledged, and
+  // Linux delays our acknowledgement by about 40 ms when we have nothing to
+  // send: the session tickets after the handshake would hold the CONNACK so.
+  // Linux leaves quick-ack mode by itself, so this is asked before each
+  // packet; a failure only costs that delay.
+  void ack_promptly() {
+    int one = 1;
+    (void)::setsockopt(stream_.lowest_layer().native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+  }
 
   asio::awaitable<error_code> read_exact(std::span<std::uint8_t> out) {
     if (expired_) co_return asio::error::operation_aborted;
@@ -105,7 +117,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  private:
-  asio::ssl::context ctx_;  // outlives the stream, which holds its callbacks
   Stream stream_;
   asio::steady_timer timer_;
   std::uint64_t generation_ = 0;
@@ -119,6 +130,19 @@ asio::ssl::context make_context() {
     throw boost::system::system_error(asio::error::invalid_argument, "TLS versions");
   }
   return ctx;
+}
+
+// One client context for every conversation of the process, built at the
+// first: building one per read loads the same settings again each time. It
+// is never changed after it is built, so conversations on several threads
+// may share it; the
+// verifier and the pin belong to each connection, and no session is ever
+// resumed (a client keeps none unless asked), so every handshake shows the
+// certificate again. Never destroyed: a poll may still run while the
+// program exits.
+asio::ssl::context& client_context() {
+  static asio::ssl::context* ctx = new asio::ssl::context(make_context());
+  return *ctx;
 }
 
 using Result = zu::Expected<Read, PairError>;
@@ -136,7 +160,7 @@ asio::awaitable<Result> converse(std::string ip, std::string serial, std::string
   auto pinning = std::make_shared<Pinning>();
   std::shared_ptr<Connection> conn;
   try {
-    conn = std::make_shared<Connection>(ex, make_context());
+    conn = std::make_shared<Connection>(ex, client_context());
     conn->stream().set_verify_mode(asio::ssl::verify_peer);
     conn->stream().set_verify_callback([pinning](bool, asio::ssl::verify_context& vc) {
       if (X509* leaf = ::X509_STORE_CTX_get0_cert(vc.native_handle())) {
@@ -156,6 +180,10 @@ asio::awaitable<Result> converse(std::string ip, std::string serial, std::string
   co_await conn->stream().lowest_layer().async_connect({address, port}, asio::redirect_error(asio::use_awaitable, ec));
   conn->disarm();
   if (ec) co_return conn->expired() ? unreachable("no answer in 5 s") : unreachable(io_text(ec));
+  // Each of our small packets goes out at once instead of waiting for the
+  // peer's delayed acknowledgement of the one before.
+  conn->stream().lowest_layer().set_option(asio::ip::tcp::no_delay(true), ec);
+  if (ec) co_return unreachable(io_text(ec));
 
   if (std::string name = server_name(serial); !name.empty()) {
     ::SSL_set_tlsext_host_name(conn->stream().native_handle(), name.c_str());
@@ -182,6 +210,7 @@ asio::awaitable<Result> converse(std::string ip, std::string serial, std::string
   if (connect_written) co_return unreachable(io_text(connect_written));
 
   conn->arm(Clock::now() + kStepLimit);
+  conn->ack_promptly();
   auto connack = co_await read_packet(*conn);
   const bool late = conn->expired();
   conn->disarm();
@@ -207,10 +236,10 @@ asio::awaitable<Result> converse(std::string ip, std::string serial, std::string
   if (auto wec = co_await conn->write(*push)) co_return unreachable(io_text(wec));
 
   const auto deadline = Clock::now() + report_wait;
-  zu_json::Value report = zu_json::Value::object();
-  bool got = false;
+  ReportMerge merged;
   while (Clock::now() < deadline) {
     conn->arm(deadline);
+    conn->ack_promptly();
     auto p = co_await read_packet(*conn);
     const bool over = conn->expired();
     conn->disarm();
@@ -218,20 +247,21 @@ asio::awaitable<Result> converse(std::string ip, std::string serial, std::string
       if (over) break;
       co_return unreachable(p.error().text);
     }
-    auto payload = publish_payload(*p);
-    if (payload && absorb_report(report, *payload)) {
-      got = true;
-      if (report_complete(report)) break;
-    }
+    const auto took = merged.take(*p);
+    if (took == ReportMerge::Took::Complete || took == ReportMerge::Took::OverLimit) break;
   }
 
   (void)co_await conn->write(disconnect_packet());
-  if (!got) {
+  if (!merged.got()) {
+    if (!merged.passed().empty()) {
+      co_return zu::unexpected(PairError::failed(serial + " logged us in but sent no report within the limit of " +
+                                                 merged.passed()));
+    }
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(report_wait).count();
     co_return zu::unexpected(
         PairError::failed(serial + " logged us in but sent no report in " + std::to_string(secs) + " s"));
   }
-  co_return Read{seen, std::move(report)};
+  co_return Read{seen, std::move(merged.report())};
 }
 
 }  // namespace

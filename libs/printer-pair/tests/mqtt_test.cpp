@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 
 #include "printer_pair/read_packet.hpp"
@@ -214,6 +215,73 @@ TEST(ReportAbsorb, OnlyPrintMembersOfObjectsCount) {
   EXPECT_TRUE(report_complete(report));
   EXPECT_TRUE(absorb_report(report, R"({"print":{"command":"extrusion_cali_get"}})"));
   EXPECT_FALSE(report_complete(report));
+}
+
+Packet report_packet(const std::string& payload) {
+  Packet p{0x30, {}};
+  (void)mqtt_str(p.body, "device/S1/report");
+  p.body.insert(p.body.end(), payload.begin(), payload.end());
+  return p;
+}
+
+TEST(ReportMerge, TakesReportsUntilTheFullPush) {
+  ReportMerge m;
+  EXPECT_EQ(m.take(Packet{0x90, {0x00, 0x01, 0x00}}), ReportMerge::Took::Ignored);
+  EXPECT_EQ(m.take(report_packet(R"({"info":{}})")), ReportMerge::Took::Ignored);
+  EXPECT_FALSE(m.got());
+  EXPECT_EQ(m.take(report_packet(R"({"print":{"gcode_state":"IDLE"}})")), ReportMerge::Took::Merged);
+  EXPECT_EQ(m.take(report_packet(R"({"print":{"command":"push_status"}})")), ReportMerge::Took::Complete);
+  EXPECT_TRUE(m.got());
+  EXPECT_EQ(m.report(), json(R"({"gcode_state":"IDLE","command":"push_status"})"));
+  EXPECT_EQ(m.passed(), "");
+}
+
+// Each bound: how many packets of a kind are taken before it ends the
+// phase, and how many members the report then holds. The packet that
+// would pass a bound is not merged.
+TEST(ReportMerge, BoundsEndThePhase) {
+  auto members = [](std::size_t n, std::size_t salt) {
+    std::string text = R"({"print":{)";
+    for (std::size_t k = 0; k < n; ++k) {
+      text += (k == 0 ? "\"" : ",\"") + std::to_string(salt) + "_" + std::to_string(k) + "\":[0]";
+    }
+    return text + "}}";
+  };
+  struct Case {
+    const char* name;
+    std::function<Packet(std::size_t)> packet;
+    std::size_t taken;    // packets taken, the one that ended the phase included
+    std::size_t members;  // of the report at the end
+    std::string passed;
+  };
+  const std::string pad(kMaxPacketBody - 64, 'x');
+  const Case cases[] = {
+      {"many small reports",
+       [](std::size_t i) { return report_packet(R"({"print":{"k)" + std::to_string(i) + R"(":1}})"); },
+       kMaxReportPackets, kMaxReportPackets, std::to_string(kMaxReportPackets) + " packets"},
+      {"many other packets", [](std::size_t) { return Packet{0x90, {0x00, 0x01, 0x00}}; }, kMaxReportPackets, 0,
+       std::to_string(kMaxReportPackets) + " packets"},
+      // 1000 members of one element each: 2001 values a report.
+      {"many values", [&](std::size_t i) { return report_packet(members(1000, i)); },
+       kMaxReportValues / 2001 + 1, kMaxReportValues / 2001 * 1000, std::to_string(kMaxReportValues) + " values"},
+      {"many bytes",
+       [&](std::size_t i) { return report_packet(R"({"print":{"p)" + std::to_string(i) + R"(":")" + pad + R"("}})"); },
+       kMaxReportBytes / kMaxPacketBody + 1, kMaxReportBytes / kMaxPacketBody,
+       std::to_string(kMaxReportBytes) + " bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReportMerge m;
+    std::size_t taken = 0;
+    ReportMerge::Took took = ReportMerge::Took::Ignored;
+    while (took != ReportMerge::Took::OverLimit && taken < 10 * kMaxReportPackets) {
+      took = m.take(c.packet(taken++));
+    }
+    EXPECT_EQ(taken, c.taken);
+    EXPECT_EQ(m.report().size(), c.members);
+    EXPECT_EQ(m.passed(), c.passed);
+    EXPECT_EQ(m.got(), c.members > 0);
+  }
 }
 
 }  // namespace

@@ -4,9 +4,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "printer_pair/mqtt.hpp"
@@ -157,6 +161,86 @@ TEST_F(SessionPeer, AFullStatusPushEndsThePhaseAtOnce) {
                     30s);
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(*r->report.find("gcode_state")->if_string(), "PREPARE");
+}
+
+// A peer that floods the report phase: the read stops at a bound, long
+// before its report wait, and holds no more than the bounds allow.
+TEST_F(SessionPeer, AFloodOfPacketsEndsTheReportPhaseAtItsBound) {
+  struct Case {
+    const char* name;
+    std::function<zu::Bytes(std::size_t)> packet;  // the i-th packet sent
+    std::size_t count;
+    std::optional<std::size_t> members;  // of the report read, or a failure
+  };
+  const Case cases[] = {
+      {"reports with new keys",
+       [](std::size_t i) {
+         return publish("device/S1/report", R"({"print":{"k)" + std::to_string(i) + R"(":1}})");
+       },
+       kMaxReportPackets + 500, kMaxReportPackets},
+      {"packets that are not reports", [](std::size_t) { return zu::Bytes{0x90, 0x03, 0x00, 0x01, 0x00}; },
+       kMaxReportPackets + 500, std::nullopt},
+      {"reports of many members",
+       [](std::size_t i) {
+         std::string members;
+         for (std::size_t k = 0; k < 1000; ++k) {
+           members += (k == 0 ? "\"" : ",\"") + std::to_string(i) + "_" + std::to_string(k) + "\":0";
+         }
+         return publish("device/S1/report", "{\"print\":{" + members + "}}");
+       },
+       kMaxReportValues / 1000 + 5, (kMaxReportValues / 1001) * 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Step> flood;
+    for (std::size_t i = 0; i < c.count; ++i) flood.push_back(Step::send(c.packet(i)));
+    auto r = converse(logged_in(std::move(flood)), 30s);
+    if (c.members) {
+      ASSERT_TRUE(r.has_value()) << r.error().message;
+      EXPECT_EQ(r->report.size(), *c.members);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), PairError::failed("S1 logged us in but sent no report within the limit of " +
+                                             std::to_string(kMaxReportPackets) + " packets"));
+    }
+  }
+}
+
+// The client's end of the connection, found among this process's sockets by
+// its address; -1 when none is.
+int socket_with_local_address(const sockaddr_in& address) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (const std::exception&) {
+      continue;
+    }
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) continue;
+    if (local.sin_port == address.sin_port && local.sin_addr.s_addr == address.sin_addr.s_addr) return fd;
+  }
+  return -1;
+}
+
+TEST_F(SessionPeer, SmallPacketsLeaveAtOnce) {
+  std::optional<int> nodelay;
+  auto look = [&](int peer_fd) {
+    sockaddr_in client{};
+    socklen_t len = sizeof client;
+    ASSERT_EQ(::getpeername(peer_fd, reinterpret_cast<sockaddr*>(&client), &len), 0);
+    const int fd = socket_with_local_address(client);
+    ASSERT_GE(fd, 0) << "the client's socket is not in this process";
+    int on = 0;
+    len = sizeof on;
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+    nodelay = on;
+  };
+  auto r = converse(logged_in({Step::run(look), Step::send(publish("device/S1/report", R"({"print":{"a":1}})"))}), 1s);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  ASSERT_TRUE(nodelay.has_value());
+  EXPECT_NE(*nodelay, 0) << "Nagle's algorithm holds each small packet until the one before is acknowledged";
 }
 
 TEST_F(SessionPeer, NoPrintReportFailsAfterSayingGoodbye) {

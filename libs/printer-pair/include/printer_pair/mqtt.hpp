@@ -13,6 +13,7 @@
 //
 // Texts inside a body are a 16-bit big-endian byte count, then the bytes.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,6 +28,19 @@ namespace printer_pair {
 // Largest body a peer may announce; the buffer is allocated at the announced
 // size, so this bounds what one packet can cost.
 inline constexpr std::uint32_t kMaxPacketBody = 4 * 1024 * 1024;
+
+// Bounds of one report phase. A printer answers the push request with one
+// full report (some hundreds of members in tens of KB) and then about one
+// small change a second, and the phase ends at the full report; these are
+// far above that, and bound what a peer flooding reports makes one read
+// read and hold.
+inline constexpr std::size_t kMaxReportPackets = 1000;
+// Object members and array elements merged in, at every depth: each costs a
+// few hundred bytes held, so this keeps a report to a few MB however small
+// its members are.
+inline constexpr std::size_t kMaxReportValues = 20000;
+// Payload bytes merged in: two packets of the largest size.
+inline constexpr std::size_t kMaxReportBytes = 2 * std::size_t{kMaxPacketBody};
 
 inline constexpr std::string_view kPushAll = R"({"pushing":{"command":"pushall","sequence_id":"0"}})";
 
@@ -89,5 +103,38 @@ bool absorb_report(zu_json::Value& report, std::string_view payload);
 // A full status push has arrived: the merged report holds "gcode_state" and
 // its "command" is "push_status".
 bool report_complete(const zu_json::Value& report);
+
+// The report phase of one read: the packets it read and the merged report,
+// within the bounds above. The packet that would pass a bound is not
+// merged, and the phase ends there.
+class ReportMerge {
+ public:
+  enum class Took {
+    Ignored,    // not a PUBLISH of a report
+    Merged,     // merged; the phase goes on
+    Complete,   // merged, and the full status push has arrived
+    OverLimit,  // a bound was reached; passed() names it
+  };
+
+  // One packet read in the report phase.
+  Took take(const Packet& p);
+
+  // Whether a report was merged.
+  bool got() const { return got_; }
+  const zu_json::Value& report() const { return report_; }
+  zu_json::Value& report() { return report_; }
+  // The bound that ended the phase, as "1000 packets"; empty while none did.
+  const std::string& passed() const { return passed_; }
+
+ private:
+  Took over(std::string bound);
+
+  zu_json::Value report_ = zu_json::Value::object();
+  std::size_t packets_ = 0;
+  std::size_t values_ = 0;
+  std::size_t bytes_ = 0;
+  bool got_ = false;
+  std::string passed_;
+};
 
 }  // namespace printer_pair

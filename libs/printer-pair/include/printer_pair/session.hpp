@@ -5,11 +5,14 @@
 // logs in as "bblp", subscribes to the report topic, asks for a full status
 // push, merges the reports that arrive within the report wait, says goodbye
 // and returns the fingerprint and the merged status. Nothing survives the
-// call; it never retries.
+// call but the TLS client context, which every conversation of the process
+// shares; it never retries.
 //
 // Limits: 5 s for the TCP connection, 5 s for the handshake, 5 s for the
 // CONNACK, then the report wait. Each write also gets 5 s, so a peer that
-// stops reading cannot hold a conversation open.
+// stops reading cannot hold a conversation open. The report phase also ends
+// at the bounds of ReportMerge (mqtt.hpp) on packets read and on what the
+// merged report holds.
 
 // Boost 1.74's awaitable uses std::exchange without including <utility>.
 #include <utility>

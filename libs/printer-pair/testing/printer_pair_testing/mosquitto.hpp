@@ -21,8 +21,8 @@ struct BrokerOptions {
   std::string code;            // the password of "bblp"
   std::uint16_t tls_port = 0;  // 0: a free port
   std::uint16_t plain_port = 0;
-  // Off, the broker's own default: its small answers then wait for our
-  // delayed ACKs (Nagle), about 40 ms each.
+  // Off, the broker's own default: each small answer then waits until the
+  // one before is acknowledged (Nagle).
   bool tcp_nodelay = false;
 };
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,16 +19,20 @@
 namespace printer_pair_testing {
 
 struct Step {
-  enum class Kind { ReadPacket, Send, Pause, Drop };
+  enum class Kind { ReadPacket, Send, Pause, Drop, Call };
   Kind kind;
-  zu::Bytes bytes;  // Send
-  int millis = 0;   // Pause
+  zu::Bytes bytes;                 // Send
+  int millis = 0;                  // Pause
+  std::function<void(int)> call;   // Call: given the connection's socket
 
-  static Step read_packet() { return {Kind::ReadPacket, {}, 0}; }
-  static Step send(zu::Bytes b) { return {Kind::Send, std::move(b), 0}; }
-  static Step pause(int ms) { return {Kind::Pause, {}, ms}; }
+  static Step read_packet() { return {Kind::ReadPacket, {}, 0, {}}; }
+  static Step send(zu::Bytes b) { return {Kind::Send, std::move(b), 0, {}}; }
+  static Step pause(int ms) { return {Kind::Pause, {}, ms, {}}; }
   // Closes the TCP connection at once, without a TLS close notification.
-  static Step drop() { return {Kind::Drop, {}, 0}; }
+  static Step drop() { return {Kind::Drop, {}, 0, {}}; }
+  // Runs `f` with the peer's socket of the connection, at this point of
+  // the conversation (to look at the client's end while it is open).
+  static Step run(std::function<void(int)> f) { return {Kind::Call, {}, 0, std::move(f)}; }
 };
 
 class TlsPeer {

@@ -109,6 +109,9 @@ void TlsPeer::run(std::vector<Step> script) {
       case Step::Kind::Drop:
         alive = false;
         break;
+      case Step::Kind::Call:
+        step.call(fd);
+        break;
     }
   }
   if (alive) {
