@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 
 #include "zu/text.hpp"
 
@@ -39,16 +40,25 @@ constexpr ModelName kModelNames[] = {
 };
 
 // What the receive tasks of one scan collect: one record per serial, in
-// order of arrival.
+// order of arrival, at most kMaxScanRows of them.
 struct Collected {
   std::mutex mu;
   std::vector<Seen> seen;
+  std::unordered_set<std::string> serials;
+  bool overflowed = false;
 
   void add(Seen s) {
     std::lock_guard lock(mu);
-    for (const Seen& old : seen) {
-      if (old.serial == s.serial) return;
+    if (serials.contains(s.serial)) return;
+    if (seen.size() == kMaxScanRows) {
+      if (!overflowed) {
+        std::fprintf(stderr, "printer-pair: more than %zu printers answered; only the first %zu are listed\n",
+                     kMaxScanRows, kMaxScanRows);
+      }
+      overflowed = true;
+      return;
     }
+    serials.insert(s.serial);
     seen.push_back(std::move(s));
   }
 };

@@ -8,6 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <memory>
+
 #include "printer_pair/ssdp.hpp"
 #include "printer_pair_testing/fake_printer.hpp"
 #include "printer_pair_testing/netns_main.hpp"
@@ -47,6 +51,26 @@ TEST(SsdpScan, ListsEachSerialOnceSortedByBytes) {
   EXPECT_EQ((*seen)[1].ip, "192.168.1.20");
   EXPECT_EQ((*seen)[2].serial, "B");
   EXPECT_EQ((*seen)[2].name, "first");
+}
+
+TEST(SsdpScan, AFloodOfSerialsListsTheFirstRowsOnly) {
+  PRINTER_PAIR_REQUIRE_PRIVATE_NETWORK();
+  std::vector<std::string> flood;
+  for (std::size_t i = 0; i < 3 * kMaxScanRows; ++i) {
+    flood.push_back(ssdp_answer("F" + std::to_string(100000 + i), "C12", "flood"));
+  }
+  auto printer = std::make_unique<FakeSsdpPrinter>(ssdp_answer("S1", "C12", "Workshop"), std::move(flood),
+                                                   std::chrono::microseconds(100));
+  ::testing::internal::CaptureStderr();
+  auto seen = run_sync(scan(2));
+  printer.reset();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(seen.has_value());
+  ASSERT_EQ(seen->size(), kMaxScanRows);
+  EXPECT_EQ(seen->back().serial, "S1") << "the first answer is listed";
+  EXPECT_TRUE(
+      std::is_sorted(seen->begin(), seen->end(), [](const Seen& a, const Seen& b) { return a.serial < b.serial; }));
+  EXPECT_EQ(err, "printer-pair: more than 1024 printers answered; only the first 1024 are listed\n");
 }
 
 TEST(SsdpScan, NoPrinterGivesAnEmptyList) {

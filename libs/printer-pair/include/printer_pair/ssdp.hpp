@@ -22,6 +22,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -47,9 +48,15 @@ inline constexpr std::string_view kSearchRequest =
 
 inline constexpr std::uint32_t kMaxScanSecs = 15;
 
-// Listens for `secs` seconds (1 to 15). Fails only for a bad `secs` or when
-// neither listener opens; a listener that fails is reported on standard
-// error and skipped.
+// Rows of one scan. One local network holds a few printers, a farm some
+// hundreds; every answer is at most a 4 KB datagram, so this bounds what a
+// flood of made-up serials makes a scan hold to a few MB. Answers past it
+// are dropped, with one line on standard error.
+inline constexpr std::size_t kMaxScanRows = 1024;
+
+// Listens for `secs` seconds (1 to 15), listing at most kMaxScanRows
+// printers. Fails only for a bad `secs` or when neither listener opens; a
+// listener that fails is reported on standard error and skipped.
 boost::asio::awaitable<zu::Expected<std::vector<Seen>, PairError>> scan(std::uint32_t secs);
 
 // A UDP socket bound to 0.0.0.0:port with address reuse, joined to the SSDP

@@ -6,6 +6,7 @@
 // for the scan's own port-1990 socket never reach it instead.
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,7 +16,10 @@ namespace printer_pair_testing {
 
 class FakeSsdpPrinter {
  public:
-  FakeSsdpPrinter(std::string answer, std::vector<std::string> announcements = {});
+  // `gap` between two announcements lets a scan read a long run of them
+  // without its receive buffer overflowing.
+  FakeSsdpPrinter(std::string answer, std::vector<std::string> announcements = {},
+                  std::chrono::microseconds gap = {});
   ~FakeSsdpPrinter();
   FakeSsdpPrinter(const FakeSsdpPrinter&) = delete;
   FakeSsdpPrinter& operator=(const FakeSsdpPrinter&) = delete;
@@ -29,6 +33,7 @@ class FakeSsdpPrinter {
 
   std::string answer_;
   std::vector<std::string> announcements_;
+  std::chrono::microseconds gap_;
   int listen_fd_ = -1;
   int send_fd_ = -1;
   std::atomic<bool> stop_{false};

@@ -22,8 +22,9 @@ sockaddr_in v4(const char* ip, std::uint16_t port) {
 
 }  // namespace
 
-FakeSsdpPrinter::FakeSsdpPrinter(std::string answer, std::vector<std::string> announcements)
-    : answer_(std::move(answer)), announcements_(std::move(announcements)) {
+FakeSsdpPrinter::FakeSsdpPrinter(std::string answer, std::vector<std::string> announcements,
+                                 std::chrono::microseconds gap)
+    : answer_(std::move(answer)), announcements_(std::move(announcements)), gap_(gap) {
   listen_fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -74,7 +75,9 @@ void FakeSsdpPrinter::loop() {
     ::sendto(send_fd_, answer_.data(), answer_.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
     sockaddr_in group = v4("239.255.255.250", 2021);
     for (const auto& a : announcements_) {
+      if (stop_) break;
       ::sendto(send_fd_, a.data(), a.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group);
+      if (gap_.count() > 0) ::usleep(static_cast<useconds_t>(gap_.count()));
     }
   }
 }
