@@ -75,21 +75,15 @@ std::string bound_message(std::string_view what, std::size_t limit) {
 
 std::optional<Event> dispatch(Parser& parser) {
   if (!parser.data_seen) {
-    parser.data_lines.clear();
-    parser.data_bytes = 0;
+    parser.data.clear();
     parser.event_name.reset();
     return std::nullopt;
   }
   Event event;
   event.event = parser.event_name.value_or("message");
-  event.data.reserve(parser.data_bytes);
-  for (std::size_t i = 0; i < parser.data_lines.size(); ++i) {
-    if (i != 0) event.data += '\n';
-    event.data += parser.data_lines[i];
-  }
+  event.data = std::move(parser.data);
   event.id = parser.last_event_id;
-  parser.data_lines.clear();
-  parser.data_bytes = 0;
+  parser.data.clear();
   parser.data_seen = false;
   parser.event_name.reset();
   return event;
@@ -108,13 +102,13 @@ std::optional<Event> parse_line(Parser& parser, std::string_view line) {
   if (name == "event") {
     parser.event_name = std::string(value);
   } else if (name == "data") {
-    const std::size_t joined = parser.data_bytes + (parser.data_lines.empty() ? 0 : 1) + value.size();
+    const std::size_t joined = parser.data.size() + (parser.data_seen ? 1 : 0) + value.size();
     if (joined > kMaxEventBytes) {
       parser.failure = bound_message("event", kMaxEventBytes);
       return std::nullopt;
     }
-    parser.data_lines.emplace_back(value);
-    parser.data_bytes = joined;
+    if (parser.data_seen) parser.data += '\n';
+    parser.data.append(value);
     parser.data_seen = true;
   } else if (name == "id") {
     if (value.find('\0') == std::string_view::npos) parser.last_event_id = std::string(value);

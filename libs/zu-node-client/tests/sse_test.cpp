@@ -1,8 +1,23 @@
 #include "zu_node_client/sse.hpp"
 
+#include <malloc.h>
+
+#include <cstdint>
 #include <deque>
 
 #include <gtest/gtest.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ZU_TEST_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZU_TEST_UNDER_ASAN 1
+#endif
+#endif
+#if ZU_TEST_UNDER_ASAN
+// The sanitizer runtime's own count (GCC ships no header declaring it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include "async_support.hpp"
 
@@ -128,6 +143,38 @@ TEST(SseParser, EventPastTheBoundFails) {
   for (int i = 0; i < 17 && got; ++i) got = parse_lines(parser, zu::as_bytes(line));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "event exceeds the 16777216-byte limit");
+}
+
+// Bytes the heap holds now: the sanitizer's allocator count under
+// AddressSanitizer, the C library's otherwise.
+std::int64_t heap_in_use() {
+#if ZU_TEST_UNDER_ASAN
+  return static_cast<std::int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
+  return static_cast<std::int64_t>(::mallinfo2().uordblks);
+#endif
+}
+
+// Every line is far under the bounds, and so are their joined bytes; what
+// the parser holds for them stays near those bytes, not a string per line.
+TEST(SseParser, ManyEmptyDataLinesCostWhatTheyCount) {
+  constexpr std::size_t kPerChunk = 4096;
+  constexpr std::size_t kLines = 256 * kPerChunk;
+  std::string chunk;
+  for (std::size_t i = 0; i < kPerChunk; ++i) chunk += "data:\n";
+  Parser parser;
+  const std::int64_t before = heap_in_use();
+  for (std::size_t i = 0; i < kLines / kPerChunk; ++i) {
+    auto got = parse_lines(parser, zu::as_bytes(chunk));
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    ASSERT_TRUE(got->empty());
+  }
+  const std::int64_t held = heap_in_use() - before;
+  EXPECT_LT(held, static_cast<std::int64_t>(4 * kLines)) << "bytes held for " << kLines << " empty lines";
+  auto got = parse_lines(parser, zu::as_bytes(std::string_view("\n")));
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].data, std::string(kLines - 1, '\n'));
 }
 
 // --- the stream over a body

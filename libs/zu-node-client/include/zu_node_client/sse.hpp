@@ -14,8 +14,11 @@
 // came since the last one. Bytes are read as UTF-8, invalid sequences as
 // U+FFFD, a sequence split between chunks whole.
 //
-// A single line, and a single event's data, is bounded by kMaxLineBytes; a
-// body past that bound fails the stream rather than growing without end.
+// A single line is bounded by kMaxLineBytes and a single event's data by
+// kMaxEventBytes; a body past a bound fails the stream rather than growing
+// without end. An event's data lines are joined as they arrive, so what the
+// parser holds is what the bound counts, line ends included, however many
+// lines there are.
 
 // Boost 1.74's awaitable uses std::exchange without including <utility>.
 #include <utility>
@@ -53,8 +56,7 @@ struct Event {
 struct Parser {
   std::string line_buffer;              // text not yet ended by a line terminator
   std::size_t scanned = 0;              // line_buffer[0, scanned) holds no CR or LF
-  std::vector<std::string> data_lines;
-  std::size_t data_bytes = 0;           // the joined size of data_lines
+  std::string data;                     // the data lines so far, joined with LF
   std::optional<std::string> event_name;
   std::optional<std::string> last_event_id;
   bool data_seen = false;
