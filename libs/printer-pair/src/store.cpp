@@ -1,9 +1,13 @@
 #include "printer_pair/store.hpp"
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 
+#include "printer_pair/credential_store.hpp"
 #include "printer_pair/credentials.hpp"
 #include "zu/env.hpp"
 #include "zu/file_io.hpp"
@@ -23,9 +27,77 @@ constexpr const char* kPairingsUnreadable =
 constexpr const char* kMachinesUnreadable =
     "a stored machine could not be read, so the machine list was not overwritten";
 
-std::mutex& store_mutex() {
-  static std::mutex mu;
-  return mu;
+// Changes are serialised: one read-modify-write at a time. Reads take no
+// lock, since a keyring read is a synchronous D-Bus call and a slow keyring
+// must not hold up the poller, a listing or a change; instead a read checks
+// afterwards that no write of this process overlapped it, and reads again if
+// one did: a document is written chunk by chunk, and a read in the middle
+// could join parts of two.
+class StoreSync {
+ public:
+  // Held by a change from its check of what it read to the end of its write.
+  std::mutex& changes() { return changes_; }
+
+  // The version a read starts at, once no write runs.
+  std::uint64_t begin_read() {
+    std::unique_lock lock(mu_);
+    written_.wait(lock, [&] { return !writing_; });
+    return version_;
+  }
+  // No write began since the read that started at `version`.
+  bool unchanged_since(std::uint64_t version) {
+    std::lock_guard lock(mu_);
+    return !writing_ && version_ == version;
+  }
+  std::uint64_t version() {
+    std::lock_guard lock(mu_);
+    return version_;
+  }
+
+  // One write, under changes().
+  class Writing {
+   public:
+    explicit Writing(StoreSync& sync) : sync_(sync) {
+      std::lock_guard lock(sync_.mu_);
+      sync_.writing_ = true;
+    }
+    ~Writing() {
+      {
+        std::lock_guard lock(sync_.mu_);
+        sync_.writing_ = false;
+        ++sync_.version_;
+      }
+      sync_.written_.notify_all();
+    }
+    Writing(const Writing&) = delete;
+    Writing& operator=(const Writing&) = delete;
+
+   private:
+    StoreSync& sync_;
+  };
+
+ private:
+  std::mutex changes_;
+  std::mutex mu_;  // guards the two below
+  std::condition_variable written_;
+  std::uint64_t version_ = 0;
+  bool writing_ = false;
+};
+
+StoreSync& sync() {
+  static StoreSync s;
+  return s;
+}
+
+// Reads that writes overlapped, one after the other, before a read holds
+// changes off: writes are rare (a pairing, a machine), so more is a storm.
+constexpr int kReadsBeforeHoldingChanges = 3;
+
+std::atomic<CredentialStore*> replaced_store{nullptr};
+
+CredentialStore& credential_store() {
+  CredentialStore* s = replaced_store.load();
+  return s != nullptr ? *s : platform_credential_store();
 }
 
 // The stored text and, when some of it exists but could not be read, why.
@@ -47,7 +119,7 @@ zu::Expected<RawText, std::string> read_raw() {
     if (!zu::is_valid_utf8(text)) return RawText{{}, "the printer store " + *path + " is not UTF-8 text"};
     return RawText{std::move(text), std::nullopt};
   }
-  auto text = credentials::load(platform_credential_store());
+  auto text = credentials::load(credential_store());
   if (!text) return zu::unexpected(std::move(text.error()));
   return RawText{std::move(*text), std::nullopt};
 }
@@ -61,7 +133,7 @@ zu::Expected<void, std::string> write_raw(std::string_view text) {
     }
     return {};
   }
-  return credentials::save(platform_credential_store(), text);
+  return credentials::save(credential_store(), text);
 }
 
 // Reads one entry; false when some of it does not read (an entry that is not
@@ -184,9 +256,24 @@ std::string document_text(zu_json::Value printers, zu_json::Value machines) {
   return zu_json::to_compact(doc);
 }
 
-// Reads the document for a change under the held lock.
-zu::Expected<Document, PairError> read_for_change() {
-  auto raw = read_raw();
+// A stored text that no write overlapped, and the version it was read at.
+struct Snapshot {
+  zu::Expected<RawText, std::string> raw;
+  std::uint64_t version = 0;
+};
+
+Snapshot read_consistent() {
+  for (int i = 0; i < kReadsBeforeHoldingChanges; ++i) {
+    const std::uint64_t version = sync().begin_read();
+    auto raw = read_raw();
+    if (sync().unchanged_since(version)) return Snapshot{std::move(raw), version};
+  }
+  std::lock_guard lock(sync().changes());
+  return Snapshot{read_raw(), sync().version()};
+}
+
+// The document for a change, from a read that no write overlapped.
+zu::Expected<Document, PairError> document_for_change(const zu::Expected<RawText, std::string>& raw) {
   if (!raw) return zu::unexpected(PairError::failed(raw.error()));
   if (raw->unreadable) {
     return zu::unexpected(PairError::failed(*raw->unreadable + ", so it was not overwritten"));
@@ -196,8 +283,20 @@ zu::Expected<Document, PairError> read_for_change() {
   return d;
 }
 
-zu::Expected<void, PairError> write_for_change(const std::string& text) {
-  if (auto w = write_raw(text); !w) return zu::unexpected(PairError::failed(w.error()));
+// One read-modify-write. The document is read before the change lock is
+// taken; when another change wrote in the meantime, it is read again under
+// the lock. `text_of` gives the new text, or the change's refusal.
+zu::Expected<void, PairError> change_document(
+    const std::function<zu::Expected<std::string, PairError>(Document&)>& text_of) {
+  Snapshot read = read_consistent();
+  std::lock_guard lock(sync().changes());
+  if (!sync().unchanged_since(read.version)) read = Snapshot{read_raw(), sync().version()};
+  auto doc = document_for_change(read.raw);
+  if (!doc) return zu::unexpected(std::move(doc.error()));
+  auto text = text_of(*doc);
+  if (!text) return zu::unexpected(std::move(text.error()));
+  StoreSync::Writing writing(sync());
+  if (auto w = write_raw(*text); !w) return zu::unexpected(PairError::failed(w.error()));
   return {};
 }
 
@@ -221,15 +320,17 @@ std::string store_json(const std::vector<Pairing>& pairings, const std::vector<M
 
 std::string to_json(const std::vector<Pairing>& pairings) { return store_json(pairings, {}); }
 
+void use_credential_store(CredentialStore* store) { replaced_store.store(store); }
+
 zu::Expected<std::string, std::string> load_raw() {
-  std::lock_guard lock(store_mutex());
-  auto raw = read_raw();
+  auto raw = std::move(read_consistent().raw);
   if (!raw) return zu::unexpected(std::move(raw.error()));
   return std::move(raw->text);
 }
 
 zu::Expected<void, std::string> save_raw(std::string_view text) {
-  std::lock_guard lock(store_mutex());
+  std::lock_guard lock(sync().changes());
+  StoreSync::Writing writing(sync());
   return write_raw(text);
 }
 
@@ -265,28 +366,26 @@ zu::Expected<void, std::string> save_machines(const std::vector<Machine>& machin
 
 zu::Expected<void, PairError> change_pairings(
     const std::function<zu::Expected<void, PairError>(std::vector<Pairing>&)>& change) {
-  std::lock_guard lock(store_mutex());
-  auto doc = read_for_change();
-  if (!doc) return zu::unexpected(std::move(doc.error()));
-  std::vector<Pairing> pairings = doc->pairings;
-  if (auto r = change(pairings); !r) return r;
-  if (!doc->pairings_whole) return zu::unexpected(PairError::failed(kPairingsUnreadable));
-  zu_json::Value machines = doc->machines_whole ? machines_value(doc->machines)
-                                                : doc->machines_raw.value_or(zu_json::Value::array());
-  return write_for_change(document_text(pairings_value(pairings), std::move(machines)));
+  return change_document([&](Document& doc) -> zu::Expected<std::string, PairError> {
+    std::vector<Pairing> pairings = doc.pairings;
+    if (auto r = change(pairings); !r) return zu::unexpected(std::move(r.error()));
+    if (!doc.pairings_whole) return zu::unexpected(PairError::failed(kPairingsUnreadable));
+    zu_json::Value machines = doc.machines_whole ? machines_value(doc.machines)
+                                                 : doc.machines_raw.value_or(zu_json::Value::array());
+    return document_text(pairings_value(pairings), std::move(machines));
+  });
 }
 
 zu::Expected<void, PairError> change_machines(
     const std::function<zu::Expected<void, PairError>(std::vector<Machine>&)>& change) {
-  std::lock_guard lock(store_mutex());
-  auto doc = read_for_change();
-  if (!doc) return zu::unexpected(std::move(doc.error()));
-  std::vector<Machine> machines = doc->machines;
-  if (auto r = change(machines); !r) return r;
-  if (!doc->machines_whole) return zu::unexpected(PairError::failed(kMachinesUnreadable));
-  zu_json::Value printers = doc->pairings_whole ? pairings_value(doc->pairings)
-                                                : doc->printers_raw.value_or(zu_json::Value::array());
-  return write_for_change(document_text(std::move(printers), machines_value(machines)));
+  return change_document([&](Document& doc) -> zu::Expected<std::string, PairError> {
+    std::vector<Machine> machines = doc.machines;
+    if (auto r = change(machines); !r) return zu::unexpected(std::move(r.error()));
+    if (!doc.machines_whole) return zu::unexpected(PairError::failed(kMachinesUnreadable));
+    zu_json::Value printers = doc.pairings_whole ? pairings_value(doc.pairings)
+                                                 : doc.printers_raw.value_or(zu_json::Value::array());
+    return document_text(std::move(printers), machines_value(machines));
+  });
 }
 
 }  // namespace printer_pair

@@ -3,10 +3,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "printer_pair/credential_store.hpp"
+#include "printer_pair/credentials.hpp"
 #include "printer_pair_testing/env.hpp"
 #include "zu_json/json.hpp"
 #include "zu_testing/temp_dir.hpp"
@@ -217,6 +224,145 @@ TEST_F(PlainStore, AFailedChangeWritesNothing) {
   });
   EXPECT_EQ(r.error(), PairError::not_found("nope"));
   EXPECT_EQ(read_text(file), before);
+}
+
+// The credential store in memory, each call atomic as a keyring's is. A
+// read of the held target waits until release(), the first one only.
+class HeldStore : public CredentialStore {
+ public:
+  void hold(std::string target) {
+    std::lock_guard lock(mu_);
+    held_ = std::move(target);
+    entered_ = false;
+  }
+  void wait_until_held() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return entered_; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      held_.clear();
+    }
+    changed_.notify_all();
+  }
+
+ protected:
+  zu::Expected<std::optional<std::string>, std::string> read_impl(const CredentialEntry& e) override {
+    std::unique_lock lock(mu_);
+    if (!held_.empty() && e.target == held_ && !entered_) {
+      entered_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return held_.empty(); });
+    }
+    auto it = items_.find(e.target);
+    if (it == items_.end()) return std::optional<std::string>();
+    return std::optional<std::string>(it->second);
+  }
+  zu::Expected<void, std::string> write_impl(const CredentialEntry& e, std::string_view secret) override {
+    std::lock_guard lock(mu_);
+    items_[e.target] = std::string(secret);
+    return {};
+  }
+  zu::Expected<bool, std::string> remove_impl(const CredentialEntry& e) override {
+    std::lock_guard lock(mu_);
+    return items_.erase(e.target) > 0;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::map<std::string, std::string> items_;
+  std::string held_;
+  bool entered_ = false;
+};
+
+class KeyringStore : public ::testing::Test {
+ protected:
+  KeyringStore() { use_credential_store(&store); }
+  ~KeyringStore() override { use_credential_store(nullptr); }
+
+  static std::string chunk(int i) { return "tester.zu-key:printer-pair#" + std::to_string(i); }
+  // A pairing whose long name makes a document of several chunks.
+  static Pairing named(std::string serial, char fill) {
+    return Pairing{std::move(serial), "10.0.0.1", "C12", std::string(1500, fill), "ab", "12345678"};
+  }
+
+  EnvVar plain_{"PRINTER_PAIR_TEST_STORE", nullptr};
+  EnvVar user_{"USER", "tester"};
+  HeldStore store;
+};
+
+// A read that waits on the keyring holds up neither another read nor a
+// change; it then reads again what the change wrote.
+TEST_F(KeyringStore, AReadWaitingOnTheKeyringHoldsUpNothing) {
+  ASSERT_TRUE(save({named("S1", 'a')}).has_value());
+  store.hold(chunk(0));
+  auto slow = std::async(std::launch::async, [] { return load(); });
+  store.wait_until_held();
+  auto others = std::async(std::launch::async, [] {
+    auto listed = load();
+    auto changed = change_pairings([](std::vector<Pairing>& list) -> zu::Expected<void, PairError> {
+      list.push_back(named("S2", 'b'));
+      return {};
+    });
+    return listed.has_value() && listed->size() == 1 && changed.has_value();
+  });
+  const bool went_on = others.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  store.release();
+  EXPECT_TRUE(went_on) << "a listing and a change waited for a read of the keyring";
+  EXPECT_TRUE(others.get());
+  EXPECT_EQ(slow.get().value(), (std::vector<Pairing>{named("S1", 'a'), named("S2", 'b')}));
+}
+
+// A document is written chunk by chunk: a read that a write overlapped
+// never joins the chunks of two documents.
+TEST_F(KeyringStore, AReadThatAWriteOverlappedReadsAgain) {
+  const std::vector<Pairing> before = {named("S1", 'a'), named("S2", 'b')};
+  const std::vector<Pairing> after = {named("S1", 'c'), named("S2", 'd')};
+  ASSERT_TRUE(save(before).has_value());
+  ASSERT_GE(credentials::chunks(load_raw().value()).size(), 3u);
+  store.hold(chunk(1));  // chunk 0 of the old document is read by then
+  auto slow = std::async(std::launch::async, [] { return load_raw(); });
+  store.wait_until_held();
+  auto write = std::async(std::launch::async, [&] { return save(after).has_value(); });
+  const bool written = write.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  store.release();
+  EXPECT_TRUE(written) << "the write waited for a read of the keyring";
+  EXPECT_TRUE(write.get());
+  const std::string text = slow.get().value();
+  EXPECT_EQ(from_json(text), after) << text.substr(0, 200);
+}
+
+TEST_F(KeyringStore, ReadsDuringChangesAreAlwaysWhole) {
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!done) {
+        auto text = load_raw();
+        if (!text || (!text->empty() && !zu_json::parse(*text))) ++torn;
+      }
+    });
+  }
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([t] {
+      for (int i = 0; i < 5; ++i) {
+        auto r = change_pairings([&](std::vector<Pairing>& list) -> zu::Expected<void, PairError> {
+          list.push_back(named("S" + std::to_string(t) + "x" + std::to_string(i), static_cast<char>('a' + t)));
+          return {};
+        });
+        EXPECT_TRUE(r.has_value());
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  done = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(load().value().size(), 20u);
 }
 
 }  // namespace

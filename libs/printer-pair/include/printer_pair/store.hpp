@@ -11,8 +11,10 @@
 //
 // An older form, a bare array of pairing objects, is still read.
 //
-// Changes are read-modify-writes under one process-wide lock, so two
-// overlapping changes never lose one another's update. A change never
+// Changes are read-modify-writes, one at a time in the process, so two
+// overlapping changes never lose one another's update. Reads wait for no
+// lock (a slow keyring holds up only its own caller); a read that a write
+// overlapped reads again, so it never sees half of each. A change never
 // overwrites what it could not read: the other half of the document is
 // written back as it was stored, and a change of a half that holds an
 // unreadable entry (or of a document that is not JSON) is refused.
@@ -40,6 +42,13 @@ struct Pairing {
   std::string code;    // the LAN access code
   friend bool operator==(const Pairing&, const Pairing&) = default;
 };
+
+class CredentialStore;
+
+// The credential store behind the pairing store: the platform's, unless
+// another was put in place (tests: one in memory, a slow one); nullptr
+// puts the platform's back. The store must outlive its use.
+void use_credential_store(CredentialStore* store);
 
 // The account name of the credentials: USER, else USERNAME, else "user".
 std::string user();
