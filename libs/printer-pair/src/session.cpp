@@ -92,8 +92,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Linux leaves quick-ack mode by itself, so this is asked before each
   // packet; a failure only costs that delay.
   void ack_promptly() {
+#ifdef TCP_QUICKACK  // Linux's; elsewhere the delay stays
     int one = 1;
     (void)::setsockopt(stream_.lowest_layer().native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+#endif
   }
 
   asio::awaitable<error_code> read_exact(std::span<std::uint8_t> out) {
