@@ -5,10 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
+#include <cstdio>
+#include <map>
 #include <thread>
 
+#include "audit_files.hpp"
 #include "zu/file_io.hpp"
 #include "zu_gate/audit.hpp"
 #include "zu_testing/temp_dir.hpp"
@@ -18,36 +19,8 @@ namespace zu_gate::audit {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace zu_gate::audit::testing;
 using zu_wire_testing::ScopedEnv;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void put(const fs::path& path, std::string_view text, std::ios::openmode mode = std::ios::trunc) {
-  std::ofstream out(path, std::ios::binary | std::ios::out | mode);
-  out << text;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::stringstream s(text);
-  for (std::string line; std::getline(s, line);) out.push_back(line);
-  return out;
-}
-
-Row row_with(std::string detail) {
-  return call_row({"caller", "grant", "api.x", "Op", "ability:api.x:*", true, std::move(detail), 5});
-}
-
-Row parse(const std::string& line) {
-  auto row = row_from_json(line);
-  EXPECT_TRUE(row.has_value()) << line;
-  return row.value_or(Row{});
-}
 
 class AuditLog : public ::testing::Test {
  protected:
@@ -210,22 +183,6 @@ TEST_F(AuditLog, TrailingLineFeedsDoNotHideTheLastRow) {
   EXPECT_EQ(v.rows, 2u);
 }
 
-TEST_F(AuditLog, ALastLineThatIsNotARowStartsANewChain) {
-  const fs::path live = dir_ / "calls.jsonl";
-  add(live);
-  add(live);
-  put(live, "{\"half\":", std::ios::app);
-  EXPECT_EQ(add(live), 1u);
-  const Row restarted = parse(lines_of(slurp(live)).back());
-  EXPECT_EQ(restarted.prev, zero_hash());
-  const Verdict v = check(live);
-  EXPECT_EQ(v.broken_at, 3u);
-  EXPECT_TRUE(v.problem.starts_with("line 3 is not a row: ")) << v.problem;
-
-  put(live, "\xFF\xFE\n");  // not UTF-8
-  EXPECT_EQ(add(live), 1u);
-}
-
 TEST_F(AuditLog, ASealNeverReplacesAnExistingSegment) {
   const fs::path live = dir_ / "calls.jsonl";
   add(live);
@@ -337,6 +294,8 @@ TEST_F(AuditLog, ThreadsAppendingThroughSealsKeepOneChain) {
   EXPECT_EQ(v.rows, static_cast<std::uint64_t>(kThreads * kEach));
 }
 
+// Every row of every process is found once, in the order its process wrote
+// it, in one chain across many seals.
 TEST_F(AuditLog, ProcessesAppendingThroughSealsKeepOneChain) {
   limit(3000);
   const fs::path live = dir_ / "calls.jsonl";
@@ -349,7 +308,7 @@ TEST_F(AuditLog, ProcessesAppendingThroughSealsKeepOneChain) {
     if (pid == 0) {
       int bad = 0;
       for (int i = 0; i < kEach; ++i) {
-        if (!append_at(live, row_with("process " + std::to_string(p)))) ++bad;
+        if (!append_at(live, row_with(std::to_string(p) + " " + std::to_string(i)))) ++bad;
       }
       ::_exit(bad == 0 ? 0 : 1);
     }
@@ -364,6 +323,18 @@ TEST_F(AuditLog, ProcessesAppendingThroughSealsKeepOneChain) {
   EXPECT_TRUE(v.ok()) << v.problem;
   EXPECT_EQ(v.rows, static_cast<std::uint64_t>(kProcesses * kEach));
   EXPECT_GT(segments(live).size(), 5u);
+
+  std::map<int, std::vector<int>> written;  // process -> its indexes in chain order
+  for (const auto& line : lines_of(read_chain(live).value_or(""))) {
+    int p = -1;
+    int i = -1;
+    ASSERT_EQ(std::sscanf(parse(line).detail.c_str(), "%d %d", &p, &i), 2) << line;
+    written[p].push_back(i);
+  }
+  std::vector<int> in_order(kEach);
+  for (int i = 0; i < kEach; ++i) in_order[static_cast<std::size_t>(i)] = i;
+  ASSERT_EQ(written.size(), static_cast<std::size_t>(kProcesses));
+  for (const auto& [p, indexes] : written) EXPECT_EQ(indexes, in_order) << "process " << p;
 }
 
 }  // namespace
