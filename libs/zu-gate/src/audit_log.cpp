@@ -93,15 +93,25 @@ int sync_dir(const fs::path& live) {
 
 bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// The live file opened and exclusively locked, and still the file at the
-// path: a file sealed (or removed) while this appender waited is let go and
-// the path opened again. The lock goes with the descriptor: closing it
-// releases the lock. All of the log's locking is here.
-zu::Expected<Fd, zu::Error> open_locked(const fs::path& live) {
+// Appenders hold the live file exclusively; a check holds it shared while
+// it reads it, so it never sees half a row and no seal moves it meanwhile.
+enum class Access { Append, Read };
+
+// The live file opened and locked, and still the file at the path: a file
+// sealed (or removed) while this caller waited is let go and the path
+// opened again. Append creates a missing file; Read gives an Fd of -1 for
+// it. The lock goes with the descriptor: closing it releases the lock. All
+// of the log's locking is here.
+zu::Expected<Fd, zu::Error> open_locked(const fs::path& live, Access access) {
+  const bool append = access == Access::Append;
   for (int attempt = 0; attempt < kMaxReopen; ++attempt) {
-    Fd fd(::open(live.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode));
-    if (fd.get() < 0) return zu::unexpected(io_error("open audit log " + live.string(), errno));
-    while (::flock(fd.get(), LOCK_EX) != 0) {
+    Fd fd(append ? ::open(live.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode)
+                 : ::open(live.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+      if (!append && errno == ENOENT) return fd;
+      return zu::unexpected(io_error("open audit log " + live.string(), errno));
+    }
+    while (::flock(fd.get(), append ? LOCK_EX : LOCK_SH) != 0) {
       if (errno != EINTR) return zu::unexpected(io_error("lock audit log " + live.string(), errno));
     }
     struct stat held {};
@@ -329,7 +339,7 @@ zu::Expected<std::uint64_t, zu::Error> append_at(const fs::path& live, Row row, 
       return zu::unexpected(zu::Error("create " + live.parent_path().string() + ": " + made.error().message()));
     }
   }
-  auto fd = open_locked(live);
+  auto fd = open_locked(live, Access::Append);
   if (!fd) return zu::unexpected(std::move(fd.error()));
   struct stat held {};
   if (::fstat(fd->get(), &held) != 0) return zu::unexpected(io_error("stat audit log " + live.string(), errno));
@@ -417,8 +427,6 @@ namespace {
 
 // verify_chain reads this much of a file at a time.
 constexpr std::size_t kReadPiece = 1024 * 1024;
-// Seals seen while one check runs before it gives up on a snapshot.
-constexpr int kMaxSealsDuringCheck = 64;
 
 // Feeds the file to the check; false once the check has stopped.
 zu::Expected<bool, zu::Error> feed_file(int fd, const fs::path& file, ChainCheck& check, std::vector<char>& piece) {
@@ -439,35 +447,33 @@ zu::Expected<Verdict, zu::Error> verify_chain(const fs::path& live, const std::o
   ChainCheck check(head, kMaxRowLine);
   std::vector<char> piece(kReadPiece);
   std::vector<fs::path> done;  // segments checked, ascending
-  const auto unchecked = [&] {
-    std::vector<fs::path> out;
-    for (auto& segment : segments(live)) {
-      if (!std::binary_search(done.begin(), done.end(), segment)) out.push_back(std::move(segment));
-    }
-    return out;
-  };
-  for (int round = 0; round < kMaxSealsDuringCheck; ++round) {
-    for (const auto& segment : unchecked()) {
+  // The segments not checked yet. Segments never change, so they are read
+  // without a lock.
+  const auto check_new_segments = [&]() -> zu::Expected<bool, zu::Error> {
+    for (const auto& segment : segments(live)) {
+      if (std::binary_search(done.begin(), done.end(), segment)) continue;
       const Fd fd(::open(segment.c_str(), O_RDONLY | O_CLOEXEC));
       if (fd.get() < 0) return zu::unexpected(io_error("read " + segment.string(), errno));
       auto going = feed_file(fd.get(), segment, check, piece);
-      if (!going) return zu::unexpected(std::move(going.error()));
-      if (!*going) return check.finish();
+      if (!going || !*going) return going;
       done.insert(std::upper_bound(done.begin(), done.end(), segment), segment);
     }
-    const Fd fd(::open(live.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0 && errno != ENOENT) return zu::unexpected(io_error("read " + live.string(), errno));
-    // A seal since the listing made the file just opened (or the one before
-    // it) a segment: check the new segments first, then the live file again.
-    if (!unchecked().empty()) continue;
-    if (fd.get() >= 0) {
-      auto going = feed_file(fd.get(), live, check, piece);
-      if (!going) return zu::unexpected(std::move(going.error()));
-    }
-    return check.finish();
+    return true;
+  };
+  auto going = check_new_segments();
+  if (!going) return zu::unexpected(std::move(going.error()));
+  if (!*going) return check.finish();
+  // Held, the live file cannot be sealed: the segments made since the
+  // listing above come first, then the live file, whole rows only.
+  auto fd = open_locked(live, Access::Read);
+  if (!fd) return zu::unexpected(std::move(fd.error()));
+  going = check_new_segments();
+  if (!going) return zu::unexpected(std::move(going.error()));
+  if (*going && fd->get() >= 0) {
+    going = feed_file(fd->get(), live, check, piece);
+    if (!going) return zu::unexpected(std::move(going.error()));
   }
-  return zu::unexpected(zu::Error("audit log " + live.string() + " was sealed " +
-                                  std::to_string(kMaxSealsDuringCheck) + " times while it was checked; check again"));
+  return check.finish();
 }
 
 }  // namespace zu_gate::audit

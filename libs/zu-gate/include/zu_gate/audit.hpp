@@ -182,9 +182,11 @@ struct Verdict {
 Verdict verify_text(std::string_view text, const std::optional<Head>& head = std::nullopt);
 
 // verify_text over the chain of `live` (its segments, then the live file),
-// read a piece at a time. Fails only when a file cannot be read. Bytes that
-// are not UTF-8 are reported as a line that is not a row, and a line longer
-// than kMaxRowLine as "line {} is not a row: longer than {} bytes".
+// read a piece at a time: memory for one row, whatever the chain's length.
+// The live file is read under a shared lock, so rows being appended meanwhile
+// are never seen half written. Fails only when a file cannot be read. Bytes
+// that are not UTF-8 are reported as a line that is not a row, and a line
+// longer than kMaxRowLine as "line {} is not a row: longer than {} bytes".
 zu::Expected<Verdict, zu::Error> verify_chain(const std::filesystem::path& live,
                                               const std::optional<Head>& head = std::nullopt);
 
