@@ -152,9 +152,8 @@ zu::Expected<std::uint64_t, zu::Error> write_line(int fd, Row row, const std::op
   }
   if (err) {
     if (::ftruncate(fd, st.st_size) != 0) {
-      return zu::unexpected(io_error(std::string(step) + " (" + zu::os_error_text(err) +
-                                         "), then cut the part written back off",
-                                     errno));
+      return zu::unexpected(
+          io_error(std::string(step) + " (" + zu::os_error_text(err) + "), then cut the part written back off", errno));
     }
     return zu::unexpected(io_error(step, err));
   }

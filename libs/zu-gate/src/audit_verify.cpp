@@ -2,10 +2,10 @@
 // writer's own form are hashed as they stand; others are read as JSON and
 // hashed over the row written again, which for such lines is the same.
 
+#include <array>
 #include <string>
 
 #include "canonical_row.hpp"
-#include "zu/hex.hpp"
 #include "zu/sha.hpp"
 #include "zu/text.hpp"
 #include "zu_gate/audit.hpp"
@@ -27,8 +27,19 @@ bool blank(std::string_view line) {
   return zu::trim_unicode(line).empty();
 }
 
-std::string digest_of(std::string_view prev, std::string_view body) {
-  return zu::hex_encode(zu::sha256({zu::as_bytes(prev), zu::as_bytes("\n"), zu::as_bytes(body), zu::as_bytes("}")}));
+using HexDigest = std::array<char, 64>;
+
+// Row::digest of a canonical line, from the line's own bytes, without an
+// allocation.
+HexDigest digest_of(std::string_view prev, std::string_view body) {
+  constexpr char kHex[] = "0123456789abcdef";
+  const auto sum = zu::sha256({zu::as_bytes(prev), zu::as_bytes("\n"), zu::as_bytes(body), zu::as_bytes("}")});
+  HexDigest out{};
+  for (std::size_t i = 0; i < sum.size(); ++i) {
+    out[2 * i] = kHex[sum[i] >> 4];
+    out[2 * i + 1] = kHex[sum[i] & 0xF];
+  }
+  return out;
 }
 
 }  // namespace
@@ -58,13 +69,16 @@ void ChainCheck::line(std::string_view text) {
   std::uint64_t seq = 0;
   std::string_view prev;
   std::string_view hash;
-  std::string digest;
+  HexDigest canonical_digest;
+  std::string read_digest;
+  std::string_view digest;
   std::optional<Row> read;  // owns the texts when the line was read as JSON
   if (const auto canonical = detail::scan_canonical(text)) {
     seq = canonical->seq;
     prev = canonical->prev;
     hash = canonical->hash;
-    digest = digest_of(prev, canonical->body);
+    canonical_digest = digest_of(prev, canonical->body);
+    digest = std::string_view(canonical_digest.data(), canonical_digest.size());
   } else {
     auto row = row_from_json(text);
     if (!row) return stop(line_no_, "line " + std::to_string(line_no_) + " is not a row: " + row.error());
@@ -72,7 +86,8 @@ void ChainCheck::line(std::string_view text) {
     seq = read->seq;
     prev = read->prev;
     hash = read->hash;
-    digest = read->digest();
+    read_digest = read->digest();
+    digest = read_digest;
   }
 
   const std::uint64_t last_seq = verdict_.last_seq;

@@ -1,6 +1,7 @@
 #include "canonical_row.hpp"
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace zu_gate::audit::detail {
@@ -85,7 +86,7 @@ class Scanner {
     const unsigned char* start = ++p_;
     plain = true;
     for (;;) {
-      while (p_ != end_ && kClass[*p_] == kPlain) ++p_;
+      skip_plain();
       if (p_ == end_) return false;
       switch (kClass[*p_]) {
         case kQuote:
@@ -118,6 +119,27 @@ class Scanner {
   std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
 
  private:
+  // Past the bytes that stand for themselves: eight at a time while no byte
+  // of the eight is a quote, a backslash, a control character or non-ASCII.
+  void skip_plain() {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+    const auto zero_bytes = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+    while (end_ - p_ >= 8) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, p_, 8);
+      const std::uint64_t special = ((w - kOnes * 0x20) & ~w & kHighs) | zero_bytes(w ^ (kOnes * '"')) |
+                                    zero_bytes(w ^ (kOnes * '\\')) | (w & kHighs);
+      if (special != 0) {
+        // The lowest flagged byte is exact (little-endian loads).
+        if constexpr (std::endian::native == std::endian::little) p_ += std::countr_zero(special) / 8;
+        break;
+      }
+      p_ += 8;
+    }
+    while (p_ != end_ && kClass[*p_] == kPlain) ++p_;
+  }
+
   // The escapes the writer makes: \" \\ \b \f \n \r \t, and \u00xx (lower
   // case) for the other characters below U+0020.
   bool escape() {
@@ -159,19 +181,19 @@ std::optional<CanonicalRow> scan_canonical(std::string_view line) {
   CanonicalRow row;
   std::uint64_t number = 0;
   bool plain = false;
-  const bool fields = s.literal(R"({"seq":)") && s.number(row.seq) &&    //
-                      s.literal(R"(,"at_ms":)") && s.number(number) &&   //
-                      s.literal(R"(,"node":)") && s.text() &&            //
-                      s.literal(R"(,"kind":)") && s.text() &&            //
-                      s.literal(R"(,"api":)") && s.text() &&             //
-                      s.literal(R"(,"op":)") && s.text() &&              //
-                      s.literal(R"(,"right":)") && s.text() &&           //
-                      s.literal(R"(,"caller":)") && s.text() &&          //
-                      s.literal(R"(,"grant":)") && s.text() &&           //
-                      s.literal(R"(,"target":)") && s.text() &&          //
-                      s.literal(R"(,"ok":)") && s.boolean() &&           //
-                      s.literal(R"(,"detail":)") && s.text() &&          //
-                      s.literal(R"(,"us":)") && s.number(number) &&      //
+  const bool fields = s.literal(R"({"seq":)") && s.number(row.seq) &&   //
+                      s.literal(R"(,"at_ms":)") && s.number(number) &&  //
+                      s.literal(R"(,"node":)") && s.text() &&           //
+                      s.literal(R"(,"kind":)") && s.text() &&           //
+                      s.literal(R"(,"api":)") && s.text() &&            //
+                      s.literal(R"(,"op":)") && s.text() &&             //
+                      s.literal(R"(,"right":)") && s.text() &&          //
+                      s.literal(R"(,"caller":)") && s.text() &&         //
+                      s.literal(R"(,"grant":)") && s.text() &&          //
+                      s.literal(R"(,"target":)") && s.text() &&         //
+                      s.literal(R"(,"ok":)") && s.boolean() &&          //
+                      s.literal(R"(,"detail":)") && s.text() &&         //
+                      s.literal(R"(,"us":)") && s.number(number) &&     //
                       s.literal(R"(,"prev":)") && s.text(row.prev, plain) && plain;
   if (!fields) return std::nullopt;
   row.body = line.substr(0, s.offset());

@@ -49,7 +49,9 @@ TEST(AuditCheck, EveryFormOfARowGetsTheVerdictOfReadingItAsJson) {
   const Row last = row_at(3, middle.hash, "last");
   const std::string canonical = to_json(middle);
   const std::string hash_field = ",\"hash\":\"" + middle.hash + "\"";
-  const std::string detail_json = R"("detail":"A/\u001f\n)" "\x7f" R"( \u20ac \"q\" \\")";
+  const std::string detail_json = R"("detail":"A/\u001f\n)"
+                                  "\x7f"
+                                  R"( \u20ac \"q\" \\")";
   char prev_escape[7];
   std::snprintf(prev_escape, sizeof prev_escape, "\\u%04x", static_cast<unsigned>(first.hash[0]));
   const std::string detail_raw = "\"detail\":\"A/\\u001f\\n\x7f \xE2\x82\xAC \\\"q\\\" \\\\\"";
@@ -70,12 +72,14 @@ TEST(AuditCheck, EveryFormOfARowGetsTheVerdictOfReadingItAsJson) {
       {"upper-case hex in an escape", replaced(canonical, "\\u001f", "\\u001F"), true},
       {"\\u000a for a line feed", replaced(canonical, "\\n", "\\u000a"), true},
       {"the euro sign escaped", replaced(canonical, detail_raw, detail_json), true},
-      {"an escape inside prev", replaced(canonical, "\"prev\":\"" + first.hash.substr(0, 1), std::string("\"prev\":\"") + prev_escape),
-       true},
+      {"an escape inside prev",
+       replaced(canonical, "\"prev\":\"" + first.hash.substr(0, 1), std::string("\"prev\":\"") + prev_escape), true},
       {"an unknown key", replaced(canonical, "{\"seq\"", "{\"extra\":[1,{}],\"seq\""), true},
       {"the array form",
        "[2," + std::to_string(middle.at_ms) +
-           R"(,"host-)" "\xC3\xA9" R"(","call","api.x","Op","ability:api.x:*","caller","grant","",true,)" +
+           R"(,"host-)"
+           "\xC3\xA9"
+           R"(","call","api.x","Op","ability:api.x:*","caller","grant","",true,)" +
            detail_raw.substr(9) + ",20,\"" + first.hash + "\",\"" + middle.hash + "\"]",
        true},
       {"no hash", replaced(canonical, hash_field, ""), false},
@@ -139,8 +143,8 @@ TEST(AuditCheck, PiecesSplitAnywhereGiveTheVerdictOfTheWholeText) {
       crlf,
       "\n  \n" + good + "\n\n",
       edited,
-      good + good.substr(0, 50),                 // a torn last row
-      crlf.substr(0, crlf.size() - 1),           // a carriage return without its line feed
+      good + good.substr(0, 50),        // a torn last row
+      crlf.substr(0, crlf.size() - 1),  // a carriage return without its line feed
       good.substr(0, good.size() - 1) + "\r",
   };
   const Head head{2, reference::verify(good).last_hash};

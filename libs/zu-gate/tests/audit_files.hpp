@@ -21,8 +21,7 @@ inline std::string slurp(const std::filesystem::path& path) {
   return s.str();
 }
 
-inline void put(const std::filesystem::path& path, std::string_view text,
-                std::ios::openmode mode = std::ios::trunc) {
+inline void put(const std::filesystem::path& path, std::string_view text, std::ios::openmode mode = std::ios::trunc) {
   std::ofstream out(path, std::ios::binary | std::ios::out | mode);
   out << text;
 }

@@ -35,7 +35,8 @@ inline Verdict verify(std::string_view text, const std::optional<Head>& head = s
     auto row = row_from_json(line);
     if (!row) return broken(line_no, "line " + std::to_string(line_no) + " is not a row: " + row.error());
     if (v.last_seq == ~std::uint64_t{0} || row->seq != v.last_seq + 1) {
-      const std::string next = v.last_seq == ~std::uint64_t{0} ? "18446744073709551616" : std::to_string(v.last_seq + 1);
+      const std::string next =
+          v.last_seq == ~std::uint64_t{0} ? "18446744073709551616" : std::to_string(v.last_seq + 1);
       return broken(row->seq, "seq " + std::to_string(row->seq) + " where " + next + " was next");
     }
     if (row->prev != v.last_hash) {
