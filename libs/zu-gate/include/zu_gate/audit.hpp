@@ -21,6 +21,7 @@
 // the next row into a fresh file and renames that over the live path, so the
 // path always names a file whose last row continues the chain; an appender
 // that locked a file which meanwhile became a segment notices and reopens.
+// verify_chain holds the live file shared while it reads it.
 // A seal cut short after the link is finished by the next append, and
 // temporary files of seals cut short are removed by the next seal.
 //
