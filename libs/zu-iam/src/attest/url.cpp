@@ -33,7 +33,8 @@ void encode_into(std::string& out, std::string_view text) {
   }
 }
 
-// Each maximal ill-formed part replaced by U+FFFD.
+}  // namespace
+
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
@@ -51,6 +52,8 @@ std::string lossy_utf8(std::string_view bytes) {
   }
   return out;
 }
+
+namespace {
 
 std::string form_decode(std::string_view text) {
   std::string out;

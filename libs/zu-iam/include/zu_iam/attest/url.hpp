@@ -43,6 +43,9 @@ zu::Expected<HttpsUrl, std::string> parse_https_url(std::string_view url);
 // query of its own). Fails like parse_https_url.
 zu::Expected<std::string, std::string> with_query(std::string_view endpoint, const FormPairs& pairs);
 
+// The bytes as UTF-8 text, each maximal ill-formed part replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
 // A loopback request target split into its path and query; none when it is
 // not an origin-form target ("/path?query").
 struct RequestTarget {
