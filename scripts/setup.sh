@@ -15,6 +15,7 @@ packages=(
   # printers: credential store (and its test keyring), the test MQTT broker
   libsecret-1-dev gnome-keyring dbus dbus-x11 mosquitto
   git  # the cell supervisor's update and reproduction jobs, and their tests
+  curl  # the identity program's sign-in tests: the scripted browser
 )
 
 missing=()
