@@ -60,6 +60,9 @@ struct WebPeer::Impl {
 
   mutable std::mutex mutex;
   bool offline = false;
+  bool hanging = false;
+  // Sessions held unanswered; they close when the host goes.
+  std::vector<std::shared_ptr<void>> held;
   std::vector<std::string> requests;
   std::vector<std::vector<Message>> door_messages;
   std::size_t door_ends = 0;
@@ -72,6 +75,14 @@ struct WebPeer::Impl {
   bool is_offline() const {
     std::lock_guard lock(mutex);
     return offline;
+  }
+  bool is_hanging() const {
+    std::lock_guard lock(mutex);
+    return hanging;
+  }
+  void hold(std::shared_ptr<void> session) {
+    std::lock_guard lock(mutex);
+    held.push_back(std::move(session));
   }
 };
 
@@ -219,6 +230,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     const std::string target(request_.target());
     peer_->record_request(method + " " + target);
     if (peer_->is_offline()) return drop();
+    if (peer_->is_hanging()) return peer_->hold(shared_from_this());
 
     if (websocket::is_upgrade(request_) && target.substr(0, target.find('?')) == "/wire") {
       std::size_t number = 0;
@@ -237,6 +249,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (!answer) answer = static_file(peer_->config.root, target);
     if (!answer) answer = WebAnswer{404, "not found", "text/plain", {}, false};
     if (answer->drop) return drop();
+    if (answer->hang) return peer_->hold(shared_from_this());
 
     response_.result(answer->status);
     response_.version(11);
@@ -305,6 +318,11 @@ std::string WebPeer::door_url() const { return "ws://127.0.0.1:" + std::to_strin
 void WebPeer::set_offline(bool offline) {
   std::lock_guard lock(impl_->mutex);
   impl_->offline = offline;
+}
+
+void WebPeer::set_hanging(bool hanging) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->hanging = hanging;
 }
 
 std::vector<std::string> WebPeer::requests() const {
