@@ -60,6 +60,7 @@ struct WebPeer::Impl {
 
   mutable std::mutex mutex;
   bool offline = false;
+  std::string reachable;  // a path prefix still answered while offline
   bool hanging = false;
   // Sessions held unanswered; they close when the host goes.
   std::vector<std::shared_ptr<void>> held;
@@ -72,9 +73,9 @@ struct WebPeer::Impl {
     std::lock_guard lock(mutex);
     requests.push_back(line);
   }
-  bool is_offline() const {
+  bool is_offline(const std::string& target) const {
     std::lock_guard lock(mutex);
-    return offline;
+    return offline && (reachable.empty() || !target.starts_with(reachable));
   }
   bool is_hanging() const {
     std::lock_guard lock(mutex);
@@ -229,7 +230,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     const std::string method(request_.method_string());
     const std::string target(request_.target());
     peer_->record_request(method + " " + target);
-    if (peer_->is_offline()) return drop();
+    if (peer_->is_offline(target)) return drop();
     if (peer_->is_hanging()) return peer_->hold(shared_from_this());
 
     if (websocket::is_upgrade(request_) && target.substr(0, target.find('?')) == "/wire") {
@@ -315,9 +316,10 @@ std::string WebPeer::base_url() const { return "http://127.0.0.1:" + std::to_str
 
 std::string WebPeer::door_url() const { return "ws://127.0.0.1:" + std::to_string(port()) + "/wire"; }
 
-void WebPeer::set_offline(bool offline) {
+void WebPeer::set_offline(bool offline, std::string reachable) {
   std::lock_guard lock(impl_->mutex);
   impl_->offline = offline;
+  impl_->reachable = std::move(reachable);
 }
 
 void WebPeer::set_hanging(bool hanging) {

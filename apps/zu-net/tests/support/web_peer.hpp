@@ -56,8 +56,9 @@ class WebPeer {
   std::string base_url() const;  // "http://127.0.0.1:<port>"
   std::string door_url() const;  // "ws://127.0.0.1:<port>/wire"
 
-  // While offline every request and every door upgrade is dropped unanswered.
-  void set_offline(bool offline);
+  // While offline every request and every door upgrade is dropped unanswered,
+  // except requests whose path starts with `reachable` (when not empty).
+  void set_offline(bool offline, std::string reachable = {});
   // While hanging every request and every door upgrade is held unanswered.
   void set_hanging(bool hanging);
 
