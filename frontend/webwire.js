@@ -121,9 +121,34 @@ const has = (obj, key) => isObject(obj) && Object.prototype.hasOwnProperty.call(
 
 // ---- writer and reader -------------------------------------------------------------
 
+// A lone surrogate becomes U+FFFD, as TextEncoder writes it.
+function utf8Length(text) {
+  let n = 0;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    if (c < 0x80) {
+      n += 1;
+    } else if (c < 0x800) {
+      n += 2;
+    } else if (c >= 0xd800 && c < 0xdc00 && (text.charCodeAt(i + 1) & 0xfc00) === 0xdc00) {
+      n += 4;
+      i++;
+    } else {
+      n += 3;
+    }
+  }
+  return n;
+}
+
+const UTF8_IN = new TextEncoder();
+const UTF8_OUT = new TextDecoder('utf-8', { fatal: true });
+// Texts up to this long are copied by hand: a page allocates array buffers slowly.
+const SHORT_TEXT = 64;
+
 export class Writer {
   constructor() {
     this.buf = new Uint8Array(64);
+    this.view = new DataView(this.buf.buffer);
     this.len = 0;
   }
 
@@ -133,6 +158,7 @@ export class Writer {
     const grown = new Uint8Array(Math.max(this.buf.length * 2, need));
     grown.set(this.buf.subarray(0, this.len));
     this.buf = grown;
+    this.view = new DataView(grown.buffer);
   }
 
   byte(b) {
@@ -144,6 +170,26 @@ export class Writer {
     this.room(bytes.length);
     this.buf.set(bytes, this.len);
     this.len += bytes.length;
+  }
+
+  float(size, v) {
+    this.room(size);
+    if (size === 4) this.view.setFloat32(this.len, v, true);
+    else this.view.setFloat64(this.len, v, true);
+    this.len += size;
+  }
+
+  // A text's UTF-8 length as a varint, then its bytes.
+  text(text) {
+    const n = utf8Length(text);
+    this.varint(n);
+    this.room(n);
+    if (n !== text.length || n > SHORT_TEXT) {
+      UTF8_IN.encodeInto(text, this.buf.subarray(this.len, this.len + n));
+    } else {
+      for (let i = 0; i < n; i++) this.buf[this.len + i] = text.charCodeAt(i);
+    }
+    this.len += n;
   }
 
   // An unsigned LEB128 varint from a non-negative number or big integer.
@@ -171,6 +217,7 @@ export class Writer {
 export class Reader {
   constructor(bytes) {
     this.buf = bytes instanceof Uint8Array ? bytes : Uint8Array.from(bytes);
+    this.view = null;  // made on the first float
     this.pos = 0;
   }
 
@@ -186,7 +233,36 @@ export class Reader {
   }
 
   byte() {
-    return this.take(1)[0];
+    if (this.pos >= this.buf.length) throw new DecodeError('unexpected end of data');
+    return this.buf[this.pos++];
+  }
+
+  float(size) {
+    if (size > this.left) throw new DecodeError('unexpected end of data');
+    this.view ??= new DataView(this.buf.buffer, this.buf.byteOffset, this.buf.byteLength);
+    const v = size === 4 ? this.view.getFloat32(this.pos, true) : this.view.getFloat64(this.pos, true);
+    this.pos += size;
+    return v;
+  }
+
+  // `n` bytes of strict UTF-8 as a text.
+  text(n) {
+    if (n > this.left) throw new DecodeError('unexpected end of data');
+    if (n <= SHORT_TEXT) {
+      let out = '';
+      let i = 0;
+      for (; i < n && this.buf[this.pos + i] < 0x80; i++) out += String.fromCharCode(this.buf[this.pos + i]);
+      if (i === n) {
+        this.pos += n;
+        return out;
+      }
+    }
+    const bytes = this.take(n);
+    try {
+      return UTF8_OUT.decode(bytes);
+    } catch (e) {
+      throw new DecodeError(e.message);
+    }
   }
 
   // At most 8 bytes (56 bits) so the value stays a plain number.
@@ -296,17 +372,8 @@ function signedBig(width) {
 
 function float(size) {
   return {
-    enc(w, v) {
-      const view = new DataView(new ArrayBuffer(size));
-      if (size === 4) view.setFloat32(0, v, true);
-      else view.setFloat64(0, v, true);
-      w.raw(new Uint8Array(view.buffer));
-    },
-    dec(r) {
-      const b = r.take(size);
-      const view = new DataView(b.buffer, b.byteOffset, size);
-      return size === 4 ? view.getFloat32(0, true) : view.getFloat64(0, true);
-    },
+    enc: (w, v) => w.float(size, v),
+    dec: (r) => r.float(size),
   };
 }
 
@@ -342,28 +409,12 @@ export const bool = {
     return b === 1;
   },
 };
-const UTF8_IN = new TextEncoder();
-const UTF8_OUT = new TextDecoder('utf-8', { fatal: true });
-
-function writeText(w, text) {
-  const b = UTF8_IN.encode(text);
-  w.varint(b.length);
-  w.raw(b);
-}
-
 export const str = {
   enc(w, v) {
     if (typeof v !== 'string') throw new RangeError(`expected a string, got ${jsonText(v)}`);
-    writeText(w, v);
+    w.text(v);
   },
-  dec(r) {
-    const b = r.take(r.varint());
-    try {
-      return UTF8_OUT.decode(b);
-    } catch (e) {
-      throw new DecodeError(e.message);
-    }
-  },
+  dec: (r) => r.text(r.varint()),
 };
 export const unit = {
   enc() {},
@@ -537,10 +588,26 @@ export function defineTypes(define) {
   for (const [name, codec] of Object.entries(define({ struct, enm, ref }))) TYPES.set(name, codec);
 }
 
+// One writer kept between encodings, for a page allocates array buffers
+// slowly. An encoding never waits, so only a nested one (a getter of the
+// value encoding something else) finds it taken, and makes its own.
+let spare = null;
+const SPARE_LIMIT = 1 << 20;
+
+function encoded(fill) {
+  const w = spare ?? new Writer();
+  spare = null;
+  try {
+    fill(w);
+    return w.finish();
+  } finally {
+    w.len = 0;
+    if (w.buf.length <= SPARE_LIMIT) spare = w;
+  }
+}
+
 export function toBytes(codec, value) {
-  const w = new Writer();
-  codec.enc(w, value);
-  return w.finish();
+  return encoded((w) => codec.enc(w, value));
 }
 
 export function fromBytes(codec, input) {
@@ -566,15 +633,9 @@ const MAX_EMPTY_VALUES = 1 << 16;
 const TOO_DEEP = `types nest deeper than ${MAX_DEPTH} levels`;
 const MAX_SAFE = BigInt(Number.MAX_SAFE_INTEGER);
 
-const PRIMITIVES = { u8, i8, u16, u32, u64, u128, i16, i32, i64, i128, f32, f64, bool, str, unit, bytes };
+const PRIMITIVES = { u8, i8, u16, u32, i16, i32, bool, str, unit };
 
 const COMPOSITES = new Set(['vec', 'opt', 'arr', 'fixed', 'tup', 'res', 'named']);
-const UNSIGNED = { u8: 0xffn, u16: 0xffffn, u32: 0xffffffffn, u64: (1n << 64n) - 1n, u128: (1n << 128n) - 1n };
-const SIGNED = {
-  i8: [-128n, 127n], i16: [-32768n, 32767n], i32: [-(1n << 31n), (1n << 31n) - 1n],
-  i64: [-(1n << 63n), (1n << 63n) - 1n], i128: [-(1n << 127n), (1n << 127n) - 1n],
-};
-
 const isList = (v) => Array.isArray(v) || (ArrayBuffer.isView(v) && !(v instanceof DataView));
 const shown = (v) => jsonText(v === undefined ? null : v);
 const expected = (kind, v) => new RangeError(`expected ${kind}, got ${shown(v)}`);
@@ -594,16 +655,22 @@ function element(list, i) {
 // A count in a descriptor: a non-negative integer, else 0.
 const countOf = (n) => (Number.isInteger(n) && n > 0 ? n : 0);
 
-// [form, parameter] of a type expression; a primitive's form is its name.
+// What a descriptor's objects were read as, so each is read once: a
+// descriptor is never changed while it is in use.
+const READ_TYPES = new WeakMap();   // composite type expression -> [form, parameter]
+const READ_FIELDS = new WeakMap();  // named shape's list -> [[name, type]], or null when an entry is bad
+
+// [form, parameter] of a composite type expression.
 function readType(ty) {
-  if (typeof ty === 'string') {
-    if (Object.prototype.hasOwnProperty.call(PRIMITIVES, ty)) return [ty, null];
-    throw new WireError(`unknown type ${ty}`);
+  let read = isObject(ty) ? READ_TYPES.get(ty) : undefined;
+  if (read === undefined) {
+    const key = isObject(ty) ? firstKey(ty) : undefined;
+    if (key === undefined) throw new WireError('bad type');
+    if (!COMPOSITES.has(key)) throw new WireError(`unknown type ${key}`);
+    read = [key, ty[key]];
+    READ_TYPES.set(ty, read);
   }
-  const key = isObject(ty) ? firstKey(ty) : undefined;
-  if (key === undefined) throw new WireError('bad type');
-  if (!COMPOSITES.has(key)) throw new WireError(`unknown type ${key}`);
-  return [key, ty[key]];
+  return read;
 }
 
 function readShape(shape) {
@@ -615,9 +682,22 @@ function readShape(shape) {
   throw new WireError(`bad shape ${shown(shape)}`);
 }
 
-function readField(entry) {
+// A named shape's field entry: [name, type]; the type is null when missing.
+function checkField(entry) {
   if (!Array.isArray(entry) || typeof entry[0] !== 'string') throw new WireError(`bad field ${shown(entry)}`);
-  return [entry[0], element(entry, 1)];
+}
+
+// The field entries of a named shape, their names made property keys once
+// (a text read from JSON is not one yet); the list itself when an entry is
+// bad, which then fails in its turn.
+function fieldsOf(named) {
+  let fields = READ_FIELDS.get(named);
+  if (fields === undefined) {
+    const good = named.every((e) => Array.isArray(e) && typeof e[0] === 'string');
+    fields = good ? named.map((e) => [Object.keys({ [e[0]]: 0 })[0], e.length > 1 ? e[1] : null]) : null;
+    READ_FIELDS.set(named, fields);
+  }
+  return fields ?? named;
 }
 
 // [name, definition] of a named type: { struct } or { enum: variants }.
@@ -650,25 +730,38 @@ function integerOf(v, kind, wide) {
   throw new RangeError(`expected ${kind}, got ${shown(v)}: beyond 2^53 a whole number must be given as a BigInt`);
 }
 
-function encUnsigned(w, kind, v) {
-  const n = integerOf(v, kind, kind === 'u64' || kind === 'u128');
-  if (n === null || n < 0 || n > UNSIGNED[kind]) throw expected(kind, v);
-  if (kind === 'u8') w.byte(Number(n));
-  else w.varint(n);
+// An unsigned integer of `width` bits; the range as a number and as a BigInt
+// (a safe number fits every 64- and 128-bit range).
+function unsignedEnc(kind, width) {
+  const wide = width >= 64;
+  const max = wide ? Infinity : 2 ** width - 1;
+  const bigMax = (1n << BigInt(width)) - 1n;
+  return (w, v) => {
+    const n = integerOf(v, kind, wide);
+    if (typeof n === 'number' ? n < 0 || n > max : n === null || n < 0n || n > bigMax) throw expected(kind, v);
+    if (width === 8) w.byte(Number(n));
+    else w.varint(n);
+  };
 }
 
-function encSigned(w, kind, v) {
-  const n = integerOf(v, kind, kind === 'i64' || kind === 'i128');
-  const [min, max] = SIGNED[kind];
-  if (n === null || n < min || n > max) throw expected(kind, v);
-  if (kind === 'i8') {
-    w.byte(Number(n) & 0xff);
-  } else if (typeof n === 'number' && Math.abs(n) < 2 ** 52) {
-    w.varint(n >= 0 ? n * 2 : -n * 2 - 1);  // exact below 2^53
-  } else {
-    const big = BigInt(n);
-    w.varint(big >= 0n ? big << 1n : (-big << 1n) - 1n);
-  }
+function signedEnc(kind, width) {
+  const wide = width >= 64;
+  const max = wide ? Infinity : 2 ** (width - 1) - 1;
+  const bigMax = (1n << BigInt(width - 1)) - 1n;
+  return (w, v) => {
+    const n = integerOf(v, kind, wide);
+    if (typeof n === 'number' ? n < -max - 1 || n > max : n === null || n < -bigMax - 1n || n > bigMax) {
+      throw expected(kind, v);
+    }
+    if (width === 8) {
+      w.byte(Number(n) & 0xff);
+    } else if (typeof n === 'number' && n < 2 ** 52 && n > -(2 ** 52)) {
+      w.varint(n >= 0 ? n * 2 : -n * 2 - 1);  // exact below 2^53
+    } else {
+      const big = BigInt(n);
+      w.varint(big >= 0n ? big << 1n : (-big << 1n) - 1n);
+    }
+  };
 }
 
 function encByte(w, v) {
@@ -676,33 +769,40 @@ function encByte(w, v) {
   w.byte(v);
 }
 
-function encPrimitive(w, name, v) {
-  switch (name) {
-    case 'u8': case 'u16': case 'u32': case 'u64': case 'u128':
-      return encUnsigned(w, name, v);
-    case 'i8': case 'i16': case 'i32': case 'i64': case 'i128':
-      return encSigned(w, name, v);
-    case 'f32': case 'f64':
-      if (typeof v !== 'number' && typeof v !== 'bigint') throw expected(name, v);
-      return PRIMITIVES[name].enc(w, Number(v));
-    case 'bool':
-      if (typeof v !== 'boolean') throw expected(name, v);
-      return w.byte(v ? 1 : 0);
-    case 'str':
-      if (typeof v !== 'string') throw expected(name, v);
-      return writeText(w, v);
-    case 'bytes':
-      if (!isList(v)) throw expected('byte array', v);
-      w.varint(v.length);
-      for (const b of v) encByte(w, b);
-      return undefined;
-    default:  // unit
-      return undefined;
-  }
-}
+// name -> (writer, value): the desktop's checks and texts.
+const PRIMITIVE_ENC = new Map([
+  ['u8', unsignedEnc('u8', 8)], ['u16', unsignedEnc('u16', 16)], ['u32', unsignedEnc('u32', 32)],
+  ['u64', unsignedEnc('u64', 64)], ['u128', unsignedEnc('u128', 128)],
+  ['i8', signedEnc('i8', 8)], ['i16', signedEnc('i16', 16)], ['i32', signedEnc('i32', 32)],
+  ['i64', signedEnc('i64', 64)], ['i128', signedEnc('i128', 128)],
+  ...[['f32', 4], ['f64', 8]].map(([name, size]) => [name, (w, v) => {
+    if (typeof v !== 'number' && typeof v !== 'bigint') throw expected(name, v);
+    w.float(size, Number(v));
+  }]),
+  ['bool', (w, v) => {
+    if (typeof v !== 'boolean') throw expected('bool', v);
+    w.byte(v ? 1 : 0);
+  }],
+  ['str', (w, v) => {
+    if (typeof v !== 'string') throw expected('str', v);
+    w.text(v);
+  }],
+  ['bytes', (w, v) => {
+    if (!isList(v)) throw expected('byte array', v);
+    w.varint(v.length);
+    for (const b of v) encByte(w, b);
+  }],
+  ['unit', () => {}],
+]);
 
 function encValue(desc, ty, v, w, depth) {
   if (depth > MAX_DEPTH) throw new WireError(TOO_DEEP);
+  if (typeof ty === 'string') {
+    const enc = PRIMITIVE_ENC.get(ty);
+    if (enc === undefined) throw new WireError(`unknown type ${ty}`);
+    enc(w, v);
+    return;
+  }
   const [form, p] = readType(ty);
   switch (form) {
     case 'vec':
@@ -743,11 +843,8 @@ function encValue(desc, ty, v, w, depth) {
       encValue(desc, element(p, arm === 'Ok' ? 0 : 1), v[arm], w, depth + 1);
       return;
     }
-    case 'named':
+    default:  // named
       encNamed(desc, p, v, w, depth);
-      return;
-    default:
-      encPrimitive(w, form, v);
   }
 }
 
@@ -790,10 +887,12 @@ function encShape(desc, shape, v, w, depth) {
     return;
   }
   if (!isObject(v)) throw new RangeError(`expected an object, got ${shown(v)}`);
-  for (const entry of read.named) {
-    const [name, ty] = readField(entry);
+  for (const entry of fieldsOf(read.named)) {
+    checkField(entry);
+    const name = entry[0];
     try {
-      encValue(desc, ty, has(v, name) ? v[name] : null, w, depth + 1);
+      const field = Object.prototype.hasOwnProperty.call(v, name) ? v[name] : null;
+      encValue(desc, entry.length > 1 ? entry[1] : null, field, w, depth + 1);
     } catch (e) {
       throw inField(name, e);
     }
@@ -817,27 +916,29 @@ function decWide(r, max, kind) {
   return big <= MAX_SAFE ? Number(big) : big;
 }
 
-function decSignedWide(r, kind, width) {
-  const z = decWide(r, (1n << BigInt(width)) - 1n, kind);
+function decSignedWide(r, kind, max) {
+  const z = decWide(r, max, kind);
   if (typeof z === 'number') return z % 2 === 0 ? z / 2 : -(z + 1) / 2;
   const v = (z & 1n) === 0n ? z >> 1n : -((z + 1n) >> 1n);
   return v >= -MAX_SAFE && v <= MAX_SAFE ? Number(v) : v;
 }
 
-function decPrimitive(r, name) {
-  switch (name) {
-    case 'u64': case 'u128':
-      return decWide(r, UNSIGNED[name], name);
-    case 'i64': return decSignedWide(r, name, 64);
-    case 'i128': return decSignedWide(r, name, 128);
-    case 'f32': case 'f64': {
-      const v = PRIMITIVES[name].dec(r);
-      return Number.isFinite(v) ? v : null;  // JSON has no NaN or infinity
-    }
-    case 'bytes': return Array.from(bytes.dec(r));
-    default: return PRIMITIVES[name].dec(r);
-  }
-}
+const U64_MAX = (1n << 64n) - 1n;
+const U128_MAX = (1n << 128n) - 1n;
+
+// name -> (reader) -> value; JSON has no NaN or infinity, so those are null.
+const PRIMITIVE_DEC = new Map([
+  ...['u8', 'i8', 'u16', 'u32', 'i16', 'i32', 'bool', 'str', 'unit'].map((name) => [name, PRIMITIVES[name].dec]),
+  ['u64', (r) => decWide(r, U64_MAX, 'u64')],
+  ['u128', (r) => decWide(r, U128_MAX, 'u128')],
+  ['i64', (r) => decSignedWide(r, 'i64', U64_MAX)],
+  ['i128', (r) => decSignedWide(r, 'i128', U128_MAX)],
+  ...[['f32', 4], ['f64', 8]].map(([name, size]) => [name, (r) => {
+    const v = r.float(size);
+    return Number.isFinite(v) ? v : null;
+  }]),
+  ['bytes', (r) => Array.from(bytes.dec(r))],
+]);
 
 // The reader and the budget of values without bytes, for one answer.
 class DynReader {
@@ -858,6 +959,11 @@ class DynReader {
 
   valueOf(ty, depth) {
     if (depth > MAX_DEPTH) throw new WireError(TOO_DEEP);
+    if (typeof ty === 'string') {
+      const dec = PRIMITIVE_DEC.get(ty);
+      if (dec === undefined) throw new WireError(`unknown type ${ty}`);
+      return dec(this.r);
+    }
     const [form, p] = readType(ty);
     const r = this.r;
     switch (form) {
@@ -870,8 +976,7 @@ class DynReader {
         return p.map((t) => this.value(t, depth + 1));
       case 'res':
         return r.varint() === 0 ? { Ok: this.value(element(p, 0), depth + 1) } : { Err: this.value(element(p, 1), depth + 1) };
-      case 'named': return this.named(p, depth);
-      default: return decPrimitive(r, form);
+      default: return this.named(p, depth);
     }
   }
 
@@ -903,16 +1008,21 @@ class DynReader {
       if (read.tuple.length === 1) return this.value(read.tuple[0], depth + 1);
       return read.tuple.map((t) => this.value(t, depth + 1));
     }
-    // fromEntries defines members, so a field named __proto__ stays a field.
-    return Object.fromEntries(read.named.map((entry) => {
-      const [name, ty] = readField(entry);
-      return [name, this.value(ty, depth + 1)];
-    }));
+    const out = {};
+    for (const entry of fieldsOf(read.named)) {
+      checkField(entry);
+      const value = this.value(entry.length > 1 ? entry[1] : null, depth + 1);
+      // Defined, not assigned, so a field named __proto__ stays a field.
+      if (entry[0] === '__proto__') Object.defineProperty(out, entry[0], { value, enumerable: true, writable: true, configurable: true });
+      else out[entry[0]] = value;
+    }
+    return out;
   }
 }
 
-// Encodes `value` by the type expression; the writer's bytes.
-export function dynEnc(desc, ty, value, w = new Writer()) {
+// Encodes `value` by the type expression; the bytes (appended to `w` when given).
+export function dynEnc(desc, ty, value, w = null) {
+  if (w === null) return encoded((own) => encValue(desc, ty, value, own, 0));
   encValue(desc, ty, value, w, 0);
   return w.finish();
 }
