@@ -89,12 +89,12 @@ TEST_F(WebConn, DescriptorCallSendsTheNativeFrames) {
     }
     return DoorStep{{frame(zu_wire::K_RESP, r.header.id, r.header.op, {1, 2})}, false};  // one byte too many
   });
-  const auto dyn = [&](const std::string& op, const std::string& req) {
+  const auto dyn = [&](const std::string& op, const std::string& req, std::string_view desc = kDescriptor) {
     Value arg = Value::object();
     arg["door"] = host->door_url();
     arg["seed"] = plain_hex(grant.seed);
     arg["chain"] = plain_hex(grant.chain_bytes);
-    arg["desc"] = std::string(kDescriptor);
+    arg["desc"] = std::string(desc);
     arg["op"] = op;
     arg["req"] = req;
     return call("conn_probe.js", "dyn", arg);
@@ -103,6 +103,13 @@ TEST_F(WebConn, DescriptorCallSendsTheNativeFrames) {
   EXPECT_EQ(dyn("Get", "6").member("error").member("message"), "\"nope\"");  // the error arm as JSON text
   EXPECT_EQ(dyn("Raw", "1").member("error").member("message"), "trailing bytes");
   EXPECT_EQ(dyn("Nope", "1").member("error").member("message"), "t has no op Nope");
+  // A version or schema the hello cannot carry fails before anything opens.
+  EXPECT_EQ(dyn("Get", "5", R"({"api":"t","version":4294967296,"schema":"0x1","ops":{"Get":{"id":9,"req":"u32","resp":"u8"}}})")
+                .member("error").member("message"),
+            "u32 out of range: 4294967296");
+  EXPECT_EQ(dyn("Get", "5", R"({"api":"t","version":1,"schema":"0x10000000000000000","ops":{"Get":{"id":9,"req":"u32","resp":"u8"}}})")
+                .member("error").member("message"),
+            "u64 out of range: 18446744073709551616");
   ASSERT_TRUE(door_ends(3));  // every call closed its own connection
 
   const auto doors = host->door_messages();
