@@ -15,7 +15,7 @@ quick="-O1 -g1"
 
 echo "== build (asan+ubsan)"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZU_SANITIZE=ON \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$quick" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$quick" -DZU_BUILD_BENCH=OFF >/dev/null
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$quick" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$quick" -DZU_BUILD_BENCH=OFF -DZU_WERROR=ON >/dev/null
 cmake --build build/asan -j "$jobs"
 
 echo "== tests"
