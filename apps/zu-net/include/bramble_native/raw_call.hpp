@@ -19,7 +19,13 @@
 //
 // Every wait has a deadline: the hello answer must be complete within its
 // limit, and the answer within its own, however many frames for other ids
-// the peer sends meanwhile.
+// the peer sends meanwhile; writes may block only until the same deadline.
+// Frames are read whole by the deadline (zu_wire::blocking::read_frame_by);
+// the payload grows as its bytes arrive rather than being reserved from the
+// header. A read failure keeps the system's text ("failed to fill whole
+// buffer" when the peer closes, "Resource temporarily unavailable (os error
+// 11)" when the deadline passes) or the refused header ("TooBig(16777217)"),
+// except that an expired answer deadline reads "no answer in {limit} s".
 
 #include <chrono>
 #include <cstdint>
@@ -30,8 +36,6 @@
 #include "bramble_native/dynwire.hpp"
 #include "zu/bytes.hpp"
 #include "zu/expected.hpp"
-#include "zu_wire/frame.hpp"
-#include "zu_wire/tcp.hpp"
 
 namespace bramble_native::dynwire {
 
@@ -59,19 +63,6 @@ struct Outcome {
   static Outcome final_failure(std::string text) { return {Kind::Final, {}, std::move(text)}; }
   static Outcome soft() { return {}; }
 };
-
-struct Frame {
-  zu_wire::Header header;
-  zu::Bytes payload;
-};
-
-// Reads one frame, every byte by `deadline`: the 17 header bytes, the header
-// check ("TooBig(16777217)", "BadKind(9)"), then the payload, which grows
-// as its bytes arrive rather than being reserved from the header. Failures
-// are the system's texts ("failed to fill whole buffer" when the peer
-// closes; "Resource temporarily unavailable (os error 11)" when the
-// deadline passes).
-zu::Expected<Frame, std::string> read_frame(const zu_wire::tcp::Socket& stream, Clock::time_point deadline);
 
 // One attempt at `addr` ("host:port", IPv6 in brackets) of operation `op`.
 Outcome raw_call(const Api& api, std::uint32_t op, zu::ByteView request, const ProofProvider& proof,
