@@ -133,7 +133,7 @@ zu::Expected<Value, std::string> cell_call_with(const std::string& api, const st
   const auto op_id = static_cast<std::uint32_t>(id != nullptr ? *id : 0);
 
   zu::Bytes request;
-  if (auto encoded = desc.enc(entry->member("req"), req, request); !encoded) {
+  if (auto encoded = desc.encode(entry->member("req"), req, request); !encoded) {
     return zu::unexpected(op + " request: " + encoded.error());
   }
   // A larger frame would only be refused by the peer after it was sent.
@@ -224,16 +224,16 @@ ProofProvider caller_proofs(const Api& api) {
 }
 
 zu::Expected<Value, std::string> decode_answer(const Api& api, const Value& resp, zu::ByteView answer) {
-  Rd rd(answer);
+  AnswerReader reader(answer);
   const auto* arms = resp.member("res").if_array();
-  if (arms == nullptr) return api.dec(resp, rd);
+  if (arms == nullptr) return api.decode(resp, reader);
   if (arms->size() < 2) {
     return zu::unexpected("a result type needs an ok and an error type, got " + zu_json::to_compact(resp));
   }
-  auto tag = rd.var();
+  auto tag = reader.varint();
   if (!tag) return zu::unexpected(std::move(tag).error());
-  if (*tag == 0) return api.dec((*arms)[0], rd);
-  auto error = api.dec((*arms)[1], rd);
+  if (*tag == 0) return api.decode((*arms)[0], reader);
+  auto error = api.decode((*arms)[1], reader);
   if (!error) return error;
   return zu::unexpected(zu_json::to_compact(*error));
 }

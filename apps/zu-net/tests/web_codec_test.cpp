@@ -324,7 +324,7 @@ TEST_F(WebCodec, DescriptorDrivenVectors) {
   for (const auto& row : rows) {
     if (row.same_natively && row.value) {
       zu::Bytes native;
-      auto done = api.enc(json(row.type), json(*row.value), native);
+      auto done = api.encode(json(row.type), json(*row.value), native);
       ASSERT_TRUE(done.has_value()) << row.type << " " << *row.value << ": " << done.error();
       EXPECT_EQ(spaced(native), row.hex) << "the desktop encoder differs for " << row.type << " " << *row.value;
     }
