@@ -14,10 +14,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "bramble_native/dynwire.hpp"
 #include "bramble_native/raw_call.hpp"
@@ -44,23 +42,6 @@ namespace bramble_native::dynwire {
 
 // How long a self-issued chain behind a caller proof stays valid.
 inline constexpr std::uint64_t kProofLifetimeS = 300;
-
-// A schema number: every leading "0x" removed (repeatedly), then one
-// optional "+", then one or more hexadecimal digits within 64 bits. Fails
-// with "cannot parse integer from empty string", "invalid digit found in
-// string" or "number too large to fit in target type".
-zu::Expected<std::uint64_t, std::string> schema_number(std::string_view text);
-
-// "0x" and 16 lower-case hexadecimal digits.
-std::string schema_hex(std::uint64_t schema);
-
-// The descriptor file of `api`: wire/<api>.json in the folder of faces.toml
-// (HOME when that path has no folder). An `api` that is not one plain file
-// name (empty, ".", "..", or holding "/", "\" or NUL) is refused.
-zu::Expected<std::filesystem::path, std::string> descriptor_path(std::string_view api);
-
-// Reads wire/<api>.json afresh and checks its "api", "version" and "schema".
-zu::Expected<Api, std::string> load_api(std::string_view api);
 
 // Proofs for calls of `api`: this node's identity, a chain of one
 // self-issued link for "{api}:*" valid for kProofLifetimeS, all made afresh
