@@ -5,6 +5,7 @@
 
 #include "bramble_native/cell_call.hpp"
 #include "bramble_native/faces.hpp"
+#include "bramble_native/in_app.hpp"
 #include "bramble_native/runtime.hpp"
 
 namespace bramble_native {

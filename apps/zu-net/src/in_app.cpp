@@ -1,6 +1,5 @@
-// The APIs this program serves itself instead of a cell.
+#include "bramble_native/in_app.hpp"
 
-#include "bramble_native/face_cmd.hpp"
 #include "bramble_native/local/call.hpp"
 
 namespace bramble_native {
