@@ -69,7 +69,9 @@ namespace {
 template <class ReadExact>
 zu::Expected<Header, FrameReadError> read_frame_with(ReadExact&& read_exact, zu::Bytes& payload) {
   std::array<std::uint8_t, kHeaderLen> head;
-  if (auto error = read_exact(std::span<std::uint8_t>(head))) return zu::unexpected(FrameReadError{error, std::nullopt});
+  if (auto error = read_exact(std::span<std::uint8_t>(head))) {
+    return zu::unexpected(FrameReadError{error, std::nullopt});
+  }
   auto header = Header::decode(head);
   if (!header) return zu::unexpected(FrameReadError{{}, header.error()});
   // The buffer's earlier bytes are overwritten in place, so a reused buffer

@@ -308,7 +308,7 @@ std::error_code Socket::read_exact(std::span<std::uint8_t> out) const {
 }
 
 std::error_code Socket::read_exact_by(std::span<std::uint8_t> out,
-                                     std::chrono::steady_clock::time_point deadline) const {
+                                      std::chrono::steady_clock::time_point deadline) const {
   std::size_t got = 0;
   while (got < out.size()) {
     const auto left = deadline - std::chrono::steady_clock::now();
