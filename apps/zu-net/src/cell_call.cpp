@@ -16,14 +16,7 @@ using zu_json::Value;
 
 namespace {
 
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
+using Kind = CallError::Kind;
 
 // The addresses of one call, tried one after another until an attempt ends
 // the search.
@@ -32,7 +25,7 @@ class Search {
   Search(const dynwire::Api& api, std::uint32_t op, zu::ByteView request, const dynwire::Limits& limits)
       : api_(api), op_(op), request_(request), limits_(limits), proofs_(dynwire::caller_proofs(api)) {}
 
-  zu::Expected<zu::Bytes, std::string> run() {
+  zu::Expected<zu::Bytes, CallError> run() {
     const std::uint16_t port = zu_wire::name::door_port();
     const std::string door = "127.0.0.1:" + std::to_string(port);
 
@@ -42,7 +35,7 @@ class Search {
     // Second pass: ask the door and the peers to start the cell.
     if (try_at(door, true)) return settled();
     if (try_candidates(port, true)) return settled();
-    return zu::unexpected(api_.name + " unreachable: " + joined(failures_, "; "));
+    return zu::unexpected(CallError::unreachable(api_.name, std::move(failures_)));
   }
 
  private:
@@ -55,17 +48,18 @@ class Search {
   bool try_replicas() {
     const auto found = zu_wire::find::find_blocking(api_.name, static_cast<std::uint16_t>(api_.version));
     if (!found) {
-      failures_.push_back("net.find: no finder answered");
+      failures_.push_back(CallError::of(Kind::Lookup, "net.find", "no finder answered"));
       return false;
     }
     if (!*found) {
-      failures_.push_back("net.find: " + found->error().debug());
+      failures_.push_back(CallError::of(Kind::Lookup, "net.find", found->error().debug()));
       return false;
     }
     const auto replicas = zu_wire::find::replicas_for(**found, api_.schema);
     if (replicas.empty()) {
-      failures_.push_back("net.find: " + std::to_string((*found)->replicas.size()) + " replicas, none with schema " +
-                          dynwire::schema_hex(api_.schema));
+      failures_.push_back(CallError::of(Kind::Lookup, "net.find",
+                                        std::to_string((*found)->replicas.size()) + " replicas, none with schema " +
+                                            dynwire::schema_hex(api_.schema)));
       return false;
     }
     for (const auto& replica : replicas) {
@@ -81,9 +75,9 @@ class Search {
     return false;
   }
 
-  zu::Expected<zu::Bytes, std::string> settled() {
+  zu::Expected<zu::Bytes, CallError> settled() {
     if (outcome_.kind == dynwire::Outcome::Kind::Answer) return std::move(outcome_.answer);
-    return zu::unexpected(std::move(outcome_.text));
+    return zu::unexpected(std::move(outcome_.error));
   }
 
   const dynwire::Api& api_;
@@ -91,46 +85,49 @@ class Search {
   zu::ByteView request_;
   const dynwire::Limits& limits_;
   dynwire::ProofProvider proofs_;
-  std::vector<std::string> failures_;
+  std::vector<CallError> failures_;
   dynwire::Outcome outcome_;
 };
 
 }  // namespace
 
-zu::Expected<Value, std::string> cell_call(const std::string& api, const std::optional<std::string>& schema,
-                                           const std::string& op, const Value& req) {
+CallAnswer cell_call(const std::string& api, const std::optional<std::string>& schema, const std::string& op,
+                     const Value& req) {
   return cell_call_with(api, schema, op, req, dynwire::Limits{});
 }
 
-zu::Expected<Value, std::string> cell_call_with(const std::string& api, const std::optional<std::string>& schema,
-                                                const std::string& op, const Value& req,
-                                                const dynwire::Limits& limits) {
+CallAnswer cell_call_with(const std::string& api, const std::optional<std::string>& schema, const std::string& op,
+                          const Value& req, const dynwire::Limits& limits) {
   auto loaded = dynwire::load_api(api);
   if (!loaded) return zu::unexpected(std::move(loaded).error());
   const dynwire::Api& desc = *loaded;
 
   if (schema) {
     auto page = dynwire::schema_number(*schema);
-    if (!page) return zu::unexpected("schema " + *schema + ": " + page.error());
+    if (!page) return zu::unexpected(CallError::of(Kind::Request, "schema " + *schema, std::move(page).error()));
     if (*page != desc.schema) {
-      return zu::unexpected("schema mismatch for " + api + ": page " + dynwire::schema_hex(*page) + ", cell " +
-                            dynwire::schema_hex(desc.schema));
+      return zu::unexpected(
+          CallError::of(Kind::Request, "schema mismatch for " + api,
+                        "page " + dynwire::schema_hex(*page) + ", cell " + dynwire::schema_hex(desc.schema)));
     }
   }
 
   const Value* entry = desc.descriptor.member("ops").find(op);
-  if (entry == nullptr) return zu::unexpected(desc.name + " has no op " + op);
-  if (entry->member("stream") == Value(true)) return zu::unexpected(op + " is a stream; streams are not wired yet");
+  if (entry == nullptr) return zu::unexpected(CallError::plain(Kind::Request, desc.name + " has no op " + op));
+  if (entry->member("stream") == Value(true)) {
+    return zu::unexpected(CallError::plain(Kind::Request, op + " is a stream; streams are not wired yet"));
+  }
   const std::uint64_t* id = entry->member("id").if_unsigned();
   const auto op_id = static_cast<std::uint32_t>(id != nullptr ? *id : 0);
 
   zu::Bytes request;
   if (auto encoded = desc.encode(entry->member("req"), req, request); !encoded) {
-    return zu::unexpected(op + " request: " + encoded.error());
+    return zu::unexpected(CallError::of(Kind::Request, op + " request", std::move(encoded).error()));
   }
   // A larger frame would only be refused by the peer after it was sent.
   if (request.size() > zu_wire::kMaxPayload) {
-    return zu::unexpected(op + " request: " + std::to_string(request.size()) + " bytes do not fit in one frame");
+    return zu::unexpected(CallError::of(Kind::Request, op + " request",
+                                        std::to_string(request.size()) + " bytes do not fit in one frame"));
   }
 
   auto answer = Search(desc, op_id, request, limits).run();
@@ -150,19 +147,31 @@ ProofProvider caller_proofs(const Api& api) {
   };
 }
 
-zu::Expected<Value, std::string> decode_answer(const Api& api, const Value& resp, zu::ByteView answer) {
+namespace {
+
+// A value of `type`, or why the answer does not hold one.
+CallAnswer decoded(const Api& api, const Value& type, AnswerReader& reader) {
+  auto value = api.decode(type, reader);
+  if (!value) return zu::unexpected(CallError::plain(CallError::Kind::Answer, std::move(value).error()));
+  return std::move(*value);
+}
+
+}  // namespace
+
+CallAnswer decode_answer(const Api& api, const Value& resp, zu::ByteView answer) {
   AnswerReader reader(answer);
   const auto* arms = resp.member("res").if_array();
-  if (arms == nullptr) return api.decode(resp, reader);
+  if (arms == nullptr) return decoded(api, resp, reader);
   if (arms->size() < 2) {
-    return zu::unexpected("a result type needs an ok and an error type, got " + zu_json::to_compact(resp));
+    return zu::unexpected(CallError::plain(
+        CallError::Kind::Descriptor, "a result type needs an ok and an error type, got " + zu_json::to_compact(resp)));
   }
   auto tag = reader.varint();
-  if (!tag) return zu::unexpected(std::move(tag).error());
-  if (*tag == 0) return api.decode((*arms)[0], reader);
-  auto error = api.decode((*arms)[1], reader);
+  if (!tag) return zu::unexpected(CallError::plain(CallError::Kind::Answer, std::move(tag).error()));
+  if (*tag == 0) return decoded(api, (*arms)[0], reader);
+  auto error = decoded(api, (*arms)[1], reader);
   if (!error) return error;
-  return zu::unexpected(zu_json::to_compact(*error));
+  return zu::unexpected(CallError::returned_value(std::move(*error)));
 }
 
 }  // namespace bramble_native::dynwire

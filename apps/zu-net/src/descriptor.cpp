@@ -17,6 +17,8 @@ namespace {
 // reading something huge by mistake.
 constexpr std::size_t kMaxDescriptor = 16u << 20;
 
+using Kind = CallError::Kind;
+
 }  // namespace
 
 zu::Expected<std::uint64_t, std::string> schema_number(std::string_view text) {
@@ -51,34 +53,37 @@ std::string schema_hex(std::uint64_t schema) {
   return text;
 }
 
-zu::Expected<fs::path, std::string> descriptor_path(std::string_view api) {
-  const bool plain = !api.empty() && api != "." && api != ".." && api.find_first_of(std::string_view("/\\\0", 3)) ==
-                                                                       std::string_view::npos;
-  if (!plain) return zu::unexpected("api " + zu::debug_quote(api) + " is not a plain file name");
+zu::Expected<fs::path, CallError> descriptor_path(std::string_view api) {
+  const bool plain = !api.empty() && api != "." && api != ".." &&
+                     api.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+  if (!plain) {
+    return zu::unexpected(
+        CallError::plain(Kind::Descriptor, "api " + zu::debug_quote(api) + " is not a plain file name"));
+  }
   fs::path base = faces_file().parent_path();
   if (base.empty()) base = home_dir();
   return base / "wire" / (std::string(api) + ".json");
 }
 
-zu::Expected<Api, std::string> load_api(std::string_view api) {
+zu::Expected<Api, CallError> load_api(std::string_view api) {
   auto path = descriptor_path(api);
   if (!path) return zu::unexpected(std::move(path).error());
   auto bytes = zu::read_file(*path, kMaxDescriptor);
-  if (!bytes) return zu::unexpected(path->string() + ": " + bytes.error().message());
+  if (!bytes) return zu::unexpected(CallError::of(Kind::Descriptor, path->string(), bytes.error().message()));
   auto document = zu_json::parse(zu::as_text(*bytes));
-  if (!document) return zu::unexpected(document.error().to_string());
+  if (!document) return zu::unexpected(CallError::plain(Kind::Descriptor, document.error().to_string()));
 
   Api out;
   const std::string* name = document->member("api").if_string();
-  if (name == nullptr) return zu::unexpected(std::string("descriptor: no api"));
+  if (name == nullptr) return zu::unexpected(CallError::of(Kind::Descriptor, "descriptor", "no api"));
   out.name = *name;
   const std::uint64_t* version = document->member("version").if_unsigned();
-  if (version == nullptr) return zu::unexpected(std::string("descriptor: no version"));
+  if (version == nullptr) return zu::unexpected(CallError::of(Kind::Descriptor, "descriptor", "no version"));
   out.version = static_cast<std::uint32_t>(*version);
   const std::string* schema = document->member("schema").if_string();
-  if (schema == nullptr) return zu::unexpected(std::string("descriptor: no schema"));
+  if (schema == nullptr) return zu::unexpected(CallError::of(Kind::Descriptor, "descriptor", "no schema"));
   auto number = schema_number(*schema);
-  if (!number) return zu::unexpected("schema " + *schema + ": " + number.error());
+  if (!number) return zu::unexpected(CallError::of(Kind::Descriptor, "schema " + *schema, std::move(number).error()));
   out.schema = *number;
   out.descriptor = std::move(*document);
   return out;

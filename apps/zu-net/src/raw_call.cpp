@@ -10,7 +10,9 @@
 namespace bramble_native::dynwire {
 namespace {
 
+using zu_wire::blocking::FrameReadError;
 using zu_wire::codec::Refusal;
+using Kind = CallError::Kind;
 namespace tcp = zu_wire::tcp;
 
 // Writes block at most until `deadline` (a peer that stops reading).
@@ -33,10 +35,11 @@ std::string seconds_text(std::chrono::milliseconds limit) {
   return text;
 }
 
-// A read that failed because its deadline passed, not because of the peer.
-bool expired(const zu_wire::blocking::FrameReadError& error) {
-  return !error.header && tcp::is_timeout(error.io);
-}
+// Told by the error code: an expired read or write limit, or a connect or
+// read that timed out in the system.
+Kind kind_of(const std::error_code& error) { return tcp::is_timeout(error) ? Kind::TimedOut : Kind::Connection; }
+
+Kind kind_of(const FrameReadError& error) { return error.header ? Kind::Protocol : kind_of(error.io); }
 
 // Refusals of the hello that no other address would answer differently.
 bool ends_search(const Refusal& refusal) {
@@ -49,53 +52,56 @@ bool ends_search(const Refusal& refusal) {
 }  // namespace
 
 Outcome raw_call(const Api& api, std::uint32_t op, zu::ByteView request, const ProofProvider& proof,
-                 const std::string& addr, bool spawn, std::vector<std::string>& failures, const Limits& limits) {
-  const auto soft = [&](const std::string& reason) {
-    failures.push_back(addr + ": " + reason);
+                 const std::string& addr, bool spawn, std::vector<CallError>& failures, const Limits& limits) {
+  const auto soft = [&](Kind kind, std::string reason) {
+    failures.push_back(CallError::of(kind, addr, std::move(reason)));
     return Outcome::soft();
   };
+  const auto soft_io = [&](const std::error_code& error) { return soft(kind_of(error), tcp::error_text(error)); };
 
   auto proof_bytes = proof();
-  if (!proof_bytes) return Outcome::final_failure("proof: " + proof_bytes.error());
+  if (!proof_bytes) return Outcome::final_failure(CallError::of(Kind::Proof, "proof", std::move(proof_bytes).error()));
 
   auto resolved = tcp::resolve(addr);
-  if (!resolved) return soft(resolved.error());
-  if (resolved->empty()) return soft("no address");
+  if (!resolved) return soft(Kind::Connection, std::move(resolved).error());
+  if (resolved->empty()) return soft(Kind::Connection, "no address");
   auto stream = tcp::Socket::connect(resolved->front(), limits.connect);
-  if (!stream) return soft(tcp::error_text(stream.error()));
+  if (!stream) return soft_io(stream.error());
   (void)stream->set_nodelay(true);
 
   const auto hello_deadline = Clock::now() + (spawn ? limits.hello_spawn : limits.hello);
   limit_writes(*stream, hello_deadline);
   const zu_wire::codec::Hello hello{api.name, api.version, api.schema, std::move(*proof_bytes), spawn};
-  if (auto error = write_frame(*stream, zu_wire::K_HELLO, 0, 0, zu_wire::codec::enc(hello))) {
-    return soft(tcp::error_text(error));
-  }
+  if (auto error = write_frame(*stream, zu_wire::K_HELLO, 0, 0, zu_wire::codec::enc(hello))) return soft_io(error);
   zu::Bytes payload;
   auto answer = zu_wire::blocking::read_frame_by(*stream, payload, hello_deadline);
-  if (!answer) return soft(answer.error().text());
+  if (!answer) return soft(kind_of(answer.error()), answer.error().text());
   auto refusal = zu_wire::codec::dec_refusal(payload, Refusal::kForm1Variants);
-  if (!refusal) return soft("hello answer: " + std::string(zu_wire::codec::text(refusal.error())));
-  if (ends_search(*refusal)) return Outcome::final_failure(api.name + " refused at " + addr + ": " + refusal->debug());
+  if (!refusal) return soft(Kind::Protocol, "hello answer: " + std::string(zu_wire::codec::text(refusal.error())));
+  if (ends_search(*refusal)) {
+    return Outcome::final_failure(CallError::of(Kind::Refused, api.name + " refused at " + addr, refusal->debug()));
+  }
   if (!std::holds_alternative<Refusal::Ok>(refusal->value) || answer->kind != zu_wire::K_HELLO) {
-    return soft("refused: " + refusal->debug());
+    return soft(Kind::Refused, "refused: " + refusal->debug());
   }
 
   // One deadline for the whole answer: frames for other ids do not extend it.
   const auto answer_deadline = Clock::now() + limits.answer;
   limit_writes(*stream, answer_deadline);
-  if (auto error = write_frame(*stream, zu_wire::K_REQ, 1, op, request)) return soft(tcp::error_text(error));
+  if (auto error = write_frame(*stream, zu_wire::K_REQ, 1, op, request)) return soft_io(error);
   for (;;) {
     auto frame = zu_wire::blocking::read_frame_by(*stream, payload, answer_deadline);
     if (!frame) {
+      const Kind kind = kind_of(frame.error());
       const std::string reason =
-          expired(frame.error()) ? "no answer in " + seconds_text(limits.answer) + " s" : frame.error().text();
-      return Outcome::final_failure(api.name + " at " + addr + ": " + reason);
+          kind == Kind::TimedOut ? "no answer in " + seconds_text(limits.answer) + " s" : frame.error().text();
+      return Outcome::final_failure(CallError::of(kind, api.name + " at " + addr, reason));
     }
     if (frame->id != 1) continue;
     if (frame->kind == zu_wire::K_RESP) return Outcome::answered(std::move(payload));
     const auto read = zu_wire::codec::dec_refusal(payload, Refusal::kForm1Variants);
-    return Outcome::final_failure(api.name + " refused: " + zu_wire::codec::debug_result(read));
+    return Outcome::final_failure(
+        CallError::of(Kind::Refused, api.name + " refused", zu_wire::codec::debug_result(read)));
   }
 }
 

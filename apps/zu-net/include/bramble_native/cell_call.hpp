@@ -9,7 +9,7 @@
 //           the mesh candidates   <peer ip>:<door port>
 //   pass 2  (spawn flag set) the door and the mesh candidates again
 //
-// When every address failed softly the call fails with
+// When every address failed softly the call fails Unreachable, its text
 // "{api} unreachable: {failures joined by "; "}". Blocking: runs on a worker.
 
 #include <chrono>
@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "bramble_native/call_error.hpp"
 #include "bramble_native/dynwire.hpp"
 #include "bramble_native/raw_call.hpp"
 #include "zu/expected.hpp"
@@ -26,15 +27,13 @@ namespace bramble_native {
 
 // Calls `op` of the API whose descriptor is wire/<api>.json. `schema`, when
 // given, is the API identifier the page was built against and must match
-// the descriptor's. Answers the decoded answer, or one failure text.
-zu::Expected<zu_json::Value, std::string> cell_call(const std::string& api, const std::optional<std::string>& schema,
-                                                    const std::string& op, const zu_json::Value& req);
+// the descriptor's. Answers the decoded answer, or why there is none.
+CallAnswer cell_call(const std::string& api, const std::optional<std::string>& schema, const std::string& op,
+                     const zu_json::Value& req);
 
 // The same with other time limits for each attempt (tests).
-zu::Expected<zu_json::Value, std::string> cell_call_with(const std::string& api,
-                                                         const std::optional<std::string>& schema,
-                                                         const std::string& op, const zu_json::Value& req,
-                                                         const dynwire::Limits& limits);
+CallAnswer cell_call_with(const std::string& api, const std::optional<std::string>& schema, const std::string& op,
+                          const zu_json::Value& req, const dynwire::Limits& limits);
 
 }  // namespace bramble_native
 
@@ -50,8 +49,7 @@ ProofProvider caller_proofs(const Api& api);
 
 // Decodes an answer by the operation's "resp" type. A {"res": [ok, err]}
 // type is unwrapped: the ok arm's value is the answer, the error arm's
-// value fails the call with its compact JSON text.
-zu::Expected<zu_json::Value, std::string> decode_answer(const Api& api, const zu_json::Value& resp,
-                                                        zu::ByteView answer);
+// value fails the call (Returned).
+CallAnswer decode_answer(const Api& api, const zu_json::Value& resp, zu::ByteView answer);
 
 }  // namespace bramble_native::dynwire

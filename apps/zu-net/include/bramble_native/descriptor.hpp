@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "bramble_native/call_error.hpp"
 #include "bramble_native/dynwire.hpp"
 #include "zu/expected.hpp"
 
@@ -26,9 +27,10 @@ std::string schema_hex(std::uint64_t schema);
 // The descriptor file of `api`: wire/<api>.json in the folder of faces.toml
 // (HOME when that path has no folder). An `api` that is not one plain file
 // name (empty, ".", "..", or holding "/", "\" or NUL) is refused.
-zu::Expected<std::filesystem::path, std::string> descriptor_path(std::string_view api);
+zu::Expected<std::filesystem::path, CallError> descriptor_path(std::string_view api);
 
 // Reads wire/<api>.json afresh and checks its "api", "version" and "schema".
-zu::Expected<Api, std::string> load_api(std::string_view api);
+// Every failure is of kind Descriptor.
+zu::Expected<Api, CallError> load_api(std::string_view api);
 
 }  // namespace bramble_native::dynwire

@@ -81,8 +81,7 @@ struct Api {
 
   // Appends `value` encoded by the type expression `type`. On failure `out`
   // holds whatever was appended before it; the caller drops it.
-  zu::Expected<void, std::string> encode(const zu_json::Value& type, const zu_json::Value& value,
-                                         zu::Bytes& out) const;
+  zu::Expected<void, std::string> encode(const zu_json::Value& type, const zu_json::Value& value, zu::Bytes& out) const;
   // Decodes one value of `type`; `answer` ends after its bytes.
   zu::Expected<zu_json::Value, std::string> decode(const zu_json::Value& type, AnswerReader& answer) const;
 

@@ -14,14 +14,16 @@
 #include <string>
 #include <string_view>
 
-#include "zu/expected.hpp"
+#include "bramble_native/call_error.hpp"
 #include "zu_json/value.hpp"
 
 namespace bramble_native {
 
 class Runtime;
 
-using CommandAnswer = zu::Expected<zu_json::Value, std::string>;
+// The answer, or why there is none: the command's own failures (Command),
+// the in-app API's (InApp) or the cell call's.
+using CommandAnswer = CallAnswer;
 
 // The part of `answer` that the dot path `out` names: each key steps into
 // the member of that name while the value is an object that has it, and

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "bramble_native/face_cmd.hpp"
+#include "bramble_native/call_error.hpp"
 #include "zu_json/value.hpp"
 
 namespace bramble_native {
@@ -15,7 +15,7 @@ namespace bramble_native {
 bool is_in_app_api(std::string_view api);
 
 // Serves one in-app command (api, op, filled request); calls `done` exactly
-// once, possibly from another thread.
-void in_app_call(std::string api, std::string op, zu_json::Value req, std::function<void(CommandAnswer)> done);
+// once, possibly from another thread. Failures are of kind InApp.
+void in_app_call(std::string api, std::string op, zu_json::Value req, std::function<void(CallAnswer)> done);
 
 }  // namespace bramble_native
