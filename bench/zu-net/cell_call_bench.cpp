@@ -138,7 +138,7 @@ void BM_RawCallWithReadyProof(benchmark::State& state) {
   api.schema = kSchema;
   const zu::Bytes request = {0xAC, 0x02, 0x05, 'h', 'e', 'l', 'l', 'o', 0x02, 0x01, 'a', 0x01, 'b', 0x01};
   const std::string addr = cell.addr();
-  std::vector<std::string> failures;
+  std::vector<bramble_native::CallError> failures;
   measure(state, [&] {
     auto outcome = bramble_native::dynwire::raw_call(api, 4, request, ready, addr, false, failures);
     return outcome.kind == bramble_native::dynwire::Outcome::Kind::Answer;
@@ -166,7 +166,7 @@ void BM_EncodeNote(benchmark::State& state) {
   zu::Bytes out;
   for (auto _ : state) {
     out.clear();
-    benchmark::DoNotOptimize(api.enc(type, value, out));
+    benchmark::DoNotOptimize(api.encode(type, value, out));
   }
 }
 BENCHMARK(BM_EncodeNote);
@@ -175,10 +175,10 @@ void BM_DecodeNote(benchmark::State& state) {
   const auto api = loaded_api();
   const zu_json::Value type = *zu_json::parse(R"({"named":"Note"})");
   zu::Bytes bytes;
-  (void)api.enc(type, note(), bytes);
+  (void)api.encode(type, note(), bytes);
   for (auto _ : state) {
-    bramble_native::dynwire::Rd rd(bytes);
-    benchmark::DoNotOptimize(api.dec(type, rd));
+    bramble_native::dynwire::AnswerReader reader(bytes);
+    benchmark::DoNotOptimize(api.decode(type, reader));
   }
 }
 BENCHMARK(BM_DecodeNote);

@@ -208,7 +208,7 @@ int main() {
   const Value value = zu_json::parse(value_json).value();
 
   zu::Bytes bytes;
-  if (auto done = api.enc(type, value, bytes); !done) {
+  if (auto done = api.encode(type, value, bytes); !done) {
     std::fprintf(stderr, "desktop encoder: %s\n", done.error().c_str());
     return 1;
   }
@@ -218,11 +218,11 @@ int main() {
   const auto measure_desktop = [&] {
     const double enc = per_op([&] {
       scratch.clear();
-      (void)api.enc(type, value, scratch);
+      (void)api.encode(type, value, scratch);
     });
     const double dec = per_op([&] {
-      bramble_native::dynwire::Rd rd(bytes);
-      (void)api.dec(type, rd);
+      bramble_native::dynwire::AnswerReader rd(bytes);
+      (void)api.decode(type, rd);
     });
     enc_ns = enc_ns == 0 ? enc : std::min(enc_ns, enc);
     dec_ns = dec_ns == 0 ? dec : std::min(dec_ns, dec);
@@ -251,8 +251,8 @@ int main() {
     }
     const bool same_bytes = js->hex == zu::hex_encode(bytes);
     const auto decoded = zu_json::parse(js->decoded);
-    bramble_native::dynwire::Rd rd(bytes);
-    const bool same_value = decoded && *decoded == api.dec(type, rd).value();
+    bramble_native::dynwire::AnswerReader rd(bytes);
+    const bool same_value = decoded && *decoded == api.decode(type, rd).value();
     if (!same_bytes || !same_value) {
       std::printf("%-28s differs from the desktop (%s)\n", where, same_bytes ? "decoded value" : "bytes");
       return false;

@@ -25,11 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto* ops = api.descriptor.member("ops").if_object();
   if (ops == nullptr) return 0;
   for (const auto& [name, op] : *ops) {
-    bramble_native::dynwire::Rd rd(answer);
-    auto value = api.dec(op.member("resp"), rd);
-    if (rd.position() > answer.size()) __builtin_trap();
+    bramble_native::dynwire::AnswerReader reader(answer);
+    auto value = api.decode(op.member("resp"), reader);
+    if (reader.position() > answer.size()) __builtin_trap();
     zu::Bytes out;
-    (void)api.enc(op.member("req"), value ? *value : zu_json::Value(), out);
+    (void)api.encode(op.member("req"), value ? *value : zu_json::Value(), out);
   }
   return 0;
 }

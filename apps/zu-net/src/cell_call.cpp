@@ -1,13 +1,10 @@
 #include "bramble_native/cell_call.hpp"
 
 #include <cstdint>
-#include <cstdio>
 #include <vector>
 
-#include "bramble_native/faces.hpp"
+#include "bramble_native/descriptor.hpp"
 #include "zu/bytes.hpp"
-#include "zu/file_io.hpp"
-#include "zu/text.hpp"
 #include "zu_gate/proof.hpp"
 #include "zu_json/json.hpp"
 #include "zu_wire/find.hpp"
@@ -15,23 +12,11 @@
 #include "zu_wire/name.hpp"
 
 namespace bramble_native {
-namespace fs = std::filesystem;
 using zu_json::Value;
 
 namespace {
 
-// Descriptors are small hand-written files; the limit only guards against
-// reading something huge by mistake.
-constexpr std::size_t kMaxDescriptor = 16u << 20;
-
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
+using Kind = CallError::Kind;
 
 // The addresses of one call, tried one after another until an attempt ends
 // the search.
@@ -40,7 +25,7 @@ class Search {
   Search(const dynwire::Api& api, std::uint32_t op, zu::ByteView request, const dynwire::Limits& limits)
       : api_(api), op_(op), request_(request), limits_(limits), proofs_(dynwire::caller_proofs(api)) {}
 
-  zu::Expected<zu::Bytes, std::string> run() {
+  zu::Expected<zu::Bytes, CallError> run() {
     const std::uint16_t port = zu_wire::name::door_port();
     const std::string door = "127.0.0.1:" + std::to_string(port);
 
@@ -50,7 +35,7 @@ class Search {
     // Second pass: ask the door and the peers to start the cell.
     if (try_at(door, true)) return settled();
     if (try_candidates(port, true)) return settled();
-    return zu::unexpected(api_.name + " unreachable: " + joined(failures_, "; "));
+    return zu::unexpected(CallError::unreachable(api_.name, std::move(failures_)));
   }
 
  private:
@@ -63,17 +48,18 @@ class Search {
   bool try_replicas() {
     const auto found = zu_wire::find::find_blocking(api_.name, static_cast<std::uint16_t>(api_.version));
     if (!found) {
-      failures_.push_back("net.find: no finder answered");
+      failures_.push_back(CallError::of(Kind::Lookup, "net.find", "no finder answered"));
       return false;
     }
     if (!*found) {
-      failures_.push_back("net.find: " + found->error().debug());
+      failures_.push_back(CallError::of(Kind::Lookup, "net.find", found->error().debug()));
       return false;
     }
     const auto replicas = zu_wire::find::replicas_for(**found, api_.schema);
     if (replicas.empty()) {
-      failures_.push_back("net.find: " + std::to_string((*found)->replicas.size()) + " replicas, none with schema " +
-                          dynwire::schema_hex(api_.schema));
+      failures_.push_back(CallError::of(Kind::Lookup, "net.find",
+                                        std::to_string((*found)->replicas.size()) + " replicas, none with schema " +
+                                            dynwire::schema_hex(api_.schema)));
       return false;
     }
     for (const auto& replica : replicas) {
@@ -89,9 +75,9 @@ class Search {
     return false;
   }
 
-  zu::Expected<zu::Bytes, std::string> settled() {
+  zu::Expected<zu::Bytes, CallError> settled() {
     if (outcome_.kind == dynwire::Outcome::Kind::Answer) return std::move(outcome_.answer);
-    return zu::unexpected(std::move(outcome_.text));
+    return zu::unexpected(std::move(outcome_.error));
   }
 
   const dynwire::Api& api_;
@@ -99,46 +85,49 @@ class Search {
   zu::ByteView request_;
   const dynwire::Limits& limits_;
   dynwire::ProofProvider proofs_;
-  std::vector<std::string> failures_;
+  std::vector<CallError> failures_;
   dynwire::Outcome outcome_;
 };
 
 }  // namespace
 
-zu::Expected<Value, std::string> cell_call(const std::string& api, const std::optional<std::string>& schema,
-                                           const std::string& op, const Value& req) {
+CallAnswer cell_call(const std::string& api, const std::optional<std::string>& schema, const std::string& op,
+                     const Value& req) {
   return cell_call_with(api, schema, op, req, dynwire::Limits{});
 }
 
-zu::Expected<Value, std::string> cell_call_with(const std::string& api, const std::optional<std::string>& schema,
-                                                const std::string& op, const Value& req,
-                                                const dynwire::Limits& limits) {
+CallAnswer cell_call_with(const std::string& api, const std::optional<std::string>& schema, const std::string& op,
+                          const Value& req, const dynwire::Limits& limits) {
   auto loaded = dynwire::load_api(api);
   if (!loaded) return zu::unexpected(std::move(loaded).error());
   const dynwire::Api& desc = *loaded;
 
   if (schema) {
     auto page = dynwire::schema_number(*schema);
-    if (!page) return zu::unexpected("schema " + *schema + ": " + page.error());
+    if (!page) return zu::unexpected(CallError::of(Kind::Request, "schema " + *schema, std::move(page).error()));
     if (*page != desc.schema) {
-      return zu::unexpected("schema mismatch for " + api + ": page " + dynwire::schema_hex(*page) + ", cell " +
-                            dynwire::schema_hex(desc.schema));
+      return zu::unexpected(
+          CallError::of(Kind::Request, "schema mismatch for " + api,
+                        "page " + dynwire::schema_hex(*page) + ", cell " + dynwire::schema_hex(desc.schema)));
     }
   }
 
   const Value* entry = desc.descriptor.member("ops").find(op);
-  if (entry == nullptr) return zu::unexpected(desc.name + " has no op " + op);
-  if (entry->member("stream") == Value(true)) return zu::unexpected(op + " is a stream; streams are not wired yet");
+  if (entry == nullptr) return zu::unexpected(CallError::plain(Kind::Request, desc.name + " has no op " + op));
+  if (entry->member("stream") == Value(true)) {
+    return zu::unexpected(CallError::plain(Kind::Request, op + " is a stream; streams are not wired yet"));
+  }
   const std::uint64_t* id = entry->member("id").if_unsigned();
   const auto op_id = static_cast<std::uint32_t>(id != nullptr ? *id : 0);
 
   zu::Bytes request;
-  if (auto encoded = desc.enc(entry->member("req"), req, request); !encoded) {
-    return zu::unexpected(op + " request: " + encoded.error());
+  if (auto encoded = desc.encode(entry->member("req"), req, request); !encoded) {
+    return zu::unexpected(CallError::of(Kind::Request, op + " request", std::move(encoded).error()));
   }
   // A larger frame would only be refused by the peer after it was sent.
   if (request.size() > zu_wire::kMaxPayload) {
-    return zu::unexpected(op + " request: " + std::to_string(request.size()) + " bytes do not fit in one frame");
+    return zu::unexpected(CallError::of(Kind::Request, op + " request",
+                                        std::to_string(request.size()) + " bytes do not fit in one frame"));
   }
 
   auto answer = Search(desc, op_id, request, limits).run();
@@ -150,71 +139,6 @@ zu::Expected<Value, std::string> cell_call_with(const std::string& api, const st
 
 namespace bramble_native::dynwire {
 
-zu::Expected<std::uint64_t, std::string> schema_number(std::string_view text) {
-  while (text.starts_with("0x")) text.remove_prefix(2);
-  if (text.starts_with('+')) {
-    text.remove_prefix(1);
-    if (text.empty()) return zu::unexpected(std::string("invalid digit found in string"));
-  }
-  if (text.empty()) return zu::unexpected(std::string("cannot parse integer from empty string"));
-  std::uint64_t value = 0;
-  for (char c : text) {
-    unsigned digit = 0;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<unsigned>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      digit = static_cast<unsigned>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      digit = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return zu::unexpected(std::string("invalid digit found in string"));
-    }
-    // Digits are taken left to right; the first that does not fit fails.
-    if (value > (UINT64_MAX >> 4)) return zu::unexpected(std::string("number too large to fit in target type"));
-    value = (value << 4) | digit;
-  }
-  return value;
-}
-
-std::string schema_hex(std::uint64_t schema) {
-  char text[19];
-  std::snprintf(text, sizeof text, "0x%016llx", static_cast<unsigned long long>(schema));
-  return text;
-}
-
-zu::Expected<fs::path, std::string> descriptor_path(std::string_view api) {
-  const bool plain = !api.empty() && api != "." && api != ".." && api.find_first_of(std::string_view("/\\\0", 3)) ==
-                                                                       std::string_view::npos;
-  if (!plain) return zu::unexpected("api " + zu::debug_quote(api) + " is not a plain file name");
-  fs::path base = faces_file().parent_path();
-  if (base.empty()) base = home_dir();
-  return base / "wire" / (std::string(api) + ".json");
-}
-
-zu::Expected<Api, std::string> load_api(std::string_view api) {
-  auto path = descriptor_path(api);
-  if (!path) return zu::unexpected(std::move(path).error());
-  auto bytes = zu::read_file(*path, kMaxDescriptor);
-  if (!bytes) return zu::unexpected(path->string() + ": " + bytes.error().message());
-  auto document = zu_json::parse(zu::as_text(*bytes));
-  if (!document) return zu::unexpected(document.error().to_string());
-
-  Api out;
-  const std::string* name = document->member("api").if_string();
-  if (name == nullptr) return zu::unexpected(std::string("descriptor: no api"));
-  out.name = *name;
-  const std::uint64_t* version = document->member("version").if_unsigned();
-  if (version == nullptr) return zu::unexpected(std::string("descriptor: no version"));
-  out.version = static_cast<std::uint32_t>(*version);
-  const std::string* schema = document->member("schema").if_string();
-  if (schema == nullptr) return zu::unexpected(std::string("descriptor: no schema"));
-  auto number = schema_number(*schema);
-  if (!number) return zu::unexpected("schema " + *schema + ": " + number.error());
-  out.schema = *number;
-  out.descriptor = std::move(*document);
-  return out;
-}
-
 ProofProvider caller_proofs(const Api& api) {
   return [name = api.name, schema = api.schema]() -> zu::Expected<zu::Bytes, std::string> {
     auto proof = zu_gate::caller_proof(name, schema, kProofLifetimeS);
@@ -223,19 +147,31 @@ ProofProvider caller_proofs(const Api& api) {
   };
 }
 
-zu::Expected<Value, std::string> decode_answer(const Api& api, const Value& resp, zu::ByteView answer) {
-  Rd rd(answer);
+namespace {
+
+// A value of `type`, or why the answer does not hold one.
+CallAnswer decoded(const Api& api, const Value& type, AnswerReader& reader) {
+  auto value = api.decode(type, reader);
+  if (!value) return zu::unexpected(CallError::plain(CallError::Kind::Answer, std::move(value).error()));
+  return std::move(*value);
+}
+
+}  // namespace
+
+CallAnswer decode_answer(const Api& api, const Value& resp, zu::ByteView answer) {
+  AnswerReader reader(answer);
   const auto* arms = resp.member("res").if_array();
-  if (arms == nullptr) return api.dec(resp, rd);
+  if (arms == nullptr) return decoded(api, resp, reader);
   if (arms->size() < 2) {
-    return zu::unexpected("a result type needs an ok and an error type, got " + zu_json::to_compact(resp));
+    return zu::unexpected(CallError::plain(
+        CallError::Kind::Descriptor, "a result type needs an ok and an error type, got " + zu_json::to_compact(resp)));
   }
-  auto tag = rd.var();
-  if (!tag) return zu::unexpected(std::move(tag).error());
-  if (*tag == 0) return api.dec((*arms)[0], rd);
-  auto error = api.dec((*arms)[1], rd);
+  auto tag = reader.varint();
+  if (!tag) return zu::unexpected(CallError::plain(CallError::Kind::Answer, std::move(tag).error()));
+  if (*tag == 0) return decoded(api, (*arms)[0], reader);
+  auto error = decoded(api, (*arms)[1], reader);
   if (!error) return error;
-  return zu::unexpected(zu_json::to_compact(*error));
+  return zu::unexpected(CallError::returned_value(std::move(*error)));
 }
 
 }  // namespace bramble_native::dynwire

@@ -83,7 +83,7 @@ Value tagged(std::string_view name, Value inner) {
 
 class Decoder {
  public:
-  Decoder(const Api& api, Rd& rd) : api_(api), rd_(rd) {}
+  Decoder(const Api& api, AnswerReader& answer) : api_(api), rd_(answer) {}
 
   Result value(const Value& type_expr, int depth);
   Result shape(const Value& shape_expr, int depth);
@@ -98,7 +98,7 @@ class Decoder {
   Result variant(const zu_json::Array& variants, int depth);
 
   const Api& api_;
-  Rd& rd_;
+  AnswerReader& rd_;
 };
 
 Result Decoder::value(const Value& type_expr, int depth) {
@@ -118,7 +118,7 @@ Result Decoder::value_of(const Value& type_expr, int depth) {
   if (!type) return zu::unexpected(std::move(type).error());
   switch (type->form) {
     case Form::Vec: {
-      auto count = rd_.var();
+      auto count = rd_.varint();
       if (!count) return zu::unexpected(std::move(count).error());
       return items(*type->param, *count, depth);
     }
@@ -146,7 +146,7 @@ Result Decoder::value_of(const Value& type_expr, int depth) {
       return Value(std::move(list));
     }
     case Form::Res: {
-      auto tag = rd_.var();
+      auto tag = rd_.varint();
       if (!tag) return zu::unexpected(std::move(tag).error());
       const bool ok = *tag == 0;
       auto inner = value(ok ? res_ok(*type->param) : res_err(*type->param), depth + 1);
@@ -195,7 +195,7 @@ Result Decoder::primitive(const Type& type) {
     case Form::U32:
     case Form::U64:
     case Form::U128: {
-      auto v = rd_.var();
+      auto v = rd_.varint();
       if (!v) return zu::unexpected(std::move(v).error());
       return Value(static_cast<std::uint64_t>(*v));  // its low 64 bits, whatever the width
     }
@@ -203,7 +203,7 @@ Result Decoder::primitive(const Type& type) {
     case Form::I32:
     case Form::I64:
     case Form::I128: {
-      auto v = rd_.var();
+      auto v = rd_.varint();
       if (!v) return zu::unexpected(std::move(v).error());
       const u128 decoded = (*v >> 1) ^ (u128{0} - (*v & 1));
       return Value(static_cast<std::int64_t>(static_cast<std::uint64_t>(decoded)));
@@ -225,7 +225,7 @@ Result Decoder::primitive(const Type& type) {
       return finite_or_null(d);
     }
     case Form::Str: {
-      auto length = rd_.var();
+      auto length = rd_.varint();
       if (!length) return zu::unexpected(std::move(length).error());
       auto bytes = rd_.take(static_cast<std::uint64_t>(*length));
       if (!bytes) return zu::unexpected(std::move(bytes).error());
@@ -233,7 +233,7 @@ Result Decoder::primitive(const Type& type) {
       return Value(std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
     }
     case Form::Bytes: {
-      auto length = rd_.var();
+      auto length = rd_.varint();
       if (!length) return zu::unexpected(std::move(length).error());
       return byte_list(static_cast<std::uint64_t>(*length));
     }
@@ -252,7 +252,7 @@ Result Decoder::named(const Value& param, int depth) {
 }
 
 Result Decoder::variant(const zu_json::Array& variants, int depth) {
-  auto read = rd_.var();
+  auto read = rd_.varint();
   if (!read) return zu::unexpected(std::move(read).error());
   const auto index = static_cast<std::uint64_t>(*read);
   if (index >= variants.size()) return zu::unexpected("variant " + std::to_string(index) + " out of range");
@@ -302,12 +302,12 @@ Result Decoder::shape(const Value& shape_expr, int depth) {
 
 }  // namespace
 
-zu::Expected<zu_json::Value, std::string> Api::dec(const zu_json::Value& type, Rd& rd) const {
-  return Decoder(*this, rd).value(type, 0);
+zu::Expected<zu_json::Value, std::string> Api::decode(const zu_json::Value& type, AnswerReader& answer) const {
+  return Decoder(*this, answer).value(type, 0);
 }
 
-zu::Expected<zu_json::Value, std::string> Api::dec_shape(const zu_json::Value& shape, Rd& rd) const {
-  return Decoder(*this, rd).shape(shape, 0);
+zu::Expected<zu_json::Value, std::string> Api::decode_shape(const zu_json::Value& shape, AnswerReader& answer) const {
+  return Decoder(*this, answer).shape(shape, 0);
 }
 
 }  // namespace bramble_native::dynwire

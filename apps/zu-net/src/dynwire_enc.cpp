@@ -2,11 +2,11 @@
 
 #include <cfloat>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 #include "bramble_native/dynwire.hpp"
 #include "dynwire_types.hpp"
+#include "zu_wire/codec_io.hpp"
 
 namespace bramble_native::dynwire {
 namespace {
@@ -27,10 +27,6 @@ float to_float(double value) {
   const float magnitude =
       std::fabs(value) < kFloatRoundsToInfinity ? FLT_MAX : std::numeric_limits<float>::infinity();
   return value < 0 ? -magnitude : magnitude;
-}
-
-void put_le(zu::Bytes& out, std::uint64_t bits, int width) {
-  for (int i = 0; i < width; ++i) out.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
 }
 
 // The integer as unsigned when it is a non-negative integer no larger than `max`.
@@ -54,13 +50,11 @@ bool signed_within(const Value& value, std::int64_t min, std::int64_t max, std::
   return false;
 }
 
-std::uint64_t zigzag(std::int64_t v) {
-  return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
-}
-
+// Writes through the compact encoding's own writer, so every primitive has
+// the width and form that compiled records give it.
 class Encoder {
  public:
-  Encoder(const Api& api, zu::Bytes& out) : api_(api), out_(out) {}
+  Encoder(const Api& api, zu_wire::codec::Writer& out) : api_(api), out_(out) {}
 
   Result value(const Value& type_expr, const Value& v, int depth);
   Result shape(const Value& shape_expr, const Value& v, int depth);
@@ -75,7 +69,7 @@ class Encoder {
   Result variant(const zu_json::Array& variants, const Value& v, int depth);
 
   const Api& api_;
-  zu::Bytes& out_;
+  zu_wire::codec::Writer& out_;
 };
 
 Result Encoder::value(const Value& type_expr, const Value& v, int depth) {
@@ -86,15 +80,15 @@ Result Encoder::value(const Value& type_expr, const Value& v, int depth) {
     case Form::Vec: {
       const auto* list = v.if_array();
       if (list == nullptr) return zu::unexpected(expected("array", v));
-      wvar(out_, list->size());
+      out_.count(list->size());
       return items(*type->param, *list, depth);
     }
     case Form::Opt:
       if (v.is_null()) {
-        out_.push_back(0);
+        out_.u8(0);
         return {};
       }
-      out_.push_back(1);
+      out_.u8(1);
       return value(*type->param, v, depth + 1);
     case Form::Arr: {
       const ArrParams arr = arr_params(*type->param);
@@ -109,7 +103,7 @@ Result Encoder::value(const Value& type_expr, const Value& v, int depth) {
       for (const auto& item : *list) {
         const std::uint64_t* byte = unsigned_within(item, 0xFF);
         if (byte == nullptr) return zu::unexpected(expected("u8", item));
-        out_.push_back(static_cast<std::uint8_t>(*byte));
+        out_.u8(static_cast<std::uint8_t>(*byte));
       }
       return {};
     }
@@ -128,11 +122,11 @@ Result Encoder::value(const Value& type_expr, const Value& v, int depth) {
       // The first key in byte order decides, so "Err" wins over "Ok".
       const std::string* arm = object != nullptr && !object->empty() ? &object->begin()->first : nullptr;
       if (arm != nullptr && *arm == "Ok") {
-        out_.push_back(0);
+        out_.u8(0);
         return value(res_ok(*type->param), object->begin()->second, depth + 1);
       }
       if (arm != nullptr && *arm == "Err") {
-        out_.push_back(1);
+        out_.u8(1);
         return value(res_err(*type->param), object->begin()->second, depth + 1);
       }
       return zu::unexpected(expected(R"({"Ok":..} or {"Err":..})", v));
@@ -173,31 +167,24 @@ Result Encoder::primitive(const Type& type, const Value& v) {
       return signed_int(type, v, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max());
     case Form::F32: {
       if (!v.is_number()) return zu::unexpected(expected(type.name, v));
-      std::uint32_t bits = 0;
-      const float f = to_float(v.as_double());
-      std::memcpy(&bits, &f, sizeof bits);
-      put_le(out_, bits, 4);
+      out_.f32(to_float(v.as_double()));
       return {};
     }
     case Form::F64: {
       if (!v.is_number()) return zu::unexpected(expected(type.name, v));
-      std::uint64_t bits = 0;
-      const double d = v.as_double();
-      std::memcpy(&bits, &d, sizeof bits);
-      put_le(out_, bits, 8);
+      out_.f64(v.as_double());
       return {};
     }
     case Form::Bool: {
       const bool* b = v.if_bool();
       if (b == nullptr) return zu::unexpected(expected(type.name, v));
-      out_.push_back(*b ? 1 : 0);
+      out_.boolean(*b);
       return {};
     }
     case Form::Str: {
       const std::string* text = v.if_string();
       if (text == nullptr) return zu::unexpected(expected(type.name, v));
-      wvar(out_, text->size());
-      out_.insert(out_.end(), text->begin(), text->end());
+      out_.text(*text);
       return {};
     }
     case Form::Bytes:
@@ -213,9 +200,9 @@ Result Encoder::unsigned_int(const Type& type, const Value& v, std::uint64_t max
   const std::uint64_t* u = unsigned_within(v, max);
   if (u == nullptr) return zu::unexpected(expected(type.name, v));
   if (type.form == Form::U8) {
-    out_.push_back(static_cast<std::uint8_t>(*u));
+    out_.u8(static_cast<std::uint8_t>(*u));
   } else {
-    wvar(out_, *u);
+    out_.varint(*u);
   }
   return {};
 }
@@ -224,9 +211,9 @@ Result Encoder::signed_int(const Type& type, const Value& v, std::int64_t min, s
   std::int64_t i = 0;
   if (!signed_within(v, min, max, i)) return zu::unexpected(expected(type.name, v));
   if (type.form == Form::I8) {
-    out_.push_back(static_cast<std::uint8_t>(i));
+    out_.i8(static_cast<std::int8_t>(i));
   } else {
-    wvar(out_, zigzag(i));
+    out_.zigzag(i);
   }
   return {};
 }
@@ -234,11 +221,11 @@ Result Encoder::signed_int(const Type& type, const Value& v, std::int64_t min, s
 Result Encoder::byte_list(const Value& v, std::string_view kind) {
   const auto* list = v.if_array();
   if (list == nullptr) return zu::unexpected(expected(kind, v));
-  wvar(out_, list->size());
+  out_.count(list->size());
   for (const auto& item : *list) {
     const std::uint64_t* byte = unsigned_within(item, 0xFF);
     if (byte == nullptr) return zu::unexpected(expected("u8", item));
-    out_.push_back(static_cast<std::uint8_t>(*byte));
+    out_.u8(static_cast<std::uint8_t>(*byte));
   }
   return {};
 }
@@ -266,7 +253,7 @@ Result Encoder::variant(const zu_json::Array& variants, const Value& v, int dept
   for (std::size_t index = 0; index < variants.size(); ++index) {
     const std::string* entry_name = variant_name(variants[index]);
     if (entry_name == nullptr || *entry_name != name) continue;
-    wvar(out_, index);
+    out_.varint(index);
     const Value* shape_expr = variants[index].if_array()->size() >= 2 ? &variants[index].element(1) : nullptr;
     if (shape_expr == nullptr) {
       // A variant listed by name alone carries nothing; it cannot take a payload.
@@ -313,14 +300,20 @@ Result Encoder::shape(const Value& shape_expr, const Value& v, int depth) {
 
 }  // namespace
 
-zu::Expected<void, std::string> Api::enc(const zu_json::Value& type, const zu_json::Value& value,
-                                         zu::Bytes& out) const {
-  return Encoder(*this, out).value(type, value, 0);
+zu::Expected<void, std::string> Api::encode(const zu_json::Value& type, const zu_json::Value& value,
+                                            zu::Bytes& out) const {
+  zu_wire::codec::Writer writer(std::move(out));
+  auto done = Encoder(*this, writer).value(type, value, 0);
+  out = std::move(writer).take();
+  return done;
 }
 
-zu::Expected<void, std::string> Api::enc_shape(const zu_json::Value& shape, const zu_json::Value& value,
-                                               zu::Bytes& out) const {
-  return Encoder(*this, out).shape(shape, value, 0);
+zu::Expected<void, std::string> Api::encode_shape(const zu_json::Value& shape, const zu_json::Value& value,
+                                                  zu::Bytes& out) const {
+  zu_wire::codec::Writer writer(std::move(out));
+  auto done = Encoder(*this, writer).shape(shape, value, 0);
+  out = std::move(writer).take();
+  return done;
 }
 
 }  // namespace bramble_native::dynwire

@@ -7,7 +7,7 @@
 
 namespace bramble_native::dynwire {
 
-zu::Expected<u128, std::string> Rd::var() {
+zu::Expected<u128, std::string> AnswerReader::varint() {
   u128 value = 0;
   for (std::size_t i = 0; i < kMaxVarintBytes; ++i) {
     if (pos_ + i >= bytes_.size()) return zu::unexpected(std::string(detail::kEndedEarly));
@@ -28,7 +28,7 @@ zu::Expected<u128, std::string> Rd::var() {
   return zu::unexpected(std::string("varint too long"));  // not reached
 }
 
-zu::Expected<zu::ByteView, std::string> Rd::take(u128 count) {
+zu::Expected<zu::ByteView, std::string> AnswerReader::take(u128 count) {
   if (count > remaining()) return zu::unexpected(std::string(detail::kEndedEarly));
   const auto n = static_cast<std::size_t>(count);
   zu::ByteView out = bytes_.subspan(pos_, n);
@@ -36,18 +36,10 @@ zu::Expected<zu::ByteView, std::string> Rd::take(u128 count) {
   return out;
 }
 
-bool Rd::spend_empty_item() {
+bool AnswerReader::spend_empty_item() {
   if (empty_budget_ == 0) return false;
   --empty_budget_;
   return true;
-}
-
-void wvar(zu::Bytes& out, u128 value) {
-  while (value >= 0x80) {
-    out.push_back(static_cast<std::uint8_t>(value | 0x80));
-    value >>= 7;
-  }
-  out.push_back(static_cast<std::uint8_t>(value));
 }
 
 }  // namespace bramble_native::dynwire

@@ -5,6 +5,7 @@
 
 #include "bramble_native/cell_call.hpp"
 #include "bramble_native/faces.hpp"
+#include "bramble_native/in_app.hpp"
 #include "bramble_native/runtime.hpp"
 
 namespace bramble_native {
@@ -20,15 +21,18 @@ struct Command {
   std::optional<std::string> out;  // only a text "out" picks a part of the answer
 };
 
-zu::Expected<Command, std::string> command(const std::string& face_name, const std::string& cmd, const Value& args) {
+zu::Expected<Command, CallError> command(const std::string& face_name, const std::string& cmd, const Value& args) {
+  const auto failed = [](std::string why) {
+    return zu::unexpected(CallError::plain(CallError::Kind::Command, std::move(why)));
+  };
   auto entry_face = face(face_name);
-  if (!entry_face) return zu::unexpected(std::move(entry_face).error());
+  if (!entry_face) return failed(std::move(entry_face).error());
   const Value* entry = entry_face->member("cmds").find(cmd);
-  if (entry == nullptr) return zu::unexpected(face_name + " has no command " + cmd + " in faces.toml");
+  if (entry == nullptr) return failed(face_name + " has no command " + cmd + " in faces.toml");
   const std::string* api = entry->member("api").if_string();
-  if (api == nullptr) return zu::unexpected(std::string("cmd has no api"));
+  if (api == nullptr) return failed("cmd has no api");
   const std::string* op = entry->member("op").if_string();
-  if (op == nullptr) return zu::unexpected(std::string("cmd has no op"));
+  if (op == nullptr) return failed("cmd has no op");
   Command out{*api, *op, fill(entry->member("req"), args), std::nullopt};
   if (const std::string* path = entry->member("out").if_string()) out.out = *path;
   return out;

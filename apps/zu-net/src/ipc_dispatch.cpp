@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 
+#include "bramble_native/call_error.hpp"
 #include "bramble_native/cell_call.hpp"
 #include "bramble_native/face_cmd.hpp"
 #include "bramble_native/faces.hpp"
@@ -33,6 +34,15 @@ void answer(const Reply& reply, const zu::Expected<Value, std::string>& result) 
     answer_value(reply, *result);
   } else {
     answer_error(reply, result.error());
+  }
+}
+
+// The one place where a call's or a face command's error becomes the page's text.
+void answer(const Reply& reply, const CallAnswer& result) {
+  if (result) {
+    answer_value(reply, *result);
+  } else {
+    answer_error(reply, result.error().text());
   }
 }
 
@@ -135,7 +145,7 @@ void run_face_cmd(Context& c) {
   runtime.spawn([&runtime, reply = c.reply, face = std::move(*face), cmd = std::move(*cmd),
                  args = std::move(*args)]() mutable {
     face_cmd(runtime, std::move(face), std::move(cmd), std::move(args),
-             [reply](zu::Expected<Value, std::string> result) { answer(reply, result); });
+             [reply](CommandAnswer result) { answer(reply, result); });
   });
 }
 
@@ -152,7 +162,7 @@ void run_cell_call(Context& c) {
       [api = std::move(*api), schema = std::move(*schema), op = std::move(*op), req = std::move(*req)] {
         return cell_call(api, schema, op, req);
       },
-      [reply = c.reply](zu::Expected<Value, std::string> result) { answer(reply, result); });
+      [reply = c.reply](CallAnswer result) { answer(reply, result); });
 }
 
 void run_join_poll(Context& c) {

@@ -1,52 +1,24 @@
 #include "bramble_native/raw_call.hpp"
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <algorithm>
-#include <array>
-#include <cerrno>
-#include <span>
 
+#include "zu_wire/blocking.hpp"
 #include "zu_wire/codec.hpp"
+#include "zu_wire/frame.hpp"
 #include "zu_wire/hello.hpp"
 
 namespace bramble_native::dynwire {
 namespace {
 
+using zu_wire::blocking::FrameReadError;
 using zu_wire::codec::Refusal;
+using Kind = CallError::Kind;
 namespace tcp = zu_wire::tcp;
-
-// Payload bytes read per step: the buffer grows by at most this much ahead
-// of the bytes that actually arrived.
-constexpr std::size_t kPayloadStep = 64 * 1024;
-
-std::error_code timed_out() { return {EAGAIN, std::system_category()}; }
-
-// Reads exactly out.size() bytes, each read limited to the time left until
-// `deadline`, so a peer that trickles bytes cannot stretch the wait.
-std::error_code read_exact_by(const tcp::Socket& stream, std::span<std::uint8_t> out, Clock::time_point deadline) {
-  std::size_t got = 0;
-  while (got < out.size()) {
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) return timed_out();
-    (void)stream.set_read_timeout(left);  // should it fail, the earlier limit still bounds the read
-    auto n = stream.read_some(out.subspan(got));
-    if (!n) return n.error();
-    if (*n == 0) return tcp::end_of_stream();
-    got += *n;
-  }
-  return {};
-}
 
 // Writes block at most until `deadline` (a peer that stops reading).
 void limit_writes(const tcp::Socket& stream, Clock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now());
-  const auto us = std::max<std::int64_t>(left.count(), 1);
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(us / 1'000'000);
-  tv.tv_usec = static_cast<suseconds_t>(us % 1'000'000);
-  (void)::setsockopt(stream.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  const auto left = std::max<Clock::duration>(deadline - Clock::now(), std::chrono::nanoseconds(1));
+  (void)stream.set_write_timeout(left);  // should it fail, the earlier limit still bounds the write
 }
 
 std::error_code write_frame(const tcp::Socket& stream, std::uint8_t kind, std::uint64_t id, std::uint32_t op,
@@ -63,11 +35,11 @@ std::string seconds_text(std::chrono::milliseconds limit) {
   return text;
 }
 
-// The texts by which the system reports an expired read limit.
-bool is_expired_read(const std::string& text) {
-  return text.find("os error 35") != std::string::npos || text.find("os error 11") != std::string::npos ||
-         text.find("timed out") != std::string::npos;
-}
+// Told by the error code: an expired read or write limit, or a connect or
+// read that timed out in the system.
+Kind kind_of(const std::error_code& error) { return tcp::is_timeout(error) ? Kind::TimedOut : Kind::Connection; }
+
+Kind kind_of(const FrameReadError& error) { return error.header ? Kind::Protocol : kind_of(error.io); }
 
 // Refusals of the hello that no other address would answer differently.
 bool ends_search(const Refusal& refusal) {
@@ -79,68 +51,57 @@ bool ends_search(const Refusal& refusal) {
 
 }  // namespace
 
-zu::Expected<Frame, std::string> read_frame(const tcp::Socket& stream, Clock::time_point deadline) {
-  std::array<std::uint8_t, zu_wire::kHeaderLen> head{};
-  if (auto error = read_exact_by(stream, head, deadline)) return zu::unexpected(tcp::error_text(error));
-  auto header = zu_wire::Header::decode(head);
-  if (!header) return zu::unexpected(header.error().debug());
-  Frame frame{*header, {}};
-  while (frame.payload.size() < header->len) {
-    const std::size_t have = frame.payload.size();
-    frame.payload.resize(std::min<std::size_t>(header->len, have + kPayloadStep));
-    const auto part = std::span<std::uint8_t>(frame.payload).subspan(have);
-    if (auto error = read_exact_by(stream, part, deadline)) return zu::unexpected(tcp::error_text(error));
-  }
-  return frame;
-}
-
 Outcome raw_call(const Api& api, std::uint32_t op, zu::ByteView request, const ProofProvider& proof,
-                 const std::string& addr, bool spawn, std::vector<std::string>& failures, const Limits& limits) {
-  const auto soft = [&](const std::string& reason) {
-    failures.push_back(addr + ": " + reason);
+                 const std::string& addr, bool spawn, std::vector<CallError>& failures, const Limits& limits) {
+  const auto soft = [&](Kind kind, std::string reason) {
+    failures.push_back(CallError::of(kind, addr, std::move(reason)));
     return Outcome::soft();
   };
+  const auto soft_io = [&](const std::error_code& error) { return soft(kind_of(error), tcp::error_text(error)); };
 
   auto proof_bytes = proof();
-  if (!proof_bytes) return Outcome::final_failure("proof: " + proof_bytes.error());
+  if (!proof_bytes) return Outcome::final_failure(CallError::of(Kind::Proof, "proof", std::move(proof_bytes).error()));
 
   auto resolved = tcp::resolve(addr);
-  if (!resolved) return soft(resolved.error());
-  if (resolved->empty()) return soft("no address");
+  if (!resolved) return soft(Kind::Connection, std::move(resolved).error());
+  if (resolved->empty()) return soft(Kind::Connection, "no address");
   auto stream = tcp::Socket::connect(resolved->front(), limits.connect);
-  if (!stream) return soft(tcp::error_text(stream.error()));
+  if (!stream) return soft_io(stream.error());
   (void)stream->set_nodelay(true);
 
   const auto hello_deadline = Clock::now() + (spawn ? limits.hello_spawn : limits.hello);
   limit_writes(*stream, hello_deadline);
   const zu_wire::codec::Hello hello{api.name, api.version, api.schema, std::move(*proof_bytes), spawn};
-  if (auto error = write_frame(*stream, zu_wire::K_HELLO, 0, 0, zu_wire::codec::enc(hello))) {
-    return soft(tcp::error_text(error));
+  if (auto error = write_frame(*stream, zu_wire::K_HELLO, 0, 0, zu_wire::codec::enc(hello))) return soft_io(error);
+  zu::Bytes payload;
+  auto answer = zu_wire::blocking::read_frame_by(*stream, payload, hello_deadline);
+  if (!answer) return soft(kind_of(answer.error()), answer.error().text());
+  auto refusal = zu_wire::codec::dec_refusal(payload, Refusal::kForm1Variants);
+  if (!refusal) return soft(Kind::Protocol, "hello answer: " + std::string(zu_wire::codec::text(refusal.error())));
+  if (ends_search(*refusal)) {
+    return Outcome::final_failure(CallError::of(Kind::Refused, api.name + " refused at " + addr, refusal->debug()));
   }
-  auto answer = read_frame(*stream, hello_deadline);
-  if (!answer) return soft(answer.error());
-  auto refusal = zu_wire::codec::dec_refusal(answer->payload, Refusal::kForm1Variants);
-  if (!refusal) return soft("hello answer: " + std::string(zu_wire::codec::text(refusal.error())));
-  if (ends_search(*refusal)) return Outcome::final_failure(api.name + " refused at " + addr + ": " + refusal->debug());
-  if (!std::holds_alternative<Refusal::Ok>(refusal->value) || answer->header.kind != zu_wire::K_HELLO) {
-    return soft("refused: " + refusal->debug());
+  if (!std::holds_alternative<Refusal::Ok>(refusal->value) || answer->kind != zu_wire::K_HELLO) {
+    return soft(Kind::Refused, "refused: " + refusal->debug());
   }
 
   // One deadline for the whole answer: frames for other ids do not extend it.
   const auto answer_deadline = Clock::now() + limits.answer;
   limit_writes(*stream, answer_deadline);
-  if (auto error = write_frame(*stream, zu_wire::K_REQ, 1, op, request)) return soft(tcp::error_text(error));
+  if (auto error = write_frame(*stream, zu_wire::K_REQ, 1, op, request)) return soft_io(error);
   for (;;) {
-    auto frame = read_frame(*stream, answer_deadline);
+    auto frame = zu_wire::blocking::read_frame_by(*stream, payload, answer_deadline);
     if (!frame) {
+      const Kind kind = kind_of(frame.error());
       const std::string reason =
-          is_expired_read(frame.error()) ? "no answer in " + seconds_text(limits.answer) + " s" : frame.error();
-      return Outcome::final_failure(api.name + " at " + addr + ": " + reason);
+          kind == Kind::TimedOut ? "no answer in " + seconds_text(limits.answer) + " s" : frame.error().text();
+      return Outcome::final_failure(CallError::of(kind, api.name + " at " + addr, reason));
     }
-    if (frame->header.id != 1) continue;
-    if (frame->header.kind == zu_wire::K_RESP) return Outcome::answered(std::move(frame->payload));
-    const auto read = zu_wire::codec::dec_refusal(frame->payload, Refusal::kForm1Variants);
-    return Outcome::final_failure(api.name + " refused: " + zu_wire::codec::debug_result(read));
+    if (frame->id != 1) continue;
+    if (frame->kind == zu_wire::K_RESP) return Outcome::answered(std::move(payload));
+    const auto read = zu_wire::codec::dec_refusal(payload, Refusal::kForm1Variants);
+    return Outcome::final_failure(
+        CallError::of(Kind::Refused, api.name + " refused", zu_wire::codec::debug_result(read)));
   }
 }
 

@@ -68,7 +68,7 @@ TEST_F(ZuNetCellCall, ThroughTheDoorWithABareHelloAndASelfIssuedProof) {
   env.set_finder(unused_finder.addr());
 
   auto answer = cell_call("test.cell", std::nullopt, "Get", json(kNote));
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().text();
   EXPECT_EQ(zu_json::to_compact(*answer), kNote);
 
   ASSERT_EQ(cell.hellos().size(), 1u);
@@ -112,10 +112,10 @@ TEST_F(ZuNetCellCall, ResultsAndOtherAnswerTypes) {
   // The error arm of a result fails the call with its JSON text, quotes and all.
   auto failed = cell_call("test.cell", std::nullopt, "Fail", Value());
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "\"not found\"");
+  EXPECT_EQ(failed.error().text(), "\"not found\"");
   // An operation without an id is operation 0; a unit request is no bytes.
   auto bare = cell_call("test.cell", std::nullopt, "Bare", json(R"({"ignored":true})"));
-  ASSERT_TRUE(bare) << bare.error();
+  ASSERT_TRUE(bare) << bare.error().text();
   EXPECT_TRUE(bare->is_null());
   EXPECT_EQ(cell.calls().back().op, 0u);
   EXPECT_TRUE(cell.calls().back().payload.empty());
@@ -127,9 +127,9 @@ TEST_F(ZuNetCellCall, PageSchemaMustMatchTheDescriptor) {
   EXPECT_TRUE(cell_call("test.cell", std::string("7E57"), "Echo", Value("x")));
   EXPECT_TRUE(cell_call("test.cell", std::string("0x0x+07e57"), "Echo", Value("x")));
   const auto connections = cell.connections();
-  EXPECT_EQ(cell_call("test.cell", std::string("7e58"), "Echo", Value("x")).error(),
+  EXPECT_EQ(cell_call("test.cell", std::string("7e58"), "Echo", Value("x")).error().text(),
             "schema mismatch for test.cell: page 0x0000000000007e58, cell 0x0000000000007e57");
-  EXPECT_EQ(cell_call("test.cell", std::string("0x"), "Echo", Value("x")).error(),
+  EXPECT_EQ(cell_call("test.cell", std::string("0x"), "Echo", Value("x")).error().text(),
             "schema 0x: cannot parse integer from empty string");
   EXPECT_EQ(cell.connections(), connections);  // refused before any connection
 }
@@ -140,9 +140,9 @@ TEST_F(ZuNetCellCall, TheArgumentPicksTheFileAndTheDescriptorNamesTheApi) {
   env.write_descriptor("alias", zu_net_call_test::test_descriptor());
   EXPECT_TRUE(cell_call("alias", std::nullopt, "Echo", Value("x")));
   EXPECT_EQ(cell.hellos().back().hello.api, "test.cell");
-  EXPECT_EQ(cell_call("alias", std::string("1"), "Echo", Value("x")).error(),
+  EXPECT_EQ(cell_call("alias", std::string("1"), "Echo", Value("x")).error().text(),
             "schema mismatch for alias: page 0x0000000000000001, cell 0x0000000000007e57");
-  EXPECT_EQ(cell_call("alias", std::nullopt, "Nope", Value()).error(), "test.cell has no op Nope");
+  EXPECT_EQ(cell_call("alias", std::nullopt, "Nope", Value()).error().text(), "test.cell has no op Nope");
 }
 
 struct DescriptorCase {
@@ -161,7 +161,7 @@ TEST_P(ZuNetDescriptor, ChecksBeforeAnyConnection) {
   env.write_descriptor("d", GetParam().text);
   auto answer = cell_call("d", std::nullopt, "Echo", Value("x"));
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), GetParam().failure);
+  EXPECT_EQ(answer.error().text(), GetParam().failure);
   EXPECT_EQ(cell.connections(), 0u);
 }
 
@@ -186,11 +186,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ZuNetCellCall, DescriptorReadFailuresNameThePath) {
   auto missing = cell_call("nothing", std::nullopt, "Echo", Value());
-  EXPECT_EQ(missing.error(), (env.dir() / "wire/nothing.json").string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().text(),
+            (env.dir() / "wire/nothing.json").string() + ": No such file or directory (os error 2)");
   env.write_descriptor("broken", "{\"api\": ");
   auto broken = cell_call("broken", std::nullopt, "Echo", Value());
   ASSERT_FALSE(broken);
-  EXPECT_NE(broken.error().find(" at line 1 column"), std::string::npos) << broken.error();
+  EXPECT_NE(broken.error().text().find(" at line 1 column"), std::string::npos) << broken.error().text();
 }
 
 TEST_F(ZuNetCellCall, ApiNamesThatLeaveTheWireFolderAreRefused) {
@@ -198,7 +199,7 @@ TEST_F(ZuNetCellCall, ApiNamesThatLeaveTheWireFolderAreRefused) {
   for (const char* api : {"../secret", "/etc/passwd", "a/b", "..", ".", "", "a\\b"}) {
     auto answer = cell_call(api, std::nullopt, "Echo", Value("x"));
     ASSERT_FALSE(answer) << api;
-    EXPECT_NE(answer.error().find("is not a plain file name"), std::string::npos) << answer.error();
+    EXPECT_NE(answer.error().text().find("is not a plain file name"), std::string::npos) << answer.error().text();
   }
 }
 
@@ -206,7 +207,8 @@ TEST_F(ZuNetCellCall, WithoutFacesFolderTheBaseIsHome) {
   zu_wire_testing::ScopedEnv no_folder;
   no_folder.set("BRAMBLE_FACES", "faces.toml");
   auto missing = cell_call("x", std::nullopt, "Echo", Value());
-  EXPECT_EQ(missing.error(), (env.dir() / "home/wire/x.json").string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().text(),
+            (env.dir() / "home/wire/x.json").string() + ": No such file or directory (os error 2)");
 }
 
 TEST_F(ZuNetCellCall, NetFindReplicasOfTheSchemaMostRecentlyHealthyFirst) {
@@ -232,7 +234,7 @@ TEST_F(ZuNetCellCall, NetFindReplicasOfTheSchemaMostRecentlyHealthyFirst) {
   env.set_finder(finder_cell.addr());
 
   auto answer = cell_call("test.cell", std::nullopt, "Echo", Value("x"));
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().text();
   EXPECT_EQ(*answer, Value("x"));
   EXPECT_EQ(order, (std::vector<std::string>{"c", "a"}));
   EXPECT_EQ(b.connections(), 0u);  // another schema: never tried
@@ -247,17 +249,17 @@ TEST_F(ZuNetCellCall, NetFindAnswersWithoutAUsableReplica) {
                                  false}));
   env.set_finder(none.addr());
   const std::string door = refused(env.door_port());
-  EXPECT_EQ(cell_call("test.cell", std::nullopt, "Echo", Value("x")).error(),
+  EXPECT_EQ(cell_call("test.cell", std::nullopt, "Echo", Value("x")).error().text(),
             "test.cell unreachable: " + door + "; net.find: 3 replicas, none with schema 0x0000000000007e57; " + door);
 
   TestCell not_found(finder(zu::unexpected(FindError{FindError::NotFound{}})));
   env.set_finder(not_found.addr());
-  EXPECT_EQ(cell_call("test.cell", std::nullopt, "Echo", Value("x")).error(),
+  EXPECT_EQ(cell_call("test.cell", std::nullopt, "Echo", Value("x")).error().text(),
             "test.cell unreachable: " + door + "; net.find: NotFound; " + door);
 
   TestCell failed(finder(zu::unexpected(FindError{FindError::StartFailed{"db", {"test.cell", "db"}, "no disk"}})));
   env.set_finder(failed.addr());
-  EXPECT_EQ(cell_call("test.cell", std::nullopt, "Echo", Value("x")).error(),
+  EXPECT_EQ(cell_call("test.cell", std::nullopt, "Echo", Value("x")).error().text(),
             "test.cell unreachable: " + door +
                 R"(; net.find: StartFailed { cell: "db", dep_chain: ["test.cell", "db"], cause: "no disk" }; )" + door);
 }
@@ -268,7 +270,7 @@ TEST_F(ZuNetCellCall, ThroughAMeshPeerAtTheDoorPort) {
   env.set_door_port(peer.port());  // nothing listens there on 127.0.0.1
   env.set_peers("127.0.0.2");
   auto answer = cell_call("test.cell", std::nullopt, "Get", json(kNote));
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().text();
   EXPECT_EQ(zu_json::to_compact(*answer), kNote);
   EXPECT_EQ(peer.connections(), 1u);
   EXPECT_FALSE(cell.hellos().at(0).hello.spawn);
@@ -283,7 +285,7 @@ TEST_F(ZuNetCellCall, SecondPassAsksTheDoorToStartTheCell) {
   TestCell door(config);
   env.set_door_port(door.port());
   auto answer = cell_call("test.cell", std::nullopt, "Echo", Value("x"));
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().text();
   const auto hellos = door.hellos();
   ASSERT_EQ(hellos.size(), 2u);
   EXPECT_FALSE(hellos[0].hello.spawn);
@@ -292,7 +294,7 @@ TEST_F(ZuNetCellCall, SecondPassAsksTheDoorToStartTheCell) {
 
 TEST_F(ZuNetCellCall, AllDownJoinsEveryFailureInOrder) {
   const std::string door = refused(env.door_port());
-  EXPECT_EQ(cell_call("test.cell", std::nullopt, "Echo", Value("x")).error(),
+  EXPECT_EQ(cell_call("test.cell", std::nullopt, "Echo", Value("x")).error().text(),
             "test.cell unreachable: " + door + "; net.find: no finder answered; " + door);
 
   // With peers, each pass tries them after the door (pass 1 after net.find).
@@ -300,7 +302,7 @@ TEST_F(ZuNetCellCall, AllDownJoinsEveryFailureInOrder) {
   env.set_peers("127.0.0.3, 127.0.0.4 # two peers");
   const std::string p3 = "127.0.0.3:" + std::to_string(port) + ": Connection refused (os error 111)";
   const std::string p4 = "127.0.0.4:" + std::to_string(port) + ": Connection refused (os error 111)";
-  EXPECT_EQ(cell_call("test.cell", std::nullopt, "Echo", Value("x")).error(),
+  EXPECT_EQ(cell_call("test.cell", std::nullopt, "Echo", Value("x")).error().text(),
             "test.cell unreachable: " + door + "; net.find: no finder answered; " + p3 + "; " + p4 + "; " + door +
                 "; " + p3 + "; " + p4);
 }
@@ -312,7 +314,7 @@ TEST_F(ZuNetCellCall, ASchemaRefusalEndsTheCallAtOnce) {
   env.set_door_port(door.port());
   TestCell finder_cell(finder(FindReply{}));
   env.set_finder(finder_cell.addr());
-  EXPECT_EQ(cell_call("test.cell", std::nullopt, "Echo", Value("x")).error(),
+  EXPECT_EQ(cell_call("test.cell", std::nullopt, "Echo", Value("x")).error().text(),
             "test.cell refused at " + env.door() + R"(: Schema { ours: 4660, theirs: 32343, api: "test.cell" })");
   EXPECT_EQ(finder_cell.connections(), 0u);
   EXPECT_EQ(door.hellos().size(), 1u);  // and no second pass
@@ -327,7 +329,8 @@ TEST_F(ZuNetCellCall, ARightRefusalEndsTheCallAtOnce) {
   env.set_finder(finder_cell.addr());
   auto answer = cell_call("test.cell", std::nullopt, "Echo", Value("x"));
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().rfind("test.cell refused at " + env.door() + ": Right(\"", 0), 0u) << answer.error();
+  EXPECT_EQ(answer.error().text().rfind("test.cell refused at " + env.door() + ": Right(\"", 0), 0u)
+      << answer.error().text();
   EXPECT_EQ(finder_cell.connections(), 0u);
 }
 
@@ -337,43 +340,35 @@ TEST_F(ZuNetCellCall, AProofThatCannotBeMadeEndsTheCallBeforeConnecting) {
   zu_net_test::write_text(env.dir() / "data/identity/node.key", "short");
   auto answer = cell_call("test.cell", std::nullopt, "Echo", Value("x"));
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().rfind("proof: ", 0), 0u) << answer.error();
-  EXPECT_NE(answer.error().find("node.key"), std::string::npos) << answer.error();
+  EXPECT_EQ(answer.error().text().rfind("proof: ", 0), 0u) << answer.error().text();
+  EXPECT_NE(answer.error().text().find("node.key"), std::string::npos) << answer.error().text();
   EXPECT_EQ(door.connections(), 0u);
 }
 
-TEST(ZuNetSchemaNumber, ReadsHexWithPrefixesAndSign) {
-  using dynwire::schema_number;
-  const std::pair<const char*, std::uint64_t> good[] = {
-      {"1F", 31}, {"0x001f", 31}, {"0x0x1f", 31}, {"+1f", 31}, {"0x+1f", 31}, {"0", 0},
-      {"0ffffffffffffffff", 0xffffffffffffffffull},  // leading zeros do not count
-      {"00000000000000000000000000001", 1}};
-  for (const auto& [text, value] : good) {
-    auto read = schema_number(text);
-    ASSERT_TRUE(read) << text << ": " << read.error();
-    EXPECT_EQ(*read, value) << text;
-  }
-  const std::pair<const char*, const char*> bad[] = {
-      {"", "cannot parse integer from empty string"},
-      {"0x", "cannot parse integer from empty string"},
-      {"0x0x", "cannot parse integer from empty string"},
-      {"+", "invalid digit found in string"},
-      {"-1", "invalid digit found in string"},
-      {"++1", "invalid digit found in string"},
-      {"0X1f", "invalid digit found in string"},
-      {"+0x1f", "invalid digit found in string"},
-      {" 1", "invalid digit found in string"},
-      {"1g", "invalid digit found in string"},
-      {"10000000000000000", "number too large to fit in target type"},
-      {"fffffffffffffffffz", "number too large to fit in target type"},  // digits are read left to right
-      {"zfffffffffffffffff", "invalid digit found in string"}};
-  for (const auto& [text, failure] : bad) {
-    auto read = schema_number(text);
-    ASSERT_FALSE(read) << text;
-    EXPECT_EQ(read.error(), failure) << text;
-  }
-  EXPECT_EQ(dynwire::schema_hex(0xff), "0x00000000000000ff");
-  EXPECT_EQ(dynwire::schema_hex(0xe3ef4bbd3bf3ddd8ull), "0xe3ef4bbd3bf3ddd8");
+// A failure stays a value of its kind on its way up; pages see only its text.
+TEST_F(ZuNetCellCall, FailuresKeepTheirKind) {
+  using Kind = CallError::Kind;
+  TestCell cell(serving_cell());
+  env.set_door_port(cell.port());
+  EXPECT_EQ(cell_call("test.cell", std::string("7e58"), "Echo", Value("x")).error().kind, Kind::Request);
+  EXPECT_EQ(cell_call("test.cell", std::nullopt, "Nope", Value()).error().kind, Kind::Request);
+  EXPECT_EQ(cell_call("test.cell", std::nullopt, "Echo", Value(5)).error().kind, Kind::Request);
+  EXPECT_EQ(cell_call("nothing", std::nullopt, "Echo", Value()).error().kind, Kind::Descriptor);
+  auto failed = cell_call("test.cell", std::nullopt, "Fail", Value());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, Kind::Returned);
+  EXPECT_EQ(failed.error().returned, Value("not found"));
+}
+
+TEST_F(ZuNetCellCall, AnUnreachableCallKeepsEveryFailure) {
+  using Kind = CallError::Kind;
+  auto down = cell_call("test.cell", std::nullopt, "Echo", Value("x"));
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().kind, Kind::Unreachable);
+  std::vector<std::pair<Kind, std::string>> failures;
+  for (const auto& failure : down.error().failures) failures.emplace_back(failure.kind, failure.context);
+  EXPECT_EQ(failures, (std::vector<std::pair<Kind, std::string>>{
+                          {Kind::Connection, env.door()}, {Kind::Lookup, "net.find"}, {Kind::Connection, env.door()}}));
 }
 
 TEST(ZuNetDecodeAnswer, ResultTypesAreUnwrapped) {
@@ -382,7 +377,7 @@ TEST(ZuNetDecodeAnswer, ResultTypesAreUnwrapped) {
   const auto decode = [&api](const char* resp, zu::Bytes bytes) {
     auto type = zu_json::parse(resp);
     auto value = dynwire::decode_answer(api, *type, bytes);
-    return value ? "ok " + zu_json::to_compact(*value) : "failed " + value.error();
+    return value ? "ok " + zu_json::to_compact(*value) : "failed " + value.error().text();
   };
   EXPECT_EQ(decode(R"({"res":["u8","str"]})", {0, 5}), "ok 5");
   EXPECT_EQ(decode(R"({"res":["u8","str"]})", {1, 9, 'n', 'o', 't', ' ', 'f', 'o', 'u', 'n', 'd'}),

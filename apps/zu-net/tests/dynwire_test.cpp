@@ -7,6 +7,7 @@
 #include "test_support.hpp"
 #include "zu/hex.hpp"
 #include "zu_json/json.hpp"
+#include "zu_wire/codec_io.hpp"
 
 namespace bramble_native::dynwire {
 namespace {
@@ -81,7 +82,7 @@ class ZuNetDynwireEnc : public ::testing::TestWithParam<EncCase> {};
 TEST_P(ZuNetDynwireEnc, Encodes) {
   const auto& c = GetParam();
   zu::Bytes out;
-  auto done = api().enc(json(c.type), json(c.value), out);
+  auto done = api().encode(json(c.type), json(c.value), out);
   if (c.fails) {
     ASSERT_FALSE(done) << hex(out);
     EXPECT_EQ(done.error(), c.bytes);
@@ -192,8 +193,8 @@ class ZuNetDynwireDec : public ::testing::TestWithParam<DecCase> {};
 TEST_P(ZuNetDynwireDec, Decodes) {
   const auto& c = GetParam();
   const zu::Bytes bytes = unhex(c.bytes);
-  Rd rd(bytes);
-  auto value = api().dec(json(c.type), rd);
+  AnswerReader rd(bytes);
+  auto value = api().decode(json(c.type), rd);
   if (c.fails) {
     ASSERT_FALSE(value) << *value;
     EXPECT_EQ(value.error(), c.expected);
@@ -257,10 +258,10 @@ TEST(ZuNetDynwireVarint, WritesAsFewBytesAsTheValueNeeds) {
       {~u128{0}, "ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff 03"}};
   for (const auto& [value, bytes] : cases) {
     zu::Bytes out;
-    wvar(out, value);
+    zu_wire::codec::append_varint128(out, value);
     EXPECT_EQ(hex(out), bytes);
-    Rd rd(out);
-    auto back = rd.var();
+    AnswerReader rd(out);
+    auto back = rd.varint();
     ASSERT_TRUE(back);
     EXPECT_TRUE(*back == value) << bytes;
     EXPECT_EQ(rd.remaining(), 0u);
@@ -272,26 +273,26 @@ TEST(ZuNetDynwireVarint, NineteenBytesAtMost) {
   zu::Bytes too_long(18, 0x80);
   too_long.push_back(0x80);
   too_long.push_back(0x00);
-  Rd a(too_long);
-  EXPECT_EQ(a.var().error(), "varint too long");
+  AnswerReader a(too_long);
+  EXPECT_EQ(a.varint().error(), "varint too long");
   // Of a 19th byte without it only the two lowest bits count.
   zu::Bytes last(18, 0x80);
   last.push_back(0x7F);
-  Rd b(last);
-  auto value = b.var();
+  AnswerReader b(last);
+  auto value = b.varint();
   ASSERT_TRUE(value);
   EXPECT_TRUE(*value == (u128{3} << 126));
   EXPECT_EQ(b.remaining(), 0u);
   // Input that ends inside the integer.
   const zu::Bytes cut = {0x80, 0x80};
-  Rd c(cut);
-  EXPECT_EQ(c.var().error(), "response ended early");
+  AnswerReader c(cut);
+  EXPECT_EQ(c.varint().error(), "response ended early");
   EXPECT_EQ(c.position(), 0u);
 }
 
 TEST(ZuNetDynwireVarint, TakeChecksBeforeMoving) {
   const zu::Bytes bytes = {1, 2, 3};
-  Rd rd(bytes);
+  AnswerReader rd(bytes);
   EXPECT_EQ(rd.take(u128{1} << 100).error(), "response ended early");
   EXPECT_EQ(rd.take(4).error(), "response ended early");
   auto two = rd.take(2);
@@ -303,8 +304,8 @@ TEST(ZuNetDynwireVarint, TakeChecksBeforeMoving) {
 // Counts from the answer never reserve room or loop ahead of its bytes.
 TEST(ZuNetDynwireDecodeLimits, HugeCountsEndWhenTheBytesDo) {
   const auto fails_with = [](const char* type, const zu::Bytes& bytes) {
-    Rd rd(bytes);
-    auto value = api().dec(json(type), rd);
+    AnswerReader rd(bytes);
+    auto value = api().decode(json(type), rd);
     return value ? std::string("decoded") : value.error();
   };
   // 2^64 - 1 items, a few bytes behind them.
@@ -337,40 +338,40 @@ TEST(ZuNetDynwireDecodeLimits, TypesThatBranchWithoutBytesAreBudgeted) {
   Api branching;
   branching.name = "b";
   branching.descriptor = json(R"({"types":)" + types + "}");
-  Rd rd(zu::ByteView{});
-  auto value = branching.dec(json(R"({"named":"T40"})"), rd);
+  AnswerReader rd(zu::ByteView{});
+  auto value = branching.decode(json(R"({"named":"T40"})"), rd);
   ASSERT_FALSE(value);
   EXPECT_EQ(value.error(), "more than 65536 values without bytes in the answer");
   // A few levels decode as they should.
-  Rd small(zu::ByteView{});
-  EXPECT_EQ(zu_json::to_compact(*branching.dec(json(R"({"named":"T1"})"), small)), "[[null,null],[null,null]]");
+  AnswerReader small(zu::ByteView{});
+  EXPECT_EQ(zu_json::to_compact(*branching.decode(json(R"({"named":"T1"})"), small)), "[[null,null],[null,null]]");
 }
 
 TEST(ZuNetDynwireDecodeLimits, SelfReferenceThroughBytesStopsAtTheDepthLimit) {
   // Each level takes one byte, so only the depth limit ends a long enough answer.
   const zu::Bytes deep(1000, 0x01);
-  Rd rd(deep);
-  auto value = api().dec(json(R"({"named":"Chain"})"), rd);
+  AnswerReader rd(deep);
+  auto value = api().decode(json(R"({"named":"Chain"})"), rd);
   ASSERT_FALSE(value);
   EXPECT_EQ(value.error(), "types nest deeper than 128 levels");
 }
 
 TEST(ZuNetDynwireShapes, EncodeAndDecodeOnTheirOwn) {
   zu::Bytes out;
-  ASSERT_TRUE(api().enc_shape(json(R"({"named":[["a","u8"],["b","str"]]})"), json(R"({"b":"x","a":1,"c":2})"), out));
+  ASSERT_TRUE(api().encode_shape(json(R"({"named":[["a","u8"],["b","str"]]})"), json(R"({"b":"x","a":1,"c":2})"), out));
   EXPECT_EQ(hex(out), "01 01 78");
-  Rd rd(out);
-  auto back = api().dec_shape(json(R"({"named":[["a","u8"],["b","str"]]})"), rd);
+  AnswerReader rd(out);
+  auto back = api().decode_shape(json(R"({"named":[["a","u8"],["b","str"]]})"), rd);
   ASSERT_TRUE(back);
   EXPECT_EQ(zu_json::to_compact(*back), R"({"a":1,"b":"x"})");
   // A "tuple" that is not a list leaves a named shape.
   out.clear();
-  ASSERT_TRUE(api().enc_shape(json(R"({"tuple":1,"named":[["a","u8"]]})"), json(R"({"a":9})"), out));
+  ASSERT_TRUE(api().encode_shape(json(R"({"tuple":1,"named":[["a","u8"]]})"), json(R"({"a":9})"), out));
   EXPECT_EQ(hex(out), "09");
   // A repeated field name: both are written, the later one wins when read back.
   const zu::Bytes twice = {1, 2};
-  Rd rd2(twice);
-  auto dup = api().dec_shape(json(R"({"named":[["a","u8"],["a","u8"]]})"), rd2);
+  AnswerReader rd2(twice);
+  auto dup = api().decode_shape(json(R"({"named":[["a","u8"],["a","u8"]]})"), rd2);
   ASSERT_TRUE(dup);
   EXPECT_EQ(zu_json::to_compact(*dup), R"({"a":2})");
 }

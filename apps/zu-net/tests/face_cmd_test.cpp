@@ -146,7 +146,7 @@ class ZuNetFaceCmd : public ::testing::Test {
   std::string failure(const std::string& face, const std::string& cmd, const std::string& args = "{}") {
     auto answer = run(face, cmd, args);
     EXPECT_FALSE(answer) << *answer;
-    return answer ? std::string() : answer.error();
+    return answer ? std::string() : answer.error().text();
   }
 
   platform::IpcAnswer ipc(const std::string& name, const std::string& args) {
@@ -165,7 +165,7 @@ class ZuNetFaceCmd : public ::testing::Test {
 
 TEST_F(ZuNetFaceCmd, FillsTheTemplateCallsTheCellAndPicksTheOutPart) {
   auto answer = run("notes", "get", R"({"id":300,"title":"hi","unused":1})");
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().text();
   EXPECT_EQ(*answer, Value("hi"));
   ASSERT_EQ(cell.calls().size(), 1u);
   EXPECT_EQ(cell.calls()[0].op, 3u);
@@ -174,7 +174,7 @@ TEST_F(ZuNetFaceCmd, FillsTheTemplateCallsTheCellAndPicksTheOutPart) {
 
 TEST_F(ZuNetFaceCmd, AnOutThatIsNoTextGivesTheWholeAnswer) {
   auto answer = run("notes", "whole", R"({"id":1,"t":"x"})");
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().text();
   EXPECT_EQ(zu_json::to_compact(*answer), R"({"id":1,"pinned":false,"tags":[],"title":"x"})");
 }
 
@@ -185,7 +185,7 @@ TEST_F(ZuNetFaceCmd, AMissingArgumentBecomesNullAndFailsTheEncoding) {
 
 TEST_F(ZuNetFaceCmd, WithoutReqTheRequestIsNull) {
   auto answer = run("notes", "bare", "{}");
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().text();
   EXPECT_TRUE(answer->is_null());
   EXPECT_EQ(cell.calls().at(0).op, 0u);
 }
@@ -198,7 +198,7 @@ TEST_F(ZuNetFaceCmd, InAppApisAreServedByTheProgramNotByACell) {
   // Operations that need no network: the in-app dispatcher answers them.
   EXPECT_EQ(failure("notes", "report"), "printer.report has no op Delete in this app");
   auto health = run("notes", "pair", R"({"secs":2})");
-  ASSERT_TRUE(health) << health.error();
+  ASSERT_TRUE(health) << health.error().text();
   EXPECT_EQ(zu_json::to_compact(*health), R"({"ok":true,"uptime_s":0,"version":"in-app"})");
   // Only the whole name is in-app: anything else is a cell and needs a descriptor.
   EXPECT_EQ(failure("notes", "lookalike"),
@@ -230,7 +230,7 @@ TEST_F(ZuNetFaceCmd, NetFindThroughItsDescriptorWithoutAPageSchema) {
   env.write_descriptor("net.find", kNetFind);
 
   auto answer = run("notes", "find", R"({"name":"cam.feed"})");
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().text();
   EXPECT_EQ(zu_json::to_compact(*answer), R"([{"addr":"127.0.0.1:9","healthy_ms":7,"node":")" + std::string(64, 'a') +
                                               R"(","schema_hash":5,"version":"1.0.0"}])");
   EXPECT_EQ(failure("notes", "find", R"({"name":"missing"})"), "\"NotFound\"");

@@ -54,8 +54,16 @@ Limits quick() {
 
 struct Attempt {
   Outcome outcome;
-  std::vector<std::string> failures;
+  std::vector<CallError> failures;
 };
+
+std::vector<std::string> texts(const std::vector<CallError>& failures) {
+  std::vector<std::string> out;
+  for (const auto& failure : failures) out.push_back(failure.text());
+  return out;
+}
+
+using Kind = CallError::Kind;
 
 Attempt attempt_at(const std::string& addr, std::uint32_t op = 4, zu::Bytes request = {1, 'x'},
                    const Limits& limits = quick(), ProofProvider proof = no_proof(), bool spawn = false) {
@@ -67,7 +75,7 @@ Attempt attempt_at(const std::string& addr, std::uint32_t op = 4, zu::Bytes requ
 TEST(ZuNetRawCall, AnswerOfTheCall) {
   TestCell cell(open_cell());
   auto a = attempt_at(cell.addr());
-  ASSERT_EQ(a.outcome.kind, Outcome::Kind::Answer) << a.outcome.text;
+  ASSERT_EQ(a.outcome.kind, Outcome::Kind::Answer) << a.outcome.error.text();
   EXPECT_EQ(a.outcome.answer, (zu::Bytes{1, 'x'}));
   EXPECT_TRUE(a.failures.empty());
   const auto hello = cell.hellos().at(0);
@@ -85,7 +93,7 @@ TEST(ZuNetRawCall, StrayFramesForOtherIdsAreSkipped) {
   };
   TestCell cell(config);
   auto a = attempt_at(cell.addr());
-  ASSERT_EQ(a.outcome.kind, Outcome::Kind::Answer) << a.outcome.text;
+  ASSERT_EQ(a.outcome.kind, Outcome::Kind::Answer) << a.outcome.error.text();
   EXPECT_EQ(a.outcome.answer, zu::Bytes{2});
 }
 
@@ -95,7 +103,8 @@ TEST(ZuNetRawCall, ARefusedCallIsFinal) {
   TestCell cell(config);
   auto a = attempt_at(cell.addr());
   ASSERT_EQ(a.outcome.kind, Outcome::Kind::Final);
-  EXPECT_EQ(a.outcome.text, R"(test.cell refused: Ok(Right("no")))");
+  EXPECT_EQ(a.outcome.error.text(), R"(test.cell refused: Ok(Right("no")))");
+  EXPECT_EQ(a.outcome.error.kind, Kind::Refused);
 
   config.on_call = [](const CallSeen& call) {
     return Act::raw(frame_bytes(zu_wire::K_ERR, 1, call.op, zu::Bytes{8}));
@@ -103,7 +112,7 @@ TEST(ZuNetRawCall, ARefusedCallIsFinal) {
   TestCell garbled(config);
   auto b = attempt_at(garbled.addr());
   ASSERT_EQ(b.outcome.kind, Outcome::Kind::Final);
-  EXPECT_EQ(b.outcome.text, "test.cell refused: Err(BadValue)");
+  EXPECT_EQ(b.outcome.error.text(), "test.cell refused: Err(BadValue)");
 }
 
 struct HelloCase {
@@ -111,6 +120,7 @@ struct HelloCase {
   Act act;
   bool final;
   std::string text;  // the final text, or the soft reason after "{addr}: "
+  Kind kind;
 };
 
 void PrintTo(const HelloCase& c, std::ostream* os) { *os << c.name; }
@@ -125,11 +135,14 @@ TEST_P(ZuNetRawHello, AnswersToTheHello) {
   auto a = attempt_at(cell.addr());
   if (c.final) {
     ASSERT_EQ(a.outcome.kind, Outcome::Kind::Final);
-    EXPECT_EQ(a.outcome.text, "test.cell refused at " + cell.addr() + ": " + c.text);
+    EXPECT_EQ(a.outcome.error.text(), "test.cell refused at " + cell.addr() + ": " + c.text);
+    EXPECT_EQ(a.outcome.error.kind, c.kind);
     EXPECT_TRUE(a.failures.empty());
   } else {
-    ASSERT_EQ(a.outcome.kind, Outcome::Kind::Soft) << a.outcome.text;
-    EXPECT_EQ(a.failures, std::vector<std::string>{cell.addr() + ": " + c.text});
+    ASSERT_EQ(a.outcome.kind, Outcome::Kind::Soft) << a.outcome.error.text();
+    EXPECT_EQ(texts(a.failures), std::vector<std::string>{cell.addr() + ": " + c.text});
+    ASSERT_EQ(a.failures.size(), 1u);
+    EXPECT_EQ(a.failures[0].kind, c.kind);
   }
   EXPECT_TRUE(cell.calls().empty());  // no request after a refused hello
 }
@@ -138,38 +151,43 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ZuNetRawHello,
     ::testing::Values(
         HelloCase{"Schema", Act::refuse(Refusal{Refusal::Schema{1, 2, "x"}}), true,
-                  R"(Schema { ours: 1, theirs: 2, api: "x" })"},
-        HelloCase{"Gate", Act::refuse(Refusal{Refusal::Gate{"bad proof"}}), true, R"(Gate("bad proof"))"},
-        HelloCase{"Right", Act::refuse(Refusal{Refusal::Right{"no"}}), true, R"(Right("no"))"},
-        HelloCase{"UnknownOp", Act::refuse(Refusal{Refusal::UnknownOp{4}}), true, "UnknownOp(4)"},
-        HelloCase{"NoCell", Act::refuse(Refusal{Refusal::NoCell{"gone"}}), false, R"(refused: NoCell("gone"))"},
-        HelloCase{"Decode", Act::refuse(Refusal{Refusal::Decode{"d"}}), false, R"(refused: Decode("d"))"},
-        HelloCase{"Remote", Act::refuse(Refusal{Refusal::Remote{"r"}}), false, R"(refused: Remote("r"))"},
+                  R"(Schema { ours: 1, theirs: 2, api: "x" })", Kind::Refused},
+        HelloCase{"Gate", Act::refuse(Refusal{Refusal::Gate{"bad proof"}}), true, R"(Gate("bad proof"))",
+                  Kind::Refused},
+        HelloCase{"Right", Act::refuse(Refusal{Refusal::Right{"no"}}), true, R"(Right("no"))", Kind::Refused},
+        HelloCase{"UnknownOp", Act::refuse(Refusal{Refusal::UnknownOp{4}}), true, "UnknownOp(4)", Kind::Refused},
+        HelloCase{"NoCell", Act::refuse(Refusal{Refusal::NoCell{"gone"}}), false, R"(refused: NoCell("gone"))",
+                  Kind::Refused},
+        HelloCase{"Decode", Act::refuse(Refusal{Refusal::Decode{"d"}}), false, R"(refused: Decode("d"))",
+                  Kind::Refused},
+        HelloCase{"Remote", Act::refuse(Refusal{Refusal::Remote{"r"}}), false, R"(refused: Remote("r"))",
+                  Kind::Refused},
         HelloCase{"OkInAResponseFrame",
                   Act::raw(frame_bytes(zu_wire::K_RESP, 0, 0, refusal_bytes(Refusal{Refusal::Ok{5}}))), false,
-                  "refused: Ok { session: 5 }"},
+                  "refused: Ok { session: 5 }", Kind::Refused},
         HelloCase{"NotARefusal", Act::reply({8}), false,
-                  "hello answer: Deserialization error: value not allowed by the record's definition"},
+                  "hello answer: Deserialization error: value not allowed by the record's definition", Kind::Protocol},
         HelloCase{"NewerRefusal", Act::refuse(Refusal{Refusal::SchemaAt{1, 2, "x", "updating"}}), false,
-                  "hello answer: Deserialization error: value not allowed by the record's definition"},
-        HelloCase{"TooBig", Act::raw(header_bytes(0x1000001, 0, 0, 0)), false, "TooBig(16777217)"},
-        HelloCase{"BadKind", Act::raw(header_bytes(0, 9, 0, 0)), false, "BadKind(9)"},
-        HelloCase{"Closed", Act::close(), false, "failed to fill whole buffer"},
-        HelloCase{"Stalled", Act::stall(), false, "Resource temporarily unavailable (os error 11)"},
+                  "hello answer: Deserialization error: value not allowed by the record's definition", Kind::Protocol},
+        HelloCase{"TooBig", Act::raw(header_bytes(0x1000001, 0, 0, 0)), false, "TooBig(16777217)", Kind::Protocol},
+        HelloCase{"BadKind", Act::raw(header_bytes(0, 9, 0, 0)), false, "BadKind(9)", Kind::Protocol},
+        HelloCase{"Closed", Act::close(), false, "failed to fill whole buffer", Kind::Connection},
+        HelloCase{"Stalled", Act::stall(), false, "Resource temporarily unavailable (os error 11)", Kind::TimedOut},
         HelloCase{"Trickled", Act::trickle({{0}, {0}, {0}, {0}, {0}, {0}, {0}, {0}, {0}, {0}}, 100ms), false,
-                  "Resource temporarily unavailable (os error 11)"}));
+                  "Resource temporarily unavailable (os error 11)", Kind::TimedOut}));
 
 TEST(ZuNetRawCall, NothingListening) {
   const std::string addr = "127.0.0.1:" + std::to_string(closed_port());
   auto a = attempt_at(addr);
   ASSERT_EQ(a.outcome.kind, Outcome::Kind::Soft);
-  EXPECT_EQ(a.failures, std::vector<std::string>{addr + ": Connection refused (os error 111)"});
+  EXPECT_EQ(texts(a.failures), std::vector<std::string>{addr + ": Connection refused (os error 111)"});
+  EXPECT_EQ(a.failures.at(0).kind, Kind::Connection);
 }
 
 TEST(ZuNetRawCall, AddressesThatDoNotResolve) {
   auto a = attempt_at("not an address");
   ASSERT_EQ(a.outcome.kind, Outcome::Kind::Soft);
-  EXPECT_EQ(a.failures, std::vector<std::string>{"not an address: invalid socket address"});
+  EXPECT_EQ(texts(a.failures), std::vector<std::string>{"not an address: invalid socket address"});
 }
 
 TEST(ZuNetRawCall, AProofFailureIsFinalAndConnectsNothing) {
@@ -179,7 +197,8 @@ TEST(ZuNetRawCall, AProofFailureIsFinalAndConnectsNothing) {
   };
   auto a = attempt_at(cell.addr(), 4, {1, 'x'}, quick(), failing);
   ASSERT_EQ(a.outcome.kind, Outcome::Kind::Final);
-  EXPECT_EQ(a.outcome.text, "proof: no key");
+  EXPECT_EQ(a.outcome.error.text(), "proof: no key");
+  EXPECT_EQ(a.outcome.error.kind, Kind::Proof);
   EXPECT_EQ(cell.connections(), 0u);
 }
 
@@ -196,7 +215,8 @@ TEST(ZuNetRawCall, AnUnansweredCallIsFinalWithNoAnswerIn) {
   TestCell cell(config);
   auto a = attempt_at(cell.addr());
   ASSERT_EQ(a.outcome.kind, Outcome::Kind::Final);
-  EXPECT_EQ(a.outcome.text, "test.cell at " + cell.addr() + ": no answer in 1 s");
+  EXPECT_EQ(a.outcome.error.text(), "test.cell at " + cell.addr() + ": no answer in 1 s");
+  EXPECT_EQ(a.outcome.error.kind, Kind::TimedOut);
 }
 
 TEST(ZuNetRawCall, AConnectionLostAfterTheRequestIsFinalWithTheSystemText) {
@@ -205,7 +225,8 @@ TEST(ZuNetRawCall, AConnectionLostAfterTheRequestIsFinalWithTheSystemText) {
   TestCell cell(config);
   auto a = attempt_at(cell.addr());
   ASSERT_EQ(a.outcome.kind, Outcome::Kind::Final);
-  EXPECT_EQ(a.outcome.text, "test.cell at " + cell.addr() + ": failed to fill whole buffer");
+  EXPECT_EQ(a.outcome.error.text(), "test.cell at " + cell.addr() + ": failed to fill whole buffer");
+  EXPECT_EQ(a.outcome.error.kind, Kind::Connection);
 }
 
 TEST(ZuNetRawCall, AnAnswerCutShortWaitsOnlyUntilTheDeadline) {
@@ -219,7 +240,8 @@ TEST(ZuNetRawCall, AnAnswerCutShortWaitsOnlyUntilTheDeadline) {
   TestCell cell(config);
   auto a = attempt_at(cell.addr());
   ASSERT_EQ(a.outcome.kind, Outcome::Kind::Final);
-  EXPECT_EQ(a.outcome.text, "test.cell at " + cell.addr() + ": no answer in 1 s");
+  EXPECT_EQ(a.outcome.error.text(), "test.cell at " + cell.addr() + ": no answer in 1 s");
+  EXPECT_EQ(a.outcome.error.kind, Kind::TimedOut);
 }
 
 // However chatty the peer, the answer has one deadline.
@@ -236,7 +258,7 @@ TEST(ZuNetRawCall, FramesForOtherIdsDoNotExtendTheDeadline) {
   auto a = attempt_at(cell.addr(), 4, {1, 'x'}, limits);
   const auto took = Clock::now() - start;
   ASSERT_EQ(a.outcome.kind, Outcome::Kind::Final);
-  EXPECT_EQ(a.outcome.text, "test.cell at " + cell.addr() + ": no answer in 0.5 s");
+  EXPECT_EQ(a.outcome.error.text(), "test.cell at " + cell.addr() + ": no answer in 0.5 s");
   EXPECT_LT(took, 10s);  // with a limit per read only, the chatter would hold the call for 20 s
 }
 
@@ -250,7 +272,8 @@ TEST(ZuNetReadFrame, PayloadsLongerThanTheBytesThatCameFail) {
   TestCell cell(config);
   auto a = attempt_at(cell.addr());
   ASSERT_EQ(a.outcome.kind, Outcome::Kind::Soft);
-  EXPECT_EQ(a.failures, std::vector<std::string>{cell.addr() + ": Resource temporarily unavailable (os error 11)"});
+  EXPECT_EQ(texts(a.failures),
+            std::vector<std::string>{cell.addr() + ": Resource temporarily unavailable (os error 11)"});
 }
 
 }  // namespace

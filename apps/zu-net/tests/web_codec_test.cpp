@@ -438,7 +438,7 @@ TEST_F(WebCodec, DescriptorDrivenRowsMatchTheDesktop) {
     const bool fails = row.expect.starts_with("!");
     if (!row.value.empty() && !row.page_only) {
       zu::Bytes native;
-      auto done = api.enc(json(row.type), json(row.value), native);
+      auto done = api.encode(json(row.type), json(row.value), native);
       if (fails) {
         EXPECT_EQ(done ? std::string("(no failure)") : done.error(), row.expect.substr(1))
             << "the desktop encoder differs for " << row.type << " " << row.value;
@@ -472,8 +472,8 @@ TEST_F(WebCodec, DescriptorDrivenRowsMatchTheDesktop) {
     EXPECT_EQ(got.member("dec").member("ok"), decoded) << row.type << " " << row.expect << ": " << got;
     if (!row.page_only) {
       const zu::Bytes bytes = from_hex(row.expect);
-      bramble_native::dynwire::Rd rd(bytes);
-      auto native = api.dec(json(row.type), rd);
+      bramble_native::dynwire::AnswerReader rd(bytes);
+      auto native = api.decode(json(row.type), rd);
       ASSERT_TRUE(native.has_value()) << row.type << " " << row.expect << ": " << native.error();
       EXPECT_EQ(*native, decoded) << "the desktop decoder differs for " << row.type << " " << row.expect;
     }

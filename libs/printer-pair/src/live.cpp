@@ -9,7 +9,6 @@
 #include <exception>
 #include <optional>
 
-#include "printer_pair/owner.hpp"
 #include "printer_pair/session.hpp"
 
 namespace printer_pair {
@@ -60,7 +59,7 @@ void record_failure(LiveTable& table, const Pairing& p, const std::string& messa
   std::lock_guard lock(table.mu);
   auto it = table.printers.find(p.serial);
   if (it == table.printers.end()) {
-    table.printers.emplace(p.serial, owner::stub(p, message));
+    table.printers.emplace(p.serial, stub(p, message));
   } else {
     it->second.error = message;  // the last good status stays
   }
@@ -106,10 +105,6 @@ Printer printer_of(const Pairing& pairing, const zu_json::Value& report, std::in
   return out;
 }
 
-}  // namespace printer_pair
-
-namespace printer_pair::owner {
-
 Printer stub(const Pairing& pairing, std::string error) {
   Printer out;
   out.serial = pairing.serial;
@@ -120,7 +115,7 @@ Printer stub(const Pairing& pairing, std::string error) {
   return out;
 }
 
-std::int64_t now() {
+std::int64_t unix_seconds() {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   return s.count() < 0 ? 0 : s.count();
 }
@@ -139,10 +134,10 @@ boost::asio::awaitable<void> poll_once(Live table, std::uint16_t port, std::chro
     }
     auto r = co_await read(p.ip, p.serial, p.code, p.pin, port, report_wait);
     if (!r) {
-      record_failure(*table, p, why(r.error()));
+      record_failure(*table, p, r.error().message);
       continue;
     }
-    Printer fresh = printer_of(p, r->report, now());
+    Printer fresh = printer_of(p, r->report, unix_seconds());
     std::lock_guard lock(table->mu);
     table->printers.insert_or_assign(p.serial, std::move(fresh));
   }
@@ -164,4 +159,4 @@ boost::asio::awaitable<void> poll_forever(Live table) {
   }
 }
 
-}  // namespace printer_pair::owner
+}  // namespace printer_pair

@@ -95,7 +95,7 @@ boost::asio::awaitable<zu::Expected<Printer, PairError>> pair(PairReq req, Live 
   });
   if (!stored) co_return zu::unexpected(std::move(stored.error()));
 
-  Printer printer = printer_of(pairing, read_result->report, now());
+  Printer printer = printer_of(pairing, read_result->report, unix_seconds());
   {
     std::lock_guard lock(table->mu);
     table->printers.insert_or_assign(pairing.serial, printer);

@@ -71,15 +71,15 @@ TEST(PrinterOf, Filaments) {
 
 TEST(PrinterOf, ReportThatIsNotAnObject) {
   Printer p = printer_of(kPairing, zu_json::Value("text"), 9);
-  Printer expected = owner::stub(kPairing, "");
+  Printer expected = stub(kPairing, "");
   expected.t = 9;
   EXPECT_EQ(p, expected);
 }
 
 TEST(LiveStub, CarriesOnlyThePairingAndTheError) {
-  Printer s = owner::stub(kPairing, "not read yet");
+  Printer s = stub(kPairing, "not read yet");
   EXPECT_EQ(s, (Printer{"S1", "C12", "Shop", "127.0.0.1", "", {}, {}, "", {}, {}, 0, "not read yet"}));
-  EXPECT_GT(owner::now(), 1700000000);
+  EXPECT_GT(unix_seconds(), 1700000000);
 }
 
 class LivePoller : public ::testing::Test {
@@ -94,21 +94,21 @@ TEST_F(LivePoller, AnUnpinnedPairingIsNeverRead) {
   Pairing unpinned = kPairing;
   unpinned.pin = "";
   ASSERT_TRUE(save({unpinned}).has_value());
-  run_sync(owner::poll_once(table, printer_pair_testing::free_port(), std::chrono::seconds(1)));
+  run_sync(poll_once(table, printer_pair_testing::free_port(), std::chrono::seconds(1)));
   ASSERT_EQ(table->printers.count("S1"), 1u);
-  EXPECT_EQ(table->printers["S1"], owner::stub(unpinned, "S1 has no pinned certificate, so it is not read: pair it again"));
+  EXPECT_EQ(table->printers["S1"], stub(unpinned, "S1 has no pinned certificate, so it is not read: pair it again"));
 }
 
 TEST_F(LivePoller, AFailedReadKeepsTheLastGoodStatus) {
   ASSERT_TRUE(save({kPairing}).has_value());
   const std::uint16_t port = printer_pair_testing::free_port();  // nothing listens there
-  run_sync(owner::poll_once(table, port, std::chrono::seconds(1)));
+  run_sync(poll_once(table, port, std::chrono::seconds(1)));
   const std::string refused = "127.0.0.1:" + std::to_string(port) + ": Connection refused (os error 111)";
-  EXPECT_EQ(table->printers["S1"], owner::stub(kPairing, refused));
+  EXPECT_EQ(table->printers["S1"], stub(kPairing, refused));
 
   Printer good = of(R"({"gcode_state":"IDLE","nozzle_diameter":0.4})");
   table->printers["S1"] = good;
-  run_sync(owner::poll_once(table, port, std::chrono::seconds(1)));
+  run_sync(poll_once(table, port, std::chrono::seconds(1)));
   Printer expected = good;
   expected.error = refused;
   EXPECT_EQ(table->printers["S1"], expected);
@@ -120,7 +120,7 @@ TEST_F(LivePoller, AStoreThatCannotBeReadSkipsThePass) {
   {
     EnvVar user("USER", std::string(600, 'u'));  // no credential can be named for it
     EnvVar no_file("PRINTER_PAIR_TEST_STORE", nullptr);
-    run_sync(owner::poll_once(table, printer_pair_testing::free_port(), std::chrono::seconds(1)));
+    run_sync(poll_once(table, printer_pair_testing::free_port(), std::chrono::seconds(1)));
   }
   EXPECT_EQ(table->printers["S1"].error, "");
   EXPECT_EQ(table->printers["S1"].state, "IDLE");

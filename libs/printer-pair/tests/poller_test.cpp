@@ -87,7 +87,7 @@ TEST_F(PairedPrinter, ThePollerReadsPinnedPairingsOnly) {
     for (auto at = log.find("u'bblp'"); at != std::string::npos; at = log.find("u'bblp'", at + 1)) ++n;
     return n;
   }();
-  run_sync(owner::poll_once(table, kPrinterPort, kPollReportWait));
+  run_sync(poll_once(table, kPrinterPort, kPollReportWait));
   EXPECT_EQ(table->printers.at("S1").state, "RUNNING");
   EXPECT_EQ(table->printers.at("S4").error, "S4 has no pinned certificate, so it is not read: pair it again");
   const std::string log = broker->log();

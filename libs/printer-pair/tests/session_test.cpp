@@ -125,7 +125,7 @@ TEST_F(SessionBroker, PollerFillsTheTable) {
   const Pairing wrong_pin{"S3", "127.0.0.1", "C12", "Other", std::string(64, 'f'), kCode};
   ASSERT_TRUE(save({reachable, wrong_pin}).has_value());
   auto table = std::make_shared<LiveTable>();
-  run_sync(owner::poll_once(table, broker->tls_port(), 2s));
+  run_sync(poll_once(table, broker->tls_port(), 2s));
   Printer s1 = table->printers.at("S1");
   EXPECT_EQ(s1.state, "RUNNING");
   EXPECT_EQ(s1.job, "benchy");

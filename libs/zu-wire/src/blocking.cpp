@@ -62,9 +62,16 @@ std::string FrameReadError::text() const {
   return tcp::error_text(io);
 }
 
-zu::Expected<Header, FrameReadError> read_frame_io(tcp::BufferedReader& reader, zu::Bytes& payload) {
+namespace {
+
+// One frame through `read_exact`, which fills a span or gives the
+// connection's error.
+template <class ReadExact>
+zu::Expected<Header, FrameReadError> read_frame_with(ReadExact&& read_exact, zu::Bytes& payload) {
   std::array<std::uint8_t, kHeaderLen> head;
-  if (auto error = reader.read_exact(head)) return zu::unexpected(FrameReadError{error, std::nullopt});
+  if (auto error = read_exact(std::span<std::uint8_t>(head))) {
+    return zu::unexpected(FrameReadError{error, std::nullopt});
+  }
   auto header = Header::decode(head);
   if (!header) return zu::unexpected(FrameReadError{{}, header.error()});
   // The buffer's earlier bytes are overwritten in place, so a reused buffer
@@ -80,13 +87,25 @@ zu::Expected<Header, FrameReadError> read_frame_io(tcp::BufferedReader& reader, 
       room = have + std::min(len - have, std::max(kFirstStep, have));
       payload.resize(room);
     }
-    if (auto error = reader.read_exact(std::span(payload).subspan(have, room - have))) {
+    if (auto error = read_exact(std::span(payload).subspan(have, room - have))) {
       return zu::unexpected(FrameReadError{error, std::nullopt});
     }
     have = room;
   }
   payload.resize(len);
   return *header;
+}
+
+}  // namespace
+
+zu::Expected<Header, FrameReadError> read_frame_io(tcp::BufferedReader& reader, zu::Bytes& payload) {
+  return read_frame_with([&reader](std::span<std::uint8_t> out) { return reader.read_exact(out); }, payload);
+}
+
+zu::Expected<Header, FrameReadError> read_frame_by(const tcp::Socket& socket, zu::Bytes& payload,
+                                                   std::chrono::steady_clock::time_point deadline) {
+  return read_frame_with(
+      [&socket, deadline](std::span<std::uint8_t> out) { return socket.read_exact_by(out, deadline); }, payload);
 }
 
 zu::Expected<Header, WireError> read_frame(tcp::BufferedReader& reader, zu::Bytes& payload) {

@@ -28,12 +28,12 @@ std::string_view debug_name(CodecError error) {
   return "BadValue";
 }
 
-void Writer::varint128(u128 v) {
+void append_varint128(zu::Bytes& out, u128 v) {
   while (v >= 0x80) {
-    out_.push_back(static_cast<std::uint8_t>(v | 0x80));
+    out.push_back(static_cast<std::uint8_t>(v | 0x80));
     v >>= 7;
   }
-  out_.push_back(static_cast<std::uint8_t>(v));
+  out.push_back(static_cast<std::uint8_t>(v));
 }
 
 void Writer::zigzag128(i128 v) {

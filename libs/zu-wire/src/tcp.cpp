@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -78,6 +79,18 @@ zu::Expected<std::size_t, std::error_code> recv_some(int fd, std::span<std::uint
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return zu::unexpected(last_error());
   }
+}
+
+// Zero would mean "wait for ever" to the system, so it is refused; below a
+// microsecond counts as one.
+std::error_code set_timeout(int fd, int option, std::chrono::nanoseconds limit) {
+  if (limit.count() <= 0) return {EINVAL, std::system_category()};
+  const auto us = std::chrono::ceil<std::chrono::microseconds>(limit).count();
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(us / 1'000'000);
+  tv.tv_usec = static_cast<suseconds_t>(us % 1'000'000);
+  if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) return last_error();
+  return {};
 }
 
 }  // namespace
@@ -235,13 +248,11 @@ std::error_code Socket::set_nodelay(bool on) const {
 }
 
 std::error_code Socket::set_read_timeout(std::chrono::nanoseconds limit) const {
-  if (limit.count() <= 0) return {EINVAL, std::system_category()};
-  auto us = std::chrono::ceil<std::chrono::microseconds>(limit).count();
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(us / 1'000'000);
-  tv.tv_usec = static_cast<suseconds_t>(us % 1'000'000);
-  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return last_error();
-  return {};
+  return set_timeout(fd_, SO_RCVTIMEO, limit);
+}
+
+std::error_code Socket::set_write_timeout(std::chrono::nanoseconds limit) const {
+  return set_timeout(fd_, SO_SNDTIMEO, limit);
 }
 
 void Socket::shutdown() const {
@@ -288,6 +299,21 @@ zu::Expected<std::size_t, std::error_code> Socket::read_some(std::span<std::uint
 std::error_code Socket::read_exact(std::span<std::uint8_t> out) const {
   std::size_t got = 0;
   while (got < out.size()) {
+    auto n = read_some(out.subspan(got));
+    if (!n) return n.error();
+    if (*n == 0) return end_of_stream();
+    got += *n;
+  }
+  return {};
+}
+
+std::error_code Socket::read_exact_by(std::span<std::uint8_t> out,
+                                      std::chrono::steady_clock::time_point deadline) const {
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return {EAGAIN, std::system_category()};
+    (void)set_read_timeout(left);  // should it fail, the earlier limit still bounds the read
     auto n = read_some(out.subspan(got));
     if (!n) return n.error();
     if (*n == 0) return end_of_stream();

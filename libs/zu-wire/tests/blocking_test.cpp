@@ -510,5 +510,59 @@ TEST(WireBlockingFrames, ReusedBufferTakesEachFrameWhole) {
   EXPECT_EQ(payload, zu::Bytes(70'000, 7));
 }
 
+struct DeadlineCase {
+  const char* name;
+  Act act;              // what the cell sends after the hello
+  std::string failure;  // FrameReadError::text(); empty when the frame is read
+  bool timed_out;       // the failure is an expired deadline
+};
+
+void PrintTo(const DeadlineCase& c, std::ostream* os) { *os << c.name; }
+
+class WireFrameByDeadline : public ::testing::TestWithParam<DeadlineCase> {};
+
+// Every case gets 300 ms for the whole frame.
+TEST_P(WireFrameByDeadline, TheWholeFrameIsDueByTheDeadline) {
+  const auto& c = GetParam();
+  TestCell cell(answering_hello(c.act));
+  tcp::Socket socket = said_hello(cell);
+  zu::Bytes payload;
+  auto frame = read_frame_by(socket, payload, std::chrono::steady_clock::now() + 300ms);
+  if (c.failure.empty()) {
+    ASSERT_TRUE(frame.has_value()) << frame.error().text();
+    EXPECT_EQ(*frame, (Header{3, K_HELLO, 0, 0}));
+    EXPECT_EQ(payload, (zu::Bytes{1, 2, 3}));
+    return;
+  }
+  ASSERT_FALSE(frame.has_value());
+  EXPECT_EQ(frame.error().text(), c.failure);
+  EXPECT_EQ(!frame.error().header && tcp::is_timeout(frame.error().io), c.timed_out);
+}
+
+zu::Bytes bytes_of(std::initializer_list<std::uint8_t> list) { return zu::Bytes(list); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WireFrameByDeadline,
+    ::testing::Values(
+        DeadlineCase{"InPieces",
+                     Act::trickle({zu_wire_testing::header_bytes(3, K_HELLO, 0, 0), bytes_of({1}), bytes_of({2, 3})},
+                                  20ms),
+                     "", false},
+        DeadlineCase{"HeaderOnly", Act::raw(zu_wire_testing::header_bytes(3, K_HELLO, 0, 0)),
+                     "Resource temporarily unavailable (os error 11)", true},
+        // One byte every 50 ms: each read gets something, only the deadline ends it.
+        DeadlineCase{"Trickled", Act::trickle(std::vector<zu::Bytes>(40, bytes_of({0})), 50ms),
+                     "Resource temporarily unavailable (os error 11)", true},
+        DeadlineCase{"AnnouncedMoreThanSent",
+                     Act::raw([] {
+                       zu::Bytes cut = zu_wire_testing::header_bytes(1u << 20, K_RESP, 1, 0);
+                       cut.resize(cut.size() + 10, 0x55);
+                       return cut;
+                     }()),
+                     "Resource temporarily unavailable (os error 11)", true},
+        DeadlineCase{"Closed", Act::close(), "failed to fill whole buffer", false},
+        DeadlineCase{"TooBig", Act::raw(zu_wire_testing::header_bytes(0x1000001, K_HELLO, 0, 0)), "TooBig(16777217)",
+                     false}));
+
 }  // namespace
 }  // namespace zu_wire::blocking

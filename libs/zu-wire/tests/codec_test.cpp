@@ -262,5 +262,31 @@ TEST(WireCodec, WriterAndReaderComposeHandMadeLayouts) {
   EXPECT_EQ(r.remaining(), 0u);
 }
 
+// Varints appended to a buffer of one's own are the record layer's varints.
+TEST(WireCodec, AppendedVarintsAfterWhatTheBufferHolds) {
+  const std::pair<u128, std::string_view> cases[] = {
+      {0, "00"},
+      {127, "7f"},
+      {128, "8001"},
+      {300, "ac02"},
+      {std::numeric_limits<std::uint64_t>::max(), "ffffffffffffffffff01"},
+      {~u128{0}, "ffffffffffffffffffffffffffffffffffff03"},
+  };
+  for (const auto& [value, bytes] : cases) {
+    zu::Bytes out{0xEE};
+    append_varint128(out, value);
+    EXPECT_EQ(out, hex("ee" + std::string(bytes))) << bytes;
+    if (value <= std::numeric_limits<std::uint64_t>::max()) {
+      zu::Bytes narrow{0xEE};
+      append_varint(narrow, static_cast<std::uint64_t>(value));
+      EXPECT_EQ(narrow, out) << bytes;
+    }
+    Reader r(zu::ByteView(out).subspan(1));
+    u128 back = 0;
+    ASSERT_TRUE(r.varint(back)) << bytes;
+    EXPECT_TRUE(back == value) << bytes;
+  }
+}
+
 }  // namespace
 }  // namespace zu_wire::codec

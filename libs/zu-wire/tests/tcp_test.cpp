@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
 #include "zu_wire_testing/test_cell.hpp"
 
 namespace zu_wire::tcp {
@@ -76,6 +81,58 @@ TEST(WireTcp, ZeroReadTimeoutIsRefused) {
   ASSERT_TRUE(socket.has_value());
   EXPECT_EQ(error_text(socket->set_read_timeout(std::chrono::nanoseconds(0))), "Invalid argument (os error 22)");
   EXPECT_FALSE(socket->set_read_timeout(std::chrono::nanoseconds(1)));
+}
+
+// A loopback listener that completes connections but never reads from them
+// until accept() is called.
+class Peer {
+ public:
+  Peer() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {}
+
+  SockAddr addr() const { return SockAddr(*IpAddr::parse("127.0.0.1"), acceptor_.local_endpoint().port()); }
+  boost::asio::ip::tcp::socket accept() { return acceptor_.accept(); }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+};
+
+TEST(WireTcp, AWriteToAPeerThatStopsReadingEndsAtItsWriteTimeout) {
+  Peer idle;  // never accepts, so never reads
+  auto socket = Socket::connect(idle.addr(), std::chrono::seconds(1));
+  ASSERT_TRUE(socket.has_value());
+  EXPECT_EQ(error_text(socket->set_write_timeout(std::chrono::nanoseconds(0))), "Invalid argument (os error 22)");
+  ASSERT_FALSE(socket->set_write_timeout(std::chrono::milliseconds(50)));
+  const zu::Bytes chunk(1 << 20, 0x55);
+  std::error_code failed;
+  // Both sides' buffers hold a few megabytes at most.
+  for (int i = 0; i < 1024 && !failed; ++i) failed = socket->write_all(chunk);
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(is_timeout(failed));
+  EXPECT_EQ(error_text(failed), "Resource temporarily unavailable (os error 11)");
+}
+
+TEST(WireTcp, ReadExactByHoldsTheWholeReadToOneDeadline) {
+  using Clock = std::chrono::steady_clock;
+  Peer peer;
+  auto socket = Socket::connect(peer.addr(), std::chrono::seconds(1));
+  ASSERT_TRUE(socket.has_value());
+  auto server = peer.accept();
+  boost::asio::write(server, boost::asio::buffer(std::string_view("abcde")));
+
+  std::array<std::uint8_t, 3> three{};
+  // A passed deadline fails before reading anything.
+  EXPECT_EQ(error_text(socket->read_exact_by(three, Clock::now() - std::chrono::seconds(1))),
+            "Resource temporarily unavailable (os error 11)");
+  ASSERT_FALSE(socket->read_exact_by(three, Clock::now() + std::chrono::seconds(5)));
+  EXPECT_EQ(std::string(three.begin(), three.end()), "abc");
+  // Two bytes are there, the third never comes.
+  auto expired = socket->read_exact_by(three, Clock::now() + std::chrono::milliseconds(100));
+  EXPECT_TRUE(is_timeout(expired)) << error_text(expired);
+  EXPECT_EQ(error_text(expired), "Resource temporarily unavailable (os error 11)");
+
+  server.close();
+  EXPECT_EQ(socket->read_exact_by(three, Clock::now() + std::chrono::seconds(5)), end_of_stream());
 }
 
 }  // namespace

@@ -9,16 +9,15 @@
 //           the mesh candidates   <peer ip>:<door port>
 //   pass 2  (spawn flag set) the door and the mesh candidates again
 //
-// When every address failed softly the call fails with
+// When every address failed softly the call fails Unreachable, its text
 // "{api} unreachable: {failures joined by "; "}". Blocking: runs on a worker.
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 
+#include "bramble_native/call_error.hpp"
 #include "bramble_native/dynwire.hpp"
 #include "bramble_native/raw_call.hpp"
 #include "zu/expected.hpp"
@@ -28,15 +27,13 @@ namespace bramble_native {
 
 // Calls `op` of the API whose descriptor is wire/<api>.json. `schema`, when
 // given, is the API identifier the page was built against and must match
-// the descriptor's. Answers the decoded answer, or one failure text.
-zu::Expected<zu_json::Value, std::string> cell_call(const std::string& api, const std::optional<std::string>& schema,
-                                                    const std::string& op, const zu_json::Value& req);
+// the descriptor's. Answers the decoded answer, or why there is none.
+CallAnswer cell_call(const std::string& api, const std::optional<std::string>& schema, const std::string& op,
+                     const zu_json::Value& req);
 
 // The same with other time limits for each attempt (tests).
-zu::Expected<zu_json::Value, std::string> cell_call_with(const std::string& api,
-                                                         const std::optional<std::string>& schema,
-                                                         const std::string& op, const zu_json::Value& req,
-                                                         const dynwire::Limits& limits);
+CallAnswer cell_call_with(const std::string& api, const std::optional<std::string>& schema, const std::string& op,
+                          const zu_json::Value& req, const dynwire::Limits& limits);
 
 }  // namespace bramble_native
 
@@ -45,23 +42,6 @@ namespace bramble_native::dynwire {
 // How long a self-issued chain behind a caller proof stays valid.
 inline constexpr std::uint64_t kProofLifetimeS = 300;
 
-// A schema number: every leading "0x" removed (repeatedly), then one
-// optional "+", then one or more hexadecimal digits within 64 bits. Fails
-// with "cannot parse integer from empty string", "invalid digit found in
-// string" or "number too large to fit in target type".
-zu::Expected<std::uint64_t, std::string> schema_number(std::string_view text);
-
-// "0x" and 16 lower-case hexadecimal digits.
-std::string schema_hex(std::uint64_t schema);
-
-// The descriptor file of `api`: wire/<api>.json in the folder of faces.toml
-// (HOME when that path has no folder). An `api` that is not one plain file
-// name (empty, ".", "..", or holding "/", "\" or NUL) is refused.
-zu::Expected<std::filesystem::path, std::string> descriptor_path(std::string_view api);
-
-// Reads wire/<api>.json afresh and checks its "api", "version" and "schema".
-zu::Expected<Api, std::string> load_api(std::string_view api);
-
 // Proofs for calls of `api`: this node's identity, a chain of one
 // self-issued link for "{api}:*" valid for kProofLifetimeS, all made afresh
 // on every call of the provider.
@@ -69,8 +49,7 @@ ProofProvider caller_proofs(const Api& api);
 
 // Decodes an answer by the operation's "resp" type. A {"res": [ok, err]}
 // type is unwrapped: the ok arm's value is the answer, the error arm's
-// value fails the call with its compact JSON text.
-zu::Expected<zu_json::Value, std::string> decode_answer(const Api& api, const zu_json::Value& resp,
-                                                        zu::ByteView answer);
+// value fails the call (Returned).
+CallAnswer decode_answer(const Api& api, const zu_json::Value& resp, zu::ByteView answer);
 
 }  // namespace bramble_native::dynwire

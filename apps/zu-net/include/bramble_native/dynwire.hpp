@@ -44,15 +44,18 @@ inline constexpr std::uint64_t kMaxEmptyItems = 1u << 16;
 // The longest unsigned variable-length integer read.
 inline constexpr std::size_t kMaxVarintBytes = 19;
 
-// Reads an answer from the front; the position only moves forward.
-class Rd {
+// Reads an answer from the front; the position only moves forward. Its own
+// reader rather than zu_wire::codec::Reader: of an answer's 19th varint byte
+// only the two lowest bits count where the codec refuses the others, and
+// failures read as the descriptor call's texts.
+class AnswerReader {
  public:
-  explicit Rd(zu::ByteView bytes) : bytes_(bytes) {}
+  explicit AnswerReader(zu::ByteView bytes) : bytes_(bytes) {}
 
   // One unsigned variable-length integer: 7 bits per byte, least significant
   // group first. Of a 19th byte only the two lowest bits count; a 19th byte
   // with the high bit set is "varint too long".
-  zu::Expected<u128, std::string> var();
+  zu::Expected<u128, std::string> varint();
   // The next `count` bytes, or "response ended early" without moving.
   zu::Expected<zu::ByteView, std::string> take(u128 count);
 
@@ -69,9 +72,6 @@ class Rd {
   std::uint64_t empty_budget_ = kMaxEmptyItems;
 };
 
-// Appends `value` as an unsigned variable-length integer (1 byte for 0..127).
-void wvar(zu::Bytes& out, u128 value);
-
 // A loaded descriptor: built for one call and dropped with it.
 struct Api {
   std::string name;           // the descriptor's "api": used on the wire and in messages
@@ -81,14 +81,14 @@ struct Api {
 
   // Appends `value` encoded by the type expression `type`. On failure `out`
   // holds whatever was appended before it; the caller drops it.
-  zu::Expected<void, std::string> enc(const zu_json::Value& type, const zu_json::Value& value, zu::Bytes& out) const;
-  // Decodes one value of `type`; `rd` ends after its bytes.
-  zu::Expected<zu_json::Value, std::string> dec(const zu_json::Value& type, Rd& rd) const;
+  zu::Expected<void, std::string> encode(const zu_json::Value& type, const zu_json::Value& value, zu::Bytes& out) const;
+  // Decodes one value of `type`; `answer` ends after its bytes.
+  zu::Expected<zu_json::Value, std::string> decode(const zu_json::Value& type, AnswerReader& answer) const;
 
   // The same for a shape: a struct's body or a variant's payload.
-  zu::Expected<void, std::string> enc_shape(const zu_json::Value& shape, const zu_json::Value& value,
-                                            zu::Bytes& out) const;
-  zu::Expected<zu_json::Value, std::string> dec_shape(const zu_json::Value& shape, Rd& rd) const;
+  zu::Expected<void, std::string> encode_shape(const zu_json::Value& shape, const zu_json::Value& value,
+                                               zu::Bytes& out) const;
+  zu::Expected<zu_json::Value, std::string> decode_shape(const zu_json::Value& shape, AnswerReader& answer) const;
 };
 
 }  // namespace bramble_native::dynwire

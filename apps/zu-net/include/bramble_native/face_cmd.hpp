@@ -8,27 +8,22 @@
 //   req = { after = "$after", n = 20 }  # filled from the page's arguments
 //   out = "items"                       # optional dot path into the answer
 //
-// Every API other than the two in-app ones becomes a cell call.
+// Every API other than the two in-app ones (in_app.hpp) becomes a cell call.
 
 #include <functional>
 #include <string>
 #include <string_view>
 
-#include "zu/expected.hpp"
+#include "bramble_native/call_error.hpp"
 #include "zu_json/value.hpp"
 
 namespace bramble_native {
 
 class Runtime;
 
-using CommandAnswer = zu::Expected<zu_json::Value, std::string>;
-
-// The in-app API names, compared as whole texts.
-bool is_in_app_api(std::string_view api);
-
-// Serves one in-app command (api, op, filled request); calls `done` exactly
-// once, possibly from another thread.
-void in_app_call(std::string api, std::string op, zu_json::Value req, std::function<void(CommandAnswer)> done);
+// The answer, or why there is none: the command's own failures (Command),
+// the in-app API's (InApp) or the cell call's.
+using CommandAnswer = CallAnswer;
 
 // The part of `answer` that the dot path `out` names: each key steps into
 // the member of that name while the value is an object that has it, and

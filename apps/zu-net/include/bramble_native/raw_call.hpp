@@ -10,16 +10,31 @@
 //   request   1     1   op id    the encoded request
 //   answer    2     1   any      the encoded answer
 //
-// Answer to the hello                   outcome
+// Answer to the hello                   outcome (CallError kind, text)
 //   Ok in a hello frame                 the request is sent
-//   Schema, Gate, Right, UnknownOp      final  "{api} refused at {addr}: {refusal}"
-//   NoCell, Decode, Remote;             soft   "refused: {refusal}"
+//   Schema, Gate, Right, UnknownOp      final  Refused   "{api} refused at {addr}: {refusal}"
+//   NoCell, Decode, Remote;             soft   Refused   "{addr}: refused: {refusal}"
 //     Ok in another kind of frame
-//   no refusal record                   soft   "hello answer: {decoder's text}"
+//   no refusal record                   soft   Protocol  "{addr}: hello answer: {decoder's text}"
+//
+// After the request                     outcome
+//   the answer frame (kind 2, id 1)     the answer
+//   any other frame for id 1            final  Refused   "{api} refused: {refusal or decoder's error}"
+//   the deadline passes                 final  TimedOut  "{api} at {addr}: no answer in {limit} s"
+//   the connection fails                final  "{api} at {addr}: {read failure}"
+//
+// Connecting, writing and reading the hello's answer fail softly:
+// "{addr}: {failure}", TimedOut when a deadline passed, Protocol for a
+// refused frame header, Connection otherwise.
 //
 // Every wait has a deadline: the hello answer must be complete within its
 // limit, and the answer within its own, however many frames for other ids
-// the peer sends meanwhile.
+// the peer sends meanwhile; writes may block only until the same deadline.
+// Frames are read whole by the deadline (zu_wire::blocking::read_frame_by);
+// the payload grows as its bytes arrive rather than being reserved from the
+// header. A read failure keeps the system's text ("failed to fill whole
+// buffer" when the peer closes, "Resource temporarily unavailable (os error
+// 11)" when the deadline passes) or the refused header ("TooBig(16777217)").
 
 #include <chrono>
 #include <cstdint>
@@ -27,11 +42,10 @@
 #include <string>
 #include <vector>
 
+#include "bramble_native/call_error.hpp"
 #include "bramble_native/dynwire.hpp"
 #include "zu/bytes.hpp"
 #include "zu/expected.hpp"
-#include "zu_wire/frame.hpp"
-#include "zu_wire/tcp.hpp"
 
 namespace bramble_native::dynwire {
 
@@ -47,35 +61,22 @@ struct Limits {
 // Gives the proof bytes for one hello, made afresh, or the reason it cannot.
 using ProofProvider = std::function<zu::Expected<zu::Bytes, std::string>()>;
 
-// The result of one attempt. A soft failure has already put its line
-// ("{addr}: {reason}") on the search's failure list.
+// The result of one attempt. A soft failure has already put its error
+// (context: the address) on the search's failure list.
 struct Outcome {
   enum class Kind : std::uint8_t { Answer, Final, Soft };
   Kind kind = Kind::Soft;
   zu::Bytes answer;  // Answer: the response payload
-  std::string text;  // Final: the text the whole call fails with
+  CallError error;   // Final: what the whole call fails with
 
   static Outcome answered(zu::Bytes payload) { return {Kind::Answer, std::move(payload), {}}; }
-  static Outcome final_failure(std::string text) { return {Kind::Final, {}, std::move(text)}; }
+  static Outcome final_failure(CallError error) { return {Kind::Final, {}, std::move(error)}; }
   static Outcome soft() { return {}; }
 };
 
-struct Frame {
-  zu_wire::Header header;
-  zu::Bytes payload;
-};
-
-// Reads one frame, every byte by `deadline`: the 17 header bytes, the header
-// check ("TooBig(16777217)", "BadKind(9)"), then the payload, which grows
-// as its bytes arrive rather than being reserved from the header. Failures
-// are the system's texts ("failed to fill whole buffer" when the peer
-// closes; "Resource temporarily unavailable (os error 11)" when the
-// deadline passes).
-zu::Expected<Frame, std::string> read_frame(const zu_wire::tcp::Socket& stream, Clock::time_point deadline);
-
 // One attempt at `addr` ("host:port", IPv6 in brackets) of operation `op`.
 Outcome raw_call(const Api& api, std::uint32_t op, zu::ByteView request, const ProofProvider& proof,
-                 const std::string& addr, bool spawn, std::vector<std::string>& failures,
+                 const std::string& addr, bool spawn, std::vector<CallError>& failures,
                  const Limits& limits = Limits{});
 
 }  // namespace bramble_native::dynwire

@@ -24,9 +24,9 @@ class Runtime {
   // Runs `task` on a task thread; its handle is not kept.
   void spawn(std::function<void()> task);
 
-  // Runs `work` (giving a zu::Expected<T, std::string>) on the blocking pool,
-  // then `then` on a task thread with its result, or with the runtime's
-  // error text when `work` threw.
+  // Runs `work` (giving a zu::Expected<T, E>) on the blocking pool, then
+  // `then` on a task thread with its result, or with the runtime's error
+  // text when `work` threw: as it is for E = std::string, else E::thrown(text).
   template <class Work, class Then>
   void spawn_blocking(Work work, Then then) {
     using Result = std::invoke_result_t<Work&>;
@@ -45,9 +45,20 @@ class Runtime {
     try {
       return work();
     } catch (const std::exception& e) {
-      return Result(zu::unexpected(std::string(kBlockingFailed) + ": " + e.what()));
+      return Result(
+          zu::unexpected(failure<typename Result::error_type>(std::string(kBlockingFailed) + ": " + e.what())));
     } catch (...) {
-      return Result(zu::unexpected(std::string(kBlockingFailed)));
+      return Result(zu::unexpected(failure<typename Result::error_type>(kBlockingFailed)));
+    }
+  }
+
+  // The error type keeps its own form: a typed error is not made from a bare text.
+  template <class E>
+  static E failure(std::string text) {
+    if constexpr (std::is_same_v<E, std::string>) {
+      return text;
+    } else {
+      return E::thrown(std::move(text));
     }
   }
 

@@ -28,7 +28,7 @@ printer_pair::Live live() {
   static printer_pair::Live* table = nullptr;
   std::call_once(once, [] {
     table = new printer_pair::Live(std::make_shared<printer_pair::LiveTable>());
-    boost::asio::co_spawn(executor(), printer_pair::owner::poll_forever(*table), boost::asio::detached);
+    boost::asio::co_spawn(executor(), printer_pair::poll_forever(*table), boost::asio::detached);
     boost::asio::co_spawn(executor(), report_forever(), boost::asio::detached);
     started = true;
   });

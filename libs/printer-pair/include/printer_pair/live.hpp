@@ -36,15 +36,11 @@ inline constexpr std::chrono::seconds kPollPause{60};
 // The status in a merged report, for one pairing, read at Unix second `t`.
 Printer printer_of(const Pairing& pairing, const zu_json::Value& report, std::int64_t t);
 
-}  // namespace printer_pair
-
-namespace printer_pair::owner {
-
 // A Printer that carries only the pairing's fields and an error.
 Printer stub(const Pairing& pairing, std::string error);
 
 // Whole seconds since the Unix epoch; 0 before it.
-std::int64_t now();
+std::int64_t unix_seconds();
 
 // One pass: loads the pairings and reads each printer in store order. A
 // pairing without a pinned certificate is not read (its access code would go
@@ -57,4 +53,4 @@ boost::asio::awaitable<void> poll_forever(Live table);
 // The row error of a pairing that has no pin.
 std::string unpinned_message(const std::string& serial);
 
-}  // namespace printer_pair::owner
+}  // namespace printer_pair

@@ -81,6 +81,13 @@ struct FrameReadError {
 // 16 MiB or of kind 8 or more ends the read before any payload byte.
 zu::Expected<Header, FrameReadError> read_frame_io(tcp::BufferedReader& reader, zu::Bytes& payload);
 
+// The same straight from `socket` (nothing read ahead), with every byte of
+// the frame due by `deadline` (tcp::Socket::read_exact_by): neither a peer
+// that trickles bytes nor one that announces more than it sends can stretch
+// the wait. A passed deadline is EAGAIN in `io` (tcp::is_timeout).
+zu::Expected<Header, FrameReadError> read_frame_by(const tcp::Socket& socket, zu::Bytes& payload,
+                                                   std::chrono::steady_clock::time_point deadline);
+
 // read_frame_io with the failure as a wire error: Decode with the header
 // error's Debug form, or read_err of the connection error.
 zu::Expected<Header, WireError> read_frame(tcp::BufferedReader& reader, zu::Bytes& payload);

@@ -33,6 +33,26 @@ enum class CodecError : std::uint8_t {
 std::string_view text(CodecError error);
 std::string_view debug_name(CodecError error);
 
+// Appends `v` as an unsigned varint: 7 bits per byte, least significant
+// group first, the high bit set on every byte but the last; the shortest
+// form, so 1 byte for 0..127.
+inline void append_varint(zu::Bytes& out, std::uint64_t v) {
+  if (v < 0x80) {
+    out.push_back(static_cast<std::uint8_t>(v));
+    return;
+  }
+  std::uint8_t tmp[10];
+  std::size_t n = 0;
+  while (v >= 0x80) {
+    tmp[n++] = static_cast<std::uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  tmp[n++] = static_cast<std::uint8_t>(v);
+  out.insert(out.end(), tmp, tmp + n);
+}
+// The same for 128 bits (at most 19 bytes).
+void append_varint128(zu::Bytes& out, u128 v);
+
 // Appends encoded values to one growable buffer; never fails.
 class Writer {
  public:
@@ -43,21 +63,8 @@ class Writer {
   void u8(std::uint8_t v) { out_.push_back(v); }
   void i8(std::int8_t v) { out_.push_back(static_cast<std::uint8_t>(v)); }
   void boolean(bool v) { out_.push_back(v ? 1 : 0); }
-  void varint(std::uint64_t v) {
-    if (v < 0x80) {
-      out_.push_back(static_cast<std::uint8_t>(v));
-      return;
-    }
-    std::uint8_t tmp[10];
-    std::size_t n = 0;
-    while (v >= 0x80) {
-      tmp[n++] = static_cast<std::uint8_t>(v | 0x80);
-      v >>= 7;
-    }
-    tmp[n++] = static_cast<std::uint8_t>(v);
-    out_.insert(out_.end(), tmp, tmp + n);
-  }
-  void varint128(u128 v);
+  void varint(std::uint64_t v) { append_varint(out_, v); }
+  void varint128(u128 v) { append_varint128(out_, v); }
   // Zigzag form of a signed value; the same number for every width it fits.
   void zigzag(std::int64_t v) {
     varint((static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63));

@@ -2,7 +2,8 @@
 // Plain blocking TCP on POSIX sockets, for the wire library's synchronous
 // callers (blocking client, net.find lookup, the local node's HTTP exchange)
 // and for the desktop program's raw calls. Every step that can wait takes a
-// limit: connect has its own, reads run under the socket's read timeout.
+// limit: connect has its own, reads and writes run under the socket's read
+// and write timeouts, and read_exact_by holds a whole read to one deadline.
 //
 // Errors are std::error_code values: the system's errno codes, plus
 // end_of_stream() when the peer closed before the wanted bytes came.
@@ -114,6 +115,9 @@ class Socket {
   // Limit for every later read. Zero is refused with EINVAL (it would mean
   // "wait for ever" to the system); below a microsecond counts as one.
   std::error_code set_read_timeout(std::chrono::nanoseconds limit) const;
+  // The same for every later write: a peer that stops reading fails a
+  // blocked write with EAGAIN once the limit passes.
+  std::error_code set_write_timeout(std::chrono::nanoseconds limit) const;
   // Ends both directions; a thread blocked in a read wakes with end of stream.
   void shutdown() const;
 
@@ -123,6 +127,11 @@ class Socket {
   zu::Expected<std::size_t, std::error_code> read_some(std::span<std::uint8_t> out) const;
   // Reads exactly out.size() bytes; end_of_stream() when the peer closes first.
   std::error_code read_exact(std::span<std::uint8_t> out) const;
+  // The same with every byte due by `deadline`: each read may wait only for
+  // the time left, so a peer that trickles bytes cannot stretch the wait.
+  // A passed deadline gives EAGAIN, as an expired read timeout does. The
+  // read timeout stays at the last value set here.
+  std::error_code read_exact_by(std::span<std::uint8_t> out, std::chrono::steady_clock::time_point deadline) const;
 
  private:
   int fd_ = -1;
