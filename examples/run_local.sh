@@ -15,8 +15,8 @@
 # api.token file of its data folder) and no mesh peers (ZU_WIRE_PEERS).
 #
 # Settings of the run:
-#   ZU_NODE        set: use that node as it is. No helper is started and no
-#                  setting of zu-net is changed (door 7700, your data folder).
+#   ZU_NODE        set: use that node as it is. No helper is started and
+#                  zu-net keeps its defaults and your ZU_* settings.
 #   ZU_DATA_DIR    zu-net's data folder for the run. Unset: a throwaway folder,
 #                  removed at the end, that also holds the identity program's
 #                  data, the printer pairings and the web view's storage.
@@ -26,7 +26,6 @@
 # With no display ($DISPLAY and $WAYLAND_DISPLAY unset) zu-net runs under Xvfb
 # in screenshot mode: one PNG per face, each face given 20 s to settle first.
 set -euo pipefail
-cd "$(dirname "$0")/.."
 
 if [ $# -lt 1 ]; then
   echo "usage: examples/run_local.sh BUILD_DIR [zu-net arguments...]" >&2
@@ -34,6 +33,7 @@ if [ $# -lt 1 ]; then
 fi
 build=$(cd "$1" && pwd)
 shift
+cd "$(dirname "$0")/.."
 
 net_bin=$build/apps/zu-net/zu-net
 broker_bin=$build/libs/zu-coord/zu-localbroker
