@@ -8,7 +8,13 @@ if(ZU_CCACHE)
 endif()
 
 add_library(zu_warnings INTERFACE)
-target_compile_options(zu_warnings INTERFACE -Wall -Wextra -Werror)
+target_compile_options(zu_warnings INTERFACE -Wall -Wextra)
+# The test command turns warnings into errors; a user's release build does
+# not stop on a new compiler's false positives (g++ 12 at -O3 reports object
+# sizes inside the standard library that the code never reaches).
+if(ZU_WERROR)
+  target_compile_options(zu_warnings INTERFACE -Werror)
+endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   # g++ 12 reports -Wrestrict inside std::string concatenation at -O3 where
   # there is no overlap, and -Wmaybe-uninitialized inside std::optional and

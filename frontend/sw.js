@@ -1,12 +1,24 @@
-// Keeps the shell usable without a network: every successful same-origin GET
-// is copied into one cache, and the cache answers when the network does not.
-// Cell traffic is websocket traffic and never passes through here.
+// Keeps the shell usable without a network. Only the exported site's own
+// files are kept: the shell, the face list, the faces' files and the
+// descriptors. Everything else passes by untouched and is never stored; the
+// page host's `grant` answer carries a signing seed. Cell traffic is
+// websocket traffic and never passes through here.
 
 const CACHE = 'zu-net-shell-v1';
 const SHELL = [
   './', 'index.html', 'app.css', 'main.js', 'web.js', 'webwire.js', 'faces.json', 'manifest.webmanifest',
   'icon-192.png',
 ];
+const KEPT_FILES = new Set([...SHELL, 'icon-512.png']);
+const KEPT_FOLDERS = ['faces/', 'wire/'];
+
+// Whether `url` is one of the site's files, relative to the worker's scope.
+function kept(url) {
+  const scope = new URL(self.registration.scope);
+  if (url.origin !== scope.origin || !url.pathname.startsWith(scope.pathname)) return false;
+  const path = url.pathname.slice(scope.pathname.length) || './';
+  return KEPT_FILES.has(path) || KEPT_FOLDERS.some((folder) => path.startsWith(folder));
+}
 
 self.addEventListener('install', (event) => {
   event.waitUntil((async () => {
@@ -27,7 +39,7 @@ self.addEventListener('activate', (event) => {
 // Network first; the cache (query ignored) only when the network fails.
 self.addEventListener('fetch', (event) => {
   const request = event.request;
-  if (request.method !== 'GET' || new URL(request.url).origin !== self.location.origin) return;
+  if (request.method !== 'GET' || !kept(new URL(request.url))) return;
   event.respondWith((async () => {
     try {
       const response = await fetch(request);

@@ -3,26 +3,142 @@
 // Face files, the face list and the API descriptors are read next to the page;
 // cell operations go over a websocket door with the grant the page was opened
 // with (or that the page host's `grant` endpoint hands a signed-in user).
+//
+// The grant's seed is a secret: it is taken out of the address bar as soon as
+// it is read, turned into a signing key that cannot be exported, and kept as
+// that key in IndexedDB (or, where IndexedDB cannot be used, as the link in
+// this tab's session storage). Local storage holds only the end of a
+// signed-in grant, which says when to renew.
+//
+// A page host may shorten or lengthen the waits before the shell loads:
+//   window.__ZU_WEB_LIMITS__ = { fetchMs, openMs, callMs }
 
-import { dynCall, grantFromLink } from './webwire.js';
+import { dynCall, grantFromLink, grantKey } from './webwire.js';
 
 // The same global the window's bridge uses (main.js).
 const BRIDGE = '__ZU__';
 // Base address of the web gate (as in main.js).
 const GATE = 'https://gate.zu.example';
 
+// Each HTTP answer (the grant, the face list, files, descriptors) is awaited
+// this long; opening a door and a call have their own limits (webwire.js).
+const LIMITS = { fetchMs: 10000, openMs: undefined, callMs: undefined };
+for (const [name, value] of Object.entries(globalThis.__ZU_WEB_LIMITS__ ?? {})) {
+  if (Object.prototype.hasOwnProperty.call(LIMITS, name) && Number.isFinite(value) && value > 0) LIMITS[name] = value;
+}
+
+// Session storage only, when IndexedDB cannot be used; an earlier build kept
+// the whole link in local storage under the same name, so it is removed there.
 const LINK_KEY = 'zu-net.grant-link';
 const END_KEY = 'zu-net.grant-end';
-// A signed-in grant is renewed this long before its end, at most once a minute.
+const DB_NAME = 'zu-net';
+const DB_STORE = 'grant';
+const DB_KEY = 'current';
+// A signed-in grant is renewed this long before its end, at most once a minute;
+// a renewal that got no answer is tried again after 1, 2, 4 then 5 minutes.
 const RENEW_AHEAD_MS = 300000;
 const RENEW_MIN_MS = 60000;
 // A kept signed-in grant this close to its end is not used.
 const END_MARGIN_S = 60;
 
-let grant = null;
+let grant = null;  // { door, chain, key, id }: the key signs, the seed is gone
 
-function hasGrantFragment(address) {
-  return new URLSearchParams(new URL(address).hash.replace(/^#/, '')).has('g');
+// The answer of `url` read whole within the fetch limit: { ok, status, text }.
+async function fetchText(url, init = {}) {
+  const abort = new AbortController();
+  const timer = setTimeout(() => abort.abort(), LIMITS.fetchMs);
+  try {
+    const response = await fetch(url, { ...init, signal: abort.signal });
+    return { ok: response.ok, status: response.status, text: await response.text() };
+  } catch (e) {
+    if (abort.signal.aborted) throw new Error(`${url}: no answer within ${LIMITS.fetchMs} ms`);
+    throw e;
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+// ---- the kept grant ---------------------------------------------------------------
+
+function within(promise, what) {
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what}: no answer within ${LIMITS.fetchMs} ms`)), LIMITS.fetchMs);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
+// One request on the grant store; the database is closed again at once.
+function store(mode, use) {
+  return within(new Promise((resolve, reject) => {
+    const opening = indexedDB.open(DB_NAME, 1);
+    opening.onupgradeneeded = () => opening.result.createObjectStore(DB_STORE);
+    opening.onblocked = () => reject(new Error('IndexedDB is blocked'));
+    opening.onerror = () => reject(opening.error);
+    opening.onsuccess = () => {
+      const db = opening.result;
+      try {
+        const tx = db.transaction(DB_STORE, mode);
+        const request = use(tx.objectStore(DB_STORE));
+        tx.oncomplete = () => {
+          db.close();
+          resolve(request.result);
+        };
+        tx.onerror = tx.onabort = () => {
+          db.close();
+          reject(tx.error);
+        };
+      } catch (e) {
+        db.close();
+        reject(e);
+      }
+    };
+  }), 'IndexedDB');
+}
+
+// Turns a grant read from a link into a key grant and keeps it; the seed is
+// wiped. Null when the seed is no signing key.
+async function keep(parsed, link) {
+  let made;
+  try {
+    made = await grantKey(parsed);
+  } catch (e) {
+    console.warn(`zu-net: the grant in this link is unreadable: ${e.message}`);
+    return null;
+  } finally {
+    parsed.seed.fill(0);
+  }
+  try {
+    await store('readwrite', (s) => s.put(made, DB_KEY));
+    sessionStorage.removeItem(LINK_KEY);
+  } catch {
+    // Without IndexedDB the link lives as long as this tab.
+    try {
+      sessionStorage.setItem(LINK_KEY, link);
+    } catch {
+      // the grant still serves this page
+    }
+  }
+  return made;
+}
+
+// The grant kept by an earlier page, or null.
+async function loadKept() {
+  try {
+    const kept = await store('readonly', (s) => s.get(DB_KEY));
+    if (kept && kept.key instanceof CryptoKey && kept.id instanceof Uint8Array && typeof kept.door === 'string') {
+      return kept;
+    }
+  } catch {
+    // fall back to this tab's session storage
+  }
+  try {
+    const link = sessionStorage.getItem(LINK_KEY);
+    const parsed = link === null ? null : grantOf(link);
+    return parsed === null ? null : await keep(parsed, link);
+  } catch {
+    return null;
+  }
 }
 
 // A link whose grant does not decode counts as no grant; the shell then
@@ -36,6 +152,17 @@ function grantOf(address) {
   }
 }
 
+// The address with `g` and `w` taken out of its fragment.
+function withoutGrant(address) {
+  const url = new URL(address);
+  const params = new URLSearchParams(url.hash.replace(/^#/, ''));
+  params.delete('g');
+  params.delete('w');
+  const rest = params.toString();
+  url.hash = rest === '' ? '' : `#${rest}`;
+  return url.href;
+}
+
 // The end of a stored signed-in grant (Unix seconds), or null when none is
 // stored or it is not a number.
 function storedEnd() {
@@ -45,21 +172,32 @@ function storedEnd() {
   return Number.isNaN(end) ? null : end;
 }
 
-function keptGrant() {
+async function keptGrant() {
   const here = location.href;
+  const hasLinkGrant = new URLSearchParams(new URL(here).hash.replace(/^#/, '')).has('g');
   try {
-    if (hasGrantFragment(here)) {
-      localStorage.setItem(LINK_KEY, here);
+    localStorage.removeItem(LINK_KEY);
+  } catch {
+    // no storage: nothing was kept there either
+  }
+  if (hasLinkGrant) {
+    // Out of the address bar (and so out of the history and bookmarks) first.
+    history.replaceState(history.state, '', withoutGrant(here));
+    try {
       localStorage.removeItem(END_KEY);
-      return grantOf(here);
+    } catch {
+      // no end to clear
     }
+    const parsed = grantOf(here);
+    return parsed === null ? null : keep(parsed, here);
+  }
+  try {
     const end = storedEnd();
     if (end !== null && end !== 0 && end - Date.now() / 1000 < END_MARGIN_S) return null;
-    const link = localStorage.getItem(LINK_KEY);
-    return link === null ? null : grantOf(link);
   } catch {
-    return grantOf(here);
+    // without local storage the kept grant has no known end
   }
+  return loadKept();
 }
 
 function signedInGrantWanted(kept) {
@@ -72,31 +210,44 @@ function signedInGrantWanted(kept) {
   }
 }
 
-// Asks the page host for a signed-in user's grant; null when there is none.
+// Asks the page host for a signed-in user's grant: { grant, notAfter }, or
+// { grant: null, retry } where retry says the host gave no real answer.
 async function signedInGrant() {
   let answer;
   try {
-    const response = await fetch('grant', { credentials: 'same-origin', cache: 'no-store' });
-    if (!response.ok) return null;
-    answer = await response.json();
+    const got = await fetchText('grant', { credentials: 'same-origin', cache: 'no-store' });
+    if (!got.ok) return { grant: null, retry: got.status >= 500 };
+    answer = JSON.parse(got.text);
   } catch {
-    return null;
+    return { grant: null, retry: true };
   }
-  const address = `${location.href.split('#')[0]}#${answer.fragment}`;
+  const link = `${location.href.split('#')[0]}#${answer.fragment}`;
+  const parsed = grantOf(link);
+  if (parsed === null) return { grant: null, retry: false };
   try {
-    localStorage.setItem(LINK_KEY, address);
     localStorage.setItem(END_KEY, String(answer.not_after));
   } catch {
     // a page without storage still uses the grant it was given
   }
+  return { grant: await keep(parsed, link), notAfter: Number(answer.not_after) };
+}
+
+function renewBefore(notAfter) {
   // A missing or non-numeric end would make a zero delay and a tight loop.
-  const untilEnd = Number(answer.not_after) * 1000 - Date.now() - RENEW_AHEAD_MS;
-  const delay = Number.isFinite(untilEnd) ? Math.max(RENEW_MIN_MS, untilEnd) : RENEW_MIN_MS;
+  const untilEnd = notAfter * 1000 - Date.now() - RENEW_AHEAD_MS;
+  renewAfter(Number.isFinite(untilEnd) ? Math.max(RENEW_MIN_MS, untilEnd) : RENEW_MIN_MS, 0);
+}
+
+function renewAfter(delay, failures) {
   setTimeout(async () => {
     const renewed = await signedInGrant();
-    if (renewed !== null) grant = renewed;
+    if (renewed.grant !== null) {
+      grant = renewed.grant;
+      renewBefore(renewed.notAfter);
+    } else if (renewed.retry) {
+      renewAfter(Math.min(RENEW_MIN_MS * 2 ** failures, RENEW_AHEAD_MS), failures + 1);
+    }
   }, delay);
-  return grantOf(address);
 }
 
 // ---- host commands ---------------------------------------------------------------
@@ -106,9 +257,9 @@ const descriptors = new Map();  // api -> promise of the parsed wire/<api>.json
 function descriptor(api) {
   if (!descriptors.has(api)) {
     const loading = (async () => {
-      const response = await fetch(`wire/${api}.json`);
-      if (!response.ok) throw new Error(`no wire/${api}.json`);
-      return response.json();
+      const got = await fetchText(`wire/${api}.json`);
+      if (!got.ok) throw new Error(`no wire/${api}.json`);
+      return JSON.parse(got.text);
     })();
     loading.catch(() => {});  // the failure is kept for the callers, not reported twice
     descriptors.set(api, loading);
@@ -118,7 +269,7 @@ function descriptor(api) {
 
 async function cellCall(api, op, req) {
   if (grant === null) throw new Error('this link carries no grant: open it from a tolvane mint link');
-  return dynCall(grant, await descriptor(api), op, req);
+  return dynCall(grant, await descriptor(api), op, req, { openMs: LIMITS.openMs, callMs: LIMITS.callMs });
 }
 
 const own = (obj, key) =>
@@ -155,9 +306,9 @@ function makeInvoke(faces) {
       case 'face_file': {
         const path = String(args.path);
         if (path.includes('..')) throw new Error('path may not leave the face folder');
-        const response = await fetch(`faces/${encodeURIComponent(args.face)}/${path}`);
-        if (!response.ok) throw new Error(`${args.face}/${path}: ${response.status}`);
-        return response.text();
+        const got = await fetchText(`faces/${encodeURIComponent(args.face)}/${path}`);
+        if (!got.ok) throw new Error(`${args.face}/${path}: ${got.status}`);
+        return got.text;
       }
       case 'face_cmd': {
         const face = faces.find((f) => f.name === args.face);
@@ -187,20 +338,25 @@ function makeInvoke(faces) {
 
 // ---- start ---------------------------------------------------------------------------
 
-const kept = keptGrant();
+const kept = await keptGrant();
 grant = kept;
 if (signedInGrantWanted(kept)) {
   const signedIn = await signedInGrant();
-  if (signedIn !== null) grant = signedIn;
+  if (signedIn.grant !== null) {
+    grant = signedIn.grant;
+    renewBefore(signedIn.notAfter);
+  } else if (signedIn.retry && grant !== null) {
+    renewAfter(RENEW_MIN_MS, 1);
+  }
 }
 
 if ('serviceWorker' in navigator) {
   navigator.serviceWorker.register(new URL('./sw.js', import.meta.url)).catch(() => {});
 }
 
-const listing = await fetch('faces.json');
+const listing = await fetchText('faces.json');
 if (!listing.ok) throw new Error(`faces.json: ${listing.status}`);
-const faces = await listing.json();
+const faces = JSON.parse(listing.text);
 
 window[BRIDGE] = {
   core: { invoke: makeInvoke(Array.isArray(faces) ? faces : []) },

@@ -109,10 +109,11 @@ function unreachableText(api, major, find, cause) {
   return `${api}@${major} not reachable: ${cause}`;
 }
 
-// JSON text for failure messages; big integers as their digits.
+// JSON text for failure messages; big integers as their bare digits.
+const bigJson = typeof JSON.rawJSON === 'function' ? (v) => JSON.rawJSON(v.toString()) : (v) => v.toString();
 function jsonText(value) {
   if (value === undefined) return 'undefined';
-  return JSON.stringify(value, (_, v) => (typeof v === 'bigint' ? v.toString() : v));
+  return JSON.stringify(value, (_, v) => (typeof v === 'bigint' ? bigJson(v) : v));
 }
 
 const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
@@ -120,9 +121,34 @@ const has = (obj, key) => isObject(obj) && Object.prototype.hasOwnProperty.call(
 
 // ---- writer and reader -------------------------------------------------------------
 
+// A lone surrogate becomes U+FFFD, as TextEncoder writes it.
+function utf8Length(text) {
+  let n = 0;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    if (c < 0x80) {
+      n += 1;
+    } else if (c < 0x800) {
+      n += 2;
+    } else if (c >= 0xd800 && c < 0xdc00 && (text.charCodeAt(i + 1) & 0xfc00) === 0xdc00) {
+      n += 4;
+      i++;
+    } else {
+      n += 3;
+    }
+  }
+  return n;
+}
+
+const UTF8_IN = new TextEncoder();
+const UTF8_OUT = new TextDecoder('utf-8', { fatal: true });
+// Texts up to this long are copied by hand: a page allocates array buffers slowly.
+const SHORT_TEXT = 64;
+
 export class Writer {
   constructor() {
     this.buf = new Uint8Array(64);
+    this.view = new DataView(this.buf.buffer);
     this.len = 0;
   }
 
@@ -132,6 +158,7 @@ export class Writer {
     const grown = new Uint8Array(Math.max(this.buf.length * 2, need));
     grown.set(this.buf.subarray(0, this.len));
     this.buf = grown;
+    this.view = new DataView(grown.buffer);
   }
 
   byte(b) {
@@ -143,6 +170,26 @@ export class Writer {
     this.room(bytes.length);
     this.buf.set(bytes, this.len);
     this.len += bytes.length;
+  }
+
+  float(size, v) {
+    this.room(size);
+    if (size === 4) this.view.setFloat32(this.len, v, true);
+    else this.view.setFloat64(this.len, v, true);
+    this.len += size;
+  }
+
+  // A text's UTF-8 length as a varint, then its bytes.
+  text(text) {
+    const n = utf8Length(text);
+    this.varint(n);
+    this.room(n);
+    if (n !== text.length || n > SHORT_TEXT) {
+      UTF8_IN.encodeInto(text, this.buf.subarray(this.len, this.len + n));
+    } else {
+      for (let i = 0; i < n; i++) this.buf[this.len + i] = text.charCodeAt(i);
+    }
+    this.len += n;
   }
 
   // An unsigned LEB128 varint from a non-negative number or big integer.
@@ -170,6 +217,7 @@ export class Writer {
 export class Reader {
   constructor(bytes) {
     this.buf = bytes instanceof Uint8Array ? bytes : Uint8Array.from(bytes);
+    this.view = null;  // made on the first float
     this.pos = 0;
   }
 
@@ -185,7 +233,36 @@ export class Reader {
   }
 
   byte() {
-    return this.take(1)[0];
+    if (this.pos >= this.buf.length) throw new DecodeError('unexpected end of data');
+    return this.buf[this.pos++];
+  }
+
+  float(size) {
+    if (size > this.left) throw new DecodeError('unexpected end of data');
+    this.view ??= new DataView(this.buf.buffer, this.buf.byteOffset, this.buf.byteLength);
+    const v = size === 4 ? this.view.getFloat32(this.pos, true) : this.view.getFloat64(this.pos, true);
+    this.pos += size;
+    return v;
+  }
+
+  // `n` bytes of strict UTF-8 as a text.
+  text(n) {
+    if (n > this.left) throw new DecodeError('unexpected end of data');
+    if (n <= SHORT_TEXT) {
+      let out = '';
+      let i = 0;
+      for (; i < n && this.buf[this.pos + i] < 0x80; i++) out += String.fromCharCode(this.buf[this.pos + i]);
+      if (i === n) {
+        this.pos += n;
+        return out;
+      }
+    }
+    const bytes = this.take(n);
+    try {
+      return UTF8_OUT.decode(bytes);
+    } catch (e) {
+      throw new DecodeError(e.message);
+    }
   }
 
   // At most 8 bytes (56 bits) so the value stays a plain number.
@@ -248,10 +325,12 @@ function signedSmall(width) {
   };
 }
 
-// Whole numbers are taken too, so a typed client may pass small values plainly.
+// Safe whole numbers are taken too, so a typed client may pass small values
+// plainly; a larger number may already be rounded and is refused.
 function asBig(v, name) {
   if (typeof v === 'bigint') return v;
-  if (Number.isInteger(v)) return BigInt(v);
+  if (Number.isSafeInteger(v)) return BigInt(v);
+  if (Number.isInteger(v)) throw new RangeError(`${name} out of range: ${v} is beyond 2^53; give it as a BigInt`);
   throw new RangeError(`${name} out of range: ${v}`);
 }
 
@@ -293,17 +372,8 @@ function signedBig(width) {
 
 function float(size) {
   return {
-    enc(w, v) {
-      const view = new DataView(new ArrayBuffer(size));
-      if (size === 4) view.setFloat32(0, v, true);
-      else view.setFloat64(0, v, true);
-      w.raw(new Uint8Array(view.buffer));
-    },
-    dec(r) {
-      const b = r.take(size);
-      const view = new DataView(b.buffer, b.byteOffset, size);
-      return size === 4 ? view.getFloat32(0, true) : view.getFloat64(0, true);
-    },
+    enc: (w, v) => w.float(size, v),
+    dec: (r) => r.float(size),
   };
 }
 
@@ -342,18 +412,9 @@ export const bool = {
 export const str = {
   enc(w, v) {
     if (typeof v !== 'string') throw new RangeError(`expected a string, got ${jsonText(v)}`);
-    const b = new TextEncoder().encode(v);
-    w.varint(b.length);
-    w.raw(b);
+    w.text(v);
   },
-  dec(r) {
-    const b = r.take(r.varint());
-    try {
-      return new TextDecoder('utf-8', { fatal: true }).decode(b);
-    } catch (e) {
-      throw new DecodeError(e.message);
-    }
-  },
+  dec: (r) => r.text(r.varint()),
 };
 export const unit = {
   enc() {},
@@ -527,10 +588,26 @@ export function defineTypes(define) {
   for (const [name, codec] of Object.entries(define({ struct, enm, ref }))) TYPES.set(name, codec);
 }
 
+// One writer kept between encodings, for a page allocates array buffers
+// slowly. An encoding never waits, so only a nested one (a getter of the
+// value encoding something else) finds it taken, and makes its own.
+let spare = null;
+const SPARE_LIMIT = 1 << 20;
+
+function encoded(fill) {
+  const w = spare ?? new Writer();
+  spare = null;
+  try {
+    fill(w);
+    return w.finish();
+  } finally {
+    w.len = 0;
+    if (w.buf.length <= SPARE_LIMIT) spare = w;
+  }
+}
+
 export function toBytes(codec, value) {
-  const w = new Writer();
-  codec.enc(w, value);
-  return w.finish();
+  return encoded((w) => codec.enc(w, value));
 }
 
 export function fromBytes(codec, input) {
@@ -541,208 +618,424 @@ export function fromBytes(codec, input) {
 }
 
 // ---- descriptor-driven codec -----------------------------------------------------------------
+//
+// The desktop program's reading of descriptors: the same type language, the
+// same bytes and, for a value it refuses, the same failure text, so a face
+// behaves alike in the window and in the browser. Where JavaScript differs:
+// an integer beyond 2^53 must be a BigInt (a number that large may already be
+// rounded, so it is refused), and a 64- or 128-bit answer decodes exactly, as
+// a number while that is exact and as a BigInt beyond.
 
-const PRIMITIVES = { u8, i8, u16, u32, u64, u128, i16, i32, i64, i128, f32, f64, bool, str, unit, bytes };
-const WIDE = new Set(['u64', 'u128', 'i64', 'i128']);
+const MAX_DEPTH = 128;
+// Values that take no bytes (unit, empty shapes, lists of them) allowed in
+// one answer, so a count from the answer cannot make work it did not pay for.
+const MAX_EMPTY_VALUES = 1 << 16;
+const TOO_DEEP = `types nest deeper than ${MAX_DEPTH} levels`;
+const MAX_SAFE = BigInt(Number.MAX_SAFE_INTEGER);
 
-function primitive(name) {
-  if (!Object.prototype.hasOwnProperty.call(PRIMITIVES, name)) throw new WireError(`unknown type ${name}`);
-  return PRIMITIVES[name];
+const PRIMITIVES = { u8, i8, u16, u32, i16, i32, bool, str, unit };
+
+const COMPOSITES = new Set(['vec', 'opt', 'arr', 'fixed', 'tup', 'res', 'named']);
+const isList = (v) => Array.isArray(v) || (ArrayBuffer.isView(v) && !(v instanceof DataView));
+const shown = (v) => jsonText(v === undefined ? null : v);
+const expected = (kind, v) => new RangeError(`expected ${kind}, got ${shown(v)}`);
+const expectedItems = (n, v) => new RangeError(`expected ${n} items, got ${shown(v)}`);
+
+// The desktop holds an object's members in byte order; its first one counts.
+function firstKey(obj) {
+  let first;
+  for (const key of Object.keys(obj)) if (first === undefined || key < first) first = key;
+  return first;
 }
 
-function encPrimitive(name, v, w) {
-  const codec = primitive(name);
-  if (name === 'unit') return;
-  if (name !== 'str' && v == null) v = name === 'bool' ? false : name === 'bytes' ? [] : 0;
-  if (WIDE.has(name) && typeof v !== 'bigint') v = BigInt(v);
-  codec.enc(w, v);
+function element(list, i) {
+  return Array.isArray(list) && i < list.length ? list[i] : null;
 }
 
-function decPrimitive(name, r) {
-  const v = primitive(name).dec(r);
-  if (WIDE.has(name)) return Number(v);
-  if (name === 'bytes') return Array.from(v);
-  return v;
+// A count in a descriptor: a non-negative integer, else 0.
+const countOf = (n) => (Number.isInteger(n) && n > 0 ? n : 0);
+
+// What a descriptor's objects were read as, so each is read once: a
+// descriptor is never changed while it is in use.
+const READ_TYPES = new WeakMap();   // composite type expression -> [form, parameter]
+const READ_FIELDS = new WeakMap();  // named shape's list -> [[name, type]], or null when an entry is bad
+
+// [form, parameter] of a composite type expression.
+function readType(ty) {
+  let read = isObject(ty) ? READ_TYPES.get(ty) : undefined;
+  if (read === undefined) {
+    const key = isObject(ty) ? firstKey(ty) : undefined;
+    if (key === undefined) throw new WireError('bad type');
+    if (!COMPOSITES.has(key)) throw new WireError(`unknown type ${key}`);
+    read = [key, ty[key]];
+    READ_TYPES.set(ty, read);
+  }
+  return read;
 }
 
-// The composite form is the object's first key as written in the descriptor.
-function composite(ty) {
-  if (!isObject(ty)) throw new WireError('bad type');
-  const keys = Object.keys(ty);
-  if (keys.length === 0) throw new WireError('bad type');
-  return [keys[0], ty[keys[0]]];
+function readShape(shape) {
+  if (shape === 'unit') return { unit: true };
+  if (isObject(shape)) {
+    if (Array.isArray(shape.tuple)) return { tuple: shape.tuple };
+    if (Array.isArray(shape.named)) return { named: shape.named };
+  }
+  throw new WireError(`bad shape ${shown(shape)}`);
 }
 
-function param(list, i) {
-  return Array.isArray(list) ? list[i] : undefined;
+// A named shape's field entry: [name, type]; the type is null when missing.
+function checkField(entry) {
+  if (!Array.isArray(entry) || typeof entry[0] !== 'string') throw new WireError(`bad field ${shown(entry)}`);
 }
 
-function encType(desc, ty, v, w) {
-  if (typeof ty === 'string') return encPrimitive(ty, v, w);
-  const [form, p] = composite(ty);
-  switch (form) {
-    case 'fixed':
-      for (const b of listOf(v)) u8.enc(w, b);
-      return;
-    case 'arr':
-      for (const x of listOf(v)) encType(desc, param(p, 1), x, w);
-      return;
-    case 'vec': {
-      const items = listOf(v);
-      w.varint(items.length);
-      for (const x of items) encType(desc, p, x, w);
-      return;
+// The field entries of a named shape, their names made property keys once
+// (a text read from JSON is not one yet); the list itself when an entry is
+// bad, which then fails in its turn.
+function fieldsOf(named) {
+  let fields = READ_FIELDS.get(named);
+  if (fields === undefined) {
+    const good = named.every((e) => Array.isArray(e) && typeof e[0] === 'string');
+    fields = good ? named.map((e) => [Object.keys({ [e[0]]: 0 })[0], e.length > 1 ? e[1] : null]) : null;
+    READ_FIELDS.set(named, fields);
+  }
+  return fields ?? named;
+}
+
+// [name, definition] of a named type: { struct } or { enum: variants }.
+function definition(desc, param) {
+  const name = typeof param === 'string' ? param : '';
+  const types = isObject(desc) ? desc.types : undefined;
+  if (!has(types, name)) throw new WireError(`${isObject(desc) ? desc.api : undefined}: unknown type ${name}`);
+  const def = types[name];
+  if (has(def, 'struct')) return [name, { struct: def.struct }];
+  if (isObject(def) && Array.isArray(def.enum)) return [name, { variants: def.enum }];
+  throw new WireError(`type ${name} is neither a struct nor an enum`);
+}
+
+const variantName = (entry) => (Array.isArray(entry) && typeof entry[0] === 'string' ? entry[0] : null);
+
+// A field's failure names the field, so nested failures read as a path.
+function inField(name, e) {
+  if (e instanceof Error) {
+    e.message = `${name}: ${e.message}`;
+    return e;
+  }
+  return new WireError(`${name}: ${e}`);
+}
+
+// The integer `v` as a safe number or a BigInt; null when it is no integer.
+function integerOf(v, kind, wide) {
+  if (typeof v === 'bigint') return v;
+  if (typeof v !== 'number' || !Number.isInteger(v)) return null;
+  if (Number.isSafeInteger(v) || !wide) return v;
+  throw new RangeError(`expected ${kind}, got ${shown(v)}: beyond 2^53 a whole number must be given as a BigInt`);
+}
+
+// An unsigned integer of `width` bits; the range as a number and as a BigInt
+// (a safe number fits every 64- and 128-bit range).
+function unsignedEnc(kind, width) {
+  const wide = width >= 64;
+  const max = wide ? Infinity : 2 ** width - 1;
+  const bigMax = (1n << BigInt(width)) - 1n;
+  return (w, v) => {
+    const n = integerOf(v, kind, wide);
+    if (typeof n === 'number' ? n < 0 || n > max : n === null || n < 0n || n > bigMax) throw expected(kind, v);
+    if (width === 8) w.byte(Number(n));
+    else w.varint(n);
+  };
+}
+
+function signedEnc(kind, width) {
+  const wide = width >= 64;
+  const max = wide ? Infinity : 2 ** (width - 1) - 1;
+  const bigMax = (1n << BigInt(width - 1)) - 1n;
+  return (w, v) => {
+    const n = integerOf(v, kind, wide);
+    if (typeof n === 'number' ? n < -max - 1 || n > max : n === null || n < -bigMax - 1n || n > bigMax) {
+      throw expected(kind, v);
     }
+    if (width === 8) {
+      w.byte(Number(n) & 0xff);
+    } else if (typeof n === 'number' && n < 2 ** 52 && n > -(2 ** 52)) {
+      w.varint(n >= 0 ? n * 2 : -n * 2 - 1);  // exact below 2^53
+    } else {
+      const big = BigInt(n);
+      w.varint(big >= 0n ? big << 1n : (-big << 1n) - 1n);
+    }
+  };
+}
+
+function encByte(w, v) {
+  if (!Number.isInteger(v) || v < 0 || v > 255) throw expected('u8', v);
+  w.byte(v);
+}
+
+// name -> (writer, value): the desktop's checks and texts.
+const PRIMITIVE_ENC = new Map([
+  ['u8', unsignedEnc('u8', 8)], ['u16', unsignedEnc('u16', 16)], ['u32', unsignedEnc('u32', 32)],
+  ['u64', unsignedEnc('u64', 64)], ['u128', unsignedEnc('u128', 128)],
+  ['i8', signedEnc('i8', 8)], ['i16', signedEnc('i16', 16)], ['i32', signedEnc('i32', 32)],
+  ['i64', signedEnc('i64', 64)], ['i128', signedEnc('i128', 128)],
+  ...[['f32', 4], ['f64', 8]].map(([name, size]) => [name, (w, v) => {
+    if (typeof v !== 'number' && typeof v !== 'bigint') throw expected(name, v);
+    w.float(size, Number(v));
+  }]),
+  ['bool', (w, v) => {
+    if (typeof v !== 'boolean') throw expected('bool', v);
+    w.byte(v ? 1 : 0);
+  }],
+  ['str', (w, v) => {
+    if (typeof v !== 'string') throw expected('str', v);
+    w.text(v);
+  }],
+  ['bytes', (w, v) => {
+    if (!isList(v)) throw expected('byte array', v);
+    w.varint(v.length);
+    for (const b of v) encByte(w, b);
+  }],
+  ['unit', () => {}],
+]);
+
+function encValue(desc, ty, v, w, depth) {
+  if (depth > MAX_DEPTH) throw new WireError(TOO_DEEP);
+  if (typeof ty === 'string') {
+    const enc = PRIMITIVE_ENC.get(ty);
+    if (enc === undefined) throw new WireError(`unknown type ${ty}`);
+    enc(w, v);
+    return;
+  }
+  const [form, p] = readType(ty);
+  switch (form) {
+    case 'vec':
+      if (!isList(v)) throw expected('array', v);
+      w.varint(v.length);
+      for (const x of v) encValue(desc, p, x, w, depth + 1);
+      return;
     case 'opt':
       if (v == null) {
         w.byte(0);
-      } else {
-        w.byte(1);
-        encType(desc, p, v, w);
+        return;
       }
+      w.byte(1);
+      encValue(desc, p, v, w, depth + 1);
       return;
-    case 'res':
-      if (has(v, 'Ok')) {
-        w.byte(0);
-        encType(desc, param(p, 0), v.Ok, w);
-      } else {
-        w.byte(1);
-        encType(desc, param(p, 1), v == null ? undefined : v.Err, w);
-      }
-      return;
-    case 'tup': {
-      if (!Array.isArray(p)) throw new WireError('bad type');
-      const items = listOf(v);
-      p.forEach((t, i) => encType(desc, t, items[i], w));
+    case 'arr': {
+      const n = countOf(element(p, 0));
+      if (!isList(v) || v.length !== n) throw expectedItems(n, v);
+      for (const x of v) encValue(desc, element(p, 1), x, w, depth + 1);
       return;
     }
-    case 'named':
-      return encNamed(desc, p, v, w);
-    default:
-      throw new WireError(`unknown type ${form}`);
-  }
-}
-
-function decType(desc, ty, r) {
-  if (typeof ty === 'string') return decPrimitive(ty, r);
-  const [form, p] = composite(ty);
-  switch (form) {
-    case 'fixed':
-      return Array.from(r.take(countOf(p)));
-    case 'arr':
-      return repeat(countOf(param(p, 0)), () => decType(desc, param(p, 1), r));
-    case 'vec':
-      return repeat(r.varint(), () => decType(desc, p, r));
-    case 'opt':
-      return r.byte() === 0 ? null : decType(desc, p, r);
-    case 'res':
-      return r.varint() === 0 ? { Ok: decType(desc, param(p, 0), r) } : { Err: decType(desc, param(p, 1), r) };
+    case 'fixed': {
+      const n = countOf(p);
+      if (!isList(v) || v.length !== n) throw expectedItems(n, v);
+      for (const b of v) encByte(w, b);
+      return;
+    }
     case 'tup':
-      if (!Array.isArray(p)) throw new WireError('bad type');
-      return p.map((t) => decType(desc, t, r));
-    case 'named':
-      return decNamed(desc, p, r);
-    default:
-      throw new WireError(`unknown type ${form}`);
+      if (!Array.isArray(p)) throw new WireError(`tup needs a list of types, got ${shown(p)}`);
+      if (!isList(v) || v.length !== p.length) throw expected('tuple', v);
+      p.forEach((t, i) => encValue(desc, t, v[i], w, depth + 1));
+      return;
+    case 'res': {
+      // The first key in byte order decides, so "Err" wins over "Ok".
+      const arm = isObject(v) ? firstKey(v) : undefined;
+      if (arm !== 'Ok' && arm !== 'Err') throw expected('{"Ok":..} or {"Err":..}', v);
+      w.byte(arm === 'Ok' ? 0 : 1);
+      encValue(desc, element(p, arm === 'Ok' ? 0 : 1), v[arm], w, depth + 1);
+      return;
+    }
+    default:  // named
+      encNamed(desc, p, v, w, depth);
   }
 }
 
-function countOf(n) {
-  return Number.isInteger(n) && n > 0 ? n : 0;
-}
-
-// Items that take no bytes would otherwise let a count from the answer (or
-// the descriptor) build an endless list.
-function repeat(count, one) {
-  if (count > MAX_PAYLOAD) throw new DecodeError('vec too long');
-  const out = [];
-  for (let i = 0; i < count; i++) out.push(one());
-  return out;
-}
-
-function definition(desc, name) {
-  const types = desc && desc.types;
-  const key = typeof name === 'string' ? name : '';
-  if (!has(types, key)) throw new WireError(`${desc && desc.api}: unknown type ${key}`);
-  return [key, types[key]];
-}
-
-function variantsOf(desc, name, def) {
-  if (!isObject(def) || !Array.isArray(def.enum)) {
-    throw new WireError(`${desc && desc.api}: type ${name} is neither a struct nor an enum`);
+function encNamed(desc, p, v, w, depth) {
+  const [, def] = definition(desc, p);
+  if (def.struct !== undefined) return encShape(desc, def.struct, v, w, depth + 1);
+  let name;
+  let payload = null;
+  if (typeof v === 'string') {
+    name = v;
+  } else if (isObject(v) && Object.keys(v).length === 1) {
+    name = Object.keys(v)[0];
+    payload = v[name];
+  } else {
+    throw expected('enum variant', v);
   }
-  return def.enum;
-}
-
-function encNamed(desc, typeName, v, w) {
-  const [name, def] = definition(desc, typeName);
-  if (has(def, 'struct')) return encShape(desc, def.struct, v, w);
-  const variants = variantsOf(desc, name, def);
-  const variant = typeof v === 'string' ? v : isObject(v) ? Object.keys(v)[0] : undefined;
-  const index = variants.findIndex((e) => Array.isArray(e) && typeof e[0] === 'string' && e[0] === variant);
-  if (index < 0) throw new RangeError(`${name}: no variant ${variant}`);
+  const index = def.variants.findIndex((entry) => variantName(entry) === name);
+  if (index < 0) throw new RangeError(`no variant ${name}`);
   w.varint(index);
-  const shape = variants[index][1];
-  if (shape === 'unit') return;
-  encShape(desc, shape, isObject(v) ? v[variant] : undefined, w);
+  const entry = def.variants[index];
+  if (entry.length >= 2) return encShape(desc, entry[1], payload, w, depth + 1);
+  // A variant listed by name alone carries nothing.
+  if (payload != null) throw new RangeError(`variant ${name} has no shape`);
+  return undefined;
 }
 
-function decNamed(desc, typeName, r) {
-  const [name, def] = definition(desc, typeName);
-  if (has(def, 'struct')) return decShape(desc, def.struct, r);
-  const variants = variantsOf(desc, name, def);
-  const index = r.varint();
-  if (index >= variants.length) throw new DecodeError(`variant ${index} out of range`);
-  const entry = variants[index];
-  if (!Array.isArray(entry) || typeof entry[0] !== 'string') throw new WireError(`${name}: bad variant entry`);
-  if (entry[1] === 'unit') return entry[0];
-  return { [entry[0]]: decShape(desc, entry[1], r) };
-}
-
-function encShape(desc, shape, v, w) {
-  if (shape === 'unit') return;
-  if (isObject(shape) && Array.isArray(shape.tuple)) {
-    if (shape.tuple.length === 1) return encType(desc, shape.tuple[0], v, w);
-    const items = listOf(v);
-    shape.tuple.forEach((t, i) => encType(desc, t, items[i], w));
+function encShape(desc, shape, v, w, depth) {
+  if (depth > MAX_DEPTH) throw new WireError(TOO_DEEP);
+  const read = readShape(shape);
+  if (read.unit) return;
+  if (read.tuple) {
+    const types = read.tuple;
+    // One positional field is a newtype: the value itself, not a list.
+    if (types.length === 1) {
+      encValue(desc, types[0], v, w, depth + 1);
+      return;
+    }
+    if (!isList(v) || v.length !== types.length) throw expectedItems(types.length, v);
+    types.forEach((t, i) => encValue(desc, t, v[i], w, depth + 1));
     return;
   }
-  for (const [field, ty] of fieldsOf(shape)) encType(desc, ty, v == null ? undefined : v[field], w);
-}
-
-function decShape(desc, shape, r) {
-  if (shape === 'unit') return null;
-  if (isObject(shape) && Array.isArray(shape.tuple)) {
-    if (shape.tuple.length === 1) return decType(desc, shape.tuple[0], r);
-    return shape.tuple.map((t) => decType(desc, t, r));
+  if (!isObject(v)) throw new RangeError(`expected an object, got ${shown(v)}`);
+  for (const entry of fieldsOf(read.named)) {
+    checkField(entry);
+    const name = entry[0];
+    try {
+      const field = Object.prototype.hasOwnProperty.call(v, name) ? v[name] : null;
+      encValue(desc, entry.length > 1 ? entry[1] : null, field, w, depth + 1);
+    } catch (e) {
+      throw inField(name, e);
+    }
   }
-  return Object.fromEntries(fieldsOf(shape).map(([field, ty]) => [field, decType(desc, ty, r)]));
 }
 
-function fieldsOf(shape) {
-  const named = isObject(shape) ? shape.named : undefined;
-  if (!Array.isArray(named)) throw new WireError('bad shape');
-  return named.map((f) => {
-    if (!Array.isArray(f) || typeof f[0] !== 'string') throw new WireError('bad field entry');
-    return f;
-  });
+// An unsigned varint of up to `max`, exact: a number while it is safe.
+function decWide(r, max, kind) {
+  const start = r.pos;
+  let value = 0;
+  let scale = 1;
+  for (let i = 0; i < 7; i++) {  // 49 bits: always a safe number
+    const b = r.byte();
+    value += (b & 0x7f) * scale;
+    if ((b & 0x80) === 0) return value;
+    scale *= 0x80;
+  }
+  r.pos = start;
+  const big = r.bigVarint();
+  if (big > max) throw new DecodeError(`${kind} overflow`);
+  return big <= MAX_SAFE ? Number(big) : big;
 }
 
-// Encodes `value` by the type expression; the writer's bytes.
-export function dynEnc(desc, ty, value, w = new Writer()) {
-  encType(desc, ty, value, w);
+function decSignedWide(r, kind, max) {
+  const z = decWide(r, max, kind);
+  if (typeof z === 'number') return z % 2 === 0 ? z / 2 : -(z + 1) / 2;
+  const v = (z & 1n) === 0n ? z >> 1n : -((z + 1n) >> 1n);
+  return v >= -MAX_SAFE && v <= MAX_SAFE ? Number(v) : v;
+}
+
+const U64_MAX = (1n << 64n) - 1n;
+const U128_MAX = (1n << 128n) - 1n;
+
+// name -> (reader) -> value; JSON has no NaN or infinity, so those are null.
+const PRIMITIVE_DEC = new Map([
+  ...['u8', 'i8', 'u16', 'u32', 'i16', 'i32', 'bool', 'str', 'unit'].map((name) => [name, PRIMITIVES[name].dec]),
+  ['u64', (r) => decWide(r, U64_MAX, 'u64')],
+  ['u128', (r) => decWide(r, U128_MAX, 'u128')],
+  ['i64', (r) => decSignedWide(r, 'i64', U64_MAX)],
+  ['i128', (r) => decSignedWide(r, 'i128', U128_MAX)],
+  ...[['f32', 4], ['f64', 8]].map(([name, size]) => [name, (r) => {
+    const v = r.float(size);
+    return Number.isFinite(v) ? v : null;
+  }]),
+  ['bytes', (r) => Array.from(bytes.dec(r))],
+]);
+
+// The reader and the budget of values without bytes, for one answer.
+class DynReader {
+  constructor(desc, r) {
+    this.desc = desc;
+    this.r = r;
+    this.empty = MAX_EMPTY_VALUES;
+  }
+
+  value(ty, depth) {
+    const before = this.r.pos;
+    const out = this.valueOf(ty, depth);
+    if (this.r.pos === before && --this.empty < 0) {
+      throw new DecodeError(`more than ${MAX_EMPTY_VALUES} values without bytes in the answer`);
+    }
+    return out;
+  }
+
+  valueOf(ty, depth) {
+    if (depth > MAX_DEPTH) throw new WireError(TOO_DEEP);
+    if (typeof ty === 'string') {
+      const dec = PRIMITIVE_DEC.get(ty);
+      if (dec === undefined) throw new WireError(`unknown type ${ty}`);
+      return dec(this.r);
+    }
+    const [form, p] = readType(ty);
+    const r = this.r;
+    switch (form) {
+      case 'vec': return this.items(r.varint(), p, depth);
+      case 'opt': return r.byte() === 0 ? null : this.value(p, depth + 1);
+      case 'arr': return this.items(countOf(element(p, 0)), element(p, 1), depth);
+      case 'fixed': return Array.from(r.take(countOf(p)));
+      case 'tup':
+        if (!Array.isArray(p)) throw new WireError(`tup needs a list of types, got ${shown(p)}`);
+        return p.map((t) => this.value(t, depth + 1));
+      case 'res':
+        return r.varint() === 0 ? { Ok: this.value(element(p, 0), depth + 1) } : { Err: this.value(element(p, 1), depth + 1) };
+      default: return this.named(p, depth);
+    }
+  }
+
+  items(count, ty, depth) {
+    if (count > MAX_PAYLOAD) throw new DecodeError('vec too long');
+    const out = [];  // grows as items arrive: the count may lie
+    for (let i = 0; i < count; i++) out.push(this.value(ty, depth + 1));
+    return out;
+  }
+
+  named(p, depth) {
+    const [, def] = definition(this.desc, p);
+    if (def.struct !== undefined) return this.shape(def.struct, depth + 1);
+    const index = this.r.varint();
+    if (index >= def.variants.length) throw new DecodeError(`variant ${index} out of range`);
+    const entry = def.variants[index];
+    const name = variantName(entry);
+    if (name === null) throw new WireError(`bad variant ${shown(entry)}`);
+    if (entry.length < 2) throw new WireError(`variant ${name} has no shape`);
+    if (entry[1] === 'unit') return name;
+    return { [name]: this.shape(entry[1], depth + 1) };
+  }
+
+  shape(shape, depth) {
+    if (depth > MAX_DEPTH) throw new WireError(TOO_DEEP);
+    const read = readShape(shape);
+    if (read.unit) return null;
+    if (read.tuple) {
+      if (read.tuple.length === 1) return this.value(read.tuple[0], depth + 1);
+      return read.tuple.map((t) => this.value(t, depth + 1));
+    }
+    const out = {};
+    for (const entry of fieldsOf(read.named)) {
+      checkField(entry);
+      const value = this.value(entry.length > 1 ? entry[1] : null, depth + 1);
+      // Defined, not assigned, so a field named __proto__ stays a field.
+      if (entry[0] === '__proto__') Object.defineProperty(out, entry[0], { value, enumerable: true, writable: true, configurable: true });
+      else out[entry[0]] = value;
+    }
+    return out;
+  }
+}
+
+// Encodes `value` by the type expression; the bytes (appended to `w` when given).
+export function dynEnc(desc, ty, value, w = null) {
+  if (w === null) return encoded((own) => encValue(desc, ty, value, own, 0));
+  encValue(desc, ty, value, w, 0);
   return w.finish();
 }
 
 // Decodes one value by the type expression; bytes after it are left unread.
 export function dynDec(desc, ty, reader) {
-  return decType(desc, ty, reader instanceof Reader ? reader : new Reader(reader));
+  return new DynReader(desc, reader instanceof Reader ? reader : new Reader(reader)).value(ty, 0);
 }
 
 function dynCodec(desc, ty) {
   return {
-    enc: (w, v) => encType(desc, ty, v, w),
-    dec: (r) => decType(desc, ty, r),
+    enc: (w, v) => encValue(desc, ty, v, w, 0),
+    dec: (r) => new DynReader(desc, r).value(ty, 0),
   };
 }
 
@@ -778,22 +1071,38 @@ export function signedBytes(service, schema, proof) {
   return w.finish();
 }
 
-// A fresh proof for the current API, signed with the grant's seed.
-export async function webProof(grant) {
-  const service = API.name;
-  const schema = API.schema;
+// The grant with its seed turned into a signing key that cannot be exported,
+// so not even the page can read the seed back: { door, chain, key, id }, the
+// id being the public key (the proof's node id). The caller wipes the seed.
+export async function grantKey(grant) {
   const pkcs8 = new Uint8Array(PKCS8_ED25519.length + grant.seed.length);
   pkcs8.set(PKCS8_ED25519);
   pkcs8.set(grant.seed, PKCS8_ED25519.length);
-  const key = await crypto.subtle.importKey('pkcs8', pkcs8, { name: 'Ed25519' }, true, ['sign']);
-  const jwk = await crypto.subtle.exportKey('jwk', key);
+  try {
+    // Only an extractable key shows its public half; this one lives for two steps.
+    const loose = await crypto.subtle.importKey('pkcs8', pkcs8, { name: 'Ed25519' }, true, ['sign']);
+    const jwk = await crypto.subtle.exportKey('jwk', loose);
+    const key = await crypto.subtle.importKey('jwk', jwk, { name: 'Ed25519' }, false, ['sign']);
+    return { door: grant.door, chain: grant.chain, key, id: fromBase64Url(jwk.x) };
+  } finally {
+    pkcs8.fill(0);
+  }
+}
+
+// A fresh proof for the current API, signed with the grant's key (made from
+// its seed first when the grant carries only the seed).
+export async function webProof(grant) {
+  const service = API.name;
+  const schema = API.schema;
+  const signer = grant.key ? grant : await grantKey(grant);
   const proof = {
-    key: fromBase64Url(jwk.x),
+    key: signer.id,
     at_ms: BigInt(Math.max(0, Date.now())),
     nonce: crypto.getRandomValues(new Uint8Array(16)),
     chain: grant.chain,
   };
-  const sig = new Uint8Array(await crypto.subtle.sign({ name: 'Ed25519' }, key, signedBytes(service, schema, proof)));
+  const signing = signedBytes(service, schema, proof);
+  const sig = new Uint8Array(await crypto.subtle.sign({ name: 'Ed25519' }, signer.key, signing));
   const w = new Writer();
   w.raw(proof.key);
   u64.enc(w, proof.at_ms);
@@ -847,6 +1156,22 @@ function refusalOf(payload) {
 // ---- connection -------------------------------------------------------------------------------
 
 const CLOSED = 'closed';
+
+// One frame: the header, then the payload (at most MAX_PAYLOAD bytes).
+export function frameBytes(kind, id, op, payload) {
+  if (payload.length > MAX_PAYLOAD) {
+    throw new WireError(`a frame of ${payload.length} bytes is over the ${MAX_PAYLOAD}-byte limit`);
+  }
+  const frame = new Uint8Array(HEADER + payload.length);
+  const view = new DataView(frame.buffer);
+  view.setUint32(0, payload.length, true);
+  view.setUint8(4, kind);
+  view.setUint32(5, id % 2 ** 32, true);
+  view.setUint32(9, Math.floor(id / 2 ** 32), true);
+  view.setUint32(13, op, true);
+  frame.set(payload, HEADER);
+  return frame;
+}
 
 export class ConnBase {
   constructor(ws) {
@@ -924,18 +1249,7 @@ export class ConnBase {
 
   send(kind, id, op, payload) {
     if (this.closed || this.ws.readyState !== WebSocket.OPEN) throw new Closed('connection closed');
-    if (payload.length > MAX_PAYLOAD) {
-      throw new WireError(`a frame of ${payload.length} bytes is over the ${MAX_PAYLOAD}-byte limit`);
-    }
-    const frame = new Uint8Array(HEADER + payload.length);
-    const view = new DataView(frame.buffer);
-    view.setUint32(0, payload.length, true);
-    view.setUint8(4, kind);
-    view.setUint32(5, id % 2 ** 32, true);
-    view.setUint32(9, Math.floor(id / 2 ** 32), true);
-    view.setUint32(13, op, true);
-    frame.set(payload, HEADER);
-    this.ws.send(frame);
+    this.ws.send(frameBytes(kind, id, op, payload));
   }
 
   // One call: the answer decoded by `respCodec`, or the failure.
@@ -1345,8 +1659,9 @@ export function grantFromLink(address = globalThis.location.href) {
   return { door, seed: fromBase64Url(seedText), chain: fromBase64Url(chainText) };
 }
 
-// One operation of the API `desc` describes, over a websocket of its own.
-export async function dynCall(grant, desc, opName, req) {
+// One operation of the API `desc` describes, over a websocket of its own:
+// opening it within `openMs` and the answer within `callMs`.
+export async function dynCall(grant, desc, opName, req, { openMs = SPAWN_WAIT_MS, callMs = CALL_DEADLINE_MS } = {}) {
   const ops = isObject(desc) ? desc.ops : undefined;
   const entry = has(ops, opName) ? ops[opName] : undefined;
   if (!isObject(entry)) throw new WireError(`${desc && desc.api} has no op ${opName}`);
@@ -1356,9 +1671,9 @@ export async function dynCall(grant, desc, opName, req) {
   const api = { ...API };
   const proof = webProof(grant);
   const hello = helloPayload(api, await proof);
-  const conn = await ConnBase.open(grant.door, hello, SPAWN_WAIT_MS);
+  const conn = await ConnBase.open(grant.door, hello, openMs);
   try {
-    conn.deadline = CALL_DEADLINE_MS;
+    conn.deadline = callMs;
     const answer = await conn.call(entry.id ?? 0, dynCodec(desc, entry.req), dynCodec(desc, entry.resp), req);
     if (has(entry.resp, 'res')) {
       if (has(answer, 'Err')) throw new WireError(jsonText(answer.Err));

@@ -16,6 +16,7 @@ packages=(
   libsecret-1-dev gnome-keyring dbus dbus-x11 mosquitto
   iproute2  # ss: the run test checks that nothing is left listening
   git  # the cell supervisor's update and reproduction jobs, and their tests
+  curl  # the identity program's sign-in tests: the scripted browser
 )
 
 missing=()

@@ -2,7 +2,8 @@
 // site (tests/web/site), a loopback web host serves it with a websocket door
 // that relays to a test cell, and headless Chromium opens it with grant
 // links. Covers the shell's host commands in the browser, the grant's
-// storage and renewal, and the service worker's cache.
+// storage and renewal, deadlines on the page's own requests, and the service
+// worker's cache.
 
 #include <mutex>
 
@@ -53,7 +54,8 @@ Act list_notes(const CallSeen& call) {
   if (call.op != 1 || !req) return Act::refuse(Refusal{Refusal::Decode{"not a List request"}});
   using Answer = zu::Expected<ListResp, std::string>;
   if (req->prefix == "zzz") return Act::reply(enc(Answer(zu::unexpected(std::string("no such prefix")))));
-  const std::vector<Note> all = {{1, "alpha", {"x"}}, {2, "apple", {}}, {3, "beta", {"y", "z"}}, {4, "trail", {}}};
+  const std::vector<Note> all = {
+      {1, "alpha", {"x"}}, {2, "apple", {}}, {3, "beta", {"y", "z"}}, {4, "trail", {}}, {~std::uint64_t{0}, "huge", {}}};
   ListResp resp;
   for (const auto& note : all) {
     if (note.title.starts_with(req->prefix)) ++resp.meta.count;
@@ -94,15 +96,19 @@ class WebBuild : public ::testing::Test {
   }
 
   // The host's own answers before the exported files: the shell page with
-  // the timer spy in front of its scripts, the test modules, the grant
-  // endpoint, a replaced service worker, and the service worker tests' paths.
+  // the timer spy (and `head_script`) in front of its scripts, the test
+  // modules, the grant endpoint, a replaced service worker, and the service
+  // worker tests' paths.
   std::optional<WebAnswer> answer(const std::string&, const std::string& target) {
     const std::string path = target.substr(0, target.find('?'));
     std::lock_guard lock(mutex);
     if (drop.count(path) != 0) return WebAnswer{0, "", "", {}, true};
+    if (hang.count(path) != 0) return WebAnswer{0, "", "", {}, false, true};
     if (path == "/index.html" || path == "/") {
       std::string page = zu_net_test::read_text(out / "index.html");
-      page.insert(page.find("<head>") + 6, "\n<script src=\"/test/timer_spy.js\"></script>");
+      std::string scripts = "\n<script src=\"/test/timer_spy.js\"></script>";
+      if (!head_script.empty()) scripts += "\n<script>" + head_script + "</script>";
+      page.insert(page.find("<head>") + 6, scripts);
       return WebAnswer{200, page, "text/html", {}, false};
     }
     if (path == "/grant") return grant_answer ? *grant_answer : WebAnswer{404, "not signed in", "text/plain", {}, false};
@@ -110,8 +116,8 @@ class WebBuild : public ::testing::Test {
       return WebAnswer{200, zu_net_test::read_text(out / "sw.js") + "\n// " + std::to_string(sw_version) + "\n",
                        "text/javascript", {}, false};
     }
-    if (path == "/test/counter") return WebAnswer{200, "n=" + std::to_string(++counter), "text/plain", {}, false};
-    if (path == "/test/flaky") {
+    if (path == "/faces/plain/counter.txt") return WebAnswer{200, "n=" + std::to_string(++counter), "text/plain", {}, false};
+    if (path == "/faces/plain/flaky.txt") {
       return ++flaky == 1 ? WebAnswer{200, "good", "text/plain", {}, false}
                           : WebAnswer{500, "bad", "text/plain", {}, false};
     }
@@ -164,6 +170,8 @@ class WebBuild : public ::testing::Test {
   std::mutex mutex;
   std::optional<WebAnswer> grant_answer;
   std::set<std::string> drop;
+  std::set<std::string> hang;
+  std::string head_script;
   int sw_version = 1;
   int counter = 0;
   int flaky = 0;
@@ -224,8 +232,11 @@ TEST_F(WebBuild, HostCommandsInTheBrowser) {
       {"face_cmd", R"({"face":"notes","cmd":"count","args":{"prefix":"b"}})", R"({"ok":1})"},
       {"face_cmd", R"({"face":"notes","cmd":"deep","args":{"prefix":"a"}})", R"({"ok":null})"},
       {"face_cmd", R"({"face":"notes","cmd":"whole","args":{"prefix":"a","limit":1}})", whole_a1},
-      // A missing argument fills null, which the browser encodes as 0.
-      {"face_cmd", R"({"face":"notes","cmd":"whole","args":{"prefix":"a"}})", R"({"ok":{"items":[],"meta":{"count":2}}})"},
+      // A missing argument fills null, which a number field refuses (as in the window).
+      {"face_cmd", R"({"face":"notes","cmd":"whole","args":{"prefix":"a"}})", R"({"error":"limit: expected u32, got null"})"},
+      // An id beyond 2^53 arrives exact, as a BigInt.
+      {"face_cmd", R"({"face":"notes","cmd":"list","args":{"prefix":"h"}})",
+       R"({"ok":[{"id":{"$big":"18446744073709551615"},"tags":[],"title":"huge"}]})"},
       {"face_cmd", R"({"face":"notes","cmd":"list","args":{"prefix":"zzz"}})", R"({"error":"\"no such prefix\""})"},
       {"face_cmd", R"({"face":"notes","cmd":"list","args":{"prefix":"trail"}})", R"({"error":"trailing bytes"})"},
       // The desktop program serves this API itself; the browser has no descriptor for it.
@@ -303,11 +314,35 @@ TEST_F(WebBuild, WithoutAGrantFacesThatCallCellsAskToSignIn) {
   EXPECT_TRUE(cell->hellos().empty());
 }
 
+TEST_F(WebBuild, AnAnswerBeyond2To53ShowsExactlyInTheFace) {
+  const PageGrant grant = make_grant("notes.test:*");
+  open("/index.html?prefix=h#" + grant.fragment());
+  const Value notes = face("Notes", true);
+  EXPECT_EQ(notes.member("err"), "") << notes;
+  EXPECT_EQ(text_of(notes.member("out")), R"([{"id":18446744073709551615,"title":"huge","tags":[]}])");
+}
+
+// What web.js keeps of a grant: its door and public key, and a signing key
+// that cannot be exported.
+Value kept_record(const std::string& door, const PageGrant& grant) {
+  Value kept = json(R"({"key":{"type":"private","extractable":false,"usages":["sign"]}})");
+  kept["door"] = door;
+  kept["id"] = grant.identity.node_id_hex();
+  return kept;
+}
+
 TEST_F(WebBuild, AGrantLinkIsKeptForTheBarePage) {
   const PageGrant first = make_grant("notes.test:*");
-  open("/index.html?n=1#" + first.fragment());
-  const std::string link = host->base_url() + "/index.html?n=1#" + first.fragment();
-  EXPECT_EQ(call("build_probe.js", "storage"), json(R"({"link":")" + link + R"(","end":null})"));
+  open("/index.html?n=1#" + first.fragment() + "&keep=1");
+  // The seed left the address bar at once; other parts of the fragment stay.
+  Value stored = call("build_probe.js", "storage");
+  EXPECT_EQ(stored.member("address"), "/index.html?n=1#keep=1");
+  EXPECT_EQ(stored.member("local"), json("[]"));
+  EXPECT_EQ(stored.member("session"), Value());
+  EXPECT_EQ(stored.member("kept"), kept_record(host->door_url(), first));
+  Value seed = Value::object();
+  seed["text"] = base64url(first.seed);
+  EXPECT_EQ(call("build_probe.js", "storedHolding", seed), json("[]"));
   ASSERT_NE(face("Notes", true).member("out"), "");
 
   // Opened again without the fragment (from the home screen): the kept grant.
@@ -335,9 +370,32 @@ TEST_F(WebBuild, AGrantLinkIsKeptForTheBarePage) {
   // A new link replaces the kept one and clears the end.
   const PageGrant second = make_grant("notes.test:*");
   open("/index.html?n=5#" + second.fragment());
-  EXPECT_EQ(call("build_probe.js", "storage").member("end"), Value());
+  stored = call("build_probe.js", "storage");
+  EXPECT_EQ(stored.member("end"), Value());
+  EXPECT_EQ(stored.member("address"), "/index.html?n=5");
+  EXPECT_EQ(stored.member("kept"), kept_record(host->door_url(), second));
   ASSERT_NE(face("Notes", true).member("out"), "");
   EXPECT_EQ(hello_keys().back(), second.identity.node_id_hex());
+}
+
+TEST_F(WebBuild, WithoutIndexedDbALinkLivesInItsTab) {
+  {
+    std::lock_guard lock(mutex);
+    head_script = "Object.defineProperty(window, 'indexedDB', { get() { throw new Error('no IndexedDB here'); } });";
+  }
+  const PageGrant grant = make_grant("notes.test:*");
+  const std::string link = "/index.html?n=1#" + grant.fragment();
+  open(link);
+  const Value stored = call("build_probe.js", "storage");
+  EXPECT_EQ(stored.member("address"), "/index.html?n=1");
+  EXPECT_EQ(stored.member("session"), Value(host->base_url() + link));
+  EXPECT_EQ(stored.member("local"), json("[]"));
+  ASSERT_EQ(json(text_of(face("Notes", true).member("out"))), json(kNotesA));
+
+  // The same tab opened bare still has it.
+  open("/index.html?n=2");
+  EXPECT_EQ(json(text_of(face("Notes", true).member("out"))), json(kNotesA));
+  EXPECT_EQ(hello_keys(), (std::vector<std::string>{grant.identity.node_id_hex(), grant.identity.node_id_hex()}));
 }
 
 TEST_F(WebBuild, ASignedInGrantIsStoredAndRenewedBeforeItsEnd) {
@@ -346,9 +404,11 @@ TEST_F(WebBuild, ASignedInGrantIsStoredAndRenewedBeforeItsEnd) {
   set_grant(first, hour);
   open("/index.html?face=notes#stale=1");
   EXPECT_EQ(call("build_probe.js", "bridgeState").member("noGrant"), Value(false));
-  EXPECT_EQ(call("build_probe.js", "storage"),
-            json(R"({"link":")" + host->base_url() + "/index.html?face=notes#" + first.fragment() + R"(","end":")" +
-                 std::to_string(hour) + R"("})"));
+  Value stored = call("build_probe.js", "storage");
+  EXPECT_EQ(stored.member("address"), "/index.html?face=notes#stale=1");
+  EXPECT_EQ(stored.member("local"), json(R"(["zu-net.grant-end"])"));
+  EXPECT_EQ(stored.member("end"), Value(std::to_string(hour)));
+  EXPECT_EQ(stored.member("kept"), kept_record(host->door_url(), first));
   ASSERT_EQ(json(text_of(face("Notes", true).member("out"))), json(kNotesA));
   EXPECT_EQ(hello_keys(), (std::vector<std::string>{first.identity.node_id_hex()}));
 
@@ -366,41 +426,123 @@ TEST_F(WebBuild, ASignedInGrantIsStoredAndRenewedBeforeItsEnd) {
   Value which = Value::object();
   which["index"] = 0;
   EXPECT_EQ(call("build_probe.js", "runHeldTimer", which).element(1), Value(60000));
-  EXPECT_EQ(call("build_probe.js", "storage").member("end"), Value(std::to_string(soon)));
+  stored = call("build_probe.js", "storage");
+  EXPECT_EQ(stored.member("end"), Value(std::to_string(soon)));
+  EXPECT_EQ(stored.member("kept"), kept_record(host->door_url(), second));
   Value list = Value::array();
   list.push_back(json(R"(["face_cmd",{"face":"notes","cmd":"count","args":{"prefix":"a"}}])"));
   EXPECT_EQ(call("build_probe.js", "invokeAll", list), json(R"([{"ok":2}])"));
   EXPECT_EQ(hello_keys().back(), second.identity.node_id_hex());
+
+  // A renewal that gets no answer is tried again after 1, 2 and 4 minutes
+  // (network failures, then a failing host); a plain "no" ends the renewals.
+  {
+    std::lock_guard lock(mutex);
+    grant_answer = WebAnswer{0, "", "", {}, true};
+  }
+  for (int index : {1, 2}) {
+    which["index"] = index;
+    EXPECT_EQ(call("build_probe.js", "runHeldTimer", which).size(), static_cast<std::size_t>(index + 2));
+  }
+  {
+    std::lock_guard lock(mutex);
+    grant_answer = WebAnswer{503, "busy", "text/plain", {}, false};
+  }
+  which["index"] = 3;
+  const Value retries = call("build_probe.js", "runHeldTimer", which);
+  ASSERT_EQ(retries.size(), 5u) << retries;
+  EXPECT_EQ(retries.element(2), Value(60000));
+  EXPECT_EQ(retries.element(3), Value(120000));
+  EXPECT_EQ(retries.element(4), Value(240000));
+  {
+    std::lock_guard lock(mutex);
+    grant_answer = WebAnswer{401, "signed out", "text/plain", {}, false};
+  }
+  which["index"] = 4;
+  EXPECT_EQ(call("build_probe.js", "runHeldTimer", which).size(), 5u);
+  EXPECT_EQ(requests_for("GET /grant"), 6u);
+  EXPECT_EQ(call("build_probe.js", "storage").member("kept"), kept_record(host->door_url(), second));
 }
 
-TEST_F(WebBuild, ServiceWorkerKeepsTheShellUsableOffline) {
+TEST_F(WebBuild, HangingAnswersDoNotStallTheShell) {
+  {
+    std::lock_guard lock(mutex);
+    head_script = "window.__ZU_WEB_LIMITS__ = { fetchMs: 500 };";
+    hang = {"/grant"};
+  }
+  open("/index.html");
+  // Well within the default limit of 10 s: the page's own limit was used.
+  Value quick = Value::object();
+  quick["limit"] = 5000;
+  const Value shell = call("build_probe.js", "bridgeState", quick);
+  EXPECT_EQ(shell.member("present"), Value(true)) << browser.console_text();
+  EXPECT_EQ(shell.member("noGrant"), Value(true));
+  EXPECT_EQ(shell.member("tabs"), json(R"(["notes","plain"])"));
+
+  {
+    std::lock_guard lock(mutex);
+    hang = {"/grant", "/wire/notes.test.json", "/faces/plain/late.txt"};
+  }
+  Value calls = Value::array();
+  calls.push_back(json(R"(["cell_call",{"api":"notes.test","op":"List","req":{"prefix":"a","limit":1}}])"));
+  calls.push_back(json(R"(["face_file",{"face":"plain","path":"late.txt"}])"));
+  const Value results = call("build_probe.js", "invokeAll", calls);
+  EXPECT_EQ(results.element(0).member("error").member("message"), "wire/notes.test.json: no answer within 500 ms");
+  EXPECT_EQ(results.element(1).member("error").member("message"), "faces/plain/late.txt: no answer within 500 ms");
+
+  // Without the face list the shell cannot load; it says why instead of waiting.
+  {
+    std::lock_guard lock(mutex);
+    hang = {"/grant", "/faces.json"};
+  }
+  open("/index.html");
+  (void)browser.eval("new Promise((resolve) => setTimeout(resolve, 2000))");
+  EXPECT_NE(browser.console_text().find("faces.json: no answer within 500 ms"), std::string::npos)
+      << browser.console_text();
+}
+
+TEST_F(WebBuild, ServiceWorkerKeepsTheSiteFilesAndNothingElse) {
   const PageGrant grant = make_grant("notes.test:*");
-  open("/index.html#" + grant.fragment());
+  set_grant(grant, static_cast<std::int64_t>(zu::unix_s()) + 3600);
+  open("/index.html");
   ASSERT_EQ(call("sw_probe.js", "controlled"), Value(true)) << browser.console_text();
-  // The second visit is the first whose every request passes the worker.
+  // The second visit is the first whose every request passes the worker,
+  // the signed-in grant's included.
   open("/index.html");
   ASSERT_NE(face("Notes", true).member("out"), "");
+  EXPECT_EQ(requests_for("GET /grant"), 2u);
 
-  // Installed with the shell files; every same-origin GET since is kept too.
+  // Installed with the shell files; since then the site's files are kept,
+  // and nothing else: the grant's answer, which carries the seed, least of all.
   Value state = call("sw_probe.js", "cacheState");
   EXPECT_EQ(state.member("names"), json(R"(["zu-net-shell-v1"])"));
   std::set<std::string> cached;
   for (const auto& key : *state.member("entries").member("zu-net-shell-v1").if_array()) cached.insert(text_of(key));
   for (const char* path : {"/", "/index.html", "/app.css", "/main.js", "/web.js", "/webwire.js", "/faces.json",
-                           "/manifest.webmanifest", "/icon-192.png"}) {
+                           "/manifest.webmanifest", "/icon-192.png", "/faces/notes/index.html",
+                           "/faces/notes/app.js", "/wire/notes.test.json"}) {
     EXPECT_EQ(cached.count(path), 1u) << path << " is not cached";
   }
+  for (const auto& key : cached) {
+    EXPECT_TRUE(key.starts_with("/faces/") || key.starts_with("/wire/") || key.find('/', 1) == std::string::npos)
+        << key;
+    EXPECT_FALSE(key.starts_with("/grant") || key.starts_with("/test/")) << key << " is cached";
+  }
+  Value seed = Value::object();
+  seed["text"] = base64url(grant.seed);
+  EXPECT_EQ(call("sw_probe.js", "cachedHolding", seed), json("[]"));
+  EXPECT_EQ(call("build_probe.js", "storedHolding", seed), json("[]"));
 
   // Network first: every answer comes from the network while it answers.
   Value fetches = Value::object();
-  fetches["urls"] = json(R"(["/test/counter","/test/counter"])");
+  fetches["urls"] = json(R"(["/faces/plain/counter.txt","/faces/plain/counter.txt"])");
   EXPECT_EQ(call("sw_probe.js", "fetchTexts", fetches), json(R"(["n=1","n=2"])"));
   Value want = Value::object();
-  want["url"] = "/test/counter";
+  want["url"] = "/faces/plain/counter.txt";
   want["want"] = "n=2";
   ASSERT_EQ(call("sw_probe.js", "cachedText", want), Value("n=2"));
   // A failed answer is passed on but not kept.
-  fetches["urls"] = json(R"(["/test/flaky","/test/flaky"])");
+  fetches["urls"] = json(R"(["/faces/plain/flaky.txt","/faces/plain/flaky.txt"])");
   EXPECT_EQ(call("sw_probe.js", "fetchTexts", fetches), json(R"(["good","500:bad"])"));
   // Another origin is not handled, and not kept.
   zu_net_test::WebPeerConfig other_config;
@@ -408,26 +550,32 @@ TEST_F(WebBuild, ServiceWorkerKeepsTheShellUsableOffline) {
     return std::optional<WebAnswer>(WebAnswer{200, "elsewhere", "text/plain", {{"Access-Control-Allow-Origin", "*"}}, false});
   };
   zu_net_test::WebPeer other(std::move(other_config));
-  fetches["urls"] = json(R"([")" + other.base_url() + R"(/x","/test/counter"])");
-  EXPECT_EQ(call("sw_probe.js", "fetchTexts", fetches), json(R"(["elsewhere","n=3"])"));
+  fetches["urls"] = json(R"([")" + other.base_url() + R"(/x","/faces/plain/counter.txt","/test/blank.html"])");
+  const Value fetched = call("sw_probe.js", "fetchTexts", fetches);
+  EXPECT_EQ(fetched.element(0), "elsewhere");
+  EXPECT_EQ(fetched.element(1), "n=3");
   want["want"] = "n=3";
   ASSERT_EQ(call("sw_probe.js", "cachedText", want), Value("n=3"));
   state = call("sw_probe.js", "cacheState");
   for (const auto& key : *state.member("entries").member("zu-net-shell-v1").if_array()) {
     EXPECT_EQ(text_of(key).find(other.base_url()), std::string::npos) << text_of(key);
+    EXPECT_NE(text_of(key), "/test/blank.html");
   }
 
   // When the network fails: the kept answer for the address, query ignored,
-  // or a network error when none was kept.
+  // or a network error when none was kept (and always for what is not the site's).
   {
     std::lock_guard lock(mutex);
-    drop = {"/test/counter", "/test/flaky", "/test/never"};
+    drop = {"/faces/plain/counter.txt", "/faces/plain/flaky.txt", "/faces/plain/never.txt", "/test/blank.html"};
   }
-  fetches["urls"] = json(R"(["/test/counter?x=1","/test/flaky","/test/never"])");
-  EXPECT_EQ(call("sw_probe.js", "fetchTexts", fetches), json(R"(["n=3","good","failed: TypeError"])"));
+  fetches["urls"] =
+      json(R"(["/faces/plain/counter.txt?x=1","/faces/plain/flaky.txt","/faces/plain/never.txt","/test/blank.html"])");
+  EXPECT_EQ(call("sw_probe.js", "fetchTexts", fetches),
+            json(R"(["n=3","good","failed: TypeError","failed: TypeError"])"));
 
-  // Wholly offline, the page still opens from the cache; cell calls fail at opening.
-  host->set_offline(true);
+  // Offline (but for the tests' own modules), the page still opens from the
+  // cache with its kept grant; cell calls fail at opening.
+  host->set_offline(true, "/test/");
   open("/index.html");
   const Value shell = call("build_probe.js", "bridgeState");
   EXPECT_EQ(shell.member("tabs"), json(R"(["notes","plain"])"));

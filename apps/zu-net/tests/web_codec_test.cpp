@@ -205,6 +205,8 @@ TEST_F(WebCodec, EncodingRangeFailures) {
       {R"("u64")", R"({"$big":"18446744073709551616"})", "RangeError", "u64 out of range: 18446744073709551616"},
       {R"("i64")", R"({"$big":"9223372036854775808"})", "RangeError", "i64 out of range: 9223372036854775808"},
       {R"("u128")", R"("7")", "RangeError", "u128 out of range: 7"},
+      {R"("u64")", "1152921504606846977", "RangeError",
+       "u64 out of range: 1152921504606847000 is beyond 2^53; give it as a BigInt"},
       {R"("str")", "5", "RangeError", "expected a string, got 5"},
       {R"("bytes")", "[1,256]", "RangeError", "u8 out of range: 256"},
       {R"({"tup":["u8","u8"]})", "[1,2,3]", "RangeError", "expected a 2-tuple"},
@@ -226,6 +228,56 @@ TEST_F(WebCodec, EncodingRangeFailures) {
     EXPECT_EQ(error.member("name"), Value(rows[i].name)) << rows[i].codec << " " << rows[i].input << ": " << results.element(i);
     EXPECT_EQ(error.member("message"), Value(rows[i].message)) << rows[i].input;
   }
+}
+
+TEST_F(WebCodec, OverLongVarintsReadAsTheirValue) {
+  const zu::Bytes overlong = from_hex("80 00");
+  EXPECT_EQ(zu_wire::codec::dec<std::uint32_t>(overlong).value_or(1), 0u);
+  EXPECT_EQ(zu_wire::codec::dec<std::uint64_t>(overlong).value_or(1), 0u);
+  EXPECT_EQ(zu_wire::codec::dec<std::int32_t>(overlong).value_or(1), 0);
+  const Value results = call("codec_probe.js", "codecRows", json(R"([
+    {"codec":"u16","hex":"80 00"}, {"codec":"u32","hex":"80 00"}, {"codec":"i32","hex":"80 00"},
+    {"codec":"u64","hex":"80 00"}, {"codec":"u128","hex":"80 00"}, {"codec":"i64","hex":"80 00"},
+    {"codec":"str","hex":"80 00"}, {"codec":{"vec":"u8"},"hex":"80 00"}])"));
+  EXPECT_EQ(results, json(R"([{"dec":{"ok":0}},{"dec":{"ok":0}},{"dec":{"ok":0}},
+    {"dec":{"ok":{"$big":"0"}}},{"dec":{"ok":{"$big":"0"}}},{"dec":{"ok":{"$big":"0"}}},
+    {"dec":{"ok":""}},{"dec":{"ok":[]}}])"));
+}
+
+TEST_F(WebCodec, FramesByteForByte) {
+  struct Row {
+    std::uint8_t kind;
+    std::uint64_t id;
+    std::uint32_t op;
+    std::string payload;
+    std::string hex;
+    zu::Bytes native;
+  };
+  const std::vector<Row> rows = {
+      {1, 1, 2, "2A", "01 00 00 00 01 01 00 00 00 00 00 00 00 02 00 00 00 2A", zu_wire::codec::frame(1, 1, 2, zu::Bytes{0x2A})},
+      {7, 5, 0, "", "00 00 00 00 07 05 00 00 00 00 00 00 00 00 00 00 00", zu_wire::codec::end_frame(5)},
+      {6, 0x11223344556677ull, 0xA0B0C0D0, "", "00 00 00 00 06 77 66 55 44 33 22 11 00 D0 C0 B0 A0",
+       zu_wire::codec::frame(6, 0x11223344556677ull, 0xA0B0C0D0, zu::Bytes{})},
+  };
+  Value table = Value::array();
+  for (const auto& row : rows) {
+    EXPECT_EQ(spaced(row.native), row.hex) << "the table disagrees with zu_wire";
+    Value r = Value::object();
+    r["kind"] = row.kind;
+    r["id"] = row.id;
+    r["op"] = row.op;
+    r["hex"] = row.payload;
+    table.push_back(std::move(r));
+  }
+  const Value results = call("codec_probe.js", "frameRows", table);
+  ASSERT_EQ(results.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(results.element(i).member("ok"), Value(rows[i].hex));
+
+  // 16 MiB of payload is a frame; one byte more is not.
+  const Value limit = call("codec_probe.js", "limitFrames");
+  EXPECT_EQ(limit.member("exact").member("ok"),
+            json(R"({"header":"00 00 00 01 02 01 00 00 00 00 00 00 00 02 00 00 00","length":16777233})"));
+  EXPECT_EQ(limit.member("over").member("error").member("message"), "a frame of 16777217 bytes is over the 16777216-byte limit");
 }
 
 TEST_F(WebCodec, RefusalRecordsOfTheOldestRevision) {
@@ -269,32 +321,48 @@ TEST_F(WebCodec, ReaderLimits) {
   EXPECT_EQ(limits.member("short").member("error").member("message"), "unexpected end of data");
 }
 
-// The descriptor every dynamic row speaks (key order matters to the page).
+// The descriptor every dynamic row speaks.
 constexpr std::string_view kDescriptor = R"({"api":"t","version":1,"schema":"0x1","types":{
   "Note":{"struct":{"named":[["id","u64"],["title","str"],["tags",{"vec":"str"}],["pinned","bool"]]}},
   "Kind":{"enum":[["Plain","unit"],["Remind",{"tuple":["u32"]}],["Link",{"named":[["url","str"]]}]]},
   "Pair":{"struct":{"tuple":["u8","str"]}},
-  "Loose":{"struct":{"named":[["o",{"opt":"u8"}],["n","u32"],["b","bool"],["s","str"],["w","u64"],["y","bytes"]]}}},
+  "Loose":{"struct":{"named":[["o",{"opt":"u8"}],["n","u32"],["b","bool"],["s","str"],["w","u64"],["y","bytes"]]}},
+  "Loop":{"struct":{"tuple":[{"named":"Loop"}]}}},
   "ops":{}})";
 
+bramble_native::dynwire::Api descriptor_api() {
+  bramble_native::dynwire::Api api;
+  api.name = "t";
+  api.descriptor = json(kDescriptor);
+  return api;
+}
+
+// The rows the page's descriptor codec and the desktop's share: the same
+// bytes, or the same failure text, for the same JSON value.
 struct DynRow {
   std::string type;
-  std::optional<std::string> value;  // encoded when set
-  std::string hex;                   // the bytes (and what decodes back), or a failure text
-  bool same_natively = true;         // the desktop encoder writes the same bytes
-  std::optional<std::string> decoded = std::nullopt;  // what the bytes decode to, when not the value itself
+  std::string value;   // JSON; empty: decode `expect` only
+  std::string expect;  // the bytes, or "!" and the failure's text
+  std::string name = "RangeError";  // the failure's class in the page
+  // Rows the desktop cannot take alike: a {"$big": digits} value (a BigInt in
+  // the page), or a number beyond 2^53 (rounded by the page's JSON reading).
+  bool page_only = false;
+  std::optional<std::string> decoded = std::nullopt;  // what the bytes decode to, when not the value
 };
 
-TEST_F(WebCodec, DescriptorDrivenVectors) {
-  const std::vector<DynRow> rows = {
+std::vector<DynRow> dyn_rows() {
+  return {
       {R"({"named":"Note"})", R"({"id":300,"title":"hi","tags":["a"],"pinned":true})", "AC 02 02 68 69 01 01 61 01"},
       {R"({"named":"Kind"})", R"("Plain")", "00"},
       {R"({"named":"Kind"})", R"({"Remind":5})", "01 05"},
       {R"({"named":"Kind"})", R"({"Link":{"url":"x"}})", "02 01 78"},
+      {R"({"named":"Kind"})", R"({"Plain":{"ignored":1}})", "00", "", false, R"("Plain")"},
       {R"({"named":"Pair"})", R"([7,"a"])", "07 01 61"},
       {R"("i32")", "-1", "01"},
       {R"("i32")", "1", "02"},
       {R"("i8")", "-1", "FF"},
+      {R"("f32")", "1.5", "00 00 C0 3F"},
+      {R"("f64")", "-2.5", "00 00 00 00 00 00 04 C0"},
       {R"("bytes")", "[1,2]", "02 01 02"},
       {R"({"fixed":3})", "[1,2,3]", "01 02 03"},
       {R"({"arr":[2,"u16"]})", "[1,300]", "01 AC 02"},
@@ -302,89 +370,147 @@ TEST_F(WebCodec, DescriptorDrivenVectors) {
       {R"({"res":["u32","str"]})", R"({"Err":"x"})", "01 01 78"},
       {R"({"opt":"u8"})", "null", "00"},
       {R"({"vec":{"opt":"str"}})", R"([null,"q"])", "02 00 01 01 71"},
-      {R"("unit")", R"("anything")", "", true, "null"},
-      // Where the page's reading differs from the desktop program's:
-      // missing fields are zero, false or empty;
-      {R"({"named":"Loose"})", R"({"s":"z"})", "00 00 00 01 7A 00 00", false,
-       R"({"o":null,"n":0,"b":false,"s":"z","w":0,"y":[]})"},
-      // "Ok" wins over "Err" in a result;
-      {R"({"res":["u8","str"]})", R"({"Ok":1,"Err":"e"})", "00 01", false, R"({"Ok":1})"},
-      // the first key as written picks the form;
-      {R"({"vec":"u8","opt":"u8"})", "[9]", "01 09", false, "[9]"},
-      // 64-bit values are texts or numbers in, ordinary numbers out.
-      {R"("u64")", R"("1152921504606846977")", "81 80 80 80 80 80 80 80 10", false, "1152921504606846976"},
+      {R"("unit")", R"("anything")", "", "", false, "null"},
+      // "Err" sorts before "Ok", and "opt" before "vec": the first key in byte order decides.
+      {R"({"res":["u8","str"]})", R"({"Ok":1,"Err":"e"})", "01 01 65", "", false, R"({"Err":"e"})"},
+      {R"({"vec":"u8","opt":"u8"})", "9", "01 09"},
+      // The largest safe number stays a number both ways; beyond, a BigInt.
+      {R"("u64")", "9007199254740991", "FF FF FF FF FF FF FF 0F"},
+      {R"("i64")", "-9007199254740991", "FD FF FF FF FF FF FF 1F"},
+      {R"("u64")", R"({"$big":"1152921504606846977"})", "81 80 80 80 80 80 80 80 10", "", true},
+      {R"("u64")", R"({"$big":"18446744073709551615"})", "FF FF FF FF FF FF FF FF FF 01", "", true},
+      {R"("i64")", R"({"$big":"-9223372036854775808"})", "FF FF FF FF FF FF FF FF FF 01", "", true},
+      {R"("u128")", R"({"$big":"1267650600228229401496703205376"})",
+       "80 80 80 80 80 80 80 80 80 80 80 80 80 80 04", "", true},
+      {R"("u32")", R"({"$big":"300"})", "AC 02", "", true, "300"},
+      // Answers only: JSON has no NaN or infinity; over-long varints read as their value.
+      {R"("f64")", "", "00 00 00 00 00 00 F8 7F", "", false, "null"},
+      {R"("f64")", "", "00 00 00 00 00 00 F0 7F", "", false, "null"},
+      {R"("f32")", "", "00 00 C0 7F", "", false, "null"},
+      {R"("u32")", "", "80 00", "", false, "0"},
+      {R"("u64")", "", "80 00", "", false, "0"},
+      // Values the desktop refuses, refused with its words.
+      {R"("u16")", "70000", "!expected u16, got 70000"},
+      {R"("u16")", "-1", "!expected u16, got -1"},
+      {R"("u16")", "1.5", "!expected u16, got 1.5"},
+      {R"("u8")", "256", "!expected u8, got 256"},
+      {R"("i8")", "200", "!expected i8, got 200"},
+      {R"("i32")", "2147483648", "!expected i32, got 2147483648"},
+      {R"("str")", "5", "!expected str, got 5"},
+      {R"("bool")", "1", "!expected bool, got 1"},
+      {R"("f64")", R"("x")", R"(!expected f64, got "x")"},
+      {R"("u64")", R"("1152921504606846977")", R"(!expected u64, got "1152921504606846977")"},
+      {R"("bytes")", "[1,256]", "!expected u8, got 256"},
+      {R"({"vec":"u8"})", R"("x")", R"(!expected array, got "x")"},
+      {R"({"arr":[2,"u8"]})", "[1]", "!expected 2 items, got [1]"},
+      {R"({"fixed":2})", "[1,2,3]", "!expected 2 items, got [1,2,3]"},
+      {R"({"tup":["u8","u8"]})", "[1,2,3]", "!expected tuple, got [1,2,3]"},
+      {R"({"res":["u8","str"]})", "{}", R"(!expected {"Ok":..} or {"Err":..}, got {})"},
+      {R"({"named":"Kind"})", R"("Nope")", "!no variant Nope"},
+      {R"({"named":"Kind"})", "5", "!expected enum variant, got 5"},
+      {R"({"named":"Pair"})", R"("x")", R"(!expected 2 items, got "x")"},
+      {R"({"named":"Note"})", R"("x")", R"(!expected an object, got "x")"},
+      // Missing fields fail like wrong ones, named by their path; a missing option is none.
+      {R"({"named":"Loose"})", "{}", "!n: expected u32, got null"},
+      {R"({"named":"Loose"})", R"({"n":1,"s":"z"})", "!b: expected bool, got null"},
+      {R"({"named":"Note"})", R"({"id":1,"title":"t","tags":[1],"pinned":false})", "!tags: expected str, got 1"},
+      {R"({"named":"Loose"})", R"({"n":1,"b":true,"s":"z","w":2,"y":[]})", "00 01 01 01 7A 02 00", "", false,
+       R"({"o":null,"n":1,"b":true,"s":"z","w":2,"y":[]})"},
+      // Faults of the descriptor itself.
+      {R"("u9")", "1", "!unknown type u9", "WireError"},
+      {R"({"list":"u8"})", "[]", "!unknown type list", "WireError"},
+      {R"({"named":"Nope"})", "{}", "!t: unknown type Nope", "WireError"},
+      {"null", "1", "!bad type", "WireError"},
+      {R"({"named":"Loop"})", "1", "!types nest deeper than 128 levels", "WireError"},
+      // What only the page sees: a number too big to be exact, and BigInts beyond the width.
+      {R"("u64")", "1152921504606846977",
+       "!expected u64, got 1152921504606847000: beyond 2^53 a whole number must be given as a BigInt", "RangeError", true},
+      {R"("u64")", R"({"$big":"18446744073709551616"})", "!expected u64, got 18446744073709551616", "RangeError", true},
+      {R"("i64")", R"({"$big":"9223372036854775808"})", "!expected i64, got 9223372036854775808", "RangeError", true},
   };
-  const auto api = [] {
-    bramble_native::dynwire::Api a;
-    a.name = "t";
-    a.descriptor = json(kDescriptor);
-    return a;
-  }();
+}
+
+TEST_F(WebCodec, DescriptorDrivenRowsMatchTheDesktop) {
+  const auto api = descriptor_api();
+  const auto rows = dyn_rows();
   Value table = Value::array();
   for (const auto& row : rows) {
-    if (row.same_natively && row.value) {
+    const bool fails = row.expect.starts_with("!");
+    if (!row.value.empty() && !row.page_only) {
       zu::Bytes native;
-      auto done = api.enc(json(row.type), json(*row.value), native);
-      ASSERT_TRUE(done.has_value()) << row.type << " " << *row.value << ": " << done.error();
-      EXPECT_EQ(spaced(native), row.hex) << "the desktop encoder differs for " << row.type << " " << *row.value;
+      auto done = api.enc(json(row.type), json(row.value), native);
+      if (fails) {
+        EXPECT_EQ(done ? std::string("(no failure)") : done.error(), row.expect.substr(1))
+            << "the desktop encoder differs for " << row.type << " " << row.value;
+      } else {
+        ASSERT_TRUE(done.has_value()) << row.type << " " << row.value << ": " << done.error();
+        EXPECT_EQ(spaced(native), row.expect) << "the desktop encoder differs for " << row.type << " " << row.value;
+      }
     }
     Value r = Value::object();
     r["desc"] = std::string(kDescriptor);
     r["type"] = row.type;
-    r["hex"] = row.hex;
-    r["encode"] = row.value.has_value();
-    if (row.value) r["value"] = *row.value;
+    r["encode"] = !row.value.empty();
+    if (!row.value.empty()) r["value"] = row.value;
+    if (!fails) r["hex"] = row.expect;
     table.push_back(std::move(r));
   }
   const Value results = call("codec_probe.js", "dynRows", table);
   ASSERT_EQ(results.size(), rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
+    const DynRow& row = rows[i];
     const Value& got = results.element(i);
-    EXPECT_EQ(got.member("enc").member("ok"), Value(rows[i].hex)) << rows[i].type << ": " << got;
-    EXPECT_EQ(got.member("dec").member("ok"), json(rows[i].decoded.value_or(rows[i].value.value_or("null"))))
-        << rows[i].type << " " << rows[i].hex << ": " << got;
+    if (row.expect.starts_with("!")) {
+      EXPECT_EQ(got.member("enc").member("error").member("message"), Value(row.expect.substr(1))) << row.type << ": " << got;
+      EXPECT_EQ(got.member("enc").member("error").member("name"), Value(row.name)) << row.type << " " << row.value;
+      continue;
+    }
+    if (!row.value.empty()) {
+      EXPECT_EQ(got.member("enc").member("ok"), Value(row.expect)) << row.type << ": " << got;
+    }
+    const Value decoded = json(row.decoded.value_or(row.value));
+    EXPECT_EQ(got.member("dec").member("ok"), decoded) << row.type << " " << row.expect << ": " << got;
+    if (!row.page_only) {
+      const zu::Bytes bytes = from_hex(row.expect);
+      bramble_native::dynwire::Rd rd(bytes);
+      auto native = api.dec(json(row.type), rd);
+      ASSERT_TRUE(native.has_value()) << row.type << " " << row.expect << ": " << native.error();
+      EXPECT_EQ(*native, decoded) << "the desktop decoder differs for " << row.type << " " << row.expect;
+    }
   }
 }
 
-TEST_F(WebCodec, DescriptorDrivenFailures) {
+TEST_F(WebCodec, DescriptorDrivenDecodingFailures) {
   struct Row {
     std::string type;
-    std::optional<std::string> value;  // encode when set, else decode `hex`
     std::string hex;
     std::string name;
     std::string message;
   };
   const std::vector<Row> rows = {
-      {R"("u16")", "70000", "", "RangeError", "u16 out of range: 70000"},
-      {R"("u8")", "256", "", "RangeError", "u8 out of range: 256"},
-      {R"("str")", "5", "", "RangeError", "expected a string, got 5"},
-      {R"({"named":"Loose"})", "{}", "", "RangeError", "expected a string, got undefined"},
-      {R"("u9")", "1", "", "WireError", "unknown type u9"},
-      {R"({"list":"u8"})", "[]", "", "WireError", "unknown type list"},
-      {R"({"named":"Nope"})", "{}", "", "WireError", "t: unknown type Nope"},
-      {R"({"named":"Kind"})", R"("Nope")", "", "RangeError", "Kind: no variant Nope"},
-      {R"(null)", "1", "", "WireError", "bad type"},
-      {R"({"named":"Kind"})", std::nullopt, "03", "DecodeError", "variant 3 out of range"},
-      {R"("str")", std::nullopt, "05 61", "DecodeError", "unexpected end of data"},
-      {R"({"vec":"unit"})", std::nullopt, "81 80 80 08", "DecodeError", "vec too long"},
+      {R"({"named":"Kind"})", "03", "DecodeError", "variant 3 out of range"},
+      {R"("str")", "05 61", "DecodeError", "unexpected end of data"},
+      {R"("bool")", "02", "DecodeError", "bad bool"},
+      {R"("u32")", "FF FF FF FF 10", "DecodeError", "u32 overflow"},
+      {R"("u64")", "FF FF FF FF FF FF FF FF FF 02", "DecodeError", "u64 overflow"},
+      {R"({"vec":"unit"})", "81 80 80 08", "DecodeError", "vec too long"},
+      // Values without bytes are budgeted, whether a count or the descriptor asks for them.
+      {R"({"vec":"unit"})", "FF FF 07", "DecodeError", "more than 65536 values without bytes in the answer"},
+      {R"({"arr":[100000,"unit"]})", "", "DecodeError", "more than 65536 values without bytes in the answer"},
+      {R"({"named":"Loop"})", "", "WireError", "types nest deeper than 128 levels"},
   };
   Value table = Value::array();
   for (const auto& row : rows) {
     Value r = Value::object();
     r["desc"] = std::string(kDescriptor);
     r["type"] = row.type;
-    r["encode"] = row.value.has_value();
-    if (row.value) {
-      r["value"] = *row.value;
-    } else {
-      r["hex"] = row.hex;
-    }
+    r["hex"] = row.hex;
     table.push_back(std::move(r));
   }
   const Value results = call("codec_probe.js", "dynRows", table);
   ASSERT_EQ(results.size(), rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    const Value& error = results.element(i).member(rows[i].value ? "enc" : "dec").member("error");
+    const Value& error = results.element(i).member("dec").member("error");
     EXPECT_EQ(error.member("name"), Value(rows[i].name)) << rows[i].type << ": " << results.element(i);
     EXPECT_EQ(error.member("message"), Value(rows[i].message)) << rows[i].type;
   }

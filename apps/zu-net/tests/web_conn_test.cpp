@@ -89,12 +89,12 @@ TEST_F(WebConn, DescriptorCallSendsTheNativeFrames) {
     }
     return DoorStep{{frame(zu_wire::K_RESP, r.header.id, r.header.op, {1, 2})}, false};  // one byte too many
   });
-  const auto dyn = [&](const std::string& op, const std::string& req) {
+  const auto dyn = [&](const std::string& op, const std::string& req, std::string_view desc = kDescriptor) {
     Value arg = Value::object();
     arg["door"] = host->door_url();
     arg["seed"] = plain_hex(grant.seed);
     arg["chain"] = plain_hex(grant.chain_bytes);
-    arg["desc"] = std::string(kDescriptor);
+    arg["desc"] = std::string(desc);
     arg["op"] = op;
     arg["req"] = req;
     return call("conn_probe.js", "dyn", arg);
@@ -103,6 +103,13 @@ TEST_F(WebConn, DescriptorCallSendsTheNativeFrames) {
   EXPECT_EQ(dyn("Get", "6").member("error").member("message"), "\"nope\"");  // the error arm as JSON text
   EXPECT_EQ(dyn("Raw", "1").member("error").member("message"), "trailing bytes");
   EXPECT_EQ(dyn("Nope", "1").member("error").member("message"), "t has no op Nope");
+  // A version or schema the hello cannot carry fails before anything opens.
+  EXPECT_EQ(dyn("Get", "5", R"({"api":"t","version":4294967296,"schema":"0x1","ops":{"Get":{"id":9,"req":"u32","resp":"u8"}}})")
+                .member("error").member("message"),
+            "u32 out of range: 4294967296");
+  EXPECT_EQ(dyn("Get", "5", R"({"api":"t","version":1,"schema":"0x10000000000000000","ops":{"Get":{"id":9,"req":"u32","resp":"u8"}}})")
+                .member("error").member("message"),
+            "u64 out of range: 18446744073709551616");
   ASSERT_TRUE(door_ends(3));  // every call closed its own connection
 
   const auto doors = host->door_messages();
@@ -138,6 +145,31 @@ TEST_F(WebConn, DescriptorCallSendsTheNativeFrames) {
   EXPECT_EQ(doors[2][1], zu_wire::codec::frame(zu_wire::K_REQ, 1, 10, enc<std::uint32_t>(1)));
 }
 
+TEST_F(WebConn, DescriptorCallsHaveDeadlines) {
+  const PageGrant grant = make_grant("t:*");
+  start([](std::size_t, std::size_t index, const Message&) {
+    if (index == 0) return DoorStep{{hello_ok(3)}, false};
+    return DoorStep{};  // the call is never answered
+  });
+  Value arg = Value::object();
+  arg["door"] = host->door_url();
+  arg["seed"] = plain_hex(grant.seed);
+  arg["chain"] = plain_hex(grant.chain_bytes);
+  arg["desc"] = std::string(kDescriptor);
+  arg["op"] = "Get";
+  arg["req"] = "5";
+  arg["limits"] = json(R"({"openMs":300,"callMs":200})");
+  const Value late = call("conn_probe.js", "dyn", arg);
+  EXPECT_EQ(late.member("error").member("name"), "Timeout") << late;
+  EXPECT_EQ(late.member("error").member("message"), "op 9 took over 200 ms");
+  EXPECT_TRUE(door_ends(1)) << "the call left its connection open";
+
+  host->set_hanging(true);
+  const Value unopened = call("conn_probe.js", "dyn", arg);
+  EXPECT_EQ(unopened.member("error").member("name"), "Timeout") << unopened;
+  EXPECT_EQ(unopened.member("error").member("message"), "connect " + host->door_url());
+}
+
 TEST_F(WebConn, HelloRefusals) {
   struct Case {
     Message answer;
@@ -153,6 +185,7 @@ TEST_F(WebConn, HelloRefusals) {
       {frame(zu_wire::K_HELLO, 0, 0, enc(Refusal{Refusal::SchemaAt{1, 2, "t", "queued"}})), "DecodeError",
        "unknown Refusal variant 8"},
       {frame(zu_wire::K_HELLO, 0, 0, {}), "DecodeError", "unexpected end of data"},
+      {frame(zu_wire::K_HELLO, 0, 0, {0x0B}), "DecodeError", "unknown Refusal variant 11"},
       {frame(zu_wire::K_ERR, 0, 0, enc(Refusal{Refusal::Ok{1}})), "Refused", "Ok"},
       {frame(zu_wire::K_RESP, 0, 0, enc(Refusal{Refusal::Right{"r"}})), "Refused", "Right: r"},
   };
@@ -187,6 +220,12 @@ TEST_F(WebConn, OpeningFailures) {
   const Value refused = call_once();
   EXPECT_EQ(refused.member("open").member("name"), "WireError");
   EXPECT_EQ(refused.member("open").member("message"), "connect " + host->door_url() + ": refused or unreachable");
+
+  host->set_offline(false);
+  host->set_hanging(true);  // the upgrade is never answered
+  const Value hung = call_once(quick);
+  EXPECT_EQ(hung.member("open").member("name"), "Timeout");
+  EXPECT_EQ(hung.member("open").member("message"), "connect " + host->door_url());
 }
 
 TEST_F(WebConn, CallFailures) {
@@ -194,6 +233,7 @@ TEST_F(WebConn, CallFailures) {
     std::function<std::vector<Message>(const Received&)> answer;
     std::string name;
     std::string message;
+    int deadline_ms = 200;
   };
   const zu::Bytes u32_7 = enc<std::uint32_t>(7);
   const std::vector<Case> cases = {
@@ -210,6 +250,13 @@ TEST_F(WebConn, CallFailures) {
          return std::vector<Message>{frame(zu_wire::K_RESP, r.header.id, 1, two)};
        },
        "DecodeError", "trailing bytes"},
+      // Exactly 16 MiB of payload is still a frame: it is read, and is too long for a u32.
+      {[](const Received& r) {
+         zu::Bytes payload(std::size_t{16} << 20, 0);
+         payload[0] = 7;
+         return std::vector<Message>{frame(zu_wire::K_RESP, r.header.id, 1, payload)};
+       },
+       "DecodeError", "trailing bytes", 30000},
       // A header announcing more than 16 MiB closes the socket.
       {[](const Received& r) {
          Message big = frame(zu_wire::K_RESP, r.header.id, 1, {});
@@ -225,7 +272,7 @@ TEST_F(WebConn, CallFailures) {
   });
   for (std::size_t i = 0; i < cases.size(); ++i) {
     Value arg = Value::object();
-    arg["deadline"] = 200;
+    arg["deadline"] = cases[i].deadline_ms;
     const Value result = call_once(arg);
     EXPECT_EQ(result.member("session"), "5") << i << ": " << result;
     EXPECT_EQ(result.member("result").member("error").member("name"), Value(cases[i].name)) << i << ": " << result;

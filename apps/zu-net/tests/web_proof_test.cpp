@@ -67,6 +67,22 @@ TEST_F(WebProof, PageProofVerifiesWithTheNativeGate) {
   EXPECT_TRUE(holds(again, "notes.test", kSchema));
 }
 
+TEST_F(WebProof, AKeptKeySignsButCannotBeExported) {
+  Value arg = Value::object();
+  arg["seed"] = plain_hex(grant.seed);
+  arg["chain"] = plain_hex(grant.chain_bytes);
+  arg["service"] = "notes.test";
+  arg["schema"] = std::to_string(kSchema);
+  const Value made = call("proof_probe.js", "makeKeyedProof", arg);
+  EXPECT_EQ(made.member("id"), Value(grant.identity.node_id_hex()));
+  EXPECT_EQ(made.member("key"), json(R"({"type":"private","extractable":false,"usages":["sign"]})"));
+  EXPECT_EQ(made.member("exported").member("error").member("name"), "InvalidAccessError") << made;
+  const zu_gate::Proof proof = read_proof(made.member("proof"));
+  EXPECT_EQ(proof.key, grant.identity.public_key());
+  EXPECT_EQ(proof.chain, grant.chain_bytes);
+  EXPECT_TRUE(holds(proof, "notes.test", kSchema));
+}
+
 TEST_F(WebProof, ProofsStartedTogetherKeepTheirOwnApi) {
   Value arg = Value::object();
   arg["seed"] = plain_hex(grant.seed);

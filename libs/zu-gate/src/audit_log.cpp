@@ -27,8 +27,9 @@ constexpr std::size_t kFirstWindow = 4096;
 // A lock holder that finds its file sealed reopens the live path; each retry
 // means another appender sealed meanwhile, so a handful always suffices.
 constexpr int kMaxReopen = 64;
-// Log files hold nothing secret: the user's umask decides.
-constexpr mode_t kLogFileMode = 0666;
+// Rows name callers and the grants they presented.
+constexpr mode_t kLogFileMode = 0600;
+constexpr mode_t kLogDirMode = 0700;
 
 zu::Error io_error(const std::string& what, int err) { return zu::Error(what + ": " + zu::os_error_text(err)); }
 
@@ -72,33 +73,61 @@ int read_at(int fd, std::span<std::uint8_t> out, off_t at) {
   return 0;
 }
 
-// The live file opened and exclusively locked, and still the file at the
-// path: a file sealed while this appender waited is let go and the path
-// opened again.
-zu::Expected<Fd, zu::Error> open_locked(const fs::path& live) {
+int sync_data(int fd) {
+  while (::fdatasync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+// Makes the folder's entries (a new name, a rename) survive a crash.
+int sync_dir(const fs::path& live) {
+  const fs::path dir = live.has_parent_path() ? live.parent_path() : fs::path(".");
+  const Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return errno;
+  while (::fsync(fd.get()) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Appenders hold the live file exclusively; a check holds it shared while
+// it reads it, so it never sees half a row and no seal moves it meanwhile.
+enum class Access { Append, Read };
+
+// The live file opened and locked, and still the file at the path: a file
+// sealed (or removed) while this caller waited is let go and the path
+// opened again. Append creates a missing file; Read gives an Fd of -1 for
+// it. The lock goes with the descriptor: closing it releases the lock. All
+// of the log's locking is here.
+zu::Expected<Fd, zu::Error> open_locked(const fs::path& live, Access access) {
+  const bool append = access == Access::Append;
   for (int attempt = 0; attempt < kMaxReopen; ++attempt) {
-    Fd fd(::open(live.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode));
-    if (fd.get() < 0) return zu::unexpected(io_error("open audit log " + live.string(), errno));
-    while (::flock(fd.get(), LOCK_EX) != 0) {
+    Fd fd(append ? ::open(live.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode)
+                 : ::open(live.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+      if (!append && errno == ENOENT) return fd;
+      return zu::unexpected(io_error("open audit log " + live.string(), errno));
+    }
+    while (::flock(fd.get(), append ? LOCK_EX : LOCK_SH) != 0) {
       if (errno != EINTR) return zu::unexpected(io_error("lock audit log " + live.string(), errno));
     }
     struct stat held {};
     struct stat named {};
     if (::fstat(fd.get(), &held) != 0) return zu::unexpected(io_error("stat audit log " + live.string(), errno));
-    if (::stat(live.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) return fd;
+    if (::stat(live.c_str(), &named) == 0 && same_inode(named, held)) return fd;
   }
   return zu::unexpected(zu::Error("audit log " + live.string() + " was replaced " + std::to_string(kMaxReopen) +
                                   " times while waiting for its lock"));
 }
 
-struct Tail {
-  std::optional<Row> last;    // none when the last line is missing, not UTF-8, not a row or too long
-  bool unterminated = false;  // the file ends inside a line (a write cut short)
-};
-
 // Fills the chain fields and writes the row's line in one write; after an
-// unterminated line, a line feed first, so the row is not glued to it.
-zu::Expected<std::uint64_t, zu::Error> write_line(int fd, Row row, const std::optional<Row>& last, bool feed_first) {
+// unterminated row, a line feed first, so the row is not glued to it. A
+// failed write or sync is cut off again, so the file ends where it did.
+zu::Expected<std::uint64_t, zu::Error> write_line(int fd, Row row, const std::optional<Row>& last, bool feed_first,
+                                                  Durability durability) {
   if (last && last->seq == ~std::uint64_t{0}) {
     return zu::unexpected(zu::Error("audit chain is at seq " + std::to_string(last->seq) + " and cannot grow"));
   }
@@ -113,22 +142,41 @@ zu::Expected<std::uint64_t, zu::Error> write_line(int fd, Row row, const std::op
     return zu::unexpected(zu::Error("audit row of " + std::to_string(line.size()) + " bytes is over the " +
                                     std::to_string(kMaxRowLine) + "-byte line limit"));
   }
-  if (int err = write_all(fd, line)) return zu::unexpected(io_error("write audit row", err));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return zu::unexpected(io_error("stat audit log", errno));
+  int err = write_all(fd, line);
+  const char* step = "write audit row";
+  if (!err && durability == Durability::Synced) {
+    err = sync_data(fd);
+    step = "sync audit row";
+  }
+  if (err) {
+    if (::ftruncate(fd, st.st_size) != 0) {
+      return zu::unexpected(
+          io_error(std::string(step) + " (" + zu::os_error_text(err) + "), then cut the part written back off", errno));
+    }
+    return zu::unexpected(io_error(step, err));
+  }
   return row.seq;
 }
 
-// The file's last row and whether it ends without a line feed.
-zu::Expected<Tail, zu::Error> read_tail(int fd, const fs::path& live) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return zu::unexpected(io_error("stat audit log " + live.string(), errno));
-  const auto size = static_cast<std::size_t>(st.st_size);
+struct Tail {
+  std::optional<Row> last;       // the last line as a row
+  bool has_line = false;         // there is a last line (more than line feeds)
+  bool unterminated = false;     // the file ends inside that line
+  std::optional<off_t> line_at;  // where that line starts; none when it is too long to find
+};
+
+// The last line of the first `size` bytes of the file.
+zu::Expected<Tail, zu::Error> read_tail(int fd, const fs::path& live, off_t size) {
+  const auto whole = static_cast<std::size_t>(size);
   Tail out;
   zu::Bytes tail;
   std::string_view line;
   for (std::size_t window = kFirstWindow;; window *= 4) {
-    const std::size_t n = std::min(window, size);
+    const std::size_t n = std::min(window, whole);
     tail.resize(n);
-    if (int err = read_at(fd, tail, static_cast<off_t>(size - n))) {
+    if (int err = read_at(fd, tail, static_cast<off_t>(whole - n))) {
       return zu::unexpected(io_error("read audit log " + live.string(), err));
     }
     std::string_view seen = zu::as_text(tail);
@@ -136,39 +184,98 @@ zu::Expected<Tail, zu::Error> read_tail(int fd, const fs::path& live) {
     while (seen.ends_with('\n')) seen.remove_suffix(1);
     if (const auto feed = seen.rfind('\n'); feed != std::string_view::npos) {
       line = seen.substr(feed + 1);
+      out.line_at = static_cast<off_t>(whole - n + feed + 1);
       break;
     }
-    if (n == size) {
+    if (n == whole) {
       line = seen;
+      out.line_at = 0;
       break;
     }
-    if (window >= kMaxTailWindow) return out;
+    if (window >= kMaxTailWindow) {
+      out.has_line = true;
+      return out;
+    }
   }
-  if (line.empty() || !zu::is_valid_utf8(line)) return out;
+  out.has_line = !line.empty();
+  if (!out.has_line || !zu::is_valid_utf8(line)) return out;
   if (auto row = row_from_json(line)) out.last = std::move(*row);
   return out;
 }
 
-// A name for the next live file while its first row is written.
+// The tail to go on from. A torn row (the file ends inside a line that is
+// not a row, after a row or nothing) is cut off; any other last line that is
+// not a row is an error, since a new chain after it would hide the rows
+// before it from the check.
+zu::Expected<Tail, zu::Error> usable_tail(int fd, const fs::path& live, off_t size) {
+  auto tail = read_tail(fd, live, size);
+  if (!tail || !tail->has_line || tail->last) return tail;
+  if (tail->unterminated && tail->line_at) {
+    auto before = read_tail(fd, live, *tail->line_at);
+    if (!before) return before;
+    if (!before->has_line || before->last) {
+      if (::ftruncate(fd, *tail->line_at) != 0) {
+        return zu::unexpected(io_error("cut the torn last line off audit log " + live.string(), errno));
+      }
+      return before;
+    }
+  }
+  const std::string where = tail->line_at ? "from byte " + std::to_string(*tail->line_at)
+                                          : "longer than " + std::to_string(kMaxTailWindow) + " bytes";
+  return zu::unexpected(zu::Error("audit log " + live.string() + ": its last line (" + where +
+                                  ") is not a row, so no row can follow it; look at that line, then remove it or "
+                                  "move the file aside to start a new chain"));
+}
+
+// Temporary live files are ".<live name>.next-<pid>-<n>".
+std::string temp_prefix(const fs::path& live) { return "." + live.filename().string() + ".next-"; }
+
 fs::path next_live_temp(const fs::path& live) {
   static std::atomic<std::uint64_t> counter{0};
-  const std::string name = "." + live.filename().string() + ".next-" + std::to_string(::getpid()) + "-" +
-                           std::to_string(counter.fetch_add(1));
-  return live.parent_path() / name;
+  return live.parent_path() /
+         (temp_prefix(live) + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)));
+}
+
+// Temporary files left by seals that were cut short. Only the holder of the
+// live file's lock seals, so under that lock no other seal has one open.
+void remove_orphan_temps(const fs::path& live) {
+  const std::string prefix = temp_prefix(live);
+  const fs::path dir = live.parent_path();
+  std::error_code ec;
+  std::vector<fs::path> orphans;
+  for (fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    if (it->path().filename().string().starts_with(prefix)) orphans.push_back(it->path());
+  }
+  for (const auto& orphan : orphans) ::unlink(orphan.c_str());
 }
 
 // Seals the locked, full live file under the last row's seq and starts the
 // next live file with `row`. The segment is a second name of the full file
 // and the new file is renamed over the live path, so the path never goes
-// missing; any failure undoes the segment name and leaves the log as it was.
-zu::Expected<std::uint64_t, zu::Error> seal_and_write(int fd, const fs::path& live, Row row, const Row& last,
-                                                      bool feed_first) {
+// missing. A segment name that is already this file is a seal cut short
+// after the link, and is finished. Any failure before the rename undoes the
+// segment name and leaves the log as it was.
+zu::Expected<std::uint64_t, zu::Error> seal_and_write(int fd, const struct stat& held, const fs::path& live, Row row,
+                                                      const Tail& tail, Durability durability) {
+  const Row& last = *tail.last;
   const fs::path segment = sealed_path(live, last.seq);
-  if (::link(live.c_str(), segment.c_str()) != 0) {
-    // A chain that restarted reuses numbers; its old segment is never replaced.
-    if (errno == EEXIST) return write_line(fd, std::move(row), last, feed_first);
-    return zu::unexpected(io_error("seal audit log " + live.string() + " as " + segment.string(), errno));
+  // A segment is a whole file: end its last row, and have it on the disk
+  // before a file that continues its chain.
+  if (tail.unterminated) {
+    if (int err = write_all(fd, "\n")) return zu::unexpected(io_error("end the last row of " + live.string(), err));
   }
+  if (int err = sync_data(fd)) return zu::unexpected(io_error("sync audit log " + live.string(), err));
+  if (::link(live.c_str(), segment.c_str()) != 0) {
+    if (errno != EEXIST) {
+      return zu::unexpected(io_error("seal audit log " + live.string() + " as " + segment.string(), errno));
+    }
+    struct stat there {};
+    const bool ours = ::stat(segment.c_str(), &there) == 0 && same_inode(there, held);
+    // A chain that restarted reuses numbers; its old segment is never replaced.
+    if (!ours) return write_line(fd, std::move(row), last, false, durability);
+  }
+  remove_orphan_temps(live);
   const fs::path temp = next_live_temp(live);
   const auto undo = [&](zu::Error error) {
     ::unlink(temp.c_str());
@@ -177,12 +284,24 @@ zu::Expected<std::uint64_t, zu::Error> seal_and_write(int fd, const fs::path& li
   };
   Fd next(::open(temp.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, kLogFileMode));
   if (next.get() < 0) return undo(io_error("create audit log " + temp.string(), errno));
-  auto seq = write_line(next.get(), std::move(row), last, false);
+  auto seq = write_line(next.get(), std::move(row), last, false, Durability::Synced);
   if (!seq) return undo(std::move(seq.error()));
   if (::rename(temp.c_str(), live.c_str()) != 0) {
     return undo(io_error("rename " + temp.string() + " to " + live.string(), errno));
   }
+  // Sealed now; a folder that cannot be synced only fails a Synced append.
+  if (int err = sync_dir(live); err && durability == Durability::Synced) {
+    return zu::unexpected(io_error("sync the folder of audit log " + live.string(), err));
+  }
   return seq;
+}
+
+// The live file is also the segment its last row names: a seal was cut
+// short after the link.
+bool half_sealed(const fs::path& live, const struct stat& held, const Tail& tail) {
+  if (held.st_nlink < 2 || !tail.last) return false;
+  struct stat there {};
+  return ::stat(sealed_path(live, tail.last->seq).c_str(), &there) == 0 && same_inode(there, held);
 }
 
 }  // namespace
@@ -208,30 +327,40 @@ std::uint64_t max_bytes() {
   return n;
 }
 
-zu::Expected<std::uint64_t, zu::Error> append(Row row) { return append_at(path(), std::move(row)); }
+zu::Expected<std::uint64_t, zu::Error> append(Row row, Durability durability) {
+  return append_at(path(), std::move(row), durability);
+}
 
-zu::Expected<std::uint64_t, zu::Error> append_at(const fs::path& live, Row row) {
+zu::Expected<std::uint64_t, zu::Error> append_at(const fs::path& live, Row row, Durability durability) {
   const std::uint64_t limit = max_bytes();
   if (live.has_parent_path()) {
-    if (auto made = zu::create_dirs(live.parent_path()); !made) {
+    if (auto made = zu::create_dirs(live.parent_path(), kLogDirMode); !made) {
       return zu::unexpected(zu::Error("create " + live.parent_path().string() + ": " + made.error().message()));
     }
   }
-  auto fd = open_locked(live);
+  auto fd = open_locked(live, Access::Append);
   if (!fd) return zu::unexpected(std::move(fd.error()));
-  auto tail = read_tail(fd->get(), live);
+  struct stat held {};
+  if (::fstat(fd->get(), &held) != 0) return zu::unexpected(io_error("stat audit log " + live.string(), errno));
+  auto tail = usable_tail(fd->get(), live, held.st_size);
   if (!tail) return zu::unexpected(std::move(tail.error()));
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return zu::unexpected(io_error("stat audit log " + live.string(), errno));
-  const bool in_place = static_cast<std::uint64_t>(st.st_size) < limit || !tail->last;
-  auto seq = in_place ? write_line(fd->get(), std::move(row), tail->last, tail->unterminated)
-                      : seal_and_write(fd->get(), live, std::move(row), *tail->last, tail->unterminated);
-  (void)::flock(fd->get(), LOCK_UN);
+  if (::fstat(fd->get(), &held) != 0) return zu::unexpected(io_error("stat audit log " + live.string(), errno));
+
+  const bool full = static_cast<std::uint64_t>(held.st_size) >= limit;
+  if (tail->last && (full || half_sealed(live, held, *tail))) {
+    return seal_and_write(fd->get(), held, live, std::move(row), *tail, durability);
+  }
+  auto seq = write_line(fd->get(), std::move(row), tail->last, tail->unterminated, durability);
+  // A new file's name must be on the disk too for its first row to be.
+  if (seq && durability == Durability::Synced && held.st_size == 0) {
+    if (int err = sync_dir(live)) return zu::unexpected(io_error("sync the folder of audit log " + live.string(), err));
+  }
   return seq;
 }
 
-zu::Expected<std::uint64_t, zu::Error> write_row(int fd, Row row, const std::optional<Row>& last) {
-  return write_line(fd, std::move(row), last, false);
+zu::Expected<std::uint64_t, zu::Error> write_row(int fd, Row row, const std::optional<Row>& last,
+                                                 Durability durability) {
+  return write_line(fd, std::move(row), last, false, durability);
 }
 
 std::string stem_of(const fs::path& live) {
@@ -269,8 +398,8 @@ std::vector<fs::path> segments(const fs::path& live) {
 zu::Expected<std::string, zu::Error> read_chain(const fs::path& live, std::size_t max_bytes) {
   std::string out;
   const auto too_long = [&] {
-    return zu::unexpected(
-        zu::Error("audit chain of " + live.string() + " exceeds " + std::to_string(max_bytes) + " bytes"));
+    return zu::unexpected(zu::Error("audit chain of " + live.string() + " exceeds " + std::to_string(max_bytes) +
+                                    " bytes; verify_chain checks it without reading it whole"));
   };
   const auto add = [&](const fs::path& file, bool may_be_missing) -> zu::Expected<void, zu::Error> {
     auto bytes = zu::read_file(file, max_bytes - out.size());
@@ -291,6 +420,59 @@ zu::Expected<std::string, zu::Error> read_chain(const fs::path& live, std::size_
   }
   if (auto added = add(live, true); !added) return zu::unexpected(std::move(added.error()));
   return out;
+}
+
+namespace {
+
+// verify_chain reads this much of a file at a time.
+constexpr std::size_t kReadPiece = 1024 * 1024;
+
+// Feeds the file to the check; false once the check has stopped.
+zu::Expected<bool, zu::Error> feed_file(int fd, const fs::path& file, ChainCheck& check, std::vector<char>& piece) {
+  for (;;) {
+    const ssize_t n = ::read(fd, piece.data(), piece.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return zu::unexpected(io_error("read " + file.string(), errno));
+    }
+    if (n == 0) return true;
+    if (!check.feed(std::string_view(piece.data(), static_cast<std::size_t>(n)))) return false;
+  }
+}
+
+}  // namespace
+
+zu::Expected<Verdict, zu::Error> verify_chain(const fs::path& live, const std::optional<Head>& head) {
+  ChainCheck check(head, kMaxRowLine);
+  std::vector<char> piece(kReadPiece);
+  std::vector<fs::path> done;  // segments checked, ascending
+  // The segments not checked yet. Segments never change, so they are read
+  // without a lock.
+  const auto check_new_segments = [&]() -> zu::Expected<bool, zu::Error> {
+    for (const auto& segment : segments(live)) {
+      if (std::binary_search(done.begin(), done.end(), segment)) continue;
+      const Fd fd(::open(segment.c_str(), O_RDONLY | O_CLOEXEC));
+      if (fd.get() < 0) return zu::unexpected(io_error("read " + segment.string(), errno));
+      auto going = feed_file(fd.get(), segment, check, piece);
+      if (!going || !*going) return going;
+      done.insert(std::upper_bound(done.begin(), done.end(), segment), segment);
+    }
+    return true;
+  };
+  auto going = check_new_segments();
+  if (!going) return zu::unexpected(std::move(going.error()));
+  if (!*going) return check.finish();
+  // Held, the live file cannot be sealed: the segments made since the
+  // listing above come first, then the live file, whole rows only.
+  auto fd = open_locked(live, Access::Read);
+  if (!fd) return zu::unexpected(std::move(fd.error()));
+  going = check_new_segments();
+  if (!going) return zu::unexpected(std::move(going.error()));
+  if (*going && fd->get() >= 0) {
+    going = feed_file(fd->get(), live, check, piece);
+    if (!going) return zu::unexpected(std::move(going.error()));
+  }
+  return check.finish();
 }
 
 }  // namespace zu_gate::audit

@@ -1,9 +1,7 @@
-// Rows of the call audit log: their JSON form, digest, the call row, and
-// the chain check.
+// Rows of the call audit log: their JSON form, digest and the call row.
 
 #include <string>
 
-#include "lines.hpp"
 #include "zu/clock.hpp"
 #include "zu/file_io.hpp"
 #include "zu/hex.hpp"
@@ -38,13 +36,6 @@ std::string first_chars(std::string text, std::size_t max_chars) {
     ++chars;
   }
   return text;
-}
-
-// No row can follow this seq.
-constexpr std::uint64_t kLastSeq = ~std::uint64_t{0};
-
-std::string next_seq_text(std::uint64_t seq) {
-  return seq == kLastSeq ? "18446744073709551616" : std::to_string(seq + 1);
 }
 
 }  // namespace
@@ -84,48 +75,6 @@ Row call_row(CallFacts facts) {
   row.detail = first_chars(std::move(facts.detail), kMaxDetailChars);
   row.us = facts.elapsed_us;
   return row;
-}
-
-Verdict verify_text(std::string_view text, const std::optional<Head>& head) {
-  Verdict v;
-  v.last_hash = zero_hash();
-  bool head_seen = !head;
-  std::uint64_t line_no = 0;
-  const auto broken = [&v](std::uint64_t at, std::string problem) {
-    v.broken_at = at;
-    v.problem = std::move(problem);
-    return v;
-  };
-  for (std::string_view line : text::lines(text)) {
-    ++line_no;
-    if (zu::trim_unicode(line).empty()) continue;
-    auto row = row_from_json(line);
-    if (!row) return broken(line_no, "line " + std::to_string(line_no) + " is not a row: " + row.error());
-    if (v.last_seq == kLastSeq || row->seq != v.last_seq + 1) {
-      return broken(row->seq, "seq " + std::to_string(row->seq) + " where " + next_seq_text(v.last_seq) + " was next");
-    }
-    if (row->prev != v.last_hash) {
-      return broken(row->seq,
-                    "seq " + std::to_string(row->seq) + ": prev is not the hash of seq " + std::to_string(v.last_seq));
-    }
-    if (row->digest() != row->hash) {
-      return broken(row->seq, "seq " + std::to_string(row->seq) + ": the row was changed after it was written");
-    }
-    if (head && row->seq == head->seq) {
-      head_seen = true;
-      if (row->hash != head->hash) {
-        return broken(head->seq, "seq " + std::to_string(head->seq) + " differs from the signed head");
-      }
-    }
-    ++v.rows;
-    v.last_seq = row->seq;
-    v.last_hash = std::move(row->hash);
-  }
-  if (!head_seen) {
-    return broken(v.last_seq + 1, "the signed head is seq " + std::to_string(head->seq) + " but the file ends at seq " +
-                                      std::to_string(v.last_seq) + ": rows were removed");
-  }
-  return v;
 }
 
 }  // namespace zu_gate::audit

@@ -1,7 +1,10 @@
 #include "zu_gate/roots.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 #include "lines.hpp"
@@ -62,13 +65,58 @@ constexpr auto json_form(zu_json::Tag<RevocationFile>) {
   return zu_json::record<RevocationFile>("RevocationFile", zu_json::field("records", &RevocationFile::records));
 }
 
-std::optional<timespec> modified_at(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return st.st_mtim;
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+bool same_file(const Revocations::Stamp& a, const Revocations::Stamp& b) {
+  return a.device == b.device && a.inode == b.inode && a.size == b.size && same_time(a.modified, b.modified) &&
+         same_time(a.changed, b.changed);
 }
 
-bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+std::optional<Revocations::Stamp> stamp_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return Revocations::Stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+// File times come from a clock that moves in ticks: a rewrite within the
+// tick of the last change keeps every time. Once the coarse clock has passed
+// the change time, any later write gets a later one.
+bool times_can_tell_a_rewrite(const Revocations::Stamp& stamp) {
+  timespec now{};
+  if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return false;
+  const timespec& changed = stamp.changed;
+  return changed.tv_sec < now.tv_sec || (changed.tv_sec == now.tv_sec && changed.tv_nsec < now.tv_nsec);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The whole file, or the errno of the failed read (EFBIG when over `max`).
+zu::Expected<std::string, int> read_all(int fd, std::size_t max) {
+  std::string out;
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return zu::unexpected(errno);
+    }
+    if (n == 0) return out;
+    if (out.size() + static_cast<std::size_t>(n) > max) return zu::unexpected(EFBIG);
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
 
 }  // namespace
 
@@ -128,9 +176,9 @@ std::vector<RootKey> plain_roots() {
   return out;
 }
 
-std::optional<Revocations::Set> parse_revocations(std::string_view text) {
+zu::Expected<Revocations::Set, std::string> parse_revocations(std::string_view text) {
   auto file = zu_json::from_text<RevocationFile>(text);
-  if (!file) return std::nullopt;
+  if (!file) return zu::unexpected(file.error().to_string());
   Revocations::Set set;
   for (const auto& record : file->records) set.emplace(record.issuer, record.nonce);
   return set;
@@ -138,18 +186,42 @@ std::optional<Revocations::Set> parse_revocations(std::string_view text) {
 
 Revocations::Revocations(std::filesystem::path path) : path_(std::move(path)), set_(std::make_shared<const Set>()) {}
 
-void Revocations::refresh() {
-  const auto now = modified_at(path_);
-  if (!now) {
-    if (!seen_) return;
-    seen_.reset();  // gone since the last reload: the read below fails and empties the set
-  } else {
-    if (seen_ && same_time(*seen_, *now)) return;
-    seen_ = now;
+zu::Error Revocations::keeping(std::string problem) const {
+  return zu::Error("revocation file " + path_.string() + ": " + problem + "; the " + std::to_string(set_->size()) +
+                   " revocations read before stay in force until it is mended");
+}
+
+zu::Expected<Revocations::Refresh, zu::Error> Revocations::refresh() {
+  const Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    const int err = errno;
+    if (err == ENOENT && !loaded_) return Refresh::Unchanged;
+    seen_.reset();  // whatever appears next is read
+    if (err == ENOENT) return zu::unexpected(keeping("missing (write {\"records\":[]} to clear the list)"));
+    return zu::unexpected(keeping("cannot be opened: " + zu::os_error_text(err)));
   }
-  std::optional<Set> loaded;
-  if (auto bytes = zu::read_file(path_, kMaxRevocationFile)) loaded = parse_revocations(zu::as_text(*bytes));
-  set_ = std::make_shared<const Set>(loaded ? std::move(*loaded) : Set{});
+  const auto before = stamp_of(fd.get());
+  if (!before) return zu::unexpected(keeping("cannot be read: " + zu::os_error_text(errno)));
+  if (seen_ && same_file(*seen_, *before)) return Refresh::Unchanged;
+
+  auto text = read_all(fd.get(), kMaxRevocationFile);
+  if (!text) {
+    if (text.error() == EFBIG) {
+      return zu::unexpected(keeping("larger than " + std::to_string(kMaxRevocationFile) + " bytes"));
+    }
+    return zu::unexpected(keeping("cannot be read: " + zu::os_error_text(text.error())));
+  }
+  auto set = parse_revocations(*text);
+  if (!set) return zu::unexpected(keeping("not a revocation list: " + set.error()));
+  set_ = std::make_shared<const Set>(std::move(*set));
+  loaded_ = true;
+
+  // Marked seen only when nothing changed while it was read and a later
+  // rewrite will show in the times; otherwise the next call reads it again.
+  const auto after = stamp_of(fd.get());
+  const bool settled = after && same_file(*before, *after) && times_can_tell_a_rewrite(*after);
+  seen_ = settled ? before : std::nullopt;
+  return Refresh::Reloaded;
 }
 
 bool Revocations::contains(const zu_cap::NodeId& issuer, std::uint64_t nonce) const {

@@ -5,10 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
+#include <cstdio>
+#include <functional>
+#include <map>
 #include <thread>
 
+#include "audit_files.hpp"
 #include "zu/file_io.hpp"
 #include "zu_gate/audit.hpp"
 #include "zu_testing/temp_dir.hpp"
@@ -18,36 +20,8 @@ namespace zu_gate::audit {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace zu_gate::audit::testing;
 using zu_wire_testing::ScopedEnv;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void put(const fs::path& path, std::string_view text, std::ios::openmode mode = std::ios::trunc) {
-  std::ofstream out(path, std::ios::binary | std::ios::out | mode);
-  out << text;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::stringstream s(text);
-  for (std::string line; std::getline(s, line);) out.push_back(line);
-  return out;
-}
-
-Row row_with(std::string detail) {
-  return call_row({"caller", "grant", "api.x", "Op", "ability:api.x:*", true, std::move(detail), 5});
-}
-
-Row parse(const std::string& line) {
-  auto row = row_from_json(line);
-  EXPECT_TRUE(row.has_value()) << line;
-  return row.value_or(Row{});
-}
 
 class AuditLog : public ::testing::Test {
  protected:
@@ -210,22 +184,6 @@ TEST_F(AuditLog, TrailingLineFeedsDoNotHideTheLastRow) {
   EXPECT_EQ(v.rows, 2u);
 }
 
-TEST_F(AuditLog, ALastLineThatIsNotARowStartsANewChain) {
-  const fs::path live = dir_ / "calls.jsonl";
-  add(live);
-  add(live);
-  put(live, "{\"half\":", std::ios::app);
-  EXPECT_EQ(add(live), 1u);
-  const Row restarted = parse(lines_of(slurp(live)).back());
-  EXPECT_EQ(restarted.prev, zero_hash());
-  const Verdict v = check(live);
-  EXPECT_EQ(v.broken_at, 3u);
-  EXPECT_TRUE(v.problem.starts_with("line 3 is not a row: ")) << v.problem;
-
-  put(live, "\xFF\xFE\n");  // not UTF-8
-  EXPECT_EQ(add(live), 1u);
-}
-
 TEST_F(AuditLog, ASealNeverReplacesAnExistingSegment) {
   const fs::path live = dir_ / "calls.jsonl";
   add(live);
@@ -314,6 +272,83 @@ TEST(AuditFiles, ReadChainJoinsSegmentsAndLiveAndReportsBadFiles) {
   EXPECT_NE(bad.error().message().find("valid UTF-8"), std::string::npos) << bad.error().message();
 }
 
+// The file check gives the verdict of the joined text, whatever the damage.
+TEST_F(AuditLog, VerifyChainAgreesWithTheWholeText) {
+  limit(2000);
+  const fs::path live = dir_ / "calls.jsonl";
+  struct Case {
+    std::string name;
+    std::function<void()> damage;
+    std::optional<Head> head;
+  };
+  std::string third_hash;
+  const std::vector<Case> cases = {
+      {"untouched", [] {}, std::nullopt},
+      {"untouched with its head", [] {}, Head{3, "set below"}},
+      {"a row edited in a segment",
+       [&] {
+         const fs::path seg = segments(live)[1];
+         std::string text = slurp(seg);
+         text[text.find("\"detail\":\"d") + 10] = 'D';
+         put(seg, text);
+       },
+       std::nullopt},
+      {"a segment removed", [&] { fs::remove(segments(live)[1]); }, std::nullopt},
+      {"a segment without its last line feed",
+       [&] {
+         const fs::path seg = segments(live)[0];
+         std::string text = slurp(seg);
+         text.pop_back();
+         put(seg, text);
+       },
+       std::nullopt},
+      {"rows cut off the live file", [&] { put(live, ""); }, Head{40, "h"}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+    for (int i = 0; i < 40; ++i) add(live);
+    ASSERT_GE(segments(live).size(), 3u);
+    c.damage();
+    std::optional<Head> head = c.head;
+    if (head && head->hash == "set below") head->hash = parse(lines_of(read_chain(live).value_or(""))[2]).hash;
+    auto text = read_chain(live);
+    ASSERT_TRUE(text.has_value()) << c.name;
+    const Verdict expected = verify_text(*text, head);
+    auto got = verify_chain(live, head);
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
+    EXPECT_EQ(got->broken_at, expected.broken_at) << c.name;
+    EXPECT_EQ(got->problem, expected.problem) << c.name;
+    EXPECT_EQ(got->rows, expected.rows) << c.name;
+    EXPECT_EQ(got->last_hash, expected.last_hash) << c.name;
+    EXPECT_EQ(c.name.starts_with("untouched"), got->ok()) << c.name << ": " << got->problem;
+  }
+}
+
+TEST_F(AuditLog, VerifyChainReportsWhatReadChainRefuses) {
+  const fs::path live = dir_ / "calls.jsonl";
+  add(live);
+  put(live, "{\"seq\":2,\"node\":\"\xFF\"}\n", std::ios::app);
+  EXPECT_FALSE(read_chain(live).has_value());
+  auto bad_bytes = verify_chain(live);
+  ASSERT_TRUE(bad_bytes.has_value());
+  EXPECT_EQ(bad_bytes->broken_at, 2u);
+  EXPECT_TRUE(bad_bytes->problem.starts_with("line 2 is not a row: ")) << bad_bytes->problem;
+
+  fs::remove(live);
+  add(live);
+  put(live, std::string(kMaxRowLine + 1, ' ') + "\n", std::ios::app);
+  auto too_long = verify_chain(live);
+  ASSERT_TRUE(too_long.has_value());
+  EXPECT_EQ(too_long->problem, "line 2 is not a row: longer than " + std::to_string(kMaxRowLine) + " bytes");
+  EXPECT_EQ(too_long->rows, 1u);
+
+  auto missing = verify_chain(dir_ / "none/calls.jsonl");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_TRUE(missing->ok());
+  EXPECT_EQ(missing->rows, 0u);
+}
+
 // Appenders racing through seals must still leave one unbroken chain.
 TEST_F(AuditLog, ThreadsAppendingThroughSealsKeepOneChain) {
   limit(2000);
@@ -329,7 +364,21 @@ TEST_F(AuditLog, ThreadsAppendingThroughSealsKeepOneChain) {
       }
     });
   }
+  // A check running meanwhile never sees a broken chain.
+  std::atomic<bool> appending{true};
+  std::atomic<int> checks{0};
+  std::atomic<int> false_alarms{0};
+  std::thread checker([&] {
+    while (appending.load() || checks.load() == 0) {
+      auto v = verify_chain(live);
+      if (!v || !v->ok()) ++false_alarms;
+      ++checks;
+    }
+  });
   for (auto& t : threads) t.join();
+  appending = false;
+  checker.join();
+  EXPECT_EQ(false_alarms.load(), 0);
   EXPECT_EQ(failed.load(), 0);
   EXPECT_GT(segments(live).size(), 5u);
   const Verdict v = check(live);
@@ -337,6 +386,8 @@ TEST_F(AuditLog, ThreadsAppendingThroughSealsKeepOneChain) {
   EXPECT_EQ(v.rows, static_cast<std::uint64_t>(kThreads * kEach));
 }
 
+// Every row of every process is found once, in the order its process wrote
+// it, in one chain across many seals.
 TEST_F(AuditLog, ProcessesAppendingThroughSealsKeepOneChain) {
   limit(3000);
   const fs::path live = dir_ / "calls.jsonl";
@@ -349,7 +400,7 @@ TEST_F(AuditLog, ProcessesAppendingThroughSealsKeepOneChain) {
     if (pid == 0) {
       int bad = 0;
       for (int i = 0; i < kEach; ++i) {
-        if (!append_at(live, row_with("process " + std::to_string(p)))) ++bad;
+        if (!append_at(live, row_with(std::to_string(p) + " " + std::to_string(i)))) ++bad;
       }
       ::_exit(bad == 0 ? 0 : 1);
     }
@@ -364,6 +415,18 @@ TEST_F(AuditLog, ProcessesAppendingThroughSealsKeepOneChain) {
   EXPECT_TRUE(v.ok()) << v.problem;
   EXPECT_EQ(v.rows, static_cast<std::uint64_t>(kProcesses * kEach));
   EXPECT_GT(segments(live).size(), 5u);
+
+  std::map<int, std::vector<int>> written;  // process -> its indexes in chain order
+  for (const auto& line : lines_of(read_chain(live).value_or(""))) {
+    int p = -1;
+    int i = -1;
+    ASSERT_EQ(std::sscanf(parse(line).detail.c_str(), "%d %d", &p, &i), 2) << line;
+    written[p].push_back(i);
+  }
+  std::vector<int> in_order(kEach);
+  for (int i = 0; i < kEach; ++i) in_order[static_cast<std::size_t>(i)] = i;
+  ASSERT_EQ(written.size(), static_cast<std::size_t>(kProcesses));
+  for (const auto& [p, indexes] : written) EXPECT_EQ(indexes, in_order) << "process " << p;
 }
 
 }  // namespace

@@ -215,6 +215,7 @@ TEST(AuditVerify, ProblemsAndWhereTheyAreReported) {
     std::uint64_t broken_at;
     std::string problem;
     std::uint64_t rows;
+    std::optional<std::string> last_hash = std::nullopt;  // else the hash of the last good row
   };
   Row edited = rows[1];
   edited.detail = "edited";
@@ -223,6 +224,9 @@ TEST(AuditVerify, ProblemsAndWhereTheyAreReported) {
   Row relinked = rows[1];
   relinked.prev = rows[2].hash;  // a hash, but not seq 1's
   relinked.hash = relinked.digest();
+  Row forged = rows[2];  // a row written in seq 3's place, with a fresh hash
+  forged.detail = "forged";
+  forged.hash = forged.digest();
 
   const std::string r1 = to_json(rows[0]) + "\n";
   const std::string r2 = to_json(rows[1]) + "\n";
@@ -239,6 +243,13 @@ TEST(AuditVerify, ProblemsAndWhereTheyAreReported) {
       {"head differs", r1 + r2 + r3, Head{2, rows[0].hash}, 2, "seq 2 differs from the signed head", 1},
       {"row after a good head changed", r1 + r2 + to_json(edited3) + "\n", Head{2, rows[1].hash}, 3,
        "seq 3: the row was changed after it was written", 2},
+      {"rows reordered", r1 + r3 + r2 + r4, std::nullopt, 3, "seq 3 where 2 was next", 1},
+      {"last two rows swapped", r1 + r2 + r4 + r3, std::nullopt, 4, "seq 4 where 3 was next", 2},
+      {"row inserted twice", r1 + r2 + r2 + r3, std::nullopt, 2, "seq 2 where 3 was next", 2},
+      {"row inserted with a fresh hash", r1 + r2 + to_json(forged) + "\n" + r3 + r4, std::nullopt, 3,
+       "seq 3 where 4 was next", 3, forged.hash},
+      {"inserted row found by the signed head", r1 + r2 + to_json(forged) + "\n", Head{3, rows[2].hash}, 3,
+       "seq 3 differs from the signed head", 2},
   };
   for (const auto& c : cases) {
     const Verdict v = verify_text(c.text, c.head);
@@ -246,8 +257,19 @@ TEST(AuditVerify, ProblemsAndWhereTheyAreReported) {
     EXPECT_EQ(v.problem, c.problem) << c.name;
     EXPECT_EQ(v.rows, c.rows) << c.name;
     EXPECT_EQ(v.last_seq, c.rows) << c.name;
-    EXPECT_EQ(v.last_hash, c.rows == 0 ? zero_hash() : rows[c.rows - 1].hash) << c.name;
+    EXPECT_EQ(v.last_hash, c.last_hash.value_or(c.rows == 0 ? zero_hash() : rows[c.rows - 1].hash)) << c.name;
   }
+}
+
+// A crash in the middle of an append leaves a row cut short at the end.
+TEST(AuditVerify, ATornLastRowIsReported) {
+  const auto rows = chain_rows(3);
+  const std::string torn = to_json(rows[2]).substr(0, 40);
+  const Verdict v = verify_text(to_json(rows[0]) + "\n" + to_json(rows[1]) + "\n" + torn);
+  EXPECT_EQ(v.broken_at, 3u);
+  EXPECT_EQ(v.problem, "line 3 is not a row: EOF while parsing a string at line 1 column 40");
+  EXPECT_EQ(v.rows, 2u);
+  EXPECT_EQ(v.last_hash, rows[1].hash);
 }
 
 TEST(AuditVerify, BlankLinesCountAndCarriageReturnsAreDropped) {

@@ -6,8 +6,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include "zu/hex.hpp"
 #include "zu_testing/temp_dir.hpp"
@@ -141,30 +143,54 @@ TEST_F(Roots, PlainReadingTakesWholeKeyLinesAndStrictPeers) {
 
 class RevocationList : public ::testing::Test {
  protected:
+  using Refresh = Revocations::Refresh;
+
   fs::path file() const { return dir_ / "revoked.json"; }
-  // Writes the file with a modification time of `second` (seconds since 1970).
-  void write(std::string_view text, std::int64_t second) {
-    put(file(), text);
+  // Writes `path` with a modification time of `second` (seconds since 1970).
+  static void write_at(const fs::path& path, std::string_view text, std::int64_t second) {
+    put(path, text);
     timespec times[2] = {{second, 0}, {second, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, file().c_str(), times, 0), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   }
+  void write(std::string_view text, std::int64_t second) { write_at(file(), text, second); }
   static std::string record(std::uint8_t fill, std::uint64_t nonce) {
     std::string issuer;
     for (int i = 0; i < 32; ++i) issuer += (i ? "," : "") + std::to_string(fill);
     return R"({"issuer":[)" + issuer + R"(],"nonce":)" + std::to_string(nonce) + "}";
   }
-
+  static std::string list_of(std::uint8_t fill, std::uint64_t nonce) {
+    return R"({"records":[)" + record(fill, nonce) + "]}";
+  }
   static std::string replaced(std::string text, std::string_view what, std::string_view with) {
     return text.replace(text.find(what), what.size(), with);
+  }
+  // Waits until the file's times would show any further write, so that an
+  // untouched file is not read again.
+  void settle() const {
+    struct stat st {};
+    ASSERT_EQ(::stat(file().c_str(), &st), 0);
+    for (;;) {
+      timespec now{};
+      ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+      if (now.tv_sec > st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec)) {
+        return;
+      }
+      ::usleep(1000);
+    }
+  }
+  static Refresh refreshed(Revocations& list) {
+    auto r = list.refresh();
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    return r.value_or(Refresh::Unchanged);
   }
 
   zu_testing::TempDir dir_;
 };
 
-TEST_F(RevocationList, StartsEmptyAndStaysEmptyWithoutAFile) {
+TEST_F(RevocationList, StartsEmptyAndAFileNeverThereIsNoError) {
   Revocations list(file());
   EXPECT_EQ(list.size(), 0u);
-  list.refresh();
+  EXPECT_EQ(refreshed(list), Refresh::Unchanged);
   EXPECT_EQ(list.size(), 0u);
   EXPECT_EQ(list.path(), file());
 }
@@ -174,7 +200,7 @@ TEST_F(RevocationList, LoadsRecordsAndCollapsesDuplicates) {
             record(200, 18446744073709551615ull) + "]} \n",
         1000);
   Revocations list(file());
-  list.refresh();
+  EXPECT_EQ(refreshed(list), Refresh::Reloaded);
   EXPECT_EQ(list.size(), 2u);
   EXPECT_TRUE(list.contains(key_of(1), 7));
   EXPECT_TRUE(list.contains(key_of(200), 18446744073709551615ull));
@@ -185,36 +211,59 @@ TEST_F(RevocationList, LoadsRecordsAndCollapsesDuplicates) {
   EXPECT_FALSE(test(key_of(1), 6));
 }
 
-TEST_F(RevocationList, ReloadsOnlyWhenTheModificationTimeChanges) {
-  Revocations list(file());
-  write(R"({"records":[)" + record(1, 1) + "]}", 2000);
-  list.refresh();
-  const auto before = list.test();
-  ASSERT_TRUE(list.contains(key_of(1), 1));
+// Every way the file can change is seen, also when size and modification
+// time stay the same; an untouched file is not read again.
+TEST_F(RevocationList, SeesEveryChangeOfTheFile) {
+  // Same length as list_of(1, 1): only the issuer bytes differ.
+  const std::string next = list_of(2, 1);
+  ASSERT_EQ(next.size(), list_of(1, 1).size());
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"new modification time", [&] { write(next, 2001); }},
+      {"same size and time, new content", [&] { write(next, 2000); }},
+      {"replaced by rename, same size and time",
+       [&] {
+         write_at(dir_ / "incoming", next, 2000);
+         fs::rename(dir_ / "incoming", file());
+       }},
+      {"replaced by rename with an older time",
+       [&] {
+         write_at(dir_ / "incoming", next + "  ", 1000);
+         fs::rename(dir_ / "incoming", file());
+       }},
+  };
+  for (const auto& c : cases) {
+    Revocations list(file());
+    write(list_of(1, 1), 2000);
+    settle();
+    EXPECT_EQ(refreshed(list), Refresh::Reloaded) << c.name;
+    EXPECT_EQ(refreshed(list), Refresh::Unchanged) << c.name;
+    const auto before = list.test();
 
-  write(R"({"records":[)" + record(2, 2) + "]}", 2000);  // same time: not reread
-  list.refresh();
-  EXPECT_TRUE(list.contains(key_of(1), 1));
-  EXPECT_FALSE(list.contains(key_of(2), 2));
-
-  write(R"({"records":[)" + record(2, 2) + "]}", 2001);
-  list.refresh();
-  EXPECT_FALSE(list.contains(key_of(1), 1));
-  EXPECT_TRUE(list.contains(key_of(2), 2));
-  EXPECT_TRUE(before(key_of(1), 1));  // a snapshot keeps answering from its own set
-
-  fs::remove(file());
-  list.refresh();
-  EXPECT_EQ(list.size(), 0u);
-  list.refresh();
-  EXPECT_EQ(list.size(), 0u);
-
-  write(R"({"records":[)" + record(3, 3) + "]}", 2001);  // back, even with the old time
-  list.refresh();
-  EXPECT_TRUE(list.contains(key_of(3), 3));
+    c.change();
+    EXPECT_EQ(refreshed(list), Refresh::Reloaded) << c.name;
+    EXPECT_FALSE(list.contains(key_of(1), 1)) << c.name;
+    EXPECT_TRUE(list.contains(key_of(2), 1)) << c.name;
+    EXPECT_TRUE(before(key_of(1), 1)) << c.name;  // a snapshot keeps answering from its own set
+  }
 }
 
-TEST_F(RevocationList, AnyMalformedFileEmptiesTheSet) {
+// A rewrite right after a load may fall in the same clock tick and keep
+// every time: such a file is read again until its times can tell.
+TEST_F(RevocationList, ARewriteInTheTickOfTheLoadIsSeen) {
+  Revocations list(file());
+  write(list_of(1, 1), 2000);
+  EXPECT_EQ(refreshed(list), Refresh::Reloaded);
+  write(list_of(2, 1), 2000);
+  refreshed(list);
+  EXPECT_TRUE(list.contains(key_of(2), 1));
+  EXPECT_FALSE(list.contains(key_of(1), 1));
+}
+
+TEST_F(RevocationList, AnUnusableFileKeepsTheLastGoodSetAndSaysWhy) {
   const std::vector<std::string> bad = {
       "",
       "not json",
@@ -228,23 +277,71 @@ TEST_F(RevocationList, AnyMalformedFileEmptiesTheSet) {
       R"({"records":[)" + replaced(record(1, 1), "\"nonce\":1", "\"nonce\":1.5") + "]}",
       R"({"records":[)" + replaced(record(1, 1), "\"nonce\":1", "\"nonce\":18446744073709551616") + "]}",
       "\xFF",
+      [] {
+        std::string big = list_of(1, 1);
+        big.resize(kMaxRevocationFile + 1, ' ');
+        return big;
+      }(),
   };
   std::int64_t second = 3000;
   for (const auto& text : bad) {
+    const std::string shown = text.substr(0, 60);
     Revocations list(file());
-    write(R"({"records":[)" + record(9, 9) + "]}", second++);
-    list.refresh();
-    ASSERT_EQ(list.size(), 1u);
+    write(list_of(9, 9), second++);
+    ASSERT_EQ(refreshed(list), Refresh::Reloaded);
     write(text, second++);
-    list.refresh();
-    EXPECT_EQ(list.size(), 0u) << text;
+    for (int again = 0; again < 2; ++again) {  // reported at every call, not only the first
+      auto r = list.refresh();
+      ASSERT_FALSE(r.has_value()) << shown;
+      EXPECT_TRUE(r.error().message().starts_with("revocation file " + file().string() + ": ")) << r.error().message();
+      EXPECT_TRUE(r.error().message().ends_with("; the 1 revocations read before stay in force until it is mended"))
+          << r.error().message();
+      EXPECT_TRUE(list.contains(key_of(9), 9)) << shown;
+      EXPECT_EQ(list.size(), 1u) << shown;
+    }
+    write(list_of(8, 8), second++);
+    EXPECT_EQ(refreshed(list), Refresh::Reloaded) << shown;
+    EXPECT_TRUE(list.contains(key_of(8), 8)) << shown;
+    EXPECT_FALSE(list.contains(key_of(9), 9)) << shown;
+  }
+}
+
+TEST_F(RevocationList, ErrorsNameTheCause) {
+  Revocations list(file());
+  write(list_of(9, 9), 4000);
+  ASSERT_EQ(refreshed(list), Refresh::Reloaded);
+  write("not json", 4001);
+  auto r = list.refresh();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "revocation file " + file().string() +
+                                     ": not a revocation list: expected ident at line 1 column 2; the 1 revocations "
+                                     "read before stay in force until it is mended");
+}
+
+// A deleted file is a fault to report, never "nothing revoked": a writer
+// that means no revocations writes an empty list.
+TEST_F(RevocationList, ADeletedFileKeepsTheSetUntilAnEmptyListIsWritten) {
+  Revocations list(file());
+  write(list_of(1, 1), 5000);
+  ASSERT_EQ(refreshed(list), Refresh::Reloaded);
+  fs::remove(file());
+  for (int again = 0; again < 2; ++again) {
+    auto r = list.refresh();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().message().find(": missing (write {\"records\":[]} to clear the list)"), std::string::npos)
+        << r.error().message();
+    EXPECT_TRUE(list.contains(key_of(1), 1));
   }
 
-  std::string big = R"({"records":[)" + record(1, 1) + "]}";
-  big.resize(kMaxRevocationFile + 1, ' ');
-  Revocations list(file());
-  write(big, second++);
-  list.refresh();
+  fs::create_directories(file());  // a folder where the file was cannot be read
+  auto on_dir = list.refresh();
+  ASSERT_FALSE(on_dir.has_value());
+  EXPECT_NE(on_dir.error().message().find("cannot be read"), std::string::npos) << on_dir.error().message();
+  EXPECT_TRUE(list.contains(key_of(1), 1));
+  fs::remove(file());
+
+  write(R"({"records":[]})", 5000);  // back, even with the old time
+  EXPECT_EQ(refreshed(list), Refresh::Reloaded);
   EXPECT_EQ(list.size(), 0u);
 }
 

@@ -60,6 +60,10 @@ struct WebPeer::Impl {
 
   mutable std::mutex mutex;
   bool offline = false;
+  std::string reachable;  // a path prefix still answered while offline
+  bool hanging = false;
+  // Sessions held unanswered; they close when the host goes.
+  std::vector<std::shared_ptr<void>> held;
   std::vector<std::string> requests;
   std::vector<std::vector<Message>> door_messages;
   std::size_t door_ends = 0;
@@ -69,9 +73,17 @@ struct WebPeer::Impl {
     std::lock_guard lock(mutex);
     requests.push_back(line);
   }
-  bool is_offline() const {
+  bool is_offline(const std::string& target) const {
     std::lock_guard lock(mutex);
-    return offline;
+    return offline && (reachable.empty() || !target.starts_with(reachable));
+  }
+  bool is_hanging() const {
+    std::lock_guard lock(mutex);
+    return hanging;
+  }
+  void hold(std::shared_ptr<void> session) {
+    std::lock_guard lock(mutex);
+    held.push_back(std::move(session));
   }
 };
 
@@ -218,7 +230,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     const std::string method(request_.method_string());
     const std::string target(request_.target());
     peer_->record_request(method + " " + target);
-    if (peer_->is_offline()) return drop();
+    if (peer_->is_offline(target)) return drop();
+    if (peer_->is_hanging()) return peer_->hold(shared_from_this());
 
     if (websocket::is_upgrade(request_) && target.substr(0, target.find('?')) == "/wire") {
       std::size_t number = 0;
@@ -237,6 +250,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (!answer) answer = static_file(peer_->config.root, target);
     if (!answer) answer = WebAnswer{404, "not found", "text/plain", {}, false};
     if (answer->drop) return drop();
+    if (answer->hang) return peer_->hold(shared_from_this());
 
     response_.result(answer->status);
     response_.version(11);
@@ -302,9 +316,15 @@ std::string WebPeer::base_url() const { return "http://127.0.0.1:" + std::to_str
 
 std::string WebPeer::door_url() const { return "ws://127.0.0.1:" + std::to_string(port()) + "/wire"; }
 
-void WebPeer::set_offline(bool offline) {
+void WebPeer::set_offline(bool offline, std::string reachable) {
   std::lock_guard lock(impl_->mutex);
   impl_->offline = offline;
+  impl_->reachable = std::move(reachable);
+}
+
+void WebPeer::set_hanging(bool hanging) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->hanging = hanging;
 }
 
 std::vector<std::string> WebPeer::requests() const {

@@ -24,6 +24,7 @@ struct WebAnswer {
   std::string content_type = "text/plain";
   std::vector<std::pair<std::string, std::string>> headers;
   bool drop = false;  // close the connection without an answer: a network failure
+  bool hang = false;  // hold the connection without an answer until the host stops
 };
 
 // What the scripted door does after one message from the page.
@@ -55,8 +56,11 @@ class WebPeer {
   std::string base_url() const;  // "http://127.0.0.1:<port>"
   std::string door_url() const;  // "ws://127.0.0.1:<port>/wire"
 
-  // While offline every request and every door upgrade is dropped unanswered.
-  void set_offline(bool offline);
+  // While offline every request and every door upgrade is dropped unanswered,
+  // except requests whose path starts with `reachable` (when not empty).
+  void set_offline(bool offline, std::string reachable = {});
+  // While hanging every request and every door upgrade is held unanswered.
+  void set_hanging(bool hanging);
 
   // "GET /path?query" for every request seen, in order.
   std::vector<std::string> requests() const;

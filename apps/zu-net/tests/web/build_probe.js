@@ -1,19 +1,20 @@
 // Reads the exported shell as a user would see it, and drives its bridge.
 
-import { outcome } from './values.js';
+import { hex, outcome } from './values.js';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // The shell's load event comes before the browser build has installed its
 // bridge (web.js waits for the grant and the face list first).
-async function settled(limit = 15000) {
-  const deadline = performance.now() + limit;
+async function settled(limit) {
+  const deadline = performance.now() + (limit ?? 15000);
   const ready = () => window.__ZU__ && (document.querySelector('#tabs button[data-face]') || document.querySelector('#faces > .err'));
   while (!ready() && performance.now() < deadline) await sleep(50);
 }
 
-export async function bridgeState() {
-  await settled();
+// With `limit`, waits that long at most for the shell to settle.
+export async function bridgeState(arg = {}) {
+  await settled(arg.limit);
   const bridge = window.__ZU__;
   return {
     present: Boolean(bridge),
@@ -51,9 +52,51 @@ export async function face(arg) {
   }
 }
 
+// The grant kept in IndexedDB, read the way web.js keeps it: the door, the
+// public key (hex) and what the signing key allows; null when none is kept,
+// or the failure's text when IndexedDB cannot be used.
+async function keptGrant() {
+  try {
+    if (!(await indexedDB.databases()).some((db) => db.name === 'zu-net')) return null;
+    const db = await new Promise((resolve, reject) => {
+      const opening = indexedDB.open('zu-net');
+      opening.onsuccess = () => resolve(opening.result);
+      opening.onerror = () => reject(opening.error);
+    });
+    const record = await new Promise((resolve, reject) => {
+      const request = db.transaction('grant').objectStore('grant').get('current');
+      request.onsuccess = () => resolve(request.result);
+      request.onerror = () => reject(request.error);
+    });
+    db.close();
+    if (!record) return null;
+    const { type, extractable, usages } = record.key;
+    return { door: record.door, id: hex(record.id), key: { type, extractable, usages } };
+  } catch (e) {
+    return `unavailable: ${e.message}`;
+  }
+}
+
+// Where the page keeps its grant, and what the address bar shows.
 export async function storage() {
   await settled();
-  return { link: localStorage.getItem('zu-net.grant-link'), end: localStorage.getItem('zu-net.grant-end') };
+  return {
+    address: location.pathname + location.search + location.hash,
+    local: Object.keys(localStorage).sort(),
+    end: localStorage.getItem('zu-net.grant-end'),
+    session: sessionStorage.getItem('zu-net.grant-link'),
+    kept: await keptGrant(),
+  };
+}
+
+// Every stored text of the page's origin that holds `text`.
+export async function storedHolding(arg) {
+  await settled();
+  const out = [];
+  for (const [where, area] of [['local', localStorage], ['session', sessionStorage]]) {
+    for (const key of Object.keys(area)) if (area.getItem(key).includes(arg.text)) out.push(`${where}:${key}`);
+  }
+  return out;
 }
 
 export async function setGrantEnd(arg) {

@@ -52,7 +52,7 @@ export function codecRows(rows) {
 }
 
 // Each row: { desc, type } as JSON texts (key order matters), then { value }
-// (a JSON text; absent for undefined) and/or { hex }.
+// (a JSON text, {"$big": digits} for a BigInt; absent for undefined) and/or { hex }.
 export function dynRows(rows) {
   return rows.map((row) => {
     const desc = JSON.parse(row.desc);
@@ -60,11 +60,25 @@ export function dynRows(rows) {
     const out = {};
     if ('hex' in row) out.dec = attempt(() => ww.dynDec(desc, type, unhex(row.hex)));
     if (row.encode) {
-      const value = row.value === undefined ? undefined : JSON.parse(row.value);
+      const value = row.value === undefined ? undefined : revive(JSON.parse(row.value));
       out.enc = attempt(() => spaced(ww.dynEnc(desc, type, value)));
     }
     return out;
   });
+}
+
+// Each row: { kind, id, op, hex } -> the frame's bytes.
+export function frameRows(rows) {
+  return rows.map((row) => attempt(() => spaced(ww.frameBytes(row.kind, row.id, row.op, unhex(row.hex)))));
+}
+
+// Frames at the payload limit and one byte over it: the header and length, or the failure.
+export function limitFrames() {
+  const frame = (size) => attempt(() => {
+    const bytes = ww.frameBytes(ww.K_RESP, 1, 2, new Uint8Array(size));
+    return { header: spaced(bytes.subarray(0, ww.HEADER)), length: bytes.length };
+  });
+  return { exact: frame(ww.MAX_PAYLOAD), over: frame(ww.MAX_PAYLOAD + 1) };
 }
 
 // Refusal records of the oldest revision, as the hello answer reads them.

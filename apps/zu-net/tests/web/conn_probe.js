@@ -32,10 +32,11 @@ export async function overlapping(arg) {
   }
 }
 
-// { door, seed, chain (hex), desc and req (JSON texts), op } -> dynCall's outcome.
+// { door, seed, chain (hex), desc and req (JSON texts), op, limits } -> dynCall's outcome.
 export function dyn(arg) {
   const grant = { door: arg.door, seed: unhex(arg.seed), chain: unhex(arg.chain) };
-  return outcome(ww.dynCall(grant, JSON.parse(arg.desc), arg.op, arg.req === undefined ? undefined : JSON.parse(arg.req)));
+  const req = arg.req === undefined ? undefined : JSON.parse(arg.req);
+  return outcome(ww.dynCall(grant, JSON.parse(arg.desc), arg.op, req, arg.limits));
 }
 
 // The stream walk the C++ script answers (stream ids 1 to 4, then call 5).

@@ -11,6 +11,19 @@ export async function makeProof(arg) {
   return { proof: hex(proof) };
 }
 
+// The same with the seed turned into a key first: the key the page keeps.
+export async function makeKeyedProof(arg) {
+  const grant = await ww.grantKey({ door: '', seed: unhex(arg.seed), chain: unhex(arg.chain) });
+  ww.useApi(arg.service, 1, BigInt(arg.schema));
+  const proof = await ww.webProof(grant);
+  return {
+    proof: hex(proof),
+    id: hex(grant.id),
+    key: { type: grant.key.type, extractable: grant.key.extractable, usages: grant.key.usages },
+    exported: await outcome(crypto.subtle.exportKey('pkcs8', grant.key)),
+  };
+}
+
 // Two proofs started together for different APIs: each is bound to the API
 // that was current when it was started.
 export async function overlappingProofs(arg) {

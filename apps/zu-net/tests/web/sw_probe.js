@@ -49,6 +49,18 @@ export async function fetchTexts(arg) {
   return out;
 }
 
+// The cached addresses whose body holds `text`.
+export async function cachedHolding(arg) {
+  const out = [];
+  for (const name of await caches.keys()) {
+    const cache = await caches.open(name);
+    for (const request of await cache.keys()) {
+      if ((await (await cache.match(request)).text()).includes(arg.text)) out.push(where(request.url));
+    }
+  }
+  return out;
+}
+
 export async function makeCache(arg) {
   await caches.open(arg.name);
   return (await caches.keys()).sort();

@@ -21,9 +21,23 @@
 // the next row into a fresh file and renames that over the live path, so the
 // path always names a file whose last row continues the chain; an appender
 // that locked a file which meanwhile became a segment notices and reopens.
+// verify_chain holds the live file shared while it reads it.
+// A seal cut short after the link is finished by the next append, and
+// temporary files of seals cut short are removed by the next seal.
+//
+// A last line that is not a row: when the file ends inside it (a crash in
+// the middle of an append; no caller was told that row was written) and the
+// line before is a row or there is none, those bytes are cut off and the
+// chain goes on from that row. Any other last line that is not a row stops
+// every append with an error until a person has looked at it: a new chain
+// after it would leave the rows before it unverifiable.
+//
+// The log's files are 0600 in folders made 0700: rows name callers and
+// grants.
 
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,7 +54,8 @@ inline constexpr std::uint64_t kDefaultMaxBytes = 64ull * 1024 * 1024;
 inline constexpr std::size_t kMaxRowLine = 16 * 1024 * 1024;
 // The tail searched for the last row grows from 4 KiB by 4x up to this.
 inline constexpr std::size_t kMaxTailWindow = 64 * 1024 * 1024;
-// read_chain's default limit on the whole chain's text.
+// read_chain's default limit on the whole chain's text; verify_chain checks
+// longer chains in bounded memory.
 inline constexpr std::size_t kDefaultMaxChain = 1024 * 1024 * 1024;
 // call_row keeps this many characters of the detail.
 inline constexpr std::size_t kMaxDetailChars = 300;
@@ -111,15 +126,24 @@ std::filesystem::path path();
 // ZU_AUDIT_MAX_BYTES as an optional "+" and decimal digits, else 64 MiB.
 std::uint64_t max_bytes();
 
+// Buffered: the row is in the file (seen by every reader) when append
+// returns. Synced: it is also on the disk (fdatasync; the folder is synced
+// too when the file is new or a seal renamed it).
+enum class Durability { Buffered, Synced };
+
 // Appends `row` to the chain at path(); the seq written.
-zu::Expected<std::uint64_t, zu::Error> append(Row row);
+zu::Expected<std::uint64_t, zu::Error> append(Row row, Durability durability = Durability::Buffered);
 // Appends `row` to the chain whose live file is `live`, sealing the live
-// file first when it has reached max_bytes(). Fills seq, prev and hash.
-zu::Expected<std::uint64_t, zu::Error> append_at(const std::filesystem::path& live, Row row);
+// file first when it has reached max_bytes(). Fills seq, prev and hash. On
+// any failure the live file is left as it was.
+zu::Expected<std::uint64_t, zu::Error> append_at(const std::filesystem::path& live, Row row,
+                                                 Durability durability = Durability::Buffered);
 
 // Fills the chain fields from `last` (a first row without one) and writes
-// the row's line to `fd` in one write. The caller holds the log's lock.
-zu::Expected<std::uint64_t, zu::Error> write_row(int fd, Row row, const std::optional<Row>& last);
+// the row's line to `fd` in one write; a failed write is cut off again. The
+// caller holds the log's lock.
+zu::Expected<std::uint64_t, zu::Error> write_row(int fd, Row row, const std::optional<Row>& last,
+                                                 Durability durability = Durability::Buffered);
 
 // The stem sealed names use: the live file's name without its last
 // extension, "calls" when there is none usable.
@@ -132,7 +156,8 @@ std::vector<std::filesystem::path> segments(const std::filesystem::path& live);
 
 // The text of every segment, then of the live file (missing counts as
 // empty). Fails on an unreadable or non-UTF-8 file, and when the whole text
-// would exceed `max_bytes`.
+// would exceed `max_bytes`. To check a chain, verify_chain needs no more
+// memory than one row.
 zu::Expected<std::string, zu::Error> read_chain(const std::filesystem::path& live,
                                                 std::size_t max_bytes = kDefaultMaxChain);
 
@@ -156,5 +181,41 @@ struct Verdict {
 // Checks a chain's text in one pass, stopping at the first problem. Never
 // fails: problems are part of the verdict.
 Verdict verify_text(std::string_view text, const std::optional<Head>& head = std::nullopt);
+
+// verify_text over the chain of `live` (its segments, then the live file),
+// read a piece at a time: memory for one row, whatever the chain's length.
+// The live file is read under a shared lock, so rows being appended meanwhile
+// are never seen half written. Fails only when a file cannot be read. Bytes
+// that are not UTF-8 are reported as a line that is not a row, and a line
+// longer than kMaxRowLine as "line {} is not a row: longer than {} bytes".
+zu::Expected<Verdict, zu::Error> verify_chain(const std::filesystem::path& live,
+                                              const std::optional<Head>& head = std::nullopt);
+
+// The check behind verify_text, fed the chain's text in pieces split
+// anywhere: the verdict is the one verify_text gives for the joined text.
+class ChainCheck {
+ public:
+  explicit ChainCheck(std::optional<Head> head = std::nullopt,
+                      std::size_t max_line = std::numeric_limits<std::size_t>::max());
+  // Checks the complete lines in `text`, keeping a line cut at its end for
+  // the next piece. False once a problem has been found: the rest need not
+  // be read.
+  bool feed(std::string_view text);
+  // Checks the last line, if any, and gives the verdict.
+  Verdict finish();
+
+ private:
+  void line(std::string_view text);
+  void too_long();
+  void stop(std::uint64_t at, std::string problem);
+
+  std::optional<Head> head_;
+  std::size_t max_line_;
+  std::string carry_;  // a line cut at the end of the last piece
+  bool carry_too_long_ = false;
+  bool head_seen_;
+  std::uint64_t line_no_ = 0;
+  Verdict verdict_;
+};
 
 }  // namespace zu_gate::audit

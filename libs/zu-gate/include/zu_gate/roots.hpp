@@ -1,8 +1,9 @@
 #pragma once
 // Accepted trust roots and the revocation list: the two inputs a chain check
-// (zu_cap::authorize) takes from the machine it runs on. No operation here
-// reports an error: missing, unreadable or malformed input gives fewer roots
-// or an empty revocation set, and a bad line never stops the rest.
+// (zu_cap::authorize) takes from the machine it runs on. The roots readers
+// report no error: missing, unreadable or malformed input gives fewer roots,
+// and a bad line never stops the rest. The revocation list is stricter: a
+// file it cannot use never un-revokes anything (see Revocations::refresh).
 //
 // Files beside the peers file (zu_wire::name::peers_file):
 //
@@ -16,6 +17,8 @@
 // Revocation file (JSON; other keys ignored):
 //   {"records":[{"issuer":[32 integers 0..255],"nonce":<u64>}, ...]}
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstdint>
 #include <ctime>
@@ -23,10 +26,13 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "zu/error.hpp"
+#include "zu/expected.hpp"
 #include "zu_cap/authorize.hpp"
 #include "zu_cap/capability.hpp"
 
@@ -57,21 +63,31 @@ bool own_key_only(std::string_view service);
 // as a whole. Lines with a scope are therefore skipped.
 std::vector<RootKey> plain_roots();
 
-// Revoked links (issuer, nonce), reloaded from a JSON file when its
-// modification time changes. Not safe for concurrent refresh: one owner
-// refreshes; test() snapshots may be used from any thread.
+// Revoked links (issuer, nonce), reloaded from a JSON file when it has
+// changed. Not safe for concurrent refresh: one owner refreshes; test()
+// snapshots may be used from any thread.
 class Revocations {
  public:
   using Entry = std::pair<zu_cap::NodeId, std::uint64_t>;
   using Set = std::set<Entry>;
 
-  // Starts empty with no time seen; nothing is read until refresh().
+  enum class Refresh { Unchanged, Reloaded };
+
+  // Starts empty with nothing seen; nothing is read until refresh().
   explicit Revocations(std::filesystem::path path);
 
-  // Rereads the file unless its modification time equals the one seen at
-  // the last reload. A file that cannot be read or parsed empties the set;
-  // a file that vanishes empties it at the next refresh.
-  void refresh();
+  // Rereads the file when it differs from the one last loaded: another
+  // inode or device, size, modification or change time (nanoseconds). A
+  // file changed too recently for its times to tell a later rewrite apart
+  // is read again at the next call.
+  //
+  // The set is replaced only by a file that was read and parsed whole. A
+  // file that cannot be read or parsed, or that has gone after a load,
+  // keeps the last good set and gives an error saying so, at every call
+  // until it is mended: an empty set would un-revoke every grant. To clear
+  // the list, write {"records":[]}. A file that has never been there is
+  // no error: nothing was ever revoked.
+  zu::Expected<Refresh, zu::Error> refresh();
 
   bool contains(const zu_cap::NodeId& issuer, std::uint64_t nonce) const;
   std::size_t size() const { return set_->size(); }
@@ -81,14 +97,26 @@ class Revocations {
   // refreshes do not change what the returned test answers.
   zu_cap::RevocationTest test() const;
 
+  // What tells one version of the file from another.
+  struct Stamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+  };
+
  private:
+  zu::Error keeping(std::string problem) const;
+
   std::filesystem::path path_;
   std::shared_ptr<const Set> set_;
-  std::optional<timespec> seen_;
+  std::optional<Stamp> seen_;  // of the file the set came from, once its times can be trusted
+  bool loaded_ = false;        // a file has been loaded at least once
 };
 
-// The records of a revocation file's text, duplicates collapsed, or nothing
-// when it is not such a file.
-std::optional<Revocations::Set> parse_revocations(std::string_view text);
+// The records of a revocation file's text, duplicates collapsed, or the
+// reader's message when it is not such a file.
+zu::Expected<Revocations::Set, std::string> parse_revocations(std::string_view text);
 
 }  // namespace zu_gate

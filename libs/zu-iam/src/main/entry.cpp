@@ -3,6 +3,8 @@
 #include <exception>
 #include <memory>
 
+#include "zu_iam/main/account_command.hpp"
+#include "zu_iam/main/attest_command.hpp"
 #include "zu_iam/main/grant_command.hpp"
 #include "zu_iam/main/identity.hpp"
 #include "zu_iam/main/policy_command.hpp"
@@ -28,15 +30,6 @@ std::string continued(std::string_view text, std::string_view indent) {
     if (c == '\n') out += indent;
   }
   return out;
-}
-
-std::string attest_name(const AttestCommands& attest) {
-  switch (attest.kind) {
-    case AttestCommands::Kind::Google: return "attest google";
-    case AttestCommands::Kind::Show: return "attest show";
-    case AttestCommands::Kind::Verify: return "attest verify";
-  }
-  return "attest";
 }
 
 }  // namespace
@@ -90,9 +83,9 @@ boost::asio::awaitable<Outcome> dispatch(const Cli& cli) {
   if (const auto* device = std::get_if<DeviceCommands>(&command)) co_return outcome_of(device_command(cli, *device));
   if (const auto* name = std::get_if<NameCommands>(&command)) co_return outcome_of(name_command(cli, *name));
   if (const auto* secret = std::get_if<SecretCommands>(&command)) co_return co_await secret_command(cli, *secret);
-  // The other handlers arrive with their subsystems.
-  if (const auto* attest = std::get_if<AttestCommands>(&command)) {
-    co_return Outcome{not_available(attest_name(*attest))};
+  if (const auto* attest = std::get_if<AttestCommands>(&command)) co_return co_await attest_command(cli, *attest);
+  if (const auto* account = std::get_if<AccountCommands>(&command)) {
+    co_return outcome_of(co_await account_command(cli, *account));
   }
   co_return Outcome{not_available(cli.command.name())};
 }

@@ -1,4 +1,4 @@
-// The failure report and the dispatch of commands this build lacks.
+// The failure report and the dispatch.
 
 #include <gtest/gtest.h>
 
@@ -47,16 +47,17 @@ Outcome run(const std::string& line) {
   return runtime.block_on(dispatch(*parsed));
 }
 
-TEST(Dispatch, CommandsWithoutAHandlerFailRatherThanSucceed) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"attest show", "attest show"},  {"attest google", "attest google"},  {"account devices", "account"}};
-  for (const auto& [line, name] : cases) {
-    Outcome outcome = run(line);
-    ASSERT_TRUE(std::holds_alternative<zu::Error>(outcome)) << line;
-    EXPECT_EQ(std::get<zu::Error>(outcome).message(), "`" + name + "` is not available in this build yet");
-    EXPECT_EQ(error_report(std::get<zu::Error>(outcome)),
-              "Error: `" + name + "` is not available in this build yet\n");
-  }
+TEST(Dispatch, AttestAndAccountReachTheirHandlers) {
+  Outcome missing = run("attest verify /nonexistent/attestation.json");
+  ASSERT_TRUE(std::holds_alternative<zu::Error>(missing));
+  EXPECT_EQ(error_report(std::get<zu::Error>(missing)),
+            "Error: reading /nonexistent/attestation.json\n\nCaused by:\n    No such file or directory (os error 2)\n");
+  // The account command opens the account vault first; a data directory
+  // that cannot exist stops it there, before any network step.
+  Outcome account = run("account devices --data-dir /dev/null/data");
+  ASSERT_TRUE(std::holds_alternative<zu::Error>(account));
+  EXPECT_NE(std::get<zu::Error>(account).message().find("/dev/null/data"), std::string::npos)
+      << std::get<zu::Error>(account).message();
 }
 
 TEST(Runtime, WorkersRunBlockingWork) {

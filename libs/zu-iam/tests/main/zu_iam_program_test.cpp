@@ -205,15 +205,23 @@ TEST_F(ZuIamProgram, UsageErrorsEndWithStatus2BeforeAnyFileIsTouched) {
   EXPECT_FALSE(fs::exists(tmp_ / "data"));
 }
 
-TEST_F(ZuIamProgram, CommandsWithoutAHandlerFailWithStatus1) {
+TEST_F(ZuIamProgram, AttestAndAccountReachTheirHandlers) {
   Finished r = run({"attest", "show"}, private_home());
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Error: `attest show` is not available in this build yet\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "(no attestations held \xE2\x80\x94 run `zu-iam attest google`)\n");
+  EXPECT_EQ(r.err, "");
 
-  Finished account = run({"account", "devices"}, private_home());
+  // No key-value host and no mirror: the account index cannot be shown.
+  auto env = private_home();
+  env["ZU_KV_NODE"] = std::nullopt;
+  env["ZU_NET_RELAY"] = std::nullopt;
+  Finished account = run({"--node", "http://127.0.0.1:1", "account", "devices"}, env);
   EXPECT_EQ(account.status, 1);
-  EXPECT_EQ(account.err, "Error: `account` is not available in this build yet\n");
+  EXPECT_EQ(account.out, "");
+  EXPECT_NE(account.err.find("Error: reading the account index (and no local mirror exists)\n\nCaused by:\n    "
+                             "no zu-kv host serves namespace iam:account"),
+            std::string::npos)
+      << account.err;
 }
 
 TEST_F(ZuIamProgram, UnwritableOutputIsAFailure) {

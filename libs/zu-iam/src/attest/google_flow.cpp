@@ -1,0 +1,238 @@
+#include "zu_iam/attest/google_flow.hpp"
+
+#include <cstdio>
+#include <memory>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "https.hpp"
+#include "zu/sha.hpp"
+#include "zu_iam/attest/url.hpp"
+#include "zu_node_client/events.hpp"
+#include "zu_secrets/enc.hpp"
+
+namespace zu_iam::attest {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+namespace events = zu_node_client::events;
+
+namespace {
+
+constexpr std::string_view kTarget = "zu_iam::attest";
+constexpr std::string_view kCallbackPath = "/callback";
+
+void say(const std::string& text) {
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+// The listener and what its timers may cancel; shared with their handlers
+// so that a timer firing late touches nothing freed.
+struct Listener {
+  explicit Listener(const asio::any_io_executor& ex) : acceptor(ex), overall(ex) {}
+  tcp::acceptor acceptor;
+  asio::steady_timer overall;
+  bool expired = false;
+  std::shared_ptr<tcp::socket> current;
+};
+
+// What one request to the listener comes to.
+struct Judged {
+  enum class Kind { Again, Code, ProviderError };
+  Kind kind = Kind::Again;
+  std::string status;
+  std::string message;
+  std::string value;  // the code, or the provider's error
+};
+
+Judged again(std::string status, std::string message) {
+  return Judged{Judged::Kind::Again, std::move(status), std::move(message), {}};
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+// The second word of the request: its target.
+std::optional<std::string_view> request_target(std::string_view request) {
+  std::size_t i = 0;
+  for (int word = 0; word < 2; ++word) {
+    while (i < request.size() && is_space(request[i])) ++i;
+    const std::size_t start = i;
+    while (i < request.size() && !is_space(request[i])) ++i;
+    if (start == i) return std::nullopt;
+    if (word == 1) return request.substr(start, i - start);
+  }
+  return std::nullopt;
+}
+
+Judged judge(std::string_view request, const std::string& state) {
+  const auto target = request_target(request);
+  if (!target) return again("400 Bad Request", "Bad request.");
+  const auto parsed = parse_request_target(*target);
+  if (!parsed) return again("400 Bad Request", "Bad request.");
+  if (parsed->path != kCallbackPath) return again("404 Not Found", "Not found.");
+  std::optional<std::string> got_state, code, error;
+  for (auto& [name, value] : parse_form(parsed->query)) {
+    if (name == "state") got_state = std::move(value);
+    if (name == "code") code = std::move(value);
+    if (name == "error") error = std::move(value);
+  }
+  if (error) {
+    return Judged{Judged::Kind::ProviderError, "200 OK", "Sign-in was not completed. You can close this tab.",
+                  std::move(*error)};
+  }
+  if (!got_state || *got_state != state) {
+    events::emit(events::Event{events::Level::Warn, kTarget, "loopback redirect with a wrong/missing state ignored", {}});
+    return again("400 Bad Request", "State mismatch; ignored.");
+  }
+  if (!code) return again("400 Bad Request", "Missing code.");
+  return Judged{Judged::Kind::Code, "200 OK", "Signed in. You can close this tab and return to the terminal.",
+                std::move(*code)};
+}
+
+zu::Error redirect_timeout(const FlowSettings& settings) {
+  return zu::Error("no sign-in redirect arrived within " + https::limit_text(settings.redirect_wait) +
+                   " (the browser did not complete the sign-in); run the command again");
+}
+
+// Serves one connection after another until a redirect decides the flow or
+// the wait runs out.
+asio::awaitable<zu::Expected<std::string, zu::Error>> wait_for_code(std::shared_ptr<Listener> listener,
+                                                                    const std::string& state,
+                                                                    const FlowSettings& settings) {
+  auto executor = co_await asio::this_coro::executor;
+  listener->overall.expires_after(settings.redirect_wait);
+  listener->overall.async_wait([listener](const error_code& e) {
+    if (e) return;
+    listener->expired = true;
+    error_code ignored;
+    listener->acceptor.cancel(ignored);
+    if (listener->current) listener->current->cancel(ignored);
+  });
+  for (;;) {
+    auto socket = std::make_shared<tcp::socket>(executor);
+    error_code ec;
+    co_await listener->acceptor.async_accept(*socket, asio::redirect_error(asio::use_awaitable, ec));
+    if (listener->expired) co_return zu::unexpected(redirect_timeout(settings));
+    if (ec) co_return zu::unexpected(zu::Error(ec.message()).context("accepting the redirect"));
+    listener->current = socket;
+
+    asio::steady_timer read_limit(executor);
+    read_limit.expires_after(settings.connection_read);
+    read_limit.async_wait([socket](const error_code& e) {
+      if (e) return;
+      error_code ignored;
+      socket->cancel(ignored);
+    });
+    std::string request(kLoopbackRequestBytes, '\0');
+    // One read: a request whose first part comes later is judged by what came.
+    std::size_t got = co_await socket->async_read_some(asio::buffer(request),
+                                                       asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) got = 0;
+    request.resize(got);
+    Judged judged = judge(request, state);
+    const std::string reply = loopback_reply(judged.status, judged.message);
+    co_await asio::async_write(*socket, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
+    error_code ignored;
+    socket->shutdown(tcp::socket::shutdown_send, ignored);
+    socket->close(ignored);
+    read_limit.cancel();
+    listener->current.reset();
+
+    if (listener->expired) co_return zu::unexpected(redirect_timeout(settings));
+    if (judged.kind == Judged::Kind::Again) continue;
+    listener->overall.cancel();
+    if (judged.kind == Judged::Kind::ProviderError) {
+      co_return zu::unexpected(zu::Error("Google returned an authorization error: " + judged.value));
+    }
+    co_return std::move(judged.value);
+  }
+}
+
+}  // namespace
+
+std::string loopback_reply(std::string_view status, std::string_view message) {
+  const std::string body = "<!doctype html><meta charset=\"utf-8\"><title>zu-iam</title><body style=\"font-family:"
+                           "sans-serif\"><p>" +
+                           std::string(message) + "</p>";
+  return "HTTP/1.1 " + std::string(status) +
+         "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+asio::awaitable<zu::Expected<GoogleIdentity, zu::Error>> google_flow(std::string client_id,
+                                                                    std::optional<std::string> client_secret,
+                                                                    FlowSettings settings) {
+  auto executor = co_await asio::this_coro::executor;
+  auto listener = std::make_shared<Listener>(executor);
+  error_code ec;
+  const tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
+  listener->acceptor.open(loopback.protocol(), ec);
+  if (!ec) listener->acceptor.bind(loopback, ec);
+  if (!ec) listener->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    co_return zu::unexpected(zu::Error(ec.message()).context("binding the loopback redirect listener on 127.0.0.1"));
+  }
+  const auto local = listener->acceptor.local_endpoint(ec);
+  if (ec) co_return zu::unexpected(zu::Error(ec.message()).context("reading the loopback port"));
+  const std::string redirect_uri = "http://127.0.0.1:" + std::to_string(local.port()) + "/callback";
+
+  auto verifier = random_b64u(48);
+  if (!verifier) co_return zu::unexpected(std::move(verifier).error());
+  const auto digest = zu::sha256(zu::as_bytes(*verifier));
+  const std::string challenge = zu_secrets::enc::b64u_encode(digest);
+  auto state = random_b64u(24);
+  if (!state) co_return zu::unexpected(std::move(state).error());
+  auto nonce = random_b64u(24);
+  if (!nonce) co_return zu::unexpected(std::move(nonce).error());
+
+  auto url = with_query(settings.provider.authorization_endpoint, {{"client_id", client_id},
+                                                                   {"redirect_uri", redirect_uri},
+                                                                   {"response_type", "code"},
+                                                                   {"scope", "openid email"},
+                                                                   {"code_challenge", challenge},
+                                                                   {"code_challenge_method", "S256"},
+                                                                   {"state", *state},
+                                                                   {"nonce", *nonce}});
+  if (!url) co_return zu::unexpected(zu::Error(url.error()).context("building the authorization URL"));
+  say("open this URL in your browser to continue with Google:\n  " + *url + "\n");
+  if (settings.open_browser) settings.open_browser(*url);
+  say("waiting for the redirect on " + redirect_uri + " \xE2\x80\xA6\n");
+
+  auto code = co_await wait_for_code(listener, *state, settings);
+  listener->overall.cancel();
+  listener->acceptor.close(ec);
+  if (!code) co_return zu::unexpected(std::move(code).error());
+
+  FormPairs form = {{"client_id", client_id},
+                    {"code", *code},
+                    {"code_verifier", *verifier},
+                    {"grant_type", "authorization_code"},
+                    {"redirect_uri", redirect_uri}};
+  if (client_secret) form.emplace_back("client_secret", *client_secret);
+  auto answer = co_await https::request(settings.provider.token_endpoint, form_urlencode(form), settings.request_timeout);
+  if (!answer) co_return zu::unexpected(std::move(answer).error().context("POST to Google's token endpoint failed"));
+  auto token = TokenResponse::from_json(answer->body);
+  if (!token) co_return zu::unexpected(std::move(token).error().context("Google's token response is not decodable JSON"));
+  if (token->error) {
+    std::string text = "Google refused the token exchange: " + *token->error;
+    if (token->error_description) text += " \xE2\x80\x94 " + *token->error_description;
+    co_return zu::unexpected(zu::Error(std::move(text)));
+  }
+  if (!token->id_token) co_return zu::unexpected(zu::Error("Google's token response carries no id_token"));
+
+  auto jwks = co_await https::request(settings.provider.jwks_endpoint, std::nullopt, settings.request_timeout);
+  if (!jwks) co_return zu::unexpected(std::move(jwks).error().context("fetching Google's JWKS"));
+  auto verified = verify_id_token(jwks->body, *token->id_token, client_id, *nonce, now_secs(),
+                                  settings.provider.issuer_host);
+  if (!verified) co_return zu::unexpected(std::move(verified).error());
+  events::emit(events::Event{events::Level::Info, kTarget, "Google ID token verified", {{"iss", verified->iss}}});
+  co_return std::move(*verified);
+}
+
+}  // namespace zu_iam::attest

@@ -1,0 +1,28 @@
+#include "zu_iam/attest/trust.hpp"
+
+#include <system_error>
+
+#include "zu_iam/account/roots.hpp"
+#include "zu_iam/main/identity.hpp"
+#include "zu_iam/store/store.hpp"
+
+namespace zu_iam::attest {
+
+std::vector<zu_iam_core::attestation::Key> trusted_providers(const std::optional<std::filesystem::path>& data_dir,
+                                                             std::uint64_t now) {
+  std::vector<zu_iam_core::attestation::Key> out;
+  if (auto folder = main::identity_dir(data_dir)) {
+    std::error_code ec;
+    if (std::filesystem::exists(*folder / zu_identity::kKeyFileName, ec)) {
+      if (auto node = main::load_identity(data_dir)) out.push_back(node->public_key());
+    }
+  }
+  if (auto iam = store::iam_dir(data_dir)) {
+    if (auto roots = account::Roots::load(*iam)) {
+      for (const auto& key : roots->keys_valid_at(now)) out.push_back(key);
+    }
+  }
+  return out;
+}
+
+}  // namespace zu_iam::attest

@@ -1,0 +1,104 @@
+#pragma once
+// An OpenID provider of our own for the sign-in tests, on 127.0.0.1 over
+// HTTPS with a certificate authority made for the run, signing ID tokens
+// with an RSA key made for the run:
+//
+//   GET  /o/oauth2/v2/auth?...   302 to redirect_uri?code=..&state=.. (or ?error=..&state=..)
+//   POST /token                  checks code, PKCE verifier and redirect_uri; answers {"id_token": ...}
+//   GET  /oauth2/v3/certs        {"keys": [{"kty": "RSA", "kid": "k1", "n": .., "e": ..}]}
+//
+// Plus the pieces tests build tokens from: base64url and RS256 signing.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zu_json/value.hpp"
+
+namespace zu_iam_testing {
+
+std::string b64u(std::string_view bytes);
+
+// A 2048-bit RSA key pair.
+class RsaKey {
+ public:
+  RsaKey();
+  ~RsaKey();
+  RsaKey(const RsaKey&) = delete;
+  RsaKey& operator=(const RsaKey&) = delete;
+
+  std::string n_b64u() const;
+  std::string e_b64u() const;
+  // RSASSA-PKCS1-v1_5 over SHA-256.
+  std::string sign(std::string_view data) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// header.payload.signature with both parts given as JSON text.
+std::string make_jwt(const RsaKey& key, std::string_view header_json, std::string_view payload_json);
+
+// {"keys":[{"kty":"RSA","kid":kid,"n":..,"e":..,"alg":"RS256","use":"sig"}]}
+std::string jwks_of(const RsaKey& key, std::string_view kid);
+
+struct ProviderOptions {
+  std::string client_id = "test-client.apps.example";
+  std::string sub = "sub-123";
+  std::string email = "Ann@Example.com";
+  // Turns the redirect into "?error=<this>&state=..".
+  std::optional<std::string> authorization_error;
+  // Changes the ID token's claims before they are signed.
+  std::function<void(zu_json::Value& claims)> edit_claims;
+  // Answers the token request with this text instead.
+  std::optional<std::string> token_answer;
+  // Holds the token request unanswered until the provider stops.
+  bool stall_token = false;
+};
+
+class OidcProvider {
+ public:
+  explicit OidcProvider(ProviderOptions options = {});
+  ~OidcProvider();
+  OidcProvider(const OidcProvider&) = delete;
+  OidcProvider& operator=(const OidcProvider&) = delete;
+
+  std::uint16_t port() const;
+  // "https://127.0.0.1:{port}"
+  std::string base_url() const;
+  // The PEM of the authority that signed the server's certificate.
+  const std::string& ca_pem() const;
+
+  // What the authorization endpoint does with `url`: records the request
+  // and returns the URL the browser is sent to.
+  std::string authorize(const std::string& url);
+
+  // The form of the last token request, in order; and the redirect_uri the
+  // last authorization named.
+  std::vector<std::pair<std::string, std::string>> token_form() const;
+  std::string authorized_redirect_uri() const;
+  std::size_t requests() const;
+
+  const RsaKey& key() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A plain HTTP/1.1 exchange with a listener on 127.0.0.1: sends `raw`
+// (nothing at all when empty) and returns everything read until the peer
+// closes.
+std::string loopback_exchange(std::uint16_t port, std::string_view raw);
+// GET `target` in one packet.
+std::string loopback_get(std::uint16_t port, std::string_view target);
+
+}  // namespace zu_iam_testing

@@ -1,0 +1,226 @@
+// `zu-iam account` as a whole process: two data directories as two devices
+// of one account, against a real vault KV host on the LocalBroker program.
+
+#include <gtest/gtest.h>
+
+#include "broker_fixture.hpp"
+#include "fake_browser.hpp"
+#include "oidc_provider.hpp"
+#include "zu_json/json.hpp"
+
+namespace {
+
+using namespace zu_iam_testing;
+
+constexpr std::string_view kDash = "\xE2\x80\x94";
+
+class AccountCommand : public BrokerTest {
+ protected:
+  Finished account(const std::string& device, std::vector<std::string> args, std::optional<std::string> input = {},
+                   Env extra = {}) {
+    args.insert(args.begin(), {"--data-dir", (tmp_ / device).string(), "--node", base_, "account"});
+    Env e = broker_env();
+    for (auto& [name, value] : extra) e[name] = value;
+    return Process(args, std::move(input), e).wait();
+  }
+  Finished ok(const std::string& device, std::vector<std::string> args, std::optional<std::string> input = {}) {
+    Finished r = account(device, std::move(args), std::move(input));
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r;
+  }
+  std::string vault_id(const std::string& device) {
+    const std::string text = file_text(tmp_ / device / "iam" / "secrets-device.json");
+    const auto at = text.rfind("\"id\":\"");
+    return at == std::string::npos ? "" : text.substr(at + 6, 16);
+  }
+  // The devices report as JSON, its records by device id.
+  zu_json::Value report(const std::string& device) {
+    Finished r = ok(device, {"devices", "--json"});
+    auto value = zu_json::parse(r.out);
+    EXPECT_TRUE(value) << r.out;
+    return value ? *value : zu_json::Value();
+  }
+  static std::string device_hex(const zu_json::Value& record) {
+    std::string out;
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (const auto& b : *record.member("device").if_array()) {
+      const auto v = *b.if_unsigned();
+      out += kHex[v >> 4];
+      out += kHex[v & 15];
+    }
+    return out;
+  }
+  static const zu_json::Value& record_of(const zu_json::Value& report, const std::string& device) {
+    for (const auto& r : *report.member("devices").if_array()) {
+      if (device_hex(r) == device) return r;
+    }
+    static const zu_json::Value none;
+    return none;
+  }
+  std::string notice(const std::string& device) const {
+    return "(generated this device's vault key in " + (tmp_ / device / "iam" / "secrets-device.json").string() + ")\n";
+  }
+  std::string voucher_from(const std::string& device) {
+    Finished v = ok(device, {"voucher", "--ttl", "60"});
+    EXPECT_EQ(v.err, "one-time account voucher (valid 60s, burned on first redemption) " + std::string(kDash) +
+                         " carry it to the new device and run `zu-iam account join <voucher>` there:\n");
+    EXPECT_EQ(v.out.size(), 82u) << v.out;
+    return v.out.substr(0, v.out.size() - 1);
+  }
+};
+
+TEST_F(AccountCommand, TwoDevicesEnrolListRevokeAndReEnrol) {
+  const std::string a = node_id("a"), b = node_id("b");
+  Finished created = ok("a", {"create", "--name", "ops"});
+  ASSERT_EQ(created.out.rfind("account created: ", 0), 0u) << created.out;
+  const std::string key = created.out.substr(17, 64);
+  EXPECT_EQ(created.out,
+            "account created: " + key + "\n  name        : ops\n  custody     : vault ns 'iam:account' secret "
+            "'account-root' (owner-recoverable; the key never runs a node)\n  this device : " + a + " (linux-" +
+                a.substr(0, 8) + ") enrolled " + std::string(kDash) +
+                " account key added to the accepted roots, device cap held in the wallet as 'account'\nnext device: "
+                "run `zu-iam account voucher` here, then `zu-iam account join <voucher>` there.\n");
+  EXPECT_EQ(created.err, notice("a"));
+  // One namespace, one account: a second create writes nothing.
+  Finished again = account("a", {"create"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err.rfind("Error: an account already exists in this namespace (root " + key + ").", 0), 0u)
+      << again.err;
+
+  // The second device joins with a voucher piped in, spaces and all.
+  Finished joined = ok("b", {"join", "-"}, "  " + voucher_from("a") + "  \n");
+  EXPECT_EQ(joined.out, "joined account " + key + ": this device " + b + " (linux-" + b.substr(0, 8) +
+                            ") is enrolled " + std::string(kDash) +
+                            " account key in the accepted roots, device cap in the wallet as 'account', device "
+                            "record written\n");
+
+  // Both list both; the two enrolments of one second got distinct nonces.
+  const zu_json::Value listed = report("b");
+  ASSERT_EQ(listed.member("devices").size(), 2u);
+  EXPECT_EQ(listed.member("account"), zu_json::Value(key));
+  EXPECT_EQ(listed.member("name"), zu_json::Value("ops"));
+  EXPECT_EQ(listed.member("trusted_root_here"), zu_json::Value(true));
+  EXPECT_TRUE(listed.member("email").is_null());
+  const zu_json::Value& ra = record_of(listed, a);
+  const zu_json::Value& rb = record_of(listed, b);
+  EXPECT_EQ(rb.member("vault_device"), zu_json::Value(vault_id("b")));
+  EXPECT_NE(ra.member("cap_nonce"), rb.member("cap_nonce"));
+  const std::string text = ok("a", {"devices"}).out;
+  EXPECT_EQ(text.rfind("account " + key + "  name=ops  [account key IS in this device's accepted roots]\n", 0), 0u)
+      << text;
+  EXPECT_NE(text.find(a + "  linux-" + a.substr(0, 8) + "   linux    enrolled_at="), std::string::npos) << text;
+  EXPECT_NE(text.find(" enrolled  (this device)\n"), std::string::npos) << text;
+
+  // a refuses to revoke itself, then revokes b.
+  Finished self = account("a", {"revoke", a});
+  EXPECT_EQ(self.status, 1);
+  EXPECT_EQ(self.err.rfind("Error: refusing to revoke the device you are running on", 0), 0u);
+  Finished revoked = ok("a", {"revoke", b});
+  const std::string nonce = std::to_string(*rb.member("cap_nonce").if_unsigned());
+  const std::string first_line = revoked.out.substr(0, revoked.out.find('\n') + 1);
+  EXPECT_EQ(first_line.rfind("revoked device " + b + " (linux-" + b.substr(0, 8) +
+                                 "): directed revocation of its cap (issuer=account, nonce=" + nonce +
+                                 ") recorded + device record tombstoned at ",
+                             0),
+            0u)
+      << revoked.out;
+  EXPECT_NE(revoked.out.find("\nvault enrollment '" + vault_id("b") + "' removed " + std::string(kDash) +
+                             " the device can no longer read the account root secret\nexpiry backstop: the revoked "
+                             "cap dies on its own at " +
+                             std::to_string(*rb.member("cap_expires").if_unsigned())),
+            std::string::npos)
+      << revoked.out;
+  // Revoking again repeats the first revocation.
+  EXPECT_EQ(ok("a", {"revoke", b}).out.substr(0, first_line.size()), first_line);
+  const std::string revoked_at = first_line.substr(first_line.rfind(' ') + 1, first_line.size() - first_line.rfind(' ') - 2);
+  EXPECT_NE(ok("a", {"devices"}).out.find(" REVOKED at " + revoked_at + "\n"), std::string::npos);
+
+  // b has lost the vault; a new voucher gives it back, but the revoked
+  // record is not silently rebuilt.
+  Finished locked_out = account("b", {"enroll-local"});
+  EXPECT_EQ(locked_out.status, 1);
+  EXPECT_EQ(locked_out.err.rfind("Error: opening the account root secret (only a device enrolled in the account vault "
+                                 "can)\n",
+                                 0),
+            0u)
+      << locked_out.err;
+  const std::string refusal = "Error: device " + b + " was revoked at " + revoked_at +
+                              "; refusing to silently re-enroll it. The directed revocation of its old cap stands; if "
+                              "you really trust this device again, re-enroll it explicitly (CLI: --re-enroll).\n";
+  expect_failure(account("b", {"join", voucher_from("a")}), refusal);
+  expect_failure(account("b", {"enroll-local"}), refusal);
+  EXPECT_EQ(ok("b", {"enroll-local", "--re-enroll", "--name", "laptop"}).out,
+            "enrolled this device " + b + " (laptop) into account " + key + " " + std::string(kDash) +
+                " roots + wallet + index updated (idempotent)\n");
+  const zu_json::Value back = report("a");
+  const zu_json::Value& rb2 = record_of(back, b);
+  EXPECT_TRUE(rb2.member("revoked").is_null());
+  EXPECT_EQ(rb2.member("name"), zu_json::Value("laptop"));
+  EXPECT_NE(rb2.member("cap_nonce"), rb.member("cap_nonce"));
+}
+
+TEST_F(AccountCommand, DevicesFallBackToTheMirror) {
+  Finished created = ok("a", {"create"});
+  const std::string key = created.out.substr(17, 64);
+  const std::string listed = ok("a", {"devices"}).out;
+  EXPECT_EQ(listed.rfind("account " + key + "  name=-  [account key IS in this device's accepted roots]\n", 0), 0u);
+
+  auto offline = [&](const std::string& device) {
+    std::vector<std::string> args = {"--data-dir", (tmp_ / device).string(), "--node", "http://127.0.0.1:1",
+                                     "account", "devices"};
+    return Process(args, std::nullopt, broker_env()).wait();
+  };
+  Finished from_mirror = offline("a");
+  EXPECT_EQ(from_mirror.status, 0) << from_mirror.err;
+  EXPECT_EQ(from_mirror.out, listed);
+  EXPECT_EQ(from_mirror.err.rfind("warning: the mesh index is unreachable (no zu-kv host serves namespace iam:account",
+                                  0),
+            0u)
+      << from_mirror.err;
+  EXPECT_NE(from_mirror.err.find("; showing the local mirror (updated_at="), std::string::npos);
+
+  Finished never = offline("c");
+  EXPECT_EQ(never.status, 1);
+  EXPECT_NE(never.err.find("Error: reading the account index (and no local mirror exists)\n"), std::string::npos)
+      << never.err;
+  expect_failure(account("c", {"voucher"}),
+                 "Error: opening the account root secret (only a device enrolled in the account vault "
+                               "can)\n\nCaused by:\n    this device is not enrolled in the vault " +
+                     std::string(kDash) + " run pairing and approve it from a trusted device\n");
+}
+
+TEST_F(AccountCommand, GoogleLinkShowsOnEveryTrustingDevice) {
+  OidcProvider provider;
+  const Env signin = browser_env(tmp_ / "browser", provider);
+  const std::string a = node_id("a");
+  const std::string key = ok("a", {"create"}).out.substr(17, 64);
+  ok("b", {"join", voucher_from("a")});
+
+  const std::string missing = account("a", {"link-google"}).err;
+  EXPECT_EQ(missing, "Error: no valid EmailVerified attestation for the ACCOUNT key is held on this device " +
+                         std::string(kDash) + " issue one with `zu-iam attest google --subject " + key +
+                         "` (Google gates issuance only; the link and all verification stay offline)\n");
+  Env e = broker_env();
+  for (const auto& [name, value] : signin) e[name] = value;
+  Finished attested =
+      Process({"--data-dir", (tmp_ / "a").string(), "attest", "google", "--subject", key, "--json"}, std::nullopt, e)
+          .wait();
+  ASSERT_EQ(attested.status, 0) << attested.err;
+
+  expect_failure(account("a", {"link-google", "--email", "bob@example.com"}),
+                 "Error: --email does not hash to the attested claim; refusing to label the account with an "
+                 "unverified address\n");
+  EXPECT_EQ(ok("a", {"link-google", "--email", " ANN@example.com"}).out,
+            "linked: account " + key + " now displays the Google-verified email  ANN@example.com\n");
+  EXPECT_NE(ok("a", {"devices"}).out.find("\nidentity:  ANN@example.com (Google-verified)\n"), std::string::npos);
+  // b did not sign in, but the attestation's provider is a device of the account.
+  EXPECT_EQ(report("b").member("email"), zu_json::Value(" ANN@example.com (Google-verified)"));
+
+  // Once that device is revoked, its attestations no longer count on b.
+  ok("b", {"revoke", a});
+  EXPECT_EQ(report("b").member("email"),
+            zu_json::Value(" ANN@example.com (NOT verified here: attestation provider " + a.substr(0, 16) +
+                           "\xE2\x80\xA6 is not trusted by this device)"));
+}
+
+}  // namespace
