@@ -12,6 +12,16 @@ const problem = document.getElementById('problem');
 // Host failures arrive as plain strings.
 const errorText = (e) => (typeof e === 'string' ? e : (e && e.message) || String(e));
 
+// The cell's own refusal comes back as the JSON text of its error: a string.
+function cellReason(text) {
+  try {
+    const reason = JSON.parse(text);
+    return typeof reason === 'string' ? reason : text;
+  } catch {
+    return text;
+  }
+}
+
 function noteItem(note) {
   const item = document.createElement('li');
   item.append(String(note.text));
@@ -45,8 +55,7 @@ form.addEventListener('submit', async (event) => {
     input.value = '';
     await show();
   } catch (e) {
-    // The cell's own refusal comes back as the JSON text of its error.
-    problem.textContent = `Not added: ${errorText(e)}`;
+    problem.textContent = `Not added: ${cellReason(errorText(e))}`;
     problem.hidden = false;
   } finally {
     button.disabled = false;
