@@ -14,6 +14,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev zlib1g-dev xvfb xauth xdg-utils chromium fonts-dejavu-core
   # printers: credential store (and its test keyring), the test MQTT broker
   libsecret-1-dev gnome-keyring dbus dbus-x11 mosquitto
+  iproute2  # ss: the run test checks that nothing is left listening
   git  # the cell supervisor's update and reproduction jobs, and their tests
   curl  # the identity program's sign-in tests: the scripted browser
 )
