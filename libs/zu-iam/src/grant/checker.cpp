@@ -4,7 +4,7 @@
 
 #include "zu/hex.hpp"
 #include "zu/text.hpp"
-#include "zu_iam/policy/action_universe.hpp"
+#include "zu_iam/grant/action_universe.hpp"
 
 namespace zu_iam::grant {
 namespace {
@@ -18,7 +18,7 @@ void sort_unique(std::vector<T>& v) {
 }  // namespace
 
 GrantChecker GrantChecker::standard() {
-  auto names = policy::action_universe();
+  auto names = action_universe();
   return GrantChecker{}.with_universe(names);
 }
 

@@ -1,7 +1,7 @@
 #include "zu_iam/main/grant_command.hpp"
 
 #include "zu_iam/grant/checker.hpp"
-#include "zu_iam/grant/mint.hpp"
+#include "zu_iam/policy/mint.hpp"
 #include "zu_iam/main/helpers.hpp"
 #include "zu_iam/main/identity.hpp"
 #include "zu_iam/main/open_catalog.hpp"
@@ -19,7 +19,7 @@ namespace {
 
 // The new grant from the command line's actions, resource and conditions:
 // a root grant, or a child of --parent.
-zu::Expected<grant::Minted, zu::Error> mint_from_args(const GrantArgs& args, const grant::GrantChecker& checker,
+zu::Expected<policy::Minted, zu::Error> mint_from_args(const GrantArgs& args, const grant::GrantChecker& checker,
                                                       const zu_identity::Identity& identity,
                                                       const grant::NodeId& audience) {
   auto resource = policy::parse_resource(args.resource);
@@ -27,26 +27,26 @@ zu::Expected<grant::Minted, zu::Error> mint_from_args(const GrantArgs& args, con
   const auto policy =
       policy::Policy::single_allow(args.actions, std::move(*resource), conditions_from_args(args.conditions));
   if (!args.parent) {
-    auto minted = grant::mint_root(checker.universe, identity, audience, policy, args.nonce);
+    auto minted = policy::mint_root(checker.universe, identity, audience, policy, args.nonce);
     if (!minted) return zu::unexpected(display_error(minted.error()));
     return std::move(*minted);
   }
   auto parent = grant::normalize_token(checker, *args.parent);
   if (!parent) return zu::unexpected(decoding_parent_context(parent.error()));
-  auto minted = grant::attenuate(checker.universe, identity, parent->first, audience, policy, args.nonce);
+  auto minted = policy::attenuate(checker.universe, identity, parent->first, audience, policy, args.nonce);
   if (!minted) return zu::unexpected(display_error(minted.error()));
   return std::move(*minted);
 }
 
 // A root grant from the policy of the catalog role --role; the actions,
 // resource and conditions of the command line play no part.
-zu::Expected<grant::Minted, zu::Error> mint_from_catalog_role(const Cli& cli, const GrantArgs& args,
+zu::Expected<policy::Minted, zu::Error> mint_from_catalog_role(const Cli& cli, const GrantArgs& args,
                                                               const grant::GrantChecker& checker,
                                                               const zu_identity::Identity& identity,
                                                               const grant::NodeId& audience) {
   auto catalog = open_catalog(cli);
   if (!catalog) return zu::unexpected(std::move(catalog).error());
-  auto minted = grant::mint_from_role(checker.universe, identity, audience, catalog->roles(), *args.role, args.nonce);
+  auto minted = policy::mint_from_role(checker.universe, identity, audience, catalog->roles(), *args.role, args.nonce);
   if (!minted) return zu::unexpected(display_error(minted.error()));
   return std::move(*minted);
 }

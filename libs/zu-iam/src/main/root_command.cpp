@@ -4,7 +4,7 @@
 
 #include "zu/clock.hpp"
 #include "zu_iam/grant/checker.hpp"
-#include "zu_iam/grant/mint.hpp"
+#include "zu_iam/policy/mint.hpp"
 #include "zu_iam/main/helpers.hpp"
 #include "zu_iam/main/identity.hpp"
 #include "zu_iam/main/open_roots.hpp"
@@ -84,7 +84,7 @@ zu::Expected<void, zu::Error> reissue(const Cli& cli, const RootReissueArgs& arg
   const auto checker = grant::GrantChecker::standard();
   auto chain = grant::normalize_token(checker, args.token);
   if (!chain) return zu::unexpected(decoding_token_context(chain.error()));
-  auto minted = grant::reissue_root(*identity, chain->first, args.nonce);
+  auto minted = policy::reissue_root(*identity, chain->first, args.nonce);
   if (!minted) return zu::unexpected(display_error(minted.error()));
   const std::string& token = minted->second;
   if (!args.json) return write_stdout(token + "\n");

@@ -1,16 +1,14 @@
-#include "zu_iam/grant/mint.hpp"
+#include "zu_iam/policy/mint.hpp"
 
 #include <gtest/gtest.h>
 
 #include "zu_iam/grant/checker.hpp"
 #include "zu_iam/policy/language.hpp"
 
-namespace zu_iam::grant {
+namespace zu_iam::policy {
 namespace {
 
-using policy::Conditions;
-using policy::Policy;
-using policy::ResourceMatch;
+using grant::GrantChecker;
 using Strings = std::vector<std::string>;
 
 zu_identity::Identity identity(std::uint8_t n) {
@@ -190,4 +188,4 @@ TEST(ReissueRoot, CopiesTheScopeUnderANewKey) {
 }
 
 }  // namespace
-}  // namespace zu_iam::grant
+}  // namespace zu_iam::policy

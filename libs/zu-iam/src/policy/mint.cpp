@@ -1,10 +1,10 @@
-#include "zu_iam/grant/mint.hpp"
+#include "zu_iam/policy/mint.hpp"
 
 #include <algorithm>
 
 #include "zu_iam/grant/actions.hpp"
 
-namespace zu_iam::grant {
+namespace zu_iam::policy {
 namespace {
 
 // ["a", "b"]: how the amplification message shows ability lists.
@@ -29,12 +29,12 @@ Minted issue_one(const zu_identity::Identity& issuer, const NodeId& audience, Gr
 }  // namespace
 
 zu::Expected<GrantScope, GrantError> compile_scope(std::span<const std::string> universe,
-                                                   std::span<const policy::Statement> statements) {
+                                                   std::span<const Statement> statements) {
   for (const auto& s : statements) {
-    if (s.effect == policy::Effect::Deny) return zu::unexpected(GrantError::deny_not_expressible());
+    if (s.effect == Effect::Deny) return zu::unexpected(GrantError::deny_not_expressible());
   }
   if (statements.empty()) return zu::unexpected(GrantError::bad_policy("policy grants nothing"));
-  const policy::Statement& first = statements.front();
+  const Statement& first = statements.front();
   std::vector<std::string> actions = first.actions;
   for (const auto& s : statements.subspan(1)) {
     if (!(s.resource == first.resource)) {
@@ -47,7 +47,7 @@ zu::Expected<GrantScope, GrantError> compile_scope(std::span<const std::string> 
     }
     actions.insert(actions.end(), s.actions.begin(), s.actions.end());
   }
-  auto abilities = expand_actions(universe, actions);
+  auto abilities = grant::expand_actions(universe, actions);
   if (!abilities) return zu::unexpected(std::move(abilities).error());
   if (abilities->empty()) return zu::unexpected(GrantError::bad_action("policy expanded to no actions"));
   auto resource = first.resource.to_resource();
@@ -57,7 +57,7 @@ zu::Expected<GrantScope, GrantError> compile_scope(std::span<const std::string> 
 
 zu::Expected<Minted, GrantError> mint_root(std::span<const std::string> universe,
                                            const zu_identity::Identity& issuer, const NodeId& audience,
-                                           const policy::Policy& policy, std::uint64_t nonce) {
+                                           const Policy& policy, std::uint64_t nonce) {
   auto scope = compile_scope(universe, policy.statements);
   if (!scope) return zu::unexpected(std::move(scope).error());
   return issue_one(issuer, audience, std::move(*scope), nonce, std::nullopt);
@@ -65,7 +65,7 @@ zu::Expected<Minted, GrantError> mint_root(std::span<const std::string> universe
 
 zu::Expected<Minted, GrantError> mint_from_role(std::span<const std::string> universe,
                                                 const zu_identity::Identity& issuer, const NodeId& audience,
-                                                const std::map<std::string, policy::Role>& roles,
+                                                const std::map<std::string, Role>& roles,
                                                 std::string_view role_name, std::uint64_t nonce) {
   auto found = roles.find(std::string(role_name));
   if (found == roles.end()) {
@@ -77,7 +77,7 @@ zu::Expected<Minted, GrantError> mint_from_role(std::span<const std::string> uni
 zu::Expected<Minted, GrantError> attenuate(std::span<const std::string> universe,
                                            const zu_identity::Identity& delegator,
                                            std::span<const zu_cap::SignedCapability> parent, const NodeId& audience,
-                                           const policy::Policy& child, std::uint64_t nonce) {
+                                           const Policy& child, std::uint64_t nonce) {
   // Every caller decodes the parent through decode_token, which refuses an
   // empty chain; an empty one here is treated as held by nobody.
   if (parent.empty() || parent.back().cap.audience != delegator.public_key()) {
@@ -117,4 +117,4 @@ zu::Expected<Minted, GrantError> reissue_root(const zu_identity::Identity& issue
   return issue_one(issuer, old.audience, GrantScope{old.abilities, old.resource, old.caveats}, nonce, std::nullopt);
 }
 
-}  // namespace zu_iam::grant
+}  // namespace zu_iam::policy

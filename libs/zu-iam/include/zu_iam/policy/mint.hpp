@@ -20,8 +20,9 @@
 #include "zu_iam/policy/documents.hpp"
 #include "zu_identity/identity.hpp"
 
-namespace zu_iam::grant {
+namespace zu_iam::policy {
 
+using grant::GrantError;
 using NodeId = zu_cap::NodeId;
 
 // What one capability link grants.
@@ -40,18 +41,18 @@ using Minted = std::pair<zu_cap::Chain, std::string>;
 // statement with the first one's resource and conditions (compared as
 // values), and at least one action after expansion.
 zu::Expected<GrantScope, GrantError> compile_scope(std::span<const std::string> universe,
-                                                   std::span<const policy::Statement> statements);
+                                                   std::span<const Statement> statements);
 
 // A one-link root grant issued by `issuer` for `audience`. The policy's
 // version is not examined.
 zu::Expected<Minted, GrantError> mint_root(std::span<const std::string> universe,
                                            const zu_identity::Identity& issuer, const NodeId& audience,
-                                           const policy::Policy& policy, std::uint64_t nonce);
+                                           const Policy& policy, std::uint64_t nonce);
 
 // mint_root with the policy of the role named exactly `role_name`.
 zu::Expected<Minted, GrantError> mint_from_role(std::span<const std::string> universe,
                                                 const zu_identity::Identity& issuer, const NodeId& audience,
-                                                const std::map<std::string, policy::Role>& roles,
+                                                const std::map<std::string, Role>& roles,
                                                 std::string_view role_name, std::uint64_t nonce);
 
 // The parent chain with one more link from `delegator` to `audience`. The
@@ -62,11 +63,11 @@ zu::Expected<Minted, GrantError> mint_from_role(std::span<const std::string> uni
 zu::Expected<Minted, GrantError> attenuate(std::span<const std::string> universe,
                                            const zu_identity::Identity& delegator,
                                            std::span<const zu_cap::SignedCapability> parent, const NodeId& audience,
-                                           const policy::Policy& child, std::uint64_t nonce);
+                                           const Policy& child, std::uint64_t nonce);
 
 // A single-link root grant re-signed by `issuer` with a new nonce; audience,
 // abilities, resource and caveats unchanged.
 zu::Expected<Minted, GrantError> reissue_root(const zu_identity::Identity& issuer,
                                               std::span<const zu_cap::SignedCapability> chain, std::uint64_t nonce);
 
-}  // namespace zu_iam::grant
+}  // namespace zu_iam::policy

@@ -1,6 +1,6 @@
-#include "zu_iam/policy/action_universe.hpp"
+#include "zu_iam/grant/action_universe.hpp"
 
-namespace zu_iam::policy {
+namespace zu_iam::grant {
 
 std::vector<std::string> action_universe() {
   return {"storage:read", "storage:write", "storage:list", "storage:delete", "db:read",    "db:write",
@@ -8,4 +8,4 @@ std::vector<std::string> action_universe() {
           "drive:share",  "exec",          "sync",         "tunnel"};
 }
 
-}  // namespace zu_iam::policy
+}  // namespace zu_iam::grant
