@@ -59,7 +59,7 @@ policy::Conditions conditions_from_args(const ConditionArgs& args) {
   return c;
 }
 
-std::string token_summary(const ScopeView& view) {
+std::string token_summary(const grant::ScopeView& view) {
   std::string abilities;
   for (std::size_t i = 0; i < view.abilities.size(); ++i) {
     if (i > 0) abilities += ", ";
@@ -75,6 +75,6 @@ std::string token_summary(const ScopeView& view) {
   return out;
 }
 
-zu::Expected<void, zu::Error> print_token_summary(const ScopeView& view) { return write_stdout(token_summary(view)); }
+zu::Expected<void, zu::Error> print_token_summary(const grant::ScopeView& view) { return write_stdout(token_summary(view)); }
 
 }  // namespace zu_iam::main

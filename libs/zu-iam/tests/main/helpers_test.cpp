@@ -13,6 +13,21 @@
 namespace zu_iam::main {
 namespace {
 
+using grant::ScopeView;
+
+ScopeView two_link_view() {
+  ScopeView v;
+  v.root_issuer = std::string(64, 'a');
+  v.audience = std::string(64, 'c');
+  v.depth = 2;
+  v.abilities = {"exec"};
+  v.resource = "all-of:a,b";
+  v.not_after = 0;
+  v.links = {{std::string(64, 'a'), std::string(64, 'b'), {"exec", "sync"}, "*", 1, 10},
+             {std::string(64, 'b'), std::string(64, 'c'), {"exec"}, "all-of:a,b", 2, 0}};
+  return v;
+}
+
 TEST(ConditionsFromArgs, NothingGivenIsEmpty) {
   EXPECT_TRUE(conditions_from_args(ConditionArgs{}).is_empty());
 }
@@ -72,6 +87,18 @@ TEST(ShortNodeId, SixteenBytesOrAll) {
   EXPECT_EQ(short_node_id(split), split);
   const std::string clean = std::string(14, 'a') + "\xC3\xA9" + "zz";
   EXPECT_EQ(short_node_id(clean), std::string(14, 'a') + "\xC3\xA9");
+}
+
+TEST(TokenSummary, SixLines) {
+  EXPECT_EQ(token_summary(two_link_view()),
+            "root issuer : " + std::string(64, 'a') + "\naudience    : " + std::string(64, 'c') +
+                "\ndepth       : 2\nabilities   : exec\nresource    : all-of:a,b\nexpires     : never\n");
+  ScopeView none;
+  none.not_after = 17;
+  none.abilities = {};
+  const std::string s = token_summary(none);
+  EXPECT_NE(s.find("\nabilities   : \n"), std::string::npos);
+  EXPECT_NE(s.find("\nexpires     : 17\n"), std::string::npos);
 }
 
 }  // namespace

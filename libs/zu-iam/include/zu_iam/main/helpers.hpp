@@ -10,8 +10,8 @@
 #include "zu/error.hpp"
 #include "zu/expected.hpp"
 #include "zu_iam/grant/grant_error.hpp"
+#include "zu_iam/grant/scope_view.hpp"
 #include "zu_iam/main/cli.hpp"
-#include "zu_iam/main/scope_view.hpp"
 #include "zu_iam/policy/documents.hpp"
 
 namespace zu_iam::main {
@@ -36,7 +36,7 @@ policy::Conditions conditions_from_args(const ConditionArgs& args);
 
 // root issuer, audience, depth, abilities, resource, expires ("never" for 0),
 // each label padded to 12 characters.
-std::string token_summary(const ScopeView& view);
-zu::Expected<void, zu::Error> print_token_summary(const ScopeView& view);
+std::string token_summary(const grant::ScopeView& view);
+zu::Expected<void, zu::Error> print_token_summary(const grant::ScopeView& view);
 
 }  // namespace zu_iam::main

@@ -1,12 +1,10 @@
-#include "zu_iam/main/scope_view.hpp"
+#include "zu_iam/grant/scope_view.hpp"
 
 #include <gtest/gtest.h>
 
-#include "zu_iam/grant/checker.hpp"
-#include "zu_iam/main/helpers.hpp"
 #include "zu_json/json.hpp"
 
-namespace zu_iam::main {
+namespace zu_iam::grant {
 namespace {
 
 ScopeView two_link_view() {
@@ -55,17 +53,5 @@ TEST(ScopeViewJson, ValueFormSortsKeys) {
             std::string::npos);
 }
 
-TEST(TokenSummary, SixLines) {
-  EXPECT_EQ(token_summary(two_link_view()),
-            "root issuer : " + std::string(64, 'a') + "\naudience    : " + std::string(64, 'c') +
-                "\ndepth       : 2\nabilities   : exec\nresource    : all-of:a,b\nexpires     : never\n");
-  ScopeView none;
-  none.not_after = 17;
-  none.abilities = {};
-  const std::string s = token_summary(none);
-  EXPECT_NE(s.find("\nabilities   : \n"), std::string::npos);
-  EXPECT_NE(s.find("\nexpires     : 17\n"), std::string::npos);
-}
-
 }  // namespace
-}  // namespace zu_iam::main
+}  // namespace zu_iam::grant

@@ -12,7 +12,7 @@
 
 #include "zu_json/value.hpp"
 
-namespace zu_iam::main {
+namespace zu_iam::grant {
 
 struct LinkView {
   std::string issuer;    // 64 lower-case hex digits
@@ -42,4 +42,4 @@ struct ScopeView {
 
 zu_json::Value scope_value(const ScopeView& view);
 
-}  // namespace zu_iam::main
+}  // namespace zu_iam::grant

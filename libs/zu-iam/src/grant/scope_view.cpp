@@ -1,8 +1,8 @@
-#include "zu_iam/main/scope_view.hpp"
+#include "zu_iam/grant/scope_view.hpp"
 
 #include "zu_json/json.hpp"
 
-namespace zu_iam::main {
+namespace zu_iam::grant {
 
 constexpr auto json_form(zu_json::Tag<LinkView>) {
   using L = LinkView;
@@ -23,4 +23,4 @@ std::string ScopeView::to_json() const { return zu_json::to_compact(*this); }
 std::string ScopeView::to_json_pretty() const { return zu_json::to_pretty(*this); }
 zu_json::Value scope_value(const ScopeView& view) { return zu_json::to_value(view); }
 
-}  // namespace zu_iam::main
+}  // namespace zu_iam::grant
