@@ -2,8 +2,8 @@
 
 #include "zu_iam/grant/checker.hpp"
 #include "zu_iam/main/helpers.hpp"
-#include "zu_iam/main/identity.hpp"
 #include "zu_iam/main/output.hpp"
+#include "zu_iam/store/data_dir.hpp"
 #include "zu_iam/store/store.hpp"
 #include "zu_json/json.hpp"
 
@@ -97,7 +97,7 @@ zu::Expected<std::string, zu::Error> device_node_id(const Cli& cli, const std::o
     if (!parsed) return zu::unexpected(zu::Error(parsed.error()).context("parsing --node-id"));
     return *node_id;
   }
-  auto identity = load_identity(cli.data_dir);
+  auto identity = store::load_identity(cli.data_dir);
   if (!identity) return zu::unexpected(std::move(identity).error());
   return identity->node_id_hex();
 }

@@ -3,19 +3,19 @@
 #include <exception>
 #include <memory>
 
+#include "zu_iam/main/device_command.hpp"
 #include "zu_iam/main/grant_command.hpp"
-#include "zu_iam/main/identity.hpp"
+#include "zu_iam/main/name_command.hpp"
+#include "zu_iam/main/output.hpp"
 #include "zu_iam/main/policy_command.hpp"
 #include "zu_iam/main/role_command.hpp"
+#include "zu_iam/main/root_command.hpp"
+#include "zu_iam/main/secret_command.hpp"
 #include "zu_iam/main/service_modes.hpp"
 #include "zu_iam/main/sign_command.hpp"
 #include "zu_iam/main/verify_command.hpp"
 #include "zu_iam/main/wallet_command.hpp"
-#include "zu_iam/main/device_command.hpp"
-#include "zu_iam/main/name_command.hpp"
-#include "zu_iam/main/root_command.hpp"
-#include "zu_iam/main/secret_command.hpp"
-#include "zu_iam/main/output.hpp"
+#include "zu_iam/main/whoami_command.hpp"
 
 namespace zu_iam::main {
 namespace {

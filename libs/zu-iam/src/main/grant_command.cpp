@@ -1,12 +1,12 @@
 #include "zu_iam/main/grant_command.hpp"
 
 #include "zu_iam/grant/checker.hpp"
-#include "zu_iam/policy/mint.hpp"
 #include "zu_iam/main/helpers.hpp"
-#include "zu_iam/main/identity.hpp"
 #include "zu_iam/main/open_catalog.hpp"
 #include "zu_iam/main/output.hpp"
 #include "zu_iam/policy/language.hpp"
+#include "zu_iam/policy/mint.hpp"
+#include "zu_iam/store/data_dir.hpp"
 #include "zu_json/json.hpp"
 
 namespace zu_iam::main {
@@ -54,7 +54,7 @@ zu::Expected<policy::Minted, zu::Error> mint_from_catalog_role(const Cli& cli, c
 }  // namespace
 
 zu::Expected<void, zu::Error> grant_command(const Cli& cli, const GrantArgs& args) {
-  auto identity = load_identity(cli.data_dir);
+  auto identity = store::load_identity(cli.data_dir);
   if (!identity) return zu::unexpected(std::move(identity).error());
   const auto checker = grant::GrantChecker::standard();
   auto audience = grant::parse_principal(args.to);

@@ -4,9 +4,9 @@
 
 #include "zu/clock.hpp"
 #include "zu_iam/grant/checker.hpp"
-#include "zu_iam/main/identity.hpp"
 #include "zu_iam/main/open_roots.hpp"
 #include "zu_iam/main/output.hpp"
+#include "zu_iam/store/data_dir.hpp"
 #include "zu_iam_core/names.hpp"
 
 namespace zu_iam::main {
@@ -36,7 +36,7 @@ std::size_t char_count(std::string_view text) {
 
 zu::Expected<void, zu::Error> bind(const Cli& cli, NameBook book, const std::filesystem::path& path,
                                    std::uint64_t now, const NameBindArgs& args) {
-  auto identity = load_identity(cli.data_dir);
+  auto identity = store::load_identity(cli.data_dir);
   if (!identity) return zu::unexpected(std::move(identity).error());
   auto node = grant::parse_principal(args.node);
   if (!node) return zu::unexpected(zu::Error(node.error()).context("parsing node id"));
@@ -56,7 +56,7 @@ zu::Expected<void, zu::Error> resolve(const Cli& cli, const NameBook& book, std:
   auto roots = open_roots(cli);
   if (!roots) return zu::unexpected(std::move(roots).error());
   std::vector<zu_iam_core::names::Key> trusted = roots->keys_valid_at(now);
-  auto identity = load_identity(cli.data_dir);
+  auto identity = store::load_identity(cli.data_dir);
   if (!identity) return zu::unexpected(std::move(identity).error());
   trusted.push_back(identity->public_key());
   auto node = book.resolve(args.name, trusted, now);
@@ -88,7 +88,7 @@ zu::Expected<void, zu::Error> ls(const NameBook& book) {
 }  // namespace
 
 zu::Expected<void, zu::Error> name_command(const Cli& cli, const NameCommands& command) {
-  auto data_dir = resolve_data_dir(cli.data_dir);
+  auto data_dir = store::resolve_data_dir(cli.data_dir);
   if (!data_dir) return zu::unexpected(std::move(data_dir).error());
   const std::filesystem::path path = *data_dir / kNamesFileName;
   auto book = NameBook::load(path);

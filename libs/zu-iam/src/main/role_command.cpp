@@ -7,10 +7,10 @@
 #include "zu_iam/catalog/catalog.hpp"
 #include "zu_iam/grant/checker.hpp"
 #include "zu_iam/main/helpers.hpp"
-#include "zu_iam/main/identity.hpp"
 #include "zu_iam/main/open_catalog.hpp"
 #include "zu_iam/main/output.hpp"
 #include "zu_iam/policy/language.hpp"
+#include "zu_iam/store/data_dir.hpp"
 #include "zu_json/json.hpp"
 
 namespace zu_iam::main {
@@ -172,7 +172,7 @@ zu::Expected<void, zu::Error> role_command(const Cli& cli, const RoleCommands& c
   // Writes are attributed to this node when its key loads; a key that cannot
   // be loaded or made only leaves them without an actor.
   std::optional<NodeId> actor;
-  if (auto identity = load_identity(cli.data_dir)) actor = identity->public_key();
+  if (auto identity = store::load_identity(cli.data_dir)) actor = identity->public_key();
 
   switch (command.kind) {
     case RoleCommands::Kind::Put:

@@ -4,11 +4,11 @@
 
 #include "zu/clock.hpp"
 #include "zu_iam/grant/checker.hpp"
-#include "zu_iam/policy/mint.hpp"
 #include "zu_iam/main/helpers.hpp"
-#include "zu_iam/main/identity.hpp"
 #include "zu_iam/main/open_roots.hpp"
 #include "zu_iam/main/output.hpp"
+#include "zu_iam/policy/mint.hpp"
+#include "zu_iam/store/data_dir.hpp"
 #include "zu_json/json.hpp"
 
 namespace zu_iam::main {
@@ -79,7 +79,7 @@ zu::Expected<void, zu::Error> rm(const Cli& cli, const RootRmArgs& args) {
 }
 
 zu::Expected<void, zu::Error> reissue(const Cli& cli, const RootReissueArgs& args) {
-  auto identity = load_identity(cli.data_dir);
+  auto identity = store::load_identity(cli.data_dir);
   if (!identity) return zu::unexpected(std::move(identity).error());
   const auto checker = grant::GrantChecker::standard();
   auto chain = grant::normalize_token(checker, args.token);

@@ -10,9 +10,9 @@
 
 #include "zu_coord/async_queue.hpp"
 #include "zu_iam/kvhost/control.hpp"
-#include "zu_iam/main/identity.hpp"
 #include "zu_iam/main/output.hpp"
 #include "zu_iam/nodeauth/responder.hpp"
+#include "zu_iam/store/data_dir.hpp"
 
 namespace zu_iam::main {
 namespace asio = boost::asio;
@@ -47,7 +47,7 @@ const StopSignal& CtrlC::signal() const { return impl_->stop; }
 
 asio::awaitable<Result> node_auth_half(std::optional<std::filesystem::path> data_dir, NodeAuthArgs args,
                                        StopSignal stop) {
-  auto identity = load_identity(data_dir);
+  auto identity = store::load_identity(data_dir);
   if (!identity) co_return zu::unexpected(std::move(identity).error());
   const std::string node_id = identity->node_id_hex();
   std::optional<std::string> token = args.token ? args.token : zu_node_client::discover_token();

@@ -13,9 +13,9 @@
 #include "zu/hex.hpp"
 #include "zu/random.hpp"
 #include "zu_iam/grant/checker.hpp"
-#include "zu_iam/main/identity.hpp"
 #include "zu_iam/main/output.hpp"
 #include "zu_iam/pop/pop.hpp"
+#include "zu_iam/store/data_dir.hpp"
 #include "zu_json/json.hpp"
 
 namespace zu_iam::main {
@@ -58,13 +58,13 @@ zu::Expected<std::string, zu::Error> body_digest(const std::optional<std::filesy
 }  // namespace
 
 zu::Expected<void, zu::Error> sign_command(const Cli& cli, const SignArgs& args) {
-  auto dir = identity_dir(cli.data_dir);
+  auto dir = store::identity_dir(cli.data_dir);
   if (!dir) return zu::unexpected(std::move(dir).error());
   struct stat st;
   if (::stat((*dir / zu_identity::kKeyFileName).c_str(), &st) != 0) {
     return zu::unexpected(zu::Error("no identity/node.key under " + dir->string() + ": nothing to sign with"));
   }
-  auto identity = load_identity(cli.data_dir);
+  auto identity = store::load_identity(cli.data_dir);
   if (!identity) return zu::unexpected(std::move(identity).error());
   const std::string requester = identity->node_id_hex();
 

@@ -6,12 +6,12 @@
 #include "zu/text.hpp"
 #include "zu_iam/grant/checker.hpp"
 #include "zu_iam/main/helpers.hpp"
-#include "zu_iam/main/identity.hpp"
 #include "zu_iam/main/open_roots.hpp"
 #include "zu_iam/main/open_wallet.hpp"
 #include "zu_iam/main/output.hpp"
 #include "zu_iam/pop/pop.hpp"
 #include "zu_iam/revocation/revocation_set.hpp"
+#include "zu_iam/store/data_dir.hpp"
 #include "zu_iam/store/store.hpp"
 #include "zu_json/json.hpp"
 #include "zu_node_client/node_api.hpp"
@@ -106,7 +106,7 @@ zu::Expected<void, std::string> check_bound_pop(const VerifyArgs& args, const No
 }
 
 boost::asio::awaitable<Outcome> verify_command(const Cli& cli, const VerifyArgs& args) {
-  auto identity = load_identity(cli.data_dir);
+  auto identity = store::load_identity(cli.data_dir);
   if (!identity) co_return std::move(identity).error();
   grant::GrantChecker checker = grant::GrantChecker::standard();
   const std::uint64_t now = zu::unix_s();

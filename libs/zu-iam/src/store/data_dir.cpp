@@ -1,15 +1,12 @@
-#include "zu_iam/main/identity.hpp"
+#include "zu_iam/store/data_dir.hpp"
 
 #include "zu/env.hpp"
 #include "zu/file_io.hpp"
-#include "zu_iam/main/output.hpp"
 
-namespace zu_iam::main {
+namespace zu_iam::store {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kOsWord = "linux";
 
 std::optional<fs::path> absolute_env_dir(const char* name) {
   auto value = zu::env_var(name);
@@ -50,15 +47,4 @@ zu::Expected<zu_identity::Identity, zu::Error> load_identity(const OptionalDir& 
   return std::move(*identity);
 }
 
-zu::Expected<void, zu::Error> whoami_command(const Cli& cli, const WhoamiArgs& args) {
-  auto identity = load_identity(cli.data_dir);
-  if (!identity) return zu::unexpected(std::move(identity).error());
-  const std::string id = identity->node_id_hex();
-  return write_stdout(args.json ? "{\"node_id\":\"" + id + "\"}\n" : id + "\n");
-}
-
-std::string default_device_label(std::string_view node_id) {
-  return std::string(kOsWord) + "-" + std::string(node_id.substr(0, 8));
-}
-
-}  // namespace zu_iam::main
+}  // namespace zu_iam::store

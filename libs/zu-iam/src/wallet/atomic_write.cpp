@@ -1,4 +1,4 @@
-#include "zu_iam/main/atomic_write.hpp"
+#include "zu_iam/wallet/atomic_write.hpp"
 
 #include <unistd.h>
 

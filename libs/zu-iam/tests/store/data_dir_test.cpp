@@ -1,4 +1,4 @@
-// The data directory rule, the identity helpers and the default label.
+// The data directory rule and the node identity under it.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,10 +7,10 @@
 #include <fstream>
 
 #include "zu/file_io.hpp"
-#include "zu_iam/main/identity.hpp"
+#include "zu_iam/store/data_dir.hpp"
 #include "zu_testing/temp_dir.hpp"
 
-namespace zu_iam::main {
+namespace zu_iam::store {
 namespace {
 namespace fs = std::filesystem;
 
@@ -124,12 +124,5 @@ TEST(LoadIdentity, FolderInTheWayIsReported) {
   EXPECT_FALSE(fs::exists(tmp / "identity" / "node.key"));
 }
 
-TEST(DefaultDeviceLabel, PlatformWordAndEightCharacters) {
-  EXPECT_EQ(default_device_label("3fa9c01d" + std::string(56, '0')), "linux-3fa9c01d");
-  EXPECT_EQ(default_device_label("3fa9c01d" + std::string(56, '0')).size(), 14u);
-  EXPECT_EQ(default_device_label("abc"), "linux-abc");
-  EXPECT_EQ(default_device_label(""), "linux-");
-}
-
 }  // namespace
-}  // namespace zu_iam::main
+}  // namespace zu_iam::store

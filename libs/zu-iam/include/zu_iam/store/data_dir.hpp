@@ -7,15 +7,12 @@
 
 #include <filesystem>
 #include <optional>
-#include <string>
-#include <string_view>
 
 #include "zu/error.hpp"
 #include "zu/expected.hpp"
-#include "zu_iam/main/cli.hpp"
 #include "zu_identity/identity.hpp"
 
-namespace zu_iam::main {
+namespace zu_iam::store {
 
 using OptionalDir = std::optional<std::filesystem::path>;
 
@@ -31,10 +28,4 @@ zu::Expected<std::filesystem::path, zu::Error> identity_dir(const OptionalDir& d
 // This node's identity, with the folder and the key file created on first use.
 zu::Expected<zu_identity::Identity, zu::Error> load_identity(const OptionalDir& data_dir);
 
-// Prints the node id, or {"node_id":"..."} with --json.
-zu::Expected<void, zu::Error> whoami_command(const Cli& cli, const WhoamiArgs& args);
-
-// "linux-" and the first 8 characters of the id (all of it when shorter).
-std::string default_device_label(std::string_view node_id);
-
-}  // namespace zu_iam::main
+}  // namespace zu_iam::store

@@ -7,8 +7,8 @@
 
 #include <fstream>
 
-#include "zu_iam/main/atomic_write.hpp"
-#include "zu_iam/main/roots_file.hpp"
+#include "zu_iam/account/roots_file.hpp"
+#include "zu_iam/wallet/atomic_write.hpp"
 #include "zu_testing/temp_dir.hpp"
 
 namespace zu_iam {

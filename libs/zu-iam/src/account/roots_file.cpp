@@ -1,8 +1,8 @@
-#include "zu_iam/main/roots_file.hpp"
+#include "zu_iam/account/roots_file.hpp"
 
 #include "zu/file_io.hpp"
 #include "zu/text.hpp"
-#include "zu_iam/main/atomic_write.hpp"
+#include "zu_iam/wallet/atomic_write.hpp"
 
 namespace zu_iam::roots_file {
 namespace {
