@@ -3,8 +3,8 @@
 #include <limits>
 
 #include "zu/clock.hpp"
+#include "zu_iam/account/open_roots.hpp"
 #include "zu_iam/grant/checker.hpp"
-#include "zu_iam/main/open_roots.hpp"
 #include "zu_iam/main/output.hpp"
 #include "zu_iam/store/data_dir.hpp"
 #include "zu_iam_core/names.hpp"
@@ -53,7 +53,7 @@ zu::Expected<void, zu::Error> bind(const Cli& cli, NameBook book, const std::fil
 
 zu::Expected<void, zu::Error> resolve(const Cli& cli, const NameBook& book, std::uint64_t now,
                                       const NameResolveArgs& args) {
-  auto roots = open_roots(cli);
+  auto roots = account::open_roots(cli.data_dir);
   if (!roots) return zu::unexpected(std::move(roots).error());
   std::vector<zu_iam_core::names::Key> trusted = roots->keys_valid_at(now);
   auto identity = store::load_identity(cli.data_dir);

@@ -8,6 +8,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "zu/text.hpp"
 #include "zu_coord/async_queue.hpp"
 #include "zu_iam/kvhost/control.hpp"
 #include "zu_iam/main/output.hpp"
@@ -60,6 +61,38 @@ asio::awaitable<Result> node_auth_half(std::optional<std::filesystem::path> data
   co_return co_await nodeauth::run(config, std::move(stop));
 }
 
+namespace {
+
+// ["a", "b"]
+std::string quoted_list(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i != 0) out += ", ";
+    out += zu::debug_quote(names[i]);
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+asio::awaitable<Result> kv_host_half(std::optional<std::filesystem::path> data_dir, KvHostArgs args,
+                                     StopSignal stop) {
+  // Named first: g++ 12 misplaces a braced temporary inside a co_await.
+  kvhost::HostOptions options{std::move(args.api), std::move(args.token), std::move(data_dir),
+                              std::move(args.host_ns)};
+  auto booted = co_await kvhost::boot(std::move(options));
+  if (!booted) co_return zu::unexpected(std::move(booted).error());
+  for (const auto& [name, why] : booted->refused) {
+    write_stderr("kv-host: cannot host " + zu::debug_quote(name) + ": " + why.message() + "\n");
+  }
+  const auto names = booted->host->hosted();
+  write_stderr("kv-host: serving " + std::to_string(names.size()) + " namespace(s) " + quoted_list(names) +
+               " + control on `" + std::string(kvhost::kControlTopic) +
+               "` (host on demand; persisted across restarts)\n");
+  co_await kvhost::serve(std::move(booted->host), std::move(stop));
+  co_return Result{};
+}
+
 asio::awaitable<Result> node_auth_command(const Cli& cli, const NodeAuthArgs& args) {
   CtrlC ctrl_c(co_await asio::this_coro::executor);
   co_return co_await node_auth_half(cli.data_dir, args, ctrl_c.signal());
@@ -67,7 +100,7 @@ asio::awaitable<Result> node_auth_command(const Cli& cli, const NodeAuthArgs& ar
 
 asio::awaitable<Result> kv_host_command(const Cli& cli, const KvHostArgs& args) {
   CtrlC ctrl_c(co_await asio::this_coro::executor);
-  co_return co_await kvhost::run(cli, args, ctrl_c.signal());
+  co_return co_await kv_host_half(cli.data_dir, args, ctrl_c.signal());
 }
 
 namespace {
@@ -79,8 +112,9 @@ struct Ended {
   Result result;
 };
 
-asio::awaitable<void> kv_half(Cli cli, KvHostArgs args, StopSignal stop, zu_coord::AsyncQueue<Ended> ended) {
-  Result result = co_await kvhost::run(std::move(cli), std::move(args), std::move(stop));
+asio::awaitable<void> kv_half(std::optional<std::filesystem::path> data_dir, KvHostArgs args, StopSignal stop,
+                              zu_coord::AsyncQueue<Ended> ended) {
+  Result result = co_await kv_host_half(std::move(data_dir), std::move(args), std::move(stop));
   ended.push(Ended{Half::Kv, std::move(result)});
 }
 
@@ -102,7 +136,7 @@ asio::awaitable<Result> daemon(const Cli& cli, const DaemonArgs& args) {
   // The halves own copies of what they read: the one left over may still
   // reach its next wait after this frame is gone.
   const KvHostArgs kv_args{args.node_auth.api, args.node_auth.token, args.host_ns};
-  auto start_kv = [&] { asio::co_spawn(executor, kv_half(cli, kv_args, kv_stop.signal(), ended), asio::detached); };
+  auto start_kv = [&] { asio::co_spawn(executor, kv_half(cli.data_dir, kv_args, kv_stop.signal(), ended), asio::detached); };
   auto start_auth = [&] {
     asio::co_spawn(executor, auth_half(cli.data_dir, args.node_auth, auth_stop.signal(), ended), asio::detached);
   };

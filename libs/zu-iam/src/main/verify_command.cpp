@@ -4,9 +4,9 @@
 #include "zu/domain_tags.hpp"
 #include "zu/hex.hpp"
 #include "zu/text.hpp"
+#include "zu_iam/account/open_roots.hpp"
 #include "zu_iam/grant/checker.hpp"
 #include "zu_iam/main/helpers.hpp"
-#include "zu_iam/main/open_roots.hpp"
 #include "zu_iam/main/open_wallet.hpp"
 #include "zu_iam/main/output.hpp"
 #include "zu_iam/pop/pop.hpp"
@@ -112,7 +112,7 @@ boost::asio::awaitable<Outcome> verify_command(const Cli& cli, const VerifyArgs&
   const std::uint64_t now = zu::unix_s();
 
   if (args.use_roots) {
-    auto roots = open_roots(cli);
+    auto roots = account::open_roots(cli.data_dir);
     if (!roots) co_return std::move(roots).error();
     auto keys = roots->keys_valid_at(now);
     checker = std::move(checker).with_roots(keys);
@@ -155,7 +155,7 @@ boost::asio::awaitable<Outcome> verify_command(const Cli& cli, const VerifyArgs&
     auto fetched = co_await zu_node_client::NodeApi::from_base(cli.node).revoked();
     if (fetched) {
       revocation::refresh(*snapshot, *fetched, now);
-      if (auto saved = save_json_store(path, *snapshot); !saved) reason = saved.error();
+      if (auto saved = revocation::save_cache(path, *snapshot); !saved) reason = saved.error();
     } else {
       reason = GrantError::node("fetching revoked set: " + fetched.error().message());
     }

@@ -45,6 +45,12 @@ boost::asio::awaitable<zu::Expected<void, zu::Error>> node_auth_half(std::option
                                                                      NodeAuthArgs args,
                                                                      zu_node_client::serve::StopSignal stop);
 
+// The KV host of `data_dir`, until `stop` fires. Prints the names it could not
+// host and its serving line on standard error once it has started.
+boost::asio::awaitable<zu::Expected<void, zu::Error>> kv_host_half(std::optional<std::filesystem::path> data_dir,
+                                                                   KvHostArgs args,
+                                                                   zu_node_client::serve::StopSignal stop);
+
 // The command arms, each with its own Ctrl-C wait (the daemon: one per half).
 boost::asio::awaitable<zu::Expected<void, zu::Error>> node_auth_command(const Cli& cli, const NodeAuthArgs& args);
 boost::asio::awaitable<zu::Expected<void, zu::Error>> kv_host_command(const Cli& cli, const KvHostArgs& args);

@@ -1,17 +1,17 @@
-#include "zu_iam/main/device_namespace.hpp"
+#include "zu_iam/kvhost/device_namespace.hpp"
 
 #include "zu/file_io.hpp"
 #include "zu_iam/store/store.hpp"
 #include "zu_json/json.hpp"
 
-namespace zu_iam::main {
+namespace zu_iam::kvhost {
 
 namespace {
 constexpr std::size_t kMaxDeviceKeyBytes = 64 * 1024;
 }  // namespace
 
-std::optional<std::string> device_namespace(const Cli& cli) {
-  auto iam = store::iam_dir(cli.data_dir);
+std::optional<std::string> device_namespace(const std::optional<std::filesystem::path>& data_dir) {
+  auto iam = store::iam_dir(data_dir);
   if (!iam) return std::nullopt;
   auto bytes = zu::read_file(*iam / "secrets-device.json", kMaxDeviceKeyBytes);
   if (!bytes) return std::nullopt;
@@ -22,4 +22,4 @@ std::optional<std::string> device_namespace(const Cli& cli) {
   return *id->if_string();
 }
 
-}  // namespace zu_iam::main
+}  // namespace zu_iam::kvhost
