@@ -17,10 +17,11 @@
 #include <vector>
 
 #include "zu/expected.hpp"
-#include "zu_iam/main/cli_parser.hpp"
+#include "zu_cli/parser.hpp"
 
 namespace zu_iam::main {
 
+namespace cli = zu_cli;
 using cli::Matches;
 using CliError = cli::Error;
 

@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "zu_iam/main/cli_parser.hpp"
+#include "zu_cli/parser.hpp"
 
-namespace zu_iam::cli {
+namespace zu_cli {
 
 std::string_view kind_name(Kind kind);
 
@@ -18,4 +18,4 @@ std::string arg_display(const Arg& arg);
 // "zu-iam secret gen" for the path {"secret", "gen"}.
 std::string command_path(const Command& root, const std::vector<std::string>& path);
 
-}  // namespace zu_iam::cli
+}  // namespace zu_cli

@@ -1,14 +1,14 @@
-#include "zu_iam/main/cli_parser.hpp"
+#include "zu_cli/parser.hpp"
 
 #include <limits>
 #include <set>
 #include <stdexcept>
 #include <utility>
 
-#include "cli_text.hpp"
+#include "wording.hpp"
 #include "zu/text.hpp"
 
-namespace zu_iam::cli {
+namespace zu_cli {
 
 Arg option(std::string id, std::string long_name, std::string value_name, std::string help) {
   Arg a;
@@ -464,4 +464,4 @@ zu::Expected<Matches, Exit> parse(const Command& root, const std::vector<std::st
   return Parser(root, args).run();
 }
 
-}  // namespace zu_iam::cli
+}  // namespace zu_cli

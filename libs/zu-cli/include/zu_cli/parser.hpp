@@ -27,7 +27,7 @@
 
 #include "zu/expected.hpp"
 
-namespace zu_iam::cli {
+namespace zu_cli {
 
 enum class Kind { Text, Path, U16, U32, U64, Flag };
 
@@ -176,4 +176,4 @@ Error missing_subcommand();
 Error unrecognized_subcommand(std::string_view name);
 Error missing_argument(std::string_view id);
 
-}  // namespace zu_iam::cli
+}  // namespace zu_cli

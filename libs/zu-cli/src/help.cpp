@@ -14,9 +14,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "cli_text.hpp"
+#include "wording.hpp"
 
-namespace zu_iam::cli {
+namespace zu_cli {
 namespace {
 
 struct Row {
@@ -162,4 +162,4 @@ std::string render_usage_error(const Command& root, const std::vector<std::strin
          "\n\nFor more information, try '--help'.\n";
 }
 
-}  // namespace zu_iam::cli
+}  // namespace zu_cli
