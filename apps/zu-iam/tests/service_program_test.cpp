@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../kvhost/kv_test_support.hpp"
+#include "kv_test_support.hpp"
 #include "program_runner.hpp"
 #include "zu_iam/kv_store/kv_store.hpp"
 #include "zu_json/json.hpp"
