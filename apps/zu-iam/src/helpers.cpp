@@ -75,6 +75,8 @@ std::string token_summary(const grant::ScopeView& view) {
   return out;
 }
 
-zu::Expected<void, zu::Error> print_token_summary(const grant::ScopeView& view) { return write_stdout(token_summary(view)); }
+zu::Expected<void, zu::Error> print_token_summary(const grant::ScopeView& view) {
+  return write_stdout(token_summary(view));
+}
 
 }  // namespace zu_iam::main

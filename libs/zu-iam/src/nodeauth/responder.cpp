@@ -188,7 +188,8 @@ zu::Expected<std::pair<std::string, std::vector<std::string>>, zu::Error> mint_l
   const auto policy = policy::Policy::single_allow(abilities, policy::ResourceMatch{policy::ResourceMatch::Any{}},
                                                    policy::Conditions{});
   const std::uint64_t nonce = config.next_nonce.fetch_add(1);
-  auto minted = policy::mint_root(config.checker.universe, config.identity, config.identity.public_key(), policy, nonce);
+  auto minted =
+      policy::mint_root(config.checker.universe, config.identity, config.identity.public_key(), policy, nonce);
   if (!minted) return zu::unexpected(vouch_error(minted.error()));
   return std::pair(std::move(minted->second), std::move(abilities));
 }
