@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 fs::path program() {
   if (const char* dir = std::getenv("ZU_TEST_BINARY_DIR")) return fs::path(dir) / "apps" / "zu-iam" / "zu-iam";
-  // Run by hand: the test program sits in <build>/libs/zu-iam.
+  // Run by hand: the test program sits in <build>/apps/zu-iam, beside the program.
   return fs::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path() / "apps" / "zu-iam" / "zu-iam";
 }
 
