@@ -43,7 +43,10 @@ if(ZU_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "ZU_FUZZ needs clang (configure with -DCMAKE_CXX_COMPILER=clang++-14)")
   endif()
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # Without the function check: clang 14 cannot assemble a coroutine that has
+  # both it and the fuzzer's coverage ("Cannot represent a difference across
+  # sections"). g++, which builds the tests, has no such check at all.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
   add_custom_target(zu-fuzzers)
   file(WRITE ${CMAKE_BINARY_DIR}/fuzzers.txt "")

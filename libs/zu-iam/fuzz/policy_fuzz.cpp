@@ -23,6 +23,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return zu_identity::Identity::from_secret_bytes(seed);
   }();
   (void)zu_iam::policy::compile(checker.universe, issuer, issuer.public_key(), *policy, 0);
-  (void)zu_iam::grant::compile_scope(checker.universe, policy->statements);
+  (void)zu_iam::policy::compile_scope(checker.universe, policy->statements);
   return 0;
 }

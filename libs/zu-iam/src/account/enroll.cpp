@@ -7,8 +7,8 @@
 #include "zu/random.hpp"
 #include "zu_iam/account/roots.hpp"
 #include "zu_iam/grant/checker.hpp"
-#include "zu_iam/main/identity.hpp"
-#include "zu_iam/policy/action_universe.hpp"
+#include "zu_iam/store/data_dir.hpp"
+#include "zu_iam/grant/action_universe.hpp"
 #include "zu_iam/store/store.hpp"
 #include "zu_iam/wallet/wallet.hpp"
 
@@ -82,12 +82,12 @@ boost::asio::awaitable<zu::Expected<SignedDeviceRecord, zu::Error>> enroll_this_
     const OptionalDir& data_dir, const Vault& vault, const zu_identity::Identity& account, const AccountMeta& meta,
     std::optional<std::string> label, bool re_enroll) {
   const std::uint64_t now = now_of(vault);
-  auto node = main::load_identity(data_dir);
+  auto node = store::load_identity(data_dir);
   if (!node) co_return zu::unexpected(std::move(node).error());
   const Key device = node->public_key();
   const std::string device_hex = zu::hex_encode(device);
   const Key account_key = account.public_key();
-  std::string name = label ? std::move(*label) : main::default_device_label(device_hex);
+  std::string name = label ? std::move(*label) : store::default_device_label(device_hex);
 
   auto existing = co_await existing_record(vault, device, account_key);
   if (!existing) co_return zu::unexpected(std::move(existing).error());
@@ -118,7 +118,7 @@ boost::asio::awaitable<zu::Expected<SignedDeviceRecord, zu::Error>> enroll_this_
     cap_nonce = *random;
   }
 
-  const auto universe = policy::action_universe();
+  const auto universe = grant::action_universe();
   auto token = mint_device_capability(universe, account, device, cap_nonce, now, kDeviceCapTtl);
   if (!token) co_return zu::unexpected(zu::Error("minting the device cap: " + token.error().display()));
 

@@ -5,7 +5,7 @@
 #include "zu/domain_tags.hpp"
 #include "zu/hex.hpp"
 #include "zu/text.hpp"
-#include "zu_iam/grant/mint.hpp"
+#include "zu_iam/policy/mint.hpp"
 #include "zu_iam/store/store.hpp"
 #include "zu_json/json.hpp"
 
@@ -179,7 +179,7 @@ zu::Expected<std::string, grant::GrantError> mint_device_capability(std::span<co
   if (ttl != 0) conditions.not_after = saturating_add(now, ttl);
   const auto policy = policy::Policy::single_allow({std::string(kDeviceAbility)}, policy::ResourceMatch::Any{},
                                                    std::move(conditions));
-  auto minted = grant::mint_root(universe, account, device, policy, nonce);
+  auto minted = policy::mint_root(universe, account, device, policy, nonce);
   if (!minted) return zu::unexpected(std::move(minted).error());
   return std::move(minted->second);
 }

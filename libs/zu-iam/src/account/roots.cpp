@@ -2,7 +2,7 @@
 
 #include "zu/clock.hpp"
 #include "zu/text.hpp"
-#include "zu_iam/main/roots_file.hpp"
+#include "zu_iam/account/roots_file.hpp"
 #include "zu_iam/store/store.hpp"
 
 namespace zu_iam::account {

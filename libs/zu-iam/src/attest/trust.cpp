@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "zu_iam/account/roots.hpp"
-#include "zu_iam/main/identity.hpp"
+#include "zu_iam/store/data_dir.hpp"
 #include "zu_iam/store/store.hpp"
 
 namespace zu_iam::attest {
@@ -11,10 +11,10 @@ namespace zu_iam::attest {
 std::vector<zu_iam_core::attestation::Key> trusted_providers(const std::optional<std::filesystem::path>& data_dir,
                                                              std::uint64_t now) {
   std::vector<zu_iam_core::attestation::Key> out;
-  if (auto folder = main::identity_dir(data_dir)) {
+  if (auto folder = store::identity_dir(data_dir)) {
     std::error_code ec;
     if (std::filesystem::exists(*folder / zu_identity::kKeyFileName, ec)) {
-      if (auto node = main::load_identity(data_dir)) out.push_back(node->public_key());
+      if (auto node = store::load_identity(data_dir)) out.push_back(node->public_key());
     }
   }
   if (auto iam = store::iam_dir(data_dir)) {

@@ -4,6 +4,10 @@
 
 namespace zu_iam::authkv {
 
+std::string kv_topic(std::string_view ns) { return "zu-kv/" + std::string(ns) + "/1"; }
+
+std::string discovery_key(std::string_view ns) { return "zu-kv-" + std::string(ns); }
+
 const std::string& KvReq::caps() const {
   return std::visit([](const auto& request) -> const std::string& { return request.caps; },
                     static_cast<const variant&>(*this));

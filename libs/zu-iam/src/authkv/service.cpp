@@ -2,7 +2,6 @@
 
 #include "zu/clock.hpp"
 #include "zu_iam/authkv/authkv.hpp"
-#include "zu_iam/kv_store/kv_store.hpp"
 #include "zu_json/json.hpp"
 #include "zu_node_client/events.hpp"
 
@@ -120,7 +119,7 @@ asio::awaitable<zu::Bytes> handle_request(AuthKv& state, std::string_view from, 
 
 asio::awaitable<void> serve(zu_node_client::NodeApi api, std::shared_ptr<AuthKv> state,
                             zu_node_client::serve::StopSignal stop) {
-  const std::string key = kv_store::discovery_key(state->ns);
+  const std::string key = discovery_key(state->ns);
   auto advertised = co_await api.advertise(key);
   if (!advertised) {
     events::emit(events::Event{events::Level::Info,
@@ -128,7 +127,7 @@ asio::awaitable<void> serve(zu_node_client::NodeApi api, std::shared_ptr<AuthKv>
                                "authkv advertise failed (continuing)",
                                {{"error", advertised.error().message()}, {"service", key}}});
   }
-  const std::string topic = kv_store::kv_topic(state->ns);
+  const std::string topic = kv_topic(state->ns);
   events::emit(events::Event{events::Level::Info, kTarget, "authkv serving", {{"ns", state->ns}, {"topic", topic}}});
   zu_node_client::serve::Handler handler = [state](std::string from, std::string, zu::Bytes payload) {
     return handle_shared(state, std::move(from), std::move(payload));

@@ -4,7 +4,7 @@
 
 #include "zu/hex.hpp"
 #include "zu/text.hpp"
-#include "zu_iam/policy/action_universe.hpp"
+#include "zu_iam/grant/action_universe.hpp"
 
 namespace zu_iam::grant {
 namespace {
@@ -18,7 +18,7 @@ void sort_unique(std::vector<T>& v) {
 }  // namespace
 
 GrantChecker GrantChecker::standard() {
-  auto names = policy::action_universe();
+  auto names = action_universe();
   return GrantChecker{}.with_universe(names);
 }
 
@@ -95,9 +95,9 @@ std::string resource_text(const zu_cap::Resource& resource) {
   return "*";
 }
 
-zu::Expected<main::ScopeView, GrantError> summarize_chain(std::span<const zu_cap::SignedCapability> chain) {
+zu::Expected<ScopeView, GrantError> summarize_chain(std::span<const zu_cap::SignedCapability> chain) {
   if (chain.empty()) return zu::unexpected(GrantError::malformed_chain("empty chain"));
-  main::ScopeView view;
+  ScopeView view;
   const auto& leaf = chain.back().cap;
   view.root_issuer = hex32(chain.front().cap.issuer);
   view.audience = hex32(leaf.audience);
@@ -112,7 +112,7 @@ zu::Expected<main::ScopeView, GrantError> summarize_chain(std::span<const zu_cap
   return view;
 }
 
-zu::Expected<main::ScopeView, GrantError> inspect(const GrantChecker& checker, std::string_view token) {
+zu::Expected<ScopeView, GrantError> inspect(const GrantChecker& checker, std::string_view token) {
   auto chain = decode_token(checker, token);
   if (!chain) return zu::unexpected(chain.error());
   return summarize_chain(*chain);

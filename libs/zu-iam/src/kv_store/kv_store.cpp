@@ -63,10 +63,6 @@ namespace {
 std::string compact(const zu_json::Value& value) { return zu_json::to_compact(value); }
 }  // namespace
 
-std::string kv_topic(std::string_view ns) { return "zu-kv/" + std::string(ns) + "/1"; }
-
-std::string discovery_key(std::string_view ns) { return "zu-kv-" + std::string(ns); }
-
 std::string NoKvHost::message() const {
   std::string text = "no zu-kv host serves namespace " + ns + " (service " + service + ").\nTried, in order:\n";
   for (const auto& line : tried) text += "  - " + line + "\n";

@@ -7,10 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "zu/clock.hpp"
-#include "zu/text.hpp"
-#include "zu_iam/main/device_namespace.hpp"
-#include "zu_iam/main/open_roots.hpp"
-#include "zu_iam/main/output.hpp"
+#include "zu_iam/account/open_roots.hpp"
+#include "zu_iam/kvhost/device_namespace.hpp"
 #include "zu_iam/store/store.hpp"
 #include "zu_json/json.hpp"
 
@@ -26,16 +24,6 @@ zu::Bytes reply_bytes(const zu_json::Value& reply) {
 
 asio::awaitable<zu::Bytes> handle_shared(std::shared_ptr<KvHost> host, std::string from, zu::Bytes payload) {
   co_return co_await handle_ctl(std::move(host), payload, from);
-}
-
-// ["a", "b"]
-std::string quoted_list(const std::vector<std::string>& names) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i != 0) out += ", ";
-    out += zu::debug_quote(names[i]);
-  }
-  return out + "]";
 }
 
 }  // namespace
@@ -77,36 +65,34 @@ asio::awaitable<zu::Bytes> handle_ctl(std::shared_ptr<KvHost> host, zu::ByteView
   co_return reply_bytes(host_reply(host->node_id, ask.ns, *started));
 }
 
-asio::awaitable<zu::Expected<void, zu::Error>> run(main::Cli cli, main::KvHostArgs args,
-                                                   zu_node_client::serve::StopSignal stop) {
-  std::optional<std::string> token = args.token ? args.token : zu_node_client::discover_token();
-  zu_node_client::NodeApi api = zu_node_client::NodeApi::with_base(args.api, std::move(token));
+asio::awaitable<zu::Expected<Booted, zu::Error>> boot(HostOptions options) {
+  std::optional<std::string> token = options.token ? options.token : zu_node_client::discover_token();
+  zu_node_client::NodeApi api = zu_node_client::NodeApi::with_base(options.api, std::move(token));
 
-  auto iam = store::iam_dir(cli.data_dir);
+  auto iam = store::iam_dir(options.data_dir);
   if (!iam) co_return zu::unexpected(zu::Error(iam.error().display()));
-  auto roots = main::open_roots(cli);
+  auto roots = account::open_roots(options.data_dir);
   if (!roots) co_return zu::unexpected(std::move(roots).error());
   const auto keys = roots->keys_valid_at(zu::unix_s());
   grant::GrantChecker checker = grant::GrantChecker::standard().with_roots(keys);
 
   auto started = co_await start(api, std::move(checker), *iam);
   if (!started) co_return zu::unexpected(std::move(started).error());
-  std::shared_ptr<KvHost> host = std::move(*started);
+  Booted booted{std::move(*started), {}};
 
-  std::vector<std::string> boot = load_persisted(*iam);
-  if (auto device = main::device_namespace(cli)) boot.push_back(std::move(*device));
-  boot.insert(boot.end(), args.host_ns.begin(), args.host_ns.end());
-  std::sort(boot.begin(), boot.end());
-  boot.erase(std::unique(boot.begin(), boot.end()), boot.end());
-  for (const auto& name : boot) {
-    auto hosted = co_await host_namespace(host, name);
-    if (!hosted) main::write_stderr("kv-host: cannot host " + zu::debug_quote(name) + ": " + hosted.error().message() + "\n");
+  std::vector<std::string> names = load_persisted(*iam);
+  if (auto device = device_namespace(options.data_dir)) names.push_back(std::move(*device));
+  names.insert(names.end(), options.host_ns.begin(), options.host_ns.end());
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  for (auto& name : names) {
+    auto hosted = co_await host_namespace(booted.host, name);
+    if (!hosted) booted.refused.emplace_back(std::move(name), std::move(hosted).error());
   }
-  const auto names = host->hosted();
-  main::write_stderr("kv-host: serving " + std::to_string(names.size()) + " namespace(s) " + quoted_list(names) +
-                     " + control on `" + std::string(kControlTopic) +
-                     "` (host on demand; persisted across restarts)\n");
+  co_return booted;
+}
 
+asio::awaitable<void> serve(std::shared_ptr<KvHost> host, zu_node_client::serve::StopSignal stop) {
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, advertise_loop(host), asio::detached);
   zu_node_client::serve::Handler handler = [host](std::string from, std::string, zu::Bytes payload) {
@@ -114,7 +100,6 @@ asio::awaitable<zu::Expected<void, zu::Error>> run(main::Cli cli, main::KvHostAr
   };
   std::vector<std::string> topics{std::string(kControlTopic)};
   co_await zu_node_client::serve::serve(host->api, std::move(topics), std::move(handler), std::move(stop));
-  co_return zu::Expected<void, zu::Error>{};
 }
 
 }  // namespace zu_iam::kvhost

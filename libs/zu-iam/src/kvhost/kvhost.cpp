@@ -12,7 +12,6 @@
 #include "zu/file_io.hpp"
 #include "zu/hex.hpp"
 #include "zu/text.hpp"
-#include "zu_iam/kv_store/kv_store.hpp"
 #include "zu_node_client/events.hpp"
 
 namespace zu_iam::kvhost {
@@ -152,7 +151,7 @@ asio::awaitable<void> advertise_loop(std::shared_ptr<KvHost> host) {
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
     std::vector<std::string> services{std::string(kControlService)};
-    for (const auto& name : host->hosted()) services.push_back(kv_store::discovery_key(name));
+    for (const auto& name : host->hosted()) services.push_back(authkv::discovery_key(name));
     for (auto& service : services) {
       auto advertised = co_await host->api.advertise(service);
       if (!advertised) {

@@ -5,7 +5,7 @@
 #include "zu/env.hpp"
 #include "zu/hex.hpp"
 #include "zu/text.hpp"
-#include "zu_iam/grant/mint.hpp"
+#include "zu_iam/policy/mint.hpp"
 #include "zu_iam/policy/language.hpp"
 
 namespace zu_iam::nodeauth {
@@ -110,7 +110,7 @@ zu::Expected<std::string, zu::Error> mint_operator_grant(const CapRoot& root, st
   const auto policy = policy::Policy::single_allow({std::string(kOperatorAbility), "aud:" + std::string(audience)},
                                                    root.resource, conditions);
   const std::uint64_t nonce = root.next_nonce.fetch_add(1);
-  auto minted = grant::mint_root(root.checker.universe, root.identity, *device, policy, nonce);
+  auto minted = policy::mint_root(root.checker.universe, root.identity, *device, policy, nonce);
   if (!minted) return zu::unexpected(zu::Error("mint operator grant: " + minted.error().display()));
   return std::move(minted->second);
 }

@@ -10,7 +10,7 @@
 
 #include "zu/clock.hpp"
 #include "zu_coord/async_queue.hpp"
-#include "zu_iam/grant/mint.hpp"
+#include "zu_iam/policy/mint.hpp"
 #include "zu_iam/policy/documents.hpp"
 #include "zu_json/json.hpp"
 #include "zu_node_client/events.hpp"
@@ -188,7 +188,8 @@ zu::Expected<std::pair<std::string, std::vector<std::string>>, zu::Error> mint_l
   const auto policy = policy::Policy::single_allow(abilities, policy::ResourceMatch{policy::ResourceMatch::Any{}},
                                                    policy::Conditions{});
   const std::uint64_t nonce = config.next_nonce.fetch_add(1);
-  auto minted = grant::mint_root(config.checker.universe, config.identity, config.identity.public_key(), policy, nonce);
+  auto minted =
+      policy::mint_root(config.checker.universe, config.identity, config.identity.public_key(), policy, nonce);
   if (!minted) return zu::unexpected(vouch_error(minted.error()));
   return std::pair(std::move(minted->second), std::move(abilities));
 }

@@ -126,9 +126,9 @@ std::string scope_key(const Statement& statement) {
   return "[" + statement.resource.to_json() + "," + statement.conditions.to_json() + "]";
 }
 
-zu::Expected<std::vector<grant::Minted>, GrantError> compile(std::span<const std::string> universe,
+zu::Expected<std::vector<Minted>, GrantError> compile(std::span<const std::string> universe,
                                                              const zu_identity::Identity& issuer,
-                                                             const grant::NodeId& audience, const Policy& policy,
+                                                             const NodeId& audience, const Policy& policy,
                                                              std::uint64_t first_nonce) {
   for (const auto& s : policy.statements) {
     if (s.effect == Effect::Deny) return zu::unexpected(GrantError::deny_not_expressible());
@@ -145,7 +145,7 @@ zu::Expected<std::vector<grant::Minted>, GrantError> compile(std::span<const std
   }
   if (groups.empty()) return zu::unexpected(GrantError::bad_policy("policy grants nothing"));
 
-  std::vector<grant::GrantScope> scopes;
+  std::vector<GrantScope> scopes;
   scopes.reserve(groups.size());
   for (auto& [key, group] : groups) {
     auto abilities = grant::expand_actions(universe, group.actions);
@@ -161,7 +161,7 @@ zu::Expected<std::vector<grant::Minted>, GrantError> compile(std::span<const std
     return zu::unexpected(GrantError::bad_policy("nonce range overflows u64"));
   }
 
-  std::vector<grant::Minted> grants;
+  std::vector<Minted> grants;
   grants.reserve(scopes.size());
   std::uint64_t nonce = first_nonce;
   for (auto& scope : scopes) {

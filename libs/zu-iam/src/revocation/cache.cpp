@@ -26,13 +26,9 @@ void refresh(CachedRevocationSet& snapshot, const std::vector<zu_node_client::R>
   snapshot.fetched_at = now;
 }
 
-}  // namespace zu_iam::revocation
-
-namespace zu_iam::main {
-
-zu::Expected<void, grant::GrantError> save_json_store(const std::filesystem::path& path,
-                                                      const revocation::CachedRevocationSet& record) {
+zu::Expected<void, grant::GrantError> save_cache(const std::filesystem::path& path,
+                                                 const CachedRevocationSet& record) {
   return store::save_json(path, record);
 }
 
-}  // namespace zu_iam::main
+}  // namespace zu_iam::revocation

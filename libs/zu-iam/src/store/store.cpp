@@ -7,13 +7,13 @@
 
 #include "zu/file_io.hpp"
 #include "zu/text.hpp"
-#include "zu_iam/main/identity.hpp"
+#include "zu_iam/store/data_dir.hpp"
 
 namespace zu_iam::store {
 namespace fs = std::filesystem;
 
 zu::Expected<fs::path, GrantError> iam_dir(const std::optional<fs::path>& data_dir) {
-  auto base = main::resolve_data_dir(data_dir);
+  auto base = resolve_data_dir(data_dir);
   if (!base) return zu::unexpected(GrantError::node(base.error().message()));
   fs::path dir = *base / "iam";
   if (auto made = zu::create_dirs(dir, zu::kSecretDirMode); !made) {

@@ -8,7 +8,7 @@
 
 #include "zu/file_io.hpp"
 #include "zu/text.hpp"
-#include "zu_iam/main/atomic_write.hpp"
+#include "zu_iam/wallet/atomic_write.hpp"
 #include "zu_json/json.hpp"
 
 namespace zu_iam::wallet {

@@ -8,7 +8,7 @@
 #include "memory_kv.hpp"
 #include "zu/hex.hpp"
 #include "zu_iam/account/roots.hpp"
-#include "zu_iam/main/identity.hpp"
+#include "zu_iam/store/data_dir.hpp"
 #include "zu_iam/wallet/wallet.hpp"
 #include "zu_json/json.hpp"
 #include "zu_testing/temp_dir.hpp"
@@ -44,7 +44,7 @@ class Enrolment : public ::testing::Test {
                                                      bool re_enroll = false) {
     return run(enroll_this_device(dir(data), vault(), account_, meta_, std::move(label), re_enroll));
   }
-  std::string device_hex(const std::string& data) { return zu_iam::main::load_identity(dir(data))->node_id_hex(); }
+  std::string device_hex(const std::string& data) { return zu_iam::store::load_identity(dir(data))->node_id_hex(); }
 
   zu_testing::TempDir tmp_;
   std::shared_ptr<MemoryKv> kv_;
@@ -118,7 +118,7 @@ TEST_F(Enrolment, RevokedDeviceNeedsTheReEnrolFlag) {
 
 TEST_F(Enrolment, ExistingRecordOfAnotherAccountStopsBeforeWriting) {
   auto other = identity(9);
-  const auto device = zu_iam::main::load_identity(dir("a"))->public_key();
+  const auto device = zu_iam::store::load_identity(dir("a"))->public_key();
   DeviceRecordBody body{other.public_key(), device, "x", "linux", 1, std::nullopt, 1, 1, "v"};
   kv_->data[device_record_key(device)] = SignedDeviceRecord::sign(other, body)->to_value();
   const int puts = kv_->puts;

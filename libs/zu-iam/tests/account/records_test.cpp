@@ -9,7 +9,7 @@
 
 #include "zu/hex.hpp"
 #include "zu_iam/grant/checker.hpp"
-#include "zu_iam/policy/action_universe.hpp"
+#include "zu_iam/grant/action_universe.hpp"
 #include "zu_json/json.hpp"
 #include "zu_testing/temp_dir.hpp"
 
@@ -251,7 +251,7 @@ TEST(AccountErrors, TextsAndDebugForms) {
 }
 
 TEST(AccountDeviceCap, ExpirySaturatesAndCanBeAbsent) {
-  const auto universe = zu_iam::policy::action_universe();
+  const auto universe = zu_iam::grant::action_universe();
   const auto checker = zu_iam::grant::GrantChecker::standard();
   struct Case {
     std::uint64_t now, ttl, not_after;

@@ -24,7 +24,7 @@
 
 #include "zu/hex.hpp"
 #include "zu_coord/local_broker.hpp"
-#include "zu_iam/grant/mint.hpp"
+#include "zu_iam/policy/mint.hpp"
 #include "zu_iam/kvhost/control.hpp"
 #include "zu_iam/kvhost/kvhost.hpp"
 #include "zu_iam/policy/documents.hpp"
@@ -97,7 +97,7 @@ inline std::string grant_for(const zu_identity::Identity& root, const std::strin
                              zu_iam::policy::ResourceMatch resource = zu_iam::policy::ResourceMatch::Any{},
                              zu_iam::policy::Conditions conditions = {}, std::uint64_t nonce = 1) {
   const auto policy = zu_iam::policy::Policy::single_allow(std::move(abilities), std::move(resource), conditions);
-  auto minted = zu_iam::grant::mint_root({}, root, key_of(audience_hex), policy, nonce);
+  auto minted = zu_iam::policy::mint_root({}, root, key_of(audience_hex), policy, nonce);
   EXPECT_TRUE(minted) << (minted ? "" : minted.error().display());
   return minted ? minted->second : std::string();
 }

@@ -4,8 +4,8 @@
 
 #include <limits>
 
+#include "zu_iam/grant/action_universe.hpp"
 #include "zu_iam/grant/actions.hpp"
-#include "zu_iam/policy/action_universe.hpp"
 
 namespace zu_iam::policy {
 namespace {
@@ -20,7 +20,7 @@ zu_identity::Identity identity(std::uint8_t n) {
 }
 
 Strings universe() {
-  Strings u = action_universe();
+  Strings u = grant::action_universe();
   std::sort(u.begin(), u.end());
   return u;
 }
@@ -219,7 +219,7 @@ TEST(Compile, NodeIdCaseMakesTwoScopes) {
   auto grants = compile(universe(), issuer, issuer.public_key(), p, 7);
   ASSERT_TRUE(grants);
   EXPECT_EQ(grants->size(), 2u);
-  EXPECT_EQ(grant::compile_scope(universe(), p.statements).error().display(),
+  EXPECT_EQ(compile_scope(universe(), p.statements).error().display(),
             "bad policy: all Allow statements must target the same resource to compile to one grant");
 }
 

@@ -33,7 +33,7 @@ TEST(RevocationCache, WindowComesFromTheCaller) {
   auto snapshot = load_cache(path, 300);
   ASSERT_TRUE(snapshot.has_value()) << snapshot.error().display();
   EXPECT_EQ(snapshot->ttl_secs, 300u);
-  ASSERT_TRUE(main::save_json_store(path, *snapshot).has_value());
+  ASSERT_TRUE(save_cache(path, *snapshot).has_value());
   // Pairs that are no node id are kept as they were.
   EXPECT_EQ(get(path), "{\n  \"pairs\": [\n    [\n      \"not-a-key\",\n      3\n    ]\n  ],\n"
                        "  \"fetched_at\": 10,\n  \"ttl_secs\": 300\n}");
@@ -42,7 +42,7 @@ TEST(RevocationCache, WindowComesFromTheCaller) {
 TEST(RevocationCache, SavedFileForm) {
   zu_testing::TempDir tmp;
   const fs::path path = cache_path(tmp.path() / "iam");  // the folder is made
-  ASSERT_TRUE(main::save_json_store(path, CachedRevocationSet{{}, 1718000000, 300}).has_value());
+  ASSERT_TRUE(save_cache(path, CachedRevocationSet{{}, 1718000000, 300}).has_value());
   EXPECT_EQ(get(path), "{\n  \"pairs\": [],\n  \"fetched_at\": 1718000000,\n  \"ttl_secs\": 300\n}");
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(path.parent_path())) names.push_back(e.path().filename().string());

@@ -30,6 +30,11 @@
 
 namespace zu_iam::authkv {
 
+// "zu-kv/{ns}/1": the topic a namespace's requests travel on.
+std::string kv_topic(std::string_view ns);
+// "zu-kv-{ns}": the key a namespace's host advertises.
+std::string discovery_key(std::string_view ns);
+
 namespace kv_req {
 struct Get {
   std::string key;

@@ -14,7 +14,7 @@
 #include "zu_cap/authorize.hpp"
 #include "zu_cap/capability.hpp"
 #include "zu_iam/grant/grant_error.hpp"
-#include "zu_iam/main/scope_view.hpp"
+#include "zu_iam/grant/scope_view.hpp"
 
 namespace zu_iam::grant {
 
@@ -56,8 +56,8 @@ zu::Expected<void, GrantError> check_chain(const GrantChecker& checker, const No
                                            std::span<const zu_cap::SignedCapability> chain,
                                            const zu_cap::RevocationTest& is_revoked);
 
-zu::Expected<main::ScopeView, GrantError> inspect(const GrantChecker& checker, std::string_view token);
-zu::Expected<main::ScopeView, GrantError> summarize_chain(std::span<const zu_cap::SignedCapability> chain);
+zu::Expected<ScopeView, GrantError> inspect(const GrantChecker& checker, std::string_view token);
+zu::Expected<ScopeView, GrantError> summarize_chain(std::span<const zu_cap::SignedCapability> chain);
 
 // "*", 64 hex digits, "tag:t" or "all-of:a,b".
 std::string resource_text(const zu_cap::Resource& resource);

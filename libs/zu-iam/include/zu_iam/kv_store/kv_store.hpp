@@ -37,6 +37,7 @@
 
 #include "zu/error.hpp"
 #include "zu/expected.hpp"
+#include "zu_iam/authkv/kv_records.hpp"
 #include "zu_json/value.hpp"
 
 namespace zu_iam::kv_store {
@@ -47,10 +48,9 @@ inline constexpr std::uint64_t kRequestTimeoutMs = 8'000;
 inline constexpr std::uint64_t kProvisionTimeoutMs = 6'000;
 inline constexpr std::uint64_t kListLimit = 1'000;
 
-// "zu-kv/{ns}/1": the topic a namespace's requests travel on.
-std::string kv_topic(std::string_view ns);
-// "zu-kv-{ns}": the key a namespace's host advertises.
-std::string discovery_key(std::string_view ns);
+// The service's names for a namespace, as the client reaches it.
+using authkv::discovery_key;
+using authkv::kv_topic;
 
 // The host a discovery answer names: the candidates are the body when it is
 // an array, else the first of "providers", "nodes", "node_ids" that is an

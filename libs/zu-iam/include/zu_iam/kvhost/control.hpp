@@ -1,6 +1,6 @@
 #pragma once
-// The KV host's control service on "zu-iam/kvhost/ctl" and the `kv-host`
-// command that runs the whole host.
+// The KV host's control service on "zu-iam/kvhost/ctl", and the start and
+// serving of a whole host as the `kv-host` command runs it.
 //
 //   {"op":"describe"}  what the service is; anyone may ask
 //   {"op":"status"}    {"max":256,"namespaces":[...],"node":id,"ok":true}; anyone
@@ -15,9 +15,12 @@
 // Boost 1.74's awaitable uses std::exchange without including <utility>.
 #include <utility>
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -25,7 +28,6 @@
 #include "zu/error.hpp"
 #include "zu/expected.hpp"
 #include "zu_iam/kvhost/kvhost.hpp"
-#include "zu_iam/main/cli.hpp"
 #include "zu_node_client/serve.hpp"
 
 namespace zu_iam::kvhost {
@@ -43,11 +45,27 @@ zu::Expected<void, std::string> check_remote_host(const KvHost& host, std::strin
 boost::asio::awaitable<zu::Bytes> handle_ctl(std::shared_ptr<KvHost> host, zu::ByteView payload,
                                              std::string_view sender);
 
-// The `kv-host` command: the host's checker (the full action universe and
-// the accepted roots valid now), start-up, the boot list (persisted names,
-// this device's vault namespace when known, --host-ns), the serving line,
-// the advertise task and the control service until `stop` fires.
-boost::asio::awaitable<zu::Expected<void, zu::Error>> run(main::Cli cli, main::KvHostArgs args,
-                                                          zu_node_client::serve::StopSignal stop);
+// Where a host starts from.
+struct HostOptions {
+  std::string api;                                // the local node's API base
+  std::optional<std::string> token;               // discovered when absent
+  std::optional<std::filesystem::path> data_dir;  // the default data directory when absent
+  std::vector<std::string> host_ns;               // hosted at start besides the persisted names
+};
+
+// A started host and the boot names it could not host, in boot order.
+struct Booted {
+  std::shared_ptr<KvHost> host;
+  std::vector<std::pair<std::string, zu::Error>> refused;
+};
+
+// The host's checker (the full action universe and the accepted roots valid
+// now), start-up and the boot list: the persisted names, this device's vault
+// namespace when known and `host_ns`, sorted and each once. A name that cannot
+// be hosted is reported, not fatal.
+boost::asio::awaitable<zu::Expected<Booted, zu::Error>> boot(HostOptions options);
+
+// The advertise task and the control service, until `stop` fires.
+boost::asio::awaitable<void> serve(std::shared_ptr<KvHost> host, zu_node_client::serve::StopSignal stop);
 
 }  // namespace zu_iam::kvhost

@@ -16,8 +16,8 @@
 
 #include "zu/expected.hpp"
 #include "zu_iam/grant/grant_error.hpp"
-#include "zu_iam/grant/mint.hpp"
 #include "zu_iam/policy/documents.hpp"
+#include "zu_iam/policy/mint.hpp"
 #include "zu_identity/identity.hpp"
 
 namespace zu_iam::policy {
@@ -44,9 +44,9 @@ std::string scope_key(const Statement& statement);
 // One root grant per scope, in ascending key order, scope k with nonce
 // first_nonce + k. Every scope is built and converted before the first grant
 // is signed, so a failure returns no grant.
-zu::Expected<std::vector<grant::Minted>, GrantError> compile(std::span<const std::string> universe,
+zu::Expected<std::vector<Minted>, GrantError> compile(std::span<const std::string> universe,
                                                              const zu_identity::Identity& issuer,
-                                                             const grant::NodeId& audience, const Policy& policy,
+                                                             const NodeId& audience, const Policy& policy,
                                                              std::uint64_t first_nonce);
 
 }  // namespace zu_iam::policy

@@ -65,13 +65,9 @@ bool is_fresh(const CachedRevocationSet& snapshot, std::uint64_t now);
 // ttl_secs stays.
 void refresh(CachedRevocationSet& snapshot, const std::vector<zu_node_client::R>& fetched, std::uint64_t now);
 
-}  // namespace zu_iam::revocation
-
-namespace zu_iam::main {
-
 // store::save_json for the revocation cache: pretty, two spaces, no final
 // newline, through a temporary file flushed and renamed over the target.
-zu::Expected<void, grant::GrantError> save_json_store(const std::filesystem::path& path,
-                                                      const revocation::CachedRevocationSet& record);
+zu::Expected<void, grant::GrantError> save_cache(const std::filesystem::path& path,
+                                                 const CachedRevocationSet& record);
 
-}  // namespace zu_iam::main
+}  // namespace zu_iam::revocation

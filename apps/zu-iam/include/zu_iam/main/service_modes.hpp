@@ -1,0 +1,59 @@
+#pragma once
+// The three commands that serve until Ctrl-C: `node-auth` (the login
+// responder), `kv-host` (the vault KV host) and `daemon` (both, as two halves
+// of one command that ends as soon as either half does).
+
+// Boost 1.74's awaitable uses std::exchange without including <utility>.
+#include <utility>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "zu/error.hpp"
+#include "zu/expected.hpp"
+#include "zu_iam/main/cli.hpp"
+#include "zu_node_client/serve.hpp"
+
+namespace zu_iam::main {
+
+// Ctrl-C as a stop signal: SIGINT or SIGTERM fires it. Listening starts at
+// construction and ends with the object; when the system refuses the
+// listener the signal fires at once, so the service stops right after it
+// started. Every live CtrlC sees the same interrupt.
+class CtrlC {
+ public:
+  explicit CtrlC(boost::asio::any_io_executor executor);
+  ~CtrlC();
+  CtrlC(const CtrlC&) = delete;
+  CtrlC& operator=(const CtrlC&) = delete;
+
+  const zu_node_client::serve::StopSignal& signal() const;
+
+  struct Impl;  // opaque
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// The responder with the node key of `data_dir`, until `stop` fires. Prints
+// its banner on standard error once the identity is loaded.
+boost::asio::awaitable<zu::Expected<void, zu::Error>> node_auth_half(std::optional<std::filesystem::path> data_dir,
+                                                                     NodeAuthArgs args,
+                                                                     zu_node_client::serve::StopSignal stop);
+
+// The KV host of `data_dir`, until `stop` fires. Prints the names it could not
+// host and its serving line on standard error once it has started.
+boost::asio::awaitable<zu::Expected<void, zu::Error>> kv_host_half(std::optional<std::filesystem::path> data_dir,
+                                                                   KvHostArgs args,
+                                                                   zu_node_client::serve::StopSignal stop);
+
+// The command arms, each with its own Ctrl-C wait (the daemon: one per half).
+boost::asio::awaitable<zu::Expected<void, zu::Error>> node_auth_command(const Cli& cli, const NodeAuthArgs& args);
+boost::asio::awaitable<zu::Expected<void, zu::Error>> kv_host_command(const Cli& cli, const KvHostArgs& args);
+boost::asio::awaitable<zu::Expected<void, zu::Error>> daemon(const Cli& cli, const DaemonArgs& args);
+
+}  // namespace zu_iam::main

@@ -1,0 +1,421 @@
+#include "zu_iam/main/account_command.hpp"
+
+#include <limits>
+
+#include "zu/clock.hpp"
+#include "zu/hex.hpp"
+#include "zu/random.hpp"
+#include "zu/text.hpp"
+#include "zu_iam/account/enroll.hpp"
+#include "zu_iam/account/roots.hpp"
+#include "zu_iam/attest/held.hpp"
+#include "zu_iam/attest/trust.hpp"
+#include "zu_iam/grant/checker.hpp"
+#include "zu_iam/main/helpers.hpp"
+#include "zu_iam/store/data_dir.hpp"
+#include "zu_iam/main/output.hpp"
+#include "zu_iam/main/secret_helpers.hpp"
+#include "zu_iam/main/vault_context.hpp"
+#include "zu_iam/store/store.hpp"
+#include "zu_json/json.hpp"
+
+namespace zu_iam::main {
+namespace {
+
+using namespace zu_iam::account;
+namespace attestation = zu_iam_core::attestation;
+using Done = zu::Expected<void, zu::Error>;
+
+constexpr std::string_view kOwnerLabel = "account owner";
+constexpr std::string_view kCustodyNamespace = "iam:account";  // named in the summary whatever --ns says
+constexpr std::string_view kUnreadableMeta = "<unreadable metadata>";
+constexpr std::string_view kEmDash = "\xE2\x80\x94";
+
+// Pads to `width` characters (not bytes); longer text is kept whole.
+std::string padded(std::string_view text, std::size_t width) {
+  std::size_t chars = 0;
+  for (char c : text) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  std::string out(text);
+  if (chars < width) out.append(width - chars, ' ');
+  return out;
+}
+
+std::string first_bytes_hex(const attestation::Key& key) {
+  return zu::hex_encode(zu::ByteView(key.data(), 8));
+}
+
+boost::asio::awaitable<Done> create(const Cli& cli, const AccountCreateArgs& args) {
+  auto vault = account_vault_context(cli, args.vault);
+  if (!vault) co_return zu::unexpected(std::move(vault).error());
+  const std::int64_t clock = vault->clock_secs();
+  const std::uint64_t now = clock < 0 ? 0 : static_cast<std::uint64_t>(clock);
+  auto existing = co_await vault->kv->get(std::string(kMetaKey));
+  if (!existing) co_return zu::unexpected(std::move(existing).error());
+  if (*existing) {
+    auto meta = AccountMeta::from_value(**existing);
+    const std::string named = meta ? zu::hex_encode(meta->body.account) : std::string(kUnreadableMeta);
+    co_return zu::unexpected(AccountError{AccountError::AlreadyExists{named}}.to_error());
+  }
+  if (auto made = co_await vault->init(std::string(kOwnerLabel)); !made) co_return zu::unexpected(std::move(made).error());
+  auto enrolled = co_await vault->read_device_record();
+  if (!enrolled) co_return zu::unexpected(std::move(enrolled).error());
+  if (!*enrolled) {
+    co_return zu::unexpected(zu::Error(
+        "the account vault exists but this device is not enrolled in it " + std::string(kEmDash) +
+        " join with `zu-iam account join <voucher>` (issued on an enrolled device) instead of creating"));
+  }
+  zu_secrets::SecretBytes seed(32);
+  if (auto drawn = zu::random_bytes(seed.span()); !drawn) co_return zu::unexpected(std::move(drawn).error());
+  const auto account = zu_identity::Identity::from_secret_bytes(std::span<const std::uint8_t, 32>(seed.data(), 32));
+  auto stored = co_await vault->put_secret(std::string(kRootSecretName), std::move(seed), std::string(kRootSecretType));
+  if (!stored) {
+    co_return zu::unexpected(std::move(stored).error().context("custodying the account root secret in the vault"));
+  }
+  auto meta = AccountMeta::sign(account, AccountMetaBody{account.public_key(), args.name, now});
+  if (!meta) co_return zu::unexpected(std::move(meta).error());
+  if (auto put = co_await vault->kv->put(std::string(kMetaKey), meta->to_value()); !put) {
+    co_return zu::unexpected(std::move(put).error());
+  }
+  auto record = co_await enroll_this_device(cli.data_dir, *vault, account, *meta, args.device_name, false);
+  if (!record) co_return zu::unexpected(std::move(record).error());
+
+  std::string out = "account created: " + zu::hex_encode(account.public_key()) + "\n";
+  if (!args.name.empty()) out += "  name        : " + args.name + "\n";
+  out += "  custody     : vault ns '" + std::string(kCustodyNamespace) + "' secret '" + std::string(kRootSecretName) +
+         "' (owner-recoverable; the key never runs a node)\n";
+  out += "  this device : " + zu::hex_encode(record->body.device) + " (" + record->body.name + ") enrolled " +
+         std::string(kEmDash) + " account key added to the accepted roots, device cap held in the wallet as '" +
+         std::string(kWalletAlias) + "'\n";
+  out += "next device: run `zu-iam account voucher` here, then `zu-iam account join <voucher>` there.\n";
+  co_return write_stdout(out);
+}
+
+boost::asio::awaitable<Done> enroll_local(const Cli& cli, const AccountEnrollLocalArgs& args) {
+  auto vault = account_vault_context(cli, args.vault);
+  if (!vault) co_return zu::unexpected(std::move(vault).error());
+  auto root = co_await open_account_root(*vault);
+  if (!root) co_return zu::unexpected(std::move(root).error());
+  auto record = co_await enroll_this_device(cli.data_dir, *vault, root->identity, root->meta, args.name, args.re_enroll);
+  if (!record) co_return zu::unexpected(std::move(record).error());
+  co_return write_stdout("enrolled this device " + zu::hex_encode(record->body.device) + " (" + record->body.name +
+                         ") into account " + zu::hex_encode(root->identity.public_key()) + " " + std::string(kEmDash) +
+                         " roots + wallet + index updated (idempotent)\n");
+}
+
+boost::asio::awaitable<Done> voucher(const Cli& cli, const AccountVoucherArgs& args) {
+  auto vault = account_vault_context(cli, args.vault);
+  if (!vault) co_return zu::unexpected(std::move(vault).error());
+  // Only a device that can open the account key may invite others.
+  auto root = co_await open_account_root(*vault);
+  if (!root) co_return zu::unexpected(std::move(root).error());
+  const auto validity = static_cast<std::int64_t>(
+      std::min<std::uint64_t>(args.ttl, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+  auto token = co_await vault->issue_enrol_token(args.label, validity);
+  if (!token) co_return zu::unexpected(std::move(token).error());
+  write_stderr("one-time account voucher (valid " + std::to_string(args.ttl) + "s, burned on first redemption) " +
+               std::string(kEmDash) + " carry it to the new device and run `zu-iam account join <voucher>` there:\n");
+  auto printed = write_stdout(*token + "\n");
+  zu_secrets::wipe(*token);
+  co_return printed;
+}
+
+boost::asio::awaitable<Done> join(const Cli& cli, const AccountJoinArgs& args) {
+  auto vault = account_vault_context(cli, args.vault);
+  if (!vault) co_return zu::unexpected(std::move(vault).error());
+  std::string text = args.voucher;
+  if (text == "-") {
+    auto line = read_secret_input();
+    if (!line) co_return zu::unexpected(std::move(line).error());
+    text.assign(zu::as_text(line->view()));
+  }
+  const std::string label = args.name ? *args.name : store::default_device_label(vault->device.id);
+  std::string voucher_text(zu::trim_unicode(text));
+  zu_secrets::wipe(text);
+  auto redeemed = co_await vault->redeem_enrol_token(std::move(voucher_text), label);
+  if (!redeemed) co_return zu::unexpected(std::move(redeemed).error().context("redeeming the voucher"));
+  auto root = co_await open_account_root(*vault);
+  if (!root) co_return zu::unexpected(std::move(root).error());
+  auto record = co_await enroll_this_device(cli.data_dir, *vault, root->identity, root->meta, args.name, false);
+  if (!record) co_return zu::unexpected(std::move(record).error());
+  co_return write_stdout("joined account " + zu::hex_encode(root->identity.public_key()) + ": this device " +
+                         zu::hex_encode(record->body.device) + " (" + record->body.name + ") is enrolled " +
+                         std::string(kEmDash) +
+                         " account key in the accepted roots, device cap in the wallet as '" +
+                         std::string(kWalletAlias) + "', device record written\n");
+}
+
+// What `devices` reports, from the KV index or the local mirror.
+struct DeviceReport {
+  std::string account;
+  std::string name;
+  std::vector<SignedDeviceRecord> records;
+  std::optional<SignedGoogleLink> link;
+};
+
+// The link's display: Google-verified only when the attestation verifies and
+// its provider is trusted here (this node, its roots, or a device of the
+// account that is not revoked).
+std::string identity_display(const SignedGoogleLink& link, const std::vector<attestation::Key>& trusted,
+                             std::uint64_t now) {
+  const auto& a = link.body.attestation;
+  const auto& email = link.body.email;
+  if (!a.verify(now)) {
+    return email ? *email + " (attestation EXPIRED/INVALID)" : "google link held, attestation EXPIRED/INVALID";
+  }
+  if (!attestation::verify_trusted(a, trusted, now)) {
+    const std::string why = "attestation provider " + a.provider_hex().substr(0, 16) +
+                            "\xE2\x80\xA6 is not trusted by this device";
+    return email ? *email + " (NOT verified here: " + why + ")" : "google link held, " + why;
+  }
+  return email ? *email + " (Google-verified)" : "google pseudonym " + first_bytes_hex(a.body.pseudonym);
+}
+
+boost::asio::awaitable<zu::Expected<std::optional<SignedGoogleLink>, zu::Error>> read_link(const Vault& vault,
+                                                                                         const Key& account) {
+  auto value = co_await vault.kv->get(std::string(kGoogleLinkKey));
+  if (!value) co_return zu::unexpected(std::move(value).error());
+  if (!*value) co_return std::optional<SignedGoogleLink>();
+  auto link = SignedGoogleLink::from_value(**value);
+  if (!link) co_return zu::unexpected(std::move(link).error().context("google link record is malformed"));
+  if (auto verified = link->verify(account); !verified) {
+    co_return zu::unexpected(std::move(verified).error().context("google link failed verification"));
+  }
+  co_return std::optional<SignedGoogleLink>(std::move(*link));
+}
+
+boost::asio::awaitable<Done> devices(const Cli& cli, const AccountDevicesArgs& args) {
+  auto vault = account_vault_context(cli, args.vault);
+  if (!vault) co_return zu::unexpected(std::move(vault).error());
+  const std::uint64_t now = zu::unix_s();
+  auto iam = store::iam_dir(cli.data_dir);
+  if (!iam) co_return zu::unexpected(display_error(iam.error()));
+  auto node = store::load_identity(cli.data_dir);
+  if (!node) co_return zu::unexpected(std::move(node).error());
+
+  DeviceReport report;
+  auto meta = co_await read_account_meta(*vault);
+  if (meta && !*meta) co_return zu::unexpected(AccountError{AccountError::NoAccount{}}.to_error());
+  if (!meta) {
+    auto mirror = DeviceIndexMirror::load(*iam);
+    if (!mirror) co_return zu::unexpected(std::move(mirror).error());
+    if (mirror->account.empty()) {
+      co_return zu::unexpected(meta.error().context("reading the account index (and no local mirror exists)"));
+    }
+    if (auto parsed = grant::parse_principal(mirror->account); !parsed) {
+      co_return zu::unexpected(zu::Error(parsed.error()).context("mirror holds a malformed account key"));
+    }
+    write_stderr("warning: the mesh index is unreachable (" + error_chain_text(meta.error()) +
+                 "); showing the local mirror (updated_at=" + std::to_string(mirror->updated_at) + ")\n");
+    report = DeviceReport{mirror->account, mirror->name, std::move(mirror->records), std::nullopt};
+  } else {
+    const AccountMeta& held = **meta;
+    auto listing = co_await list_device_records(*vault, held.body.account);
+    if (!listing) co_return zu::unexpected(std::move(listing).error());
+    if (listing->rejected != 0) {
+      write_stderr("warning: " + std::to_string(listing->rejected) +
+                   " record(s) in the store failed verification against the account key and were rejected from the "
+                   "index\n");
+    }
+    auto link = co_await read_link(*vault, held.body.account);
+    if (!link) write_stderr("warning: google link unusable: " + error_chain_text(link.error()) + "\n");
+    co_await refresh_device_mirror(cli.data_dir, *vault, held.body.account, held.body.name);
+    report = DeviceReport{zu::hex_encode(held.body.account), held.body.name, std::move(listing->records),
+                          link ? std::move(*link) : std::nullopt};
+  }
+
+  bool trusted_root_here = false;
+  if (auto key = grant::parse_principal(report.account)) {
+    if (auto roots = account::Roots::load(*iam)) trusted_root_here = roots->accepts(*key, now) != nullptr;
+  }
+  std::optional<std::string> display;
+  if (report.link) {
+    auto trusted = attest::trusted_providers(cli.data_dir, now);
+    for (const auto& record : report.records) {
+      if (!record.body.revoked) trusted.push_back(record.body.device);
+    }
+    display = identity_display(*report.link, trusted, now);
+  }
+
+  if (args.json) {
+    zu_json::Value out = zu_json::Value::object();
+    out["account"] = report.account;
+    out["devices"] = zu_json::Value::array();
+    for (const auto& record : report.records) out["devices"].push_back(record.to_value());
+    out["email"] = display ? zu_json::Value(*display) : zu_json::Value();
+    out["name"] = report.name;
+    out["trusted_root_here"] = trusted_root_here;
+    co_return write_stdout(zu_json::to_compact(out) + "\n");
+  }
+  std::string out = "account " + report.account + "  name=" + (report.name.empty() ? "-" : report.name) + "  " +
+                    (trusted_root_here ? "[account key IS in this device's accepted roots]"
+                                       : "[account key NOT in this device's roots " + std::string(kEmDash) +
+                                             " run `zu-iam account enroll-local`]") +
+                    "\n";
+  if (display) out += "identity: " + *display + "\n";
+  for (const auto& record : report.records) {
+    const auto& b = record.body;
+    std::string status = "enrolled";
+    if (b.revoked) {
+      status = "REVOKED at " + std::to_string(*b.revoked);
+    } else if (b.cap_expires != 0 && now >= b.cap_expires) {
+      status = "enrolled, cap EXPIRED at " + std::to_string(b.cap_expires);
+    }
+    out += zu::hex_encode(b.device) + "  " + padded(b.name, 16) + " " + padded(b.platform, 8) +
+           " enrolled_at=" + std::to_string(b.enrolled_at) + " cap_expires=" + std::to_string(b.cap_expires) + " " +
+           status + (b.device == node->public_key() ? "  (this device)" : "") + "\n";
+  }
+  if (report.records.empty()) out += "(no devices in the index)\n";
+  co_return write_stdout(out);
+}
+
+boost::asio::awaitable<Done> link_google(const Cli& cli, const AccountLinkGoogleArgs& args) {
+  auto vault = account_vault_context(cli, args.vault);
+  if (!vault) co_return zu::unexpected(std::move(vault).error());
+  auto root = co_await open_account_root(*vault);
+  if (!root) co_return zu::unexpected(std::move(root).error());
+  const Key account = root->identity.public_key();
+  const std::uint64_t now = zu::unix_s();
+  auto iam = store::iam_dir(cli.data_dir);
+  if (!iam) co_return zu::unexpected(display_error(iam.error()));
+  auto held = attest::load_held(*iam);
+  if (!held) co_return zu::unexpected(std::move(held).error());
+  const auto trusted = attest::trusted_providers(cli.data_dir, now);
+  auto chosen = no_email_attestation_error(newest_email_attestation(held->attestations(), account, now, trusted),
+                                           account);
+  if (!chosen) co_return zu::unexpected(std::move(chosen).error());
+  if (args.email && attestation::email_hash(*args.email) != *chosen->body.claim.email_hash()) {
+    co_return zu::unexpected(zu::Error(
+        "--email does not hash to the attested claim; refusing to label the account with an unverified address"));
+  }
+  auto link = SignedGoogleLink::sign(root->identity, GoogleLinkBody{account, args.email, *chosen, now});
+  if (!link) co_return zu::unexpected(std::move(link).error());
+  if (auto put = co_await vault->kv->put(std::string(kGoogleLinkKey), link->to_value()); !put) {
+    co_return zu::unexpected(std::move(put).error());
+  }
+  const std::string account_hex = zu::hex_encode(account);
+  auto printed = write_stdout(
+      args.email ? "linked: account " + account_hex + " now displays the Google-verified email " + *args.email + "\n"
+                 : "linked: account " + account_hex + " now displays its Google pseudonym " +
+                       first_bytes_hex(chosen->body.pseudonym) +
+                       " (pass --email <addr> to record the address itself; it is accepted only if it hashes to the "
+                       "claim)\n");
+  if (!printed) co_return printed;
+  co_await refresh_device_mirror(cli.data_dir, *vault, account, root->meta.body.name);
+  co_return Done();
+}
+
+// The revocation to report: the stored one when it reads and verifies,
+// else a fresh one written with the record's tombstone.
+boost::asio::awaitable<zu::Expected<SignedRevocation, zu::Error>> record_revocation(
+    const Vault& vault, const zu_identity::Identity& account, const SignedDeviceRecord& record, std::uint64_t now) {
+  const Key& device = record.body.device;
+  if (record.body.revoked) {
+    auto stored = co_await vault.kv->get(revocation_record_key(device));
+    if (!stored) co_return zu::unexpected(std::move(stored).error());
+    if (*stored) {
+      auto revocation = SignedRevocation::from_value(**stored);
+      if (revocation && revocation->verify(account.public_key())) co_return std::move(*revocation);
+    }
+  }
+  auto revocation = SignedRevocation::sign(
+      account, RevocationBody{account.public_key(), device, record.body.cap_nonce, now});
+  if (!revocation) co_return zu::unexpected(std::move(revocation).error());
+  if (auto put = co_await vault.kv->put(revocation_record_key(device), revocation->to_value()); !put) {
+    co_return zu::unexpected(std::move(put).error());
+  }
+  DeviceRecordBody tombstone = record.body;
+  tombstone.revoked = now;
+  auto signed_tombstone = SignedDeviceRecord::sign(account, std::move(tombstone));
+  if (!signed_tombstone) co_return zu::unexpected(std::move(signed_tombstone).error());
+  if (auto put = co_await vault.kv->put(device_record_key(device), signed_tombstone->to_value()); !put) {
+    co_return zu::unexpected(std::move(put).error());
+  }
+  co_return std::move(*revocation);
+}
+
+boost::asio::awaitable<Done> revoke(const Cli& cli, const AccountRevokeArgs& args) {
+  auto vault = account_vault_context(cli, args.vault);
+  if (!vault) co_return zu::unexpected(std::move(vault).error());
+  auto root = co_await open_account_root(*vault);
+  if (!root) co_return zu::unexpected(std::move(root).error());
+  const Key account = root->identity.public_key();
+  auto device = grant::parse_principal(args.device);
+  if (!device) co_return zu::unexpected(zu::Error(device.error()).context("parsing the device id"));
+  const std::string device_hex = zu::hex_encode(*device);
+  auto node = store::load_identity(cli.data_dir);
+  if (!node) co_return zu::unexpected(std::move(node).error());
+  if (*device == node->public_key() && !args.force) {
+    co_return zu::unexpected(zu::Error(
+        "refusing to revoke the device you are running on (it would cut this device off from the account) " +
+        std::string(kEmDash) + " run the revoke from another enrolled device, or pass --force if you mean it"));
+  }
+  const std::uint64_t now = zu::unix_s();
+  auto value = co_await vault->kv->get(device_record_key(*device));
+  if (!value) co_return zu::unexpected(std::move(value).error());
+  if (!*value) {
+    co_return zu::unexpected(
+        zu::Error("device " + device_hex + " is not in the account's index (see `zu-iam account devices`)"));
+  }
+  auto record = SignedDeviceRecord::from_value(**value);
+  if (!record) co_return zu::unexpected(std::move(record).error().context("device record is malformed"));
+  if (auto verified = record->verify(account); !verified) {
+    co_return zu::unexpected(std::move(verified).error().context("device record failed verification; refusing to act on it"));
+  }
+  auto revocation = co_await record_revocation(*vault, root->identity, *record, now);
+  if (!revocation) co_return zu::unexpected(std::move(revocation).error());
+
+  std::string out = "revoked device " + device_hex + " (" + record->body.name +
+                    "): directed revocation of its cap (issuer=account, nonce=" +
+                    std::to_string(revocation->body.nonce) + ") recorded + device record tombstoned at " +
+                    std::to_string(revocation->body.revoked_at) + "\n";
+  if (auto printed = write_stdout(out); !printed) co_return printed;
+  const std::string& vault_device = record->body.vault_device;
+  if (!vault_device.empty()) {
+    if (vault_device == vault->device.id) {
+      write_stderr("warning: vault enrollment not removed: refusing to revoke the device you are using\n");
+    } else if (auto removed = co_await vault->kv->del(zu_iam_core::secrets::device_record_key(vault_device)); removed) {
+      if (auto printed = write_stdout("vault enrollment '" + vault_device + "' removed " + std::string(kEmDash) +
+                                      " the device can no longer read the account root secret\n");
+          !printed) {
+        co_return printed;
+      }
+    } else {
+      write_stderr("warning: vault enrollment not removed: " + error_chain_text(removed.error()) + "\n");
+    }
+  }
+  const std::string backstop =
+      record->body.cap_expires != 0
+          ? "expiry backstop: the revoked cap dies on its own at " + std::to_string(record->body.cap_expires) +
+                " for any verifier that never sees the revocation set\n"
+          : "note: the cap has no expiry " + std::string(kEmDash) +
+                " the revocation set is the only kill for verifiers that consult it\n";
+  if (auto printed = write_stdout(backstop); !printed) co_return printed;
+  co_await refresh_device_mirror(cli.data_dir, *vault, account, root->meta.body.name);
+  co_return Done();
+}
+
+}  // namespace
+
+boost::asio::awaitable<zu::Expected<void, zu::Error>> account_command(const Cli& cli, const AccountCommands& command) {
+  using Kind = AccountCommands::Kind;
+  const auto& a = command.args;
+  switch (command.kind) {
+    case Kind::Create:
+      co_return co_await create(cli, std::get<AccountCreateArgs>(a));
+    case Kind::EnrollLocal:
+      co_return co_await enroll_local(cli, std::get<AccountEnrollLocalArgs>(a));
+    case Kind::Voucher:
+      co_return co_await voucher(cli, std::get<AccountVoucherArgs>(a));
+    case Kind::Join:
+      co_return co_await join(cli, std::get<AccountJoinArgs>(a));
+    case Kind::Devices:
+      co_return co_await devices(cli, std::get<AccountDevicesArgs>(a));
+    case Kind::LinkGoogle:
+      co_return co_await link_google(cli, std::get<AccountLinkGoogleArgs>(a));
+    case Kind::Revoke:
+      break;
+  }
+  co_return co_await revoke(cli, std::get<AccountRevokeArgs>(a));
+}
+
+}  // namespace zu_iam::main

@@ -1,0 +1,160 @@
+#include "zu_iam/main/service_modes.hpp"
+
+#include <csignal>
+#include <random>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "zu/text.hpp"
+#include "zu_coord/async_queue.hpp"
+#include "zu_iam/kvhost/control.hpp"
+#include "zu_iam/main/output.hpp"
+#include "zu_iam/nodeauth/responder.hpp"
+#include "zu_iam/store/data_dir.hpp"
+
+namespace zu_iam::main {
+namespace asio = boost::asio;
+using zu_node_client::serve::StopSignal;
+using Result = zu::Expected<void, zu::Error>;
+
+struct CtrlC::Impl {
+  explicit Impl(asio::any_io_executor executor) : signals(std::move(executor)) {}
+  asio::signal_set signals;
+  StopSignal stop;
+};
+
+CtrlC::CtrlC(asio::any_io_executor executor) : impl_(std::make_shared<Impl>(std::move(executor))) {
+  boost::system::error_code ec;
+  impl_->signals.add(SIGINT, ec);
+  if (!ec) impl_->signals.add(SIGTERM, ec);
+  if (ec) {
+    impl_->stop.fire();
+    return;
+  }
+  impl_->signals.async_wait([impl = impl_](const boost::system::error_code& error, int) {
+    if (!error) impl->stop.fire();
+  });
+}
+
+CtrlC::~CtrlC() {
+  boost::system::error_code ignored;
+  impl_->signals.cancel(ignored);
+}
+
+const StopSignal& CtrlC::signal() const { return impl_->stop; }
+
+asio::awaitable<Result> node_auth_half(std::optional<std::filesystem::path> data_dir, NodeAuthArgs args,
+                                       StopSignal stop) {
+  auto identity = store::load_identity(data_dir);
+  if (!identity) co_return zu::unexpected(std::move(identity).error());
+  const std::string node_id = identity->node_id_hex();
+  std::optional<std::string> token = args.token ? args.token : zu_node_client::discover_token();
+  zu_node_client::NodeApi api(args.api, std::move(token));
+  std::string label = args.label.empty() ? node_id.substr(0, 8) : args.label;
+  nodeauth::Config config(std::move(api), *identity, grant::GrantChecker{}, std::move(label), args.owner,
+                          !args.no_approve, args.grant_prefixes);
+  write_stderr("node-auth responder for node " + node_id +
+               " — announcing on `zu-iam/nodes/announce`, vouching on requests. Ctrl-C to stop.\n");
+  co_return co_await nodeauth::run(config, std::move(stop));
+}
+
+namespace {
+
+// ["a", "b"]
+std::string quoted_list(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i != 0) out += ", ";
+    out += zu::debug_quote(names[i]);
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+asio::awaitable<Result> kv_host_half(std::optional<std::filesystem::path> data_dir, KvHostArgs args,
+                                     StopSignal stop) {
+  // Named first: g++ 12 misplaces a braced temporary inside a co_await.
+  kvhost::HostOptions options{std::move(args.api), std::move(args.token), std::move(data_dir),
+                              std::move(args.host_ns)};
+  auto booted = co_await kvhost::boot(std::move(options));
+  if (!booted) co_return zu::unexpected(std::move(booted).error());
+  for (const auto& [name, why] : booted->refused) {
+    write_stderr("kv-host: cannot host " + zu::debug_quote(name) + ": " + why.message() + "\n");
+  }
+  const auto names = booted->host->hosted();
+  write_stderr("kv-host: serving " + std::to_string(names.size()) + " namespace(s) " + quoted_list(names) +
+               " + control on `" + std::string(kvhost::kControlTopic) +
+               "` (host on demand; persisted across restarts)\n");
+  co_await kvhost::serve(std::move(booted->host), std::move(stop));
+  co_return Result{};
+}
+
+asio::awaitable<Result> node_auth_command(const Cli& cli, const NodeAuthArgs& args) {
+  CtrlC ctrl_c(co_await asio::this_coro::executor);
+  co_return co_await node_auth_half(cli.data_dir, args, ctrl_c.signal());
+}
+
+asio::awaitable<Result> kv_host_command(const Cli& cli, const KvHostArgs& args) {
+  CtrlC ctrl_c(co_await asio::this_coro::executor);
+  co_return co_await kv_host_half(cli.data_dir, args, ctrl_c.signal());
+}
+
+namespace {
+
+enum class Half { Kv, NodeAuth };
+
+struct Ended {
+  Half half;
+  Result result;
+};
+
+asio::awaitable<void> kv_half(std::optional<std::filesystem::path> data_dir, KvHostArgs args, StopSignal stop,
+                              zu_coord::AsyncQueue<Ended> ended) {
+  Result result = co_await kv_host_half(std::move(data_dir), std::move(args), std::move(stop));
+  ended.push(Ended{Half::Kv, std::move(result)});
+}
+
+asio::awaitable<void> auth_half(std::optional<std::filesystem::path> data_dir, NodeAuthArgs args, StopSignal stop,
+                                zu_coord::AsyncQueue<Ended> ended) {
+  Result result = co_await node_auth_half(std::move(data_dir), std::move(args), std::move(stop));
+  ended.push(Ended{Half::NodeAuth, std::move(result)});
+}
+
+}  // namespace
+
+asio::awaitable<Result> daemon(const Cli& cli, const DaemonArgs& args) {
+  auto executor = co_await asio::this_coro::executor;
+  // Each half has its own interrupt wait; firing it is also how the half
+  // that is left over is stopped.
+  CtrlC kv_stop(executor);
+  CtrlC auth_stop(executor);
+  zu_coord::AsyncQueue<Ended> ended(executor);
+  // The halves own copies of what they read: the one left over may still
+  // reach its next wait after this frame is gone.
+  const KvHostArgs kv_args{args.node_auth.api, args.node_auth.token, args.host_ns};
+  auto start_kv = [&] { asio::co_spawn(executor, kv_half(cli.data_dir, kv_args, kv_stop.signal(), ended), asio::detached); };
+  auto start_auth = [&] {
+    asio::co_spawn(executor, auth_half(cli.data_dir, args.node_auth, auth_stop.signal(), ended), asio::detached);
+  };
+  // Neither half is favoured: they start in a random order.
+  if (std::random_device{}() % 2 == 0) {
+    start_kv();
+    start_auth();
+  } else {
+    start_auth();
+    start_kv();
+  }
+  Ended first = co_await ended.pop();
+  StopSignal left_over = (first.half == Half::Kv ? auth_stop : kv_stop).signal();
+  left_over.fire();
+  if (first.result) co_return Result{};
+  co_return zu::unexpected(std::move(first.result)
+                               .error()
+                               .context(first.half == Half::Kv ? "kv-host half exited" : "node-auth half exited"));
+}
+
+}  // namespace zu_iam::main

@@ -1,0 +1,287 @@
+// The long-running modes of the built zu-iam program as whole processes,
+// with the mesh program zu-localbroker as their node: start-up lines, KV
+// requests and login requests from outside, Ctrl-C, restarts.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "kv_test_support.hpp"
+#include "program_runner.hpp"
+#include "zu_iam/kv_store/kv_store.hpp"
+#include "zu_json/json.hpp"
+
+namespace {
+
+using namespace zu_iam_testing;
+using namespace zu_iam_kv_test;
+using Clock = std::chrono::steady_clock;
+
+// A process whose standard streams go to files, that can be interrupted.
+class Service {
+ public:
+  Service(const fs::path& exe, const std::vector<std::string>& args, const Env& env, const fs::path& io)
+      : out_(io / "out"), err_(io / "err") {
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry(*e);
+      if (env.count(entry.substr(0, entry.find('='))) == 0) env_strings.push_back(entry);
+    }
+    for (const auto& [name, value] : env) {
+      if (value) env_strings.push_back(name + "=" + *value);
+    }
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_strings{exe.string()};
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : argv_strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    const std::string out = out_.string(), err = err_.string(), path = exe.string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int i = ::open("/dev/null", O_RDONLY);
+      if (o < 0 || e < 0 || i < 0) ::_exit(126);
+      ::dup2(i, 0);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      ::execve(path.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+  ~Service() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  std::string out() const { return file_text(out_); }
+  std::string err() const { return file_text(err_); }
+
+  // Waits until `file`'s text holds `text`; false after `limit`.
+  bool wait_for(bool on_err, const std::string& text, std::chrono::seconds limit = std::chrono::seconds(30)) const {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      if ((on_err ? err() : out()).find(text) != std::string::npos) return true;
+      if (exited()) return (on_err ? err() : out()).find(text) != std::string::npos;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  void signal(int sig) const { ::kill(pid_, sig); }
+
+  // The exit status, or -1 when it did not end in time (it is then killed).
+  int wait(std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      if (exited()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+      return -1;
+    }
+    pid_ = -1;
+    return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : 128 + WTERMSIG(*status_);
+  }
+
+ private:
+  bool exited() const {
+    if (status_) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+    return status_.has_value();
+  }
+
+  fs::path out_, err_;
+  pid_t pid_ = -1;
+  mutable std::optional<int> status_;
+};
+
+struct BrokerClient {
+  std::string token;
+  std::string node_id;
+};
+
+class ServiceProgramTest : public ProgramTest {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+#ifndef ZU_LOCALBROKER_PROGRAM
+    GTEST_SKIP() << "the mesh program is not part of this build";
+#else
+    fs::create_directories(tmp_ / "broker");
+    broker_.emplace(fs::path(ZU_LOCALBROKER_PROGRAM), std::vector<std::string>{"--topic-filter", "--clients", "3"},
+                    Env{}, tmp_ / "broker");
+    ASSERT_TRUE(broker_->wait_for(false, "\nclient ", std::chrono::seconds(10)));
+    for (int i = 0; i < 50 && clients_.size() < 3; ++i) {
+      clients_.clear();
+      std::istringstream lines(broker_->out());
+      std::string word;
+      while (lines >> word) {
+        if (word == "listening") lines >> base_;
+        if (word == "client") {
+          BrokerClient c;
+          lines >> c.token >> c.node_id;
+          if (c.node_id.size() == 64) clients_.push_back(c);
+        }
+      }
+      if (clients_.size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(clients_.size(), 3u);
+    ASSERT_TRUE(base_.starts_with("http://127.0.0.1:"));
+#endif
+  }
+
+  fs::path data(const std::string& name) const { return tmp_ / name; }
+
+  // The program in the data directory `name`, serving.
+  std::unique_ptr<Service> serve(const std::string& name, std::vector<std::string> args) {
+    args.insert(args.begin(), {"--data-dir", data(name).string()});
+    const fs::path io = tmp_ / ("io-" + std::to_string(++runs_));
+    fs::create_directories(io);
+    return std::make_unique<Service>(program(), args, home(), io);
+  }
+
+  // `root` becomes a root the program in `name` accepts (the node's plain-text roots file).
+  void accept_root(const std::string& name, const zu_identity::Identity& root) {
+    fs::create_directories(data(name));
+    write_text(data(name) / "roots", root.node_id_hex() + "  # test root\n");
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return run_async(io_, std::move(task));
+  }
+
+  std::optional<Service> broker_;
+  std::string base_;
+  std::vector<BrokerClient> clients_;
+  int runs_ = 0;
+  asio::io_context io_;
+};
+
+TEST_F(ServiceProgramTest, DaemonServesKvAndLoginsUntilCtrlC) {
+  const auto root = identity_of(21);
+  accept_root("d", root);
+  auto daemon = serve("d", {"daemon", "--api", base_, "--token", clients_[0].token, "--host-ns", "vault"});
+  const std::string serving =
+      "kv-host: serving 1 namespace(s) [\"vault\"] + control on `zu-iam/kvhost/ctl` (host on demand; persisted "
+      "across restarts)\n";
+  ASSERT_TRUE(daemon->wait_for(true, serving)) << daemon->err();
+  const std::string id = node_id("d");
+  ASSERT_TRUE(daemon->wait_for(true, "node-auth responder for node " + id +
+                                          " — announcing on `zu-iam/nodes/announce`, vouching on requests. Ctrl-C "
+                                          "to stop.\n"))
+      << daemon->err();
+
+  // A vault client on another node finds the namespace by discovery.
+  ScopedEnv no_override("ZU_KV_NODE", std::nullopt);
+  ScopedEnv no_relay("ZU_NET_RELAY", std::nullopt);
+  const auto& client = clients_[1];
+  zu_iam::kv_store::KvStore reader("vault", base_, client.token);
+  auto denied = run(reader.put("k", 1));
+  ASSERT_FALSE(denied);
+  EXPECT_TRUE(denied.error().message().starts_with("mesh kv put: kv write denied: ")) << denied.error().message();
+  EXPECT_EQ(reader.cached_host(), clients_[0].node_id);
+  auto writer = zu_iam::kv_store::KvStore("vault", base_, client.token)
+                    .with_caps(grant_for(root, client.node_id, {"kv:write"}));
+  ASSERT_TRUE(run(writer.put("s.x", "sealed")));
+  EXPECT_EQ(run(reader.get("s.x")).value(), zu_json::Value("sealed"));
+
+  // A browser's login through the same node.
+  zu_node_client::NodeApi browser(base_, client.token);
+  const std::string login = R"({"peerId":"b","nonce":"1"})";
+  auto answer = run(browser.request(clients_[0].node_id, "zu-iam/auth", zu::Bytes(login.begin(), login.end()), 5000));
+  ASSERT_TRUE(answer) << answer.error().message();
+  auto reply = zu_json::parse(zu::as_text(*answer)).value();
+  EXPECT_EQ(reply.member("nodeId"), zu_json::Value(id));
+  EXPECT_EQ(reply.member("name"), zu_json::Value("pilot"));
+
+  daemon->signal(SIGINT);
+  EXPECT_EQ(daemon->wait(), 0) << daemon->err();
+  EXPECT_EQ(daemon->out(), "");
+  EXPECT_EQ(file_text(data("d") / "iam" / "kvhost" / "vault.json"), R"({"m":{"s.x":"sealed"}})");
+}
+
+TEST_F(ServiceProgramTest, KvHostReplaysItsJournalAfterARestart) {
+  auto first = serve("h", {"kv-host", "--api", base_, "--token", clients_[0].token, "--host-ns", "ns"});
+  ASSERT_TRUE(first->wait_for(true, "kv-host: serving 1 namespace(s) [\"ns\"]")) << first->err();
+  ScopedEnv pinned("ZU_KV_NODE", clients_[0].node_id);
+  // A client on the host's own node needs no capability.
+  zu_iam::kv_store::KvStore own("ns", base_, clients_[0].token);
+  ASSERT_TRUE(run(own.put("b", 2)));
+  ASSERT_TRUE(run(own.put("a", zu_json::parse(R"({"x":[1]})").value())));
+  first->signal(SIGTERM);
+  ASSERT_EQ(first->wait(), 0) << first->err();
+  EXPECT_EQ(file_text(data("h") / "iam" / "kvhost" / "ns.json"), R"({"m":{"a":{"x":[1]},"b":2}})");
+  EXPECT_EQ(file_text(data("h") / "iam" / "kvhost-namespaces.json"), "{\n  \"namespaces\": [\n    \"ns\"\n  ]\n}");
+
+  // The second start hosts the saved namespace again, and one it cannot open
+  // is reported while the rest serves.
+  write_text(data("h") / "iam" / "kvhost" / "bad.json", "");
+  auto second = serve("h", {"kv-host", "--api", base_, "--token", clients_[0].token, "--host-ns", "bad"});
+  ASSERT_TRUE(second->wait_for(true, "kv-host: serving 1 namespace(s) [\"ns\"]")) << second->err();
+  const std::string journal = (data("h") / "iam" / "kvhost" / "bad.json").string();
+  EXPECT_NE(second->err().find("kv-host: cannot host \"bad\": persisted kv journal " + journal +
+                               " is unreadable — refusing to open an empty vault over existing data. Move the file "
+                               "aside to start fresh.\n"),
+            std::string::npos)
+      << second->err();
+  zu_iam::kv_store::KvStore again("ns", base_, clients_[1].token);
+  EXPECT_EQ(run(again.get("b")).value(), zu_json::Value(2));
+  auto listed = run(again.list(""));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 2u);
+  second->signal(SIGINT);
+  EXPECT_EQ(second->wait(), 0) << second->err();
+}
+
+TEST_F(ServiceProgramTest, NodeAuthAnswersAndStops) {
+  auto responder = serve("n", {"node-auth", "--api", base_, "--token", clients_[0].token, "--label", "lab"});
+  const std::string id = node_id("n");
+  ASSERT_TRUE(responder->wait_for(true, "node-auth responder for node " + id)) << responder->err();
+  zu_node_client::NodeApi browser(base_, clients_[2].token);
+  const std::string request = R"({"peerId":"web","name":"Kim","nonce":"x"})";
+  auto answer = run(browser.request(clients_[0].node_id, "zu-iam/auth", zu::Bytes(request.begin(), request.end()), 5000));
+  ASSERT_TRUE(answer) << answer.error().message();
+  auto reply = zu_json::parse(zu::as_text(*answer)).value();
+  EXPECT_EQ(reply.member("abilities"),
+            zu_json::parse(R"(["account:login","account:peer:web","account:name:Kim"])").value());
+  responder->signal(SIGINT);
+  EXPECT_EQ(responder->wait(), 0) << responder->err();
+}
+
+TEST_F(ServiceProgramTest, ADeadNodeEndsTheModes) {
+  // A loopback port nobody listens on.
+  const std::string dead = "http://127.0.0.1:1";
+  auto kv = serve("x", {"kv-host", "--api", dead});
+  EXPECT_EQ(kv->wait(), 1);
+  EXPECT_TRUE(kv->err().starts_with("Error: connect coord to the local ZU node (is `zu start` running?)\n\nCaused by:\n"
+                                    "    GET http://127.0.0.1:1/status: connect: "))
+      << kv->err();
+
+  auto daemon = serve("y", {"daemon", "--api", dead});
+  EXPECT_EQ(daemon->wait(), 1);
+  const std::string err = daemon->err();
+  EXPECT_TRUE(err.find("Error: kv-host half exited\n") != std::string::npos ||
+              err.find("Error: node-auth half exited\n") != std::string::npos)
+      << err;
+}
+
+}  // namespace

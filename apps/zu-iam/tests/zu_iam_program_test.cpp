@@ -1,0 +1,234 @@
+// The built zu-iam program run as a whole process: exit statuses, standard
+// streams and files.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+
+#include "zu_testing/temp_dir.hpp"
+
+extern char** environ;
+
+namespace {
+namespace fs = std::filesystem;
+
+fs::path program() {
+  if (const char* dir = std::getenv("ZU_TEST_BINARY_DIR")) return fs::path(dir) / "apps" / "zu-iam" / "zu-iam";
+  // Run by hand: the test program sits in <build>/apps/zu-iam, beside the program.
+  return fs::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path() / "apps" / "zu-iam" / "zu-iam";
+}
+
+std::string file_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Finished {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs zu-iam with `args`; `env` entries override the inherited environment
+// (an empty optional removes the variable). Output goes through files, so
+// nothing can block on a full pipe.
+Finished run(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env = {},
+        const char* stdout_path = nullptr) {
+  zu_testing::TempDir io;
+  const fs::path out_path = stdout_path ? fs::path(stdout_path) : io / "out";
+  const fs::path err_path = io / "err";
+
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    if (env.count(entry.substr(0, entry.find('='))) == 0) env_strings.push_back(entry);
+  }
+  for (const auto& [name, value] : env) {
+    if (value) env_strings.push_back(name + "=" + *value);
+  }
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  const std::string exe = program().string();
+  std::vector<std::string> argv_strings{exe};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argv_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int in = ::open("/dev/null", O_RDONLY);
+    if (out < 0 || err < 0 || in < 0) ::_exit(126);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::execve(exe.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  Finished r;
+  int wstatus = 0;
+  EXPECT_EQ(::waitpid(pid, &wstatus, 0), pid);
+  EXPECT_TRUE(WIFEXITED(wstatus)) << "zu-iam did not exit normally";
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  if (!stdout_path) r.out = file_text(out_path);
+  r.err = file_text(err_path);
+  return r;
+}
+
+class ZuIamProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(program())) << "build the zu-iam program first: " << program();
+  }
+  // Keeps runs away from the real user's data directory.
+  std::map<std::string, std::optional<std::string>> private_home() const {
+    return {{"HOME", (tmp_ / "home").string()}, {"XDG_DATA_HOME", std::nullopt}};
+  }
+  zu_testing::TempDir tmp_;
+};
+
+// 64 lower-case hex digits and a line feed.
+bool is_node_id_line(const std::string& text) {
+  if (text.size() != 65 || text.back() != '\n') return false;
+  for (std::size_t i = 0; i < 64; ++i) {
+    char c = text[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+TEST_F(ZuIamProgram, NoArgumentsPrintsHelpOnStandardErrorWithStatus2) {
+  Finished r = run({}, private_home());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("IAM over ZU capabilities: mint, attenuate, verify, revoke, and manage roles/wallet/roots.\n", 0),
+            0u)
+      << r.err;
+  EXPECT_NE(r.err.find("Usage: zu-iam [OPTIONS] <COMMAND>"), std::string::npos);
+  EXPECT_EQ(r.err, run({"--help"}, private_home()).out);
+  EXPECT_FALSE(fs::exists(tmp_ / "home" / ".local"));
+}
+
+TEST_F(ZuIamProgram, WhoamiPrintsTheNodeIdAndKeepsIt) {
+  const std::string data = (tmp_ / "data").string();
+  Finished first = run({"whoami", "--data-dir", data});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_TRUE(is_node_id_line(first.out)) << first.out;
+  EXPECT_EQ(first.err, "");
+  EXPECT_EQ(fs::file_size(tmp_ / "data" / "identity" / "node.key"), 32u);
+
+  Finished second = run({"--data-dir", data, "whoami"});
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.out, first.out);
+
+  Finished json = run({"whoami", "--json", "--data-dir", data});
+  EXPECT_EQ(json.status, 0);
+  EXPECT_EQ(json.out, "{\"node_id\":\"" + first.out.substr(0, 64) + "\"}\n");
+
+  Finished elsewhere = run({"whoami", "--data-dir", (tmp_ / "other").string()});
+  EXPECT_EQ(elsewhere.status, 0);
+  EXPECT_NE(elsewhere.out, first.out);
+}
+
+TEST_F(ZuIamProgram, DefaultDataDirFollowsXdgThenHome) {
+  Finished xdg = run({"whoami"}, {{"XDG_DATA_HOME", (tmp_ / "xdg").string()}, {"HOME", (tmp_ / "home").string()}});
+  ASSERT_EQ(xdg.status, 0) << xdg.err;
+  EXPECT_TRUE(fs::exists(tmp_ / "xdg" / "zu" / "data" / "identity" / "node.key"));
+
+  Finished home = run({"whoami"}, private_home());
+  ASSERT_EQ(home.status, 0) << home.err;
+  EXPECT_TRUE(fs::exists(tmp_ / "home" / ".local" / "share" / "zu" / "data" / "identity" / "node.key"));
+  EXPECT_NE(home.out, xdg.out);
+
+  Finished none = run({"whoami"}, {{"XDG_DATA_HOME", std::nullopt}, {"HOME", std::nullopt}});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err, "Error: cannot determine the default ZU data dir; pass --data-dir\n");
+}
+
+TEST_F(ZuIamProgram, CorruptKeyIsReportedAndLeftUntouched) {
+  const fs::path key = tmp_ / "identity" / "node.key";
+  fs::create_directories(key.parent_path());
+  const std::string content(31, '\x07');
+  std::ofstream(key, std::ios::binary) << content;
+
+  for (const char* json : {"", "--json"}) {
+    std::vector<std::string> args{"--data-dir", tmp_.path().string(), "whoami"};
+    if (*json) args.push_back(json);
+    Finished r = run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: loading ZU identity\n\nCaused by:\n    corrupt key file — delete " + key.string() +
+                         " and restart\n");
+    EXPECT_EQ(file_text(key), content);
+  }
+}
+
+TEST_F(ZuIamProgram, VersionAndHelpAreOnStandardOutput) {
+  Finished version = run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "zu-iam 0.1.0\n");
+  EXPECT_EQ(version.err, "");
+
+  Finished help = run({"help", "whoami"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("Print this machine's ZU node id (the principal it acts as)"), std::string::npos);
+  EXPECT_EQ(help.err, "");
+
+  Finished bare = run({"policy"});
+  EXPECT_EQ(bare.status, 2);
+  EXPECT_EQ(bare.out, "");
+  EXPECT_NE(bare.err.find("Usage: zu-iam policy [OPTIONS] <COMMAND>"), std::string::npos);
+}
+
+TEST_F(ZuIamProgram, UsageErrorsEndWithStatus2BeforeAnyFileIsTouched) {
+  const std::string data = (tmp_ / "data").string();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"whoami", "--json", "--json", "--data-dir", data},
+        {"whoami", "--version", "--data-dir", data},
+        {"--data-dir", data, "bogus"},
+        {"--data-dir", data, "secret", "--ns", "N", "list"}}) {
+    Finished r = run(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(tmp_ / "data"));
+}
+
+TEST_F(ZuIamProgram, AttestAndAccountReachTheirHandlers) {
+  Finished r = run({"attest", "show"}, private_home());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "(no attestations held \xE2\x80\x94 run `zu-iam attest google`)\n");
+  EXPECT_EQ(r.err, "");
+
+  // No key-value host and no mirror: the account index cannot be shown.
+  auto env = private_home();
+  env["ZU_KV_NODE"] = std::nullopt;
+  env["ZU_NET_RELAY"] = std::nullopt;
+  Finished account = run({"--node", "http://127.0.0.1:1", "account", "devices"}, env);
+  EXPECT_EQ(account.status, 1);
+  EXPECT_EQ(account.out, "");
+  EXPECT_NE(account.err.find("Error: reading the account index (and no local mirror exists)\n\nCaused by:\n    "
+                             "no zu-kv host serves namespace iam:account"),
+            std::string::npos)
+      << account.err;
+}
+
+TEST_F(ZuIamProgram, UnwritableOutputIsAFailure) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  Finished r = run({"whoami", "--data-dir", (tmp_ / "data").string()}, {}, "/dev/full");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("Error: writing to standard output\n\nCaused by:\n    ", 0), 0u) << r.err;
+}
+
+}  // namespace

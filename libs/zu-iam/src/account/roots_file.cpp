@@ -1,0 +1,71 @@
+#include "zu_iam/account/roots_file.hpp"
+
+#include "zu/file_io.hpp"
+#include "zu/text.hpp"
+#include "zu_iam/wallet/atomic_write.hpp"
+
+namespace zu_iam::roots_file {
+namespace {
+
+// The root set holds at most 1024 keys; this leaves ample room for labels
+// while keeping a stray huge file from being read into memory.
+constexpr std::size_t kMaxFileBytes = 16 * 1024 * 1024;
+
+bool is_hex64(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> read(const std::filesystem::path& folder) {
+  auto bytes = zu::read_file(folder / kFileName, kMaxFileBytes);
+  if (!bytes) return {};
+  std::string_view text = zu::as_text(*bytes);
+  if (!zu::is_valid_utf8(text)) return {};
+
+  std::vector<std::string> keys;
+  while (!text.empty()) {
+    auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+    line = zu::trim_unicode(line);
+    if (is_hex64(line)) keys.push_back(ascii_lower(line));
+  }
+  return keys;
+}
+
+std::string render(const std::vector<Root>& roots) {
+  std::string text(kHeader);
+  for (const auto& root : roots) {
+    if (!is_hex64(root.key)) continue;
+    text += ascii_lower(root.key);
+    std::string_view label = root.label ? zu::trim_unicode(*root.label) : std::string_view();
+    if (!label.empty()) {
+      text += "  # ";
+      text += label;
+    }
+    text += '\n';
+  }
+  return text;
+}
+
+zu::Expected<void, zu::Error> write(const std::filesystem::path& folder, const std::vector<Root>& roots) {
+  const std::string text = render(roots);
+  return wallet::write_atomic(folder / kFileName, zu::as_bytes(text));
+}
+
+}  // namespace zu_iam::roots_file
