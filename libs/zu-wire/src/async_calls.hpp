@@ -1,9 +1,10 @@
 #pragma once
 // What the asynchronous client's calls share with its two tasks:
 //
-//   Outbox     frames on their way to the writer, back to back in one byte
-//              buffer; the writer takes the whole buffer at once, so a burst
-//              of calls costs one write and no allocation per frame.
+//   Outbox     frames on their way to the writer: headers and small payloads
+//              back to back in one byte buffer, large payloads moved in
+//              whole; the writer takes everything at once, so a burst of
+//              calls costs one gathered write and no allocation per frame.
 //   CallTable  the calls waiting for their answers, in id order, each with
 //              its deadline, and one timer per connection (not one per call)
 //              that ends the calls whose deadline has passed and closes the
@@ -37,17 +38,72 @@
 
 namespace zu_wire::net::detail {
 
+// Frames waiting together. Headers and small payloads lie back to back in
+// `bytes`; a large payload is moved in whole, never copied; `pieces` keeps
+// the order.
+struct Batch {
+  // A range of `bytes`, or (owned < owned list size) one owned payload.
+  struct Piece {
+    std::size_t at = 0;
+    std::size_t len = 0;
+    std::size_t owned = kInBytes;
+  };
+  static constexpr std::size_t kInBytes = static_cast<std::size_t>(-1);
+  // Payloads from this size on are moved in instead of copied.
+  static constexpr std::size_t kMoveFrom = 4096;
+
+  std::vector<std::uint8_t> bytes;
+  std::vector<zu::Bytes> owned;
+  std::vector<Piece> pieces;
+
+  bool empty() const { return pieces.empty(); }
+
+  // `payload` is left empty when it was moved in.
+  void append(const Header& head, zu::Bytes& payload) {
+    const auto h = head.encode();
+    add_bytes(h.data(), h.size());
+    if (payload.size() < kMoveFrom) {
+      add_bytes(payload.data(), payload.size());
+      return;
+    }
+    pieces.push_back(Piece{0, payload.size(), owned.size()});
+    owned.push_back(std::move(payload));
+    payload.clear();
+  }
+
+  // The batch as buffers, in order; valid until the batch changes.
+  void buffers(std::vector<boost::asio::const_buffer>& out) const {
+    out.clear();
+    for (const Piece& p : pieces) {
+      out.emplace_back(p.owned == kInBytes ? bytes.data() + p.at : owned[p.owned].data(), p.len);
+    }
+  }
+
+  void clear() {
+    bytes.clear();
+    owned.clear();
+    pieces.clear();
+  }
+
+ private:
+  void add_bytes(const std::uint8_t* data, std::size_t n) {
+    if (n == 0) return;
+    if (pieces.empty() || pieces.back().owned != kInBytes) pieces.push_back(Piece{bytes.size(), 0, kInBytes});
+    bytes.insert(bytes.end(), data, data + n);
+    pieces.back().len += n;
+  }
+};
+
 class Outbox {
  public:
   // Appends one frame; false (and nothing kept) once the outbox is closed.
-  bool put(const Header& head, zu::ByteView payload) {
+  // A large `payload` is moved in and left empty.
+  bool put(const Header& head, zu::Bytes& payload) {
     Waiter<bool> writer;
     {
       std::lock_guard lock(mu_);
       if (closed_) return false;
-      const auto h = head.encode();
-      bytes_.insert(bytes_.end(), h.begin(), h.end());
-      bytes_.insert(bytes_.end(), payload.begin(), payload.end());
+      waiting_.append(head, payload);
       writer = std::move(writer_);
     }
     if (writer) writer.complete(true);
@@ -67,14 +123,12 @@ class Outbox {
 
   // Waits for frames and swaps all of them into `into` (left empty by the
   // caller); false once the outbox is closed and nothing waits. One taker.
-  boost::asio::awaitable<bool> take(std::vector<std::uint8_t>& into) {
+  boost::asio::awaitable<bool> take(Batch& into) {
     for (;;) {
       {
         std::lock_guard lock(mu_);
-        if (!bytes_.empty()) {
-          into.swap(bytes_);
-          // What is left here is the writer's old buffer: a large one is let go.
-          if (bytes_.capacity() > kKeep) std::vector<std::uint8_t>().swap(bytes_);
+        if (!waiting_.empty()) {
+          std::swap(into, waiting_);
           co_return true;
         }
         if (closed_) co_return false;
@@ -90,7 +144,7 @@ class Outbox {
           Waiter<bool> writer(std::move(handler));
           {
             std::lock_guard lock(mu_);
-            if (bytes_.empty() && !closed_) {
+            if (waiting_.empty() && !closed_) {
               writer_ = std::move(writer);
               return;
             }
@@ -100,10 +154,8 @@ class Outbox {
         boost::asio::use_awaitable);
   }
 
-  static constexpr std::size_t kKeep = 256 * 1024;
-
   std::mutex mu_;
-  std::vector<std::uint8_t> bytes_;
+  Batch waiting_;
   bool closed_ = false;
   Waiter<bool> writer_;
 };

@@ -249,6 +249,9 @@ namespace {
 using detail::ClientState;
 using detail::Routes;
 
+// The writer keeps a buffer of up to this size between batches.
+constexpr std::size_t kKeepBytes = 256 * 1024;
+
 // The writer task. Takes every frame waiting in the outbox and writes them
 // at once: first straight away (the socket does not block), and only what
 // the socket cannot take now through an asynchronous write, watched by the
@@ -257,30 +260,43 @@ using detail::Routes;
 // write fails or stalls; then closes the connection, which ends the reader.
 asio::awaitable<void> writer(std::shared_ptr<Conn> conn, std::shared_ptr<Outbox> outbox,
                              std::shared_ptr<CallTable> calls) {
-  std::vector<std::uint8_t> batch;
+  detail::Batch batch;
+  std::vector<asio::const_buffer> buffers;
   bool failed = false;
   while (!failed && co_await outbox->take(batch)) {
-    std::size_t done = 0;
-    while (done < batch.size()) {
+    batch.buffers(buffers);
+    std::size_t first = 0;  // buffers before it are written
+    const auto rest = [&] { return std::span<const asio::const_buffer>(buffers).subspan(first); };
+    const auto advance = [&](std::size_t n) {
+      while (first < buffers.size()) {
+        const std::size_t here = std::min(n, buffers[first].size());
+        buffers[first] += here;
+        n -= here;
+        if (buffers[first].size() > 0) break;
+        ++first;
+      }
+    };
+    while (first < buffers.size()) {
       error_code ec;
-      const std::size_t n = conn->stream.write_some(asio::buffer(batch.data() + done, batch.size() - done), ec);
-      done += n;
+      advance(conn->stream.write_some(rest(), ec));
       if (!ec) continue;
       if (ec != asio::error::would_block && ec != asio::error::try_again) {
         failed = true;
         break;
       }
       calls->write_waits();
-      const std::size_t moved = co_await conn->stream.async_write_some(
-          asio::buffer(batch.data() + done, batch.size() - done), asio::redirect_error(asio::use_awaitable, ec));
+      const std::size_t moved =
+          co_await conn->stream.async_write_some(rest(), asio::redirect_error(asio::use_awaitable, ec));
       calls->write_moved();
-      done += moved;
+      advance(moved);
       if (ec) {
         failed = true;
         break;
       }
     }
     batch.clear();
+    // A burst's buffers are let go.
+    if (batch.bytes.capacity() > kKeepBytes) batch = detail::Batch{};
   }
   outbox->close();  // later calls find it closed
   conn->close();
@@ -542,7 +558,10 @@ void Subscription::cancel() {
     if (it != state_->routes->streams.end() && it->second == inbox_) state_->routes->streams.erase(it);
   }
   // A stream the server has not ended is cancelled with its end frame.
-  if (!inbox_->finished()) state_->outbox->put(Header{0, K_END, id_, 0}, {});
+  if (!inbox_->finished()) {
+    zu::Bytes none;
+    state_->outbox->put(Header{0, K_END, id_, 0}, none);
+  }
   inbox_.reset();
   state_.reset();
 }

@@ -64,7 +64,7 @@ using ApiInfo = blocking::ApiInfo;
 using Stream = boost::asio::generic::stream_protocol::socket;
 
 // Size of the reader's input buffer.
-inline constexpr std::size_t kAsyncInputBuffer = 8192;
+inline constexpr std::size_t kAsyncInputBuffer = 65536;
 
 namespace detail {
 struct ClientState;
