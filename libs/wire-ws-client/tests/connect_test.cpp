@@ -75,14 +75,23 @@ class WsConnect : public ::testing::Test {
  protected:
   ~WsConnect() override { pool.join(); }
 
-  zu::Expected<AsyncClient, WireError> open(const std::string& url, Options options = {}) {
+  // Limits for tests that are not about them: opening TLS under the
+  // sanitizers on a busy machine can take longer than the real 1 s.
+  static Options relaxed() {
+    Options o;
+    o.open_limit = 20s;
+    o.deadline = 20s;
+    return o;
+  }
+
+  zu::Expected<AsyncClient, WireError> open(const std::string& url, Options options = relaxed()) {
     return wire_ws_testing::run_on(pool.get_executor(), connect(url, kApi, zu::Bytes{1, 2, 3}, std::move(options)));
   }
   zu::Expected<zu::Bytes, WireError> call(const AsyncClient& client, zu::Bytes request) {
     return wire_ws_testing::run_on(pool.get_executor(), client.call_bytes(2, std::move(request)));
   }
   Options trusting() {
-    Options o;
+    Options o = relaxed();
     o.tls.extra_roots_pem = {pki.root_pem};
     return o;
   }
@@ -94,7 +103,9 @@ class WsConnect : public ::testing::Test {
 TEST_F(WsConnect, HelloAndCallsTravelOneFramePerBinaryMessage) {
   Peer peer;
   WsServer server(peer.config());
-  auto client = open(server.url("/cell"));
+  Options one_second = relaxed();
+  one_second.deadline = 1s;  // announced in the hello
+  auto client = open(server.url("/cell"), one_second);
   ASSERT_TRUE(client.has_value()) << client.error().debug();
   EXPECT_EQ(client->session(), 5u);
   EXPECT_EQ(call(*client, {7, 7, 7}).value(), (zu::Bytes{7, 7, 7}));
@@ -169,8 +180,7 @@ TEST_F(WsConnect, ACloseFromTheServerFailsTheCallsInFlight) {
   Peer peer;
   peer.on_call = [](WsConn& conn, const Received&) { conn.close(); };
   WsServer server(peer.config());
-  Options slow;
-  slow.deadline = 5s;
+  Options slow = relaxed();
   auto client = open(server.url(), slow);
   ASSERT_TRUE(client.has_value()) << client.error().debug();
   auto r = call(*client, {1});
@@ -187,7 +197,7 @@ TEST_F(WsConnect, HelloRefusedOrUnanswered) {
   EXPECT_EQ(refused.error().debug(), R"x(Refused(Gate("who are you")))x");
 
   peer.hello = HelloAct::Silent;
-  Options quick;
+  Options quick = relaxed();
   quick.deadline = 150ms;
   auto silent = open(server.url(), quick);
   ASSERT_FALSE(silent.has_value());
@@ -364,7 +374,7 @@ TEST_F(WsConnect, WssRefusesCertificatesThatDoNotCheckOut) {
     const char* host;
     const char* why;
   };
-  Options system_only;  // the system's roots do not know our test root
+  Options system_only = relaxed();  // the system's roots do not know our test root
   const Case cases[] = {
       {pki.local, system_only, "localhost", "certificate verify failed"},
       {pki.self_signed, trusting(), "localhost", "certificate verify failed"},
