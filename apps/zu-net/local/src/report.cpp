@@ -87,19 +87,26 @@ void drop_all(std::deque<Ready>& kept, const ReportLoop& loop, std::string_view 
   kept.clear();
 }
 
-// Delivers the kept readings, oldest first. True when one failed in a way a
-// later attempt may mend: it and the newer ones stay kept.
-boost::asio::awaitable<bool> deliver_kept(std::deque<Ready>& kept, const ReportLoop& loop) {
+// What is left after delivering the kept readings.
+enum class Left : std::uint8_t {
+  Nothing,      // everything went, was refused, or may not go at all
+  RetrySoon,    // one failed in a way a later attempt may mend: back off, then try again
+  NextReading,  // the node key or the grant is missing: only the owner can mend that
+};
+
+// Delivers the kept readings, oldest first; a reading that may go later
+// stays kept with the ones after it.
+boost::asio::awaitable<Left> deliver_kept(std::deque<Ready>& kept, const ReportLoop& loop) {
   while (!kept.empty()) {
     auto identity = zu_gate::node_identity();
     if (!identity) {
       loop.print(line("this computer's zu-net key: " + identity.error().message()));
-      co_return true;
+      co_return Left::NextReading;
     }
     auto grant = printer_report::grant();
     if (!grant) {
       loop.print(line(printer_report::why(grant.error())));
-      co_return true;
+      co_return Left::NextReading;
     }
     auto sent = co_await printer_report::deliver(kept.front(), std::move(*identity), std::move(*grant),
                                                  loop.settings.connection);
@@ -111,16 +118,16 @@ boost::asio::awaitable<bool> deliver_kept(std::deque<Ready>& kept, const ReportL
     loop.print(line(why.error.message));
     switch (why.retry) {
       case Retry::Later:
-        co_return true;
+        co_return Left::RetrySoon;
       case Retry::Never:
         kept.pop_front();
         break;
       case Retry::Stop:
         drop_all(kept, loop, why.error.message);
-        co_return false;
+        co_return Left::Nothing;
     }
   }
-  co_return false;
+  co_return Left::Nothing;
 }
 
 }  // namespace
@@ -219,7 +226,7 @@ boost::asio::awaitable<void> report_loop(ReportLoop loop) {
         if (reading.error().retry == Retry::Stop) drop_all(kept, loop, reading.error().error.message);
       }
       // Retries until everything went or the next reading is due (it tries again).
-      while (co_await deliver_kept(kept, loop)) {
+      while (co_await deliver_kept(kept, loop) == Left::RetrySoon) {
         const milliseconds delay = jittered(backoff, loop.random());
         backoff = std::min<milliseconds>(backoff * 2, kRetryCap);
         if (delay >= until_reading) break;

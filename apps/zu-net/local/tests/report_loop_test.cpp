@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -201,6 +202,28 @@ TEST_F(ReportLoopTest, UndeliveredReadingsAreBoundedTheOldestDroppedWithANote) {
   EXPECT_GT(delivered.front(), failed.back());
   EXPECT_TRUE(std::is_sorted(delivered.begin(), delivered.end()));
   EXPECT_EQ(std::adjacent_find(delivered.begin(), delivered.end()), delivered.end());
+}
+
+// Only the owner can mend a missing grant: no retries, the reading waits,
+// and once this computer has joined both readings go, oldest first.
+TEST_F(ReportLoopTest, WithoutAGrantReadingsWaitForTheNextWakeUp) {
+  Receiver receiver;
+  const std::string joined = grant_for_this_node();
+  EnvVar not_yet("PRINTER_REPORT_GRANT", nullptr);
+  LoopProbe probe;
+  ReportLoop loop = probe.loop(receiver.url(), 2, 0.0);
+  loop.wait = [&probe, &joined, counted = std::move(loop.wait)](milliseconds d) -> boost::asio::awaitable<void> {
+    if (probe.waits.size() == 1) ::setenv("PRINTER_REPORT_GRANT", joined.c_str(), 1);  // joined after the first
+    co_await counted(d);
+  };
+  run_sync(report_loop(std::move(loop)));
+
+  EXPECT_EQ(probe.waits, (std::vector<milliseconds>{6h, 6h}));
+  EXPECT_EQ(probe.printed,
+            std::vector<std::string>{"printer.report: this computer has not joined zu-net yet (sign in first)\n"});
+  const auto keeps = receiver.keeps();
+  ASSERT_EQ(keeps.size(), 2u);
+  EXPECT_LT(keeps[0].report.at_ms, keeps[1].report.at_ms);
 }
 
 // A no from the owner while a reading waits for its retry: nothing more is

@@ -16,10 +16,12 @@
 //     reading the receiver holds (after an answer that got lost) is refused
 //     as Replay and never kept twice. A success ends the reading.
 //   - A failure the same report may overcome later (the connection, the
-//     grant, the receiver Unavailable) is tried again after a back-off: 1
+//     hello, the receiver Unavailable) is tried again after a back-off: 1
 //     minute, doubling up to 1 hour, each wait drawn at random between half
 //     of it and all of it. Retries never move the six-hour cadence of
-//     readings; the next reading tries again.
+//     readings; the next reading tries again. Without the node key or a
+//     joining grant, which only the owner can mend, readings wait for the
+//     next wake-up.
 //   - Undelivered readings are kept, the latest 4, oldest first; one that
 //     falls out is dropped with a note.
 //   - A refusal of one report drops that report. No consent, no destination
