@@ -174,6 +174,9 @@ class CallTable : public std::enable_shared_from_this<CallTable> {
   template <class Queue>
   Waiter<SlotOutcome> add(Waiter<SlotOutcome> waiter, std::atomic<std::uint64_t>& ids, std::chrono::nanoseconds limit,
                           Queue&& queue) {
+    // Once the lock is released the call may settle, its caller finish and
+    // drop the last other owner of this table: keep it alive until we return.
+    auto self = shared_from_this();
     bool arm = false;
     {
       std::lock_guard lock(mu_);
@@ -191,7 +194,7 @@ class CallTable : public std::enable_shared_from_this<CallTable> {
       }
       if (!armed_ && deadline != Clock::time_point::max()) arm = armed_ = true;
     }
-    if (arm) boost::asio::post(strand_, [self = shared_from_this()] { self->rearm(); });
+    if (arm) boost::asio::post(strand_, [self = std::move(self)] { self->rearm(); });
     return {};
   }
 
