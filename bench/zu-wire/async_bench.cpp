@@ -1,8 +1,10 @@
 // Calls of the asynchronous wire client on one open loopback connection,
-// with 1 and with 64 calls in flight, beside the blocking client on the same
-// payloads against the same lean echo cell. Each benchmark reports calls per
-// second (items_per_second) and the median call (p50_us); the table after
-// the run puts them side by side.
+// with 1, 16 and 256 calls in flight, beside the blocking client's single
+// call round trip on the same payloads against the same lean echo cell.
+// Each benchmark reports calls per second (items_per_second) and the median
+// call (p50_us); the table after the run puts them side by side, with the
+// calls per second at 16 in flight over the blocking client's (target: at
+// least 5x).
 //
 // The client's tasks and the calls run on one thread (the benchmark's), the
 // echo cell on another; pin the process to two CPUs (taskset -c 2,3) for
@@ -81,23 +83,48 @@ struct Listening {
 };
 
 // A wire cell that only echoes: accepts the hello, then answers every
-// request with its own payload, in order, from one reused buffer.
+// request with its own payload, in order. Like a server that writes per
+// batch, it answers all the requests one read brought in with one write, so
+// that the cell is not what limits the pipelined runs.
 std::thread echo_cell(int listen_fd) {
   return std::thread([listen_fd] {
+    using zu_wire::Header;
+    using zu_wire::kHeaderLen;
     zu_wire::tcp::Socket conn(::accept(listen_fd, nullptr, nullptr));
     (void)conn.set_nodelay(true);
-    zu_wire::tcp::BufferedReader reader(conn);
-    zu::Bytes payload;
-    if (!zu_wire::blocking::read_frame(reader, payload)) return;
-    const auto ok = zu_wire::codec::ok_payload(1, 3, {});
-    if (conn.write_all(zu_wire::Header{static_cast<std::uint32_t>(ok.size()), zu_wire::K_HELLO, 0, 0}.encode(), ok)) {
-      return;
-    }
+    std::vector<std::uint8_t> in(256 * 1024);
+    std::vector<std::uint8_t> out;
+    const auto answer = [&out](const Header& head, const std::uint8_t* payload) {
+      const auto h = head.encode();
+      out.insert(out.end(), h.begin(), h.end());
+      out.insert(out.end(), payload, payload + head.len);
+    };
+    const zu::Bytes ok = zu_wire::codec::ok_payload(1, 3, {});
+    std::size_t have = 0;
+    bool hello = true;
     for (;;) {
-      auto head = zu_wire::blocking::read_frame(reader, payload);
-      if (!head) return;
-      const zu_wire::Header answer{head->len, zu_wire::K_RESP, head->id, head->op};
-      if (conn.write_all(answer.encode(), payload)) return;
+      if (have == in.size()) in.resize(in.size() * 2);  // a frame larger than what is held
+      auto got = conn.read_some(std::span<std::uint8_t>(in).subspan(have));
+      if (!got || *got == 0) return;
+      have += *got;
+      std::size_t at = 0;
+      out.clear();
+      while (have - at >= kHeaderLen) {
+        auto head = Header::decode(std::span<const std::uint8_t, kHeaderLen>(in.data() + at, kHeaderLen));
+        if (!head) return;
+        if (have - at - kHeaderLen < head->len) break;
+        if (hello) {
+          answer(Header{static_cast<std::uint32_t>(ok.size()), zu_wire::K_HELLO, 0, 0}, ok.data());
+          hello = false;
+        } else {
+          answer(Header{head->len, zu_wire::K_RESP, head->id, head->op}, in.data() + at + kHeaderLen);
+        }
+        at += kHeaderLen + head->len;
+      }
+      std::copy(in.begin() + static_cast<std::ptrdiff_t>(at), in.begin() + static_cast<std::ptrdiff_t>(have),
+                in.begin());
+      have -= at;
+      if (!out.empty() && conn.write_all(out)) return;
     }
   });
 }
@@ -215,7 +242,7 @@ void BM_AsyncCall(benchmark::State& state) {
 
 BENCHMARK(BM_BlockingCall)->Arg(16)->Arg(256)->Arg(4096)->Arg(65536)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_AsyncCall)
-    ->ArgsProduct({{16, 256, 4096, 65536}, {1, 64}})
+    ->ArgsProduct({{16, 256, 4096, 65536}, {1, 16, 256}})
     ->ArgNames({"payload", "in_flight"})
     ->MinTime(1.0)
     ->UseRealTime();
@@ -227,15 +254,22 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::printf("\n%8s  %22s  %22s  %22s\n", "", "blocking", "async, 1 in flight", "async, 64 in flight");
-  std::printf("%8s  %11s %10s  %11s %10s  %11s %10s\n", "payload", "calls/s", "p50 us", "calls/s", "p50 us", "calls/s",
-              "p50 us");
+  std::printf("\n%8s  %20s  %20s  %20s  %20s  %9s\n", "", "blocking", "async, 1 in flight", "async, 16 in flight",
+              "async, 256 in flight", "16 vs");
+  std::printf("%8s ", "payload");
+  for (int i = 0; i < 4; ++i) std::printf("  %10s %9s", "calls/s", "p50 us");
+  std::printf("  %9s\n", "blocking");
   for (const auto& [size, by_flight] : g_figures) {
-    std::printf("%8lld", static_cast<long long>(size));
-    for (std::int64_t flight : {0, 1, 64}) {
+    std::printf("%8lld ", static_cast<long long>(size));
+    for (std::int64_t flight : {0, 1, 16, 256}) {
       const auto it = by_flight.find(flight);
       const Figures f = it == by_flight.end() ? Figures{} : it->second;
-      std::printf("  %11.0f %10.2f", f.calls_per_s, f.p50_us);
+      std::printf("  %10.0f %9.2f", f.calls_per_s, f.p50_us);
+    }
+    const auto blocking = by_flight.find(0);
+    const auto sixteen = by_flight.find(16);
+    if (blocking != by_flight.end() && sixteen != by_flight.end() && blocking->second.calls_per_s > 0) {
+      std::printf("  %8.1fx", sixteen->second.calls_per_s / blocking->second.calls_per_s);
     }
     std::printf("\n");
   }

@@ -10,6 +10,7 @@
 namespace printer_report {
 namespace {
 
+namespace asio = boost::asio;
 namespace receive = printer_report_receive_api;
 
 receive::Report report_of(std::uint64_t at_ms, const Tidied& lists) {
@@ -26,43 +27,80 @@ receive::Report report_of(std::uint64_t at_ms, const Tidied& lists) {
   return out;
 }
 
-}  // namespace
-
-boost::asio::awaitable<zu::Expected<Sent, ReportError>> send(SendReq req, zu_identity::Identity identity,
-                                                             std::string grant, wire_ws_client::Options options) {
+// Steps 1-4: the owner's yes and an allowed destination.
+zu::Expected<void, Undelivered> may_send(const std::string& url) {
   auto given = consent();
-  if (!given) co_return zu::unexpected(std::move(given.error()));
-  if (!given->yes) co_return zu::unexpected(ReportError::no_consent("the owner has not said yes to sending reports"));
-  if (req.url.empty()) {
-    co_return zu::unexpected(ReportError::off("reporting is not switched on yet; nothing was sent"));
+  if (!given) return zu::unexpected(Undelivered{std::move(given.error()), Retry::Stop});
+  if (!given->yes) {
+    return zu::unexpected(
+        Undelivered{ReportError::no_consent("the owner has not said yes to sending reports"), Retry::Stop});
   }
-  if (!wire_ws_client::allowed(req.url)) co_return zu::unexpected(ReportError::invalid(wire_ws_client::wss_only(req.url)));
+  if (url.empty()) {
+    return zu::unexpected(
+        Undelivered{ReportError::off("reporting is not switched on yet; nothing was sent"), Retry::Stop});
+  }
+  if (!wire_ws_client::allowed(url)) {
+    return zu::unexpected(Undelivered{ReportError::invalid(wire_ws_client::wss_only(url)), Retry::Stop});
+  }
+  return {};
+}
 
-  const std::uint64_t at_ms = now_ms();
-  auto signed_report = sign(req, identity, at_ms);
-  if (!signed_report) co_return zu::unexpected(std::move(signed_report.error()));
-  auto lists = tidy(req);  // the same lists as in the signed body
-  if (!lists) co_return zu::unexpected(std::move(lists.error()));
-
+// Steps 7-10 for a report that passed steps 1-6.
+asio::awaitable<zu::Expected<Sent, Undelivered>> deliver_ready(Ready ready, zu_identity::Identity identity,
+                                                               std::string grant, wire_ws_client::Options options) {
+  using Result = zu::Expected<Sent, Undelivered>;
+  const auto later = [](std::string message) {
+    return Result(zu::unexpected(Undelivered{ReportError::failed(std::move(message)), Retry::Later}));
+  };
   auto chain = zu_gate::chain_from_hex(zu::trim_unicode(grant));
-  if (!chain) co_return zu::unexpected(ReportError::failed("sign-in grant: " + chain.error()));
-  const receive::Report report = report_of(at_ms, *lists);
+  if (!chain) co_return later("sign-in grant: " + chain.error());
   auto proof = zu_gate::proof<receive::PrinterReportReceive>(identity, *chain);
-  if (!proof) co_return zu::unexpected(ReportError::failed(proof.error().message()));
+  if (!proof) co_return later(proof.error().message());
 
-  auto client = co_await wire_ws_client::connect<receive::PrinterReportReceive>(req.url, std::move(*proof),
+  auto client = co_await wire_ws_client::connect<receive::PrinterReportReceive>(ready.url, std::move(*proof),
                                                                                 std::move(options));
-  if (!client) co_return zu::unexpected(ReportError::failed(req.url + ": " + client.error().debug()));
-  auto answer = co_await client->call<receive::Keep>(report);
-  if (!answer) co_return zu::unexpected(ReportError::failed(req.url + ": " + answer.error().debug()));
+  if (!client) co_return later(ready.url + ": " + client.error().debug());
+  auto answer = co_await client->call<receive::Keep>(ready.report);
+  if (!answer) co_return later(ready.url + ": " + answer.error().debug());
   if (!*answer) {
-    co_return zu::unexpected(ReportError::failed("the receiver refused the report: " + answer->error().debug()));
+    const receive::ReceiveError& refusal = answer->error();
+    const Retry retry =
+        refusal.variant == receive::ReceiveError::Variant::Unavailable ? Retry::Later : Retry::Never;
+    co_return Result(zu::unexpected(
+        Undelivered{ReportError::failed("the receiver refused the report: " + refusal.debug()), retry}));
   }
   const receive::Kept& kept = **answer;
-  co_return Sent{std::move(*signed_report),
+  co_return Sent{std::move(ready.signed_report),
                  "kept " + std::to_string(kept.machines) + " machines and " + std::to_string(kept.printers) +
                      " printers",
                  200};
+}
+
+}  // namespace
+
+zu::Expected<Ready, Undelivered> prepare(const SendReq& req, const zu_identity::Identity& identity) {
+  if (auto allowed = may_send(req.url); !allowed) return zu::unexpected(std::move(allowed.error()));
+  const std::uint64_t at_ms = now_ms();
+  auto signed_report = sign(req, identity, at_ms);
+  if (!signed_report) return zu::unexpected(Undelivered{std::move(signed_report.error()), Retry::Never});
+  auto lists = tidy(req);  // the same lists as in the signed body
+  if (!lists) return zu::unexpected(Undelivered{std::move(lists.error()), Retry::Never});
+  return Ready{req.url, std::move(*signed_report), report_of(at_ms, *lists)};
+}
+
+asio::awaitable<zu::Expected<Sent, ReportError>> send(SendReq req, zu_identity::Identity identity, std::string grant,
+                                                      wire_ws_client::Options options) {
+  auto ready = prepare(req, identity);
+  if (!ready) co_return zu::unexpected(std::move(ready.error().error));
+  auto sent = co_await deliver_ready(std::move(*ready), std::move(identity), std::move(grant), std::move(options));
+  if (!sent) co_return zu::unexpected(std::move(sent.error().error));
+  co_return std::move(*sent);
+}
+
+asio::awaitable<zu::Expected<Sent, Undelivered>> deliver(Ready ready, zu_identity::Identity identity, std::string grant,
+                                                         wire_ws_client::Options options) {
+  if (auto allowed = may_send(ready.url); !allowed) co_return zu::unexpected(std::move(allowed.error()));
+  co_return co_await deliver_ready(std::move(ready), std::move(identity), std::move(grant), std::move(options));
 }
 
 }  // namespace printer_report

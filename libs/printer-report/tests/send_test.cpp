@@ -120,7 +120,10 @@ TEST_F(PrinterReportSend, OverTlsToATrustedReceiver) {
   config.tls = pki.local;
   Receiver receiver(config);
   say(true);
-  wire_ws_client::Options trusting;
+  // Opening TLS under the sanitizers on a busy machine can take longer than the real 1 s.
+  wire_ws_client::Options unhurried;
+  unhurried.open_limit = 20s;
+  wire_ws_client::Options trusting = unhurried;
   trusting.tls.extra_roots_pem = {pki.root_pem};
   auto sent = deliver(three_and_two(receiver.url("localhost")), grant, trusting);
   ASSERT_TRUE(sent.has_value()) << sent.error().message;
@@ -128,7 +131,7 @@ TEST_F(PrinterReportSend, OverTlsToATrustedReceiver) {
 
   // Without the test root the certificate does not check out and nothing is kept.
   const std::string url = receiver.url("localhost");
-  const std::string why = error_of(three_and_two(url), grant);
+  const std::string why = error_of(three_and_two(url), grant, unhurried);
   EXPECT_EQ(why.rfind(url + ": Io(\"" + url + ": TLS: certificate verify failed", 0), 0u) << why;
   EXPECT_EQ(receiver.keeps().size(), 1u);
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "wire_ws_client/url.hpp"
@@ -25,6 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(!parsed->target.empty() && parsed->target.front() == '/');
     check(parsed->target.find('#') == std::string::npos);
     check(parsed->tls == url.starts_with("wss://"));
+    // Nothing that could end the request line or start a header.
+    for (const std::string* part : {&parsed->host, &parsed->target}) {
+      for (const char c : *part) check(static_cast<unsigned char>(c) > 0x20 && c != 0x7F);
+    }
     (void)parsed->host_header();
   }
   if (wire_ws_client::allowed(url) && !url.starts_with("wss://")) {

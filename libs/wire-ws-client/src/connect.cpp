@@ -25,8 +25,6 @@ using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 using tcp = asio::ip::tcp;
 
-// No traffic at all for this long gets a ping; silence after it ends the websocket.
-constexpr auto kIdleLimit = std::chrono::seconds(30);
 // How long our close waits for the server's.
 constexpr auto kCloseLimit = std::chrono::seconds(1);
 
@@ -81,8 +79,15 @@ zu::Expected<asio::ssl::context, std::string> tls_context(const Tls& tls) {
 
 // Resolves host and port within the limit. The resolver runs on the strand
 // and the timer cancels it there.
-asio::awaitable<zu::Expected<tcp::resolver::results_type, OpenError>> resolve(const Strand& strand, const WsUrl& url,
-                                                                              Clock::time_point deadline) {
+asio::awaitable<zu::Expected<tcp::resolver::results_type, OpenError>> resolve(
+    const Strand& strand, const WsUrl& url, const std::map<std::string, std::string>& hosts,
+    Clock::time_point deadline) {
+  if (auto known = hosts.find(url.host); known != hosts.end()) {
+    error_code ec;
+    const auto ip = asio::ip::make_address(known->second, ec);
+    if (ec) co_return zu::unexpected(failed("hosts: " + known->second + ": not an IP address"));
+    co_return tcp::resolver::results_type::create(tcp::endpoint(ip, url.port), url.host, std::to_string(url.port));
+  }
   struct Race {
     explicit Race(const Strand& s) : resolver(s), timer(s) {}
     tcp::resolver resolver;
@@ -113,7 +118,8 @@ std::string tls_error(SSL* ssl, const error_code& ec) {
 }
 
 template <class Session>
-asio::awaitable<zu::Expected<void, OpenError>> upgrade(Session& session, const WsUrl& url) {
+asio::awaitable<zu::Expected<void, OpenError>> upgrade(Session& session, const WsUrl& url,
+                                                       std::chrono::nanoseconds idle_limit) {
   session.ws.set_option(websocket::stream_base::decorator(
       [](websocket::request_type& req) { req.set(beast::http::field::user_agent, "zu-net"); }));
   error_code ec;
@@ -124,7 +130,7 @@ asio::awaitable<zu::Expected<void, OpenError>> upgrade(Session& session, const W
   beast::get_lowest_layer(session.ws).expires_never();
   websocket::stream_base::timeout limits{};
   limits.handshake_timeout = kCloseLimit;
-  limits.idle_timeout = kIdleLimit;
+  limits.idle_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(idle_limit);
   limits.keep_alive_pings = true;
   session.ws.set_option(limits);
   session.ws.read_message_max(kMaxMessage);
@@ -132,10 +138,9 @@ asio::awaitable<zu::Expected<void, OpenError>> upgrade(Session& session, const W
   co_return zu::Expected<void, OpenError>{};
 }
 
-asio::awaitable<std::optional<OpenResult>> open_here(Strand strand, WsUrl url, Tls tls,
-                                                     std::chrono::nanoseconds limit) {
-  const auto deadline = deadline_from_now(limit);
-  auto endpoints = co_await resolve(strand, url, deadline);
+asio::awaitable<std::optional<OpenResult>> open_here(Strand strand, WsUrl url, Options options) {
+  const auto deadline = deadline_from_now(options.open_limit);
+  auto endpoints = co_await resolve(strand, url, options.hosts, deadline);
   if (!endpoints) co_return OpenResult(zu::unexpected(std::move(endpoints.error())));
 
   error_code ec;
@@ -146,12 +151,12 @@ asio::awaitable<std::optional<OpenResult>> open_here(Strand strand, WsUrl url, T
     co_await tcp_stream.async_connect(*endpoints, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == beast::error::timeout) co_return OpenResult(zu::unexpected(ran_out()));
     if (ec) co_return OpenResult(zu::unexpected(failed(error_text(ec))));
-    auto upgraded = co_await upgrade(*session, url);
+    auto upgraded = co_await upgrade(*session, url, options.idle_limit);
     if (!upgraded) co_return OpenResult(zu::unexpected(std::move(upgraded.error())));
     co_return OpenResult(Opened(std::move(session)));
   }
 
-  auto ctx = tls_context(tls);
+  auto ctx = tls_context(options.tls);
   if (!ctx) co_return OpenResult(zu::unexpected(failed(std::move(ctx.error()))));
   auto session = std::make_shared<TlsSession>(strand, std::move(*ctx));
   auto& tcp_stream = beast::get_lowest_layer(session->ws);
@@ -174,7 +179,7 @@ asio::awaitable<std::optional<OpenResult>> open_here(Strand strand, WsUrl url, T
                                                     asio::redirect_error(asio::use_awaitable, ec));
   if (ec == beast::error::timeout) co_return OpenResult(zu::unexpected(ran_out()));
   if (ec) co_return OpenResult(zu::unexpected(failed(tls_error(ssl, ec))));
-  auto upgraded = co_await upgrade(*session, url);
+  auto upgraded = co_await upgrade(*session, url, options.idle_limit);
   if (!upgraded) co_return OpenResult(zu::unexpected(std::move(upgraded.error())));
   co_return OpenResult(Opened(std::move(session)));
 }
@@ -191,8 +196,7 @@ asio::awaitable<zu::Expected<zu_wire::net::AsyncClient, WireError>> connect(std:
 
   const auto executor = co_await asio::this_coro::executor;
   Strand strand = asio::make_strand(executor);
-  auto opened = co_await asio::co_spawn(strand, open_here(strand, std::move(*parsed), options.tls, options.open_limit),
-                                        asio::use_awaitable);
+  auto opened = co_await asio::co_spawn(strand, open_here(strand, std::move(*parsed), options), asio::use_awaitable);
   if (!*opened) {
     const OpenError& why = opened->error();
     if (why.timeout) co_return zu::unexpected(WireError{WireError::Timeout{}});

@@ -1,5 +1,7 @@
 #include "wire_ws_client/url.hpp"
 
+#include <arpa/inet.h>
+
 #include <charconv>
 
 namespace wire_ws_client {
@@ -17,6 +19,11 @@ std::string WsUrl::host_header() const {
 }
 
 zu::Expected<WsUrl, std::string> parse_url(std::string_view url) {
+  // Nothing may end up in the request line or a header but the URL itself.
+  for (const char c : url) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b == 0x7F) return zu::unexpected(std::string("spaces and control characters are not accepted"));
+  }
   WsUrl out;
   std::string_view rest;
   if (url.starts_with(kWss)) {
@@ -42,6 +49,9 @@ zu::Expected<WsUrl, std::string> parse_url(std::string_view url) {
     const std::size_t close = authority.find(']');
     if (close == std::string_view::npos) return zu::unexpected(std::string("no host"));
     out.host = std::string(authority.substr(1, close - 1));
+    // Brackets hold an IPv6 address and nothing else ("[127.0.0.1]" is no host).
+    in6_addr ignored{};
+    if (::inet_pton(AF_INET6, out.host.c_str(), &ignored) != 1) return zu::unexpected(std::string("bad IPv6 address"));
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
       if (!after.starts_with(':')) return zu::unexpected(std::string("bad port"));

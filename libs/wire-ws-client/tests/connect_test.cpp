@@ -11,6 +11,7 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "wire_ws_testing/run.hpp"
 #include "wire_ws_testing/ws_server.hpp"
@@ -74,14 +75,23 @@ class WsConnect : public ::testing::Test {
  protected:
   ~WsConnect() override { pool.join(); }
 
-  zu::Expected<AsyncClient, WireError> open(const std::string& url, Options options = {}) {
+  // Limits for tests that are not about them: opening TLS under the
+  // sanitizers on a busy machine can take longer than the real 1 s.
+  static Options relaxed() {
+    Options o;
+    o.open_limit = 20s;
+    o.deadline = 20s;
+    return o;
+  }
+
+  zu::Expected<AsyncClient, WireError> open(const std::string& url, Options options = relaxed()) {
     return wire_ws_testing::run_on(pool.get_executor(), connect(url, kApi, zu::Bytes{1, 2, 3}, std::move(options)));
   }
   zu::Expected<zu::Bytes, WireError> call(const AsyncClient& client, zu::Bytes request) {
     return wire_ws_testing::run_on(pool.get_executor(), client.call_bytes(2, std::move(request)));
   }
   Options trusting() {
-    Options o;
+    Options o = relaxed();
     o.tls.extra_roots_pem = {pki.root_pem};
     return o;
   }
@@ -93,7 +103,9 @@ class WsConnect : public ::testing::Test {
 TEST_F(WsConnect, HelloAndCallsTravelOneFramePerBinaryMessage) {
   Peer peer;
   WsServer server(peer.config());
-  auto client = open(server.url("/cell"));
+  Options one_second = relaxed();
+  one_second.deadline = 1s;  // announced in the hello
+  auto client = open(server.url("/cell"), one_second);
   ASSERT_TRUE(client.has_value()) << client.error().debug();
   EXPECT_EQ(client->session(), 5u);
   EXPECT_EQ(call(*client, {7, 7, 7}).value(), (zu::Bytes{7, 7, 7}));
@@ -168,8 +180,7 @@ TEST_F(WsConnect, ACloseFromTheServerFailsTheCallsInFlight) {
   Peer peer;
   peer.on_call = [](WsConn& conn, const Received&) { conn.close(); };
   WsServer server(peer.config());
-  Options slow;
-  slow.deadline = 5s;
+  Options slow = relaxed();
   auto client = open(server.url(), slow);
   ASSERT_TRUE(client.has_value()) << client.error().debug();
   auto r = call(*client, {1});
@@ -186,11 +197,121 @@ TEST_F(WsConnect, HelloRefusedOrUnanswered) {
   EXPECT_EQ(refused.error().debug(), R"x(Refused(Gate("who are you")))x");
 
   peer.hello = HelloAct::Silent;
-  Options quick;
+  Options quick = relaxed();
   quick.deadline = 150ms;
   auto silent = open(server.url(), quick);
   ASSERT_FALSE(silent.has_value());
   EXPECT_EQ(silent.error().debug(), "Timeout");
+}
+
+TEST_F(WsConnect, TheHellosRefusalOverTls) {
+  Peer peer;
+  peer.hello = HelloAct::Refuse;
+  WsServer server(peer.config(pki.local));
+  auto refused = open(server.url("/", "localhost"), trusting());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().debug(), R"x(Refused(Gate("who are you")))x");
+  EXPECT_TRUE(server.wait_until([&] { return server.ended() == 1; }));
+}
+
+// A websocket on which nothing happens stays open: the client pings it at
+// half its idle limit and the server's answers count as life.
+TEST_F(WsConnect, AQuietWebsocketIsKeptAliveByPings) {
+  Peer peer;
+  WsServer server(peer.config(pki.local));
+  Options options = trusting();
+  options.idle_limit = 200ms;
+  auto client = open(server.url("/", "localhost"), options);
+  ASSERT_TRUE(client.has_value()) << client.error().debug();
+  std::this_thread::sleep_for(1s);  // five idle limits without a call
+  EXPECT_GE(server.pings(), 2u);
+  EXPECT_EQ(call(*client, {9}).value(), zu::Bytes{9});
+  EXPECT_EQ(server.ended(), 0u);
+}
+
+// A server that stops reading answers no ping: the websocket ends after the
+// idle limit and the call in flight fails Closed long before its deadline.
+TEST_F(WsConnect, AWebsocketThatFallsSilentEndsAndFailsTheCallsInFlight) {
+  for (const bool tls : {false, true}) {
+    Peer peer;
+    peer.on_call = [](WsConn& conn, const Received&) { conn.mute(); };
+    WsServer server(tls ? peer.config(pki.local) : peer.config());
+    Options options = trusting();
+    options.idle_limit = 200ms;
+    options.deadline = 20s;
+    auto client = open(server.url("/", "localhost"), options);
+    ASSERT_TRUE(client.has_value()) << client.error().debug();
+    auto r = call(*client, {1});
+    ASSERT_FALSE(r.has_value()) << (tls ? "wss" : "ws");
+    EXPECT_EQ(r.error().debug(), "Closed") << (tls ? "wss" : "ws");
+  }
+}
+
+// An answer cut off inside its frame, by a close message or by the end of
+// the connection, fails the call with Closed; nothing half-read is handed out.
+TEST_F(WsConnect, AnAnswerCutOffMidFrameFailsTheCallClosed) {
+  for (const bool tls : {false, true}) {
+    for (const bool goodbye : {true, false}) {
+      Peer peer;
+      peer.on_call = [goodbye](WsConn& conn, const Received& req) {
+        const zu::Bytes whole = zu_wire::codec::frame(zu_wire::K_RESP, req.id, 2, zu::Bytes(100, 7));
+        conn.send_binary(zu::Bytes(whole.begin(), whole.begin() + 30));  // the header and part of the payload
+        if (goodbye) {
+          conn.close();
+        } else {
+          conn.drop();
+        }
+      };
+      WsServer server(tls ? peer.config(pki.local) : peer.config());
+      Options options = trusting();
+      options.deadline = 20s;
+      auto client = open(server.url("/", "localhost"), options);
+      ASSERT_TRUE(client.has_value()) << client.error().debug();
+      auto r = call(*client, {1});
+      const std::string which = std::string(tls ? "wss" : "ws") + (goodbye ? ", close" : ", drop");
+      ASSERT_FALSE(r.has_value()) << which;
+      EXPECT_EQ(r.error().debug(), "Closed") << which;
+      EXPECT_EQ(call(*client, {2}).error().debug(), "Closed") << which;
+    }
+  }
+}
+
+// "ws://localhost.evil/" and "ws://localhost@evil/" are refused unopened;
+// "wss://127.0.0.1.evil/" names a remote host, not this machine: it is
+// reached over TLS and opens only when its certificate names it.
+TEST_F(WsConnect, NamesThatOnlyLookLikeThisMachine) {
+  for (const char* url : {"ws://localhost.evil/", "ws://localhost@evil/"}) {
+    auto r = open(url);
+    ASSERT_FALSE(r.has_value()) << url;
+    EXPECT_EQ(r.error().debug(), "Io(\"" + std::string(url) + ": wss only\")");
+  }
+
+  Peer peer;
+  Options options = trusting();
+  options.hosts = {{"127.0.0.1.evil", "127.0.0.1"}};  // the name's address, without asking any resolver
+  struct Case {
+    wire_ws_testing::KeyPair cert;
+    const char* why;  // nullptr: it opens
+  };
+  const Case cases[] = {
+      {pki.local, "certificate verify failed: hostname mismatch"},  // 127.0.0.1 is not that name
+      {pki.lookalike, nullptr},
+  };
+  for (const auto& c : cases) {
+    WsServer server(peer.config(c.cert));
+    const std::string url = server.url("/", "127.0.0.1.evil");
+    auto client = open(url, options);
+    if (c.why == nullptr) {
+      ASSERT_TRUE(client.has_value()) << url << ": " << client.error().debug();
+      EXPECT_EQ(call(*client, {3}).value(), zu::Bytes{3});
+      continue;
+    }
+    ASSERT_FALSE(client.has_value()) << url;
+    const auto* io = std::get_if<WireError::Io>(&client.error().value);
+    ASSERT_NE(io, nullptr) << client.error().debug();
+    EXPECT_THAT(io->text, HasSubstr(url + ": TLS: " + c.why));
+    EXPECT_TRUE(server.messages().empty());
+  }
 }
 
 TEST_F(WsConnect, AWebsocketThatDoesNotOpenInTimeIsATimeout) {
@@ -253,7 +374,7 @@ TEST_F(WsConnect, WssRefusesCertificatesThatDoNotCheckOut) {
     const char* host;
     const char* why;
   };
-  Options system_only;  // the system's roots do not know our test root
+  Options system_only = relaxed();  // the system's roots do not know our test root
   const Case cases[] = {
       {pki.local, system_only, "localhost", "certificate verify failed"},
       {pki.self_signed, trusting(), "localhost", "certificate verify failed"},

@@ -38,6 +38,25 @@ TEST(WsUrl, WhichDestinationsAreAllowed) {
       {"ws://127.0.0.1:65536/", false},
       {"ws:/localhost", false},
       {"", false},
+      // Names that only look like this machine.
+      {"ws://localhost.evil/", false},
+      {"ws://localhost@evil/", false},
+      {"wss://127.0.0.1.evil/", true},  // a remote name over TLS: its certificate must name it
+      {"ws://localhost:80@evil/", false},
+      {"ws://localhost\\@evil/", false},
+      {"ws://127.0.0.1:9000.evil/", false},
+      {"ws://localhost./", false},
+      {"ws://LocalHost/", false},
+      {"ws://[127.0.0.1]/", false},
+      {"ws://[::ffff:127.0.0.1]/", false},
+      {"ws://127.1/", false},
+      {"ws://2130706433/", false},
+      {"ws://0x7f.0.0.1/", false},
+      {"ws://local%68ost/", false},
+      {"ws://localhost /", false},
+      {"ws://localhost/\r\nHost: evil", false},
+      {"ws://localhost#@evil/", true},  // "@evil/" is the fragment: the host is localhost
+      {"ws://localhost?@evil/", true},  // and here the query
   };
   for (const auto& c : cases) EXPECT_EQ(allowed(c.url), c.allowed) << c.url;
 }
@@ -79,6 +98,11 @@ TEST(WsUrl, WhyATextIsNoWebsocketUrl) {
       {"wss://b:99999/", "bad port"},
       {"wss://[::1]x/", "bad port"},
       {"wss://b:-1/", "bad port"},
+      {"wss://[127.0.0.1]/", "bad IPv6 address"},
+      {"wss://[]/", "bad IPv6 address"},
+      {"wss://b/a b", "spaces and control characters are not accepted"},
+      {"wss://b/\r\nX-Evil: 1", "spaces and control characters are not accepted"},
+      {"wss://b/\x7f", "spaces and control characters are not accepted"},
   };
   for (const auto& c : cases) {
     auto parsed = parse_url(c.url);

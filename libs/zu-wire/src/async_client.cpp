@@ -13,10 +13,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "async_calls.hpp"
 #include "async_waits.hpp"
 #include "zu/error.hpp"
 #include "zu_wire/hello.hpp"
-#include "zu_wire/net.hpp"
 
 namespace zu_wire::net {
 namespace asio = boost::asio;
@@ -24,7 +24,8 @@ using boost::system::error_code;
 using detail::Clock;
 using detail::Inbox;
 using detail::Reply;
-using detail::ReplySlot;
+using detail::CallTable;
+using detail::Outbox;
 using detail::Strand;
 
 namespace {
@@ -173,13 +174,12 @@ class Input {
 
 namespace detail {
 
-// Where the reader hands frames: the waiting calls and the open streams,
-// each map under its own lock. Once the reader has ended, `ended` refuses
-// new entries so nothing waits for a reader that is gone.
+// Where the reader hands frames: the waiting calls (CallTable, with their
+// deadlines) and the open streams, each under its own lock. Once the reader
+// has ended, both refuse new entries so nothing waits for a reader that is
+// gone.
 struct Routes {
-  std::mutex pending_mu;
-  std::unordered_map<std::uint64_t, std::shared_ptr<ReplySlot>> pending;
-  bool pending_ended = false;
+  std::shared_ptr<CallTable> calls;
 
   std::mutex streams_mu;
   std::unordered_map<std::uint64_t, std::shared_ptr<Inbox>> streams;
@@ -187,15 +187,8 @@ struct Routes {
 
   // On the strand.
   void to_call(std::uint64_t id, Reply reply) {
-    std::shared_ptr<ReplySlot> slot;
-    {
-      std::lock_guard lock(pending_mu);
-      auto it = pending.find(id);
-      if (it == pending.end()) return;  // nobody waits (any more): dropped
-      slot = std::move(it->second);
-      pending.erase(it);
-    }
-    slot->deliver(std::move(reply));
+    auto waiter = calls->take(id);
+    if (waiter) waiter.complete({detail::SlotOutcome::State::Answer, std::move(reply)});  // else nobody waits: dropped
   }
 
   // On the strand. False when no stream is open under `id`.
@@ -219,13 +212,7 @@ struct Routes {
 
   // On the strand: every waiting call, then every open stream, ends Closed.
   void end() {
-    std::unordered_map<std::uint64_t, std::shared_ptr<ReplySlot>> calls;
-    {
-      std::lock_guard lock(pending_mu);
-      pending_ended = true;
-      calls.swap(pending);
-    }
-    for (auto& [id, slot] : calls) slot->close();
+    calls->end();
     std::unordered_map<std::uint64_t, std::shared_ptr<Inbox>> open;
     {
       std::lock_guard lock(streams_mu);
@@ -236,11 +223,18 @@ struct Routes {
   }
 };
 
+// What the client's handles share. The last handle gone closes the outbox,
+// which ends the writer, which closes the connection.
 struct ClientState {
   explicit ClientState(Strand s) : strand(std::move(s)) {}
+  ~ClientState() {
+    if (outbox) outbox->close();
+  }
+  ClientState(const ClientState&) = delete;
+  ClientState& operator=(const ClientState&) = delete;
 
   Strand strand;
-  FrameSender frames;
+  std::shared_ptr<Outbox> outbox;
   std::shared_ptr<Routes> routes;
   std::optional<adapt::ServerAdapter> adapter;
   std::atomic<std::uint64_t> next_id{1};
@@ -255,49 +249,56 @@ namespace {
 using detail::ClientState;
 using detail::Routes;
 
-asio::awaitable<std::optional<zu::Bytes>> next_frame(FrameReceiver& frames) {
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<zu::Bytes>)>(
-      [&frames](auto handler) {
-        // The queue keeps a copyable callback; the handler itself only moves.
-        auto held = std::make_shared<decltype(handler)>(std::move(handler));
-        frames.async_receive([held](std::optional<zu::Bytes> frame) { (*held)(std::move(frame)); });
-      },
-      asio::use_awaitable);
-}
+// The writer keeps a buffer of up to this size between batches.
+constexpr std::size_t kKeepBytes = 256 * 1024;
 
-// A batch stops growing at this size, so that a burst of large frames goes
-// out in writes the peer can take while it answers.
-constexpr std::size_t kBatchBytes = 256 * 1024;
-
-// The writer task. Ends when the queue is closed and empty (every handle is
-// gone) or a write fails or misses the limit; then closes the connection,
-// which ends the reader too.
-asio::awaitable<void> writer(std::shared_ptr<Conn> conn, FrameReceiver frames, std::chrono::nanoseconds limit) {
-  std::vector<zu::Bytes> batch;
+// The writer task. Takes every frame waiting in the outbox and writes them
+// at once: first straight away (the socket does not block), and only what
+// the socket cannot take now through an asynchronous write, watched by the
+// call table's timer (no progress within the limit closes the connection).
+// Ends when the outbox is closed and drained (every handle is gone) or a
+// write fails or stalls; then closes the connection, which ends the reader.
+asio::awaitable<void> writer(std::shared_ptr<Conn> conn, std::shared_ptr<Outbox> outbox,
+                             std::shared_ptr<CallTable> calls) {
+  detail::Batch batch;
   std::vector<asio::const_buffer> buffers;
-  auto watch = std::make_shared<Watch>(conn);
-  for (;;) {
-    auto first = co_await next_frame(frames);
-    if (!first) break;
-    batch.clear();
-    std::size_t bytes = first->size();
-    batch.push_back(std::move(*first));
-    while (bytes < kBatchBytes) {
-      auto more = frames.try_receive();
-      if (!more) break;
-      bytes += more->size();
-      batch.push_back(std::move(*more));
+  bool failed = false;
+  while (!failed && co_await outbox->take(batch)) {
+    batch.buffers(buffers);
+    std::size_t first = 0;  // buffers before it are written
+    const auto rest = [&] { return std::span<const asio::const_buffer>(buffers).subspan(first); };
+    const auto advance = [&](std::size_t n) {
+      while (first < buffers.size()) {
+        const std::size_t here = std::min(n, buffers[first].size());
+        buffers[first] += here;
+        n -= here;
+        if (buffers[first].size() > 0) break;
+        ++first;
+      }
+    };
+    while (first < buffers.size()) {
+      error_code ec;
+      advance(conn->stream.write_some(rest(), ec));
+      if (!ec) continue;
+      if (ec != asio::error::would_block && ec != asio::error::try_again) {
+        failed = true;
+        break;
+      }
+      calls->write_waits();
+      const std::size_t moved =
+          co_await conn->stream.async_write_some(rest(), asio::redirect_error(asio::use_awaitable, ec));
+      calls->write_moved();
+      advance(moved);
+      if (ec) {
+        failed = true;
+        break;
+      }
     }
-    buffers.clear();
-    for (const auto& frame : batch) buffers.emplace_back(frame.data(), frame.size());
-
-    watch->arm(detail::deadline_after(limit));
-    error_code ec;
-    co_await asio::async_write(conn->stream, buffers, asio::redirect_error(asio::use_awaitable, ec));
-    watch->stop();
-    if (ec) break;
+    batch.clear();
+    // A burst's buffers are let go.
+    if (batch.bytes.capacity() > kKeepBytes) batch = detail::Batch{};
   }
-  frames.close();  // later calls find the queue closed
+  outbox->close();  // later calls find it closed
   conn->close();
 }
 
@@ -364,14 +365,19 @@ asio::awaitable<std::optional<ConnectResult>> hello_on(std::shared_ptr<Conn> con
     co_return ConnectResult(zu::unexpected(refused(std::move(split->refusal))));
   }
 
+  // Sync writes of the writer must not block the strand.
+  error_code nb;
+  conn->stream.non_blocking(true, nb);
+  if (nb) co_return ConnectResult(zu::unexpected(WireError{WireError::Io{error_text(nb)}}));
+
   auto state = std::make_shared<ClientState>(conn->strand);
   state->session = ok->session;
   state->deadline = deadline;
   state->adapter = std::move(adapter);
   state->routes = std::make_shared<Routes>();
-  auto [sender, receiver] = frame_queue(asio::any_io_executor(conn->strand));
-  state->frames = std::move(sender);
-  asio::co_spawn(conn->strand, writer(conn, std::move(receiver), deadline), asio::detached);
+  state->routes->calls = std::make_shared<CallTable>(conn->strand, deadline, [conn] { conn->close(); });
+  state->outbox = std::make_shared<Outbox>();
+  asio::co_spawn(conn->strand, writer(conn, state->outbox, state->routes->calls), asio::detached);
   asio::co_spawn(conn->strand, reader(conn, std::move(in), state->routes), asio::detached);
   co_return ConnectResult(std::move(state));
 }
@@ -447,7 +453,6 @@ asio::awaitable<zu::Expected<AsyncClient, WireError>> AsyncClient::connect_tcp(
 namespace {
 
 asio::awaitable<CallResult> call_on(std::shared_ptr<ClientState> state, std::uint32_t op, zu::Bytes request) {
-  const std::uint64_t id = state->next_id.fetch_add(1);
   if (auto error = over_limit("request", request.size())) co_return CallResult(zu::unexpected(std::move(*error)));
   std::uint32_t wire_op = op;
   if (state->adapter) {
@@ -458,31 +463,23 @@ asio::awaitable<CallResult> call_on(std::shared_ptr<ClientState> state, std::uin
     if (auto error = over_limit("request", request.size())) co_return CallResult(zu::unexpected(std::move(*error)));
   }
 
-  auto slot = std::make_shared<ReplySlot>(state->strand);
-  std::shared_ptr<ReplySlot> displaced;
-  Routes& routes = *state->routes;
-  {
-    std::lock_guard lock(routes.pending_mu);
-    if (routes.pending_ended) co_return CallResult(zu::unexpected(closed()));
-    auto& entry = routes.pending[id];
-    displaced = std::exchange(entry, slot);
-  }
-  if (displaced) asio::post(state->strand, [displaced] { displaced->close(); });
-  const auto forget = [&] {
-    std::lock_guard lock(routes.pending_mu);
-    auto it = routes.pending.find(id);
-    if (it != routes.pending.end() && it->second == slot) routes.pending.erase(it);
-  };
-  if (!state->frames.send(codec::frame(K_REQ, id, wire_op, request))) {
-    forget();
-    co_return CallResult(zu::unexpected(closed()));
-  }
-
-  auto outcome = co_await slot->wait(detail::deadline_after(state->deadline));
+  // Registered and queued in one step under the table's lock; from then on
+  // the answer, the deadline or the end may resume this coroutine on another
+  // thread, so nothing after add() touches its locals.
+  auto outcome = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(detail::SlotOutcome)>(
+      [&state, &request, wire_op](auto handler) {
+        const ClientState& s = *state;
+        auto back = s.routes->calls->add(
+            detail::Waiter<detail::SlotOutcome>(std::move(handler)), state->next_id, s.deadline,
+            [&](std::uint64_t id) {
+              return s.outbox->put(Header{static_cast<std::uint32_t>(request.size()), K_REQ, id, wire_op}, request);
+            });
+        if (back) back.complete({detail::SlotOutcome::State::Closed, {}});
+      },
+      asio::use_awaitable);
   switch (outcome.state) {
     case detail::SlotOutcome::State::Timeout:
-      forget();  // an answer that comes later finds nobody and is dropped
-      co_return CallResult(zu::unexpected(timed_out()));
+      co_return CallResult(zu::unexpected(timed_out()));  // an answer that comes later finds nobody
     case detail::SlotOutcome::State::Closed:
       co_return CallResult(zu::unexpected(closed()));
     case detail::SlotOutcome::State::Answer:
@@ -521,7 +518,7 @@ zu::Expected<Subscription, WireError> AsyncClient::subscribe_bytes(std::uint32_t
     if (routes.streams_ended) return zu::unexpected(closed());
     routes.streams[id] = inbox;
   }
-  if (!state_->frames.send(codec::frame(K_SUB, id, wire_op, request))) {
+  if (!state_->outbox->put(Header{static_cast<std::uint32_t>(request.size()), K_SUB, id, wire_op}, request)) {
     std::lock_guard lock(routes.streams_mu);
     routes.streams.erase(id);
     return zu::unexpected(closed());
@@ -561,7 +558,10 @@ void Subscription::cancel() {
     if (it != state_->routes->streams.end() && it->second == inbox_) state_->routes->streams.erase(it);
   }
   // A stream the server has not ended is cancelled with its end frame.
-  if (!inbox_->finished()) state_->frames.send(codec::end_frame(id_));
+  if (!inbox_->finished()) {
+    zu::Bytes none;
+    state_->outbox->put(Header{0, K_END, id_, 0}, none);
+  }
   inbox_.reset();
   state_.reset();
 }

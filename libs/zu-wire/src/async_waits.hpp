@@ -1,9 +1,10 @@
 #pragma once
-// What the asynchronous client's calls and streams wait on. A ReplySlot
-// takes one answer; an Inbox takes a stream's frames in order. Their state
-// lives on the connection's strand, where the reader hands frames over and
-// the deadline timers fire, so an answer and its timer never race; waiters
-// may await from any executor and are resumed on their own.
+// What the asynchronous client's calls and streams wait on. A Waiter
+// resumes one waiting coroutine on its own executor; a call's outcome is a
+// SlotOutcome (see async_calls.hpp). An Inbox takes a stream's frames in
+// order; its state lives on the connection's strand, where the reader hands
+// frames over and its deadline timer fires, so an item and its timer never
+// race; waiters may await from any executor and are resumed on their own.
 
 // Boost 1.74's awaitable uses std::exchange without including <utility>.
 #include <utility>
@@ -82,55 +83,6 @@ struct SlotOutcome {
   enum class State : std::uint8_t { Answer, Closed, Timeout };
   State state = State::Closed;
   Reply reply;
-};
-
-// One call's answer. Settles once: the answer, the end of the reader, or
-// the deadline, whichever comes first; what comes later is dropped.
-class ReplySlot : public std::enable_shared_from_this<ReplySlot> {
- public:
-  explicit ReplySlot(const Strand& strand) : strand_(strand), timer_(strand) {}
-
-  // On the strand.
-  void deliver(Reply reply) { settle({SlotOutcome::State::Answer, std::move(reply)}); }
-  void close() { settle({SlotOutcome::State::Closed, {}}); }
-
-  // Waits until the slot settles; Timeout at `deadline` (none at max).
-  boost::asio::awaitable<SlotOutcome> wait(Clock::time_point deadline) {
-    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(SlotOutcome)>(
-        [self = shared_from_this(), deadline](auto handler) {
-          Waiter<SlotOutcome> waiter(std::move(handler));
-          boost::asio::dispatch(self->strand_, [self, deadline, w = std::move(waiter)]() mutable {
-            self->start(deadline, std::move(w));
-          });
-        },
-        boost::asio::use_awaitable);
-  }
-
- private:
-  void start(Clock::time_point deadline, Waiter<SlotOutcome> waiter) {
-    waiter_ = std::move(waiter);
-    if (outcome_) return finish();
-    if (deadline == Clock::time_point::max()) return;
-    timer_.expires_at(deadline);
-    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-      if (!ec) self->settle({SlotOutcome::State::Timeout, {}});
-    });
-  }
-  void settle(SlotOutcome outcome) {
-    if (outcome_) return;
-    outcome_ = std::move(outcome);
-    finish();
-  }
-  void finish() {
-    if (!waiter_) return;
-    timer_.cancel();
-    waiter_.complete(std::move(*outcome_));
-  }
-
-  Strand strand_;
-  boost::asio::steady_timer timer_;
-  std::optional<SlotOutcome> outcome_;
-  Waiter<SlotOutcome> waiter_;
 };
 
 struct InboxOutcome {

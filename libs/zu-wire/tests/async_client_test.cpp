@@ -364,12 +364,15 @@ TEST_F(AsyncClientTest, ManyConcurrentCallsOnOneConnection) {
   TestCell cell(config);
   auto client = connected(cell, 20s);
   constexpr int kCalls = 300;
+  // Small requests travel copied into the writer's buffer, large ones moved
+  // in whole: mixed, they must still leave in order and intact.
+  const auto text = [](int i) { return "call " + std::to_string(i) + std::string(i % 3 == 0 ? 5000 + i : 0, 'x'); };
   std::vector<std::future<zu::Expected<Note, WireError>>> answers;
-  for (int i = 0; i < kCalls; ++i) answers.push_back(start(client.call<Echo>(Note{"call " + std::to_string(i)})));
+  for (int i = 0; i < kCalls; ++i) answers.push_back(start(client.call<Echo>(Note{text(i)})));
   for (int i = 0; i < kCalls; ++i) {
     auto answer = answers[i].get();
     ASSERT_TRUE(answer.has_value()) << i << ": " << answer.error().debug();
-    EXPECT_EQ(answer->text, "call " + std::to_string(i));
+    EXPECT_EQ(answer->text, text(i));
   }
   std::vector<std::uint64_t> ids;
   for (const auto& call : cell.calls()) ids.push_back(call.id);

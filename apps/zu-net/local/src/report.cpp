@@ -4,7 +4,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <exception>
 
 #include "bramble_native/local/live.hpp"
@@ -12,6 +14,7 @@
 #include "printer_report/consent.hpp"
 #include "printer_report/report.hpp"
 #include "printer_report/send.hpp"
+#include "zu/random.hpp"
 #include "zu_gate/proof.hpp"
 
 namespace bramble_native::local {
@@ -41,6 +44,91 @@ boost::asio::awaitable<void> timer_wait(std::chrono::milliseconds interval) {
 }
 
 void print_line(const std::string& line) { std::fputs(line.c_str(), stderr); }
+
+double random_unit() {
+  auto r = zu::random_u64();
+  if (!r) return 0.5;  // without the system's random source the waits are merely less spread
+  return static_cast<double>(*r >> 11) * 0x1.0p-53;
+}
+
+using printer_report::Ready;
+using printer_report::Retry;
+using printer_report::Undelivered;
+using std::chrono::milliseconds;
+
+std::string line(std::string_view text) { return std::string(kReport) + ": " + std::string(text) + "\n"; }
+
+std::string dropped(const Ready& ready, std::string_view why) {
+  return line("dropped the undelivered reading of " + std::to_string(ready.report.at_ms) + " ms: " + std::string(why));
+}
+
+// Between half of `backoff` and all of it, placed by `unit` in [0, 1).
+milliseconds jittered(milliseconds backoff, double unit) {
+  const auto half = backoff.count() / 2;
+  return milliseconds(half + static_cast<milliseconds::rep>(static_cast<double>(half) * std::clamp(unit, 0.0, 1.0)));
+}
+
+// This reading for the settings' destination, signed once.
+zu::Expected<Ready, Undelivered> take_reading(const ReportSettings& settings) {
+  auto req = report_req();
+  if (!req) return zu::unexpected(Undelivered{printer_report_api::ReportError::failed(req.error()), Retry::Never});
+  auto identity = zu_gate::node_identity();
+  if (!identity) {
+    return zu::unexpected(Undelivered{
+        printer_report_api::ReportError::failed("this computer's zu-net key: " + identity.error().message()),
+        Retry::Never});
+  }
+  req->url = settings.destination;
+  return printer_report::prepare(*req, *identity);
+}
+
+void drop_all(std::deque<Ready>& kept, const ReportLoop& loop, std::string_view why) {
+  for (const Ready& ready : kept) loop.print(dropped(ready, why));
+  kept.clear();
+}
+
+// What is left after delivering the kept readings.
+enum class Left : std::uint8_t {
+  Nothing,      // everything went, was refused, or may not go at all
+  RetrySoon,    // one failed in a way a later attempt may mend: back off, then try again
+  NextReading,  // the node key or the grant is missing: only the owner can mend that
+};
+
+// Delivers the kept readings, oldest first; a reading that may go later
+// stays kept with the ones after it.
+boost::asio::awaitable<Left> deliver_kept(std::deque<Ready>& kept, const ReportLoop& loop) {
+  while (!kept.empty()) {
+    auto identity = zu_gate::node_identity();
+    if (!identity) {
+      loop.print(line("this computer's zu-net key: " + identity.error().message()));
+      co_return Left::NextReading;
+    }
+    auto grant = printer_report::grant();
+    if (!grant) {
+      loop.print(line(printer_report::why(grant.error())));
+      co_return Left::NextReading;
+    }
+    auto sent = co_await printer_report::deliver(kept.front(), std::move(*identity), std::move(*grant),
+                                                 loop.settings.connection);
+    if (sent) {
+      kept.pop_front();  // this reading is done
+      continue;
+    }
+    const Undelivered& why = sent.error();
+    loop.print(line(why.error.message));
+    switch (why.retry) {
+      case Retry::Later:
+        co_return Left::RetrySoon;
+      case Retry::Never:
+        kept.pop_front();
+        break;
+      case Retry::Stop:
+        drop_all(kept, loop, why.error.message);
+        co_return Left::Nothing;
+    }
+  }
+  co_return Left::Nothing;
+}
 
 }  // namespace
 
@@ -117,15 +205,38 @@ boost::asio::awaitable<Answer> report_op(std::string op, zu_json::Value req, Rep
 boost::asio::awaitable<void> report_loop(ReportLoop loop) {
   if (!loop.wait) loop.wait = &timer_wait;
   if (!loop.print) loop.print = &print_line;
+  if (!loop.random) loop.random = &random_unit;
+  std::deque<Ready> kept;  // undelivered readings, oldest first
+  milliseconds backoff = kFirstRetry;
+  milliseconds until_reading = loop.interval;
   for (std::uint64_t round = 0; round < loop.rounds; ++round) {
-    co_await loop.wait(loop.interval);
+    co_await loop.wait(until_reading);
+    until_reading = loop.interval;
     if (loop.settings.destination.empty()) continue;  // reporting is off: nothing to do
     try {
-      auto sent = co_await report(false, loop.settings);
-      if (!sent) loop.print(std::string(kReport) + ": " + sent.error() + "\n");
+      auto reading = take_reading(loop.settings);
+      if (reading) {
+        kept.push_back(std::move(*reading));
+        if (kept.size() > kKeptReadings) {
+          loop.print(dropped(kept.front(), "only the latest " + std::to_string(kKeptReadings) + " are kept"));
+          kept.pop_front();
+        }
+      } else {
+        loop.print(line(reading.error().error.message));
+        if (reading.error().retry == Retry::Stop) drop_all(kept, loop, reading.error().error.message);
+      }
+      // Retries until everything went or the next reading is due (it tries again).
+      while (co_await deliver_kept(kept, loop) == Left::RetrySoon) {
+        const milliseconds delay = jittered(backoff, loop.random());
+        backoff = std::min<milliseconds>(backoff * 2, kRetryCap);
+        if (delay >= until_reading) break;
+        co_await loop.wait(delay);
+        until_reading -= delay;
+      }
+      if (kept.empty()) backoff = kFirstRetry;
     } catch (const std::exception& e) {
       // A failure that throws (memory) must not end the loop for the rest of the run.
-      loop.print(std::string(kReport) + ": " + e.what() + "\n");
+      loop.print(line(e.what()));
     }
   }
 }

@@ -7,18 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <future>
 
 #include "printer_pair/store.hpp"
-#include "printer_pair_testing/env.hpp"
 #include "printer_pair_testing/run.hpp"
 #include "printer_report/report.hpp"
 #include "printer_report_testing/receiver.hpp"
+#include "report_fixture.hpp"
 #include "zu/hex.hpp"
-#include "zu_cap/capability.hpp"
-#include "zu_gate/proof.hpp"
-#include "zu_json/json.hpp"
-#include "zu_testing/temp_dir.hpp"
 
 namespace bramble_native::local {
 namespace {
@@ -28,38 +23,11 @@ namespace receive = printer_report_receive_api;
 using printer_pair_testing::EnvVar;
 using printer_pair_testing::run_sync;
 using printer_report_testing::Receiver;
-
-zu_json::Value json(std::string_view text) { return zu_json::parse(text).value(); }
-
-Answer ask(std::string op, zu_json::Value req = nullptr) {
-  std::promise<Answer> answer;
-  call("printer.report", std::move(op), std::move(req), [&](Answer a) { answer.set_value(std::move(a)); });
-  return answer.get_future().get();
-}
-
-std::string text(const Answer& a) { return a ? zu_json::to_compact(*a) : "error: " + a.error(); }
-
-// A joining grant for this computer's node key: one link from a gate key.
-std::string grant_for_this_node() {
-  auto node = zu_gate::node_identity().value();
-  std::array<std::uint8_t, 32> seed{};
-  seed.fill(7);
-  const auto gate = zu_identity::Identity::from_secret_bytes(seed);
-  auto link = zu_cap::SignedCapability::issue(gate, node.public_key(), {"printer.report-receive:*"},
-                                              zu_cap::Resource::any(), zu_cap::Caveats{}, 1, std::nullopt);
-  return zu_cap::encode_chain(std::vector<zu_cap::SignedCapability>{link});
-}
-
-class LocalReport : public ::testing::Test {
- protected:
-  zu_testing::TempDir dir;
-  fs::path consent_file = dir / "cfg/consent.json";
-  EnvVar store{"PRINTER_PAIR_TEST_STORE", (dir / "store.json").string()};
-  EnvVar consent{"PRINTER_REPORT_CONSENT", consent_file.string()};
-  EnvVar data{"ZU_DATA_DIR", (dir / "data").string()};
-  EnvVar home{"HOME", dir.path().string()};
-  EnvVar no_grant{"PRINTER_REPORT_GRANT", nullptr};
-};
+using testing_report::ask;
+using testing_report::grant_for_this_node;
+using testing_report::json;
+using testing_report::LocalReport;
+using testing_report::text;
 
 TEST_F(LocalReport, StatusWithoutAnAnswer) {
   EXPECT_EQ(text(ask("Status")), R"({"at_ms":0,"on":false,"yes":false})");

@@ -35,8 +35,9 @@ struct KeepSeen {
 
 struct ReceiverConfig {
   std::optional<wire_ws_testing::KeyPair> tls;
-  // Answers each Keep; unset: Kept with the report's counts.
-  std::function<receive::Keep::Resp(const KeepSeen&)> on_keep;
+  // Answers each Keep; unset: Kept with the report's counts. nullopt: no
+  // answer, and the connection is dropped (an answer lost on the way).
+  std::function<std::optional<receive::Keep::Resp>(const KeepSeen&)> on_keep;
   bool answer_keep = true;  // false: a Keep gets no answer
 };
 

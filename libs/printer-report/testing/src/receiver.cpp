@@ -100,12 +100,13 @@ struct Receiver::Impl {
       keeps.push_back(seen);
     }
     if (!config.answer_keep) return;
-    receive::Keep::Resp answer =
+    std::optional<receive::Keep::Resp> answer =
         config.on_keep ? config.on_keep(seen)
                        : receive::Keep::Resp(receive::Kept{seen.node, seen.report.at_ms, seen.report.at_ms + 1,
                                                            static_cast<std::uint32_t>(seen.report.machines.size()),
                                                            static_cast<std::uint32_t>(seen.report.printers.size())});
-    conn.send_binary(zu_wire::codec::frame(zu_wire::K_RESP, frame.id, frame.op, zu_wire::codec::enc(answer)));
+    if (!answer) return conn.drop();
+    conn.send_binary(zu_wire::codec::frame(zu_wire::K_RESP, frame.id, frame.op, zu_wire::codec::enc(*answer)));
   }
 };
 

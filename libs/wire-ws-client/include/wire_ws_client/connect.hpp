@@ -8,9 +8,10 @@
 // Limits: the websocket must be open within `open_limit` (resolving the
 // host included); the hello answer and each call then get `deadline`. A
 // message from the server may be at most one largest frame long
-// (17 + 16 MiB); once open, a websocket on which nothing arrives for 30 s is
-// pinged, and closed if it stays silent; our close waits at most 1 s for
-// the server's.
+// (17 + 16 MiB); once open, a websocket on which nothing arrives for half
+// of `idle_limit` (30 s) is pinged, and ends if nothing arrives in the other
+// half either (calls in flight then fail with Closed); our close waits at
+// most 1 s for the server's.
 //
 // wss checks the server's certificate the standard way: a chain to a trusted
 // root (the system's roots and any given here) and the URL's host name or IP
@@ -24,6 +25,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,12 @@ struct Options {
   Tls tls;
   std::chrono::nanoseconds open_limit = std::chrono::seconds(1);
   std::chrono::nanoseconds deadline = std::chrono::seconds(1);
+  // Silence on an open websocket: a ping after half of it, the end after all of it.
+  std::chrono::nanoseconds idle_limit = std::chrono::seconds(30);
+  // Host names answered here instead of by the resolver, name -> IP address
+  // text, like a hosts file (tests put made-up names on 127.0.0.1). The URL's
+  // host is still what the certificate must name.
+  std::map<std::string, std::string> hosts;
 };
 
 // A connected client for `api`, or:

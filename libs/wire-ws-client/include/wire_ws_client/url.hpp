@@ -5,8 +5,11 @@
 // Accepted: any "wss://" URL, and "ws://" URLs whose host is exactly
 // "127.0.0.1" or "localhost" (any port and path): plain websockets reach the
 // local machine only. Schemes and host names are compared exactly, letter
-// case included; a host followed by anything but a port, a path, a query or
-// the end ("ws://localhost.example", "ws://localhost@example") is refused.
+// case included, on the parsed host; a host followed by anything but a port,
+// a path, a query or the end ("ws://localhost.example", "ws://localhost@example")
+// is refused. A "wss://" URL names a remote host whatever its name looks
+// like ("wss://127.0.0.1.example" is a DNS name): it is reached over TLS and
+// its certificate must name it.
 
 #include <cstdint>
 #include <string>
@@ -28,7 +31,8 @@ struct WsUrl {
 };
 
 // The parts, or why the text is no websocket URL ("not a ws:// or wss:// URL",
-// "no host", "user information is not accepted", "bad port").
+// "no host", "bad IPv6 address", "user information is not accepted", "bad
+// port", "spaces and control characters are not accepted").
 zu::Expected<WsUrl, std::string> parse_url(std::string_view url);
 
 // Whether a connection may go to `url` (see above). A "wss://" URL is

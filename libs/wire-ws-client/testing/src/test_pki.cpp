@@ -96,6 +96,11 @@ TestPki make_test_pki() {
   Cert other = make_cert(other_key.get(), "elsewhere.test", 3, root.get(), root_key.get(), false, "DNS:elsewhere.test");
   out.elsewhere = {cert_pem(other.get()), key_pem(other_key.get())};
 
+  Key lookalike_key = new_key();
+  Cert lookalike =
+      make_cert(lookalike_key.get(), "127.0.0.1.evil", 5, root.get(), root_key.get(), false, "DNS:127.0.0.1.evil");
+  out.lookalike = {cert_pem(lookalike.get()), key_pem(lookalike_key.get())};
+
   Key self_key = new_key();
   Cert self = make_cert(self_key.get(), "localhost", 4, nullptr, nullptr, false, kLocal);
   out.self_signed = {cert_pem(self.get()), key_pem(self_key.get())};

@@ -9,12 +9,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -59,6 +61,7 @@ struct WsServer::Impl {
   std::size_t accepted = 0;
   std::size_t close_count = 0;
   std::size_t end_count = 0;
+  std::size_t ping_count = 0;
   std::vector<std::function<void()>> closers;  // one per connection, run on stop
   bool stopped = false;
 };
@@ -84,10 +87,12 @@ class Conn : public WsConn, public std::enable_shared_from_this<Conn<Ws>> {
   }
   void close() override { enqueue({Out::Kind::Close, {}}); }
   void drop() override { enqueue({Out::Kind::Drop, {}}); }
+  void mute() override { muted_ = true; }
 
   void shut() {
     error_code ignored;
     beast::get_lowest_layer(ws).socket().close(ignored);
+    hang_.cancel();
   }
 
   asio::awaitable<void> run() {
@@ -102,8 +107,17 @@ class Conn : public WsConn, public std::enable_shared_from_this<Conn<Ws>> {
     co_await ws.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return impl_->count(&WsServer::Impl::end_count);
     if (impl_->config.on_open) impl_->config.on_open(*this);
+    ws.control_callback([impl = impl_](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::ping) impl->count(&WsServer::Impl::ping_count);
+    });
     beast::flat_buffer buffer;
     for (;;) {
+      if (muted_) {
+        // Hangs here until the server stops.
+        hang_.expires_at(asio::steady_timer::time_point::max());
+        co_await hang_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        break;
+      }
       co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (ec == websocket::error::closed) impl_->count(&WsServer::Impl::close_count);
@@ -154,11 +168,13 @@ class Conn : public WsConn, public std::enable_shared_from_this<Conn<Ws>> {
 
   WsServer::Impl* impl_;
   std::size_t id_;
+  std::atomic<bool> muted_{false};
 
  public:
   Ws ws;
 
  private:
+  asio::steady_timer hang_{ws.get_executor()};
   std::deque<Out> queue_;
   bool writing_ = false;
 };
@@ -262,6 +278,11 @@ std::size_t WsServer::connections() const {
 std::size_t WsServer::closes() const {
   std::lock_guard lock(impl_->mu);
   return impl_->close_count;
+}
+
+std::size_t WsServer::pings() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->ping_count;
 }
 
 std::size_t WsServer::ended() const {

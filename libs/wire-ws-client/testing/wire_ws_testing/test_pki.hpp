@@ -1,6 +1,7 @@
 #pragma once
 // Certificates made afresh for one test run: a root, a server certificate it
-// signed for "localhost" and 127.0.0.1, one it signed for another name, and a
+// signed for "localhost" and 127.0.0.1, one it signed for another name, one
+// for a DNS name that only looks like this machine's address, and a
 // self-signed one that no root vouches for. All P-256, all PEM text.
 
 #include <string>
@@ -16,6 +17,7 @@ struct TestPki {
   std::string root_pem;  // the root to trust
   KeyPair local;         // SAN: DNS localhost, IP 127.0.0.1
   KeyPair elsewhere;     // SAN: DNS elsewhere.test
+  KeyPair lookalike;     // SAN: DNS 127.0.0.1.evil (a name, not the address)
   KeyPair self_signed;   // SAN: DNS localhost, IP 127.0.0.1, but its own issuer
 };
 

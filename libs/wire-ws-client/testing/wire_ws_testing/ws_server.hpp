@@ -35,6 +35,9 @@ class WsConn {
   virtual void close() = 0;
   // Closes the TCP connection without a websocket goodbye.
   virtual void drop() = 0;
+  // Stops reading from now on: later messages are not seen and pings go
+  // unanswered, as from a peer that hangs.
+  virtual void mute() = 0;
 };
 
 struct WsServerConfig {
@@ -59,6 +62,8 @@ class WsServer {
   std::size_t connections() const;
   // Close messages received from clients.
   std::size_t closes() const;
+  // Pings received from clients (each answered while the connection reads).
+  std::size_t pings() const;
   // Connections whose websocket or TCP connection has ended.
   std::size_t ended() const;
 

@@ -5,19 +5,24 @@
 //
 // Two tasks serve a connected client, both on one strand of the stream's
 // executor:
-//   writer  owns the sending side: waits for the first queued frame, takes
-//           the frames already waiting behind it (up to 256 KiB in all) and
-//           writes the batch in one gathered write, within the client's
-//           deadline: a burst of calls costs one write, and a peer that stops
-//           reading is found out within a deadline per batch.
+//   writer  owns the sending side: calls append their frames to one byte
+//           buffer (the outbox); the writer takes everything waiting there
+//           and writes it at once, so a burst of calls costs one write. A
+//           write the peer does not take for the client's deadline closes
+//           the connection.
 //   reader  owns the receiving side: reads frame after frame and hands each
 //           to the waiting call (pending calls) or open stream (open streams)
 //           under its id. Item and end frames go to streams; a refusal goes to
 //           the stream of its id if one is open, else to the call; any other
 //           kind goes to the call. Frames nobody waits for are dropped.
-// The two maps have one lock each, held only for one insert, lookup,
-// removal or clear; no code holds both. A call registers before its request
-// is queued, so its answer cannot arrive first.
+// The pending calls and the open streams have one lock each, held only for
+// one insert, lookup, removal or clear; no code holds both. A call registers
+// and queues its request in one step under the pending lock (the outbox's
+// own lock is taken inside it, never the other way round), so its answer
+// cannot arrive first.
+// One timer per connection ends the calls whose deadline passed (see
+// src/async_calls.hpp): a call costs no timer, no allocation for its frame
+// and no hop through the strand of its own.
 //
 // Lifetime: copies of a client share the connection. When the stream ends
 // the reader fails every waiting call and open stream with Closed. When the
@@ -58,8 +63,9 @@ using ApiInfo = blocking::ApiInfo;
 // Any connected stream socket: a TCP connection or one end of a local pipe.
 using Stream = boost::asio::generic::stream_protocol::socket;
 
-// Size of the reader's input buffer.
-inline constexpr std::size_t kAsyncInputBuffer = 8192;
+// Size of the reader's input buffer: one read takes in a burst of answers
+// (a payload this large or larger is read straight into place).
+inline constexpr std::size_t kAsyncInputBuffer = 65536;
 
 namespace detail {
 struct ClientState;

@@ -7,15 +7,33 @@
 // Reporting is switched on only by a destination, and this program has none:
 // Preview shows exactly what a report would hold and sends nothing; the loop
 // wakes every six hours and does nothing; SetConsent only records the answer.
-// With a destination (ReportSettings) the loop delivers a report at each
-// wake-up and prints a failure as "printer.report: {why}", and SetConsent
-// delivers one after recording and answers the failure in "error".
+// With a destination (ReportSettings) SetConsent delivers one report after
+// recording and answers the failure in "error", and the loop takes a reading
+// at each wake-up and delivers it, printing each failure on standard error
+// as "printer.report: {why}":
+//
+//   - A reading is signed once; every attempt sends that same report, so a
+//     reading the receiver holds (after an answer that got lost) is refused
+//     as Replay and never kept twice. A success ends the reading.
+//   - A failure the same report may overcome later (the connection, the
+//     hello, the receiver Unavailable) is tried again after a back-off: 1
+//     minute, doubling up to 1 hour, each wait drawn at random between half
+//     of it and all of it. Retries never move the six-hour cadence of
+//     readings; the next reading tries again. Without the node key or a
+//     joining grant, which only the owner can mend, readings wait for the
+//     next wake-up.
+//   - Undelivered readings are kept, the latest 4, oldest first; one that
+//     falls out is dropped with a note.
+//   - A refusal of one report drops that report. No consent, no destination
+//     or one that is not allowed stops every attempt: nothing is retried and
+//     the kept readings are dropped with a note, as nothing may be sent.
 
 // Boost 1.74's awaitable uses std::exchange without including <utility>.
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -56,19 +74,28 @@ boost::asio::awaitable<Answer> report(bool preview, ReportSettings settings);
 // no op {op} in this app".
 boost::asio::awaitable<Answer> report_op(std::string op, zu_json::Value req, ReportSettings settings);
 
+// Retries of a reading: the first after about this long, doubling up to the cap.
+inline constexpr std::chrono::minutes kFirstRetry{1};
+inline constexpr std::chrono::hours kRetryCap{1};
+// Undelivered readings kept at most.
+inline constexpr std::size_t kKeptReadings = 4;
+
 // The loop's parts, replaceable for tests.
 struct ReportLoop {
   std::chrono::milliseconds interval = kReportInterval;
   ReportSettings settings;
-  // Waits `interval`; the default is a timer on the loop's executor.
+  // Waits the given time; the default is a timer on the loop's executor.
   std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> wait;
-  // Shows a failed delivery (the whole line); the default writes standard error.
+  // Shows a failed delivery or a note (the whole line); the default writes standard error.
   std::function<void(const std::string&)> print;
-  std::uint64_t rounds = std::numeric_limits<std::uint64_t>::max();  // wake-ups before it returns
+  // A number in [0, 1) that places a retry's wait; the default is the system's random source.
+  std::function<double()> random;
+  std::uint64_t rounds = std::numeric_limits<std::uint64_t>::max();  // readings before it returns
 };
 
-// Waits first (nothing happens at start), then at each wake-up delivers a
-// report when the settings have a destination, and waits again.
+// Waits first (nothing happens at start), then at each wake-up, when the
+// settings have a destination, takes a reading and delivers what is kept
+// with the retries above, and waits for the next reading.
 boost::asio::awaitable<void> report_loop(ReportLoop loop);
 
 // The program's loop: six hours apart, no destination, never ending.
