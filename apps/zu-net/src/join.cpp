@@ -10,13 +10,13 @@
 #include "bramble_native/faces.hpp"
 #include "bramble_native/gate.hpp"
 #include "bramble_native/http_get.hpp"
-#include "bramble_native/lossy_text.hpp"
 #include "bramble_native/process.hpp"
 #include "bramble_native/resource_dir.hpp"
 #include "bramble_native/runtime.hpp"
 #include "zu/error.hpp"
 #include "zu/file_io.hpp"
 #include "zu/text.hpp"
+#include "zu/utf8.hpp"
 #include "zu_json/json.hpp"
 
 namespace bramble_native {
@@ -36,7 +36,7 @@ bool is_hex_digit(char c) {
 
 bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-std::string trimmed_text(const std::string& bytes) { return std::string(zu::trim_unicode(lossy_utf8(bytes))); }
+std::string trimmed_text(const std::string& bytes) { return std::string(zu::trim_unicode(zu::lossy_utf8(bytes))); }
 
 std::string text_member(const Value& object, const char* key) {
   const std::string* text = object.member(key).if_string();
@@ -96,7 +96,7 @@ std::string clean_hostname(std::string_view raw) {
 
 std::string hostname() {
   auto run = run_captured("hostname", {});
-  return clean_hostname(run ? lossy_utf8(run->out) : std::string());
+  return clean_hostname(run ? zu::lossy_utf8(run->out) : std::string());
 }
 
 fs::path join_file() { return home_dir() / ".config/bramble/join.json"; }

@@ -6,7 +6,6 @@
 #include <fstream>
 #include <thread>
 
-#include "bramble_native/lossy_text.hpp"
 #include "test_support.hpp"
 #include "zu_testing/temp_dir.hpp"
 
@@ -111,14 +110,6 @@ TEST(ZuNetProcess, DetachedChildRunsInItsOwnSession) {
   ASSERT_TRUE(no_children_within(std::chrono::seconds(10)));
   std::string sid = zu_net_test::read_text(file);
   EXPECT_NE(std::atoi(sid.c_str()), ::getsid(0)) << sid;
-}
-
-TEST(ZuNetLossyText, IllFormedBytesBecomeReplacementCharacters) {
-  EXPECT_EQ(lossy_utf8("ab\xC3\xA9"), "ab\xC3\xA9");
-  EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(lossy_utf8("\xE2\x82"), "\xEF\xBF\xBD");          // truncated sequence: one replacement
-  EXPECT_EQ(lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
-  EXPECT_EQ(lossy_utf8("\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80");
 }
 
 }  // namespace

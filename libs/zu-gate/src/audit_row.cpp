@@ -3,7 +3,6 @@
 
 #include <string>
 
-#include "lines.hpp"
 #include "zu/clock.hpp"
 #include "zu/file_io.hpp"
 #include "zu/hex.hpp"
@@ -96,7 +95,7 @@ Verdict verify_text(std::string_view text, const std::optional<Head>& head) {
     v.problem = std::move(problem);
     return v;
   };
-  for (std::string_view line : text::lines(text)) {
+  for (std::string_view line : zu::split_lines(text)) {
     ++line_no;
     if (zu::trim_unicode(line).empty()) continue;
     auto row = row_from_json(line);

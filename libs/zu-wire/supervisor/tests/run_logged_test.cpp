@@ -180,20 +180,5 @@ TEST(SupervisorLineSplitter, PrefersTheLastSoftBreak) {
   EXPECT_EQ(out, (Words{"1%\r2%\r", "3%\r4%\n"}));
 }
 
-TEST(SupervisorLineSplitter, LossyUtf8ReplacesEachInvalidSubpart) {
-  EXPECT_EQ(detail::lossy_utf8("ok"), "ok");
-  EXPECT_EQ(detail::lossy_utf8("a\xFF"
-                               "b"),
-            "a\xEF\xBF\xBD"
-            "b");
-  // A truncated three-byte sequence is one subpart; an overlong form is two.
-  EXPECT_EQ(detail::lossy_utf8("\xE2\x82"
-                               "x"),
-            "\xEF\xBF\xBD"
-            "x");
-  EXPECT_EQ(detail::lossy_utf8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");
-  EXPECT_EQ(detail::lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
-}
-
 }  // namespace
 }  // namespace zu_wire::name
