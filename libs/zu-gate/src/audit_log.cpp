@@ -2,7 +2,6 @@
 // segments and reading the whole chain.
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 
 #include "zu/env.hpp"
 #include "zu/file_io.hpp"
+#include "zu/file_lock.hpp"
 #include "zu/text.hpp"
 #include "zu_gate/audit.hpp"
 #include "zu_gate/proof.hpp"
@@ -29,34 +29,11 @@ constexpr std::size_t kFirstWindow = 4096;
 constexpr int kMaxReopen = 64;
 // Log files hold nothing secret: the user's umask decides.
 constexpr mode_t kLogFileMode = 0666;
+// An appender holds the lock for one read of the tail and one write; one
+// that waits longer than this is facing a stuck process, not a busy log.
+constexpr std::chrono::seconds kLockWait{10};
 
 zu::Error io_error(const std::string& what, int err) { return zu::Error(what + ": " + zu::os_error_text(err)); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
 
 int read_at(int fd, std::span<std::uint8_t> out, off_t at) {
   std::size_t have = 0;
@@ -75,16 +52,15 @@ int read_at(int fd, std::span<std::uint8_t> out, off_t at) {
 // The live file opened and exclusively locked, and still the file at the
 // path: a file sealed while this appender waited is let go and the path
 // opened again.
-zu::Expected<Fd, zu::Error> open_locked(const fs::path& live) {
+zu::Expected<zu::FileLock, zu::Error> open_locked(const fs::path& live) {
   for (int attempt = 0; attempt < kMaxReopen; ++attempt) {
-    Fd fd(::open(live.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode));
-    if (fd.get() < 0) return zu::unexpected(io_error("open audit log " + live.string(), errno));
-    while (::flock(fd.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) return zu::unexpected(io_error("lock audit log " + live.string(), errno));
-    }
+    zu::UniqueFd file(::open(live.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode));
+    if (!file) return zu::unexpected(io_error("open audit log " + live.string(), errno));
+    auto fd = zu::FileLock::lock(std::move(file), live, kLockWait);
+    if (!fd) return zu::unexpected(zu::Error("lock audit log " + live.string() + ": " + fd.error().message()));
     struct stat held {};
     struct stat named {};
-    if (::fstat(fd.get(), &held) != 0) return zu::unexpected(io_error("stat audit log " + live.string(), errno));
+    if (::fstat(fd->fd(), &held) != 0) return zu::unexpected(io_error("stat audit log " + live.string(), errno));
     if (::stat(live.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) return fd;
   }
   return zu::unexpected(zu::Error("audit log " + live.string() + " was replaced " + std::to_string(kMaxReopen) +
@@ -113,7 +89,9 @@ zu::Expected<std::uint64_t, zu::Error> write_line(int fd, Row row, const std::op
     return zu::unexpected(zu::Error("audit row of " + std::to_string(line.size()) + " bytes is over the " +
                                     std::to_string(kMaxRowLine) + "-byte line limit"));
   }
-  if (int err = write_all(fd, line)) return zu::unexpected(io_error("write audit row", err));
+  if (auto written = zu::write_all(fd, line); !written) {
+    return zu::unexpected(zu::Error("write audit row: " + written.error().message()));
+  }
   return row.seq;
 }
 
@@ -175,8 +153,8 @@ zu::Expected<std::uint64_t, zu::Error> seal_and_write(int fd, const fs::path& li
     ::unlink(segment.c_str());
     return zu::unexpected(std::move(error));
   };
-  Fd next(::open(temp.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, kLogFileMode));
-  if (next.get() < 0) return undo(io_error("create audit log " + temp.string(), errno));
+  zu::UniqueFd next(::open(temp.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, kLogFileMode));
+  if (!next) return undo(io_error("create audit log " + temp.string(), errno));
   auto seq = write_line(next.get(), std::move(row), last, false);
   if (!seq) return undo(std::move(seq.error()));
   if (::rename(temp.c_str(), live.c_str()) != 0) {
@@ -219,15 +197,14 @@ zu::Expected<std::uint64_t, zu::Error> append_at(const fs::path& live, Row row) 
   }
   auto fd = open_locked(live);
   if (!fd) return zu::unexpected(std::move(fd.error()));
-  auto tail = read_tail(fd->get(), live);
+  auto tail = read_tail(fd->fd(), live);
   if (!tail) return zu::unexpected(std::move(tail.error()));
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return zu::unexpected(io_error("stat audit log " + live.string(), errno));
+  if (::fstat(fd->fd(), &st) != 0) return zu::unexpected(io_error("stat audit log " + live.string(), errno));
   const bool in_place = static_cast<std::uint64_t>(st.st_size) < limit || !tail->last;
-  auto seq = in_place ? write_line(fd->get(), std::move(row), tail->last, tail->unterminated)
-                      : seal_and_write(fd->get(), live, std::move(row), *tail->last, tail->unterminated);
-  (void)::flock(fd->get(), LOCK_UN);
-  return seq;
+  auto seq = in_place ? write_line(fd->fd(), std::move(row), tail->last, tail->unterminated)
+                      : seal_and_write(fd->fd(), live, std::move(row), *tail->last, tail->unterminated);
+  return seq;  // dropping the lock closes the file, which releases it
 }
 
 zu::Expected<std::uint64_t, zu::Error> write_row(int fd, Row row, const std::optional<Row>& last) {
