@@ -7,14 +7,14 @@
 #include <sstream>
 #include <thread>
 
-#include "printer_pair_testing/env.hpp"
 #include "zu_json/json.hpp"
+#include "zu_testing/scoped_env.hpp"
 #include "zu_testing/temp_dir.hpp"
 
 namespace printer_pair {
 namespace {
 
-using printer_pair_testing::EnvVar;
+using zu_testing::ScopedEnv;
 
 std::string read_text(const std::filesystem::path& p) {
   std::ifstream in(p);
@@ -39,7 +39,7 @@ class PlainStore : public ::testing::Test {
  protected:
   zu_testing::TempDir dir;
   std::filesystem::path file = dir / "store.json";
-  EnvVar env{"PRINTER_PAIR_TEST_STORE", file.string()};
+  ScopedEnv env{"PRINTER_PAIR_TEST_STORE", file.string()};
 };
 
 TEST_F(PlainStore, NothingStoredReadsEmpty) {
@@ -68,7 +68,7 @@ TEST_F(PlainStore, AnExistingFileBecomesOwnerOnly) {
 
 TEST(PlainStoreFolder, MissingFolderReadsEmptyAndFailsToSave) {
   zu_testing::TempDir dir;
-  EnvVar env("PRINTER_PAIR_TEST_STORE", (dir / "no/such/store.json").string());
+  ScopedEnv env("PRINTER_PAIR_TEST_STORE", (dir / "no/such/store.json").string());
   EXPECT_TRUE(load().value().empty());
   auto r = save({});
   ASSERT_FALSE(r.has_value());

@@ -11,14 +11,14 @@
 
 #include "zu/file_io.hpp"
 #include "zu_gate/audit.hpp"
+#include "zu_testing/scoped_env.hpp"
 #include "zu_testing/temp_dir.hpp"
-#include "zu_wire_testing/scoped_env.hpp"
 
 namespace zu_gate::audit {
 namespace {
 
 namespace fs = std::filesystem;
-using zu_wire_testing::ScopedEnv;
+using zu_testing::ScopedEnv;
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "async_support.hpp"
+#include "zu_testing/run_async.hpp"
 
 namespace zu_node_client::sse {
 namespace {
 
-using zu_node_client_test::run_async;
+using zu_testing::run_async;
 
 std::vector<Event> feed(Parser& parser, const std::vector<std::string>& chunks) {
   std::vector<Event> events;

@@ -10,7 +10,6 @@
 #include <future>
 
 #include "printer_pair/store.hpp"
-#include "printer_pair_testing/env.hpp"
 #include "printer_pair_testing/run.hpp"
 #include "printer_report/report.hpp"
 #include "printer_report_testing/receiver.hpp"
@@ -18,6 +17,7 @@
 #include "zu_cap/capability.hpp"
 #include "zu_gate/proof.hpp"
 #include "zu_json/json.hpp"
+#include "zu_testing/scoped_env.hpp"
 #include "zu_testing/temp_dir.hpp"
 
 namespace bramble_native::local {
@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace receive = printer_report_receive_api;
-using printer_pair_testing::EnvVar;
+using zu_testing::ScopedEnv;
 using printer_pair_testing::run_sync;
 using printer_report_testing::Receiver;
 
@@ -54,11 +54,11 @@ class LocalReport : public ::testing::Test {
  protected:
   zu_testing::TempDir dir;
   fs::path consent_file = dir / "cfg/consent.json";
-  EnvVar store{"PRINTER_PAIR_TEST_STORE", (dir / "store.json").string()};
-  EnvVar consent{"PRINTER_REPORT_CONSENT", consent_file.string()};
-  EnvVar data{"ZU_DATA_DIR", (dir / "data").string()};
-  EnvVar home{"HOME", dir.path().string()};
-  EnvVar no_grant{"PRINTER_REPORT_GRANT", nullptr};
+  ScopedEnv store{"PRINTER_PAIR_TEST_STORE", (dir / "store.json").string()};
+  ScopedEnv consent{"PRINTER_REPORT_CONSENT", consent_file.string()};
+  ScopedEnv data{"ZU_DATA_DIR", (dir / "data").string()};
+  ScopedEnv home{"HOME", dir.path().string()};
+  ScopedEnv no_grant{"PRINTER_REPORT_GRANT", std::nullopt};
 };
 
 TEST_F(LocalReport, StatusWithoutAnAnswer) {
@@ -146,7 +146,7 @@ TEST_F(LocalReport, PreviewOfTooManyItemsSignsNothing) {
 
 TEST_F(LocalReport, PreviewWithoutANodeKey) {
   std::ofstream(dir / "not-a-folder") << "x";
-  EnvVar broken("ZU_DATA_DIR", (dir / "not-a-folder").string());
+  ScopedEnv broken("ZU_DATA_DIR", (dir / "not-a-folder").string());
   const std::string answer = text(ask("Preview"));
   EXPECT_EQ(answer.rfind("error: this computer's zu-net key: ", 0), 0u) << answer;
 }
@@ -170,7 +170,7 @@ TEST_F(LocalReport, UnknownOperation) {
 TEST_F(LocalReport, TheHostsSendFormSendsNothing) {
   EXPECT_EQ(text(run_sync(report(false, host_report_settings()))),
             "error: this computer has not joined zu-net yet (sign in first)");
-  EnvVar grant("PRINTER_REPORT_GRANT", grant_for_this_node());
+  ScopedEnv grant("PRINTER_REPORT_GRANT", grant_for_this_node());
   EXPECT_EQ(text(run_sync(report(false, host_report_settings()))),
             "error: the owner has not said yes to sending reports");
   ASSERT_TRUE(ask("SetConsent", json(R"({"yes":true})")).has_value());
@@ -180,7 +180,7 @@ TEST_F(LocalReport, TheHostsSendFormSendsNothing) {
 
 TEST_F(LocalReport, ASendFormWithADestinationDelivers) {
   Receiver receiver;
-  EnvVar grant("PRINTER_REPORT_GRANT", grant_for_this_node());
+  ScopedEnv grant("PRINTER_REPORT_GRANT", grant_for_this_node());
   ASSERT_TRUE(printer_pair::save_machines({printer_pair_api::Machine{"m1", "fdm", "A", "B", {}, {}, 1, ""}}));
   ASSERT_TRUE(printer_pair::save({printer_pair::Pairing{"S1", "127.0.0.1", "C12", "Shop", "", "12345678"}}));
   ASSERT_TRUE(ask("SetConsent", json(R"({"yes":true})")).has_value());
@@ -206,7 +206,7 @@ TEST_F(LocalReport, SetConsentWithADestinationDeliversAndAnswersItsFailure) {
   };
   Receiver ok;
   Receiver no(refusing);
-  EnvVar grant("PRINTER_REPORT_GRANT", grant_for_this_node());
+  ScopedEnv grant("PRINTER_REPORT_GRANT", grant_for_this_node());
 
   auto sent = run_sync(report_op("SetConsent", json(R"({"yes":true})"), ReportSettings{ok.url(), {}}));
   ASSERT_TRUE(sent.has_value()) << sent.error();
@@ -246,7 +246,7 @@ struct LoopProbe {
 };
 
 TEST_F(LocalReport, TheHostsLoopOnlyWaits) {
-  EnvVar grant("PRINTER_REPORT_GRANT", grant_for_this_node());
+  ScopedEnv grant("PRINTER_REPORT_GRANT", grant_for_this_node());
   ASSERT_TRUE(ask("SetConsent", json(R"({"yes":true})")).has_value());
   LoopProbe probe;
   ReportLoop loop = probe.loop(host_report_settings(), 50);
@@ -257,7 +257,7 @@ TEST_F(LocalReport, TheHostsLoopOnlyWaits) {
 
 TEST_F(LocalReport, ALoopWithADestinationDeliversAfterEachWait) {
   Receiver receiver;
-  EnvVar grant("PRINTER_REPORT_GRANT", grant_for_this_node());
+  ScopedEnv grant("PRINTER_REPORT_GRANT", grant_for_this_node());
   ASSERT_TRUE(ask("SetConsent", json(R"({"yes":true})")).has_value());
   LoopProbe probe;
   probe.receiver = &receiver;
@@ -269,7 +269,7 @@ TEST_F(LocalReport, ALoopWithADestinationDeliversAfterEachWait) {
 
 TEST_F(LocalReport, ALoopPrintsEachFailedDelivery) {
   Receiver receiver;
-  EnvVar grant("PRINTER_REPORT_GRANT", grant_for_this_node());
+  ScopedEnv grant("PRINTER_REPORT_GRANT", grant_for_this_node());
   LoopProbe probe;
   run_sync(report_loop(probe.loop(ReportSettings{receiver.url(), {}}, 2)));
   EXPECT_EQ(probe.printed, std::vector<std::string>(2, "printer.report: the owner has not said yes to sending reports\n"));

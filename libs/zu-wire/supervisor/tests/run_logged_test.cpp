@@ -115,7 +115,7 @@ TEST(SupervisorRunLogged, UnsuccessfulExit) {
 
 TEST(SupervisorRunLogged, FolderEnvironmentAndNoInput) {
   zu_testing::TempDir dir;
-  zu_wire_testing::ScopedEnv env;
+  zu_testing::ScopedEnv env;
   env.set("CARGO_TARGET_DIR", "/inherited").set("ZU_SUPERVISOR_TEST_KEPT", "kept");
   const std::string name = unique_api("env");
   EventTap tap(name);
