@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <string>
 #include <vector>
@@ -122,6 +123,42 @@ class Service {
  private:
   fs::path out_, err_;
   std::optional<zu_testing::Background> process_;
+};
+
+// The mesh program zu-localbroker, started for a test, and what it printed:
+// "listening {base}" and one "client {token} {node id}" line per client.
+struct LocalBroker {
+  struct Client {
+    std::string token;
+    std::string node_id;
+  };
+  std::optional<Service> process;
+  std::string base;
+  std::vector<Client> clients;
+
+  // Starts `program` with `count` clients, its output under `io`, and waits
+  // for every client line; false when they did not all come in time.
+  bool start(const fs::path& program, int count, const fs::path& io) {
+    fs::create_directories(io);
+    process.emplace(program, std::vector<std::string>{"--topic-filter", "--clients", std::to_string(count)}, Env{},
+                    io);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      clients.clear();
+      std::istringstream lines(process->out());
+      std::string word;
+      while (lines >> word) {
+        if (word == "listening") lines >> base;
+        if (word != "client") continue;
+        Client c;
+        lines >> c.token >> c.node_id;
+        if (c.node_id.size() == 64) clients.push_back(c);
+      }
+      if (clients.size() == static_cast<std::size_t>(count)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
 };
 
 // Runs in data directories under a private temporary folder.

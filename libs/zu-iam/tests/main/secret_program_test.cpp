@@ -29,17 +29,10 @@ class SecretCommand : public ProgramTest {
 #ifndef ZU_LOCALBROKER_PROGRAM
     GTEST_SKIP() << "the mesh program is not part of this build";
 #else
-    fs::create_directories(tmp_ / "broker-io");
-    broker_.emplace(fs::path(ZU_LOCALBROKER_PROGRAM), std::vector<std::string>{"--topic-filter", "--clients", "1"},
-                    Env{}, tmp_ / "broker-io");
-    ASSERT_TRUE(broker_->wait_for(false, "\nclient ")) << broker_->err();
-    std::istringstream lines(broker_->out());
-    std::string word;
-    while (lines >> word) {
-      if (word == "listening") lines >> base_;
-      if (word == "client") lines >> token_ >> host_id_;
-    }
-    ASSERT_EQ(host_id_.size(), 64u) << broker_->out();
+    ASSERT_TRUE(broker_.start(ZU_LOCALBROKER_PROGRAM, 1, tmp_ / "broker-io")) << broker_.process->err();
+    base_ = broker_.base;
+    token_ = broker_.clients[0].token;
+    host_id_ = broker_.clients[0].node_id;
     fs::create_directories(tmp_ / "host-io");
     host_.emplace(program(),
                   std::vector<std::string>{"--data-dir", (tmp_ / "host").string(), "kv-host", "--api", base_,
@@ -77,7 +70,8 @@ class SecretCommand : public ProgramTest {
     return at == std::string::npos ? "" : text.substr(at + 6, 16);
   }
 
-  std::optional<Service> broker_, host_;
+  LocalBroker broker_;
+  std::optional<Service> host_;
   std::string base_, token_, host_id_;
 };
 

@@ -21,11 +21,6 @@ using namespace zu_iam_testing;
 using namespace zu_iam_kv_test;
 using Clock = std::chrono::steady_clock;
 
-struct BrokerClient {
-  std::string token;
-  std::string node_id;
-};
-
 class ServiceProgramTest : public ProgramTest {
  protected:
   void SetUp() override {
@@ -33,26 +28,10 @@ class ServiceProgramTest : public ProgramTest {
 #ifndef ZU_LOCALBROKER_PROGRAM
     GTEST_SKIP() << "the mesh program is not part of this build";
 #else
-    fs::create_directories(tmp_ / "broker");
-    broker_.emplace(fs::path(ZU_LOCALBROKER_PROGRAM), std::vector<std::string>{"--topic-filter", "--clients", "3"},
-                    Env{}, tmp_ / "broker");
-    ASSERT_TRUE(broker_->wait_for(false, "\nclient ", std::chrono::seconds(10)));
-    for (int i = 0; i < 50 && clients_.size() < 3; ++i) {
-      clients_.clear();
-      std::istringstream lines(broker_->out());
-      std::string word;
-      while (lines >> word) {
-        if (word == "listening") lines >> base_;
-        if (word == "client") {
-          BrokerClient c;
-          lines >> c.token >> c.node_id;
-          if (c.node_id.size() == 64) clients_.push_back(c);
-        }
-      }
-      if (clients_.size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_EQ(clients_.size(), 3u);
-    ASSERT_TRUE(base_.starts_with("http://127.0.0.1:"));
+    ASSERT_TRUE(broker_.start(ZU_LOCALBROKER_PROGRAM, 3, tmp_ / "broker")) << broker_.process->err();
+    ASSERT_TRUE(broker_.base.starts_with("http://127.0.0.1:"));
+    base_ = broker_.base;
+    clients_ = broker_.clients;
 #endif
   }
 
@@ -77,9 +56,9 @@ class ServiceProgramTest : public ProgramTest {
     return run_async(io_, std::move(task));
   }
 
-  std::optional<Service> broker_;
+  LocalBroker broker_;
   std::string base_;
-  std::vector<BrokerClient> clients_;
+  std::vector<LocalBroker::Client> clients_;
   int runs_ = 0;
   asio::io_context io_;
 };
