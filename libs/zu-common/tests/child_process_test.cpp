@@ -155,7 +155,7 @@ TEST(ChildProcess, TimeLimitKillsTheWholeGroup) {
   zu::ChildSpec spec = captured({"sh", "-c", "sleep 60 & echo $! > \"$0\"; wait", pid_file.string()});
   spec.group = zu::ChildSpec::Group::Own;
   zu::RunOptions options;
-  options.limit = 300ms;
+  options.limit = 3s;  // room for the shell to write the pid first, even on a loaded machine
   auto run = zu::run(std::move(spec), options);
   ASSERT_TRUE(run);
   EXPECT_TRUE(run->timed_out);
