@@ -45,7 +45,14 @@ bool no_children_within(std::chrono::seconds limit) {
   return false;
 }
 
-bool process_exists(int pid) { return ::kill(pid, 0) == 0; }
+// Running, not dead and waiting to be reaped by whoever inherited it.
+bool process_alive(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
 
 // Standard input from /dev/null, both outputs captured.
 zu::ChildSpec captured(std::vector<std::string> argv) {
@@ -163,9 +170,9 @@ TEST(ChildProcess, TimeLimitKillsTheWholeGroup) {
   EXPECT_EQ(run->status.text(), "signal: 9 (SIGKILL)");
   const int grandchild = std::atoi(zu_testing::read_file_text(pid_file).c_str());
   ASSERT_GT(grandchild, 0);
-  // Killed with its group; its parent, init, reaps it soon after.
-  for (int i = 0; i < 500 && process_exists(grandchild); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(process_exists(grandchild));
+  // Killed with its group; dying takes the kernel a moment.
+  for (int i = 0; i < 500 && process_alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(process_alive(grandchild));
 }
 
 TEST(ChildProcess, EnvironmentFolderAndStreamsAsAsked) {
@@ -212,7 +219,7 @@ TEST(ChildProcess, DroppingAChildKillsAndReapsIt) {
     ASSERT_TRUE(early);
     EXPECT_FALSE(*early);
   }
-  EXPECT_FALSE(process_exists(pid));
+  EXPECT_FALSE(process_alive(pid));
   EXPECT_TRUE(child_states().empty());
 }
 
