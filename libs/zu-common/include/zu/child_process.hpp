@@ -124,7 +124,7 @@ class Child {
 };
 
 struct RunOptions {
-  // Fed to standard input through a pipe, which is then closed; the spec's
+  // Fed to standard input through a pipe, which is then closed; the ChildSpec's
   // `in` is used when none.
   std::optional<std::string> input;
   // After this the child (its group, when it has its own) is killed.
@@ -137,7 +137,7 @@ struct RunOptions {
 struct RunResult {
   ExitStatus status;
   bool timed_out = false;
-  std::string out;  // captured when the spec's `out` is a pipe
+  std::string out;  // captured when ChildSpec::out is a pipe
   std::string err;  // likewise
   // Set when the input could not be written whole (the child left early);
   // the child was still waited for.
