@@ -4,36 +4,24 @@
 // is the median.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "zu/child_process.hpp"
 #include "zu_testing/temp_dir.hpp"
-
-extern char** environ;
 
 namespace {
 
 // Runs the program with its output sent to /dev/null; returns the exit status.
 int run_once(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  zu::ChildSpec spec(args);
+  spec.out = zu::ChildStream::null();
+  auto child = zu::Child::start(spec);
+  if (!child) return -1;
+  auto status = child->wait();
+  return status ? status->code() : -1;
 }
 
 void run_loop(benchmark::State& state, const std::vector<std::string>& args) {

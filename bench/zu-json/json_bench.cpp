@@ -1,7 +1,8 @@
 // Typed reading and writing of about 1 MiB of records against nlohmann-json's
 // DOM parse of the same text. Two documents: a list of replicated-log entries
 // (number-heavy: each operation is an array of byte values) and, when the
-// identity library is built, a list of policy statements (string-heavy).
+// identity library is built, a list of policy statements (string-heavy); and a
+// list of words mostly outside ASCII, for the UTF-8 checks.
 
 #include <benchmark/benchmark.h>
 
@@ -19,6 +20,39 @@
 namespace {
 
 constexpr std::size_t kTargetBytes = 1 << 20;
+
+// Reads `text` as a T on every iteration; bytes per second of text.
+template <class T>
+void read_typed(benchmark::State& state, const std::string& text) {
+  for (auto _ : state) {
+    auto r = zu_json::from_text<T>(text);
+    if (!r) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+// Parses `text` with `parse` on every iteration; bytes per second of text.
+template <class Parse>
+void parse_each(benchmark::State& state, const std::string& text, Parse parse) {
+  for (auto _ : state) {
+    auto r = parse(text);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+// Writes with `write` on every iteration; bytes per second of output.
+template <class Write>
+void write_each(benchmark::State& state, Write write) {
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string out = write();
+    bytes = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
 
 std::vector<zu_coord::Entry> make_entries() {
   std::vector<zu_coord::Entry> entries;
@@ -49,59 +83,59 @@ const std::string& entries_text() {
 }
 
 void BM_Entries_ReadTyped(benchmark::State& state) {
-  const std::string& text = entries_text();
-  for (auto _ : state) {
-    auto r = zu_json::from_text<std::vector<zu_coord::Entry>>(text);
-    if (!r) state.SkipWithError("read failed");
-    benchmark::DoNotOptimize(r);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  read_typed<std::vector<zu_coord::Entry>>(state, entries_text());
 }
 BENCHMARK(BM_Entries_ReadTyped);
 
 void BM_Entries_ReadGenericValue(benchmark::State& state) {
-  const std::string& text = entries_text();
-  for (auto _ : state) {
-    auto r = zu_json::parse(text);
-    benchmark::DoNotOptimize(r);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  parse_each(state, entries_text(), [](const std::string& t) { return zu_json::parse(t); });
 }
 BENCHMARK(BM_Entries_ReadGenericValue);
 
 void BM_Entries_NlohmannParse(benchmark::State& state) {
-  const std::string& text = entries_text();
-  for (auto _ : state) {
-    auto j = nlohmann::json::parse(text);
-    benchmark::DoNotOptimize(j);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  parse_each(state, entries_text(), [](const std::string& t) { return nlohmann::json::parse(t); });
 }
 BENCHMARK(BM_Entries_NlohmannParse);
 
 void BM_Entries_WriteCompact(benchmark::State& state) {
-  const auto& list = entries();
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    std::string out = zu_json::to_compact(list);
-    bytes = out.size();
-    benchmark::DoNotOptimize(out);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  write_each(state, [] { return zu_json::to_compact(entries()); });
 }
 BENCHMARK(BM_Entries_WriteCompact);
 
 void BM_Entries_NlohmannDump(benchmark::State& state) {
   const auto j = nlohmann::json::parse(entries_text());
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    std::string out = j.dump();
-    bytes = out.size();
-    benchmark::DoNotOptimize(out);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  write_each(state, [&] { return j.dump(); });
 }
 BENCHMARK(BM_Entries_NlohmannDump);
+
+// Text that is mostly outside ASCII (Latin accents, Greek, CJK, emoji), so
+// the reader's and writer's UTF-8 checks run on most bytes.
+const std::vector<std::string>& words() {
+  static const auto kWords = [] {
+    const std::string pieces[] = {"caf\xC3\xA9 cr\xC3\xA8me", "\xCE\xB1\xCE\xB2\xCE\xB3\xCE\xB4",
+                                  "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", "\xF0\x9F\x98\x80\xF0\x9F\x8E\x89"};
+    std::vector<std::string> list;
+    std::size_t size = 0;
+    for (std::size_t i = 0; size < kTargetBytes; ++i) {
+      std::string word = pieces[i % 4] + pieces[(i + 1) % 4] + pieces[(i + 2) % 4];
+      size += word.size() + 3;
+      list.push_back(std::move(word));
+    }
+    return list;
+  }();
+  return kWords;
+}
+
+void BM_Utf8Words_ReadTyped(benchmark::State& state) {
+  static const std::string text = zu_json::to_compact(words());
+  read_typed<std::vector<std::string>>(state, text);
+}
+BENCHMARK(BM_Utf8Words_ReadTyped);
+
+void BM_Utf8Words_WriteCompact(benchmark::State& state) {
+  write_each(state, [] { return zu_json::to_compact(words()); });
+}
+BENCHMARK(BM_Utf8Words_WriteCompact);
 
 #ifdef ZU_JSON_BENCH_POLICY
 
@@ -149,47 +183,22 @@ const std::string& statements_text() {
 }
 
 void BM_Statements_ReadTyped(benchmark::State& state) {
-  const std::string& text = statements_text();
-  for (auto _ : state) {
-    auto r = zu_json::from_text<std::vector<zu_iam::policy::Statement>>(text);
-    if (!r) state.SkipWithError("read failed");
-    benchmark::DoNotOptimize(r);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  read_typed<std::vector<zu_iam::policy::Statement>>(state, statements_text());
 }
 BENCHMARK(BM_Statements_ReadTyped);
 
 void BM_Statements_NlohmannParse(benchmark::State& state) {
-  const std::string& text = statements_text();
-  for (auto _ : state) {
-    auto j = nlohmann::json::parse(text);
-    benchmark::DoNotOptimize(j);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  parse_each(state, statements_text(), [](const std::string& t) { return nlohmann::json::parse(t); });
 }
 BENCHMARK(BM_Statements_NlohmannParse);
 
 void BM_Statements_WritePretty(benchmark::State& state) {
-  const auto& list = statements();
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    std::string out = zu_json::to_pretty(list);
-    bytes = out.size();
-    benchmark::DoNotOptimize(out);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  write_each(state, [] { return zu_json::to_pretty(statements()); });
 }
 BENCHMARK(BM_Statements_WritePretty);
 
 void BM_Statements_WriteCompact(benchmark::State& state) {
-  const auto& list = statements();
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    std::string out = zu_json::to_compact(list);
-    bytes = out.size();
-    benchmark::DoNotOptimize(out);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  write_each(state, [] { return zu_json::to_compact(statements()); });
 }
 BENCHMARK(BM_Statements_WriteCompact);
 

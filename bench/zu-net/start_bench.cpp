@@ -14,6 +14,7 @@
 
 #include "loopback_server.hpp"
 #include "test_support.hpp"
+#include "zu_testing/program.hpp"
 #include "zu_testing/temp_dir.hpp"
 
 namespace {
@@ -67,12 +68,14 @@ struct Setup {
       before = beacon.count;
     }
     const auto started = Clock::now();
-    zu_net_test::Child child(argv, env);
+    zu_testing::BackgroundOptions options;
+    options.env = env;
+    auto child = zu_testing::Background::start(argv, options);
     std::unique_lock lock(beacon.mutex);
     const bool ready = beacon.cv.wait_for(lock, std::chrono::seconds(60), [&] { return beacon.count > before; });
     const double took = std::chrono::duration<double>(Clock::now() - started).count();
     lock.unlock();
-    child.stop();
+    if (child) child->stop(std::chrono::milliseconds(0));
     return ready ? took : -1;
   }
 };

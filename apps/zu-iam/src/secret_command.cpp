@@ -1,8 +1,6 @@
 #include "zu_iam/main/secret_command.hpp"
 
-#include <spawn.h>
 #include <unicode/utf8.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,13 +8,12 @@
 #include <limits>
 #include <map>
 
+#include "zu/child_process.hpp"
 #include "zu/text.hpp"
 #include "zu_iam/main/output.hpp"
 #include "zu_iam/main/secret_helpers.hpp"
 #include "zu_iam/main/vault_context.hpp"
 #include "zu_json/json.hpp"
-
-extern char** environ;
 
 namespace zu_iam::main {
 namespace {
@@ -72,32 +69,14 @@ Done write_secret(zu::ByteView bytes) {
 // returns its exit status (128 + the signal when a signal ended it).
 zu::Expected<int, zu::Error> run_program(const std::vector<std::string>& argv,
                                          const std::map<std::string, std::string>& vars) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    const std::string name(entry.substr(0, entry.find('=')));
-    if (vars.count(name) == 0) env.emplace_back(entry);
-  }
-  for (const auto& [name, value] : vars) env.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& s : env) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (auto& s : args) argp.push_back(s.data());
-  argp.push_back(nullptr);
-
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, args[0].c_str(), nullptr, nullptr, argp.data(), envp.data());
-  for (auto& s : env) zu_secrets::wipe(s);
-  if (rc != 0) return zu::unexpected(zu::Error::from_errno(rc));
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return zu::unexpected(zu::Error::from_errno(errno));
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return 1;
+  zu::ChildSpec spec(argv);
+  for (const auto& [name, value] : vars) spec.env.push_back({name, value});
+  auto child = zu::Child::start(spec);
+  for (auto& change : spec.env) zu_secrets::wipe(*change.value);
+  if (!child) return zu::unexpected(std::move(child).error());
+  auto status = child->wait();
+  if (!status) return zu::unexpected(std::move(status).error());
+  return status->shell_code();
 }
 
 boost::asio::awaitable<Done> init(const Cli& cli, const SecretInitArgs& args) {

@@ -2,6 +2,7 @@
 // loopback OpenID provider (HTTPS with a test authority, RS256 keys made by
 // the test) with a scripted browser, then show and verify.
 
+#include <fcntl.h>
 #include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -71,8 +72,11 @@ class AttestCommand : public ProgramTest {
     int status = 0;
     ::waitpid(pid, &status, 0);
     ::close(master);
-    return Finished{WIFEXITED(status) ? WEXITSTATUS(status) : -1, file_text(tmp_ / "tty-out"),
-                    file_text(tmp_ / "tty-err")};
+    Finished r;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = file_text(tmp_ / "tty-out");
+    r.err = file_text(tmp_ / "tty-err");
+    return r;
   }
   // The node key of a data directory, to sign attestations as that node.
   zu_identity::Identity node_key(const std::string& data) {

@@ -2,92 +2,68 @@
 // Runs the built zu-iam program as a whole process: arguments, an optional
 // standard input, environment overrides; output and status come back.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <optional>
+#include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "zu_testing/program.hpp"
 #include "zu_testing/temp_dir.hpp"
-
-extern char** environ;
 
 namespace zu_iam_testing {
 
 namespace fs = std::filesystem;
 // Entries override the inherited environment; an empty value removes it.
-using Env = std::map<std::string, std::optional<std::string>>;
+using Env = zu_testing::EnvChanges;
+using Finished = zu_testing::ProgramRun;
 
 inline fs::path program() {
   if (const char* dir = std::getenv("ZU_TEST_BINARY_DIR")) return fs::path(dir) / "apps" / "zu-iam" / "zu-iam";
   return fs::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path() / "apps" / "zu-iam" / "zu-iam";
 }
 
-inline std::string file_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+inline std::string file_text(const fs::path& p) { return zu_testing::read_file_text(p); }
 
 inline void write_text(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
 
-struct Finished {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+// One run of the program to its end: arguments, an optional standard input,
+// environment overrides.
+inline Finished run_program(const std::vector<std::string>& args, const std::optional<std::string>& input,
+                            const Env& env) {
+  std::vector<std::string> argv{program().string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return zu_testing::run_program(argv, env, std::chrono::seconds(60), {}, input);
+}
 
-// One started run of the program; output goes through files so nothing blocks on a pipe.
+// One run of the program started now and waited for later, so that several
+// can run at once; its output goes through files.
 class Process {
  public:
   Process(const std::vector<std::string>& args, std::optional<std::string> input, const Env& env) {
-    const fs::path in_path = io_ / "in";
-    write_text(in_path, input.value_or(""));
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry(*e);
-      if (env.count(entry.substr(0, entry.find('='))) == 0) env_strings.push_back(entry);
-    }
-    for (const auto& [name, value] : env) {
-      if (value) env_strings.push_back(name + "=" + *value);
-    }
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    const std::string exe = program().string();
-    std::vector<std::string> argv_strings{exe};
-    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : argv_strings) argv.push_back(s.data());
-    argv.push_back(nullptr);
-
-    const std::string out = (io_ / "out").string(), err = (io_ / "err").string();
-    const std::string in = input ? in_path.string() : std::string("/dev/null");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int i = ::open(in.c_str(), O_RDONLY);
-      if (o < 0 || e < 0 || i < 0) ::_exit(126);
-      ::dup2(i, 0);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      ::execve(exe.c_str(), argv.data(), envp.data());
-      ::_exit(127);
-    }
+    std::vector<std::string> argv{program().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    zu_testing::BackgroundOptions options;
+    options.env = env;
+    options.input = std::move(input);
+    options.out_path = io_ / "out";
+    options.err_path = io_ / "err";
+    auto started = zu_testing::Background::start(argv, options);
+    EXPECT_TRUE(started) << started.error();
+    if (started) process_.emplace(std::move(*started));
   }
 
   Finished wait() {
     Finished r;
-    int wstatus = 0;
-    EXPECT_EQ(::waitpid(pid_, &wstatus, 0), pid_);
-    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    if (!process_) return r;
+    r.timed_out = !process_->wait(std::chrono::seconds(60));
+    r.status = process_->ended() ? process_->ended()->code() : -1;
     r.out = file_text(io_ / "out");
     r.err = file_text(io_ / "err");
     return r;
@@ -95,7 +71,94 @@ class Process {
 
  private:
   zu_testing::TempDir io_;
-  pid_t pid_ = -1;
+  std::optional<zu_testing::Background> process_;
+};
+
+// A long-running program with its standard streams in the files io/out and
+// io/err, which can be interrupted; killed with its group when dropped.
+class Service {
+ public:
+  Service(const fs::path& exe, const std::vector<std::string>& args, const Env& env, const fs::path& io)
+      : out_(io / "out"), err_(io / "err") {
+    std::vector<std::string> argv{exe.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    zu_testing::BackgroundOptions options;
+    options.env = env;
+    options.out_path = out_;
+    options.err_path = err_;
+    auto started = zu_testing::Background::start(argv, options);
+    EXPECT_TRUE(started) << started.error();
+    if (started) process_.emplace(std::move(*started));
+  }
+
+  std::string out() const { return file_text(out_); }
+  std::string err() const { return file_text(err_); }
+
+  // Waits until standard error (`on_err`) or output holds `text`; false after
+  // `limit`, or once the program has ended without writing it.
+  bool wait_for(bool on_err, const std::string& text, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const bool ended = !process_ || !process_->running();
+      if ((on_err ? err() : out()).find(text) != std::string::npos) return true;
+      if (ended) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  void signal(int sig) const {
+    if (process_) process_->signal(sig);
+  }
+
+  // The exit status (128 + the signal when one ended it), or -1 when it did
+  // not end in time (it is then killed).
+  int wait(std::chrono::seconds limit = std::chrono::seconds(20)) {
+    if (!process_) return -1;
+    const auto status = process_->wait(limit);
+    process_.reset();
+    return status.value_or(-1);
+  }
+
+ private:
+  fs::path out_, err_;
+  std::optional<zu_testing::Background> process_;
+};
+
+// The mesh program zu-localbroker, started for a test, and what it printed:
+// "listening {base}" and one "client {token} {node id}" line per client.
+struct LocalBroker {
+  struct Client {
+    std::string token;
+    std::string node_id;
+  };
+  std::optional<Service> process;
+  std::string base;
+  std::vector<Client> clients;
+
+  // Starts `program` with `count` clients, its output under `io`, and waits
+  // for every client line; false when they did not all come in time.
+  bool start(const fs::path& program, int count, const fs::path& io) {
+    fs::create_directories(io);
+    process.emplace(program, std::vector<std::string>{"--topic-filter", "--clients", std::to_string(count)}, Env{},
+                    io);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      clients.clear();
+      std::istringstream lines(process->out());
+      std::string word;
+      while (lines >> word) {
+        if (word == "listening") lines >> base;
+        if (word != "client") continue;
+        Client c;
+        lines >> c.token >> c.node_id;
+        if (c.node_id.size() == 64) clients.push_back(c);
+      }
+      if (clients.size() == static_cast<std::size_t>(count)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
 };
 
 // Runs in data directories under a private temporary folder.
@@ -107,7 +170,7 @@ class ProgramTest : public ::testing::Test {
   // private HOME so nothing reaches the real user's files.
   Finished run(const std::string& data, std::vector<std::string> args, std::optional<std::string> input = {}) {
     args.insert(args.begin(), {"--data-dir", (tmp_ / data).string()});
-    return Process(args, std::move(input), home()).wait();
+    return run_program(args, input, home());
   }
   Env home() const { return {{"HOME", (tmp_ / "home").string()}, {"XDG_DATA_HOME", std::nullopt}}; }
 

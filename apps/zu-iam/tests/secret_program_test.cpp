@@ -22,61 +22,6 @@ namespace {
 using namespace zu_iam_testing;
 using Clock = std::chrono::steady_clock;
 
-// A long-running child with its streams in files; killed with the test.
-class Background {
- public:
-  Background(const std::vector<std::string>& argv, const Env& env, const fs::path& io) : err_(io / "err"), out_(io / "out") {
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry(*e);
-      if (env.count(entry.substr(0, entry.find('='))) == 0) env_strings.push_back(entry);
-    }
-    for (const auto& [name, value] : env) {
-      if (value) env_strings.push_back(name + "=" + *value);
-    }
-    std::vector<char*> envp, args;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_copy = argv;
-    for (auto& s : argv_copy) args.push_back(s.data());
-    args.push_back(nullptr);
-    const std::string out = out_.string(), err = err_.string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int i = ::open("/dev/null", O_RDONLY);
-      if (o < 0 || e < 0 || i < 0) ::_exit(126);
-      ::dup2(i, 0);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      ::execve(args[0], args.data(), envp.data());
-      ::_exit(127);
-    }
-  }
-  ~Background() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  Background(const Background&) = delete;
-  Background& operator=(const Background&) = delete;
-
-  std::string out() const { return file_text(out_); }
-  std::string err() const { return file_text(err_); }
-  bool wait_for(bool on_err, const std::string& text) const {
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (Clock::now() < deadline) {
-      if ((on_err ? err() : out()).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-
- private:
-  fs::path err_, out_;
-  pid_t pid_ = -1;
-};
-
 class SecretCommand : public ProgramTest {
  protected:
   void SetUp() override {
@@ -84,20 +29,14 @@ class SecretCommand : public ProgramTest {
 #ifndef ZU_LOCALBROKER_PROGRAM
     GTEST_SKIP() << "the mesh program is not part of this build";
 #else
-    fs::create_directories(tmp_ / "broker-io");
-    broker_.emplace(std::vector<std::string>{ZU_LOCALBROKER_PROGRAM, "--topic-filter", "--clients", "1"}, Env{},
-                    tmp_ / "broker-io");
-    ASSERT_TRUE(broker_->wait_for(false, "\nclient ")) << broker_->err();
-    std::istringstream lines(broker_->out());
-    std::string word;
-    while (lines >> word) {
-      if (word == "listening") lines >> base_;
-      if (word == "client") lines >> token_ >> host_id_;
-    }
-    ASSERT_EQ(host_id_.size(), 64u) << broker_->out();
+    ASSERT_TRUE(broker_.start(ZU_LOCALBROKER_PROGRAM, 1, tmp_ / "broker-io")) << broker_.process->err();
+    base_ = broker_.base;
+    token_ = broker_.clients[0].token;
+    host_id_ = broker_.clients[0].node_id;
     fs::create_directories(tmp_ / "host-io");
-    host_.emplace(std::vector<std::string>{program().string(), "--data-dir", (tmp_ / "host").string(), "kv-host",
-                                           "--api", base_, "--token", token_},
+    host_.emplace(program(),
+                  std::vector<std::string>{"--data-dir", (tmp_ / "host").string(), "kv-host", "--api", base_,
+                                           "--token", token_},
                   home(), tmp_ / "host-io");
     ASSERT_TRUE(host_->wait_for(true, "kv-host: serving")) << host_->err();
 #endif
@@ -114,7 +53,7 @@ class SecretCommand : public ProgramTest {
   // `zu-iam secret <args>` on device `device`, through the broker.
   Finished secret(const std::string& device, std::vector<std::string> args, std::optional<std::string> input = {}) {
     args.insert(args.begin(), {"--data-dir", (tmp_ / device).string(), "--node", base_, "secret"});
-    return Process(args, std::move(input), env()).wait();
+    return run_program(args, input, env());
   }
   Finished ok(const std::string& device, std::vector<std::string> args, std::optional<std::string> input = {}) {
     Finished r = secret(device, std::move(args), std::move(input));
@@ -131,7 +70,8 @@ class SecretCommand : public ProgramTest {
     return at == std::string::npos ? "" : text.substr(at + 6, 16);
   }
 
-  std::optional<Background> broker_, host_;
+  LocalBroker broker_;
+  std::optional<Service> host_;
   std::string base_, token_, host_id_;
 };
 

@@ -3,8 +3,6 @@
 // requests and login requests from outside, Ctrl-C, restarts.
 
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <sstream>
@@ -23,101 +21,6 @@ using namespace zu_iam_testing;
 using namespace zu_iam_kv_test;
 using Clock = std::chrono::steady_clock;
 
-// A process whose standard streams go to files, that can be interrupted.
-class Service {
- public:
-  Service(const fs::path& exe, const std::vector<std::string>& args, const Env& env, const fs::path& io)
-      : out_(io / "out"), err_(io / "err") {
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry(*e);
-      if (env.count(entry.substr(0, entry.find('='))) == 0) env_strings.push_back(entry);
-    }
-    for (const auto& [name, value] : env) {
-      if (value) env_strings.push_back(name + "=" + *value);
-    }
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_strings{exe.string()};
-    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : argv_strings) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    const std::string out = out_.string(), err = err_.string(), path = exe.string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int i = ::open("/dev/null", O_RDONLY);
-      if (o < 0 || e < 0 || i < 0) ::_exit(126);
-      ::dup2(i, 0);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      ::execve(path.c_str(), argv.data(), envp.data());
-      ::_exit(127);
-    }
-  }
-  ~Service() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Service(const Service&) = delete;
-  Service& operator=(const Service&) = delete;
-
-  std::string out() const { return file_text(out_); }
-  std::string err() const { return file_text(err_); }
-
-  // Waits until `file`'s text holds `text`; false after `limit`.
-  bool wait_for(bool on_err, const std::string& text, std::chrono::seconds limit = std::chrono::seconds(30)) const {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-      if ((on_err ? err() : out()).find(text) != std::string::npos) return true;
-      if (exited()) return (on_err ? err() : out()).find(text) != std::string::npos;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-
-  void signal(int sig) const { ::kill(pid_, sig); }
-
-  // The exit status, or -1 when it did not end in time (it is then killed).
-  int wait(std::chrono::seconds limit = std::chrono::seconds(20)) {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-      if (exited()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (!status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-      return -1;
-    }
-    pid_ = -1;
-    return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : 128 + WTERMSIG(*status_);
-  }
-
- private:
-  bool exited() const {
-    if (status_) return true;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
-    return status_.has_value();
-  }
-
-  fs::path out_, err_;
-  pid_t pid_ = -1;
-  mutable std::optional<int> status_;
-};
-
-struct BrokerClient {
-  std::string token;
-  std::string node_id;
-};
-
 class ServiceProgramTest : public ProgramTest {
  protected:
   void SetUp() override {
@@ -125,26 +28,10 @@ class ServiceProgramTest : public ProgramTest {
 #ifndef ZU_LOCALBROKER_PROGRAM
     GTEST_SKIP() << "the mesh program is not part of this build";
 #else
-    fs::create_directories(tmp_ / "broker");
-    broker_.emplace(fs::path(ZU_LOCALBROKER_PROGRAM), std::vector<std::string>{"--topic-filter", "--clients", "3"},
-                    Env{}, tmp_ / "broker");
-    ASSERT_TRUE(broker_->wait_for(false, "\nclient ", std::chrono::seconds(10)));
-    for (int i = 0; i < 50 && clients_.size() < 3; ++i) {
-      clients_.clear();
-      std::istringstream lines(broker_->out());
-      std::string word;
-      while (lines >> word) {
-        if (word == "listening") lines >> base_;
-        if (word == "client") {
-          BrokerClient c;
-          lines >> c.token >> c.node_id;
-          if (c.node_id.size() == 64) clients_.push_back(c);
-        }
-      }
-      if (clients_.size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_EQ(clients_.size(), 3u);
-    ASSERT_TRUE(base_.starts_with("http://127.0.0.1:"));
+    ASSERT_TRUE(broker_.start(ZU_LOCALBROKER_PROGRAM, 3, tmp_ / "broker")) << broker_.process->err();
+    ASSERT_TRUE(broker_.base.starts_with("http://127.0.0.1:"));
+    base_ = broker_.base;
+    clients_ = broker_.clients;
 #endif
   }
 
@@ -169,9 +56,9 @@ class ServiceProgramTest : public ProgramTest {
     return run_async(io_, std::move(task));
   }
 
-  std::optional<Service> broker_;
+  LocalBroker broker_;
   std::string base_;
-  std::vector<BrokerClient> clients_;
+  std::vector<LocalBroker::Client> clients_;
   int runs_ = 0;
   asio::io_context io_;
 };

@@ -49,7 +49,7 @@ class NodeCommands : public ProgramTest {
     args.insert(args.begin(), {"--data-dir", (tmp_ / data).string(), "--node", node.value_or(broker_->base_url())});
     Env env = home();
     env["ZU_API_TOKEN"] = token_;
-    return Process(args, std::nullopt, env).wait();
+    return run_program(args, std::nullopt, env);
   }
   Finished verify(std::vector<std::string> extra, std::optional<std::string> node = {}) {
     std::vector<std::string> args{"verify", "--token", grant_, "--requester", requester_, "--action", "exec"};

@@ -30,7 +30,7 @@ mode_t mode_of(const fs::path& p) {
 TEST_F(WalletCommand, JoinStepStoresTheTokenFromStandardInput) {
   // As the desktop program runs it: no --data-dir, token on standard input.
   const Env env = home();
-  Finished added = Process({"wallet", "add", "zu-net", id_}, token_ + "\n", env).wait();
+  Finished added = run_program({"wallet", "add", "zu-net", id_}, token_ + "\n", env);
   ASSERT_EQ(added.status, 0) << added.err;
   EXPECT_EQ(added.out, "stored capability 'zu-net' for node " + id_.substr(0, 16) + "\xE2\x80\xA6\n");
   EXPECT_EQ(added.err, "");
@@ -43,7 +43,7 @@ TEST_F(WalletCommand, JoinStepStoresTheTokenFromStandardInput) {
 
   // A second join is refused and leaves the entry alone.
   const std::string before = file_text(wallet);
-  Finished again = Process({"wallet", "add", "zu-net", id_}, "00\n", env).wait();
+  Finished again = run_program({"wallet", "add", "zu-net", id_}, "00\n", env);
   expect_failure(again, "Error: bad policy: wallet already has 'zu-net' (remove it first to replace)\n");
   EXPECT_EQ(file_text(wallet), before);
 }

@@ -1,86 +1,26 @@
 // The built zu-iam program run as a whole process: exit statuses, standard
 // streams and files.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <map>
-
-#include "zu_testing/temp_dir.hpp"
-
-extern char** environ;
+#include "program_runner.hpp"
 
 namespace {
 namespace fs = std::filesystem;
-
-fs::path program() {
-  if (const char* dir = std::getenv("ZU_TEST_BINARY_DIR")) return fs::path(dir) / "apps" / "zu-iam" / "zu-iam";
-  // Run by hand: the test program sits in <build>/apps/zu-iam, beside the program.
-  return fs::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path() / "apps" / "zu-iam" / "zu-iam";
-}
-
-std::string file_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-struct Finished {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using zu_iam_testing::file_text;
+using zu_iam_testing::Finished;
+using zu_iam_testing::program;
 
 // Runs zu-iam with `args`; `env` entries override the inherited environment
-// (an empty optional removes the variable). Output goes through files, so
-// nothing can block on a full pipe.
-Finished run(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env = {},
-        const char* stdout_path = nullptr) {
-  zu_testing::TempDir io;
-  const fs::path out_path = stdout_path ? fs::path(stdout_path) : io / "out";
-  const fs::path err_path = io / "err";
-
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry(*e);
-    if (env.count(entry.substr(0, entry.find('='))) == 0) env_strings.push_back(entry);
-  }
-  for (const auto& [name, value] : env) {
-    if (value) env_strings.push_back(name + "=" + *value);
-  }
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
-  const std::string exe = program().string();
-  std::vector<std::string> argv_strings{exe};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argv_strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int in = ::open("/dev/null", O_RDONLY);
-    if (out < 0 || err < 0 || in < 0) ::_exit(126);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    ::execve(exe.c_str(), argv.data(), envp.data());
-    ::_exit(127);
-  }
-  Finished r;
-  int wstatus = 0;
-  EXPECT_EQ(::waitpid(pid, &wstatus, 0), pid);
-  EXPECT_TRUE(WIFEXITED(wstatus)) << "zu-iam did not exit normally";
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  if (!stdout_path) r.out = file_text(out_path);
-  r.err = file_text(err_path);
+// (an empty optional removes the variable). Standard output goes to
+// `stdout_path` instead of being captured when one is given.
+Finished run(const std::vector<std::string>& args, const zu_testing::EnvChanges& env = {},
+             const char* stdout_path = nullptr) {
+  std::vector<std::string> argv{program().string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Finished r = zu_testing::run_program(argv, env, std::chrono::seconds(60), {}, std::nullopt,
+                                       stdout_path ? fs::path(stdout_path) : fs::path());
+  EXPECT_GE(r.status, 0) << "zu-iam did not exit normally";
   return r;
 }
 
@@ -90,7 +30,7 @@ class ZuIamProgram : public ::testing::Test {
     ASSERT_TRUE(fs::exists(program())) << "build the zu-iam program first: " << program();
   }
   // Keeps runs away from the real user's data directory.
-  std::map<std::string, std::optional<std::string>> private_home() const {
+  zu_testing::EnvChanges private_home() const {
     return {{"HOME", (tmp_ / "home").string()}, {"XDG_DATA_HOME", std::nullopt}};
   }
   zu_testing::TempDir tmp_;

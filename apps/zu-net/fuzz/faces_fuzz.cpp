@@ -8,7 +8,7 @@
 
 #include "bramble_native/faces.hpp"
 #include "bramble_native/join.hpp"
-#include "bramble_native/lossy_text.hpp"
+#include "zu/utf8.hpp"
 #include "zu_json/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -21,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)zu_json::to_compact(filled);
   }
 
-  const std::string lossy = bramble_native::lossy_utf8(text);
-  (void)bramble_native::lossy_utf8(lossy);
+  const std::string lossy = zu::lossy_utf8(text);
+  (void)zu::lossy_utf8(lossy);
   const std::string host = bramble_native::clean_hostname(lossy);
   if (host.empty() || host.size() > 63) __builtin_trap();
   auto code = bramble_native::invite_code(lossy);

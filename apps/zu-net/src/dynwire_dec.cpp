@@ -6,6 +6,7 @@
 
 #include "bramble_native/dynwire.hpp"
 #include "dynwire_types.hpp"
+#include "zu/utf8.hpp"
 
 namespace bramble_native::dynwire {
 namespace {
@@ -20,51 +21,7 @@ std::uint64_t get_le(zu::ByteView bytes) {
   return bits;
 }
 
-// Where UTF-8 validation stops: the bytes that are valid before the first
-// bad sequence and the length of that sequence (none when the text ends
-// inside a sequence that could still have been valid).
-struct Utf8Fault {
-  std::size_t valid_up_to = 0;
-  std::optional<std::size_t> bad_length;
-};
-
-std::optional<Utf8Fault> utf8_fault(zu::ByteView s) {
-  const auto cont = [](std::uint8_t b) { return (b & 0xC0) == 0x80; };
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::uint8_t first = s[i];
-    if (first < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t width = 0;
-    std::uint8_t lo = 0x80;
-    std::uint8_t hi = 0xBF;  // allowed range of the second byte
-    if (first >= 0xC2 && first <= 0xDF) {
-      width = 2;
-    } else if (first >= 0xE0 && first <= 0xEF) {
-      width = 3;
-      if (first == 0xE0) lo = 0xA0;  // no overlong forms
-      if (first == 0xED) hi = 0x9F;  // no surrogates
-    } else if (first >= 0xF0 && first <= 0xF4) {
-      width = 4;
-      if (first == 0xF0) lo = 0x90;
-      if (first == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-      return Utf8Fault{i, 1};
-    }
-    for (std::size_t k = 1; k < width; ++k) {
-      if (i + k >= s.size()) return Utf8Fault{i, std::nullopt};
-      const std::uint8_t b = s[i + k];
-      const bool ok = k == 1 ? (b >= lo && b <= hi) : cont(b);
-      if (!ok) return Utf8Fault{i, k};
-    }
-    i += width;
-  }
-  return std::nullopt;
-}
-
-std::string utf8_text(const Utf8Fault& fault) {
+std::string utf8_text(const zu::Utf8Fault& fault) {
   if (fault.bad_length) {
     return "invalid utf-8 sequence of " + std::to_string(*fault.bad_length) + " bytes from index " +
            std::to_string(fault.valid_up_to);
@@ -229,7 +186,7 @@ Result Decoder::primitive(const Type& type) {
       if (!length) return zu::unexpected(std::move(length).error());
       auto bytes = rd_.take(static_cast<std::uint64_t>(*length));
       if (!bytes) return zu::unexpected(std::move(bytes).error());
-      if (auto fault = utf8_fault(*bytes)) return zu::unexpected(utf8_text(*fault));
+      if (auto fault = zu::first_utf8_fault(zu::as_text(*bytes))) return zu::unexpected(utf8_text(*fault));
       return Value(std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
     }
     case Form::Bytes: {

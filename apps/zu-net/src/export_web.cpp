@@ -1,11 +1,6 @@
 #include "bramble_native/export_web.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <iostream>
 #include <vector>
 
@@ -25,22 +20,8 @@ std::string error_text(const std::error_code& ec) {
              : ec.message();
 }
 
-zu::Expected<void, std::string> write_bytes(const fs::path& path, const void* data, std::size_t size) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return zu::unexpected(zu::os_error_text(errno));
-  const auto* bytes = static_cast<const char*>(data);
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::write(fd, bytes + done, size - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return zu::unexpected(zu::os_error_text(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return zu::unexpected(zu::os_error_text(errno));
+zu::Expected<void, std::string> write_bytes(const fs::path& path, std::string_view bytes) {
+  if (auto written = zu::write_file(path, bytes); !written) return zu::unexpected(written.error().message());
   return {};
 }
 
@@ -135,7 +116,8 @@ zu::Expected<std::size_t, std::string> write_shell_files(const fs::path& out,
         return zu::unexpected(target.parent_path().string() + ": " + made.error().message());
       }
     }
-    if (auto written = write_bytes(target, file.bytes.data(), file.bytes.size()); !written) {
+    const std::string_view bytes(reinterpret_cast<const char*>(file.bytes.data()), file.bytes.size());
+    if (auto written = write_bytes(target, bytes); !written) {
       return zu::unexpected(target.string() + ": " + written.error());
     }
     ++count;
@@ -200,7 +182,7 @@ zu::Expected<void, std::string> run(const std::string& out_name, std::span<const
   }
 
   const std::string listing = zu_json::to_pretty(*faces);
-  if (auto written = write_bytes(out / "faces.json", listing.data(), listing.size()); !written) {
+  if (auto written = write_bytes(out / "faces.json", listing); !written) {
     return zu::unexpected(written.error());
   }
   files += 1;

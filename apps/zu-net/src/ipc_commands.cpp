@@ -4,7 +4,7 @@
 #include "bramble_native/faces.hpp"
 #include "bramble_native/gate.hpp"
 #include "bramble_native/ipc.hpp"
-#include "bramble_native/process.hpp"
+#include "zu/child_process.hpp"
 #include "zu/file_io.hpp"
 
 namespace bramble_native {
@@ -49,8 +49,10 @@ void shoot(platform::Webview& app, const std::string& name,
 
 zu::Expected<void, std::string> share() {
   const std::string address = gate_base_url() + "/__gate/share";
-  if (auto opened = spawn_detached("xdg-open", {address}); !opened) {
-    return zu::unexpected("could not open " + address + ": " + opened.error());
+  zu::ChildSpec browser({"xdg-open", address});
+  browser.in = zu::ChildStream::null();
+  if (auto opened = zu::start_detached(std::move(browser)); !opened) {
+    return zu::unexpected("could not open " + address + ": " + opened.error().message());
   }
   return {};
 }

@@ -1,22 +1,18 @@
 #include "bramble_native/join.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <iostream>
 
 #include "bramble_native/faces.hpp"
 #include "bramble_native/gate.hpp"
 #include "bramble_native/http_get.hpp"
-#include "bramble_native/lossy_text.hpp"
-#include "bramble_native/process.hpp"
 #include "bramble_native/resource_dir.hpp"
 #include "bramble_native/runtime.hpp"
+#include "zu/child_process.hpp"
 #include "zu/error.hpp"
 #include "zu/file_io.hpp"
 #include "zu/text.hpp"
+#include "zu/utf8.hpp"
 #include "zu_json/json.hpp"
 
 namespace bramble_native {
@@ -36,7 +32,19 @@ bool is_hex_digit(char c) {
 
 bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-std::string trimmed_text(const std::string& bytes) { return std::string(zu::trim_unicode(lossy_utf8(bytes))); }
+// Runs a program with no input and both outputs captured (1 MiB of each
+// kept); the failure to start is the system's text.
+zu::Expected<zu::RunResult, std::string> run_captured(std::vector<std::string> argv) {
+  zu::ChildSpec spec(std::move(argv));
+  spec.in = zu::ChildStream::null();
+  spec.out = zu::ChildStream::pipe();
+  spec.err = zu::ChildStream::pipe();
+  auto run = zu::run(std::move(spec));
+  if (!run) return zu::unexpected(run.error().message());
+  return std::move(*run);
+}
+
+std::string trimmed_text(const std::string& bytes) { return std::string(zu::trim_unicode(zu::lossy_utf8(bytes))); }
 
 std::string text_member(const Value& object, const char* key) {
   const std::string* text = object.member(key).if_string();
@@ -55,8 +63,13 @@ std::optional<Value> read_join_file() {
 // Hands the grant to the identity program's wallet. Its failure is only a
 // note: the grant is safe in join.json either way.
 void store_in_wallet(const std::string& issuer, const std::string& grant) {
-  auto result = run_with_input(zu_iam(), {"wallet", "add", kWalletAlias, issuer}, grant);
-  if (!result.started || !result.input_written || result.status != 0) {
+  zu::ChildSpec spec({zu_iam(), "wallet", "add", kWalletAlias, issuer});
+  spec.out = zu::ChildStream::null();
+  spec.err = zu::ChildStream::null();
+  zu::RunOptions feed;
+  feed.input = grant;
+  auto result = zu::run(std::move(spec), feed);
+  if (!result || result->input_error || result->status.code() != 0) {
     std::cerr << "zu-iam wallet add did not take the grant; it is in " << join_file().string() << std::endl;
   }
 }
@@ -77,7 +90,7 @@ std::string zu_iam() {
 }
 
 zu::Expected<std::string, std::string> node_key() {
-  auto run = run_captured(zu_iam(), {"whoami"});
+  auto run = run_captured({zu_iam(), "whoami"});
   if (!run) return zu::unexpected("zu is not installed on this computer (zu-iam: " + run.error() + ")");
   std::string out = trimmed_text(run->out);
   if (out.size() == 64 && std::all_of(out.begin(), out.end(), is_hex_digit)) return out;
@@ -95,33 +108,14 @@ std::string clean_hostname(std::string_view raw) {
 }
 
 std::string hostname() {
-  auto run = run_captured("hostname", {});
-  return clean_hostname(run ? lossy_utf8(run->out) : std::string());
+  auto run = run_captured({"hostname"});
+  return clean_hostname(run ? zu::lossy_utf8(run->out) : std::string());
 }
 
 fs::path join_file() { return home_dir() / ".config/bramble/join.json"; }
 
 zu::Expected<void, std::string> write_private(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return zu::unexpected(zu::os_error_text(errno));
-  // An older file may have been created with wider rights; narrow them first.
-  if (::fchmod(fd, 0600) != 0) {
-    int err = errno;
-    ::close(fd);
-    return zu::unexpected(zu::os_error_text(err));
-  }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return zu::unexpected(zu::os_error_text(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return zu::unexpected(zu::os_error_text(errno));
+  if (auto written = zu::write_private_file(path, bytes); !written) return zu::unexpected(written.error().message());
   return {};
 }
 
@@ -146,8 +140,10 @@ zu::Expected<void, std::string> join_start(const std::optional<std::string>& inv
     if (!code) return zu::unexpected(std::move(code).error());
     if (!code->empty()) address += "&invite=" + *code;
   }
-  if (auto opened = spawn_detached("xdg-open", {address}); !opened) {
-    return zu::unexpected("could not open the browser: " + opened.error());
+  zu::ChildSpec browser({"xdg-open", address});
+  browser.in = zu::ChildStream::null();
+  if (auto opened = zu::start_detached(std::move(browser)); !opened) {
+    return zu::unexpected("could not open the browser: " + opened.error().message());
   }
   return {};
 }

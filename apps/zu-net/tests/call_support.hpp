@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "zu_testing/scoped_env.hpp"
 #include "zu_testing/temp_dir.hpp"
-#include "zu_wire_testing/scoped_env.hpp"
 #include "zu_wire_testing/test_cell.hpp"
 
 namespace zu_net_call_test {
@@ -81,7 +81,7 @@ class CallEnv {
 
  private:
   zu_testing::TempDir dir_;
-  zu_wire_testing::ScopedEnv env_;
+  zu_testing::ScopedEnv env_;
   std::uint16_t door_port_ = 0;
 };
 

@@ -204,7 +204,7 @@ TEST_F(ZuNetCellCall, ApiNamesThatLeaveTheWireFolderAreRefused) {
 }
 
 TEST_F(ZuNetCellCall, WithoutFacesFolderTheBaseIsHome) {
-  zu_wire_testing::ScopedEnv no_folder;
+  zu_testing::ScopedEnv no_folder;
   no_folder.set("BRAMBLE_FACES", "faces.toml");
   auto missing = cell_call("x", std::nullopt, "Echo", Value());
   EXPECT_EQ(missing.error().text(),

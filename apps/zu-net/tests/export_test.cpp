@@ -4,13 +4,14 @@
 
 #include "bramble_native/startup.hpp"
 #include "test_support.hpp"
+#include "zu_testing/scoped_env.hpp"
 #include "zu_testing/temp_dir.hpp"
 
 namespace bramble_native {
 namespace {
 
 namespace fs = std::filesystem;
-using zu_net_test::ScopedEnv;
+using zu_testing::ScopedEnv;
 using zu_net_test::write_text;
 
 class ZuNetExport : public ::testing::Test {
@@ -145,29 +146,29 @@ TEST_F(ZuNetExport, OutputInsideTheCopiedFolderIsNotCopiedIntoItself) {
 }
 
 TEST_F(ZuNetExport, ProgramWritesTheExportAndItsSummary) {
-  auto run = zu_net_test::run_program({zu_net_test::zu_net_binary().string(), "--export-web", "site"}, {},
-                                      std::chrono::seconds(60), dir.path());
+  auto run = zu_testing::run_program({zu_net_test::zu_net_binary().string(), "--export-web", "site"},
+                                      {}, std::chrono::seconds(60), dir.path());
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "site: 17 files, 1 faces\n");
   EXPECT_TRUE(fs::is_regular_file(dir / "site/faces.json"));
 }
 
 TEST_F(ZuNetExport, ProgramExportsIntoWebOutAndIgnoresShots) {
-  auto run = zu_net_test::run_program({zu_net_test::zu_net_binary().string(), "--shots", "pics", "--export-web"}, {},
-                                      std::chrono::seconds(60), dir.path());
+  auto run = zu_testing::run_program({zu_net_test::zu_net_binary().string(), "--shots", "pics", "--export-web"},
+                                      {}, std::chrono::seconds(60), dir.path());
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "web-out: 17 files, 1 faces\n");
   EXPECT_FALSE(fs::exists(dir / "pics"));
-  auto dashed = zu_net_test::run_program({zu_net_test::zu_net_binary().string(), "--export-web", "--shots", "pics"}, {},
-                                         std::chrono::seconds(60), dir.path());
+  auto dashed = zu_testing::run_program({zu_net_test::zu_net_binary().string(), "--export-web", "--shots", "pics"},
+                                         {}, std::chrono::seconds(60), dir.path());
   EXPECT_EQ(dashed.status, 0) << dashed.err;
   EXPECT_TRUE(fs::is_regular_file(dir / "--shots/faces.json"));
 }
 
 TEST_F(ZuNetExport, ProgramReportsAFailedExport) {
   fs::remove_all(base / "wire");
-  auto run = zu_net_test::run_program({zu_net_test::zu_net_binary().string(), "--export-web", "site"}, {},
-                                      std::chrono::seconds(60), dir.path());
+  auto run = zu_testing::run_program({zu_net_test::zu_net_binary().string(), "--export-web", "site"},
+                                      {}, std::chrono::seconds(60), dir.path());
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "export-web: " + (base / "wire").string() + ": No such file or directory (os error 2)\n");

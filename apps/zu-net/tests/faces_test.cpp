@@ -5,6 +5,7 @@
 #include "bramble_native/ipc.hpp"
 #include "test_support.hpp"
 #include "zu_json/json.hpp"
+#include "zu_testing/scoped_env.hpp"
 #include "zu_testing/temp_dir.hpp"
 
 namespace bramble_native {
@@ -19,7 +20,7 @@ Value parse(const std::string& text) {
   if (!value) return Value();
   return std::move(*value);
 }
-using zu_net_test::ScopedEnv;
+using zu_testing::ScopedEnv;
 using zu_net_test::write_text;
 
 class ZuNetFaces : public ::testing::Test {

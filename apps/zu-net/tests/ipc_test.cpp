@@ -8,6 +8,7 @@
 #include "bramble_native/runtime.hpp"
 #include "test_support.hpp"
 #include "zu_json/json.hpp"
+#include "zu_testing/scoped_env.hpp"
 #include "zu_testing/temp_dir.hpp"
 
 namespace bramble_native {
@@ -15,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using zu_json::Value;
-using zu_net_test::ScopedEnv;
+using zu_testing::ScopedEnv;
 using zu_net_test::write_text;
 
 // A shell without a window: records what the commands ask of it.
@@ -174,7 +175,7 @@ TEST_F(ZuNetIpc, DISABLED_ShootChild) {
 TEST(ZuNetIpcShoot, ShootInAScreenshotRun) {
   zu_testing::TempDir dir;
   const fs::path shots = dir / "deep/er/shots";
-  auto run = zu_net_test::run_program({"/proc/self/exe", "--gtest_also_run_disabled_tests",
+  auto run = zu_testing::run_program({"/proc/self/exe", "--gtest_also_run_disabled_tests",
                                        "--gtest_filter=ZuNetIpc.DISABLED_ShootChild", "--shots", shots.string()},
                                       {}, std::chrono::seconds(60));
   EXPECT_EQ(run.status, 0) << run.out << run.err;

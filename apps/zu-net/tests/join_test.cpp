@@ -11,6 +11,7 @@
 #include "loopback_server.hpp"
 #include "test_support.hpp"
 #include "zu_json/json.hpp"
+#include "zu_testing/scoped_env.hpp"
 #include "zu_testing/temp_dir.hpp"
 
 namespace bramble_native {
@@ -19,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using zu_net_test::HttpAnswer;
 using zu_net_test::LoopbackServer;
-using zu_net_test::ScopedEnv;
+using zu_testing::ScopedEnv;
 using zu_net_test::write_script;
 using zu_net_test::write_text;
 
@@ -423,7 +424,7 @@ class ZuNetJoinWithRealZuIam : public ZuNetJoinPoll {
 };
 
 TEST_F(ZuNetJoinWithRealZuIam, WhoamiNodeKeyAndApprovedJoin) {
-  auto printed = zu_net_test::run_program({real->string(), "whoami"}, {}, std::chrono::seconds(60));
+  auto printed = zu_testing::run_program({real->string(), "whoami"}, {}, std::chrono::seconds(60));
   ASSERT_EQ(printed.status, 0) << printed.err;
   const std::string node = printed.out.substr(0, printed.out.find('\n'));
   ASSERT_EQ(node.size(), 64u);
@@ -447,7 +448,7 @@ TEST_F(ZuNetJoinWithRealZuIam, WhoamiNodeKeyAndApprovedJoin) {
 }
 
 TEST_F(ZuNetJoinWithRealZuIam, ApprovedGrantLandsInTheRealWallet) {
-  auto listed = zu_net_test::run_program({real->string(), "wallet", "list"}, {}, std::chrono::seconds(60));
+  auto listed = zu_testing::run_program({real->string(), "wallet", "list"}, {}, std::chrono::seconds(60));
   if (listed.status != 0) {
     GTEST_SKIP() << "this zu-iam has no working wallet yet (" << listed.err
                  << "); the wallet step is covered with the test double fake_zu_iam.sh";
@@ -455,12 +456,13 @@ TEST_F(ZuNetJoinWithRealZuIam, ApprovedGrantLandsInTheRealWallet) {
   const std::string node = *node_key();
   // A real grant for this node, issued by another identity.
   const std::string issuer_dir = (dir / "issuer").string();
-  auto issuer = zu_net_test::run_program({real->string(), "--data-dir", issuer_dir, "whoami"}, {}, std::chrono::seconds(60));
+  auto issuer =
+      zu_testing::run_program({real->string(), "--data-dir", issuer_dir, "whoami"}, {}, std::chrono::seconds(60));
   ASSERT_EQ(issuer.status, 0) << issuer.err;
   const std::string issuer_id = issuer.out.substr(0, 64);
-  auto minted = zu_net_test::run_program(
-      {real->string(), "--data-dir", issuer_dir, "grant", "--to", node, "--action", "*", "--nonce", "7"}, {},
-      std::chrono::seconds(60));
+  auto minted = zu_testing::run_program(
+      {real->string(), "--data-dir", issuer_dir, "grant", "--to", node, "--action", "*", "--nonce", "7"},
+      {}, std::chrono::seconds(60));
   ASSERT_EQ(minted.status, 0) << minted.err;
   std::string token = minted.out;
   while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
@@ -472,7 +474,7 @@ TEST_F(ZuNetJoinWithRealZuIam, ApprovedGrantLandsInTheRealWallet) {
   const std::string note = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(polled) << polled.error();
   EXPECT_EQ(note, "");
-  auto after = zu_net_test::run_program({real->string(), "wallet", "list"}, {}, std::chrono::seconds(60));
+  auto after = zu_testing::run_program({real->string(), "wallet", "list"}, {}, std::chrono::seconds(60));
   EXPECT_NE(after.out.find("zu-net"), std::string::npos) << after.out << after.err;
 }
 

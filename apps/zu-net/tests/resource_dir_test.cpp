@@ -8,13 +8,14 @@
 #include "bramble_native/faces.hpp"
 #include "bramble_native/join.hpp"
 #include "test_support.hpp"
+#include "zu_testing/scoped_env.hpp"
 #include "zu_testing/temp_dir.hpp"
 
 namespace bramble_native {
 namespace {
 
 namespace fs = std::filesystem;
-using zu_net_test::ScopedEnv;
+using zu_testing::ScopedEnv;
 using zu_net_test::write_text;
 
 zu_testing::TempDir* g_resources = nullptr;

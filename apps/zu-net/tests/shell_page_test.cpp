@@ -90,7 +90,7 @@ class ZuNetShellPage : public ::testing::Test {
   Value run(const std::string& query, int virtual_ms = 90000) {
     zu_testing::TempDir profile;
     const std::string url = server_->base_url() + "/index.html?" + query;
-    auto result = zu_net_test::run_program(
+    auto result = zu_testing::run_program(
         {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
          "--disable-component-update", "--disable-sync", "--no-first-run", "--disable-dev-shm-usage",
          "--user-data-dir=" + profile.path().string(), "--virtual-time-budget=" + std::to_string(virtual_ms),

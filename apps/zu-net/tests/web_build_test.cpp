@@ -71,7 +71,7 @@ class WebBuild : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(dir / "cwd");
     const fs::path site = zu_net_test::source_dir() / "tests/web/site";
-    auto exported = zu_net_test::run_program(
+    auto exported = zu_testing::run_program(
         {zu_net_test::zu_net_binary().string(), "--export-web", out.string()},
         {{"BRAMBLE_FACES", (site / "faces.toml").string()}, {"HOME", (dir / "home").string()}},
         std::chrono::seconds(60), dir / "cwd");

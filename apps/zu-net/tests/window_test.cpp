@@ -58,7 +58,7 @@ class ZuNetWindow : public ::testing::Test {
     fs::copy_file(zu_net_test::source_dir() / "tests/fake_zu_iam.sh", dir / "bin/zu-iam");
   }
 
-  std::map<std::string, std::string> env() {
+  zu_testing::EnvChanges env() {
     auto e = zu_net_test::window_env(x, dir / "home");
     e["BRAMBLE_FACES"] = (dir / "faces.toml").string();
     e["PATH"] = (dir / "bin").string() + ":" + std::getenv("PATH");
@@ -74,8 +74,8 @@ TEST_F(ZuNetWindow, ScreenshotRunWritesOnePicturePerFaceAndQuits) {
                                      "\"\n[[face]]\nname = \"blue.v2\"\nfrontend = \"" + (dir / "faces/blue").string() +
                                      "\"\n");
   const fs::path shots = dir / "shots/new";
-  auto run = zu_net_test::run_program({zu_net_test::zu_net_binary().string(), "--shots", shots.string()}, env(),
-                                      std::chrono::seconds(240));
+  auto run = zu_testing::run_program({zu_net_test::zu_net_binary().string(), "--shots", shots.string()},
+                                      env(), std::chrono::seconds(240));
   ASSERT_FALSE(run.timed_out) << run.err;
   EXPECT_EQ(run.status, 0) << run.err;
 
@@ -154,7 +154,8 @@ TEST_F(ZuNetWindow, BridgeAnswersThroughTheRealWindow) {
                                      "/remote.html\"\n[[face]]\nname = \"probe\"\ntitle = \"Probe\"\nfrontend = \"" +
                                      (dir / "faces/probe").string() + "\"\n");
 
-  auto run = zu_net_test::run_program({zu_net_test::zu_net_binary().string()}, env(), std::chrono::seconds(120));
+  auto run = zu_testing::run_program({zu_net_test::zu_net_binary().string()},
+                                      env(), std::chrono::seconds(120));
   ASSERT_FALSE(run.timed_out) << run.err;
   EXPECT_EQ(run.status, 0) << run.err;
 
@@ -195,18 +196,18 @@ TEST_F(ZuNetWindow, QuitFromThePageEndsWithStatusZero) {
   write_text(dir / "faces/q/index.html", "<script src=\"q.js\"></script>");
   write_text(dir / "faces/q/q.js", "window.parent.__ZU__.core.invoke('quit', {});");
   write_text(dir / "faces.toml", "[[face]]\nname = \"q\"\nfrontend = \"" + (dir / "faces/q").string() + "\"\n");
-  auto run = zu_net_test::run_program({zu_net_test::zu_net_binary().string(), "--shots"}, env(),
-                                      std::chrono::seconds(120));
+  auto run = zu_testing::run_program({zu_net_test::zu_net_binary().string(), "--shots"},
+                                      env(), std::chrono::seconds(120));
   ASSERT_FALSE(run.timed_out) << run.err;
   EXPECT_EQ(run.status, 0) << run.err;
 }
 
 TEST(ZuNetWindowless, NoDisplayIsAFatalStartFailure) {
   zu_testing::TempDir dir;
-  auto run = zu_net_test::run_program(
+  auto run = zu_testing::run_program(
       {zu_net_test::zu_net_binary().string()},
-      {{"DISPLAY", zu_net_test::kUnset},
-       {"WAYLAND_DISPLAY", zu_net_test::kUnset},
+      {{"DISPLAY", std::nullopt},
+       {"WAYLAND_DISPLAY", std::nullopt},
        {"HOME", dir.path().string()},
        {"LSAN_OPTIONS", "suppressions=" + (zu_net_test::source_dir() / "tests/lsan.supp").string()}},
       std::chrono::seconds(60));

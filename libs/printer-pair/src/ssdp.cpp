@@ -17,6 +17,7 @@
 #include <unordered_set>
 
 #include "zu/text.hpp"
+#include "zu/utf8.hpp"
 
 namespace printer_pair {
 namespace asio = boost::asio;
@@ -71,7 +72,7 @@ asio::awaitable<void> receive(std::shared_ptr<udp::socket> socket, std::shared_p
     std::size_t n =
         co_await socket->async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;  // closed at the end of the scan, or a receive error
-    auto seen = parse_ssdp(lossy_utf8(std::string_view(buf.data(), n)), from.address().to_string());
+    auto seen = parse_ssdp(zu::lossy_utf8(std::string_view(buf.data(), n)), from.address().to_string());
     if (seen) collected->add(std::move(*seen));
   }
 }
@@ -116,54 +117,7 @@ asio::awaitable<zu::Expected<std::vector<Seen>, PairError>> scan_on_strand(std::
   co_return out;
 }
 
-// Length of a valid UTF-8 sequence at `i`, or the length of the longest
-// prefix of one (at least 1) negated.
-int utf8_step(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  int need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return -1;
-  }
-  for (int k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) return -k;
-    unsigned char t = b(i + k);
-    unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
-    if (t < min || t > max) return -k;
-  }
-  return need + 1;
-}
-
 }  // namespace
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    int n = utf8_step(bytes, i);
-    if (n > 0) {
-      out.append(bytes.substr(i, static_cast<std::size_t>(n)));
-      i += static_cast<std::size_t>(n);
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += static_cast<std::size_t>(-n);
-    }
-  }
-  return out;
-}
 
 zu::Expected<udp::socket, zu::Error> listener(const asio::any_io_executor& ex, std::uint16_t port) {
   udp::socket s(ex);

@@ -5,12 +5,12 @@
 #include <map>
 
 #include "printer_pair/store.hpp"
-#include "printer_pair_testing/env.hpp"
+#include "zu_testing/scoped_env.hpp"
 
 namespace printer_pair {
 namespace {
 
-using printer_pair_testing::EnvVar;
+using zu_testing::ScopedEnv;
 
 // The credential store in memory, logging every call.
 class FakeStore : public CredentialStore {
@@ -41,7 +41,7 @@ class FakeStore : public CredentialStore {
 
 class CredentialChunks : public ::testing::Test {
  protected:
-  EnvVar user_{"USER", "tester"};
+  ScopedEnv user_{"USER", "tester"};
   FakeStore store;
   static std::string target(int i) { return "tester.zu-key:printer-pair#" + std::to_string(i); }
 };
@@ -109,33 +109,33 @@ TEST_F(CredentialChunks, FailuresNameTheCredentialLayer) {
 
 TEST(CredentialEntry, UserNameRule) {
   {
-    EnvVar u("USER", nullptr);
-    EnvVar un("USERNAME", "alice");
+    ScopedEnv u("USER", std::nullopt);
+    ScopedEnv un("USERNAME", "alice");
     auto e = credentials::entry(0).value();
     EXPECT_EQ(e.target, "alice.zu-key:printer-pair#0");
     EXPECT_EQ(e.user, "alice");
     EXPECT_EQ(e.service, "zu-key:printer-pair#0");
   }
   {
-    EnvVar u("USER", nullptr);
-    EnvVar un("USERNAME", nullptr);
+    ScopedEnv u("USER", std::nullopt);
+    ScopedEnv un("USERNAME", std::nullopt);
     EXPECT_EQ(user(), "user");
   }
   {
-    EnvVar u("USER", "");
-    EnvVar un("USERNAME", "alice");
+    ScopedEnv u("USER", "");
+    ScopedEnv un("USERNAME", "alice");
     EXPECT_EQ(user(), "");
     EXPECT_EQ(credentials::entry(12).value().target, ".zu-key:printer-pair#12");
   }
   {
-    EnvVar u("USER", "bad\xFF");
-    EnvVar un("USERNAME", "bob");
+    ScopedEnv u("USER", "bad\xFF");
+    ScopedEnv un("USERNAME", "bob");
     EXPECT_EQ(user(), "bob") << "a value that is not UTF-8 counts as unset";
   }
 }
 
 TEST(CredentialEntry, NamesOverTheLimitsAreRefused) {
-  EnvVar u("USER", std::string(514, 'u').c_str());
+  ScopedEnv u("USER", std::string(514, 'u').c_str());
   EXPECT_FALSE(credentials::entry(0).has_value());
   FakeStore store;
   EXPECT_FALSE(credentials::load(store).has_value());

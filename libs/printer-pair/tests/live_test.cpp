@@ -3,15 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "printer_pair_testing/child.hpp"
-#include "printer_pair_testing/env.hpp"
 #include "printer_pair_testing/run.hpp"
 #include "zu_json/json.hpp"
+#include "zu_testing/scoped_env.hpp"
 #include "zu_testing/temp_dir.hpp"
 
 namespace printer_pair {
 namespace {
 
-using printer_pair_testing::EnvVar;
+using zu_testing::ScopedEnv;
 using printer_pair_testing::run_sync;
 
 const Pairing kPairing{"S1", "127.0.0.1", "C12", "Shop", std::string(64, 'a'), "12345678"};
@@ -85,7 +85,7 @@ TEST(LiveStub, CarriesOnlyThePairingAndTheError) {
 class LivePoller : public ::testing::Test {
  protected:
   zu_testing::TempDir dir;
-  EnvVar env{"PRINTER_PAIR_TEST_STORE", (dir / "store.json").string()};
+  ScopedEnv env{"PRINTER_PAIR_TEST_STORE", (dir / "store.json").string()};
   Live table = std::make_shared<LiveTable>();
 };
 
@@ -118,8 +118,8 @@ TEST_F(LivePoller, AStoreThatCannotBeReadSkipsThePass) {
   ASSERT_TRUE(save({kPairing}).has_value());
   table->printers["S1"] = of(R"({"gcode_state":"IDLE"})");
   {
-    EnvVar user("USER", std::string(600, 'u'));  // no credential can be named for it
-    EnvVar no_file("PRINTER_PAIR_TEST_STORE", nullptr);
+    ScopedEnv user("USER", std::string(600, 'u'));  // no credential can be named for it
+    ScopedEnv no_file("PRINTER_PAIR_TEST_STORE", std::nullopt);
     run_sync(poll_once(table, printer_pair_testing::free_port(), std::chrono::seconds(1)));
   }
   EXPECT_EQ(table->printers["S1"].error, "");

@@ -6,14 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include "printer_pair_testing/env.hpp"
 #include "printer_pair_testing/run.hpp"
+#include "zu_testing/scoped_env.hpp"
 #include "zu_testing/temp_dir.hpp"
 
 namespace printer_pair::owner {
 namespace {
 
-using printer_pair_testing::EnvVar;
+using zu_testing::ScopedEnv;
 using printer_pair_testing::run_sync;
 
 const char* kCodeMessage = "the LAN code is the 8 letters and digits on the printer's screen (Settings > Network)";
@@ -23,7 +23,7 @@ const char* kIpMessage = "ip: the printer's LAN address, e.g. 192.168.1.14";
 class OwnerOps : public ::testing::Test {
  protected:
   zu_testing::TempDir dir;
-  EnvVar env{"PRINTER_PAIR_TEST_STORE", (dir / "store.json").string()};
+  ScopedEnv env{"PRINTER_PAIR_TEST_STORE", (dir / "store.json").string()};
   Live table = std::make_shared<LiveTable>();
 
   static Pairing pairing(std::string serial) { return Pairing{std::move(serial), "127.0.0.1", "C12", "Shop", "", ""}; }

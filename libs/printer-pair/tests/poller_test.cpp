@@ -6,11 +6,11 @@
 
 #include "printer_pair/owner.hpp"
 #include "printer_pair/session.hpp"
-#include "printer_pair_testing/env.hpp"
 #include "printer_pair_testing/fake_printer.hpp"
 #include "printer_pair_testing/mosquitto.hpp"
 #include "printer_pair_testing/netns_main.hpp"
 #include "printer_pair_testing/run.hpp"
+#include "zu_testing/scoped_env.hpp"
 #include "zu_testing/temp_dir.hpp"
 
 namespace printer_pair {
@@ -37,7 +37,7 @@ class PairedPrinter : public ::testing::Test {
   }
 
   zu_testing::TempDir dir;
-  printer_pair_testing::EnvVar env{"PRINTER_PAIR_TEST_STORE", (dir / "store.json").string()};
+  zu_testing::ScopedEnv env{"PRINTER_PAIR_TEST_STORE", (dir / "store.json").string()};
   printer_pair_testing::TestCert cert;
   std::unique_ptr<printer_pair_testing::Broker> broker;
   Live table = std::make_shared<LiveTable>();

@@ -6,13 +6,13 @@
 #include "printer_pair/credential_store.hpp"
 #include "printer_pair/credentials.hpp"
 #include "printer_pair/store.hpp"
-#include "printer_pair_testing/env.hpp"
 #include "printer_pair_testing/private_keyring.hpp"
+#include "zu_testing/scoped_env.hpp"
 
 namespace printer_pair {
 namespace {
 
-using printer_pair_testing::EnvVar;
+using zu_testing::ScopedEnv;
 
 class SecretServiceKeyring : public ::testing::Test {
  protected:
@@ -26,8 +26,8 @@ class SecretServiceKeyring : public ::testing::Test {
   void clear() {
     for (std::size_t i = 0; i < 8; ++i) (void)store.remove(entry(i));
   }
-  EnvVar user{"USER", "tester"};
-  EnvVar no_file{"PRINTER_PAIR_TEST_STORE", nullptr};
+  ScopedEnv user{"USER", "tester"};
+  ScopedEnv no_file{"PRINTER_PAIR_TEST_STORE", std::nullopt};
   CredentialStore& store = platform_credential_store();
   static CredentialEntry entry(std::size_t i) { return credentials::entry(i).value(); }
 };
@@ -47,7 +47,7 @@ TEST_F(SecretServiceKeyring, ReadWriteDelete) {
 TEST_F(SecretServiceKeyring, TargetNamesKeepUsersApart) {
   ASSERT_TRUE(store.write(entry(0), "tester's").has_value());
   {
-    EnvVar other("USER", "alice");
+    ScopedEnv other("USER", "alice");
     EXPECT_EQ(store.read(entry(0)).value(), std::nullopt);
   }
   EXPECT_EQ(store.read(entry(0)).value(), std::optional<std::string>("tester's"));

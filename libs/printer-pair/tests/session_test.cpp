@@ -9,10 +9,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include "printer_pair/live.hpp"
-#include "printer_pair_testing/env.hpp"
 #include "printer_pair_testing/mosquitto.hpp"
 #include "printer_pair_testing/run.hpp"
 #include "zu_json/json.hpp"
+#include "zu_testing/scoped_env.hpp"
 #include "zu_testing/temp_dir.hpp"
 
 namespace printer_pair {
@@ -120,7 +120,7 @@ TEST_F(SessionBroker, OverlappingConversationsDoNotDisconnectEachOther) {
 
 TEST_F(SessionBroker, PollerFillsTheTable) {
   zu_testing::TempDir store;
-  printer_pair_testing::EnvVar env("PRINTER_PAIR_TEST_STORE", (store / "store.json").string());
+  zu_testing::ScopedEnv env("PRINTER_PAIR_TEST_STORE", (store / "store.json").string());
   const Pairing reachable{"S1", "127.0.0.1", "C12", "Shop", cert.fingerprint, kCode};
   const Pairing wrong_pin{"S3", "127.0.0.1", "C12", "Other", std::string(64, 'f'), kCode};
   ASSERT_TRUE(save({reachable, wrong_pin}).has_value());

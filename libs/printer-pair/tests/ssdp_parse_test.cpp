@@ -5,6 +5,7 @@
 
 #include "printer_pair/ssdp.hpp"
 #include "printer_pair_testing/run.hpp"
+#include "zu/utf8.hpp"
 
 namespace printer_pair {
 namespace {
@@ -78,16 +79,8 @@ TEST(ParseSsdp, LaterHeaderWinsAndValueKeepsColons) {
   EXPECT_EQ(s->ip, "http://x:80/");
 }
 
-TEST(SsdpLossyUtf8, ReplacesInvalidSequences) {
-  EXPECT_EQ(lossy_utf8("abc"), "abc");
-  EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(lossy_utf8("\xE2\x82"), "\xEF\xBF\xBD");  // one truncated sequence, one replacement
-  EXPECT_EQ(lossy_utf8("\xC3\xA9"), "\xC3\xA9");
-  EXPECT_EQ(lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate
-}
-
 TEST(ParseSsdp, InvalidUtf8StillParses) {
-  auto s = parse_ssdp(lossy_utf8("USN: A\xFF\r\nDevModel.bambu.com: C12\r\n"), "1.1.1.1");
+  auto s = parse_ssdp(zu::lossy_utf8("USN: A\xFF\r\nDevModel.bambu.com: C12\r\n"), "1.1.1.1");
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->serial, "A\xEF\xBF\xBD");
 }

@@ -14,14 +14,14 @@
 
 #include "printer_pair/credential_store.hpp"
 #include "printer_pair/credentials.hpp"
-#include "printer_pair_testing/env.hpp"
 #include "zu_json/json.hpp"
+#include "zu_testing/scoped_env.hpp"
 #include "zu_testing/temp_dir.hpp"
 
 namespace printer_pair {
 namespace {
 
-using printer_pair_testing::EnvVar;
+using zu_testing::ScopedEnv;
 
 std::string read_text(const std::filesystem::path& p) {
   std::ifstream in(p);
@@ -46,7 +46,7 @@ class PlainStore : public ::testing::Test {
  protected:
   zu_testing::TempDir dir;
   std::filesystem::path file = dir / "store.json";
-  EnvVar env{"PRINTER_PAIR_TEST_STORE", file.string()};
+  ScopedEnv env{"PRINTER_PAIR_TEST_STORE", file.string()};
 };
 
 TEST_F(PlainStore, NothingStoredReadsEmpty) {
@@ -75,7 +75,7 @@ TEST_F(PlainStore, AnExistingFileBecomesOwnerOnly) {
 
 TEST(PlainStoreFolder, MissingFolderReadsEmptyAndFailsToSave) {
   zu_testing::TempDir dir;
-  EnvVar env("PRINTER_PAIR_TEST_STORE", (dir / "no/such/store.json").string());
+  ScopedEnv env("PRINTER_PAIR_TEST_STORE", (dir / "no/such/store.json").string());
   EXPECT_TRUE(load().value().empty());
   auto r = save({});
   ASSERT_FALSE(r.has_value());
@@ -288,8 +288,8 @@ class KeyringStore : public ::testing::Test {
     return Pairing{std::move(serial), "10.0.0.1", "C12", std::string(1500, fill), "ab", "12345678"};
   }
 
-  EnvVar plain_{"PRINTER_PAIR_TEST_STORE", nullptr};
-  EnvVar user_{"USER", "tester"};
+  zu_testing::ScopedEnv plain_{"PRINTER_PAIR_TEST_STORE", std::nullopt};
+  zu_testing::ScopedEnv user_{"USER", "tester"};
   HeldStore store;
 };
 

@@ -10,52 +10,13 @@
 #include "zu/hex.hpp"
 #include "zu/sha.hpp"
 #include "zu/text.hpp"
+#include "zu/utf8.hpp"
 
 namespace printer_report {
 namespace {
 
 constexpr std::size_t kListEntries = 16;
 constexpr std::size_t kVolumeValues = 3;
-
-// The length of the well-formed UTF-8 sequence at the front of `s`, or 0.
-std::size_t sequence_length(std::string_view s) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  const unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
-    if (c == 0xF4 && b(1) >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
-// `text` with every byte that starts no well-formed sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view text) {
-  if (zu::is_valid_utf8(text)) return std::string(text);
-  std::string out;
-  out.reserve(text.size() + 8);
-  while (!text.empty()) {
-    const std::size_t n = sequence_length(text);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      text.remove_prefix(1);
-    } else {
-      out.append(text.substr(0, n));
-      text.remove_prefix(n);
-    }
-  }
-  return out;
-}
 
 // Full Unicode lower-case mapping (final sigma and its kin included).
 std::string lower(const std::string& text) {
@@ -126,7 +87,7 @@ void append_key(std::string& out, std::string_view key) {
 }  // namespace
 
 std::string clip(std::string_view text, std::size_t n) {
-  const std::string valid = lossy_utf8(text);
+  const std::string valid = zu::lossy_utf8_per_byte(text);
   const std::string_view trimmed = zu::trim_unicode(valid);
   std::size_t chars = 0;
   for (std::size_t i = 0; i < trimmed.size(); ++i) {

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "printer_report/report.hpp"
+#include "zu_testing/scoped_env.hpp"
 #include "zu_testing/temp_dir.hpp"
 
 namespace printer_report {
@@ -14,34 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sets the listed variables (nullopt: unset) for one test and restores them.
-class Env {
- public:
-  Env& set(const char* name, std::optional<std::string> value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-    return *this;
-  }
-  ~Env() {
-    for (const auto& [name, old] : saved_) {
-      if (old) {
-        ::setenv(name.c_str(), old->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using Env = zu_testing::ScopedEnv;
 
 void write(const fs::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary);
@@ -77,7 +51,7 @@ TEST(PrinterReportConsentPath, Rules) {
   };
   for (const auto& c : cases) {
     Env env;
-    for (const auto& [name, value] : c.env) env.set(name.c_str(), value);
+    for (const auto& [name, value] : c.env) env.set(name, value);
     EXPECT_EQ(consent_path().string(), c.path);
   }
 }

@@ -4,28 +4,6 @@
 
 namespace {
 
-TEST(Utf8, Validity) {
-  struct Case {
-    std::string text;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"", true},
-      {"plain", true},
-      {"\xC3\xA9", true},          // é
-      {"\xE2\x82\xAC", true},      // €
-      {"\xF0\x9F\x98\x80", true},  // emoji
-      {"\xC0\xAF", false},         // overlong
-      {"\xE0\x80\xAF", false},     // overlong
-      {"\xED\xA0\x80", false},     // surrogate
-      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
-      {"\xC3", false},             // truncated
-      {"\x80", false},             // lone continuation
-      {"\xFF", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(zu::is_valid_utf8(c.text), c.valid) << c.text;
-}
-
 TEST(Utf8, TrimsUnicodeWhiteSpace) {
   EXPECT_EQ(zu::trim_unicode("  ab c \n"), "ab c");
   EXPECT_EQ(zu::trim_unicode("\xE3\x80\x80x\xC2\xA0"), "x");  // ideographic space, no-break space
@@ -36,6 +14,19 @@ TEST(Utf8, TrimsUnicodeWhiteSpace) {
 }  // namespace
 
 namespace {
+
+TEST(TextSplit, LinesAndWords) {
+  using Views = std::vector<std::string_view>;
+  EXPECT_EQ(zu::split_lines("a\r\n\nb\rc\n"), (Views{"a", "", "b\rc"}));
+  EXPECT_EQ(zu::split_lines("x"), (Views{"x"}));
+  EXPECT_EQ(zu::split_lines(""), Views{});
+  // Ideographic space, no-break space and a tab split; a zero width space does not.
+  EXPECT_EQ(zu::split_unicode_words("\xE3\x80\x80" "a\xC2\xA0" "b\t\tc\xE2\x80\x8B "),
+            (Views{"a", "b", "c\xE2\x80\x8B"}));
+  EXPECT_EQ(zu::split_unicode_words(" \n "), Views{});
+  EXPECT_TRUE(zu::has_unicode_space("a\xE2\x80\xA8z"));  // line separator
+  EXPECT_FALSE(zu::has_unicode_space("a\xE2\x80\x8Bz"));
+}
 
 TEST(DebugQuote, EscapesLikeDiagnostics) {
   EXPECT_EQ(zu::debug_quote("x:1"), "\"x:1\"");

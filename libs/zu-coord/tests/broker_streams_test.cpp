@@ -5,15 +5,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "async_support.hpp"
 #include "raw_http.hpp"
 #include "zu_coord/local_broker.hpp"
+#include "zu_testing/run_async.hpp"
 
 namespace zu_coord {
 namespace {
 
 namespace asio = boost::asio;
-using zu_coord_test::run_async;
+using zu_testing::run_async;
 using zu_node_client::AppMessage;
 using zu_node_client::MessageStream;
 using zu_node_client::NodeApi;

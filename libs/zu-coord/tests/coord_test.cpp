@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "async_support.hpp"
 #include "raw_http.hpp"
 #include "zu_coord/local_broker.hpp"
+#include "zu_testing/run_async.hpp"
 
 namespace zu_coord {
 namespace {
 
-using zu_coord_test::run_async;
+using zu_testing::run_async;
 namespace asio = boost::asio;
 
 // Dispatch on its own, against a mesh whose pending requests show the reply.

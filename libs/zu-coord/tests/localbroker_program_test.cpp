@@ -1,63 +1,48 @@
 // The zu-localbroker program as a whole process.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "raw_http.hpp"
-
-extern char** environ;
+#include "zu/child_process.hpp"
 
 namespace {
 
 using zu_coord_test::body_of;
 using zu_coord_test::get;
 
+// The program with its standard output on a pipe we read line by line.
 class Program {
  public:
   explicit Program(std::vector<std::string> args) {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
     args.insert(args.begin(), ZU_LOCALBROKER_PROGRAM);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, ZU_LOCALBROKER_PROGRAM, &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    out_ = fds[0];
-  }
-  ~Program() {
-    if (pid_ > 0) stop();
-    ::close(out_);
+    zu::ChildSpec spec(std::move(args));
+    spec.out = zu::ChildStream::pipe();
+    auto started = zu::Child::start(spec);
+    EXPECT_TRUE(started) << started.error().message();
+    if (started) child_.emplace(std::move(*started));
   }
   // One line of standard output, without its line feed.
   std::string line() {
     std::string text;
     char c;
-    while (::read(out_, &c, 1) == 1 && c != '\n') text += c;
+    while (child_ && ::read(child_->out().get(), &c, 1) == 1 && c != '\n') text += c;
     return text;
   }
-  int stop() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
+  // SIGTERM, then the exit status.
+  zu::ExitStatus stop() {
+    child_->signal(SIGTERM);
+    auto status = child_->wait();
+    EXPECT_TRUE(status) << status.error().message();
+    return status ? *status : zu::ExitStatus();
   }
 
  private:
-  pid_t pid_ = -1;
-  int out_ = -1;
+  std::optional<zu::Child> child_;
 };
 
 TEST(LocalBrokerProgram, ServesUntilTerminated) {
@@ -74,8 +59,8 @@ TEST(LocalBrokerProgram, ServesUntilTerminated) {
   EXPECT_EQ(body_of(get(port, "/capabilities/revoked")), R"([{"issuer":"ab","nonce":7}])");
   EXPECT_EQ(body_of(get(port, "/status", token)),
             R"({"balance":"0","difficulty":1,"height":0,"node_id":")" + node_id + "\"}");
-  const int status = program.stop();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const zu::ExitStatus status = program.stop();
+  EXPECT_TRUE(status.success()) << status.text();
 }
 
 TEST(LocalBrokerProgram, RefusesUnknownArguments) {

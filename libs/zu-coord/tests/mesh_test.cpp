@@ -8,17 +8,17 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "async_support.hpp"
 #include "zu_coord/coord.hpp"
 #include "zu_coord/local_broker.hpp"
 #include "zu_node_client/serve.hpp"
+#include "zu_testing/run_async.hpp"
 
 namespace zu_coord {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using zu_coord_test::run_async;
+using zu_testing::run_async;
 using zu_node_client::MessageStream;
 using zu_node_client::NodeApi;
 

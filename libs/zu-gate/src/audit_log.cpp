@@ -2,7 +2,6 @@
 // segments and reading the whole chain.
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 
 #include "zu/env.hpp"
 #include "zu/file_io.hpp"
+#include "zu/file_lock.hpp"
 #include "zu/text.hpp"
 #include "zu_gate/audit.hpp"
 #include "zu_gate/proof.hpp"
@@ -30,34 +30,13 @@ constexpr int kMaxReopen = 64;
 // Rows name callers and the grants they presented.
 constexpr mode_t kLogFileMode = 0600;
 constexpr mode_t kLogDirMode = 0700;
+// An appender holds the lock for one read of the tail and one write; one
+// that waits longer than this is facing a stuck process, not a busy log.
+constexpr std::chrono::seconds kLockWait{10};
 
 zu::Error io_error(const std::string& what, int err) { return zu::Error(what + ": " + zu::os_error_text(err)); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
+using Fd = zu::UniqueFd;
 
 int read_at(int fd, std::span<std::uint8_t> out, off_t at) {
   std::size_t have = 0;
@@ -111,8 +90,9 @@ zu::Expected<Fd, zu::Error> open_locked(const fs::path& live, Access access) {
       if (!append && errno == ENOENT) return fd;
       return zu::unexpected(io_error("open audit log " + live.string(), errno));
     }
-    while (::flock(fd.get(), append ? LOCK_EX : LOCK_SH) != 0) {
-      if (errno != EINTR) return zu::unexpected(io_error("lock audit log " + live.string(), errno));
+    const auto kind = append ? zu::LockKind::Exclusive : zu::LockKind::Shared;
+    if (auto locked = zu::lock_descriptor(fd.get(), kind, live, kLockWait); !locked) {
+      return zu::unexpected(zu::Error("lock audit log " + live.string() + ": " + locked.error().message()));
     }
     struct stat held {};
     struct stat named {};
@@ -144,18 +124,21 @@ zu::Expected<std::uint64_t, zu::Error> write_line(int fd, Row row, const std::op
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) return zu::unexpected(io_error("stat audit log", errno));
-  int err = write_all(fd, line);
-  const char* step = "write audit row";
-  if (!err && durability == Durability::Synced) {
-    err = sync_data(fd);
-    step = "sync audit row";
-  }
-  if (err) {
-    if (::ftruncate(fd, st.st_size) != 0) {
-      return zu::unexpected(
-          io_error(std::string(step) + " (" + zu::os_error_text(err) + "), then cut the part written back off", errno));
+  std::string step = "write audit row";
+  std::string cause;
+  if (auto written = zu::write_all(fd, line); !written) {
+    cause = written.error().message();
+  } else if (durability == Durability::Synced) {
+    if (const int err = sync_data(fd)) {
+      step = "sync audit row";
+      cause = zu::os_error_text(err);
     }
-    return zu::unexpected(io_error(step, err));
+  }
+  if (!cause.empty()) {
+    if (::ftruncate(fd, st.st_size) != 0) {
+      return zu::unexpected(io_error(step + " (" + cause + "), then cut the part written back off", errno));
+    }
+    return zu::unexpected(zu::Error(step + ": " + cause));
   }
   return row.seq;
 }
@@ -263,7 +246,9 @@ zu::Expected<std::uint64_t, zu::Error> seal_and_write(int fd, const struct stat&
   // A segment is a whole file: end its last row, and have it on the disk
   // before a file that continues its chain.
   if (tail.unterminated) {
-    if (int err = write_all(fd, "\n")) return zu::unexpected(io_error("end the last row of " + live.string(), err));
+    if (auto ended = zu::write_all(fd, "\n"); !ended) {
+      return zu::unexpected(zu::Error("end the last row of " + live.string() + ": " + ended.error().message()));
+    }
   }
   if (int err = sync_data(fd)) return zu::unexpected(io_error("sync audit log " + live.string(), err));
   if (::link(live.c_str(), segment.c_str()) != 0) {

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <string>
 
-#include "lines.hpp"
 #include "zu/file_io.hpp"
 #include "zu/hex.hpp"
 #include "zu/text.hpp"
@@ -16,9 +15,6 @@
 
 namespace zu_gate {
 namespace {
-
-using text::lines;
-using text::words;
 
 // Services that trust only roots scoped to them, whatever own-key says.
 constexpr std::string_view kAlwaysOwnKey[] = {"cell.install", "keys"};
@@ -132,7 +128,7 @@ bool own_key_only(std::string_view service) {
     if (service == always) return true;
   }
   const std::string text = side_file("own-key");
-  for (std::string_view line : lines(text)) {
+  for (std::string_view line : zu::split_lines(text)) {
     if (zu::trim_unicode(before_comment(line)) == service) return true;
   }
   return false;
@@ -148,8 +144,8 @@ std::vector<RootKey> roots_from(std::optional<std::string_view> service) {
       if (auto key = key_from_text(*peer.node)) out.push_back(*key);
     }
   }
-  for (std::string_view line : lines(text)) {
-    const auto entry = words(before_comment(line));
+  for (std::string_view line : zu::split_lines(text)) {
+    const auto entry = zu::split_unicode_words(before_comment(line));
     if (entry.empty()) continue;
     const auto key = key_from_text(entry[0]);
     if (!key) continue;
@@ -170,7 +166,7 @@ std::vector<RootKey> plain_roots() {
     if (auto key = key_from_text(*peer.node)) out.push_back(*key);
   }
   const std::string text = side_file("roots");
-  for (std::string_view line : lines(text)) {
+  for (std::string_view line : zu::split_lines(text)) {
     if (auto key = key_from_text(zu::trim_unicode(before_comment(line)))) out.push_back(*key);
   }
   return out;

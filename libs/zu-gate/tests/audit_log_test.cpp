@@ -13,15 +13,15 @@
 #include "audit_files.hpp"
 #include "zu/file_io.hpp"
 #include "zu_gate/audit.hpp"
+#include "zu_testing/scoped_env.hpp"
 #include "zu_testing/temp_dir.hpp"
-#include "zu_wire_testing/scoped_env.hpp"
 
 namespace zu_gate::audit {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace zu_gate::audit::testing;
-using zu_wire_testing::ScopedEnv;
+using zu_testing::ScopedEnv;
 
 class AuditLog : public ::testing::Test {
  protected:

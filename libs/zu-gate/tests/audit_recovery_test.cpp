@@ -17,14 +17,14 @@
 #include "audit_files.hpp"
 #include "zu_gate/audit.hpp"
 #include "zu_testing/temp_dir.hpp"
-#include "zu_wire_testing/scoped_env.hpp"
+#include "zu_testing/scoped_env.hpp"
 
 namespace zu_gate::audit {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace zu_gate::audit::testing;
-using zu_wire_testing::ScopedEnv;
+using zu_testing::ScopedEnv;
 
 class AuditRecovery : public ::testing::Test {
  protected:

@@ -8,11 +8,11 @@
 #include "zu/domain_tags.hpp"
 #include "zu/hex.hpp"
 #include "zu_cap/authorize.hpp"
+#include "zu_testing/scoped_env.hpp"
 #include "zu_testing/temp_dir.hpp"
 #include "zu_wire/codec.hpp"
 #include "zu_wire/find.hpp"
 #include "zu_wire/name.hpp"
-#include "zu_wire_testing/scoped_env.hpp"
 
 namespace zu_gate {
 namespace {
@@ -172,7 +172,7 @@ TEST(GateSelfChain, PathPrefixWhenAsked) {
 
 TEST(GateIdentity, MadeOnceInTheDataDirectory) {
   zu_testing::TempDir dir;
-  zu_wire_testing::ScopedEnv env;
+  zu_testing::ScopedEnv env;
   env.set("ZU_DATA_DIR", (dir / "data").string());
   EXPECT_EQ(zu_dir(), dir / "data");
   EXPECT_EQ(zu_dir(), zu_wire::name::zu_data_dir());
@@ -191,7 +191,7 @@ void write_file(const std::filesystem::path& path, std::string_view content) {
 
 TEST(GateFindProof, CorruptKeyFileGivesEmptyBytes) {
   zu_testing::TempDir dir;
-  zu_wire_testing::ScopedEnv env;
+  zu_testing::ScopedEnv env;
   env.set("ZU_DATA_DIR", dir.path().string());
   write_file(dir / "identity" / "node.key", "short");
   auto identity = node_identity();
@@ -203,7 +203,7 @@ TEST(GateFindProof, CorruptKeyFileGivesEmptyBytes) {
 
 TEST(GateFindProof, SignedForNetFindWithASixtySecondChain) {
   zu_testing::TempDir dir;
-  zu_wire_testing::ScopedEnv env;
+  zu_testing::ScopedEnv env;
   env.set("ZU_DATA_DIR", dir.path().string());
   const auto bytes = find_proof();
   ASSERT_FALSE(bytes.empty());
@@ -220,7 +220,7 @@ TEST(GateFindProof, SignedForNetFindWithASixtySecondChain) {
 
 TEST(GateFindProof, EnableFindRegistersTheSource) {
   zu_testing::TempDir dir;
-  zu_wire_testing::ScopedEnv env;
+  zu_testing::ScopedEnv env;
   env.set("ZU_DATA_DIR", dir.path().string());
   enable_find();
   const auto first = zu_wire::find::mesh_token();
@@ -232,7 +232,7 @@ TEST(GateFindProof, EnableFindRegistersTheSource) {
 
 TEST(GateCallerProof, AbilityNamedAfterTheService) {
   zu_testing::TempDir dir;
-  zu_wire_testing::ScopedEnv env;
+  zu_testing::ScopedEnv env;
   env.set("ZU_DATA_DIR", dir.path().string());
   const Proof proof = decode(caller_proof("cam.feed", 0x42, 300).value());
   EXPECT_TRUE(verifies(proof, "cam.feed", 0x42));

@@ -12,14 +12,14 @@
 #include <functional>
 
 #include "zu/hex.hpp"
+#include "zu_testing/scoped_env.hpp"
 #include "zu_testing/temp_dir.hpp"
-#include "zu_wire_testing/scoped_env.hpp"
 
 namespace zu_gate {
 namespace {
 
 namespace fs = std::filesystem;
-using zu_wire_testing::ScopedEnv;
+using zu_testing::ScopedEnv;
 
 RootKey key_of(std::uint8_t fill) {
   RootKey key;

@@ -6,7 +6,7 @@
 #include <limits>
 #include <system_error>
 
-#include "utf8.hpp"
+#include "zu/utf8.hpp"
 
 namespace zu_json {
 namespace {
@@ -301,7 +301,7 @@ bool TextReader::parse_escape(std::string& scratch) {
     if (low < 0xDC00 || low > 0xDFFF) return fail_here(msg::kLoneSurrogate);
     cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
   }
-  detail::append_utf8(scratch, cp);
+  zu::append_utf8(scratch, static_cast<char32_t>(cp));
   return true;
 }
 
@@ -335,7 +335,7 @@ bool TextReader::parse_string(std::string_view& out, std::string& scratch) {
         ++pos_;
         return fail_here(msg::kControlCharacter);
       default: {
-        const std::size_t n = detail::utf8_sequence(pos_, end_);
+        const std::size_t n = zu::utf8_valid_length(pos_, end_);
         if (n == 0) return fail_at(pos_ + 1, msg::kInvalidCodePoint);
         pos_ += n;
         break;

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "utf8.hpp"
+#include "zu/utf8.hpp"
 
 namespace zu_json {
 namespace {
@@ -98,7 +98,7 @@ void append_quoted(std::string& out, std::string_view text) {
       continue;
     }
     if (cls == kNonAscii) {
-      const std::size_t n = detail::utf8_sequence(p, end);
+      const std::size_t n = zu::utf8_valid_length(p, end);
       if (n != 0) {
         p += n;
         continue;

@@ -5,8 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "async_support.hpp"
 #include "canned_server.hpp"
+#include "zu_testing/run_async.hpp"
+#include "zu_testing/scoped_env.hpp"
 #include "zu_testing/temp_dir.hpp"
 
 namespace zu_node_client {
@@ -14,7 +15,7 @@ namespace {
 
 using zu_node_client_test::CannedServer;
 using zu_node_client_test::dead_port;
-using zu_node_client_test::run_async;
+using zu_testing::run_async;
 namespace asio = boost::asio;
 
 std::string http_answer(std::string_view status, std::string_view content_type, std::string_view body) {
@@ -74,29 +75,7 @@ TEST(NodeApiStatus, Text) {
 
 TEST(NodeApiHelpers, TagKey) { EXPECT_EQ(tag_key("ops"), "tag:ops"); }
 
-// Sets (or unsets, for nullopt) an environment variable for one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using zu_testing::ScopedEnv;
 
 class DiscoverTokenTest : public ::testing::Test {
  protected:

@@ -8,16 +8,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "async_support.hpp"
 #include "canned_server.hpp"
 #include "zu_node_client/events.hpp"
+#include "zu_testing/run_async.hpp"
 
 namespace zu_node_client::serve {
 namespace {
 
 using zu_node_client_test::CannedServer;
 using zu_node_client_test::dead_port;
-using zu_node_client_test::run_async;
+using zu_testing::run_async;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 

@@ -19,12 +19,12 @@
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
-#include "async_support.hpp"
+#include "zu_testing/run_async.hpp"
 
 namespace zu_node_client::sse {
 namespace {
 
-using zu_node_client_test::run_async;
+using zu_testing::run_async;
 
 std::vector<Event> feed(Parser& parser, const std::vector<std::string>& chunks) {
   std::vector<Event> events;

@@ -44,9 +44,9 @@ std::string folder_name(const std::filesystem::path& path) { return path.filenam
 
 std::vector<CellEntry> parse_cells_index(std::string_view text) {
   std::vector<CellEntry> out;
-  for (std::string_view line : words::lines(text)) {
+  for (std::string_view line : zu::split_lines(text)) {
     if (const auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
-    const auto w = words::split(line);
+    const auto w = zu::split_unicode_words(line);
     if (w.size() < 3) continue;
     out.push_back({std::string(w[0]), std::string(w[1]), std::string(w[2])});
   }
@@ -90,7 +90,7 @@ std::optional<std::filesystem::path> find_manifest(std::string_view api) {
 
 std::optional<std::string> wire_field(std::string_view manifest, std::string_view key) {
   bool counting = false;
-  for (std::string_view raw : words::lines(manifest)) {
+  for (std::string_view raw : zu::split_lines(manifest)) {
     const std::string_view line = zu::trim_unicode(raw);
     if (line.starts_with('[')) {
       counting = line == "[wire]" || line == "[cell]";
@@ -126,7 +126,7 @@ std::optional<std::vector<std::string>> argv_field(std::string_view manifest, st
 
 std::string rev_field() {
   const auto value = zu::env_var("ZU_CELL_REV");
-  if (!value || value->empty() || words::has_space(*value)) return {};
+  if (!value || value->empty() || zu::has_unicode_space(*value)) return {};
   return " rev=" + *value;
 }
 

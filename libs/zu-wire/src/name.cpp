@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "words.hpp"
 #include "zu/env.hpp"
 #include "zu/file_io.hpp"
 #include "zu/text.hpp"
@@ -53,7 +52,7 @@ std::vector<Peer> parse_peers(std::string_view text, PeerReading reading) {
     const auto end = text.find_first_of(",\n", start);
     std::string_view entry = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (const auto hash = entry.find('#'); hash != std::string_view::npos) entry = entry.substr(0, hash);
-    const auto words = words::split(entry);
+    const auto words = zu::split_unicode_words(entry);
     if (!words.empty()) {
       if (auto ip = peer_ip(words[0], reading)) {
         Peer peer{*ip, std::nullopt};

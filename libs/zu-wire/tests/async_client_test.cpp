@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "zu_gate/proof.hpp"
+#include "zu_testing/scoped_env.hpp"
 #include "zu_testing/temp_dir.hpp"
 #include "zu_wire/hello.hpp"
-#include "zu_wire_testing/scoped_env.hpp"
 #include "zu_wire_testing/test_cell.hpp"
 
 namespace zu_wire::net {
@@ -166,7 +166,7 @@ class AsyncClientTest : public ::testing::Test {
   }
 
   zu_testing::TempDir dir_;
-  zu_wire_testing::ScopedEnv env_;
+  zu_testing::ScopedEnv env_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;

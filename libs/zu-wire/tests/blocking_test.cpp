@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "zu_gate/proof.hpp"
+#include "zu_testing/scoped_env.hpp"
 #include "zu_testing/temp_dir.hpp"
 #include "zu_wire/find.hpp"
-#include "zu_wire_testing/scoped_env.hpp"
 #include "zu_wire_testing/test_cell.hpp"
 
 namespace zu_wire::blocking {
@@ -51,7 +51,7 @@ class WireBlocking : public ::testing::Test {
   }
 
   zu_testing::TempDir dir_;
-  zu_wire_testing::ScopedEnv env_;
+  zu_testing::ScopedEnv env_;
 };
 
 WireError refused(Refusal refusal) { return WireError{WireError::Refused{std::move(refusal)}}; }

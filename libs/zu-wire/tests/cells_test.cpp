@@ -2,14 +2,14 @@
 
 #include <fstream>
 
+#include "zu_testing/scoped_env.hpp"
 #include "zu_testing/temp_dir.hpp"
 #include "zu_wire/name.hpp"
-#include "zu_wire_testing/scoped_env.hpp"
 
 namespace zu_wire::name {
 namespace {
 
-using zu_wire_testing::ScopedEnv;
+using zu_testing::ScopedEnv;
 using Words = std::vector<std::string>;
 
 void write_file(const std::filesystem::path& path, std::string_view content) {

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "zu_wire_testing/scoped_env.hpp"
+#include "zu_testing/scoped_env.hpp"
 #include "zu_wire_testing/test_cell.hpp"
 
 namespace zu_wire::find {
@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 using codec::Refusal;
 using zu_wire_testing::Act;
 using zu_wire_testing::HelloSeen;
-using zu_wire_testing::ScopedEnv;
+using zu_testing::ScopedEnv;
 using zu_wire_testing::TestCell;
 
 Replica replica(std::string addr, std::uint64_t schema, std::uint32_t healthy_ms) {

@@ -4,13 +4,13 @@
 
 #include <fstream>
 
+#include "zu_testing/scoped_env.hpp"
 #include "zu_testing/temp_dir.hpp"
-#include "zu_wire_testing/scoped_env.hpp"
 
 namespace zu_wire::name {
 namespace {
 
-using zu_wire_testing::ScopedEnv;
+using zu_testing::ScopedEnv;
 
 tcp::IpAddr ip(std::string_view text) { return tcp::IpAddr::parse(text).value(); }
 

@@ -7,10 +7,10 @@
 #include <fstream>
 #include <thread>
 
+#include "zu_testing/scoped_env.hpp"
 #include "zu_testing/temp_dir.hpp"
 #include "zu_wire/name.hpp"
 #include "zu_wire_testing/fake_node.hpp"
-#include "zu_wire_testing/scoped_env.hpp"
 
 namespace zu_wire::name {
 namespace {
@@ -36,7 +36,7 @@ class WireNodeHttp : public ::testing::Test {
   }
 
   zu_testing::TempDir dir_;
-  zu_wire_testing::ScopedEnv env_;
+  zu_testing::ScopedEnv env_;
 };
 
 TEST_F(WireNodeHttp, ProvidersRequestHasTheFixedHeaderOrder) {

@@ -12,11 +12,11 @@
 #include "bramble_native/local/live.hpp"
 #include "printer_pair/session.hpp"
 #include "printer_pair/store.hpp"
-#include "printer_pair_testing/env.hpp"
 #include "printer_pair_testing/fake_printer.hpp"
 #include "printer_pair_testing/mosquitto.hpp"
 #include "printer_pair_testing/netns_main.hpp"
 #include "zu_json/json.hpp"
+#include "zu_testing/scoped_env.hpp"
 #include "zu_testing/temp_dir.hpp"
 
 namespace bramble_native::local {
@@ -53,7 +53,7 @@ class LocalPrinters : public ::testing::Test {
   }
 
   zu_testing::TempDir dir;
-  printer_pair_testing::EnvVar env{"PRINTER_PAIR_TEST_STORE", (dir / "store.json").string()};
+  zu_testing::ScopedEnv env{"PRINTER_PAIR_TEST_STORE", (dir / "store.json").string()};
   printer_pair_testing::TestCert cert;
   std::unique_ptr<printer_pair_testing::Broker> broker;
 };

@@ -10,15 +10,15 @@
 
 #include "bramble_native/local/live.hpp"
 #include "printer_pair/store.hpp"
-#include "printer_pair_testing/env.hpp"
 #include "printer_pair_testing/run.hpp"
 #include "zu_json/json.hpp"
+#include "zu_testing/scoped_env.hpp"
 #include "zu_testing/temp_dir.hpp"
 
 namespace bramble_native::local {
 namespace {
 
-using printer_pair_testing::EnvVar;
+using zu_testing::ScopedEnv;
 
 zu_json::Value json(std::string_view text) { return zu_json::parse(text).value(); }
 
@@ -41,9 +41,9 @@ std::string text(const Answer& a) { return a ? zu_json::to_compact(*a) : "error:
 class LocalCall : public ::testing::Test {
  protected:
   zu_testing::TempDir dir;
-  EnvVar env{"PRINTER_PAIR_TEST_STORE", (dir / "store.json").string()};
-  EnvVar consent{"PRINTER_REPORT_CONSENT", (dir / "consent.json").string()};
-  EnvVar data{"ZU_DATA_DIR", (dir / "data").string()};
+  ScopedEnv env{"PRINTER_PAIR_TEST_STORE", (dir / "store.json").string()};
+  ScopedEnv consent{"PRINTER_REPORT_CONSENT", (dir / "consent.json").string()};
+  ScopedEnv data{"ZU_DATA_DIR", (dir / "data").string()};
 };
 
 // First in this file: when the whole program runs in one process, a later
@@ -130,7 +130,7 @@ TEST_F(LocalCall, MachineInventory) {
 }
 
 TEST_F(LocalCall, StoreFailuresAreTheStoresMessage) {
-  EnvVar missing("PRINTER_PAIR_TEST_STORE", (dir / "no/store.json").string());
+  ScopedEnv missing("PRINTER_PAIR_TEST_STORE", (dir / "no/store.json").string());
   EXPECT_EQ(text(ask("printer.pair", "RemoveMachine", json(R"({"id":"x"})"))), "error: x is not listed here");
   EXPECT_EQ(text(ask("printer.pair", "AddMachine", json(R"({"id":"","kind":"fdm","maker":"A","model":"B",)"
                                                         R"("volume_mm":[],"materials":[],"count":1,"note":""})"))),

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bramble_native/local/call.hpp"
-#include "printer_pair_testing/env.hpp"
+#include "zu_testing/scoped_env.hpp"
 #include "zu_cap/capability.hpp"
 #include "zu_gate/proof.hpp"
 #include "zu_json/json.hpp"
@@ -45,15 +45,13 @@ inline std::string grant_for_this_node() {
 
 class LocalReport : public ::testing::Test {
  protected:
-  using EnvVar = printer_pair_testing::EnvVar;
-
   zu_testing::TempDir dir;
   std::filesystem::path consent_file = dir / "cfg/consent.json";
-  EnvVar store{"PRINTER_PAIR_TEST_STORE", (dir / "store.json").string()};
-  EnvVar consent{"PRINTER_REPORT_CONSENT", consent_file.string()};
-  EnvVar data{"ZU_DATA_DIR", (dir / "data").string()};
-  EnvVar home{"HOME", dir.path().string()};
-  EnvVar no_grant{"PRINTER_REPORT_GRANT", nullptr};
+  zu_testing::ScopedEnv store{"PRINTER_PAIR_TEST_STORE", (dir / "store.json").string()};
+  zu_testing::ScopedEnv consent{"PRINTER_REPORT_CONSENT", consent_file.string()};
+  zu_testing::ScopedEnv data{"ZU_DATA_DIR", (dir / "data").string()};
+  zu_testing::ScopedEnv home{"HOME", dir.path().string()};
+  zu_testing::ScopedEnv no_grant{"PRINTER_REPORT_GRANT", std::nullopt};
 };
 
 }  // namespace bramble_native::local::testing_report

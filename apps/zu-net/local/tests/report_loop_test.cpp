@@ -74,7 +74,7 @@ class ReportLoopTest : public testing_report::LocalReport {
  protected:
   void SetUp() override { ASSERT_TRUE(ask("SetConsent", json(R"({"yes":true})")).has_value()); }
 
-  EnvVar grant{"PRINTER_REPORT_GRANT", grant_for_this_node()};
+  zu_testing::ScopedEnv grant{"PRINTER_REPORT_GRANT", grant_for_this_node()};
 };
 
 TEST_F(ReportLoopTest, AFailedDeliveryIsRetriedWithTheSameSignedReading) {
@@ -209,7 +209,7 @@ TEST_F(ReportLoopTest, UndeliveredReadingsAreBoundedTheOldestDroppedWithANote) {
 TEST_F(ReportLoopTest, WithoutAGrantReadingsWaitForTheNextWakeUp) {
   Receiver receiver;
   const std::string joined = grant_for_this_node();
-  EnvVar not_yet("PRINTER_REPORT_GRANT", nullptr);
+  zu_testing::ScopedEnv not_yet("PRINTER_REPORT_GRANT", std::nullopt);
   LoopProbe probe;
   ReportLoop loop = probe.loop(receiver.url(), 2, 0.0);
   loop.wait = [&probe, &joined, counted = std::move(loop.wait)](milliseconds d) -> boost::asio::awaitable<void> {

@@ -58,7 +58,7 @@ TEST_F(ReportFromAPrinter, TheLoopReportsWhatThePairedPrinterSaysAndTheReceiverK
   ASSERT_TRUE(printer_pair::save_machines(
       {printer_pair_api::Machine{"m1", "FDM", "Acme", "Model One", {250, 210, 210}, {"PLA"}, 1, "bench"}}));
   ASSERT_TRUE(ask("SetConsent", json(R"({"yes":true})")).has_value());
-  EnvVar grant("PRINTER_REPORT_GRANT", testing_report::grant_for_this_node());
+  zu_testing::ScopedEnv grant("PRINTER_REPORT_GRANT", testing_report::grant_for_this_node());
 
   printer_report_testing::Receiver receiver;
   std::vector<std::string> printed;

@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace receive = printer_report_receive_api;
-using printer_pair_testing::EnvVar;
+using zu_testing::ScopedEnv;
 using printer_pair_testing::run_sync;
 using printer_report_testing::Receiver;
 using testing_report::ask;
@@ -114,7 +114,7 @@ TEST_F(LocalReport, PreviewOfTooManyItemsSignsNothing) {
 
 TEST_F(LocalReport, PreviewWithoutANodeKey) {
   std::ofstream(dir / "not-a-folder") << "x";
-  EnvVar broken("ZU_DATA_DIR", (dir / "not-a-folder").string());
+  ScopedEnv broken("ZU_DATA_DIR", (dir / "not-a-folder").string());
   const std::string answer = text(ask("Preview"));
   EXPECT_EQ(answer.rfind("error: this computer's zu-net key: ", 0), 0u) << answer;
 }
@@ -138,7 +138,7 @@ TEST_F(LocalReport, UnknownOperation) {
 TEST_F(LocalReport, TheHostsSendFormSendsNothing) {
   EXPECT_EQ(text(run_sync(report(false, host_report_settings()))),
             "error: this computer has not joined zu-net yet (sign in first)");
-  EnvVar grant("PRINTER_REPORT_GRANT", grant_for_this_node());
+  ScopedEnv grant("PRINTER_REPORT_GRANT", grant_for_this_node());
   EXPECT_EQ(text(run_sync(report(false, host_report_settings()))),
             "error: the owner has not said yes to sending reports");
   ASSERT_TRUE(ask("SetConsent", json(R"({"yes":true})")).has_value());
@@ -148,7 +148,7 @@ TEST_F(LocalReport, TheHostsSendFormSendsNothing) {
 
 TEST_F(LocalReport, ASendFormWithADestinationDelivers) {
   Receiver receiver;
-  EnvVar grant("PRINTER_REPORT_GRANT", grant_for_this_node());
+  ScopedEnv grant("PRINTER_REPORT_GRANT", grant_for_this_node());
   ASSERT_TRUE(printer_pair::save_machines({printer_pair_api::Machine{"m1", "fdm", "A", "B", {}, {}, 1, ""}}));
   ASSERT_TRUE(printer_pair::save({printer_pair::Pairing{"S1", "127.0.0.1", "C12", "Shop", "", "12345678"}}));
   ASSERT_TRUE(ask("SetConsent", json(R"({"yes":true})")).has_value());
@@ -174,7 +174,7 @@ TEST_F(LocalReport, SetConsentWithADestinationDeliversAndAnswersItsFailure) {
   };
   Receiver ok;
   Receiver no(refusing);
-  EnvVar grant("PRINTER_REPORT_GRANT", grant_for_this_node());
+  ScopedEnv grant("PRINTER_REPORT_GRANT", grant_for_this_node());
 
   auto sent = run_sync(report_op("SetConsent", json(R"({"yes":true})"), ReportSettings{ok.url(), {}}));
   ASSERT_TRUE(sent.has_value()) << sent.error();
@@ -214,7 +214,7 @@ struct LoopProbe {
 };
 
 TEST_F(LocalReport, TheHostsLoopOnlyWaits) {
-  EnvVar grant("PRINTER_REPORT_GRANT", grant_for_this_node());
+  ScopedEnv grant("PRINTER_REPORT_GRANT", grant_for_this_node());
   ASSERT_TRUE(ask("SetConsent", json(R"({"yes":true})")).has_value());
   LoopProbe probe;
   ReportLoop loop = probe.loop(host_report_settings(), 50);
@@ -225,7 +225,7 @@ TEST_F(LocalReport, TheHostsLoopOnlyWaits) {
 
 TEST_F(LocalReport, ALoopWithADestinationDeliversAfterEachWait) {
   Receiver receiver;
-  EnvVar grant("PRINTER_REPORT_GRANT", grant_for_this_node());
+  ScopedEnv grant("PRINTER_REPORT_GRANT", grant_for_this_node());
   ASSERT_TRUE(ask("SetConsent", json(R"({"yes":true})")).has_value());
   LoopProbe probe;
   probe.receiver = &receiver;
@@ -237,7 +237,7 @@ TEST_F(LocalReport, ALoopWithADestinationDeliversAfterEachWait) {
 
 TEST_F(LocalReport, ALoopPrintsEachFailedDelivery) {
   Receiver receiver;
-  EnvVar grant("PRINTER_REPORT_GRANT", grant_for_this_node());
+  ScopedEnv grant("PRINTER_REPORT_GRANT", grant_for_this_node());
   LoopProbe probe;
   run_sync(report_loop(probe.loop(ReportSettings{receiver.url(), {}}, 2)));
   EXPECT_EQ(probe.printed, std::vector<std::string>(2, "printer.report: the owner has not said yes to sending reports\n"));

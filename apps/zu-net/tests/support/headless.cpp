@@ -1,9 +1,6 @@
 #include "headless.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,21 +9,11 @@
 #include <functional>
 #include <thread>
 
-extern char** environ;
-
 namespace zu_net_test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using zu_json::Value;
-
-// Moves a pipe end to a number above the standard and protocol fds, so the
-// child's dup2 onto 3 and 4 never meets the same number.
-int high_fd(int fd) {
-  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
-  ::close(fd);
-  return moved;
-}
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
@@ -41,50 +28,36 @@ std::string failure_text(const Value& details) {
 }  // namespace
 
 Headless::Headless() {
-  int to[2];
-  int from[2];
-  if (::pipe2(to, O_CLOEXEC) != 0 || ::pipe2(from, O_CLOEXEC) != 0) {
+  auto to = zu::make_pipe();
+  auto from = zu::make_pipe();
+  if (!to || !from) {
     error_ = "pipe failed";
     return;
   }
-  const int child_in = high_fd(to[0]);
-  to_browser_ = high_fd(to[1]);
-  from_browser_ = high_fd(from[0]);
-  const int child_out = high_fd(from[1]);
-
-  const std::string log = (profile_ / "browser.log").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawn_file_actions_adddup2(&actions, child_in, 3);
-  posix_spawn_file_actions_adddup2(&actions, child_out, 4);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-
-  const std::vector<std::string> argv = {
+  zu::ChildSpec spec({
       "chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
       "--disable-component-update", "--disable-sync", "--no-first-run", "--disable-dev-shm-usage",
       "--user-data-dir=" + (profile_ / "profile").string(),
       // No host name resolves: a page that reaches for any address but an IP
       // literal (the tests use 127.0.0.1) fails inside the browser.
-      "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1", "--remote-debugging-pipe", "about:blank"};
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const int rc = ::posix_spawnp(&pid_, args[0], &actions, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(child_in);
-  ::close(child_out);
-  if (rc != 0) {
-    pid_ = -1;
-    error_ = std::string("cannot start chromium: ") + std::strerror(rc);
+      "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1", "--remote-debugging-pipe", "about:blank"});
+  spec.in = zu::ChildStream::null();
+  spec.out = zu::ChildStream::to_file(profile_ / "browser.log");
+  spec.err_to_out = true;
+  // The remote-debugging pipe: the browser reads fd 3 and writes fd 4.
+  spec.pass_fds = {{to->read.get(), 3}, {from->write.get(), 4}};
+  spec.group = zu::ChildSpec::Group::Own;
+  auto started = zu::Child::start(spec);
+  // Only the browser holds its ends, so a browser that dies is an end of input.
+  to->read.reset();
+  from->write.reset();
+  if (!started) {
+    error_ = "cannot start chromium: " + started.error().message();
     return;
   }
+  browser_.emplace(std::move(*started));
+  to_browser_ = std::move(to->write);
+  from_browser_ = std::move(from->read);
 
   const auto deadline = Clock::now() + std::chrono::seconds(90);
   Value params = Value::object();
@@ -112,30 +85,28 @@ Headless::Headless() {
 }
 
 Headless::~Headless() {
-  if (pid_ > 0) {
+  if (browser_ && !browser_->reaped()) {
     session_.clear();
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     (void)command("Browser.close", Value::object(), deadline);
   }
-  if (to_browser_ >= 0) ::close(to_browser_);
-  if (from_browser_ >= 0) ::close(from_browser_);
-  if (pid_ <= 0) return;
+  to_browser_.reset();
+  from_browser_.reset();
+  if (!browser_ || browser_->reaped()) return;
   // Wait for the browser to end without reaping it, so its process group
   // cannot be reused before the helpers left in it are ended too.
+  const auto pid = static_cast<id_t>(browser_->pid());
   for (int i = 0; i < 100; ++i) {
     siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) break;
+    if (::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == browser_->pid()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  ::kill(-pid_, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
+  browser_->kill();
 }
 
 zu::Expected<Value, std::string> Headless::command(const std::string& method, Value params,
                                                   Clock::time_point deadline) {
-  if (to_browser_ < 0) return zu::unexpected(std::string("no browser"));
+  if (!to_browser_) return zu::unexpected(std::string("no browser"));
   const std::uint64_t id = next_id_++;
   Value message = Value::object();
   message["id"] = id;
@@ -146,7 +117,7 @@ zu::Expected<Value, std::string> Headless::command(const std::string& method, Va
   text.push_back('\0');
   std::size_t done = 0;
   while (done < text.size()) {
-    ssize_t n = ::write(to_browser_, text.data() + done, text.size() - done);
+    ssize_t n = ::write(to_browser_.get(), text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return zu::unexpected(std::string("the browser's pipe is closed"));
     done += static_cast<std::size_t>(n);
@@ -178,11 +149,11 @@ bool Headless::read_until(const std::function<bool(const Value&)>& done, Clock::
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return false;
-    pollfd fd{from_browser_, POLLIN, 0};
+    pollfd fd{from_browser_.get(), POLLIN, 0};
     const int ready = ::poll(&fd, 1, static_cast<int>(std::min<long long>(left, 1000)));
     if (ready < 0 && errno != EINTR) return false;
     if (ready <= 0) continue;
-    const ssize_t n = ::read(from_browser_, buf, sizeof buf);
+    const ssize_t n = ::read(from_browser_.get(), buf, sizeof buf);
     if (n <= 0) return false;
     pending_.append(buf, static_cast<std::size_t>(n));
   }

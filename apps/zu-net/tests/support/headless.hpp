@@ -3,13 +3,13 @@
 // of the browser), for tests that need real time in the page: websockets,
 // timers and service workers. One page; a private profile per instance.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "zu/child_process.hpp"
 #include "zu/expected.hpp"
 #include "zu_json/json.hpp"
 #include "zu_testing/temp_dir.hpp"
@@ -57,9 +57,9 @@ class Headless {
   void note_event(const zu_json::Value& message);
 
   zu_testing::TempDir profile_;
-  pid_t pid_ = -1;
-  int to_browser_ = -1;
-  int from_browser_ = -1;
+  std::optional<zu::Child> browser_;
+  zu::UniqueFd to_browser_;
+  zu::UniqueFd from_browser_;
   std::string pending_;
   std::uint64_t next_id_ = 1;
   std::string session_;

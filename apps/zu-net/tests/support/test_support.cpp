@@ -1,41 +1,17 @@
 #include "test_support.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
-extern char** environ;
-
 namespace zu_net_test {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-  if (const char* old = std::getenv(name_.c_str())) old_ = old;
-  if (value) {
-    ::setenv(name_.c_str(), value->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (old_) {
-    ::setenv(name_.c_str(), old_->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
 
 void write_text(const fs::path& path, const std::string& text) {
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
@@ -56,141 +32,34 @@ std::string read_text(const fs::path& path) {
   return s.str();
 }
 
-namespace {
-
-std::vector<std::string> merged_env(const std::map<std::string, std::string>& changes) {
-  std::map<std::string, std::string> all;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry(*e);
-    auto eq = entry.find('=');
-    if (eq != std::string::npos) all[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  for (const auto& [name, value] : changes) {
-    if (value == kUnset) {
-      all.erase(name);
-    } else {
-      all[name] = value;
-    }
-  }
-  std::vector<std::string> out;
-  for (const auto& [name, value] : all) out.push_back(name + "=" + value);
-  return out;
-}
-
-}  // namespace
-
-ProgramRun run_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                       std::chrono::seconds limit, const fs::path& cwd) {
-  ProgramRun run;
-  int out_pipe[2];
-  int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  auto env_strings = merged_env(env);
-  std::vector<char*> envp;
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  if (rc != 0) {
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    run.err = std::string("cannot start ") + argv[0] + ": " + std::strerror(rc);
-    return run;
-  }
-
-  const auto deadline = Clock::now() + limit;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  int open_count = 2;
-  char buf[8192];
-  while (open_count > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
-      run.timed_out = true;
-      ::kill(-pid, SIGKILL);
-      break;
-    }
-    int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 1000)));
-    if (n < 0 && errno != EINTR) break;
-    for (auto& f : fds) {
-      if (f.fd < 0 || f.revents == 0) continue;
-      ssize_t got = ::read(f.fd, buf, sizeof buf);
-      if (got <= 0) {
-        f.fd = -1;
-        --open_count;
-      } else {
-        (&f == &fds[0] ? run.out : run.err).append(buf, static_cast<std::size_t>(got));
-      }
-    }
-  }
-  ::close(out_pipe[0]);
-  ::close(err_pipe[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  // Anything the program left running in its group goes with it.
-  ::kill(-pid, SIGKILL);
-  run.status = !run.timed_out && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
-
 Xvfb::Xvfb() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    error_ = "pipe failed";
+  auto display_pipe = zu::make_pipe();
+  if (!display_pipe) {
+    error_ = "pipe failed: " + display_pipe.error().message();
     return;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> argv = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-                                   "-noreset"};
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    pid_ = -1;
-    error_ = std::string("cannot start Xvfb: ") + std::strerror(rc);
+  zu::ChildSpec spec({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"});
+  spec.in = zu::ChildStream::null();
+  spec.out = zu::ChildStream::null();
+  spec.err = zu::ChildStream::null();
+  spec.pass_fds = {{display_pipe->write.get(), 3}};
+  auto started = zu::Child::start(spec);
+  display_pipe->write.reset();
+  if (!started) {
+    error_ = "cannot start Xvfb: " + started.error().message();
     return;
   }
+  server_.emplace(std::move(*started));
   std::string number;
-  pollfd p{fds[0], POLLIN, 0};
+  pollfd p{display_pipe->read.get(), POLLIN, 0};
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   while (Clock::now() < deadline) {
     if (::poll(&p, 1, 500) <= 0) continue;
     char c;
-    ssize_t n = ::read(fds[0], &c, 1);
+    ssize_t n = ::read(display_pipe->read.get(), &c, 1);
     if (n <= 0 || c == '\n') break;
     number.push_back(c);
   }
-  ::close(fds[0]);
   if (number.empty()) {
     error_ = "Xvfb did not report a display";
     return;
@@ -199,19 +68,16 @@ Xvfb::Xvfb() {
 }
 
 Xvfb::~Xvfb() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+  if (!server_) return;
+  server_->signal(SIGTERM);
+  (void)server_->wait();
 }
 
-std::map<std::string, std::string> window_env(const Xvfb& x, const fs::path& home) {
+zu_testing::EnvChanges window_env(const Xvfb& x, const fs::path& home) {
   std::string lsan = "suppressions=" + (source_dir() / "tests/lsan.supp").string() + ":print_suppressions=0";
   return {
       {"DISPLAY", x.display()},
-      {"WAYLAND_DISPLAY", kUnset},
+      {"WAYLAND_DISPLAY", std::nullopt},
       {"GDK_BACKEND", "x11"},
       {"HOME", home.string()},
       {"XDG_DATA_HOME", (home / ".local/share").string()},
@@ -249,41 +115,6 @@ std::string label(const std::string& text) {
     out.push_back(keep ? c : '_');
   }
   return out.empty() ? "empty" : out;
-}
-
-}  // namespace zu_net_test
-
-namespace zu_net_test {
-
-Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  auto env_strings = merged_env(env);
-  std::vector<char*> envp;
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  if (posix_spawnp(&pid_, args[0], &actions, &attr, args.data(), envp.data()) != 0) pid_ = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-}
-
-void Child::stop() {
-  if (pid_ <= 0) return;
-  ::kill(-pid_, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-  pid_ = -1;
 }
 
 }  // namespace zu_net_test

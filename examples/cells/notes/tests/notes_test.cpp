@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bramble_native/cell_call.hpp"
+#include "bramble_native/descriptor.hpp"
 #include "bramble_native/face_cmd.hpp"
 #include "bramble_native/runtime.hpp"
 #include "notes_cell.hpp"
@@ -23,7 +24,7 @@
 #include "zu_wire/blocking.hpp"
 #include "zu_wire/codec.hpp"
 #include "zu_wire/find.hpp"
-#include "zu_wire_testing/scoped_env.hpp"
+#include "zu_testing/scoped_env.hpp"
 
 namespace zu_examples::notes {
 namespace {
@@ -57,7 +58,7 @@ class RunEnv {
 
  private:
   zu_testing::TempDir dir;
-  zu_wire_testing::ScopedEnv env;
+  zu_testing::ScopedEnv env;
 };
 
 // ---- the descriptor the run's faces use, against the contract
@@ -66,7 +67,7 @@ TEST(ExampleNotesDescriptor, NamesTheContractsApiSchemaAndOperations) {
   NotesCell cell({kNodeId, {}, {}});
   RunEnv env(cell);
   auto api = bramble_native::dynwire::load_api("notes");
-  ASSERT_TRUE(api) << api.error();
+  ASSERT_TRUE(api) << api.error().text();
   EXPECT_EQ(api->name, NotesApi::NAME);
   EXPECT_EQ(api->version, NotesApi::MAJOR);
   EXPECT_EQ(api->schema, NotesApi::SCHEMA);
@@ -84,28 +85,28 @@ TEST(ExampleNotesDescriptor, EncodesAndDecodesTheContractsBytes) {
   NotesCell cell({kNodeId, {}, {}});
   RunEnv env(cell);
   auto api = bramble_native::dynwire::load_api("notes");
-  ASSERT_TRUE(api) << api.error();
+  ASSERT_TRUE(api) << api.error().text();
   const Value& ops = api->descriptor.member("ops");
 
   zu::Bytes request;
-  ASSERT_TRUE(api->enc(ops.member("Add").member("req"), json(R"({"text":"fïlament"})"), request));
+  ASSERT_TRUE(api->encode(ops.member("Add").member("req"), json(R"({"text":"fïlament"})"), request));
   EXPECT_EQ(request, zu_wire::codec::enc(NewNote{"fïlament"}));
 
   const std::vector<Note> notes{{7, "a", 1'700'000'000'000}, {300, "b", 0}};
   const auto list = zu_wire::codec::enc(notes);
   auto listed = bramble_native::dynwire::decode_answer(*api, ops.member("List").member("resp"), list);
-  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_TRUE(listed) << listed.error().text();
   EXPECT_EQ(zu_json::to_compact(*listed),
             R"([{"at_ms":1700000000000,"id":7,"text":"a"},{"at_ms":0,"id":300,"text":"b"}])");
 
   const Value& add = ops.member("Add").member("resp");
   auto kept = bramble_native::dynwire::decode_answer(*api, add, zu_wire::codec::enc(Add::Resp(notes[0])));
-  ASSERT_TRUE(kept) << kept.error();
+  ASSERT_TRUE(kept) << kept.error().text();
   EXPECT_EQ(zu_json::to_compact(*kept), R"({"at_ms":1700000000000,"id":7,"text":"a"})");
   auto refused = bramble_native::dynwire::decode_answer(
       *api, add, zu_wire::codec::enc(Add::Resp(zu::unexpected(std::string("too long")))));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "\"too long\"");
+  EXPECT_EQ(refused.error().text(), "\"too long\"");
 }
 
 // ---- the notes face's commands, as zu-net runs them
@@ -138,7 +139,7 @@ class ExampleNotesFace : public ::testing::Test {
 
 TEST_F(ExampleNotesFace, ListShowsTheFirstNotesFoundThroughTheDoor) {
   auto answer = run("list", "{}");
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().text();
   const auto* notes = answer->if_array();
   ASSERT_NE(notes, nullptr);
   ASSERT_EQ(notes->size(), first_notes().size());
@@ -154,11 +155,11 @@ TEST_F(ExampleNotesFace, ListShowsTheFirstNotesFoundThroughTheDoor) {
 
 TEST_F(ExampleNotesFace, AddKeepsTheNoteForTheNextList) {
   auto added = run("add", R"({"text":"bought filament"})");
-  ASSERT_TRUE(added) << added.error();
+  ASSERT_TRUE(added) << added.error().text();
   EXPECT_EQ(added->member("id"), Value(std::uint64_t{4}));
   EXPECT_EQ(added->member("text"), Value("bought filament"));
   auto listed = run("list", "{}");
-  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_TRUE(listed) << listed.error().text();
   ASSERT_EQ(listed->if_array()->size(), 4u);
   EXPECT_EQ(listed->if_array()->back(), *added);
 }
@@ -177,7 +178,7 @@ TEST_P(ExampleNotesRefusedText, FailsTheCommandWithTheCellsReason) {
   args["text"] = GetParam().text;
   auto answer = run("add", zu_json::to_compact(args));
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), GetParam().message);
+  EXPECT_EQ(answer.error().text(), GetParam().message);
   EXPECT_EQ(run("list", "{}")->if_array()->size(), first_notes().size());
 }
 

@@ -72,7 +72,4 @@ std::optional<Seen> parse_ssdp(std::string_view text, std::string_view sender);
 // The display name of a model code; an unknown code is its own name.
 std::string model_name(std::string_view code);
 
-// Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 }  // namespace printer_pair

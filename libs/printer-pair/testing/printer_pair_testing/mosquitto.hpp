@@ -39,9 +39,10 @@ class Broker {
   std::string log() const;
 
  private:
-  Broker(BrokerOptions options, Child child) : options_(std::move(options)), child_(std::move(child)) {}
+  Broker(BrokerOptions options, zu_testing::Background child)
+      : options_(std::move(options)), child_(std::move(child)) {}
   BrokerOptions options_;
-  Child child_;
+  zu_testing::Background child_;
 };
 
 }  // namespace printer_pair_testing

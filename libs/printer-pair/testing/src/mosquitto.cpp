@@ -50,7 +50,8 @@ zu::Expected<std::unique_ptr<Broker>, std::string> Broker::start(BrokerOptions o
   if (options.plain_port == 0) options.plain_port = free_port();
   const auto log = options.dir / "mosquitto.log";
   const auto passwd = options.dir / "passwd";
-  auto made = Child::run({"mosquitto_passwd", "-b", "-c", passwd.string(), "bblp", options.code}, log);
+  auto made = zu_testing::Background::run({"mosquitto_passwd", "-b", "-c", passwd.string(), "bblp", options.code},
+                                         logged_to(log), std::chrono::seconds(30));
   if (!made) return zu::unexpected(std::move(made.error()));
   if (*made != 0) return zu::unexpected("mosquitto_passwd failed, see " + log.string());
 
@@ -69,7 +70,7 @@ zu::Expected<std::unique_ptr<Broker>, std::string> Broker::start(BrokerOptions o
         << "keyfile " << options.cert.key_pem.string() << "\n"
         << "listener " << options.plain_port << " 127.0.0.1\n";
   }
-  auto child = Child::start({"mosquitto", "-c", conf.string()}, log);
+  auto child = zu_testing::Background::start({"mosquitto", "-c", conf.string()}, logged_to(log));
   if (!child) return zu::unexpected(std::move(child.error()));
   if (!wait_for_port(options.plain_port, std::chrono::seconds(10)) ||
       !wait_for_port(options.tls_port, std::chrono::seconds(10))) {

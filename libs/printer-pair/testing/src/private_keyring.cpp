@@ -29,17 +29,18 @@ std::string read_text(const std::filesystem::path& p) {
 bool secrets_on_bus(const std::filesystem::path& scratch) {
   const auto out = scratch / "name-has-owner.txt";
   std::filesystem::remove(out);
-  auto rc = Child::run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
-                        "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
-                        "string:org.freedesktop.secrets"},
-                       out, std::chrono::seconds(5));
+  auto rc = zu_testing::Background::run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                                         "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                                         "string:org.freedesktop.secrets"},
+                                        logged_to(out), std::chrono::seconds(5));
   return rc && *rc == 0 && read_text(out).find("boolean true") != std::string::npos;
 }
 
 int inside(int argc, char** argv, int (*tests)(int, char**), const std::filesystem::path& home) {
   const auto log = home / "gnome-keyring.log";
-  auto daemon = Child::start({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, log,
-                             std::string("zu-test-keyring-password"));
+  auto daemon =
+      zu_testing::Background::start({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+                                    logged_to(log, std::string("zu-test-keyring-password")));
   if (!daemon) {
     ::setenv(kUnavailable, ("gnome-keyring-daemon: " + daemon.error()).c_str(), 1);
     return tests(argc, argv);

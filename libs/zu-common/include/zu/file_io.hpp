@@ -3,7 +3,7 @@
 // system's error text ("... (os error N)").
 
 #include <filesystem>
-#include <sys/types.h>
+#include <string_view>
 
 #include "zu/bytes.hpp"
 #include "zu/error.hpp"
@@ -11,12 +11,15 @@
 
 namespace zu {
 
+// Permission bits of a file or folder (the platform's mode_t).
+using FileMode = unsigned int;
+
 // Permissions for anything that holds a key or token.
-inline constexpr mode_t kSecretFileMode = 0600;
-inline constexpr mode_t kSecretDirMode = 0700;
+inline constexpr FileMode kSecretFileMode = 0600;
+inline constexpr FileMode kSecretDirMode = 0700;
 
 // Creates the folder and its missing parents; new folders get `mode`.
-Expected<void, Error> create_dirs(const std::filesystem::path& dir, mode_t mode = 0755);
+Expected<void, Error> create_dirs(const std::filesystem::path& dir, FileMode mode = 0755);
 
 // Reads the whole file; a file larger than max_bytes fails with EFBIG.
 Expected<Bytes, Error> read_file(const std::filesystem::path& path,
@@ -27,12 +30,22 @@ Expected<Bytes, Error> read_file(const std::filesystem::path& path,
 // this call created the file, false when another one was already there (its
 // content is left alone). No temporary file is left behind either way.
 Expected<bool, Error> create_file_once(const std::filesystem::path& path, ByteView data,
-                                       mode_t mode);
+                                       FileMode mode);
 
 // Writes `data` to a temporary file beside `path`, flushes it to disk and
 // renames it over `path`. On failure the old file is unchanged and no
 // temporary file is left behind.
-Expected<void, Error> replace_file(const std::filesystem::path& path, ByteView data, mode_t mode);
+Expected<void, Error> replace_file(const std::filesystem::path& path, ByteView data, FileMode mode);
+
+// Writes `data` as the whole file in place: created with `mode` (less the
+// umask) or truncated, no temporary file. A reader may see it part-written.
+Expected<void, Error> write_file(const std::filesystem::path& path, std::string_view data, FileMode mode = 0644);
+
+// write_file for a file that holds a secret: the file ends with exactly
+// `mode`, an older file with wider rights narrowed before anything is
+// written to it.
+Expected<void, Error> write_private_file(const std::filesystem::path& path, std::string_view data,
+                                         FileMode mode = kSecretFileMode);
 
 // replace_file_via's failure: which step failed, on which temporary file.
 struct WriteStepError {
@@ -46,6 +59,6 @@ struct WriteStepError {
 // name left by an earlier run is truncated). The temporary file is removed
 // after any failure.
 Expected<void, WriteStepError> replace_file_via(const std::filesystem::path& path,
-                                                const std::filesystem::path& temp, ByteView data, mode_t mode);
+                                                const std::filesystem::path& temp, ByteView data, FileMode mode);
 
 }  // namespace zu

@@ -2,15 +2,25 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "zu/utf8.hpp"  // is_valid_utf8 and the rest of the UTF-8 rules
 
 namespace zu {
-
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text);
 
 // Removes Unicode white space (the White_Space property) at both ends.
 // Text that is not valid UTF-8 is trimmed of ASCII white space only.
 std::string_view trim_unicode(std::string_view text);
+
+// Lines ended by a line feed, a carriage return before it dropped; no empty
+// last line after a final line feed.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// The words of valid UTF-8 `text`, split at runs of Unicode white space.
+std::vector<std::string_view> split_unicode_words(std::string_view text);
+
+// True when valid UTF-8 `text` holds a Unicode white space character.
+bool has_unicode_space(std::string_view text);
 
 // A character as a quoted literal: 'a', '\n', '\'', '\u{80}'.
 std::string char_literal(char32_t c);

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "../async_support.hpp"
 #include "zu/hex.hpp"
 #include "zu_coord/local_broker.hpp"
 #include "zu_json/json.hpp"
+#include "zu_testing/run_async.hpp"
 
 namespace zu_coord {
 namespace {
@@ -16,7 +16,7 @@ namespace asio = boost::asio;
 using replicated::Checkpoint;
 using replicated::KvOp;
 using replicated::StateMap;
-using zu_coord_test::run_async;
+using zu_testing::run_async;
 
 zu::Bytes bytes(std::string_view text) { return zu::Bytes(text.begin(), text.end()); }
 zu::Bytes put_op(std::string_view key, zu_json::Value value) {

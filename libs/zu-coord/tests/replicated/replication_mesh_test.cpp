@@ -7,10 +7,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "../async_support.hpp"
 #include "zu_coord/local_broker.hpp"
 #include "zu_coord/replicated/replicated.hpp"
 #include "zu_node_client/events.hpp"
+#include "zu_testing/run_async.hpp"
 
 namespace zu_coord {
 namespace {
@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 using replicated::Checkpoint;
 using replicated::KvOp;
 using replicated::StateMap;
-using zu_coord_test::run_async;
+using zu_testing::run_async;
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);

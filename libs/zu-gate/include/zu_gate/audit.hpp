@@ -17,7 +17,8 @@
 // segments in ascending order, then the live file.
 //
 // Appenders in any number of processes are serialised by an exclusive flock
-// on the live file. A seal links the full file to its segment name, writes
+// on the live file; one that waits for it more than 10 s fails instead of
+// hanging. A seal links the full file to its segment name, writes
 // the next row into a fresh file and renames that over the live path, so the
 // path always names a file whose last row continues the chain; an appender
 // that locked a file which meanwhile became a segment notices and reopens.

@@ -1,13 +1,10 @@
 #include "zu_iam/catalog/catalog.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <iostream>
 
 #include "zu/error.hpp"
+#include "zu/file_lock.hpp"
 #include "zu/hex.hpp"
 #include "zu/text.hpp"
 #include "zu_iam/grant/checker.hpp"
@@ -42,16 +39,14 @@ void sort_unique(std::vector<std::string>& items) {
 
 }  // namespace
 
-// The exclusive lock of one catalog file, held while the descriptor is open.
+// The exclusive lock of one catalog file, held as long as the catalog opened
+// for update (and its copies) lives.
 class Catalog::Lock {
  public:
-  explicit Lock(int fd) : fd_(fd) {}
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
-  ~Lock() { ::close(fd_); }  // closing releases the lock
+  explicit Lock(zu::FileLock held) : held_(std::move(held)) {}
 
  private:
-  int fd_;
+  zu::FileLock held_;
 };
 
 std::string AuditEntry::to_json_pretty(const std::vector<AuditEntry>& entries) { return zu_json::to_pretty(entries); }
@@ -74,15 +69,11 @@ zu::Expected<Catalog, GrantError> Catalog::open(const fs::path& iam_dir) {
 
 zu::Expected<Catalog, GrantError> Catalog::open_for_update(const fs::path& iam_dir) {
   const fs::path lock_path = iam_dir / kCatalogLockFileName;
-  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return zu::unexpected(GrantError::node("locking " + lock_path.string() + ": " + zu::os_error_text(errno)));
-  }
-  auto lock = std::make_shared<Lock>(fd);
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    return zu::unexpected(GrantError::node("locking " + lock_path.string() + ": " + zu::os_error_text(errno)));
-  }
+  // Another command holding the catalog for longer than this is stuck, not busy.
+  constexpr std::chrono::seconds kLockWait{10};
+  auto held = zu::FileLock::acquire(lock_path, zu::kSecretFileMode, kLockWait, &std::cerr);
+  if (!held) return zu::unexpected(GrantError::node("locking " + lock_path.string() + ": " + held.error().message()));
+  auto lock = std::make_shared<Lock>(std::move(*held));
   auto catalog = open(iam_dir);
   if (!catalog) return catalog;
   catalog->lock_ = std::move(lock);

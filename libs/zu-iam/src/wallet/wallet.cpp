@@ -1,12 +1,10 @@
 #include "zu_iam/wallet/wallet.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <iostream>
 
 #include "zu/file_io.hpp"
+#include "zu/file_lock.hpp"
 #include "zu/text.hpp"
 #include "zu_iam/wallet/atomic_write.hpp"
 #include "zu_json/json.hpp"
@@ -28,16 +26,14 @@ std::string WalletError::display() const {
   return (kind == Kind::Io ? "wallet io: " : "wallet parse: ") + message;
 }
 
-// The exclusive lock of one wallet file, held while the descriptor is open.
+// The exclusive lock of one wallet file, held as long as the wallet loaded
+// for update (and its copies) lives.
 class Wallet::Lock {
  public:
-  explicit Lock(int fd) : fd_(fd) {}
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
-  ~Lock() { ::close(fd_); }  // closing releases the lock
+  explicit Lock(zu::FileLock held) : held_(std::move(held)) {}
 
  private:
-  int fd_;
+  zu::FileLock held_;
 };
 
 namespace {
@@ -49,25 +45,22 @@ fs::path wallet_folder(const fs::path& folder) {
   return folder;
 }
 
-zu::Expected<int, WalletError> lock_file(const fs::path& path) {
-  auto io = [&](int err) {
-    return zu::unexpected(WalletError{WalletError::Kind::Io, "locking " + path.string() + ": " + zu::os_error_text(err)});
-  };
+// Another command holding the wallet for longer than this is stuck, not busy.
+constexpr std::chrono::seconds kLockWait{10};
+
+zu::Expected<zu::FileLock, WalletError> lock_file(const fs::path& path) {
   if (path.has_parent_path()) {
     if (auto made = zu::create_dirs(path.parent_path(), zu::kSecretDirMode); !made) {
       return zu::unexpected(WalletError{WalletError::Kind::Io, "mkdir " + path.parent_path().string() + ": " +
                                                                    made.error().message()});
     }
   }
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, zu::kSecretFileMode);
-  if (fd < 0) return io(errno);
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    const int err = errno;
-    ::close(fd);
-    return io(err);
+  auto lock = zu::FileLock::acquire(path, zu::kSecretFileMode, kLockWait, &std::cerr);
+  if (!lock) {
+    return zu::unexpected(
+        WalletError{WalletError::Kind::Io, "locking " + path.string() + ": " + lock.error().message()});
   }
-  return fd;
+  return std::move(*lock);
 }
 
 }  // namespace
@@ -119,9 +112,9 @@ zu::Expected<Wallet, GrantError> Wallet::load(const fs::path& folder) {
 
 zu::Expected<Wallet, GrantError> Wallet::load_for_update(const fs::path& folder) {
   const fs::path dir = wallet_folder(folder);
-  auto fd = lock_file(dir / kLockFileName);
-  if (!fd) return zu::unexpected(fd.error().to_grant_error());
-  auto lock = std::make_shared<Lock>(*fd);
+  auto held = lock_file(dir / kLockFileName);
+  if (!held) return zu::unexpected(held.error().to_grant_error());
+  auto lock = std::make_shared<Lock>(std::move(*held));
   auto wallet = load(dir);
   if (!wallet) return wallet;
   wallet->lock_ = std::move(lock);

@@ -1,7 +1,7 @@
 #pragma once
-// Shared pieces of the KV tests: running coroutines on a test's own
-// io_context (with a limit, so a fault fails instead of hanging), grants from
-// a root the host accepts, and a KV host served in-process on a mesh node.
+// Shared pieces of the KV tests: grants from a root the host accepts, and a
+// KV host served in-process on a mesh node. Coroutines run on a test's own
+// io_context through zu_testing::run_async.
 
 #include <utility>
 
@@ -30,43 +30,16 @@
 #include "zu_iam/policy/documents.hpp"
 #include "zu_identity/identity.hpp"
 #include "zu_node_client/serve.hpp"
+#include "zu_testing/run_async.hpp"
+#include "zu_testing/scoped_env.hpp"
 
 namespace zu_iam_kv_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-template <class T>
-T run_async(asio::io_context& io, asio::awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  std::optional<T> result;
-  std::exception_ptr failure;
-  bool done = false;
-  auto keep = [](asio::awaitable<T> t, std::optional<T>& out) -> asio::awaitable<void> {
-    out.emplace(co_await std::move(t));
-  };
-  asio::co_spawn(io, keep(std::move(task), result), [&](std::exception_ptr e) {
-    failure = e;
-    done = true;
-  });
-  io.restart();
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done && std::chrono::steady_clock::now() < deadline) {
-    io.run_one_for(std::chrono::milliseconds(50));
-    if (io.stopped()) io.restart();
-  }
-  if (failure) std::rethrow_exception(failure);
-  if (!done) throw std::runtime_error("the task did not finish in time");
-  return std::move(*result);
-}
-
-inline void run_async(asio::io_context& io, asio::awaitable<void> task,
-                      std::chrono::seconds limit = std::chrono::seconds(30)) {
-  auto done = [](asio::awaitable<void> t) -> asio::awaitable<bool> {
-    co_await std::move(t);
-    co_return true;
-  };
-  (void)run_async(io, done(std::move(task)), limit);
-}
+using zu_testing::run_async;
+using zu_testing::ScopedEnv;
 
 // A hosting result as text: "started", "hosted already" or the error.
 inline std::string hosting(const zu::Expected<bool, zu::Error>& result) {
@@ -151,31 +124,5 @@ inline std::string http_get_body(std::uint16_t port, const std::string& path) {
   const auto head_end = answer.find("\r\n\r\n");
   return head_end == std::string::npos ? answer : answer.substr(head_end + 4);
 }
-
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 }  // namespace zu_iam_kv_test

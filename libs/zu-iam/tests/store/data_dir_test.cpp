@@ -8,35 +8,15 @@
 
 #include "zu/file_io.hpp"
 #include "zu_iam/store/data_dir.hpp"
+#include "zu_testing/scoped_env.hpp"
 #include "zu_testing/temp_dir.hpp"
 
 namespace zu_iam::store {
 namespace {
 namespace fs = std::filesystem;
 
-// Sets or clears an environment variable for one test, then restores it.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using zu_testing::ScopedEnv;
+using Value = std::optional<std::string>;
 
 std::string file_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -52,15 +32,15 @@ TEST(DataDir, XdgDataHomeWhenAbsolute) {
 
 TEST(DataDir, HomeWhenXdgIsUnsetEmptyOrRelative) {
   ScopedEnv home("HOME", "/home/u");
-  for (const char* xdg_value : {static_cast<const char*>(nullptr), "", "rel/share"}) {
+  for (const Value& xdg_value : {Value(), Value(""), Value("rel/share")}) {
     ScopedEnv xdg("XDG_DATA_HOME", xdg_value);
     EXPECT_EQ(*default_data_dir(), fs::path("/home/u/.local/share/zu/data"));
   }
 }
 
 TEST(DataDir, NeitherIsAnError) {
-  ScopedEnv xdg("XDG_DATA_HOME", nullptr);
-  for (const char* home_value : {static_cast<const char*>(nullptr), "", "relative"}) {
+  ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
+  for (const Value& home_value : {Value(), Value(""), Value("relative")}) {
     ScopedEnv home("HOME", home_value);
     auto dir = default_data_dir();
     ASSERT_FALSE(dir);
@@ -71,8 +51,8 @@ TEST(DataDir, NeitherIsAnError) {
 }
 
 TEST(DataDir, GivenDirIsUsedAsTyped) {
-  ScopedEnv xdg("XDG_DATA_HOME", nullptr);
-  ScopedEnv home("HOME", nullptr);
+  ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
+  ScopedEnv home("HOME", std::nullopt);
   EXPECT_EQ(*identity_dir(fs::path("rel/dir")), fs::path("rel/dir/identity"));
 }
 

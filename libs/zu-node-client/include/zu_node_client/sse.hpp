@@ -38,6 +38,7 @@
 #include "zu/bytes.hpp"
 #include "zu/error.hpp"
 #include "zu/expected.hpp"
+#include "zu/utf8.hpp"
 #include "zu_node_client/records.hpp"
 
 namespace zu_node_client::sse {
@@ -60,7 +61,7 @@ struct Parser {
   std::optional<std::string> event_name;
   std::optional<std::string> last_event_id;
   bool data_seen = false;
-  std::string undecoded_tail;           // at most 3 bytes of a split UTF-8 sequence
+  zu::Utf8ChunkDecoder decoder;         // holds a UTF-8 sequence split between chunks
   bool pending_cr = false;              // the previous chunk ended with a CR that ended a line
   std::optional<std::string> failure;   // set once a bound is passed; the parser then takes nothing
 };

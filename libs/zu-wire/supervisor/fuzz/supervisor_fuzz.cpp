@@ -58,7 +58,7 @@ void check_lines(std::string_view bytes, std::size_t max_line, std::optional<cha
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
 
-  const std::string lossy = zu_wire::name::detail::lossy_utf8(bytes);
+  const std::string lossy = zu::lossy_utf8(bytes);
   check(zu::is_valid_utf8(lossy));
   if (zu::is_valid_utf8(bytes)) check(lossy == bytes);
 

@@ -38,10 +38,6 @@ class LineSplitter {
   std::string pending_;
 };
 
-// `bytes` as UTF-8 with every invalid sequence replaced by U+FFFD (one per
-// maximal invalid subpart).
-std::string lossy_utf8(std::string_view bytes);
-
 // The words joined with single spaces, no quoting.
 std::string join_words(const std::vector<std::string>& words);
 

@@ -26,7 +26,7 @@ std::string manifest_text(const std::filesystem::path& manifest) {
 
 std::vector<std::string_view> trimmed_lines(std::string_view text) {
   std::vector<std::string_view> out;
-  for (std::string_view line : words::lines(text)) out.push_back(zu::trim_unicode(line));
+  for (std::string_view line : zu::split_lines(text)) out.push_back(zu::trim_unicode(line));
   return out;
 }
 

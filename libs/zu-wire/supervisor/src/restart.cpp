@@ -4,7 +4,6 @@
 #include <limits>
 #include <vector>
 
-#include "words.hpp"
 #include "zu/text.hpp"
 #include "zu_wire/supervisor/manifest_checks.hpp"
 
@@ -37,7 +36,7 @@ std::vector<std::uint64_t> numbers_in(std::string_view text) {
 }  // namespace
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> restart_backoff_in(std::string_view manifest) {
-  for (std::string_view raw : words::lines(manifest)) {
+  for (std::string_view raw : zu::split_lines(manifest)) {
     const std::string_view line = zu::trim_unicode(raw);
     if (!line.starts_with(kRestartKey)) continue;
     const auto eq = line.find('=');

@@ -7,6 +7,7 @@
 
 #include "line_reader.hpp"
 #include "process.hpp"
+#include "zu/child_process.hpp"
 #include "zu/text.hpp"
 #include "zu_wire/debug.hpp"
 #include "zu_wire/supervisor/events.hpp"
@@ -42,7 +43,7 @@ class ErrorLog {
   ErrorLog(std::string_view name, std::string_view kind) : name_(name), kind_(kind) {}
 
   void on_line(std::string_view raw) {
-    const std::string line = detail::lossy_utf8(raw);
+    const std::string line = zu::lossy_utf8(raw);
     std::string_view rest = line;
     for (;;) {
       const auto cr = rest.find('\r');
@@ -68,12 +69,12 @@ class ErrorLog {
 
 // Reads both pipes until each ends (or, for standard output, is given up).
 // One thread with poll in place of a reader thread per pipe.
-void drain(process::Child& child, OutputLog& out_log, ErrorLog& err_log) {
+void drain(zu::Child& child, OutputLog& out_log, ErrorLog& err_log) {
   detail::LineSplitter out_lines;
   detail::LineSplitter err_lines(detail::kMaxLine, '\r');
   std::vector<std::string> lines;
   char buffer[detail::kReadBuffer];
-  pollfd fds[2] = {{child.out.get(), POLLIN, 0}, {child.err.get(), POLLIN, 0}};
+  pollfd fds[2] = {{child.out().get(), POLLIN, 0}, {child.err().get(), POLLIN, 0}};
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -103,7 +104,7 @@ void drain(process::Child& child, OutputLog& out_log, ErrorLog& err_log) {
       }
       if (!keep) {
         fds[i].fd = -1;
-        (is_out ? child.out : child.err).reset();
+        (is_out ? child.out() : child.err()).reset();
       }
     }
   }
@@ -114,19 +115,23 @@ void drain(process::Child& child, OutputLog& out_log, ErrorLog& err_log) {
 zu::Expected<void, std::string> run_logged(const std::vector<std::string>& words, const std::filesystem::path& dir,
                                            std::string_view name, std::string_view kind, const ExtraEnv& env) {
   emit(kind, name, detail::join_words(words));
-  process::Command command{words, dir, {}, true};
-  for (const auto& [variable, value] : env) command.env.emplace_back(variable, value.string());
-  auto child = process::start(command);
-  if (!child) return zu::unexpected(quoted_list(words) + ": " + child.error());
+  zu::ChildSpec command(words);
+  command.dir = dir;
+  for (const auto& [variable, value] : env) command.env.push_back({variable, value.string()});
+  command.in = zu::ChildStream::null();
+  command.out = zu::ChildStream::pipe();
+  command.err = zu::ChildStream::pipe();
+  auto child = zu::Child::start(command);
+  if (!child) return zu::unexpected(quoted_list(words) + ": " + child.error().message());
 
   OutputLog out_log(name, kind);
   ErrorLog err_log(name, kind);
   drain(*child, out_log, err_log);
-  child->out.reset();
-  child->err.reset();
+  child->out().reset();
+  child->err().reset();
 
-  const auto status = process::wait(child->pid);
-  if (!status) return zu::unexpected(status.error());
+  const auto status = child->wait();
+  if (!status) return zu::unexpected(status.error().message());
   if (status->success()) return {};
   return zu::unexpected(quoted_list(words) + ": " + status->text());
 }

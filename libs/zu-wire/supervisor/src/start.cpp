@@ -1,7 +1,5 @@
 #include "zu_wire/supervisor/start.hpp"
 
-#include <sys/types.h>
-
 #include <algorithm>
 #include <system_error>
 #include <thread>
@@ -9,6 +7,7 @@
 #include "job_thread.hpp"
 #include "line_reader.hpp"
 #include "process.hpp"
+#include "zu/child_process.hpp"
 #include "zu_wire/debug.hpp"
 #include "zu_wire/name.hpp"
 #include "zu_wire/supervisor/events.hpp"
@@ -77,20 +76,23 @@ zu::Expected<std::uint32_t, proto::WireError> spawn_pid(const std::filesystem::p
   const std::string api = wire_field(*text, "api").value_or("");
 
   emit("start", api, detail::join_words(*command));
-  process::Command cell_command{*command, manifest_dir(manifest), cell_env(api), false};
-  if (revision) cell_command.env.emplace_back("ZU_CELL_REV", *revision);
-  auto child = process::start(cell_command);
-  if (!child) return zu::unexpected(io_error("spawn " + quoted_list(*command) + ": " + child.error()));
+  zu::ChildSpec cell_command(*command);
+  cell_command.dir = manifest_dir(manifest);
+  for (auto& [variable, value] : cell_env(api)) cell_command.env.push_back({std::move(variable), std::move(value)});
+  if (revision) cell_command.env.push_back({"ZU_CELL_REV", *revision});
+  cell_command.in = zu::ChildStream::null();
+  auto child = zu::Child::start(cell_command);
+  if (!child) return zu::unexpected(io_error("spawn " + quoted_list(*command) + ": " + child.error().message()));
 
-  const pid_t pid = child->pid;
+  const int pid = child->pid();
   try {
-    std::thread([pid, api] {
-      const auto status = process::wait(pid);
-      emit("exited", api, status ? status->text() : status.error());
+    std::thread([child = std::move(*child), api]() mutable {
+      const auto status = child.wait();
+      emit("exited", api, status ? status->text() : status.error().message());
     }).detach();
   } catch (const std::system_error& e) {
-    // Without a watcher nothing would ever reap it.
-    process::kill_and_reap(pid);
+    // The watcher never ran: the child went with it, killed and reaped, as
+    // nothing would ever reap it otherwise.
     return zu::unexpected(io_error("spawn " + quoted_list(*command) + ": cannot watch the process: " + e.what()));
   }
   return static_cast<std::uint32_t>(pid);

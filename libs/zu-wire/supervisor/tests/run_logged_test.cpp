@@ -115,7 +115,7 @@ TEST(SupervisorRunLogged, UnsuccessfulExit) {
 
 TEST(SupervisorRunLogged, FolderEnvironmentAndNoInput) {
   zu_testing::TempDir dir;
-  zu_wire_testing::ScopedEnv env;
+  zu_testing::ScopedEnv env;
   env.set("CARGO_TARGET_DIR", "/inherited").set("ZU_SUPERVISOR_TEST_KEPT", "kept");
   const std::string name = unique_api("env");
   EventTap tap(name);
@@ -178,21 +178,6 @@ TEST(SupervisorLineSplitter, PrefersTheLastSoftBreak) {
   std::vector<std::string> out;
   splitter.feed("1%\r2%\r3%\r4%\n", out);
   EXPECT_EQ(out, (Words{"1%\r2%\r", "3%\r4%\n"}));
-}
-
-TEST(SupervisorLineSplitter, LossyUtf8ReplacesEachInvalidSubpart) {
-  EXPECT_EQ(detail::lossy_utf8("ok"), "ok");
-  EXPECT_EQ(detail::lossy_utf8("a\xFF"
-                               "b"),
-            "a\xEF\xBF\xBD"
-            "b");
-  // A truncated three-byte sequence is one subpart; an overlong form is two.
-  EXPECT_EQ(detail::lossy_utf8("\xE2\x82"
-                               "x"),
-            "\xEF\xBF\xBD"
-            "x");
-  EXPECT_EQ(detail::lossy_utf8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");
-  EXPECT_EQ(detail::lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 }  // namespace

@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "zu_testing/scoped_env.hpp"
 #include "zu_testing/temp_dir.hpp"
 #include "zu_wire/supervisor.hpp"
-#include "zu_wire_testing/scoped_env.hpp"
 
 namespace zu_wire::name::testing {
 
@@ -221,7 +221,7 @@ class SupervisorWorld : public ::testing::Test {
   }
 
   zu_testing::TempDir dir_;
-  zu_wire_testing::ScopedEnv env_;
+  zu_testing::ScopedEnv env_;
 };
 
 }  // namespace zu_wire::name::testing

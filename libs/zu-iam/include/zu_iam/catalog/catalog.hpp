@@ -98,7 +98,8 @@ class Catalog {
 
   // open() holding an exclusive lock on "catalog.json.lock" beside the
   // file until this catalog is destroyed, so that two processes that commit
-  // at once cannot each overwrite the other's change.
+  // at once cannot each overwrite the other's change. Waits at most 10 s
+  // for another process that holds the lock (saying so on standard error).
   static zu::Expected<Catalog, GrantError> open_for_update(const std::filesystem::path& iam_dir);
 
   // A catalog over `log` (replayed) that would be saved at `path`; reads

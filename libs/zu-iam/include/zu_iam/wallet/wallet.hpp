@@ -105,7 +105,8 @@ class Wallet {
   static zu::Expected<Wallet, GrantError> load(const std::filesystem::path& folder);
 
   // load() under the wallet's exclusive lock, held until this wallet is
-  // destroyed. For commands that change the wallet.
+  // destroyed. For commands that change the wallet. Waits at most 10 s for
+  // another process that holds the lock (saying so on standard error).
   static zu::Expected<Wallet, GrantError> load_for_update(const std::filesystem::path& folder);
 
   // Writes every entry to the path it was loaded from; no path: nothing.

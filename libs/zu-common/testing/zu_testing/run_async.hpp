@@ -1,7 +1,9 @@
 #pragma once
 // Runs a coroutine to completion on a test's own io_context, giving up after
 // a generous limit so that a fault shows as a failure, not a hung test.
+// Header-only; the test links Boost's headers.
 
+// Boost 1.74's awaitable uses std::exchange without including <utility>.
 #include <utility>
 
 #include <chrono>
@@ -13,7 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-namespace zu_coord_test {
+namespace zu_testing {
 
 template <class T>
 T run_async(boost::asio::io_context& io, boost::asio::awaitable<T> task,
@@ -40,4 +42,13 @@ T run_async(boost::asio::io_context& io, boost::asio::awaitable<T> task,
   return std::move(*result);
 }
 
-}  // namespace zu_coord_test
+inline void run_async(boost::asio::io_context& io, boost::asio::awaitable<void> task,
+                      std::chrono::seconds limit = std::chrono::seconds(30)) {
+  auto done = [](boost::asio::awaitable<void> t) -> boost::asio::awaitable<bool> {
+    co_await std::move(t);
+    co_return true;
+  };
+  (void)run_async(io, done(std::move(task)), limit);
+}
+
+}  // namespace zu_testing

@@ -7,22 +7,13 @@
 #include <cerrno>
 #include <string>
 
+#include "zu/unique_fd.hpp"
+
 namespace zu {
 namespace fs = std::filesystem;
 namespace {
 
-Expected<void, Error> write_all(int fd, ByteView data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(Error::from_errno(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
+Expected<void, Error> write_all(int fd, ByteView data) { return zu::write_all(fd, as_text(data)); }
 
 void sync_dir(const fs::path& dir) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -33,7 +24,7 @@ void sync_dir(const fs::path& dir) {
 }
 
 // A synced temporary file beside `path` holding `data`; returns its name.
-Expected<fs::path, Error> write_temp(const fs::path& path, ByteView data, mode_t mode) {
+Expected<fs::path, Error> write_temp(const fs::path& path, ByteView data, FileMode mode) {
   fs::path dir = path.parent_path();
   std::string templ = (dir / ("." + path.filename().string() + ".tmp.XXXXXX")).string();
   int fd = ::mkostemp(templ.data(), O_CLOEXEC);
@@ -61,7 +52,7 @@ Expected<fs::path, Error> write_temp(const fs::path& path, ByteView data, mode_t
 
 }  // namespace
 
-Expected<void, Error> create_dirs(const fs::path& dir, mode_t mode) {
+Expected<void, Error> create_dirs(const fs::path& dir, FileMode mode) {
   if (dir.empty()) return {};
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {
@@ -104,7 +95,7 @@ Expected<Bytes, Error> read_file(const fs::path& path, std::size_t max_bytes) {
   return out;
 }
 
-Expected<bool, Error> create_file_once(const fs::path& path, ByteView data, mode_t mode) {
+Expected<bool, Error> create_file_once(const fs::path& path, ByteView data, FileMode mode) {
   auto tmp = write_temp(path, data, mode);
   if (!tmp) return unexpected(tmp.error());
   // link() never replaces an existing name, so two racing writers end with
@@ -120,7 +111,7 @@ Expected<bool, Error> create_file_once(const fs::path& path, ByteView data, mode
   return true;
 }
 
-Expected<void, Error> replace_file(const fs::path& path, ByteView data, mode_t mode) {
+Expected<void, Error> replace_file(const fs::path& path, ByteView data, FileMode mode) {
   auto tmp = write_temp(path, data, mode);
   if (!tmp) return unexpected(tmp.error());
   if (::rename(tmp->c_str(), path.c_str()) != 0) {
@@ -132,8 +123,30 @@ Expected<void, Error> replace_file(const fs::path& path, ByteView data, mode_t m
   return {};
 }
 
+namespace {
+
+Expected<void, Error> write_in_place(const fs::path& path, std::string_view data, FileMode mode, bool exact_mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) return unexpected(Error::from_errno(errno));
+  if (exact_mode && ::fchmod(fd.get(), mode) != 0) return unexpected(Error::from_errno(errno));
+  if (auto w = zu::write_all(fd.get(), data); !w) return w;
+  // A failed close can be the only report of a failed write (NFS, quotas).
+  if (::close(fd.release()) != 0) return unexpected(Error::from_errno(errno));
+  return {};
+}
+
+}  // namespace
+
+Expected<void, Error> write_file(const fs::path& path, std::string_view data, FileMode mode) {
+  return write_in_place(path, data, mode, false);
+}
+
+Expected<void, Error> write_private_file(const fs::path& path, std::string_view data, FileMode mode) {
+  return write_in_place(path, data, mode, true);
+}
+
 Expected<void, WriteStepError> replace_file_via(const fs::path& path, const fs::path& temp, ByteView data,
-                                                mode_t mode) {
+                                                FileMode mode) {
   using Step = WriteStepError::Step;
   auto failed = [&](Step step, int err) {
     ::unlink(temp.c_str());
