@@ -173,15 +173,21 @@ TEST_F(AuditRecovery, ASealCutShortIsFinished) {
   }
 }
 
-// True once another open file waits for the flock of `path`'s inode.
+// True once this process holds `path`'s inode open more than once: the
+// appender has opened it and is trying for its lock (it polls, so it shows
+// in /proc/locks only while it holds it).
 bool someone_waits_on(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
-  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
-  for (const auto& line : lines_of(slurp("/proc/locks"))) {
-    if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) return true;
+  int opened = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    struct stat fd_st {};
+    if (::stat(entry.path().c_str(), &fd_st) == 0 && fd_st.st_ino == st.st_ino && fd_st.st_dev == st.st_dev) {
+      ++opened;
+    }
   }
-  return false;
+  return opened >= 2;
 }
 
 // An appender that opened the live file and then waited for its lock while
