@@ -150,6 +150,9 @@ struct DescriptorCase {
   const char* failure;
 };
 
+// The descriptor's text names the case, not its bytes in memory.
+void PrintTo(const DescriptorCase& c, std::ostream* os) { *os << c.text; }
+
 class ZuNetDescriptor : public ::testing::TestWithParam<DescriptorCase> {
  protected:
   CallEnv env;
@@ -182,7 +185,8 @@ INSTANTIATE_TEST_SUITE_P(
                        "Echo is a stream; streams are not wired yet"},
         DescriptorCase{R"({"api":"a","version":1,"schema":"1","ops":{"Echo":{"id":4}}})", "Echo request: bad type"},
         DescriptorCase{R"({"api":"a","version":1,"schema":"1","ops":{"Echo":{"req":"u8"}}})",
-                       R"(Echo request: expected u8, got "x")"}));
+                       R"(Echo request: expected u8, got "x")"}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST_F(ZuNetCellCall, DescriptorReadFailuresNameThePath) {
   auto missing = cell_call("nothing", std::nullopt, "Echo", Value());

@@ -136,7 +136,7 @@ TEST(ServeLoop, UndecodablePayloadIsDroppedOnce) {
     return ok_json("{}");
   });
   EventLog log;
-  auto calls = serve_for(NodeApi(node.base(), std::nullopt), {"svc"}, 100ms);
+  auto calls = serve_for(NodeApi(node.base(), std::nullopt), {"svc"}, 1000ms);
   EXPECT_TRUE(calls.empty());
   EXPECT_EQ(log.count("serve: dropping request with undecodable payload"), 1u);
   for (const auto& e : log.all()) {

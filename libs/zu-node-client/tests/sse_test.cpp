@@ -57,6 +57,9 @@ struct BodyCase {
   std::vector<std::string> data;  // each dispatched event's data, in order
 };
 
+// Named by the case alone: gtest would otherwise print the raw bytes.
+void PrintTo(const BodyCase& c, std::ostream* os) { *os << c.name; }
+
 class SseBodyTest : public ::testing::TestWithParam<BodyCase> {};
 
 TEST_P(SseBodyTest, DispatchesTheExpectedEvents) {
