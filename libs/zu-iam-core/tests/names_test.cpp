@@ -65,6 +65,12 @@ TEST(SigningBytes, Layout) {
   EXPECT_EQ(bytes[21], 0x11);
   EXPECT_EQ(bytes[53], 0x22);
   EXPECT_EQ(zu::hex_encode(zu::ByteView(bytes).subspan(85, 16)), "01020304050607080000000000000009");
+  // Every byte, so that no field is dropped or moved.
+  std::string keys;
+  for (int i = 0; i < 32; ++i) keys += "11";
+  for (int i = 0; i < 32; ++i) keys += "22";
+  EXPECT_EQ(zu::hex_encode(bytes), zu::hex_encode(zu::as_bytes("zu-name-bind/v1")) + "00000002" + "6162" + keys +
+                                       "0102030405060708" + "0000000000000009");
 }
 
 TEST(Verify, SignatureAndExpiry) {
