@@ -94,6 +94,19 @@ std::optional<Key> NameBook::resolve(std::string_view name, std::span<const Key>
   return winner->body.node_id;
 }
 
+zu::Expected<zu::FileLock, zu::Error> lock_book(const fs::path& path, std::chrono::milliseconds wait) {
+  fs::path lock_path = path;
+  lock_path += ".lock";
+  if (path.has_parent_path()) {
+    if (auto made = zu::create_dirs(path.parent_path(), zu::kSecretDirMode); !made) {
+      return zu::unexpected(std::move(made).error().context("create folder " + path.parent_path().string()));
+    }
+  }
+  auto lock = zu::FileLock::acquire(lock_path, zu::kSecretFileMode, wait);
+  if (!lock) return zu::unexpected(std::move(lock).error().context("locking " + lock_path.string()));
+  return std::move(*lock);
+}
+
 bool valid_name(std::string_view name) {
   if (name.empty() || name.size() > kMaxNameBytes || name.front() == '-' || name.back() == '-') return false;
   for (char c : name) {
