@@ -1,6 +1,7 @@
 #include "zu_iam/main/name_command.hpp"
 
 #include <limits>
+#include <optional>
 
 #include "zu/clock.hpp"
 #include "zu_iam/account/open_roots.hpp"
@@ -91,6 +92,14 @@ zu::Expected<void, zu::Error> name_command(const Cli& cli, const NameCommands& c
   auto data_dir = store::resolve_data_dir(cli.data_dir);
   if (!data_dir) return zu::unexpected(std::move(data_dir).error());
   const std::filesystem::path path = *data_dir / kNamesFileName;
+  // A bind changes the book: its load, push and save run under the book's
+  // lock, so binds running at once each keep their binding.
+  std::optional<zu::FileLock> writer;
+  if (command.kind == NameCommands::Kind::Bind) {
+    auto locked = zu_iam_core::names::lock_book(path);
+    if (!locked) return zu::unexpected(std::move(locked).error());
+    writer.emplace(std::move(*locked));
+  }
   auto book = NameBook::load(path);
   if (!book) return zu::unexpected(std::move(book).error());
   const std::uint64_t now = zu::unix_s();

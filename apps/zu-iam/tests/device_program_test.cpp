@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <optional>
+
 #include "program_runner.hpp"
+#include "zu/file_lock.hpp"
 
 namespace {
 
@@ -44,6 +49,7 @@ TEST_F(DeviceCommand, RegistryLifeCycle) {
                  "Error: refusing to revoke the last admin device (would lock the operator out)\n");
   expect_out(device({"approve", "d2"}), "approved device 'd2' (now admin)\n");
   expect_failure(device({"approve", "d2"}), "Error: no pending device 'd2' to approve\n");
+  expect_failure(device({"approve", "ghost"}), "Error: no pending device 'ghost' to approve\n");
   expect_out(device({"revoke", "d1"}), "revoked device 'd1'\n");
   expect_failure(device({"revoke", "d1"}), "Error: no such device 'd1'\n");
 }
@@ -78,6 +84,50 @@ TEST_F(DeviceCommand, DamagedRegistryFailsWithContext) {
   write_text(file(), "{\"d1\":{}}");
   expect_failure(device({"list"}), "Error: opening device store\n\nCaused by:\n    0: parse " + file().string() +
                                        "\n    1: missing field `pub` at line 1 column 8\n");
+}
+
+TEST_F(DeviceCommand, RequestsFromManyProcessesAtOnceAreAllKept) {
+  constexpr int kProcesses = 16;
+  const std::string node(64, 'a');
+  std::vector<std::unique_ptr<Process>> running;
+  for (int i = 0; i < kProcesses; ++i) {
+    running.push_back(std::make_unique<Process>(
+        std::vector<std::string>{"--data-dir", (tmp_ / "d").string(), "device", "request", "dev" + std::to_string(i),
+                                 "--pub", "P" + std::to_string(i), "--node-id", node},
+        std::nullopt, home()));
+  }
+  std::string expected_list;
+  for (int i = 0; i < kProcesses; ++i) {
+    const std::string id = "dev" + std::to_string(i);
+    Finished r = running[i]->wait();
+    EXPECT_EQ(r.status, 0) << id << ": " << r.err;
+    EXPECT_EQ(r.out, "device '" + id + "' is now pending (node_id=" + node + ")\n");
+  }
+  for (int i : {0, 1, 10, 11, 12, 13, 14, 15, 2, 3, 4, 5, 6, 7, 8, 9}) {  // byte order of the ids
+    expected_list += "dev" + std::to_string(i) + "  pending  -  node_id=" + node + "\n";
+  }
+  expect_out(device({"list"}), expected_list);
+  // No temporary file is left behind.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(file().parent_path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"devices.json", "devices.json.lock"}));
+}
+
+TEST_F(DeviceCommand, ABusyRegistryFailsAfterTheBoundedWait) {
+  ASSERT_EQ(device({"claim", "d1", "--pub", "P", "--node-id", std::string(64, 'a')}).status, 0);
+  const std::string before = file_text(file());
+  const fs::path lock_path = file().parent_path() / "devices.json.lock";
+  auto held = zu::FileLock::acquire(lock_path, 0600, std::chrono::milliseconds(0));
+  ASSERT_TRUE(held);
+  // Reading needs no lock; a change gives up after ten seconds.
+  expect_out(device({"list"}), "d1  admin  claimed  node_id=" + std::string(64, 'a') + "\n");
+  expect_failure(device({"approve", "d1"}),
+                 "Error: locking " + lock_path.string() +
+                     "\n\nCaused by:\n    another process has held the lock for 10 s; try again once it has finished\n");
+  EXPECT_EQ(file_text(file()), before);
 }
 
 }  // namespace

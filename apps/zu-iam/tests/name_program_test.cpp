@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <set>
+
 #include "program_runner.hpp"
 #include "zu/clock.hpp"
+#include "zu/file_lock.hpp"
 #include "zu_iam_core/names.hpp"
 #include "zu_json/json.hpp"
 
@@ -94,10 +98,58 @@ TEST_F(NameCommand, ForeignBindingsNeedAnAcceptedRootValidNow) {
 
 TEST_F(NameCommand, TamperedBindingIsSkipped) {
   ASSERT_EQ(name("d", {"bind", "svc", kNode}).status, 0);
-  NameBook b = book("d");
-  b.bindings[0].body.node_id[0] ^= 1;
-  ASSERT_TRUE(b.save(tmp_ / "d" / "names.json"));
-  expect_failure(name("d", {"resolve", "svc"}), no_binding("svc"));
+  const NameBook original = book("d");
+  using Binding = zu_iam_core::names::SignedNameBinding;
+  const std::pair<const char*, void (*)(Binding&)> tamperings[] = {
+      {"node_id", [](Binding& b) { b.body.node_id[0] ^= 1; }},
+      {"sig digit", [](Binding& b) { b.sig[10] = b.sig[10] == '0' ? '1' : '0'; }},
+      {"sig not hex", [](Binding& b) { b.sig[0] = 'g'; }},
+      {"sig shortened", [](Binding& b) { b.sig.resize(126); }},
+      {"issued_at", [](Binding& b) { b.body.issued_at -= 1; }},
+  };
+  for (const auto& [what, tamper] : tamperings) {
+    SCOPED_TRACE(what);
+    NameBook b = original;
+    tamper(b.bindings[0]);
+    ASSERT_TRUE(b.save(tmp_ / "d" / "names.json"));
+    expect_failure(name("d", {"resolve", "svc"}), no_binding("svc"));
+  }
+  ASSERT_TRUE(original.save(tmp_ / "d" / "names.json"));
+  EXPECT_EQ(resolved("d", "svc"), kNode + "\n");  // the untouched binding resolves
+}
+
+TEST_F(NameCommand, BindsFromManyProcessesAtOnceAreAllKept) {
+  constexpr int kProcesses = 16;
+  const std::string id = node_id("d");  // the node key exists before they start
+  std::vector<std::unique_ptr<Process>> running;
+  for (int i = 0; i < kProcesses; ++i) {
+    running.push_back(std::make_unique<Process>(
+        std::vector<std::string>{"--data-dir", (tmp_ / "d").string(), "name", "bind", "n" + std::to_string(i), kNode},
+        std::nullopt, home()));
+  }
+  for (int i = 0; i < kProcesses; ++i) {
+    Finished r = running[i]->wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "bound 'n" + std::to_string(i) + "' -> " + kNode + "  (issuer " + id + ", 365 days)\n");
+  }
+  std::set<std::string> names;
+  for (const auto& b : book("d").bindings) names.insert(b.body.name);
+  EXPECT_EQ(names.size(), std::size_t(kProcesses));
+  EXPECT_EQ(resolved("d", "n7"), kNode + "\n");
+}
+
+TEST_F(NameCommand, ABusyBookFailsABindAfterTheBoundedWait) {
+  ASSERT_EQ(name("d", {"bind", "svc", kNode}).status, 0);
+  const std::string before = file_text(tmp_ / "d" / "names.json");
+  const fs::path lock_path = tmp_ / "d" / "names.json.lock";
+  auto held = zu::FileLock::acquire(lock_path, 0600, std::chrono::milliseconds(0));
+  ASSERT_TRUE(held);
+  // Readers need no lock; a bind gives up after ten seconds.
+  EXPECT_EQ(resolved("d", "svc"), kNode + "\n");
+  expect_failure(name("d", {"bind", "svc", kOther}),
+                 "Error: locking " + lock_path.string() +
+                     "\n\nCaused by:\n    another process has held the lock for 10 s; try again once it has finished\n");
+  EXPECT_EQ(file_text(tmp_ / "d" / "names.json"), before);
 }
 
 TEST_F(NameCommand, ListingIncludesExpiredAndLongNames) {

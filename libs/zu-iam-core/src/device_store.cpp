@@ -1,12 +1,14 @@
 #include "zu_iam_core/device_store.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
-
+#include <unistd.h>
 
 #include "zu/clock.hpp"
 #include "zu/env.hpp"
 #include "zu/file_io.hpp"
 #include "zu/text.hpp"
+#include "zu/unique_fd.hpp"
 #include "zu_json/json.hpp"
 
 namespace zu_iam_core::device_store {
@@ -15,48 +17,58 @@ namespace {
 
 zu::Error poisoned_error() { return zu::Error("device store poisoned"); }
 
+// The registry as the file holds it; absent and blank files are empty.
+zu::Expected<Devices, zu::Error> read_devices(const fs::path& path) {
+  Devices devices;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return devices;
+  auto bytes = zu::read_file(path, kMaxFileBytes);
+  if (!bytes) return zu::unexpected(std::move(bytes).error().context("read " + path.string()));
+  const std::string_view text = zu::as_text(*bytes);
+  if (!zu::is_valid_utf8(text)) {
+    return zu::unexpected(zu::Error("stream did not contain valid UTF-8").context("read " + path.string()));
+  }
+  if (zu::trim_unicode(text).empty()) return devices;
+  auto parsed = zu_json::from_text<Devices>(text);
+  if (!parsed) return zu::unexpected(zu::Error(parsed.error().to_string()).context("parse " + path.string()));
+  return std::move(*parsed);
+}
+
+// Flushes the folder's entries, so that the rename survives a crash. A
+// failure is not reported: the new file is already in place.
+void sync_dir(const fs::path& dir) {
+  zu::UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) ::fsync(fd.get());
+}
+
 }  // namespace
 
-DeviceStore::DeviceStore(fs::path path, Devices devices) : path_(std::move(path)), state_(std::make_unique<State>()) {
+DeviceStore::DeviceStore(fs::path path, Devices devices, std::chrono::milliseconds lock_wait)
+    : path_(std::move(path)), lock_wait_(lock_wait), state_(std::make_unique<State>()) {
   state_->devices = std::move(devices);
 }
 
-zu::Expected<DeviceStore, zu::Error> DeviceStore::open(const fs::path& dir, const std::vector<DeviceSeed>& seeds) {
+zu::Expected<DeviceStore, zu::Error> DeviceStore::open(const fs::path& dir, const std::vector<DeviceSeed>& seeds,
+                                                       std::chrono::milliseconds lock_wait) {
   if (auto made = zu::create_dirs(dir, zu::kSecretDirMode); !made) {
     return zu::unexpected(std::move(made).error().context("create data dir " + dir.string()));
   }
   fs::path path = dir / kFileName;
-  Devices devices;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    auto bytes = zu::read_file(path, kMaxFileBytes);
-    if (!bytes) return zu::unexpected(std::move(bytes).error().context("read " + path.string()));
-    const std::string_view text = zu::as_text(*bytes);
-    if (!zu::is_valid_utf8(text)) {
-      return zu::unexpected(zu::Error("stream did not contain valid UTF-8").context("read " + path.string()));
-    }
-    if (!zu::trim_unicode(text).empty()) {
-      auto parsed = zu_json::from_text<Devices>(text);
-      if (!parsed) return zu::unexpected(zu::Error(parsed.error().to_string()).context("parse " + path.string()));
-      devices = std::move(*parsed);
-    }
-  }
-
-  DeviceStore store(std::move(path), std::move(devices));
-  bool seeded = false;
-  {
-    Guard guard(*store.state_);
-    if (guard.poisoned()) return zu::unexpected(poisoned_error());
+  auto devices = read_devices(path);
+  if (!devices) return zu::unexpected(std::move(devices).error());
+  DeviceStore store(std::move(path), std::move(*devices), lock_wait);
+  if (seeds.empty()) return store;
+  auto seeded = store.update([&](Devices& held) {
+    bool added = false;
     for (const auto& seed : seeds) {
-      auto [it, inserted] = guard.devices().try_emplace(seed.device_id);
+      auto [it, inserted] = held.try_emplace(seed.device_id);
       if (!inserted) continue;
       it->second = Device{seed.pub, std::string(kAdmin), "env-seed", zu::unix_s(), {}};
-      seeded = true;
+      added = true;
     }
-  }
-  if (seeded) {
-    if (auto saved = store.save(); !saved) return zu::unexpected(std::move(saved).error());
-  }
+    return added;
+  });
+  if (!seeded) return zu::unexpected(std::move(seeded).error());
   return store;
 }
 
@@ -68,95 +80,146 @@ std::vector<std::pair<std::string, Device>> DeviceStore::list() const {
 
 zu::Expected<bool, zu::Error> DeviceStore::claim(std::string_view device_id, std::string_view pub,
                                                  std::string_view node_id) const {
-  {
-    Guard guard(*state_);
-    if (guard.poisoned()) return zu::unexpected(poisoned_error());
-    for (const auto& [id, device] : guard.devices()) {
+  bool claimed = false;
+  auto done = update([&](Devices& devices) {
+    for (const auto& [id, device] : devices) {
       if (device.role == kAdmin) return false;
     }
-    guard.devices().insert_or_assign(
-        std::string(device_id),
-        Device{std::string(pub), std::string(kAdmin), "claimed", zu::unix_s(), std::string(node_id)});
-  }
-  if (auto saved = save(); !saved) return zu::unexpected(std::move(saved).error());
-  return true;
+    devices.insert_or_assign(std::string(device_id), Device{std::string(pub), std::string(kAdmin), "claimed",
+                                                            zu::unix_s(), std::string(node_id)});
+    claimed = true;
+    return true;
+  });
+  if (!done) return zu::unexpected(std::move(done).error());
+  return claimed;
 }
 
 zu::Expected<std::string, zu::Error> DeviceStore::request(std::string_view device_id, std::string_view pub,
                                                           std::string_view node_id, std::string_view label) const {
   std::string role;
-  {
-    Guard guard(*state_);
-    if (guard.poisoned()) return zu::unexpected(poisoned_error());
-    auto it = guard.devices().find(device_id);
-    if (it != guard.devices().end() && it->second.role == kAdmin) {
+  auto done = update([&](Devices& devices) {
+    auto it = devices.find(device_id);
+    if (it != devices.end() && it->second.role == kAdmin) {
       if (!node_id.empty()) it->second.node_id = node_id;
       role = kAdmin;
-    } else if (it != guard.devices().end()) {
+    } else if (it != devices.end()) {
       it->second.pub = pub;
       if (!label.empty()) it->second.label = label;
       if (!node_id.empty()) it->second.node_id = node_id;
       role = kPending;
     } else {
-      guard.devices().emplace(std::string(device_id), Device{std::string(pub), std::string(kPending),
-                                                             std::string(label), zu::unix_s(), std::string(node_id)});
+      devices.emplace(std::string(device_id), Device{std::string(pub), std::string(kPending), std::string(label),
+                                                     zu::unix_s(), std::string(node_id)});
       role = kPending;
     }
-  }
-  if (auto saved = save(); !saved) return zu::unexpected(std::move(saved).error());
+    return true;  // saved in every case
+  });
+  if (!done) return zu::unexpected(std::move(done).error());
   return role;
 }
 
 zu::Expected<bool, zu::Error> DeviceStore::approve(std::string_view device_id) const {
-  {
-    Guard guard(*state_);
-    if (guard.poisoned()) return zu::unexpected(poisoned_error());
-    auto it = guard.devices().find(device_id);
-    if (it == guard.devices().end() || it->second.role != kPending) return false;
+  bool approved = false;
+  auto done = update([&](Devices& devices) {
+    auto it = devices.find(device_id);
+    if (it == devices.end() || it->second.role != kPending) return false;
     it->second.role = kAdmin;
-  }
-  if (auto saved = save(); !saved) return zu::unexpected(std::move(saved).error());
-  return true;
+    approved = true;
+    return true;
+  });
+  if (!done) return zu::unexpected(std::move(done).error());
+  return approved;
 }
 
 zu::Expected<RevokeOutcome, zu::Error> DeviceStore::revoke(std::string_view device_id) const {
-  {
-    Guard guard(*state_);
-    if (guard.poisoned()) return zu::unexpected(poisoned_error());
-    auto it = guard.devices().find(device_id);
-    if (it == guard.devices().end()) return RevokeOutcome::NoSuchDevice;
+  RevokeOutcome outcome = RevokeOutcome::Revoked;
+  auto done = update([&](Devices& devices) {
+    auto it = devices.find(device_id);
+    if (it == devices.end()) {
+      outcome = RevokeOutcome::NoSuchDevice;
+      return false;
+    }
     std::size_t admins = 0;
-    for (const auto& [id, device] : guard.devices()) admins += device.role == kAdmin ? 1 : 0;
-    if (it->second.role == kAdmin && admins < 2) return RevokeOutcome::LastAdmin;
-    guard.devices().erase(it);
-  }
-  if (auto saved = save(); !saved) return zu::unexpected(std::move(saved).error());
-  return RevokeOutcome::Revoked;
+    for (const auto& [id, device] : devices) admins += device.role == kAdmin ? 1 : 0;
+    if (it->second.role == kAdmin && admins < 2) {
+      outcome = RevokeOutcome::LastAdmin;
+      return false;
+    }
+    devices.erase(it);
+    return true;
+  });
+  if (!done) return zu::unexpected(std::move(done).error());
+  return outcome;
 }
 
 zu::Expected<bool, zu::Error> DeviceStore::set_node_id(std::string_view device_id, std::string_view node_id) const {
+  bool found = false;
+  auto done = update([&](Devices& devices) {
+    auto it = devices.find(device_id);
+    if (it == devices.end()) return false;
+    it->second.node_id = node_id;
+    found = true;
+    return true;
+  });
+  if (!done) return zu::unexpected(std::move(done).error());
+  return found;
+}
+
+zu::Expected<void, zu::Error> DeviceStore::update(const std::function<bool(Devices&)>& change) const {
   {
     Guard guard(*state_);
     if (guard.poisoned()) return zu::unexpected(poisoned_error());
-    auto it = guard.devices().find(device_id);
-    if (it == guard.devices().end()) return false;
-    it->second.node_id = node_id;
   }
-  if (auto saved = save(); !saved) return zu::unexpected(std::move(saved).error());
-  return true;
+  auto lock = lock_file();
+  if (!lock) return zu::unexpected(std::move(lock).error());
+  // Another process may have changed the file since this store read it.
+  auto current = read_devices(path_);
+  if (!current) return zu::unexpected(std::move(current).error());
+  std::string text;
+  {
+    Guard guard(*state_);
+    if (guard.poisoned()) return zu::unexpected(poisoned_error());
+    guard.devices() = std::move(*current);
+    if (!change(guard.devices())) return {};
+    text = zu_json::to_pretty(guard.devices());
+  }
+  return write(text);
 }
 
 zu::Expected<void, zu::Error> DeviceStore::save() const {
+  {
+    Guard guard(*state_);
+    if (guard.poisoned()) return zu::unexpected(poisoned_error());
+  }
+  auto lock = lock_file();
+  if (!lock) return zu::unexpected(std::move(lock).error());
   std::string text;
   {
     Guard guard(*state_);
     if (guard.poisoned()) return zu::unexpected(poisoned_error());
     text = zu_json::to_pretty(guard.devices());
   }
+  return write(text);
+}
+
+zu::Expected<zu::FileLock, zu::Error> DeviceStore::lock_file() const {
+  fs::path lock_path = path_;
+  lock_path += ".lock";
+  auto lock = zu::FileLock::acquire(lock_path, zu::kSecretFileMode, lock_wait_);
+  if (!lock) return zu::unexpected(std::move(lock).error().context("locking " + lock_path.string()));
+  return std::move(*lock);
+}
+
+zu::Expected<void, zu::Error> DeviceStore::write(const std::string& text) const {
+  // Unique among processes; the threads of one process take turns on the
+  // file lock, each through its own open file.
   fs::path temp = path_;
-  temp.replace_extension("json.tmp");
+  temp += ".tmp." + std::to_string(::getpid());
   auto written = zu::replace_file_via(path_, temp, zu::as_bytes(text), zu::kSecretFileMode);
-  if (written) return {};
+  if (written) {
+    sync_dir(path_.parent_path());
+    return {};
+  }
   using Step = zu::WriteStepError::Step;
   zu::WriteStepError& failure = written.error();
   switch (failure.step) {

@@ -1,6 +1,7 @@
 #include "zu_iam_core/names.hpp"
 
 #include <cerrno>
+#include <cstring>
 
 #include "zu/domain_tags.hpp"
 #include "zu/file_io.hpp"
@@ -11,25 +12,33 @@ namespace zu_iam_core::names {
 namespace fs = std::filesystem;
 namespace {
 
-void put_u32(zu::Bytes& out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+// Each step writes a known number of bytes at `at` and returns the next free
+// place. The buffer is sized once up front: g++ 12 at -O3 misreads growing
+// vector inserts here as overflowing writes.
+std::uint8_t* put_raw(std::uint8_t* at, const void* data, std::size_t size) {
+  if (size != 0) std::memcpy(at, data, size);
+  return at + size;
 }
-void put_u64(zu::Bytes& out, std::uint64_t v) {
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+
+template <std::size_t N>
+std::uint8_t* put_be(std::uint8_t* at, std::uint64_t v) {
+  for (std::size_t i = 0; i < N; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * (N - 1 - i)));
+  return at + N;
 }
 
 }  // namespace
 
 zu::Bytes NameBinding::signing_bytes() const {
-  zu::Bytes out;
-  out.reserve(zu::tags::kNameBinding.size() + 4 + name.size() + 32 + 32 + 8 + 8);
-  out.insert(out.end(), zu::tags::kNameBinding.begin(), zu::tags::kNameBinding.end());
-  put_u32(out, static_cast<std::uint32_t>(name.size()));
-  out.insert(out.end(), name.begin(), name.end());
-  out.insert(out.end(), node_id.begin(), node_id.end());
-  out.insert(out.end(), issuer.begin(), issuer.end());
-  put_u64(out, issued_at);
-  put_u64(out, not_after);
+  const std::string_view label = zu::tags::kNameBinding;
+  zu::Bytes out(label.size() + 4 + name.size() + node_id.size() + issuer.size() + 8 + 8);
+  std::uint8_t* at = out.data();
+  at = put_raw(at, label.data(), label.size());
+  at = put_be<4>(at, static_cast<std::uint32_t>(name.size()));
+  at = put_raw(at, name.data(), name.size());
+  at = put_raw(at, node_id.data(), node_id.size());
+  at = put_raw(at, issuer.data(), issuer.size());
+  at = put_be<8>(at, issued_at);
+  put_be<8>(at, not_after);
   return out;
 }
 
@@ -83,6 +92,19 @@ std::optional<Key> NameBook::resolve(std::string_view name, std::span<const Key>
   }
   if (winner == nullptr) return std::nullopt;
   return winner->body.node_id;
+}
+
+zu::Expected<zu::FileLock, zu::Error> lock_book(const fs::path& path, std::chrono::milliseconds wait) {
+  fs::path lock_path = path;
+  lock_path += ".lock";
+  if (path.has_parent_path()) {
+    if (auto made = zu::create_dirs(path.parent_path(), zu::kSecretDirMode); !made) {
+      return zu::unexpected(std::move(made).error().context("create folder " + path.parent_path().string()));
+    }
+  }
+  auto lock = zu::FileLock::acquire(lock_path, zu::kSecretFileMode, wait);
+  if (!lock) return zu::unexpected(std::move(lock).error().context("locking " + lock_path.string()));
+  return std::move(*lock);
 }
 
 bool valid_name(std::string_view name) {

@@ -3,10 +3,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
+#include <unistd.h>
+
 #include <fstream>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "zu/clock.hpp"
+#include "zu/file_lock.hpp"
 #include "zu_testing/temp_dir.hpp"
 
 namespace zu_iam_core::device_store {
@@ -87,7 +94,11 @@ TEST_F(DeviceStoreTest, FileFormAndPermissions) {
   struct stat st {};
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(fs::exists(dir() / "devices.json.tmp"));
+  // Only the file and its lock are left: no temporary file.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir())) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"devices.json", "devices.json.lock"}));
   // A reopened store reads what was written.
   EXPECT_EQ(open().list(), store.list());
 }
@@ -204,12 +215,79 @@ TEST_F(DeviceStoreTest, SaveFailureKeepsTheOldFileAndTheChangeInMemory) {
   DeviceStore store = open();
   ASSERT_TRUE(*store.claim("d1", "P1", ""));
   const std::string before = file_text(file());
-  fs::create_directory(dir() / "devices.json.tmp");  // the temporary file cannot be created
+  // This process's temporary file cannot be created.
+  const fs::path temp = dir() / ("devices.json.tmp." + std::to_string(::getpid()));
+  fs::create_directory(temp);
   auto r = store.request("d2", "P2", "", "");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "open temp " + (dir() / "devices.json.tmp").string());
+  EXPECT_EQ(r.error().message(), "open temp " + temp.string());
   EXPECT_EQ(file_text(file()), before);
   EXPECT_EQ(store.list().size(), 2u);
+}
+
+TEST_F(DeviceStoreTest, EveryChangeStartsFromTheFileAsItIsNow) {
+  // Two stores opened before either changed anything, as two commands at once.
+  DeviceStore first = open();
+  DeviceStore second = open();
+  ASSERT_TRUE(*first.claim("d1", "P1", ""));
+  ASSERT_EQ(*second.request("d2", "P2", "", ""), "pending");
+  EXPECT_EQ(second.list().size(), 2u);
+  // The first claim is seen: no second admin by claim, and d1 stays the last admin.
+  EXPECT_FALSE(*second.claim("d3", "P3", ""));
+  EXPECT_EQ(*second.revoke("d1"), RevokeOutcome::LastAdmin);
+  ASSERT_TRUE(*first.approve("d2"));
+  EXPECT_EQ(*second.revoke("d1"), RevokeOutcome::Revoked);
+  EXPECT_EQ(*first.revoke("d2"), RevokeOutcome::LastAdmin);
+  std::vector<std::string> ids;
+  for (const auto& [id, device] : open().list()) ids.push_back(id + ":" + device.role);
+  EXPECT_EQ(ids, (std::vector<std::string>{"d2:admin"}));
+}
+
+TEST_F(DeviceStoreTest, ThreadsWithStoresOfTheirOwnLoseNoRequest) {
+  constexpr int kThreads = 8;
+  std::vector<DeviceStore> stores;
+  for (int i = 0; i < kThreads; ++i) stores.push_back(open());
+  std::vector<std::string> failures(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        for (int j = 0; j < 5; ++j) {
+          auto r = stores[i].request("d" + std::to_string(i) + "-" + std::to_string(j), "P", "", "");
+          if (!r) failures[i] = r.error().message();
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures, std::vector<std::string>(kThreads));
+  EXPECT_EQ(open().list().size(), std::size_t(kThreads * 5));
+}
+
+TEST_F(DeviceStoreTest, AChangeWaitsForTheLockOnlyUpToItsBound) {
+  DeviceStore store = open();
+  ASSERT_TRUE(*store.claim("d1", "P1", ""));
+  const std::string before = file_text(file());
+  const fs::path lock_path = dir() / "devices.json.lock";
+  auto held = zu::FileLock::acquire(lock_path, 0600, std::chrono::milliseconds(0));
+  ASSERT_TRUE(held);
+  std::optional<zu::FileLock> other(std::move(*held));
+
+  auto busy = DeviceStore::open(dir(), {}, std::chrono::milliseconds(20));
+  ASSERT_TRUE(busy);  // reading needs no lock
+  EXPECT_EQ(busy->list().size(), 1u);
+  auto r = busy->request("d2", "P2", "", "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "locking " + lock_path.string());
+  EXPECT_EQ(r.error().causes(),
+            std::vector<std::string>{"another process has held the lock for 20 ms; try again once it has finished"});
+  EXPECT_EQ(busy->save().error().message(), "locking " + lock_path.string());
+  auto seeded = DeviceStore::open(dir(), {{"s", "S"}}, std::chrono::milliseconds(20));
+  ASSERT_FALSE(seeded);
+  EXPECT_EQ(seeded.error().message(), "locking " + lock_path.string());
+  EXPECT_EQ(file_text(file()), before);
+
+  other.reset();
+  EXPECT_EQ(*busy->request("d2", "P2", "", ""), "pending");
 }
 
 TEST_F(DeviceStoreTest, AnExceptionUnderTheLockPoisonsTheStore) {

@@ -65,6 +65,12 @@ TEST(SigningBytes, Layout) {
   EXPECT_EQ(bytes[21], 0x11);
   EXPECT_EQ(bytes[53], 0x22);
   EXPECT_EQ(zu::hex_encode(zu::ByteView(bytes).subspan(85, 16)), "01020304050607080000000000000009");
+  // Every byte, so that no field is dropped or moved.
+  std::string keys;
+  for (int i = 0; i < 32; ++i) keys += "11";
+  for (int i = 0; i < 32; ++i) keys += "22";
+  EXPECT_EQ(zu::hex_encode(bytes), zu::hex_encode(zu::as_bytes("zu-name-bind/v1")) + "00000002" + "6162" + keys +
+                                       "0102030405060708" + "0000000000000009");
 }
 
 TEST(Verify, SignatureAndExpiry) {
@@ -123,6 +129,14 @@ TEST(Resolve, TrustNewestAndTies) {
   ties.push(issue(b, "svc", 20, 100));
   EXPECT_EQ(ties.resolve("svc", trusted, 1000), key(20));
 
+  // One issuer's bindings held side by side (a book written elsewhere): the
+  // greater issued_at wins wherever it stands, the later entry on a tie.
+  NameBook same_issuer;
+  same_issuer.bindings = {issue(a, "svc", 40, 200), issue(a, "svc", 41, 100), issue(a, "svc", 42, 150)};
+  EXPECT_EQ(same_issuer.resolve("svc", trusted, 1000), key(40));
+  same_issuer.bindings.push_back(issue(a, "svc", 43, 200));
+  EXPECT_EQ(same_issuer.resolve("svc", trusted, 1000), key(43));
+
   // An expired newer binding is skipped, the older one still resolves.
   NameBook expiry;
   expiry.push(issue(a, "svc", 10, 100));
@@ -142,6 +156,24 @@ TEST(Push, ReplacesSameNameAndIssuerOnly) {
   EXPECT_EQ(book.bindings[0].body.name, "y");
   EXPECT_EQ(book.bindings[1].body.node_id, key(3));
   EXPECT_EQ(book.bindings[2].body.node_id, key(4));
+}
+
+TEST(File, TheWritersLockIsExclusiveAndItsWaitBounded) {
+  zu_testing::TempDir tmp;
+  const fs::path path = tmp / "sub" / "names.json";
+  {
+    auto first = lock_book(path);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_TRUE(fs::exists(tmp / "sub" / "names.json.lock"));
+    EXPECT_FALSE(fs::exists(path));
+    auto second = lock_book(path, std::chrono::milliseconds(20));
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(), "locking " + (tmp / "sub" / "names.json.lock").string());
+    EXPECT_EQ(second.error().causes(),
+              std::vector<std::string>{"another process has held the lock for 20 ms; try again once it has finished"});
+  }
+  // Free again once the first holder is gone.
+  EXPECT_TRUE(lock_book(path, std::chrono::milliseconds(20)));
 }
 
 TEST(File, RoundTripFormAndRefusals) {

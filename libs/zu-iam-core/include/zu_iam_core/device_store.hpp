@@ -15,12 +15,18 @@
 //     }
 //   }
 //
-// Saved through devices.json.tmp in the same folder (flushed, renamed over the
-// file). Nothing guards the file between processes: the last rename wins.
+// Every change is one cycle under devices.json.lock, an exclusive lock that
+// all processes take (waiting at most the store's bound): read the file
+// again, change the map, save. So two commands at once lose nothing. A save
+// goes through a temporary file of this process (devices.json.tmp.<pid>):
+// written 0600, flushed, renamed over the file, the folder flushed. Readers
+// need no lock: they see the old file or the new one, whole.
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +38,7 @@
 
 #include "zu/error.hpp"
 #include "zu/expected.hpp"
+#include "zu/file_lock.hpp"
 #include "zu_json/form.hpp"
 
 namespace zu_iam_core::device_store {
@@ -41,6 +48,8 @@ inline constexpr std::string_view kPending = "pending";
 inline constexpr const char* kFileName = "devices.json";
 // The file is refused beyond the JSON store's bound.
 inline constexpr std::size_t kMaxFileBytes = 64ull * 1024 * 1024;
+// The longest a change waits while another process changes the registry.
+inline constexpr std::chrono::milliseconds kLockWait{10'000};
 
 struct Device {
   std::string pub;
@@ -72,13 +81,16 @@ class DeviceStore {
  public:
   // Creates the folder ("create data dir {}"), reads devices.json when it
   // exists ("read {}"; "parse {}" unless blank) and adds the seeds that are
-  // missing as admins; saves only when a seed was added.
+  // missing as admins; saves only when a seed was added. `lock_wait` bounds
+  // every wait for the file lock; past it a change fails with "locking {}".
   static zu::Expected<DeviceStore, zu::Error> open(const std::filesystem::path& dir,
-                                                   const std::vector<DeviceSeed>& seeds);
+                                                   const std::vector<DeviceSeed>& seeds,
+                                                   std::chrono::milliseconds lock_wait = kLockWait);
 
   const std::filesystem::path& path() const { return path_; }
 
-  // Every device in byte order of the id; empty when poisoned.
+  // Every device in byte order of the id, as last read or changed here;
+  // empty when poisoned.
   std::vector<std::pair<std::string, Device>> list() const;
 
   // false (nothing written) when an admin already exists.
@@ -92,6 +104,7 @@ class DeviceStore {
   zu::Expected<RevokeOutcome, zu::Error> revoke(std::string_view device_id) const;
   // false for an unknown id (nothing written).
   zu::Expected<bool, zu::Error> set_node_id(std::string_view device_id, std::string_view node_id) const;
+  // Writes the map as held here, under the file lock.
   zu::Expected<void, zu::Error> save() const;
 
   bool has_admin() const { return admin_count() != 0; }
@@ -132,9 +145,18 @@ class DeviceStore {
     int exceptions_;
   };
 
-  DeviceStore(std::filesystem::path path, Devices devices);
+  DeviceStore(std::filesystem::path path, Devices devices, std::chrono::milliseconds lock_wait);
+
+  // One change as a whole cycle under the file lock: the file is read again
+  // into the map, `change` runs on it under the map's lock and answers
+  // whether to save.
+  zu::Expected<void, zu::Error> update(const std::function<bool(Devices&)>& change) const;
+  zu::Expected<zu::FileLock, zu::Error> lock_file() const;
+  // Callers hold the file lock.
+  zu::Expected<void, zu::Error> write(const std::string& text) const;
 
   std::filesystem::path path_;
+  std::chrono::milliseconds lock_wait_;
   std::unique_ptr<State> state_;
 };
 

@@ -11,8 +11,12 @@
 // Signing bytes (99 + n bytes for a name of n bytes):
 //   name-binding label (15) | n (u32 BE) | name | node_id (32) | issuer (32)
 //   | issued_at (u64 BE) | not_after (u64 BE)
+//
+// Writers of the book take its lock (lock_book) around the whole load, push
+// and save; readers need none, as save replaces the file whole.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -24,6 +28,7 @@
 #include "zu/bytes.hpp"
 #include "zu/error.hpp"
 #include "zu/expected.hpp"
+#include "zu/file_lock.hpp"
 #include "zu_identity/identity.hpp"
 #include "zu_json/form.hpp"
 
@@ -34,6 +39,8 @@ using Key = std::array<std::uint8_t, 32>;
 inline constexpr std::size_t kMaxNameBytes = 63;
 // The book is refused beyond the JSON store's bound.
 inline constexpr std::size_t kMaxFileBytes = 64ull * 1024 * 1024;
+// The longest a writer waits while another process changes the book.
+inline constexpr std::chrono::milliseconds kLockWait{10'000};
 
 struct NameBinding {
   std::string name;
@@ -73,9 +80,11 @@ struct NameBook {
 
   // A missing file is an empty book; other failures come back unchanged.
   static zu::Expected<NameBook, zu::Error> load(const std::filesystem::path& path);
-  // Creates the parent folder, then replaces the file whole.
+  // Creates the parent folder, then replaces the file whole (a temporary
+  // file of its own, flushed, renamed over it; 0600).
   zu::Expected<void, zu::Error> save(const std::filesystem::path& path) const;
-  // Drops this name's bindings by the same issuer, then appends.
+  // Drops this name's bindings by the same issuer, then appends: the later
+  // binding by one issuer replaces the earlier.
   void push(SignedNameBinding binding);
   // The node id of the newest binding of `name` by a trusted issuer that
   // verifies at `now`; later entries win ties. Never fails.
@@ -87,6 +96,14 @@ struct NameBook {
 constexpr auto json_form(zu_json::Tag<NameBook>) {
   return zu_json::record<NameBook>("NameBook", zu_json::field("bindings", &NameBook::bindings));
 }
+
+// The writers' lock of the book at `path`: the file "<book name>.lock"
+// beside it, its folder created. Held from before load until after save, so
+// that two processes binding at once each keep their binding. When another
+// process holds it for longer than `wait`: "locking {lock path}" above the
+// lock's own message.
+zu::Expected<zu::FileLock, zu::Error> lock_book(const std::filesystem::path& path,
+                                                std::chrono::milliseconds wait = kLockWait);
 
 // 1 to 63 bytes of a-z, 0-9 and "-", no hyphen first or last.
 bool valid_name(std::string_view name);
