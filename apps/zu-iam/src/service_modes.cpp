@@ -149,7 +149,9 @@ asio::awaitable<Result> daemon(const Cli& cli, const DaemonArgs& args) {
   // The halves own copies of what they read: the one left over may still
   // reach its next wait after this frame is gone.
   const KvHostArgs kv_args{args.node_auth.api, args.node_auth.token, args.host_ns};
-  auto start_kv = [&] { asio::co_spawn(executor, kv_half(cli.data_dir, kv_args, kv_stop->signal(), ended), asio::detached); };
+  auto start_kv = [&] {
+    asio::co_spawn(executor, kv_half(cli.data_dir, kv_args, kv_stop->signal(), ended), asio::detached);
+  };
   auto start_auth = [&] {
     asio::co_spawn(executor, auth_half(cli.data_dir, args.node_auth, auth_stop->signal(), ended), asio::detached);
   };

@@ -158,7 +158,8 @@ TEST_F(ServiceProgramTest, NodeAuthAnswersBothKindsAndOutlivesANodeRestart) {
   ASSERT_TRUE(responder->wait_for(true, "node-auth responder for node " + id)) << responder->err();
   zu_node_client::NodeApi browser(base_, clients_[2].token);
   const auto verify = [&](const std::string& token, const std::string& action) {
-    return ProgramTest::run("n", {"verify", "--token", token, "--requester", id, "--action", action, "--no-revocation-check"});
+    return ProgramTest::run(
+        "n", {"verify", "--token", token, "--requester", id, "--action", action, "--no-revocation-check"});
   };
   const auto published = [&](const std::string& peer, const std::string& nonce) -> std::optional<zu_json::Value> {
     const std::string topic = "zu-iam/auth/resp/" + peer;
@@ -186,7 +187,8 @@ TEST_F(ServiceProgramTest, NodeAuthAnswersBothKindsAndOutlivesANodeRestart) {
 
   // Directed: the reply comes back to the request.
   const std::string request = R"({"peerId":"web","name":"Kim","nonce":"x"})";
-  auto answer = run(browser.request(clients_[0].node_id, "zu-iam/auth", zu::Bytes(request.begin(), request.end()), 5000));
+  const zu::Bytes request_bytes(request.begin(), request.end());
+  auto answer = run(browser.request(clients_[0].node_id, "zu-iam/auth", request_bytes, 5000));
   ASSERT_TRUE(answer) << answer.error().message();
   auto reply = zu_json::parse(zu::as_text(*answer)).value();
   EXPECT_EQ(reply.member("abilities"),
@@ -214,7 +216,7 @@ TEST_F(ServiceProgramTest, NodeAuthAnswersBothKindsAndOutlivesANodeRestart) {
   ASSERT_TRUE(second) << "no answer after the node restarted:\n" << responder->err();
   EXPECT_EQ(second->member("nonce"), zu_json::Value("p2"));
   EXPECT_EQ(verify(*second->member("cap").if_string(), "account:peer:pub-2").status, 0);
-  answer = run(browser.request(clients_[0].node_id, "zu-iam/auth", zu::Bytes(request.begin(), request.end()), 5000));
+  answer = run(browser.request(clients_[0].node_id, "zu-iam/auth", request_bytes, 5000));
   ASSERT_TRUE(answer) << answer.error().message();
 
   responder->signal(SIGINT);

@@ -115,7 +115,11 @@ zu::Expected<std::pair<std::string, std::vector<std::string>>, zu::Error> mint_l
 boost::asio::awaitable<void> handle_message(Config& config, const zu_node_client::AppMessage& message);
 
 // Subscribes the request topic (its failure is the only error), announces,
-// then serves the node's unfiltered message stream until `stop` fires.
+// then serves the node's unfiltered message stream until `stop` fires. Each
+// later stream subscribes again (a restarted node forgets); a failed open or
+// re-subscription waits the back-off (250 ms doubling to 10 s), and so does
+// a stream that ends or fails, so a node closing every stream at once is
+// not asked again in a tight loop. An event that does not decode is skipped.
 boost::asio::awaitable<zu::Expected<void, zu::Error>> run(Config& config, zu_node_client::serve::StopSignal stop);
 
 }  // namespace zu_iam::nodeauth
