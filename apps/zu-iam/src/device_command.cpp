@@ -2,6 +2,7 @@
 
 #include "zu_iam/grant/checker.hpp"
 #include "zu_iam/main/helpers.hpp"
+#include "zu_iam/main/listing_rows.hpp"
 #include "zu_iam/main/output.hpp"
 #include "zu_iam/store/data_dir.hpp"
 #include "zu_iam/store/store.hpp"
@@ -43,18 +44,7 @@ zu::Expected<void, zu::Error> list(const Cli& cli, const DeviceListArgs& args) {
   if (!store) return zu::unexpected(std::move(store).error());
   const auto devices = store->list();
   if (args.json) {
-    // Keys come out in byte order: added_ts, id, label, node_id, role.
-    zu_json::Value out = zu_json::Value::array();
-    for (const auto& [id, device] : devices) {
-      zu_json::Value row = zu_json::Value::object();
-      row["added_ts"] = device.added_ts;
-      row["id"] = id;
-      row["label"] = device.label;
-      row["node_id"] = device.node_id;
-      row["role"] = device.role;
-      out.push_back(std::move(row));
-    }
-    return write_stdout(zu_json::to_pretty(out) + "\n");
+    return write_stdout(zu_json::to_pretty(zu_json::Value(device_row_json(devices))) + "\n");
   }
   if (devices.empty()) return write_stdout("(no devices enrolled \xE2\x80\x94 run `device claim`)\n");
   std::string out;

@@ -4,6 +4,7 @@
 
 #include "zu/clock.hpp"
 #include "zu_iam/account/open_roots.hpp"
+#include "zu_iam/account/roots_file.hpp"
 #include "zu_iam/grant/checker.hpp"
 #include "zu_iam/main/helpers.hpp"
 #include "zu_iam/main/output.hpp"
@@ -45,11 +46,13 @@ zu::Expected<void, zu::Error> list(const Cli& cli, const RootListArgs& args) {
   if (!roots) return zu::unexpected(std::move(roots).error());
   const std::uint64_t now = zu::unix_s();
   const auto entries = roots->list();
-  if (args.json) return write_stdout(zu_json::to_pretty(entries) + "\n");
+  if (args.json) return write_stdout(account::RootEntry::to_json_pretty(entries) + "\n");
   if (entries.empty()) return write_stdout("(no configured roots)\n");
   std::string out;
   for (const auto& entry : entries) {
-    out += grant::hex32(entry.key) + "  label=" + entry.label.value_or("-") +
+    // A label from a hand-edited roots.json may hold a line break.
+    const std::string label = entry.label ? roots_file::escape_label(*entry.label) : "-";
+    out += grant::hex32(entry.key) + "  label=" + label +
            "  not_before=" + std::to_string(entry.not_before) + "  not_after=" + std::to_string(entry.not_after) +
            "  accepted_now=" + (entry.valid_at(now) ? "true" : "false") + "\n";
   }

@@ -10,6 +10,7 @@
 
 #include "zu/child_process.hpp"
 #include "zu/text.hpp"
+#include "zu_iam/main/listing_rows.hpp"
 #include "zu_iam/main/output.hpp"
 #include "zu_iam/main/secret_helpers.hpp"
 #include "zu_iam/main/vault_context.hpp"
@@ -161,18 +162,7 @@ boost::asio::awaitable<Done> list(const Cli& cli, const SecretListArgs& args) {
   auto secrets = co_await vault->list_secrets();
   if (!secrets) co_return zu::unexpected(std::move(secrets).error());
   if (args.json) {
-    zu_json::Value out = zu_json::Value::array();
-    for (const auto& s : *secrets) {
-      zu_json::Value row = zu_json::Value::object();
-      row["created_at"] = s.created_at;
-      row["fp"] = s.fp;
-      row["name"] = s.name;
-      row["public"] = s.public_text ? zu_json::Value(*s.public_text) : zu_json::Value();
-      row["type"] = s.type;
-      row["version"] = s.version;
-      out.push_back(std::move(row));
-    }
-    co_return write_stdout(zu_json::to_pretty(out) + "\n");
+    co_return write_stdout(zu_json::to_pretty(zu_json::Value(secret_meta_json(*secrets))) + "\n");
   }
   if (secrets->empty()) co_return write_stdout("(no secrets yet \xE2\x80\x94 `secret gen <name> --type token`)\n");
   std::string out;

@@ -26,20 +26,29 @@ struct CtrlC::Impl {
   StopSignal stop;
 };
 
-CtrlC::CtrlC(asio::any_io_executor executor) : impl_(std::make_shared<Impl>(std::move(executor))) {
-  boost::system::error_code ec;
-  impl_->signals.add(SIGINT, ec);
-  if (!ec) impl_->signals.add(SIGTERM, ec);
-  if (ec) {
-    impl_->stop.fire();
-    return;
+zu::Expected<CtrlC, zu::Error> CtrlC::watch(asio::any_io_executor executor) {
+  return watch(std::move(executor), {SIGINT, SIGTERM});
+}
+
+zu::Expected<CtrlC, zu::Error> CtrlC::watch(asio::any_io_executor executor, std::vector<int> signals) {
+  auto impl = std::make_shared<Impl>(std::move(executor));
+  for (int number : signals) {
+    boost::system::error_code ec;
+    impl->signals.add(number, ec);
+    if (ec) {
+      return zu::unexpected(zu::Error(ec.message())
+                                .context("cannot watch for signal " + std::to_string(number) +
+                                         ", so Ctrl-C could not stop the service; not starting it"));
+    }
   }
-  impl_->signals.async_wait([impl = impl_](const boost::system::error_code& error, int) {
+  impl->signals.async_wait([impl](const boost::system::error_code& error, int) {
     if (!error) impl->stop.fire();
   });
+  return CtrlC(std::move(impl));
 }
 
 CtrlC::~CtrlC() {
+  if (!impl_) return;
   boost::system::error_code ignored;
   impl_->signals.cancel(ignored);
 }
@@ -94,13 +103,15 @@ asio::awaitable<Result> kv_host_half(std::optional<std::filesystem::path> data_d
 }
 
 asio::awaitable<Result> node_auth_command(const Cli& cli, const NodeAuthArgs& args) {
-  CtrlC ctrl_c(co_await asio::this_coro::executor);
-  co_return co_await node_auth_half(cli.data_dir, args, ctrl_c.signal());
+  auto ctrl_c = CtrlC::watch(co_await asio::this_coro::executor);
+  if (!ctrl_c) co_return zu::unexpected(std::move(ctrl_c).error());
+  co_return co_await node_auth_half(cli.data_dir, args, ctrl_c->signal());
 }
 
 asio::awaitable<Result> kv_host_command(const Cli& cli, const KvHostArgs& args) {
-  CtrlC ctrl_c(co_await asio::this_coro::executor);
-  co_return co_await kv_host_half(cli.data_dir, args, ctrl_c.signal());
+  auto ctrl_c = CtrlC::watch(co_await asio::this_coro::executor);
+  if (!ctrl_c) co_return zu::unexpected(std::move(ctrl_c).error());
+  co_return co_await kv_host_half(cli.data_dir, args, ctrl_c->signal());
 }
 
 namespace {
@@ -130,15 +141,19 @@ asio::awaitable<Result> daemon(const Cli& cli, const DaemonArgs& args) {
   auto executor = co_await asio::this_coro::executor;
   // Each half has its own interrupt wait; firing it is also how the half
   // that is left over is stopped.
-  CtrlC kv_stop(executor);
-  CtrlC auth_stop(executor);
+  auto kv_stop = CtrlC::watch(executor);
+  if (!kv_stop) co_return zu::unexpected(std::move(kv_stop).error());
+  auto auth_stop = CtrlC::watch(executor);
+  if (!auth_stop) co_return zu::unexpected(std::move(auth_stop).error());
   zu_coord::AsyncQueue<Ended> ended(executor);
   // The halves own copies of what they read: the one left over may still
   // reach its next wait after this frame is gone.
   const KvHostArgs kv_args{args.node_auth.api, args.node_auth.token, args.host_ns};
-  auto start_kv = [&] { asio::co_spawn(executor, kv_half(cli.data_dir, kv_args, kv_stop.signal(), ended), asio::detached); };
+  auto start_kv = [&] {
+    asio::co_spawn(executor, kv_half(cli.data_dir, kv_args, kv_stop->signal(), ended), asio::detached);
+  };
   auto start_auth = [&] {
-    asio::co_spawn(executor, auth_half(cli.data_dir, args.node_auth, auth_stop.signal(), ended), asio::detached);
+    asio::co_spawn(executor, auth_half(cli.data_dir, args.node_auth, auth_stop->signal(), ended), asio::detached);
   };
   // Neither half is favoured: they start in a random order.
   if (std::random_device{}() % 2 == 0) {
@@ -149,7 +164,7 @@ asio::awaitable<Result> daemon(const Cli& cli, const DaemonArgs& args) {
     start_kv();
   }
   Ended first = co_await ended.pop();
-  StopSignal left_over = (first.half == Half::Kv ? auth_stop : kv_stop).signal();
+  StopSignal left_over = (first.half == Half::Kv ? *auth_stop : *kv_stop).signal();
   left_over.fire();
   if (first.result) co_return Result{};
   co_return zu::unexpected(std::move(first.result)

@@ -7,6 +7,7 @@
 #include "zu_iam/account/open_roots.hpp"
 #include "zu_iam/grant/checker.hpp"
 #include "zu_iam/main/helpers.hpp"
+#include "zu_iam/main/listing_rows.hpp"
 #include "zu_iam/main/open_wallet.hpp"
 #include "zu_iam/main/output.hpp"
 #include "zu_iam/pop/pop.hpp"
@@ -33,7 +34,7 @@ constexpr auto json_form(zu_json::Tag<Verdict>) {
 
 struct RevokedListing {
   std::uint64_t count = 0;
-  std::vector<zu_node_client::R> revoked;
+  std::vector<zu_json::Value> revoked;  // revoked_pair_json rows
 };
 constexpr auto json_form(zu_json::Tag<RevokedListing>) {
   return zu_json::record<RevokedListing>("RevokedListing", zu_json::field("count", &RevokedListing::count),
@@ -225,7 +226,7 @@ boost::asio::awaitable<Outcome> revoked_command(const Cli& cli, const RevokedArg
   }
   std::string out;
   if (args.json) {
-    out = zu_json::to_compact(RevokedListing{count, std::move(*second)}) + "\n";
+    out = zu_json::to_compact(RevokedListing{count, revoked_pair_json(*second)}) + "\n";
   } else {
     out = "revoked entries: " + std::to_string(count) + "\n";
     for (const auto& r : *second) out += "  " + r.issuer + "  nonce=" + std::to_string(r.nonce) + "\n";

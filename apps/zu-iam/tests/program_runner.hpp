@@ -137,11 +137,16 @@ struct LocalBroker {
   std::vector<Client> clients;
 
   // Starts `program` with `count` clients, its output under `io`, and waits
-  // for every client line; false when they did not all come in time.
-  bool start(const fs::path& program, int count, const fs::path& io) {
+  // for every client line; false when they did not all come in time. The
+  // clients' tokens and ids depend only on their number, so a restart on
+  // the same `port` gives the same clients back.
+  bool start(const fs::path& program, int count, const fs::path& io, std::uint16_t port = 0) {
     fs::create_directories(io);
-    process.emplace(program, std::vector<std::string>{"--topic-filter", "--clients", std::to_string(count)}, Env{},
-                    io);
+    process.reset();
+    process.emplace(program,
+                    std::vector<std::string>{"--topic-filter", "--clients", std::to_string(count), "--port",
+                                             std::to_string(port)},
+                    Env{}, io);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
       clients.clear();

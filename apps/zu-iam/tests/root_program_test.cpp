@@ -117,4 +117,72 @@ TEST_F(RootCommand, ReissueSignsASingleLinkRootAgain) {
   EXPECT_EQ(bad.err.rfind("Error: decoding token: ", 0), 0u) << bad.err;
 }
 
+TEST_F(RootCommand, RetiringNowStillAcceptsDuringThisSecond) {
+  ASSERT_EQ(root({"add", kKey}).status, 0);
+  Finished retired = root({"retire", kKey, "--in-secs", "0"});
+  ASSERT_EQ(retired.status, 0) << retired.err;
+  std::string at = retired.out.substr(retired.out.rfind(' ') + 1);
+  at.pop_back();  // the line feed
+  const std::string listed = root({"list"}).out;
+  // Only a listing known to fall within the retirement second says true.
+  if (std::to_string(zu::unix_s()) == at) {
+    EXPECT_EQ(listed, kKey + "  label=-  not_before=0  not_after=" + at + "  accepted_now=true\n");
+  }
+  // The node's file uses an exclusive end: the key left it at once.
+  EXPECT_EQ(file_text(tmp_ / "d" / "roots").find(kKey), std::string::npos);
+}
+
+// A label of more than one line would add lines to the node's roots file:
+// a root the node trusts without this program knowing.
+TEST_F(RootCommand, LabelsOfMoreThanOneLineAreRefused) {
+  const std::string injected(64, 'e');
+  expect_failure(root({"add", kKey, "--label", "ops\n" + injected}),
+                 "Error: root label \"ops\\n" + injected +
+                     "\" holds a line break or another control character; give a label of one line\n");
+  expect_failure(root({"add", kKey, "--label", "ops\r" + injected}),
+                 "Error: root label \"ops\\r" + injected +
+                     "\" holds a line break or another control character; give a label of one line\n");
+  EXPECT_EQ(root({"list"}).out, "(no configured roots)\n");
+  EXPECT_FALSE(fs::exists(tmp_ / "d" / "roots"));
+}
+
+TEST_F(RootCommand, AFailedRewriteOfTheNodesFileIsReported) {
+  fs::create_directories(tmp_ / "d" / "roots" / "in-the-way");
+  Finished r = root({"add", kKey});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  const std::string json = (tmp_ / "d" / "iam" / "roots.json").string();
+  const std::string plain = (tmp_ / "d" / "roots").string();
+  EXPECT_TRUE(r.err.starts_with("Error: " + json + " is saved, but the node's roots file " + plain +
+                                " was not rewritten and still lists the previous roots; fix the cause and run the "
+                                "command again\n\nCaused by:\n    rename "))
+      << r.err;
+  // Once the cause is gone, running the command again writes both.
+  fs::remove_all(tmp_ / "d" / "roots");
+  ASSERT_EQ(root({"add", kKey}).status, 0);
+  EXPECT_NE(file_text(tmp_ / "d" / "roots").find(kKey + "\n"), std::string::npos);
+}
+
+// An old copy of the node's file (a failed rewrite, a restored backup) does
+// not bring a removed root back; adding it again does.
+TEST_F(RootCommand, RemovedRootsDoNotComeBackFromThePlainFile) {
+  const std::string other(64, 'f');
+  ASSERT_EQ(root({"add", kKey, "--label", "old"}).status, 0);
+  ASSERT_EQ(root({"add", other}).status, 0);
+  const std::string stale = file_text(tmp_ / "d" / "roots");
+  EXPECT_EQ(root({"rm", kKey}).out, "removed root " + kKey + "\n");
+  write_text(tmp_ / "d" / "roots", stale);
+
+  EXPECT_EQ(root({"list"}).out, other + "  label=-  not_before=0  not_after=0  accepted_now=true\n");
+  // rm again says so, and puts the node's file right.
+  EXPECT_EQ(root({"rm", kKey}).out, "no such root " + kKey + "\n");
+  EXPECT_EQ(file_text(tmp_ / "d" / "roots").find(kKey), std::string::npos);
+  ASSERT_EQ(root({"add", other, "--label", "still"}).status, 0);
+  EXPECT_EQ(root({"list"}).out, other + "  label=still  not_before=0  not_after=0  accepted_now=true\n");
+
+  ASSERT_EQ(root({"add", kKey}).status, 0);
+  EXPECT_EQ(root({"list"}).out, kKey + "  label=-  not_before=0  not_after=0  accepted_now=true\n" + other +
+                                    "  label=still  not_before=0  not_after=0  accepted_now=true\n");
+}
+
 }  // namespace

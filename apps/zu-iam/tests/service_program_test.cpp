@@ -37,6 +37,19 @@ class ServiceProgramTest : public ProgramTest {
 
   fs::path data(const std::string& name) const { return tmp_ / name; }
 
+  // Stops the node and starts it again on the same port: the same clients,
+  // and no subscriptions.
+  void restart_broker() {
+#ifdef ZU_LOCALBROKER_PROGRAM
+    const auto port = static_cast<std::uint16_t>(std::stoi(base_.substr(base_.rfind(':') + 1)));
+    broker_.process->signal(SIGINT);
+    ASSERT_EQ(broker_.process->wait(), 0);
+    ASSERT_TRUE(broker_.start(ZU_LOCALBROKER_PROGRAM, 3, tmp_ / ("broker-" + std::to_string(++runs_)), port))
+        << broker_.process->err();
+    ASSERT_EQ(broker_.base, base_);
+#endif
+  }
+
   // The program in the data directory `name`, serving.
   std::unique_ptr<Service> serve(const std::string& name, std::vector<std::string> args) {
     args.insert(args.begin(), {"--data-dir", data(name).string()});
@@ -139,36 +152,124 @@ TEST_F(ServiceProgramTest, KvHostReplaysItsJournalAfterARestart) {
   EXPECT_EQ(second->wait(), 0) << second->err();
 }
 
-TEST_F(ServiceProgramTest, NodeAuthAnswersAndStops) {
+TEST_F(ServiceProgramTest, NodeAuthAnswersBothKindsAndOutlivesANodeRestart) {
   auto responder = serve("n", {"node-auth", "--api", base_, "--token", clients_[0].token, "--label", "lab"});
   const std::string id = node_id("n");
   ASSERT_TRUE(responder->wait_for(true, "node-auth responder for node " + id)) << responder->err();
   zu_node_client::NodeApi browser(base_, clients_[2].token);
+  const auto verify = [&](const std::string& token, const std::string& action) {
+    return ProgramTest::run(
+        "n", {"verify", "--token", token, "--requester", id, "--action", action, "--no-revocation-check"});
+  };
+  const auto published = [&](const std::string& peer, const std::string& nonce) -> std::optional<zu_json::Value> {
+    const std::string topic = "zu-iam/auth/resp/" + peer;
+    if (!run(browser.subscribe(topic))) return std::nullopt;
+    const std::string request = R"({"peerId":")" + peer + R"(","nonce":")" + nonce + R"("})";
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    auto next_publish = Clock::now();
+    while (Clock::now() < deadline) {
+      // Again and again: after a restart the responder subscribes anew only
+      // once it has reconnected.
+      if (Clock::now() >= next_publish) {
+        (void)run(browser.publish("zu-iam/auth/req/" + id, zu::Bytes(request.begin(), request.end())));
+        next_publish = Clock::now() + std::chrono::seconds(1);
+      }
+      auto waiting = run(browser.messages());
+      if (waiting) {
+        for (const auto& message : *waiting) {
+          if (message.topic == topic) return zu_json::parse(zu::as_text(message.payload().value())).value();
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::nullopt;
+  };
+
+  // Directed: the reply comes back to the request.
   const std::string request = R"({"peerId":"web","name":"Kim","nonce":"x"})";
-  auto answer = run(browser.request(clients_[0].node_id, "zu-iam/auth", zu::Bytes(request.begin(), request.end()), 5000));
+  const zu::Bytes request_bytes(request.begin(), request.end());
+  auto answer = run(browser.request(clients_[0].node_id, "zu-iam/auth", request_bytes, 5000));
   ASSERT_TRUE(answer) << answer.error().message();
   auto reply = zu_json::parse(zu::as_text(*answer)).value();
   EXPECT_EQ(reply.member("abilities"),
             zu_json::parse(R"(["account:login","account:peer:web","account:name:Kim"])").value());
+  EXPECT_EQ(reply.member("nonce"), zu_json::Value("x"));
+  const std::string directed_cap = *reply.member("cap").if_string();
+  const std::string allowed = "ALLOW: " + id + " may 'account:peer:web' on " + id + "\n";
+  Finished checked = verify(directed_cap, "account:peer:web");
+  EXPECT_EQ(checked.status, 0) << checked.err;
+  EXPECT_EQ(checked.out, allowed);
+  EXPECT_EQ(verify(directed_cap, "account:peer:other").status, 1);
+
+  // Published: the reply is published on the peer's response topic.
+  auto first = published("pub-1", "p1");
+  ASSERT_TRUE(first) << responder->err();
+  EXPECT_EQ(first->member("name"), zu_json::Value("pilot"));
+  checked = verify(*first->member("cap").if_string(), "account:login");
+  EXPECT_EQ(checked.status, 0) << checked.err;
+  EXPECT_EQ(checked.out, "ALLOW: " + id + " may 'account:login' on " + id + "\n");
+
+  // The node restarts on the same port and forgets every subscription; the
+  // responder subscribes again once its stream is back.
+  ASSERT_NO_FATAL_FAILURE(restart_broker());
+  auto second = published("pub-2", "p2");
+  ASSERT_TRUE(second) << "no answer after the node restarted:\n" << responder->err();
+  EXPECT_EQ(second->member("nonce"), zu_json::Value("p2"));
+  EXPECT_EQ(verify(*second->member("cap").if_string(), "account:peer:pub-2").status, 0);
+  answer = run(browser.request(clients_[0].node_id, "zu-iam/auth", request_bytes, 5000));
+  ASSERT_TRUE(answer) << answer.error().message();
+
   responder->signal(SIGINT);
   EXPECT_EQ(responder->wait(), 0) << responder->err();
+  EXPECT_EQ(responder->out(), "");
 }
 
-TEST_F(ServiceProgramTest, ADeadNodeEndsTheModes) {
+TEST_F(ServiceProgramTest, ADeadNodeEndsTheModesWithTheWholeChain) {
   // A loopback port nobody listens on.
   const std::string dead = "http://127.0.0.1:1";
+  const std::string kv_chain =
+      "connect coord to the local ZU node (is `zu start` running?)\n\nCaused by:\n    GET http://127.0.0.1:1/status: "
+      "connect: ";
+  const std::string auth_chain =
+      "subscribe auth req topic\n\nCaused by:\n    POST http://127.0.0.1:1/mesh/subscribe: connect: ";
   auto kv = serve("x", {"kv-host", "--api", dead});
   EXPECT_EQ(kv->wait(), 1);
-  EXPECT_TRUE(kv->err().starts_with("Error: connect coord to the local ZU node (is `zu start` running?)\n\nCaused by:\n"
-                                    "    GET http://127.0.0.1:1/status: connect: "))
-      << kv->err();
+  EXPECT_TRUE(kv->err().starts_with("Error: " + kv_chain)) << kv->err();
 
-  auto daemon = serve("y", {"daemon", "--api", dead});
+  auto auth = serve("z", {"node-auth", "--api", dead, "--token", "t"});
+  EXPECT_EQ(auth->wait(), 1);
+  const std::string banner = "node-auth responder for node " + node_id("z") +
+                             " — announcing on `zu-iam/nodes/announce`, vouching on requests. Ctrl-C to stop.\n";
+  EXPECT_TRUE(auth->err().starts_with(banner + "Error: " + auth_chain)) << auth->err();
+
+  // Both halves fail; whichever the daemon sees first is reported whole,
+  // its context first.
+  auto daemon = serve("y", {"daemon", "--api", dead, "--token", "t"});
   EXPECT_EQ(daemon->wait(), 1);
   const std::string err = daemon->err();
-  EXPECT_TRUE(err.find("Error: kv-host half exited\n") != std::string::npos ||
-              err.find("Error: node-auth half exited\n") != std::string::npos)
-      << err;
+  const auto numbered = [](const std::string& chain) {
+    // One more layer: the causes are numbered "    0: ", "    1: ".
+    const std::string head = chain.substr(0, chain.find('\n'));
+    const std::string cause = chain.substr(chain.find("Caused by:\n    ") + 15);
+    return "\nCaused by:\n    0: " + head + "\n    1: " + cause;
+  };
+  const auto kv_at = err.find("Error: kv-host half exited\n" + numbered(kv_chain));
+  const auto auth_at = err.find("Error: node-auth half exited\n" + numbered(auth_chain));
+  EXPECT_TRUE(kv_at != std::string::npos || auth_at != std::string::npos) << err;
+  EXPECT_EQ(daemon->out(), "");
+}
+
+// One half failing stops the daemon even while the other serves.
+TEST_F(ServiceProgramTest, ABadNodeKeyEndsTheDaemonWhileTheKvHostServes) {
+  fs::create_directories(data("k") / "identity");
+  write_text(data("k") / "identity" / "node.key", "not a key");
+  auto daemon = serve("k", {"daemon", "--api", base_, "--token", clients_[0].token});
+  EXPECT_EQ(daemon->wait(), 1);
+  const std::string err = daemon->err();
+  const auto at = err.find("Error: node-auth half exited\n\nCaused by:\n    0: loading ZU identity\n    1: ");
+  ASSERT_NE(at, std::string::npos) << err;
+  EXPECT_EQ(err.find("node-auth responder for node"), std::string::npos) << err;
+  EXPECT_EQ(daemon->out(), "");
 }
 
 }  // namespace

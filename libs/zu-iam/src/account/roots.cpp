@@ -1,12 +1,17 @@
 #include "zu_iam/account/roots.hpp"
 
+#include <algorithm>
+
 #include "zu/clock.hpp"
 #include "zu/text.hpp"
 #include "zu_iam/account/roots_file.hpp"
 #include "zu_iam/store/store.hpp"
+#include "zu_json/json.hpp"
 
 namespace zu_iam::account {
 namespace fs = std::filesystem;
+
+std::string RootEntry::to_json_pretty(const std::vector<RootEntry>& entries) { return zu_json::to_pretty(entries); }
 
 std::optional<fs::path> Roots::node_data_dir(const fs::path& roots_json) {
   fs::path iam = roots_json.parent_path();
@@ -24,7 +29,12 @@ zu::Expected<Roots, grant::GrantError> Roots::load(const fs::path& iam_dir) {
     for (const auto& text : roots_file::read(*data_dir)) {
       auto key = grant::parse_principal(text);
       if (!key) continue;
-      roots.roots_.try_emplace(grant::hex32(*key), RootEntry{*key, std::nullopt, 0, 0});
+      const std::string hex = grant::hex32(*key);
+      if (std::find(roots.removed_.begin(), roots.removed_.end(), hex) != roots.removed_.end()) {
+        roots.plain_file_stale_ = true;
+        continue;
+      }
+      roots.roots_.try_emplace(hex, RootEntry{*key, std::nullopt, 0, 0});
     }
   }
   return roots;
@@ -43,7 +53,12 @@ zu::Expected<void, zu::Error> Roots::save() const {
       lines.push_back({hex, entry.label});
     }
   }
-  (void)roots_file::write(*data_dir, lines);
+  if (auto written = roots_file::write(*data_dir, lines); !written) {
+    return zu::unexpected(std::move(written).error().context(
+        path_->string() + " is saved, but the node's roots file " + (*data_dir / roots_file::kFileName).string() +
+        " was not rewritten and still lists the previous roots; fix the cause and run the command again"));
+  }
+  plain_file_stale_ = false;
   return {};
 }
 
@@ -52,23 +67,40 @@ zu::Expected<void, zu::Error> Roots::add(const Key& key, std::optional<std::stri
   if (not_after != 0 && not_after < not_before) {
     return zu::unexpected(zu::Error("root not_after is before not_before (empty validity window)"));
   }
+  if (label && !roots_file::is_one_line(*label)) {
+    return zu::unexpected(zu::Error("root label " + zu::debug_quote(*label) +
+                                    " holds a line break or another control character; give a label of one line"));
+  }
   const std::string hex = grant::hex32(key);
   if (!roots_.contains(hex) && roots_.size() >= kMaxRoots) {
     return zu::unexpected(zu::Error("roots set is full (" + std::to_string(kMaxRoots) + ")"));
   }
   roots_[hex] = RootEntry{key, std::move(label), not_before, not_after};
+  std::erase(removed_, hex);
   return save();
 }
 
 zu::Expected<bool, zu::Error> Roots::remove(const Key& key) {
-  if (roots_.erase(grant::hex32(key)) == 0) return false;
+  const std::string hex = grant::hex32(key);
+  if (roots_.erase(hex) == 0) {
+    if (!plain_file_stale_) return false;
+    if (auto saved = save(); !saved) return zu::unexpected(std::move(saved).error());
+    return false;
+  }
+  std::erase(removed_, hex);
+  removed_.push_back(hex);
+  if (removed_.size() > kMaxRemembered) removed_.erase(removed_.begin());
   if (auto saved = save(); !saved) return zu::unexpected(std::move(saved).error());
   return true;
 }
 
 zu::Expected<bool, zu::Error> Roots::retire(const Key& key, std::uint64_t at) {
   auto it = roots_.find(grant::hex32(key));
-  if (it == roots_.end()) return false;
+  if (it == roots_.end()) {
+    if (!plain_file_stale_) return false;
+    if (auto saved = save(); !saved) return zu::unexpected(std::move(saved).error());
+    return false;
+  }
   it->second.not_after = at;
   if (auto saved = save(); !saved) return zu::unexpected(std::move(saved).error());
   return true;

@@ -75,6 +75,13 @@ std::string NoKvHost::message() const {
   return text;
 }
 
+std::string NoKvHost::debug_text() const {
+  std::string tried_text;
+  for (const auto& line : tried) tried_text += (tried_text.empty() ? "" : ", ") + zu::debug_quote(line);
+  return "NoKvHost { ns: " + zu::debug_quote(ns) + ", service: " + zu::debug_quote(service) + ", tried: [" +
+         tried_text + "] }";
+}
+
 zu::Error KvError::to_error() const {
   if (const auto* none = no_host()) return zu::Error(none->message());
   return std::get<zu::Error>(value_);

@@ -1,10 +1,9 @@
 #include "zu_iam/nodeauth/cap_root.hpp"
 
-#include <chrono>
-
 #include "zu/env.hpp"
 #include "zu/hex.hpp"
 #include "zu/text.hpp"
+#include "zu_iam/nodeauth/nonce.hpp"
 #include "zu_iam/policy/mint.hpp"
 #include "zu_iam/policy/language.hpp"
 
@@ -12,12 +11,6 @@ namespace zu_iam::nodeauth {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::uint64_t unix_us() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(since).count();
-  return us < 0 ? 0 : static_cast<std::uint64_t>(us);
-}
 
 // One optional "+", then decimal digits without overflow; anything else none.
 std::optional<std::uint64_t> read_u64(std::string_view text) {
@@ -52,7 +45,7 @@ CapRoot::CapRoot(policy::ResourceMatch resource_, zu_identity::Identity identity
       }()),
       identity(std::move(identity_)),
       ttl_secs(ttl_secs_),
-      next_nonce(unix_us()) {}
+      next_nonce(initial_nonce()) {}
 
 CapRoot::CapRoot(CapRoot&& other) noexcept
     : resource(std::move(other.resource)),

@@ -8,8 +8,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "zu/clock.hpp"
+#include "zu/text.hpp"
 #include "zu_coord/async_queue.hpp"
+#include "zu_iam/nodeauth/nonce.hpp"
 #include "zu_iam/policy/mint.hpp"
 #include "zu_iam/policy/documents.hpp"
 #include "zu_json/json.hpp"
@@ -75,6 +76,9 @@ asio::awaitable<zu::Expected<void, zu::Error>> vouch(Config& config, const AppMe
                                                      const zu::Bytes& payload, const Texts& texts, bool directed) {
   auto request = AuthReq::from_json(payload);
   if (!request) co_return zu::unexpected(request.error().to_error().context(std::string(texts.decode_context)));
+  // Refused before anything else, so such an id reaches no topic, no
+  // ability and no diagnostic field unquoted.
+  if (auto checked = check_peer_id(request->peer_id); !checked) co_return zu::unexpected(std::move(checked).error());
   const std::string name = request->name.empty() ? std::string(kDefaultName) : request->name;
   if (!config.auto_approve) {
     warn(std::string(texts.approval_off), {{"peer", request->peer_id}, {"name", name}});
@@ -102,7 +106,7 @@ asio::awaitable<zu::Expected<void, zu::Error>> vouch(Config& config, const AppMe
   if (directed) {
     sent = co_await config.api.reply(*message.reply_token, std::move(answer));
   } else {
-    sent = co_await config.api.publish(response_topic(request->peer_id), std::move(answer));
+    sent = co_await config.api.publish(*response_topic(request->peer_id), std::move(answer));
   }
   if (!sent) co_return zu::unexpected(std::move(sent).error().context(std::string(texts.send_context)));
   info(std::string(texts.success), {{"peer", request->peer_id}, {"name", name}, {"granted", list_text(granted)}});
@@ -148,7 +152,7 @@ Config::Config(zu_node_client::NodeApi api_, zu_identity::Identity identity_, gr
       grant_prefixes(std::move(grant_prefixes_)),
       owner(std::move(owner_)),
       identity(std::move(identity_)),
-      next_nonce(zu::unix_s()),
+      next_nonce(initial_nonce()),
       auto_approve(auto_approve_) {}
 
 zu::Expected<AuthReq, zu_json::ReadError> AuthReq::from_json(zu::ByteView payload) {
@@ -157,7 +161,23 @@ zu::Expected<AuthReq, zu_json::ReadError> AuthReq::from_json(zu::ByteView payloa
 
 std::string request_topic(std::string_view node_id) { return "zu-iam/auth/req/" + std::string(node_id); }
 
-std::string response_topic(std::string_view peer_id) { return "zu-iam/auth/resp/" + std::string(peer_id); }
+zu::Expected<void, zu::Error> check_peer_id(std::string_view peer_id) {
+  const auto allowed = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
+  };
+  if (peer_id.empty() || peer_id.size() > kMaxPeerIdBytes || !std::all_of(peer_id.begin(), peer_id.end(), allowed)) {
+    return zu::unexpected(zu::Error("refusing peer id " + zu::debug_quote(peer_id) + ": a peer id is 1 to " +
+                                    std::to_string(kMaxPeerIdBytes) +
+                                    " ASCII letters, digits, '.', '_' or '-', so that it names one topic segment"));
+  }
+  return {};
+}
+
+zu::Expected<std::string, zu::Error> response_topic(std::string_view peer_id) {
+  if (auto checked = check_peer_id(peer_id); !checked) return zu::unexpected(std::move(checked).error());
+  return "zu-iam/auth/resp/" + std::string(peer_id);
+}
 
 zu::Bytes announce_payload(const Config& config) {
   zu_json::Value announce;
@@ -204,7 +224,8 @@ asio::awaitable<void> handle_message(Config& config, const AppMessage& message) 
 
 asio::awaitable<zu::Expected<void, zu::Error>> run(Config& config, zu_node_client::serve::StopSignal stop) {
   auto executor = co_await asio::this_coro::executor;
-  auto subscribed = co_await config.api.subscribe(request_topic(config.node_id));
+  const std::string own_topic = request_topic(config.node_id);
+  auto subscribed = co_await config.api.subscribe(own_topic);
   if (!subscribed) co_return zu::unexpected(std::move(subscribed).error().context("subscribe auth req topic"));
   (void)co_await config.api.publish(std::string(kAnnounceTopic), announce_payload(config));
   info("node-auth responder running", {{"node", config.node_id}, {"label", config.label}});
@@ -214,16 +235,35 @@ asio::awaitable<zu::Expected<void, zu::Error>> run(Config& config, zu_node_clien
   std::minstd_rand pick(std::random_device{}());
   auto next_tick = Clock::now();  // the first tick is due at once
   auto backoff = kFirstBackoff;
+  bool first_connect = true;
+  // A failed attempt waits the back-off, which doubles up to its cap.
+  auto back_off = [&]() -> asio::awaitable<bool> {
+    const bool stopped = co_await zu_node_client::serve::wait_or_stop(stop, backoff);
+    backoff = std::min(backoff * 2, kMaxBackoff);
+    co_return stopped;
+  };
   for (;;) {
     auto opened = co_await config.api.messages_stream({});
     if (!opened) {
       warn("node-auth: messages_stream failed; backing off", {{"error", opened.error().message()}});
-      if (co_await zu_node_client::serve::wait_or_stop(stop, backoff)) co_return zu::Expected<void, zu::Error>{};
-      backoff = std::min(backoff * 2, kMaxBackoff);
+      if (co_await back_off()) co_return zu::Expected<void, zu::Error>{};
       continue;
     }
-    backoff = kFirstBackoff;
     auto stream = std::make_shared<MessageStream>(std::move(*opened));
+    // A node that restarted has forgotten the subscription made at start,
+    // so every later stream subscribes again once it is open (after, so
+    // that nothing published in between is missed).
+    if (!first_connect) {
+      auto again = co_await config.api.subscribe(own_topic);
+      if (!again) {
+        stream->cancel();
+        warn("node-auth: re-subscribe failed; backing off", {{"error", chain_text(again.error())}});
+        if (co_await back_off()) co_return zu::Expected<void, zu::Error>{};
+        continue;
+      }
+    }
+    first_connect = false;
+    backoff = kFirstBackoff;
     zu_coord::AsyncQueue<bool> acks(executor);
     asio::co_spawn(executor, read_stream(stream, items, acks), asio::detached);
 
@@ -253,6 +293,8 @@ asio::awaitable<zu::Expected<void, zu::Error>> run(Config& config, zu_node_clien
         reconnect = true;
       } else if (!*item) {
         const StreamError& error = item->error();
+        // One event that does not decode says nothing about the stream;
+        // reopening would lose whatever follows it.
         if (error.kind == StreamError::Kind::Frame) {
           warn("node-auth: skipping undecodable event", {{"error", error.message}});
           acks.push(true);
@@ -266,9 +308,9 @@ asio::awaitable<zu::Expected<void, zu::Error>> run(Config& config, zu_node_clien
       }
     }
     // Also after a stream the node ended: a node that closes every stream at
-    // once must not be asked again in a tight loop.
-    if (co_await zu_node_client::serve::wait_or_stop(stop, backoff)) co_return zu::Expected<void, zu::Error>{};
-    backoff = std::min(backoff * 2, kMaxBackoff);
+    // once must not be asked again in a tight loop. The back-off was reset
+    // by the open, so this waits its first step.
+    if (co_await back_off()) co_return zu::Expected<void, zu::Error>{};
   }
 }
 

@@ -53,7 +53,44 @@ TEST(RootsFile, WriteLowersKeysTrimsLabelsAndSkipsMalformedKeys) {
       {kB, std::string("two\nlines")},
   };
   EXPECT_EQ(roots_file::render(roots), std::string(roots_file::kHeader) + kB + "  # office\n" + kA + "\n" + kB +
-                                           "\n" + kA + "\n" + kB + "  # two\nlines\n");
+                                           "\n" + kA + "\n" + kB + "  # two\\u{a}lines\n");
+}
+
+// A label can never start a line of its own, however the node splits lines.
+TEST(RootsFile, LabelsAreWrittenAsOneLine) {
+  struct Case {
+    std::string label;
+    std::string written;
+    bool one_line;
+  };
+  const Case cases[] = {
+      {"ops", "ops", true},
+      {"a\tb", "a\tb", true},
+      {"caf\xc3\xa9", "caf\xc3\xa9", true},
+      {"a\nb", "a\\u{a}b", false},
+      {"a\rb", "a\\u{d}b", false},
+      {"a\vb\fc", "a\\u{b}b\\u{c}c", false},
+      {"a\x1b[2Jb", "a\\u{1b}[2Jb", false},
+      {"a\x7f", "a\\u{7f}", false},
+      {"a\xc2\x85" "b", "a\\u{85}b", false},
+      {"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c", "a\\u{2028}b\\u{2029}c", false},
+      {std::string("a\0b", 3), "a\\u{0}b", false},
+      {"a\xff" "b", "a\xef\xbf\xbd" "b", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(roots_file::is_one_line(c.label), c.one_line) << c.written;
+    EXPECT_EQ(roots_file::escape_label(c.label), c.written);
+    EXPECT_EQ(roots_file::render({{kA, c.label}}), std::string(roots_file::kHeader) + kA + "  # " + c.written + "\n");
+  }
+}
+
+// A line with a control character was not written by this program: its key
+// is not taken, even where a reader splitting at that character would see one.
+TEST(RootsFile, ReadPassesOverLinesWithControlCharacters) {
+  zu_testing::TempDir tmp;
+  put_file(tmp / "roots", std::string(roots_file::kHeader) + kA + "  # x\r" + kB + "\n" + kB + "\x0b\n" + kB +
+                              "  # \xc2\x85\n" + kB + "  # \xe2\x80\xa8" + kA + "\n" + kA + "  # fine\r\n");
+  EXPECT_EQ(roots_file::read(tmp.path()), (std::vector<std::string>{kA}));
 }
 
 TEST(RootsFile, ReadTakesKeysBeforeCommentsInAnyCase) {

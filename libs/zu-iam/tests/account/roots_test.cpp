@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "zu/clock.hpp"
+#include "zu_iam/account/roots_file.hpp"
 #include "zu_json/json.hpp"
 #include "zu_testing/temp_dir.hpp"
 
@@ -85,6 +86,71 @@ TEST(Roots, ValidityBoundsAndRetiring) {
   EXPECT_NE(text_of(tmp / "roots").find(zu_iam::grant::hex32(key(6))), std::string::npos);
   ASSERT_TRUE(*roots->retire(key(6), zu::unix_s()));
   EXPECT_EQ(text_of(tmp / "roots").find(zu_iam::grant::hex32(key(6))), std::string::npos);
+}
+
+TEST(Roots, LabelsOfMoreThanOneLineAreRefused) {
+  zu_testing::TempDir tmp;
+  auto roots = Roots::load(tmp / "iam");
+  ASSERT_TRUE(roots);
+  const std::string injected = "ops\n" + std::string(64, 'e');
+  auto added = roots->add(key(1), injected, 0, 0);
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().message(), "root label \"ops\\n" + std::string(64, 'e') +
+                                         "\" holds a line break or another control character; give a label of one "
+                                         "line");
+  EXPECT_TRUE(roots->entries().empty());
+  EXPECT_FALSE(fs::exists(tmp / "roots"));
+  // A label written into roots.json by hand reaches the node's file escaped.
+  roots->entries()[zu_iam::grant::hex32(key(2))] = RootEntry{key(2), injected, 0, 0};
+  ASSERT_TRUE(roots->save());
+  auto again = Roots::load(tmp / "iam");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->entries().size(), 1u);
+  EXPECT_EQ(zu_iam::roots_file::read(tmp.path()), std::vector<std::string>{zu_iam::grant::hex32(key(2))});
+}
+
+// A stale plain file (a failed rewrite, an old copy put back) must not bring
+// a removed root back; adding the key again is the way back.
+TEST(Roots, RemovedRootsStayRemoved) {
+  zu_testing::TempDir tmp;
+  auto roots = Roots::load(tmp / "iam");
+  ASSERT_TRUE(roots);
+  ASSERT_TRUE(roots->add(key(1), std::string("old"), 0, 0));
+  ASSERT_TRUE(roots->add(key(2), std::nullopt, 0, 0));
+  const std::string stale = text_of(tmp / "roots");
+  ASSERT_TRUE(*roots->remove(key(1)));
+  std::ofstream(tmp / "roots") << stale;
+
+  auto loaded = Roots::load(tmp / "iam");
+  ASSERT_TRUE(loaded);
+  EXPECT_FALSE(loaded->accepts(key(1), zu::unix_s()));
+  EXPECT_EQ(loaded->removed(), std::vector<std::string>{zu_iam::grant::hex32(key(1))});
+  // Running rm again repairs the node's file, though the key is gone here.
+  EXPECT_FALSE(*loaded->remove(key(1)));
+  EXPECT_EQ(text_of(tmp / "roots").find(zu_iam::grant::hex32(key(1))), std::string::npos);
+
+  ASSERT_TRUE(loaded->add(key(1), std::nullopt, 0, 0));
+  EXPECT_TRUE(loaded->removed().empty());
+  EXPECT_EQ(text_of(tmp / "iam" / "roots.json").find("\"removed\""), std::string::npos);
+  auto readded = Roots::load(tmp / "iam");
+  ASSERT_TRUE(readded);
+  EXPECT_TRUE(readded->accepts(key(1), zu::unix_s()));
+}
+
+TEST(Roots, AFailedRewriteOfThePlainFileIsReported) {
+  zu_testing::TempDir tmp;
+  auto roots = Roots::load(tmp / "iam");
+  ASSERT_TRUE(roots);
+  fs::create_directories(tmp / "roots" / "in-the-way");  // a folder the rename cannot replace
+  auto added = roots->add(key(1), std::nullopt, 0, 0);
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().message(), (tmp / "iam" / "roots.json").string() + " is saved, but the node's roots file " +
+                                         (tmp / "roots").string() +
+                                         " was not rewritten and still lists the previous roots; fix the cause and "
+                                         "run the command again");
+  ASSERT_EQ(added.error().causes().size(), 1u);
+  EXPECT_TRUE(added.error().causes()[0].starts_with("rename ")) << added.error().causes()[0];
+  EXPECT_NE(text_of(tmp / "iam" / "roots.json").find(zu_iam::grant::hex32(key(1))), std::string::npos);
 }
 
 TEST(Roots, OnlyAnIamFolderHasANodeFile) {

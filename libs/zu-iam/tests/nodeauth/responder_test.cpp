@@ -2,10 +2,11 @@
 // directed and published login requests on an in-process mesh.
 #include "zu_iam/nodeauth/responder.hpp"
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "../kvhost/kv_test_support.hpp"
-#include "zu/clock.hpp"
 #include "zu_json/json.hpp"
 #include "zu_node_client/events.hpp"
 
@@ -26,7 +27,7 @@ std::unique_ptr<Config> config_for(zu_node_client::NodeApi api, std::vector<std:
 
 TEST(NodeAuthPieces, TopicsAndAnnounce) {
   EXPECT_EQ(request_topic("abc"), "zu-iam/auth/req/abc");
-  EXPECT_EQ(response_topic("p/q"), "zu-iam/auth/resp/p/q");
+  EXPECT_EQ(response_topic("Peer-1_a.b").value(), "zu-iam/auth/resp/Peer-1_a.b");
   auto config = config_for(zu_node_client::NodeApi("http://127.0.0.1:1", std::nullopt));
   EXPECT_EQ(config->node_id, identity_of(11).node_id_hex());
   EXPECT_EQ(zu::as_text(announce_payload(*config)),
@@ -34,6 +35,25 @@ TEST(NodeAuthPieces, TopicsAndAnnounce) {
   auto owned = config_for(zu_node_client::NodeApi("http://127.0.0.1:1", std::nullopt), {}, true, "me");
   EXPECT_EQ(zu::as_text(announce_payload(*owned)),
             R"x({"label":"lab","nodeId":")x" + config->node_id + R"x(","owner":"me"})x");
+}
+
+// A peer id names one topic segment: anything that could add a segment,
+// match as a wildcard or break a line is refused, never spliced in.
+TEST(NodeAuthPieces, PeerIdsOutsideTheTopicAlphabetAreRefused) {
+  const std::string longest(kMaxPeerIdBytes, 'a');
+  EXPECT_TRUE(check_peer_id(longest));
+  EXPECT_TRUE(check_peer_id("12D3KooW-x_y.z"));
+  const std::string refused[] = {"", "p/q", "../x", "a+", "#", "*", "a b", "a\nb", "p\xc3\xa9", "a:b",
+                                 longest + "a"};
+  for (const std::string& id : refused) {
+    auto checked = response_topic(id);
+    ASSERT_FALSE(checked) << id;
+    EXPECT_TRUE(checked.error().message().starts_with("refusing peer id \"")) << checked.error().message();
+    EXPECT_NE(checked.error().message().find("1 to 128 ASCII letters, digits, '.', '_' or '-'"), std::string::npos);
+  }
+  EXPECT_EQ(check_peer_id("a/b").error().message(),
+            "refusing peer id \"a/b\": a peer id is 1 to 128 ASCII letters, digits, '.', '_' or '-', so that it "
+            "names one topic segment");
 }
 
 TEST(NodeAuthPieces, RequestsRead) {
@@ -63,11 +83,25 @@ TEST(NodeAuthPieces, GrantedAbilitiesFollowThePrefixes) {
             (std::vector<std::string>{"drive:read", "account:admin"}));
 }
 
+// Revocation is keyed by (issuer, nonce): two runs of the same node, even
+// within one second, must not count from the same start.
+TEST(NodeAuthPieces, EveryRunStartsItsNoncesElsewhere) {
+  const zu_node_client::NodeApi api("http://127.0.0.1:1", std::nullopt);
+  std::set<std::uint64_t> starts;
+  std::set<std::uint64_t> upper_halves;
+  for (int run = 0; run < 8; ++run) {
+    const std::uint64_t start = config_for(api)->next_nonce.load();
+    starts.insert(start);
+    upper_halves.insert(start >> 32);
+  }
+  EXPECT_EQ(starts.size(), 8u);
+  // The random half: a clock set back cannot line two runs up again.
+  EXPECT_GT(upper_halves.size(), 1u);
+}
+
 TEST(NodeAuthPieces, LoginCapsUseConsecutiveNonces) {
   auto config = config_for(zu_node_client::NodeApi("http://127.0.0.1:1", std::nullopt));
   const std::uint64_t start = config->next_nonce.load();
-  EXPECT_LE(start, zu::unix_s());
-  EXPECT_GE(start + 5, zu::unix_s());
   auto first = mint_login_cap(*config, "p", "pilot", {"cast:play"});
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(first->second,
@@ -214,13 +248,32 @@ TEST_F(ResponderTest, BadRequestsAreReportedAndTheResponderGoesOn) {
   auto missing = run_async(io_, browser.api.request(responder_node_.id, "zu-iam/auth",
                                                     bytes(R"x({"peerId":"p"})x"), 300));
   EXPECT_FALSE(missing);
+  // A peer id that would add topic segments is refused before a nonce is
+  // taken; a published one is never answered on a spliced topic.
+  const std::uint64_t nonce = config_->next_nonce.load();
+  ASSERT_TRUE(run_async(io_, browser.api.subscribe("zu-iam/auth/resp/p/q")));
+  ASSERT_TRUE(run_async(io_, browser.api.publish(request_topic(config_->node_id),
+                                                 bytes(R"x({"peerId":"p/q","nonce":"n"})x"))));
+  auto spliced = run_async(io_, browser.api.request(responder_node_.id, "zu-iam/auth",
+                                                    bytes(R"x({"peerId":"p/q","nonce":"n"})x"), 300));
+  EXPECT_FALSE(spliced);
   auto answer = run_async(io_, browser.api.request(responder_node_.id, "zu-iam/auth",
                                                    bytes(R"x({"peerId":"p","nonce":"ok"})x"), 5000));
   ASSERT_TRUE(answer) << answer.error().message();
-  EXPECT_TRUE(std::any_of(captured_.begin(), captured_.end(), [](const events::Event& e) {
-    return e.message == "node-auth: direct vouch failed" &&
-           e.field("error") == "decode direct auth request: missing field `nonce` at line 1 column 14";
-  }));
+  EXPECT_EQ(config_->next_nonce.load(), nonce + 1);
+  auto waiting = run_async(io_, browser.api.messages());
+  ASSERT_TRUE(waiting) << waiting.error().message();
+  for (const auto& message : *waiting) EXPECT_NE(message.topic, "zu-iam/auth/resp/p/q");
+  const auto warned = [&](std::string_view message, std::string_view error) {
+    return std::any_of(captured_.begin(), captured_.end(), [&](const events::Event& e) {
+      return e.message == message && e.field("error") == error;
+    });
+  };
+  EXPECT_TRUE(warned("node-auth: direct vouch failed",
+                     "decode direct auth request: missing field `nonce` at line 1 column 14"));
+  const std::string refusal = check_peer_id("p/q").error().message();
+  EXPECT_TRUE(warned("node-auth: direct vouch failed", refusal));
+  EXPECT_TRUE(warned("node-auth: vouch request failed", refusal));
 }
 
 TEST(ResponderStart, AFailedSubscriptionIsTheError) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -20,14 +21,19 @@
 
 namespace zu_iam::main {
 
-// Ctrl-C as a stop signal: SIGINT or SIGTERM fires it. Listening starts at
-// construction and ends with the object; when the system refuses the
-// listener the signal fires at once, so the service stops right after it
-// started. Every live CtrlC sees the same interrupt.
+// Ctrl-C as a stop signal: SIGINT or SIGTERM fires it. Listening starts in
+// watch() and ends with the object. A listener the system refuses is an
+// error: a service that cannot be stopped cleanly must not start. Every
+// live CtrlC sees the same interrupt.
 class CtrlC {
  public:
-  explicit CtrlC(boost::asio::any_io_executor executor);
+  static zu::Expected<CtrlC, zu::Error> watch(boost::asio::any_io_executor executor);
+  // The same for the given signals (tests name one that cannot be caught).
+  static zu::Expected<CtrlC, zu::Error> watch(boost::asio::any_io_executor executor, std::vector<int> signals);
+
   ~CtrlC();
+  CtrlC(CtrlC&&) noexcept = default;
+  CtrlC& operator=(CtrlC&&) noexcept = default;
   CtrlC(const CtrlC&) = delete;
   CtrlC& operator=(const CtrlC&) = delete;
 
@@ -36,6 +42,7 @@ class CtrlC {
   struct Impl;  // opaque
 
  private:
+  explicit CtrlC(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<Impl> impl_;
 };
 

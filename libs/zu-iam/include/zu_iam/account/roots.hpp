@@ -7,8 +7,13 @@
 //   {
 //     "roots": {
 //       "<64 hex>": {"key": "<64 hex>", "label": "ops", "not_before": 0, "not_after": 0}
-//     }
+//     },
+//     "removed": ["<64 hex>", ...]      (left out while empty)
 //   }
+//
+// Keys of the plain-text file that roots.json lacks are taken over on load,
+// except the keys under "removed": a root removed here stays removed, even
+// when a stale plain file still lists it. Adding the key again lifts that.
 
 #include <array>
 #include <cstdint>
@@ -28,6 +33,8 @@ namespace zu_iam::account {
 using Key = std::array<std::uint8_t, 32>;
 
 inline constexpr std::size_t kMaxRoots = 1024;
+// The removed keys remembered, oldest dropped first.
+inline constexpr std::size_t kMaxRemembered = 4096;
 
 struct RootEntry {
   Key key{};
@@ -37,6 +44,9 @@ struct RootEntry {
 
   // Both bounds inclusive.
   bool valid_at(std::uint64_t now) const { return not_before <= now && (not_after == 0 || now <= not_after); }
+
+  // The entries as one pretty JSON array ("[]" when there are none).
+  static std::string to_json_pretty(const std::vector<RootEntry>& entries);
 
   friend bool operator==(const RootEntry&, const RootEntry&) = default;
 };
@@ -66,11 +76,15 @@ class Roots {
   // plain-text file; a missing file is an empty set.
   static zu::Expected<Roots, grant::GrantError> load(const std::filesystem::path& iam_dir);
 
-  // Writes roots.json, then (ignoring failure) the node's plain-text file
-  // with the roots valid now. Errors carry the store's text.
+  // Writes roots.json, then the node's plain-text file with the roots valid
+  // now. Errors carry the store's text; a failed rewrite of the plain file
+  // is an error too, after roots.json has been saved.
   zu::Expected<void, zu::Error> save() const;
 
-  // Every change saves at once.
+  // Every change saves at once. A label must be one line
+  // (roots_file::is_one_line). Removing or retiring a key that is not
+  // there still rewrites the plain file when load found it listing a
+  // removed key, so running the command again repairs a failed rewrite.
   zu::Expected<void, zu::Error> add(const Key& key, std::optional<std::string> label, std::uint64_t not_before,
                                     std::uint64_t not_after);
   zu::Expected<bool, zu::Error> remove(const Key& key);
@@ -84,17 +98,21 @@ class Roots {
   // The folder above the iam directory holding roots.json, when it is one.
   static std::optional<std::filesystem::path> node_data_dir(const std::filesystem::path& roots_json);
 
+  const std::vector<std::string>& removed() const { return removed_; }
   const Map& entries() const { return roots_; }
   Map& entries() { return roots_; }
   const std::optional<std::filesystem::path>& path() const { return path_; }
 
   friend bool operator==(const Roots& a, const Roots& b) { return a.roots_ == b.roots_; }
   friend constexpr auto json_form(zu_json::Tag<Roots>) {
-    return zu_json::record<Roots>("Roots", zu_json::field("roots", &Roots::roots_));
+    return zu_json::record<Roots>("Roots", zu_json::field("roots", &Roots::roots_),
+                                  zu_json::field("removed", &Roots::removed_).with_default().omit_if_empty());
   }
 
  private:
   Map roots_;
+  std::vector<std::string> removed_;  // lower-case hex, oldest first
+  mutable bool plain_file_stale_ = false;  // not written; cleared by a save
   std::optional<std::filesystem::path> path_;  // not written; a Roots without one is never saved
 };
 

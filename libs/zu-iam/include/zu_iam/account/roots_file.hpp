@@ -9,6 +9,12 @@
 //
 // Lines end with a line feed. Reading takes the text before the first '#' of
 // each line, trimmed, when it is exactly 64 hex digits of either case.
+//
+// The node may split lines at more than a line feed, so a label must never
+// bring a line break of its own: labels are written with every control
+// character and line separator escaped as \u{..}, and a line that holds one
+// (a carriage return ending the line apart) is passed over when read, key
+// and all, since it is not a line this program wrote.
 
 #include <filesystem>
 #include <optional>
@@ -25,6 +31,14 @@ inline constexpr std::string_view kFileName = "roots";
 inline constexpr std::string_view kHeader =
     "# Accepted root keys the node trusts (zu_node::load_accepted_roots).\n"
     "# One 64-hex node id per line; `#` starts a comment.\n";
+
+// True when `label` is valid UTF-8 without control characters (tab apart)
+// or line separators: one line however a reader splits it.
+bool is_one_line(std::string_view label);
+
+// `label` with each character is_one_line refuses written as \u{hex}, and
+// bytes that are not UTF-8 as U+FFFD.
+std::string escape_label(std::string_view label);
 
 struct Root {
   std::string key;

@@ -66,6 +66,8 @@ struct NoKvHost {
 
   // The multi-line text that tells the user how to fix it.
   std::string message() const;
+  // For debugging: NoKvHost { ns: "a", service: "zu-kv-a", tried: ["x"] }
+  std::string debug_text() const;
 };
 
 // A failure of the store: NoKvHost, told apart by type, or any other error.

@@ -37,7 +37,7 @@ struct CapRoot {
   grant::GrantChecker checker;  // universe: "auth:operator" alone
   zu_identity::Identity identity;
   std::uint64_t ttl_secs;
-  mutable std::atomic<std::uint64_t> next_nonce;  // starts at the clock's Unix microseconds
+  mutable std::atomic<std::uint64_t> next_nonce;  // starts at initial_nonce()
 
   std::string node_id_hex() const { return identity.node_id_hex(); }
 };

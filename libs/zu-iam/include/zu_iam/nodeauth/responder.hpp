@@ -10,6 +10,7 @@
 //                             reply goes back through the node's reply endpoint
 //
 // A request is {"peerId","name"?,"nonce","abilities"?} (or its array form);
+// a peerId that cannot be a topic segment is refused (check_peer_id);
 // the reply {"abilities","cap","name","nodeId","nonce"}. The grant holds
 // "account:login", "account:peer:<peerId>", "account:name:<name>" and the
 // requested abilities that pass the configured prefixes (all of them when
@@ -54,7 +55,8 @@ inline constexpr std::string_view kDefaultName = "pilot";
 
 // The responder's configuration; only the nonce counter changes after it is built.
 struct Config {
-  // next_nonce starts at the clock's Unix seconds.
+  // next_nonce starts where initial_nonce() says, never at a value an
+  // earlier run is likely to have used.
   Config(zu_node_client::NodeApi api, zu_identity::Identity identity, grant::GrantChecker checker, std::string label,
          std::optional<std::string> owner, bool auto_approve, std::vector<std::string> grant_prefixes);
 
@@ -86,8 +88,16 @@ constexpr auto json_form(zu_json::Tag<AuthReq>) {
                                   zu_json::field("abilities", &AuthReq::abilities).with_default());
 }
 
+inline constexpr std::size_t kMaxPeerIdBytes = 128;
+
 std::string request_topic(std::string_view node_id);
-std::string response_topic(std::string_view peer_id);
+
+// A peer id becomes one topic segment and part of an ability, so it must be
+// 1 to 128 ASCII letters, digits, '.', '_' or '-': no "/" that would add
+// segments, no wildcard, no control character.
+zu::Expected<void, zu::Error> check_peer_id(std::string_view peer_id);
+// "zu-iam/auth/resp/<peer id>" for a peer id that passes check_peer_id.
+zu::Expected<std::string, zu::Error> response_topic(std::string_view peer_id);
 zu::Bytes announce_payload(const Config& config);
 
 // The requested abilities that pass the prefixes, in request order.
@@ -105,7 +115,11 @@ zu::Expected<std::pair<std::string, std::vector<std::string>>, zu::Error> mint_l
 boost::asio::awaitable<void> handle_message(Config& config, const zu_node_client::AppMessage& message);
 
 // Subscribes the request topic (its failure is the only error), announces,
-// then serves the node's unfiltered message stream until `stop` fires.
+// then serves the node's unfiltered message stream until `stop` fires. Each
+// later stream subscribes again (a restarted node forgets); a failed open or
+// re-subscription waits the back-off (250 ms doubling to 10 s), and so does
+// a stream that ends or fails, so a node closing every stream at once is
+// not asked again in a tight loop. An event that does not decode is skipped.
 boost::asio::awaitable<zu::Expected<void, zu::Error>> run(Config& config, zu_node_client::serve::StopSignal stop);
 
 }  // namespace zu_iam::nodeauth
