@@ -367,8 +367,8 @@ async function start() {
     shots = false;
   }
   const faces = shots ? screenshotWalk() : loadFaces();
-  // Independently of the faces, but after their first request: the join
-  // state runs child programs on the window's thread.
+  // Independently of the faces: the join state's child programs run off the
+  // window's thread, so the first face never waits for them.
   firstRunJoin();
   await faces;
 }

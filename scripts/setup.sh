@@ -11,7 +11,7 @@ packages=(
   # tests and benchmarks (the openssl command checks report signatures on its own)
   libgtest-dev libgmock-dev libbenchmark-dev openssl
   # desktop host: webview shell, its test display and the shell page's browser tests
-  libgtk-3-dev libwebkit2gtk-4.1-dev zlib1g-dev xvfb xauth xdg-utils chromium fonts-dejavu-core
+  libgtk-3-dev libx11-dev libwebkit2gtk-4.1-dev zlib1g-dev xvfb xauth xdg-utils chromium fonts-dejavu-core
   # printers: credential store (and its test keyring), the test MQTT broker
   libsecret-1-dev gnome-keyring dbus dbus-x11 mosquitto
   iproute2  # ss: the run test checks that nothing is left listening

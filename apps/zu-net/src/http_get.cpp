@@ -182,17 +182,35 @@ class Request {
       return zu::unexpected(step_error("send to", url_, ec));
     }
 
+    // The header first: a length from the server is not an allocation size,
+    // so a body announced over the limit is refused before any is read.
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     parser.body_limit(kMaxHttpBody);
     done = false;
     lowest.expires_at(deadline_);
-    http::async_read(stream, buffer, parser, [&](beast::error_code ec, std::size_t) {
+    http::async_read_header(stream, buffer, parser, [&](beast::error_code ec, std::size_t) {
       result = ec;
       done = true;
     });
     if (auto ec = finish_step(io_, done, result, deadline_, [&] { lowest.cancel(); })) {
+      if (ec == http::error::body_limit) {
+        const auto announced = parser.content_length();
+        return zu::unexpected(too_large(announced ? std::optional<std::uint64_t>(*announced) : std::nullopt));
+      }
       return zu::unexpected(step_error("read from", url_, ec));
+    }
+    if (!parser.is_done()) {
+      done = false;
+      lowest.expires_at(deadline_);
+      http::async_read(stream, buffer, parser, [&](beast::error_code ec, std::size_t) {
+        result = ec;
+        done = true;
+      });
+      if (auto ec = finish_step(io_, done, result, deadline_, [&] { lowest.cancel(); })) {
+        if (ec == http::error::body_limit) return zu::unexpected(too_large(std::nullopt));
+        return zu::unexpected(step_error("read from", url_, ec));
+      }
     }
     const auto& response = parser.get();
     const unsigned status = response.result_int();
@@ -204,6 +222,12 @@ class Request {
       return zu::unexpected(url_.host + ":" + url_.port + " answered with a body that is not UTF-8 text");
     }
     return response.body();
+  }
+
+  std::string too_large(std::optional<std::uint64_t> announced) const {
+    const std::string size = announced ? "of " + std::to_string(*announced) + " bytes" : "still going";
+    return url_.host + ":" + url_.port + " answered with a body " + size + ", larger than the limit of " +
+           std::to_string(kMaxHttpBody) + " bytes; it is not a status this program reads";
   }
 
   Url url_;

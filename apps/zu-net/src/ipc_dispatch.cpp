@@ -171,14 +171,19 @@ void run_join_poll(Context& c) {
   });
 }
 
-void run_join_state(Context& c) { answer_value(c.reply, join_state()); }
+// Both run child programs (zu-iam whoami, hostname), so never on the window thread.
+void run_join_state(Context& c) {
+  c.runtime.spawn([reply = c.reply] { answer_value(reply, join_state()); });
+}
 
 void run_join_start(Context& c) {
   auto invite = c.args.optional_text("invite");
   if (!invite) return answer_error(c.reply, invite.error());
-  auto started = join_start(*invite);
-  if (!started) return answer_error(c.reply, started.error());
-  answer_value(c.reply, nullptr);
+  c.runtime.spawn([reply = c.reply, invite = std::move(*invite)] {
+    auto started = join_start(invite);
+    if (!started) return answer_error(reply, started.error());
+    answer_value(reply, nullptr);
+  });
 }
 
 const std::map<std::string, Command, std::less<>>& table() {

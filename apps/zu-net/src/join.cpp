@@ -22,6 +22,9 @@ using zu_json::Value;
 namespace {
 
 constexpr std::chrono::seconds kStatusLimit{15};
+// Reading a key or a host name is instant; the wallet may wait for its lock.
+constexpr std::chrono::seconds kQuickChildLimit{5};
+constexpr std::chrono::seconds kWalletLimit{30};
 constexpr std::size_t kMaxJoinFile = 1u << 20;
 constexpr std::size_t kMaxHostName = 63;
 constexpr const char* kWalletAlias = "zu-net";
@@ -32,14 +35,20 @@ bool is_hex_digit(char c) {
 
 bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+std::string seconds_text(std::chrono::seconds limit) { return std::to_string(limit.count()) + " s"; }
+
 // Runs a program with no input and both outputs captured (1 MiB of each
-// kept); the failure to start is the system's text.
-zu::Expected<zu::RunResult, std::string> run_captured(std::vector<std::string> argv) {
+// kept), in a group of its own that is killed after `limit` (timed_out is
+// then set); the failure to start is the system's text.
+zu::Expected<zu::RunResult, std::string> run_captured(std::vector<std::string> argv, std::chrono::seconds limit) {
   zu::ChildSpec spec(std::move(argv));
   spec.in = zu::ChildStream::null();
   spec.out = zu::ChildStream::pipe();
   spec.err = zu::ChildStream::pipe();
-  auto run = zu::run(std::move(spec));
+  spec.group = zu::ChildSpec::Group::Own;
+  zu::RunOptions options;
+  options.limit = limit;
+  auto run = zu::run(std::move(spec), options);
   if (!run) return zu::unexpected(run.error().message());
   return std::move(*run);
 }
@@ -66,10 +75,15 @@ void store_in_wallet(const std::string& issuer, const std::string& grant) {
   zu::ChildSpec spec({zu_iam(), "wallet", "add", kWalletAlias, issuer});
   spec.out = zu::ChildStream::null();
   spec.err = zu::ChildStream::null();
+  spec.group = zu::ChildSpec::Group::Own;
   zu::RunOptions feed;
   feed.input = grant;
+  feed.limit = kWalletLimit;
   auto result = zu::run(std::move(spec), feed);
-  if (!result || result->input_error || result->status.code() != 0) {
+  if (result && result->timed_out) {
+    std::cerr << "zu-iam wallet add did not finish in " << seconds_text(kWalletLimit) << " and was stopped; the grant is in "
+              << join_file().string() << std::endl;
+  } else if (!result || result->input_error || result->status.code() != 0) {
     std::cerr << "zu-iam wallet add did not take the grant; it is in " << join_file().string() << std::endl;
   }
 }
@@ -90,8 +104,12 @@ std::string zu_iam() {
 }
 
 zu::Expected<std::string, std::string> node_key() {
-  auto run = run_captured({zu_iam(), "whoami"});
+  auto run = run_captured({zu_iam(), "whoami"}, kQuickChildLimit);
   if (!run) return zu::unexpected("zu is not installed on this computer (zu-iam: " + run.error() + ")");
+  if (run->timed_out) {
+    return zu::unexpected("zu-iam whoami did not finish in " + seconds_text(kQuickChildLimit) +
+                          " and was stopped; check that zu is installed correctly, then open this app again");
+  }
   std::string out = trimmed_text(run->out);
   if (out.size() == 64 && std::all_of(out.begin(), out.end(), is_hex_digit)) return out;
   return zu::unexpected("zu-iam whoami gave no node key: " + trimmed_text(run->err));
@@ -108,8 +126,8 @@ std::string clean_hostname(std::string_view raw) {
 }
 
 std::string hostname() {
-  auto run = run_captured({"hostname"});
-  return clean_hostname(run ? zu::lossy_utf8(run->out) : std::string());
+  auto run = run_captured({"hostname"}, kQuickChildLimit);
+  return clean_hostname(run && !run->timed_out ? zu::lossy_utf8(run->out) : std::string());
 }
 
 fs::path join_file() { return home_dir() / ".config/bramble/join.json"; }

@@ -1,6 +1,7 @@
 #include "bramble_native/runtime.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <thread>
@@ -16,6 +17,21 @@ std::size_t task_threads() { return std::max<std::size_t>(2, std::thread::hardwa
 struct Runtime::Pools {
   boost::asio::thread_pool tasks{task_threads()};
   boost::asio::thread_pool blocking{kBlockingThreads};
+  // Posted and not yet finished, queued or running.
+  std::atomic<std::size_t> unfinished{0};
+
+  template <class Job>
+  void post(boost::asio::thread_pool& pool, Job job) {
+    unfinished.fetch_add(1);
+    boost::asio::post(pool, [this, job = std::move(job)] {
+      try {
+        job();
+      } catch (...) {
+        // A task answers the page itself; one that throws has nothing left to say.
+      }
+      unfinished.fetch_sub(1);
+    });
+  }
 };
 
 Runtime::Runtime() : pools_(std::make_unique<Pools>()) {}
@@ -29,23 +45,18 @@ Runtime::~Runtime() {
   pools_->tasks.join();
 }
 
-void Runtime::spawn(std::function<void()> task) {
-  boost::asio::post(pools_->tasks, [task = std::move(task)] {
-    try {
-      task();
-    } catch (...) {
-      // A task answers the page itself; one that throws has nothing left to say.
-    }
-  });
+bool Runtime::stop_or_abandon() {
+  pools_->tasks.stop();
+  pools_->blocking.stop();
+  // A stopped pool runs no queued handler, so once nothing runs nothing ever will.
+  if (pools_->unfinished.load() != 0) return false;
+  pools_->blocking.join();
+  pools_->tasks.join();
+  return true;
 }
 
-void Runtime::post_blocking(std::function<void()> job) {
-  boost::asio::post(pools_->blocking, [job = std::move(job)] {
-    try {
-      job();
-    } catch (...) {
-    }
-  });
-}
+void Runtime::spawn(std::function<void()> task) { pools_->post(pools_->tasks, std::move(task)); }
+
+void Runtime::post_blocking(std::function<void()> job) { pools_->post(pools_->blocking, std::move(job)); }
 
 }  // namespace bramble_native

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <iostream>
+#include <memory>
 
 #include "bramble_native/command_line.hpp"
 #include "bramble_native/export_web.hpp"
@@ -13,6 +14,8 @@
 
 namespace bramble_native {
 namespace {
+
+bool g_left_work_running = false;
 
 // Export mode records the resource folder only when it holds a faces.toml, so
 // that an unrelated program folder is never taken as the faces folder.
@@ -39,12 +42,19 @@ int run_window() {
     std::cerr << "bramble-native: " << app.error() << std::endl;
     return kExitFatal;
   }
-  // Declared after the window, so its threads are joined before the window goes.
-  Runtime runtime;
+  // Quitting does not wait for network work: when some is still running the
+  // runtime is left alive for it (released, never destroyed) and the process
+  // ends without joining it. Answers that work gives later are dropped by the
+  // window, which has released every pending reply when its loop ended.
+  auto runtime = std::make_unique<Runtime>();
   auto status = (*app)->run(setup, [&runtime](platform::Webview& view, const std::string& name,
                                               const std::string& args, platform::IpcReply reply) {
-    return handle_ipc(view, runtime, name, args, reply);
+    return handle_ipc(view, *runtime, name, args, reply);
   });
+  if (!runtime->stop_or_abandon()) {
+    (void)runtime.release();
+    g_left_work_running = true;
+  }
   if (!status) {
     std::cerr << "bramble-native: " << status.error() << std::endl;
     return kExitFatal;
@@ -53,6 +63,8 @@ int run_window() {
 }
 
 }  // namespace
+
+bool left_work_running() { return g_left_work_running; }
 
 int main(const std::vector<std::string>& args) {
   // A child that goes away while we write its input must not end the program.

@@ -117,6 +117,33 @@ TEST_F(ZuNetIpc, NullAndMissingOptionalsRun) {
   EXPECT_EQ(error_of("join_poll", R"({})"), not_installed);
 }
 
+// A zu-iam that never ends: the join commands leave the window thread at once
+// and answer when the time limit has stopped it.
+TEST_F(ZuNetIpc, JoinCommandsRunChildProgramsOffTheWindowThreadWithATimeLimit) {
+  zu_net_test::write_script(dir / "bin/zu-iam", "#!/bin/sh\nexec /bin/sleep 120\n");
+  const std::string stopped =
+      "zu-iam whoami did not finish in 5 s and was stopped; check that zu is installed correctly, then open this "
+      "app again";
+  struct Case {
+    const char* command;
+    bool ok;
+    std::string json;
+  };
+  for (const Case& c : {Case{"join_state", true, zu_json::to_compact(Value(zu_json::Object{
+                                                     {"error", stopped}, {"joined", false}, {"node", nullptr}}))},
+                        Case{"join_start", false, zu_json::to_compact(Value(stopped))}}) {
+    SCOPED_TRACE(c.command);
+    auto promise = std::make_shared<std::promise<platform::IpcAnswer>>();
+    auto answered = promise->get_future();
+    ASSERT_TRUE(handle_ipc(app, runtime, c.command, "{}", [promise](platform::IpcAnswer a) { promise->set_value(a); }));
+    EXPECT_NE(answered.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const auto answer = answered.get();
+    EXPECT_EQ(answer.ok, c.ok);
+    EXPECT_EQ(answer.json, c.json);
+  }
+}
+
 TEST_F(ZuNetIpc, ShotsIsFalseWithoutTheOption) {
   auto [handled, answer] = call("shots", "{}");
   ASSERT_TRUE(handled);

@@ -1,7 +1,10 @@
 #include "bramble_native/join.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <future>
 
@@ -398,6 +401,63 @@ TEST_F(ZuNetJoinPoll, EveryStepHasADeadline) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "read from localhost:" + std::to_string(server->port()) + ": no answer in time");
   EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+// Answers one connection with `head` (and no body), then closes it.
+class RawHttpPeer {
+ public:
+  explicit RawHttpPeer(std::string head) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, head = std::move(head)] {
+      const int conn = ::accept(fd_, nullptr, nullptr);
+      if (conn < 0) return;
+      char request[4096];
+      (void)::recv(conn, request, sizeof request, 0);
+      (void)::send(conn, head.data(), head.size(), MSG_NOSIGNAL);
+      ::shutdown(conn, SHUT_WR);
+      char rest[256];
+      while (::recv(conn, rest, sizeof rest, 0) > 0) {
+      }
+      ::close(conn);
+    });
+  }
+  ~RawHttpPeer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  RawHttpPeer(const RawHttpPeer&) = delete;
+  RawHttpPeer& operator=(const RawHttpPeer&) = delete;
+  std::string authority() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return "http://" + authority() + "/__gate/join/status"; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// A length from the server is not an allocation size: a body announced over
+// the limit is refused from its header, whatever the number.
+TEST(ZuNetHttpGet, RefusesAnnouncedBodiesOverTheLimit) {
+  for (const char* length : {"1048577", "1099511627776", "18446744073709551615"}) {
+    SCOPED_TRACE(length);
+    RawHttpPeer peer(std::string("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: ") + length +
+                     "\r\n\r\n");
+    auto got = http_get_text(peer.url(), std::chrono::seconds(10));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), peer.authority() + " answered with a body of " + std::string(length) +
+                               " bytes, larger than the limit of 1048576 bytes; it is not a status this program reads");
+  }
 }
 
 TEST(ZuNetHttpGet, RefusesOtherSchemes) {

@@ -2,11 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <future>
 #include <set>
 
+#include "call_support.hpp"
 #include "loopback_server.hpp"
 #include "png_read.hpp"
 #include "test_support.hpp"
+#include "x_close.hpp"
 #include "zu_json/json.hpp"
 #include "zu_testing/temp_dir.hpp"
 
@@ -200,6 +208,98 @@ TEST_F(ZuNetWindow, QuitFromThePageEndsWithStatusZero) {
                                       env(), std::chrono::seconds(120));
   ASSERT_FALSE(run.timed_out) << run.err;
   EXPECT_EQ(run.status, 0) << run.err;
+}
+
+// A door that takes connections into its backlog and never answers a hello.
+class SilentDoor {
+ public:
+  SilentDoor() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 256) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentDoor() { ::close(fd_); }
+  SilentDoor(const SilentDoor&) = delete;
+  SilentDoor& operator=(const SilentDoor&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// Closing the window while face commands are in flight: cell calls to a door
+// that never answers (seconds each) and a stream of commands that fail at
+// once, so answers keep arriving around the close. The program ends at once
+// with status 0, every time.
+TEST_F(ZuNetWindow, ClosingWithCallsInFlightEndsAtOnceAndCleanly) {
+  SilentDoor door;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int ready = 0;
+  zu_net_test::LoopbackServer collector(
+      [&](const std::string& target) {
+        if (target.starts_with("/ready")) {
+          std::lock_guard lock(mutex);
+          ++ready;
+          changed.notify_all();
+        }
+        return HttpAnswer{200, "ok", "text/plain"};
+      },
+      nullptr);
+  write_text(dir / "wire/test.cell.json", zu_net_call_test::test_descriptor());
+  write_text(dir / "faces/busy/index.html", "<!doctype html><p>busy</p><script src=\"busy.js\"></script>");
+  write_text(dir / "faces/busy/busy.js", R"(
+(async () => {
+  const zu = window.__ZU__;
+  for (let i = 0; i < 12; i++) zu.core.invoke('slow', {}).catch(() => {});
+  fetch(')" + collector.base_url() + R"(/ready');
+  for (;;) {
+    await Promise.all(Array.from({ length: 8 }, () => zu.core.invoke('broken', {}).catch(() => {})));
+    await new Promise((r) => setTimeout(r, 10));
+  }
+})();
+)");
+  write_text(dir / "faces.toml", "[[face]]\nname = \"busy\"\nfrontend = \"" + (dir / "faces/busy").string() +
+                                     "\"\n[face.cmds.slow]\napi = \"test.cell\"\nop = \"Echo\"\nreq = \"x\"\n"
+                                     "[face.cmds.broken]\nop = \"Echo\"\n");
+  auto e = env();
+  e["ZU_DOOR_PORT"] = std::to_string(door.port());
+  e["ZU_NET_FIND"] = "127.0.0.1:" + std::to_string(zu_net_call_test::closed_port());
+  e["ZU_NODE"] = "127.0.0.1:" + std::to_string(zu_net_call_test::closed_port());
+  e["ZU_WIRE_PEERS"] = "";
+  e["ZU_DATA_DIR"] = (dir / "data").string();
+
+  using Clock = std::chrono::steady_clock;
+  for (int round = 1; round <= 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto run = std::async(std::launch::async, [&] {
+      return zu_testing::run_program({zu_net_test::zu_net_binary().string()}, e, std::chrono::seconds(120));
+    });
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(90), [&] { return ready == round; }))
+          << "the face did not start";
+    }
+    // Let the stream of quick answers run, at a different moment each round.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150 * round));
+    const std::string closing = zu_net_test::close_window(x.display(), "zu-net");
+    ASSERT_EQ(closing, "");
+    const auto closed_at = Clock::now();
+    auto result = run.get();
+    const auto took = Clock::now() - closed_at;
+    ASSERT_FALSE(result.timed_out) << result.err;
+    EXPECT_EQ(result.status, 0) << result.err;
+    // Each slow call would hold a joined runtime for 10 s and more.
+    EXPECT_LT(took, std::chrono::seconds(6));
+  }
 }
 
 TEST(ZuNetWindowless, NoDisplayIsAFatalStartFailure) {

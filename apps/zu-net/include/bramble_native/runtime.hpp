@@ -2,6 +2,10 @@
 // The asynchronous runtime of the window: a pool of task threads for the
 // asynchronous IPC commands and a separate pool for their blocking work
 // (network requests), so a slow request never holds a task thread.
+//
+// Quitting never waits for network work: stop_or_abandon() ends the pools at
+// once when they are idle and otherwise leaves the work running, so the
+// program can end without joining it.
 
 #include <exception>
 #include <functional>
@@ -17,9 +21,15 @@ namespace bramble_native {
 class Runtime {
  public:
   Runtime();
-  ~Runtime();  // stops taking work and joins both pools
+  ~Runtime();  // stops taking work and joins both pools (waits for work in flight)
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
+
+  // Stops taking work and drops what is queued. True when nothing was running:
+  // the threads are then joined. False when work is still in flight: it is
+  // abandoned, and this runtime must stay alive until the process ends,
+  // because the running work still refers to it.
+  bool stop_or_abandon();
 
   // Runs `task` on a task thread; its handle is not kept.
   void spawn(std::function<void()> task);

@@ -26,4 +26,9 @@ platform::AppConfig app_config();
 // Runs the program with its arguments (program path first); answers the exit status.
 int main(const std::vector<std::string>& args);
 
+// True after main() when the window quit with network work still running.
+// That work was abandoned, not joined, so the process must then end without
+// running static destructors under it (std::_Exit after flushing).
+bool left_work_running();
+
 }  // namespace bramble_native

@@ -12,8 +12,10 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -67,21 +69,90 @@ std::string envelope(bool ok, const std::string& value_json) {
   return std::string("{\"ok\":") + (ok ? "true" : "false") + ",\"value\":" + value_json + "}";
 }
 
-// One call of the page waiting for its answer. Holds the WebKit reply and the
-// JavaScript context its answer value is made in; both are main-thread objects.
-struct PendingReply {
+// Queues `task` on the window's thread. Always queued, never run in the
+// calling thread, even when no loop holds the main context (after quit).
+void post_to_main(std::function<void()> task) {
+  auto* boxed = new std::function<void()>(std::move(task));
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
+}
+
+// The WebKit reply of one call and the JavaScript context its answer is made
+// in: objects of the view, so touched on the window thread only, and all
+// released when the loop ends, before the view goes. An answer that comes
+// later (from work abandoned at quit) finds nothing and is dropped.
+struct ReplyHandles {
   WebKitScriptMessageReply* reply = nullptr;
   JSCContext* context = nullptr;
+
+  void release() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+};
+
+// Window thread only, so no lock.
+class ReplyBook {
+ public:
+  std::uint64_t add(ReplyHandles handles) {
+    if (closed_) {
+      handles.release();
+      return 0;
+    }
+    open_.emplace(++last_id_, handles);
+    return last_id_;
+  }
+  std::optional<ReplyHandles> take(std::uint64_t id) {
+    auto it = open_.find(id);
+    if (it == open_.end()) return std::nullopt;
+    ReplyHandles handles = it->second;
+    open_.erase(it);
+    return handles;
+  }
+  // Releases every reply still open; later ones are refused.
+  void close() {
+    closed_ = true;
+    auto open = std::move(open_);
+    open_.clear();
+    for (auto& [id, handles] : open) handles.release();
+  }
+
+ private:
+  std::map<std::uint64_t, ReplyHandles> open_;
+  std::uint64_t last_id_ = 0;
+  bool closed_ = false;
+};
+
+// One call of the page waiting for its answer; may be held and dropped on any thread.
+struct PendingReply {
+  std::shared_ptr<ReplyBook> book;
+  std::uint64_t id = 0;
   std::atomic<bool> answered{false};
 
-  void answer_on_main_thread(const std::string& text) {
-    JSCValue* value = jsc_value_new_string(context, text.c_str());
-    webkit_script_message_reply_return_value(reply, value);
+  void answer_on_main_thread(const std::string& text) const {
+    auto handles = book->take(id);
+    if (!handles) return;
+    JSCValue* value = jsc_value_new_string(handles->context, text.c_str());
+    webkit_script_message_reply_return_value(handles->reply, value);
     g_object_unref(value);
+    handles->release();
   }
   ~PendingReply() {
-    if (reply != nullptr) webkit_script_message_reply_unref(reply);
-    if (context != nullptr) g_object_unref(context);
+    // Unanswered: release on the window thread, unless the window has already.
+    if (!answered.load()) {
+      post_to_main([book = book, id = id] {
+        if (auto handles = book->take(id)) handles->release();
+      });
+    }
   }
 };
 
@@ -155,6 +226,8 @@ class GtkWebview final : public Webview {
     running_ = true;
     gtk_main();
     running_ = false;
+    // Dropped before the view goes: an answer still on its way finds nothing.
+    replies_->close();
     if (window_ != nullptr) {
       g_signal_handlers_disconnect_by_data(window_, this);
       gtk_widget_destroy(window_);
@@ -193,17 +266,6 @@ class GtkWebview final : public Webview {
   void dispatch_impl(std::function<void()> task) override { post_to_main(std::move(task)); }
 
  private:
-  static void post_to_main(std::function<void()> task) {
-    auto* boxed = new std::function<void()>(std::move(task));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
-          return G_SOURCE_REMOVE;
-        },
-        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-  }
-
   static void on_destroy(GtkWidget*, gpointer self_ptr) {
     auto* self = static_cast<GtkWebview*>(self_ptr);
     self->window_ = nullptr;
@@ -257,8 +319,9 @@ class GtkWebview final : public Webview {
                              gpointer self_ptr) {
     auto* self = static_cast<GtkWebview*>(self_ptr);
     auto pending = std::make_shared<PendingReply>();
-    pending->reply = webkit_script_message_reply_ref(reply);
-    pending->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+    pending->book = self->replies_;
+    pending->id = self->replies_->add(ReplyHandles{webkit_script_message_reply_ref(reply),
+                                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))});
 
     std::string name;
     std::string args = "{}";
@@ -294,6 +357,7 @@ class GtkWebview final : public Webview {
 
   AppConfig config_;
   IpcHandler handler_;
+  std::shared_ptr<ReplyBook> replies_ = std::make_shared<ReplyBook>();
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   int exit_status_ = 0;
