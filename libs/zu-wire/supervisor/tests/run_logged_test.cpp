@@ -75,19 +75,20 @@ TEST(SupervisorRunLogged, StandardOutputThatIsNotUtf8IsReadToTheEnd) {
   const std::string name = unique_api("bad-out");
   EventTap tap(name);
   ::testing::internal::CaptureStderr();
-  // After the bad line, more output than a pipe holds: a reader that gave up
-  // would kill the command with SIGPIPE.
+  // After the bad line, more output than a pipe holds (about 100 KB): a
+  // reader that gave up would kill the command with SIGPIPE.
   const auto done = run_logged(
-      {"sh", "-c", "printf 'good\\n\\377bad\\n'; i=0; while [ $i -lt 20000 ]; do echo line-$i; i=$((i+1)); done; "
-                   "echo after; printf 'e1\\n' >&2"},
+      {"sh", "-c",
+       "printf 'good\\n\\377bad\\n'; i=0; while [ $i -lt 3000 ]; do echo line-$i-0123456789abcdefghijklmn; "
+       "i=$((i+1)); done; echo after; printf 'e1\\n' >&2"},
       dir.path(), name, "build", {});
   ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(done) << done.error();
   const auto logged = details(tap.drain(), "build");
-  ASSERT_EQ(logged.size(), 1u + 2u + 20000u + 2u);
+  ASSERT_EQ(logged.size(), 1u + 2u + 3000u + 2u);
   EXPECT_EQ(logged[1], "good");
   EXPECT_EQ(logged[2], "\xEF\xBF\xBD" "bad");
-  EXPECT_EQ(logged[3], "line-0");
+  EXPECT_EQ(logged[3], "line-0-0123456789abcdefghijklmn");
   EXPECT_NE(std::find(logged.begin(), logged.end(), "after"), logged.end());
   EXPECT_NE(std::find(logged.begin(), logged.end(), "e1"), logged.end());
 }
