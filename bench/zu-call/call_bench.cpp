@@ -189,7 +189,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::printf("\npayload  raw p50 us  call p50 us  call/raw (target <= 1.5)  test cell p50 us\n");
+  std::printf("\npayload  raw p50 us  call p50 us  call/raw (target <= 1.1)  test cell p50 us\n");
   for (const auto& [size, raw] : g_raw_p50) {
     const auto call = g_call_p50.find(size);
     if (call == g_call_p50.end() || raw <= 0) continue;

@@ -1,5 +1,6 @@
 #include "bramble_native/cell_call.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -23,7 +24,12 @@ using Kind = CallError::Kind;
 class Search {
  public:
   Search(const dynwire::Api& api, std::uint32_t op, zu::ByteView request, const dynwire::Limits& limits)
-      : api_(api), op_(op), request_(request), limits_(limits), proofs_(dynwire::caller_proofs(api)) {}
+      : api_(api),
+        op_(op),
+        request_(request),
+        limits_(limits),
+        proofs_(dynwire::caller_proofs(api)),
+        until_(dynwire::Clock::now() + limits.search) {}
 
   zu::Expected<zu::Bytes, CallError> run() {
     const std::uint16_t port = zu_wire::name::door_port();
@@ -41,12 +47,30 @@ class Search {
  private:
   // True when the attempt settled the call (an answer or a final failure).
   bool try_at(const std::string& addr, bool spawn) {
-    outcome_ = dynwire::raw_call(api_, op_, request_, proofs_, addr, spawn, failures_, limits_);
+    if (out_of_time()) return false;
+    outcome_ = dynwire::raw_call(api_, op_, request_, proofs_, addr, spawn, failures_, limits_, until_);
     return outcome_.kind != dynwire::Outcome::Kind::Soft;
   }
 
+  // Notes the end of the search's time once, among the failures in order.
+  bool out_of_time() {
+    if (dynwire::Clock::now() < until_) return false;
+    if (!timed_out_) {
+      timed_out_ = true;
+      failures_.push_back(CallError::of(Kind::TimedOut, "search",
+                                        "the limit of " + std::to_string(limits_.search.count()) +
+                                            " ms for the whole call passed; later addresses not tried"));
+    }
+    return true;
+  }
+
   bool try_replicas() {
-    const auto found = zu_wire::find::find_blocking(api_.name, static_cast<std::uint16_t>(api_.version));
+    if (out_of_time()) return false;
+    zu_wire::find::LookupLimits lookup;
+    lookup.whole = std::min<std::chrono::nanoseconds>(lookup.whole, until_ - dynwire::Clock::now());
+    const auto found = zu_wire::find::find_with(zu_wire::find::finders(), [] { return zu_wire::find::mesh_token(); },
+                                                api_.name, static_cast<std::uint16_t>(api_.version),
+                                                zu_wire::blocking::HelloForm::Bare, lookup);
     if (!found) {
       failures_.push_back(CallError::of(Kind::Lookup, "net.find", "no finder answered"));
       return false;
@@ -62,8 +86,13 @@ class Search {
                                             dynwire::schema_hex(api_.schema)));
       return false;
     }
-    for (const auto& replica : replicas) {
-      if (try_at(replica.addr, false)) return true;
+    const std::size_t tried = std::min(replicas.size(), limits_.replicas);
+    for (std::size_t i = 0; i < tried; ++i) {
+      if (try_at(replicas[i].addr, false)) return true;
+    }
+    if (tried < replicas.size() && !timed_out_) {
+      failures_.push_back(CallError::of(Kind::Lookup, "net.find",
+                                        std::to_string(replicas.size() - tried) + " more replicas not tried"));
     }
     return false;
   }
@@ -85,6 +114,8 @@ class Search {
   zu::ByteView request_;
   const dynwire::Limits& limits_;
   dynwire::ProofProvider proofs_;
+  dynwire::Clock::time_point until_;
+  bool timed_out_ = false;
   std::vector<CallError> failures_;
   dynwire::Outcome outcome_;
 };

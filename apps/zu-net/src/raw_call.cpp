@@ -49,10 +49,17 @@ bool ends_search(const Refusal& refusal) {
          std::holds_alternative<Refusal::UnknownOp>(refusal.value);
 }
 
+// `limit` from now, or `until` when that comes first.
+Clock::time_point deadline_within(std::chrono::milliseconds limit, Clock::time_point until) {
+  const auto now = Clock::now();
+  return until - now < limit ? until : now + limit;
+}
+
 }  // namespace
 
 Outcome raw_call(const Api& api, std::uint32_t op, zu::ByteView request, const ProofProvider& proof,
-                 const std::string& addr, bool spawn, std::vector<CallError>& failures, const Limits& limits) {
+                 const std::string& addr, bool spawn, std::vector<CallError>& failures, const Limits& limits,
+                 Clock::time_point until) {
   const auto soft = [&](Kind kind, std::string reason) {
     failures.push_back(CallError::of(kind, addr, std::move(reason)));
     return Outcome::soft();
@@ -65,11 +72,12 @@ Outcome raw_call(const Api& api, std::uint32_t op, zu::ByteView request, const P
   auto resolved = tcp::resolve(addr);
   if (!resolved) return soft(Kind::Connection, std::move(resolved).error());
   if (resolved->empty()) return soft(Kind::Connection, "no address");
-  auto stream = tcp::Socket::connect(resolved->front(), limits.connect);
+  const auto connect_by = deadline_within(limits.connect, until);
+  auto stream = tcp::Socket::connect(resolved->front(), std::max<Clock::duration>(connect_by - Clock::now(), {}));
   if (!stream) return soft_io(stream.error());
   (void)stream->set_nodelay(true);
 
-  const auto hello_deadline = Clock::now() + (spawn ? limits.hello_spawn : limits.hello);
+  const auto hello_deadline = deadline_within(spawn ? limits.hello_spawn : limits.hello, until);
   limit_writes(*stream, hello_deadline);
   const zu_wire::codec::Hello hello{api.name, api.version, api.schema, std::move(*proof_bytes), spawn};
   if (auto error = write_frame(*stream, zu_wire::K_HELLO, 0, 0, zu_wire::codec::enc(hello))) return soft_io(error);
@@ -86,7 +94,11 @@ Outcome raw_call(const Api& api, std::uint32_t op, zu::ByteView request, const P
   }
 
   // One deadline for the whole answer: frames for other ids do not extend it.
-  const auto answer_deadline = Clock::now() + limits.answer;
+  const auto sent_at = Clock::now();
+  const auto answer_limit = until - sent_at < limits.answer
+                                ? std::chrono::duration_cast<std::chrono::milliseconds>(until - sent_at)
+                                : limits.answer;
+  const auto answer_deadline = sent_at + answer_limit;
   limit_writes(*stream, answer_deadline);
   if (auto error = write_frame(*stream, zu_wire::K_REQ, 1, op, request)) return soft_io(error);
   for (;;) {
@@ -94,7 +106,7 @@ Outcome raw_call(const Api& api, std::uint32_t op, zu::ByteView request, const P
     if (!frame) {
       const Kind kind = kind_of(frame.error());
       const std::string reason =
-          kind == Kind::TimedOut ? "no answer in " + seconds_text(limits.answer) + " s" : frame.error().text();
+          kind == Kind::TimedOut ? "no answer in " + seconds_text(answer_limit) + " s" : frame.error().text();
       return Outcome::final_failure(CallError::of(kind, api.name + " at " + addr, reason));
     }
     if (frame->id != 1) continue;

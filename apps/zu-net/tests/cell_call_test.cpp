@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
 
 #include "call_support.hpp"
@@ -266,6 +267,50 @@ TEST_F(ZuNetCellCall, NetFindAnswersWithoutAUsableReplica) {
   EXPECT_EQ(cell_call("test.cell", std::nullopt, "Echo", Value("x")).error().text(),
             "test.cell unreachable: " + door +
                 R"(; net.find: StartFailed { cell: "db", dep_chain: ["test.cell", "db"], cause: "no disk" }; )" + door);
+}
+
+// net.find lists 20 replicas, all at one cell that never answers a hello.
+class ZuNetSilentReplicas : public ZuNetCellCall {
+ protected:
+  ZuNetSilentReplicas() {
+    auto config = serving_cell();
+    config.on_hello = [](const HelloSeen&) -> std::optional<Act> { return Act::stall(); };
+    silent_ = std::make_unique<TestCell>(config);
+    FindReply reply;
+    for (int i = 0; i < 20; ++i) reply.replicas.push_back(replica(silent_->addr(), kSchema, 0));
+    finder_ = std::make_unique<TestCell>(finder(reply));
+    env.set_finder(finder_->addr());
+  }
+
+  std::unique_ptr<TestCell> silent_;
+  std::unique_ptr<TestCell> finder_;
+};
+
+TEST_F(ZuNetSilentReplicas, OnlyTheFirstFewReplicasAreTried) {
+  dynwire::Limits limits;
+  limits.hello = std::chrono::milliseconds(100);
+  limits.replicas = 3;
+  const auto answer = cell_call_with("test.cell", std::nullopt, "Echo", Value("x"), limits);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(silent_->connections(), 3u);
+  EXPECT_NE(answer.error().text().find("; net.find: 17 more replicas not tried; "), std::string::npos)
+      << answer.error().text();
+}
+
+TEST_F(ZuNetSilentReplicas, TheWholeSearchHasOneLimit) {
+  dynwire::Limits limits;
+  limits.hello = std::chrono::milliseconds(200);  // eight replicas would take 1.6 s
+  limits.search = std::chrono::milliseconds(500);
+  const auto start = std::chrono::steady_clock::now();
+  const auto answer = cell_call_with("test.cell", std::nullopt, "Echo", Value("x"), limits);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1200));
+  ASSERT_FALSE(answer);
+  EXPECT_LE(silent_->connections(), 3u);
+  const std::string text = answer.error().text();
+  EXPECT_NE(text.find("; search: the limit of 500 ms for the whole call passed; later addresses not tried"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("not tried; "), std::string::npos) << text;  // noted once, at the end
 }
 
 TEST_F(ZuNetCellCall, ThroughAMeshPeerAtTheDoorPort) {

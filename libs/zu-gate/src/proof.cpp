@@ -60,7 +60,8 @@ zu::Expected<zu_cap::Chain, zu::Error> self_chain_in(const zu_identity::Identity
   if (!nonce) return zu::unexpected(os_random());
   zu_cap::Caveats caveats;
   caveats.not_before = 0;
-  caveats.not_after = now + lifetime_s;
+  // Saturates: a huge lifetime must not wrap into the past (and so expire).
+  caveats.not_after = lifetime_s > UINT64_MAX - now ? UINT64_MAX : now + lifetime_s;
   caveats.path_prefix = std::move(path_prefix);
   const zu_cap::NodeId self = identity.public_key();
   return zu_cap::Chain{zu_cap::SignedCapability::issue(identity, self, std::move(abilities), zu_cap::Resource::any(),

@@ -161,6 +161,19 @@ TEST(GateSelfChain, PassesTheChainCheckForThisNode) {
   EXPECT_FALSE(zu_cap::authorize(self, roots, {}, zu::unix_s(), self, "cam.feed:read", chain, none_revoked));
 }
 
+TEST(GateSelfChain, HugeLifetimeSaturatesRatherThanWrapping) {
+  const auto id = test_identity();
+  for (const std::uint64_t lifetime : {UINT64_MAX, UINT64_MAX - 1, UINT64_MAX - zu::unix_s() + 1}) {
+    const auto chain = self_chain(id, {"net.find:*"}, lifetime).value();
+    EXPECT_EQ(chain[0].cap.caveats.not_after, UINT64_MAX) << lifetime;
+    const zu_cap::NodeId self = id.public_key();
+    const std::vector<zu_cap::NodeId> roots{self};
+    const auto none_revoked = [](const zu_cap::NodeId&, std::uint64_t) { return false; };
+    EXPECT_TRUE(zu_cap::authorize(self, roots, {}, zu::unix_s(), self, "net.find:lookup", chain, none_revoked))
+        << lifetime;
+  }
+}
+
 TEST(GateSelfChain, PathPrefixWhenAsked) {
   const auto id = test_identity();
   const auto chain = self_chain_in(id, {"kv:*"}, 10, "/photos").value();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 namespace zu_wire::blocking {
 namespace {
@@ -156,7 +157,11 @@ zu::Expected<Client, WireError> Client::connect_hello(const ApiInfo& api, const 
   auto socket = tcp::Socket::connect(addr, kConnectLimit);
   if (!socket) return zu::unexpected(io_error(socket.error()));
   (void)socket->set_nodelay(true);  // only a latency nicety
+  // The whole hello, writing it and every byte of the answer, is due by one
+  // deadline.
+  const auto hello_deadline = Clock::now() + deadline;
   if (auto error = socket->set_read_timeout(deadline)) return zu::unexpected(io_error(error));
+  if (auto error = socket->set_write_timeout(deadline)) return zu::unexpected(io_error(error));
   auto writer = socket->try_clone();
   if (!writer) return zu::unexpected(io_error(writer.error()));
 
@@ -167,10 +172,13 @@ zu::Expected<Client, WireError> Client::connect_hello(const ApiInfo& api, const 
 
   auto conn = std::make_unique<Conn>(std::move(*socket));
   conn->writer = std::move(*writer);
+  conn->reader.hold_to(hello_deadline, deadline);
   auto answer_head = read_frame(conn->reader, conn->frame);
+  (void)conn->reader.release();  // the call limit is set below in any case
   if (!answer_head) return zu::unexpected(std::move(answer_head.error()));
   if (answer_head->kind != K_HELLO) return zu::unexpected(decode_error("expected Hello answer"));
   if (auto error = conn->socket.set_read_timeout(kCallLimit)) return zu::unexpected(io_error(error));
+  if (auto error = conn->socket.set_write_timeout(kCallLimit)) return zu::unexpected(io_error(error));
 
   auto refusal = read_answer(conn->frame, form);
   if (!refusal) return zu::unexpected(std::move(refusal.error()));
@@ -180,8 +188,10 @@ zu::Expected<Client, WireError> Client::connect_hello(const ApiInfo& api, const 
 }
 
 zu::Expected<zu::Bytes, WireError> Client::call_bytes(std::uint32_t op, zu::ByteView request) const {
+  // The frame's own buffer goes to the caller; the next call reads into a
+  // fresh one, which costs no more than the copy it replaces.
   zu::Bytes answer;
-  auto settled = exchange(op, request, [&answer](zu::ByteView payload) { answer.assign(payload.begin(), payload.end()); });
+  auto settled = exchange(op, request, [&answer](zu::Bytes& payload) { answer = std::exchange(payload, zu::Bytes{}); });
   if (!settled) return zu::unexpected(std::move(settled.error()));
   return answer;
 }
@@ -195,19 +205,18 @@ zu::Expected<void, WireError> Client::exchange_raw(std::uint32_t op, zu::ByteVie
                                        " bytes exceeds the frame limit of " + std::to_string(kMaxPayload)));
   }
   std::lock_guard lock(c.mu);
-  const Header head{static_cast<std::uint32_t>(request.size()), K_REQ, id, op};
-  if (c.writer.write_all(head.encode(), request)) return zu::unexpected(WireError{WireError::Closed{}});
-
-  // Frames for other ids do not extend the wait: the whole call stays
-  // within one read limit. The socket's limit is shortened only after such
-  // a frame, and put back before returning.
+  // One deadline for the whole call, from before the request is written:
+  // neither a peer that trickles its answer nor frames for other ids extend
+  // it. The reader cuts the socket's limit only when it must; it is put back
+  // before returning.
   const auto limit = c.read_limit;
-  const auto start = Clock::now();
-  bool shortened = false;
+  c.reader.hold_to(Clock::now() + limit, limit);
   const auto finish = [&](zu::Expected<void, WireError> result) {
-    if (shortened) (void)c.socket.set_read_timeout(limit);
+    if (c.reader.release()) (void)c.socket.set_read_timeout(limit);
     return result;
   };
+  const Header head{static_cast<std::uint32_t>(request.size()), K_REQ, id, op};
+  if (c.writer.write_all(head.encode(), request)) return finish(zu::unexpected(WireError{WireError::Closed{}}));
   for (;;) {
     auto h = read_frame(c.reader, c.frame);
     if (!h) return finish(zu::unexpected(std::move(h.error())));
@@ -220,17 +229,15 @@ zu::Expected<void, WireError> Client::exchange_raw(std::uint32_t op, zu::ByteVie
       on_answer(context, c.frame);
       return finish({});
     }
-    const auto left = limit - (Clock::now() - start);
-    if (left <= std::chrono::nanoseconds::zero()) return finish(zu::unexpected(WireError{WireError::Timeout{}}));
-    if (c.socket.set_read_timeout(left)) return finish(zu::unexpected(WireError{WireError::Timeout{}}));
-    shortened = true;
   }
 }
 
 void Client::set_deadline(std::chrono::nanoseconds limit) const {
   Conn& c = *conn_;
   std::lock_guard lock(c.mu);
-  if (!c.socket.set_read_timeout(limit)) c.read_limit = limit;
+  if (c.socket.set_read_timeout(limit)) return;
+  c.read_limit = limit;
+  (void)c.socket.set_write_timeout(limit);  // should it fail, the earlier write limit stays
 }
 
 }  // namespace zu_wire::blocking

@@ -85,13 +85,22 @@ std::optional<FindAnswer> find_blocking(std::string_view name, std::uint16_t maj
 }
 
 std::optional<FindAnswer> find_with(const std::vector<tcp::SockAddr>& finders, const ProofSource& proof,
-                                    std::string_view name, std::uint16_t major, blocking::HelloForm form) {
+                                    std::string_view name, std::uint16_t major, blocking::HelloForm form,
+                                    const LookupLimits& limits) {
+  using Clock = std::chrono::steady_clock;
   const auto api = blocking::ApiInfo::of<NetFind>();
+  const auto until = Clock::now() + limits.whole;
   for (const auto& finder : finders) {
-    auto client = blocking::Client::connect_opts(api, finder, proof ? proof() : zu::Bytes{}, false, kHelloDeadline,
-                                                 form);
+    const std::chrono::nanoseconds left = until - Clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) break;
+    // One hello only: the long second hello for a still-updating server
+    // would outlast the lookup's limit.
+    auto client = blocking::Client::connect_hello(api, finder, proof ? proof() : zu::Bytes{}, false,
+                                                  std::min(limits.hello, left), form);
     if (!client) continue;
-    client->set_deadline(kFindDeadline);
+    const std::chrono::nanoseconds call_left = until - Clock::now();
+    if (call_left <= std::chrono::nanoseconds::zero()) break;
+    client->set_deadline(std::min(limits.call, call_left));
     auto answer = client->call<Find>(FindReq{std::string(name), major});
     if (answer) return std::move(*answer);
   }

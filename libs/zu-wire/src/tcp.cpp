@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <utility>
 
 #include "zu/error.hpp"
 
@@ -322,6 +323,36 @@ std::error_code Socket::read_exact_by(std::span<std::uint8_t> out,
   return {};
 }
 
+void BufferedReader::hold_to(std::chrono::steady_clock::time_point deadline, std::chrono::nanoseconds in_force) {
+  deadline_ = deadline;
+  in_force_ = in_force;
+  cut_ = false;
+}
+
+bool BufferedReader::release() {
+  deadline_.reset();
+  return std::exchange(cut_, false);
+}
+
+zu::Expected<std::size_t, std::error_code> BufferedReader::receive(std::span<std::uint8_t> out) {
+  if (deadline_) {
+    const auto left = *deadline_ - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+      return zu::unexpected(std::error_code(EAGAIN, std::system_category()));
+    }
+    // A millisecond of slack spares a system call per receive of a frame
+    // that is arriving in pieces right now; a trickling peer still cannot
+    // hold the read more than that past the deadline.
+    constexpr std::chrono::milliseconds kSlack{1};
+    if (in_force_ > left + kSlack) {
+      if (auto error = set_timeout(fd_, SO_RCVTIMEO, left)) return zu::unexpected(error);
+      in_force_ = left;
+      cut_ = true;
+    }
+  }
+  return recv_some(fd_, out);
+}
+
 std::error_code BufferedReader::read_exact(std::span<std::uint8_t> out) {
   std::size_t got = std::min(out.size(), buffered());
   std::memcpy(out.data(), buf_.data() + pos_, got);
@@ -330,7 +361,7 @@ std::error_code BufferedReader::read_exact(std::span<std::uint8_t> out) {
   while (got < out.size() && !error) {
     const std::size_t want = out.size() - got;
     if (want >= kCapacity) {
-      auto n = recv_some(fd_, out.subspan(got));
+      auto n = receive(out.subspan(got));
       if (!n) {
         error = n.error();
       } else if (*n == 0) {
@@ -340,7 +371,7 @@ std::error_code BufferedReader::read_exact(std::span<std::uint8_t> out) {
       }
       continue;
     }
-    auto n = recv_some(fd_, buf_);
+    auto n = receive(buf_);
     if (!n) {
       error = n.error();
     } else if (*n == 0) {

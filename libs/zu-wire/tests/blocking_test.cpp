@@ -406,6 +406,55 @@ TEST_F(WireBlocking, FramesForOtherIdsDoNotExtendTheCall) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
+// `frame` one byte at a time, `gap` apart: each read gets something long
+// before any per-read limit would pass.
+Act trickled(const zu::Bytes& frame, std::chrono::milliseconds gap) {
+  std::vector<zu::Bytes> pieces;
+  for (const std::uint8_t byte : frame) pieces.push_back(zu::Bytes{byte});
+  return Act::trickle(std::move(pieces), gap);
+}
+
+TEST_F(WireBlocking, TricklingPeerCannotStretchTheHello) {
+  auto config = echo_cell();
+  const zu::Bytes ok = codec::ok_payload(1, 3, config.ops);
+  config.on_hello = [&](const HelloSeen&) { return trickled(zu_wire_testing::frame_bytes(K_HELLO, 0, 0, ok), 100ms); };
+  TestCell cell(config);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(connect(cell, config, HelloForm::Current, 300ms).error(), WireError{WireError::Timeout{}});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);  // the whole answer would take about 3 s
+}
+
+TEST_F(WireBlocking, TricklingPeerCannotStretchTheCall) {
+  auto config = echo_cell();
+  config.on_call = [](const CallSeen& call) {
+    return trickled(zu_wire_testing::frame_bytes(K_RESP, call.id, 1, zu::Bytes(10, 7)), 100ms);
+  };
+  TestCell cell(config);
+  auto client = connect(cell, config, HelloForm::Current);
+  ASSERT_TRUE(client.has_value());
+  client->set_deadline(300ms);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(client->call_bytes(1, {}).error(), WireError{WireError::Timeout{}});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);  // the whole answer would take about 2.7 s
+}
+
+TEST_F(WireBlocking, AnswerBuffersAreHandedOutWhole) {
+  const auto config = echo_cell();
+  TestCell cell(config);
+  auto client = connect(cell, config, HelloForm::Current);
+  ASSERT_TRUE(client.has_value());
+  // A long answer, then a short one, then a long one again: no bytes of an
+  // earlier answer may show through in a later one.
+  const zu::Bytes big(100'000, 0xAB);
+  const zu::Bytes small{1, 2, 3};
+  const auto first = client->call_bytes(1, big).value();
+  const auto second = client->call_bytes(1, small).value();
+  const auto third = client->call_bytes(1, zu::Bytes(70'000, 0xCD)).value();
+  EXPECT_EQ(first, big);
+  EXPECT_EQ(second, small);
+  EXPECT_EQ(third, zu::Bytes(70'000, 0xCD));
+}
+
 TEST_F(WireBlocking, ClosedConnectionEndsTheCall) {
   auto config = echo_cell();
   config.on_call = [](const CallSeen&) { return Act::close(); };

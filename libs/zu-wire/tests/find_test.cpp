@@ -157,6 +157,39 @@ TEST(WireFind, UnusableFindersAreSkippedSilently) {
   EXPECT_EQ((*answer)->replicas.at(0).addr, "10.0.0.3:3");
 }
 
+// Finders that hold the lookup: each trickles its answers one byte per
+// 100 ms, far within any per-read limit.
+TEST(WireFind, TricklingFindersCannotStretchTheLookup) {
+  const auto trickle_all = [](const zu::Bytes& frame) {
+    std::vector<zu::Bytes> pieces;
+    for (const std::uint8_t byte : frame) pieces.push_back(zu::Bytes{byte});
+    return Act::trickle(std::move(pieces), 100ms);
+  };
+  auto slow_hello = answering(FindReply{{replica("10.0.0.1:1", 1, 0)}, false});
+  slow_hello.on_hello = [&](const HelloSeen&) {
+    return trickle_all(zu_wire_testing::frame_bytes(K_HELLO, 0, 0, codec::enc(Refusal{Refusal::Ok{1}})));
+  };
+  auto slow_call = answering(FindReply{});
+  slow_call.on_call = [&](const zu_wire_testing::CallSeen& call) {
+    const FindAnswer answer = FindReply{{replica("10.0.0.2:2", 1, 0)}, false};
+    return trickle_all(zu_wire_testing::frame_bytes(K_RESP, call.id, 1, codec::enc(answer)));
+  };
+  TestCell hello_cell(slow_hello);
+  TestCell call_cell(slow_call);
+  const LookupLimits limits{300ms, 400ms, 600ms};
+
+  struct Case {
+    const char* name;
+    std::vector<tcp::SockAddr> finders;
+  };
+  for (const auto& c : {Case{"hello", {hello_cell.sock_addr()}}, Case{"call", {call_cell.sock_addr()}},
+                        Case{"whole", {call_cell.sock_addr(), call_cell.sock_addr(), call_cell.sock_addr()}}}) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(find_with(c.finders, {}, "x", 1, blocking::HelloForm::Bare, limits).has_value()) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << c.name;
+  }
+}
+
 TEST(WireFind, EmptyFinderListAnswersNothingAtOnce) {
   ScopedEnv env;
   env.set("ZU_NET_FIND", "nothing-here");

@@ -9,8 +9,12 @@
 //           the mesh candidates   <peer ip>:<door port>
 //   pass 2  (spawn flag set) the door and the mesh candidates again
 //
-// When every address failed softly the call fails Unreachable, its text
-// "{api} unreachable: {failures joined by "; "}". Blocking: runs on a worker.
+// Of net.find's replicas at most Limits::replicas are tried. The whole
+// search, the lookup included, ends within Limits::search: every attempt's
+// limits are cut to what is left, and once it has passed no further address
+// is tried. When every address failed softly the call fails Unreachable, its
+// text "{api} unreachable: {failures joined by "; "}". Blocking: runs on a
+// worker.
 
 #include <chrono>
 #include <cstdint>

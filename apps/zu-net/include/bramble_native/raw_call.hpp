@@ -37,6 +37,7 @@
 // 11)" when the deadline passes) or the refused header ("TooBig(16777217)").
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -56,6 +57,12 @@ struct Limits {
   std::chrono::milliseconds hello{10000};
   std::chrono::milliseconds hello_spawn{15000};  // a cell may have to be started first
   std::chrono::milliseconds answer{30000};
+  // The whole search of one cell call, every attempt and the lookup
+  // included: each of their limits is cut to what is left of it.
+  std::chrono::milliseconds search{60000};
+  // Of net.find's replicas, the most recently healthy ones tried; a long
+  // list of silent replicas must not hold the call.
+  std::size_t replicas = 8;
 };
 
 // Gives the proof bytes for one hello, made afresh, or the reason it cannot.
@@ -75,8 +82,9 @@ struct Outcome {
 };
 
 // One attempt at `addr` ("host:port", IPv6 in brackets) of operation `op`.
+// Every limit of the attempt is cut to end by `until` at the latest.
 Outcome raw_call(const Api& api, std::uint32_t op, zu::ByteView request, const ProofProvider& proof,
                  const std::string& addr, bool spawn, std::vector<CallError>& failures,
-                 const Limits& limits = Limits{});
+                 const Limits& limits = Limits{}, Clock::time_point until = Clock::time_point::max());
 
 }  // namespace bramble_native::dynwire

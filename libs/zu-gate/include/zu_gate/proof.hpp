@@ -87,7 +87,8 @@ zu::Expected<zu::Bytes, zu::Error> proof(const zu_identity::Identity& identity,
 zu::Bytes signed_bytes(std::string_view service, std::uint64_t schema, const Proof& proof);
 
 // One link issued by this node to itself: resource Any, valid from 0 to now
-// plus `lifetime_s` (Unix seconds), a random nonce, no other limits, no
+// plus `lifetime_s` (Unix seconds; the largest time when that sum does not
+// fit), a random nonce, no other limits, no
 // parent. Fails only when the random source does ("os random").
 zu::Expected<zu_cap::Chain, zu::Error> self_chain(const zu_identity::Identity& identity,
                                                   std::vector<std::string> abilities, std::uint64_t lifetime_s);

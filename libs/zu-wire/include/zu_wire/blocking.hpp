@@ -5,11 +5,14 @@
 //
 // Time limits of a connection:
 //   TCP connect                               1 s
-//   hello answer                              the deadline given to connect
-//   calls, after a good hello                 1 s per read, until set_deadline
-//   calls, after set_deadline(d)              d per read
-// A call also ends with Timeout once the read limit has passed since it
-// started, however many frames for other ids arrive meanwhile.
+//   hello, written and answered               the deadline given to connect
+//   each call, after a good hello             1 s, until set_deadline
+//   each call, after set_deadline(d)          d
+// Each limit holds the whole exchange, from writing to the last byte of the
+// answer: a call ends with Timeout once its limit has passed since it
+// started, however slowly the peer trickles bytes and however many frames
+// for other ids arrive meanwhile. A write blocked by a peer that does not
+// read fails after the same limit.
 //
 // After any error the connection's position in the byte stream is unknown:
 // callers drop the client and connect again.
@@ -122,9 +125,9 @@ class Client {
   Client& operator=(Client&&) noexcept = default;
   ~Client();
 
-  // One call of operation `op` with an encoded request; the answer's payload.
-  // Calls from several threads are serialized; ids follow the order in
-  // which calls start.
+  // One call of operation `op` with an encoded request; the answer's payload,
+  // handed out in the buffer it was read into. Calls from several threads
+  // are serialized; ids follow the order in which calls start.
   zu::Expected<zu::Bytes, WireError> call_bytes(std::uint32_t op, zu::ByteView request) const;
 
   // One call of operation O; the answer decoded as O::Resp.
@@ -132,7 +135,7 @@ class Client {
   zu::Expected<typename O::Resp, WireError> call(const typename O::Req& request) const {
     zu::Expected<typename O::Resp, WireError> out = zu::unexpected(WireError{WireError::Closed{}});
     const auto bytes = codec::enc(request);
-    auto settled = exchange(O::ID, bytes, [&out](zu::ByteView payload) {
+    auto settled = exchange(O::ID, bytes, [&out](zu::Bytes& payload) {
       auto value = codec::dec<typename O::Resp>(payload);
       if (value) {
         out = std::move(*value);
@@ -144,8 +147,8 @@ class Client {
     return out;
   }
 
-  // The read limit for the answers of later calls. Zero is ignored and the
-  // previous limit stays.
+  // The limit of each later call. Zero is ignored and the previous limit
+  // stays.
   void set_deadline(std::chrono::nanoseconds limit) const;
 
   std::uint64_t session() const { return session_; }
@@ -153,19 +156,20 @@ class Client {
 
  private:
   struct Conn;
-  using OnAnswer = void (*)(void*, zu::ByteView);
+  using OnAnswer = void (*)(void*, zu::Bytes&);
 
   Client(ApiInfo api, std::unique_ptr<Conn> conn, std::uint64_t session);
 
-  // Sends the request and reads until this call's answer; hands a response
-  // payload to `on_answer` while the frame buffer still holds it.
+  // Sends the request and reads until this call's answer; hands the frame
+  // buffer holding a response payload to `on_answer`, under the lock, which
+  // may take the buffer.
   zu::Expected<void, WireError> exchange_raw(std::uint32_t op, zu::ByteView request, OnAnswer on_answer,
                                              void* context) const;
   template <class F>
   zu::Expected<void, WireError> exchange(std::uint32_t op, zu::ByteView request, F&& on_answer) const {
     using Fn = std::remove_reference_t<F>;
     return exchange_raw(
-        op, request, [](void* f, zu::ByteView payload) { (*static_cast<Fn*>(f))(payload); }, &on_answer);
+        op, request, [](void* f, zu::Bytes& payload) { (*static_cast<Fn*>(f))(payload); }, &on_answer);
   }
 
   ApiInfo api_;

@@ -55,18 +55,30 @@ std::vector<tcp::SockAddr> finders();
 
 inline constexpr std::chrono::seconds kHelloDeadline{1};
 inline constexpr std::chrono::seconds kFindDeadline{10};
+inline constexpr std::chrono::seconds kLookupLimit{12};
+
+// How long a lookup may take: each finder's hello and Find call, each as a
+// whole exchange, and the whole lookup over all finders, connecting
+// included. A finder's limits are cut to what is left of the whole.
+struct LookupLimits {
+  std::chrono::nanoseconds hello = kHelloDeadline;
+  std::chrono::nanoseconds call = kFindDeadline;
+  std::chrono::nanoseconds whole = kLookupLimit;
+};
 
 // Asks the finders in order; the first that answers ends the lookup, with
-// its reply or its FindError. Nothing when no finder answered. Finders that
-// cannot be reached, refuse, time out or send something unreadable are
-// skipped without a message. Each finder gets a fresh proof from
+// its reply or its FindError. Nothing when no finder answered in time.
+// Finders that cannot be reached, refuse (a still-updating one included:
+// there is no second, longer hello), time out or send something unreadable
+// are skipped without a message. Each finder gets a fresh proof from
 // MESH_TOKEN. The desktop program's lookup speaks the bare hello (form 1).
 std::optional<FindAnswer> find_blocking(std::string_view name, std::uint16_t major,
                                         blocking::HelloForm form = blocking::HelloForm::Bare);
 
 // The same over a given finder list and proof source.
 std::optional<FindAnswer> find_with(const std::vector<tcp::SockAddr>& finders, const ProofSource& proof,
-                                    std::string_view name, std::uint16_t major, blocking::HelloForm form);
+                                    std::string_view name, std::uint16_t major, blocking::HelloForm form,
+                                    const LookupLimits& limits = {});
 
 // The replicas of `reply` that serve `schema`, most recently healthy first
 // (smallest healthy_ms; equal ones keep the finder's order).

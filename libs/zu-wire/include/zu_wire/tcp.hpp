@@ -151,11 +151,26 @@ class BufferedReader {
   std::error_code read_exact(std::span<std::uint8_t> out);
   std::size_t buffered() const { return end_ - pos_; }
 
+  // Until release(), every receive must end by `deadline`: none starts once
+  // it has passed (EAGAIN, as an expired read timeout gives), and the
+  // socket's read timeout, `in_force` now, is cut to the time left whenever
+  // it would reach further. A peer that trickles bytes cannot stretch the
+  // wait, and a read that ends at once costs no extra system call.
+  void hold_to(std::chrono::steady_clock::time_point deadline, std::chrono::nanoseconds in_force);
+  // Ends the hold; true when the read timeout was cut, so the caller puts
+  // its own back.
+  bool release();
+
  private:
+  zu::Expected<std::size_t, std::error_code> receive(std::span<std::uint8_t> out);
+
   int fd_;
   std::array<std::uint8_t, kCapacity> buf_{};
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::chrono::nanoseconds in_force_{0};
+  bool cut_ = false;
 };
 
 }  // namespace zu_wire::tcp

@@ -57,7 +57,10 @@ Step EnsureRun::step(const std::string& name) {
     return {};
   }
   auto pid = spawn_pid(*manifest);
-  if (!pid) return zu::unexpected(name + ": " + pid.error().debug());
+  if (!pid) {
+    SPAWNING.release(name);  // nothing is starting: the next ensure tries again
+    return zu::unexpected(name + ": " + pid.error().debug());
+  }
   notes.push_back("started " + name);
   return {};
 }

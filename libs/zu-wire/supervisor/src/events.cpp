@@ -22,14 +22,23 @@ std::string event_line(std::uint64_t unix_ms, std::string_view kind, std::string
   return line;
 }
 
-bool detail::EventChannel::send(const std::string& line) {
+detail::EventChannel::Sent detail::EventChannel::send(const std::string& line) {
+  Sent sent = Sent::Queued;
   {
     std::lock_guard lock(mutex);
-    if (receiver_gone) return false;
-    lines.push_back(line);
+    if (receiver_gone) return Sent::Gone;
+    if (lines.size() >= kSubscriberLines || bytes + line.size() > kSubscriberBytes) {
+      cut_off = true;
+      lines.clear();
+      bytes = 0;
+      sent = Sent::CutOff;
+    } else {
+      lines.push_back(line);
+      bytes += line.size();
+    }
   }
-  ready.notify_one();
-  return true;
+  ready.notify_one();  // a cut-off receiver waiting in recv wakes to nothing
+  return sent;
 }
 
 EventReceiver& EventReceiver::operator=(EventReceiver&& other) noexcept {
@@ -45,38 +54,64 @@ void EventReceiver::close() {
   std::lock_guard lock(channel_->mutex);
   channel_->receiver_gone = true;
   channel_->lines.clear();
+  channel_->bytes = 0;
 }
 
-std::string EventReceiver::recv() {
-  std::unique_lock lock(channel_->mutex);
-  channel_->ready.wait(lock, [&] { return !channel_->lines.empty(); });
-  std::string line = std::move(channel_->lines.front());
-  channel_->lines.pop_front();
+namespace {
+
+// The front line, with the channel's lock held; nothing when none is queued.
+std::optional<std::string> take_front(detail::EventChannel& channel) {
+  if (channel.lines.empty()) return std::nullopt;
+  std::string line = std::move(channel.lines.front());
+  channel.lines.pop_front();
+  channel.bytes -= line.size();
   return line;
+}
+
+}  // namespace
+
+std::optional<std::string> EventReceiver::recv() {
+  std::unique_lock lock(channel_->mutex);
+  channel_->ready.wait(lock, [&] { return !channel_->lines.empty() || channel_->cut_off; });
+  return take_front(*channel_);
 }
 
 std::optional<std::string> EventReceiver::recv_for(std::chrono::milliseconds timeout) {
   std::unique_lock lock(channel_->mutex);
-  if (!channel_->ready.wait_for(lock, timeout, [&] { return !channel_->lines.empty(); })) return std::nullopt;
-  std::string line = std::move(channel_->lines.front());
-  channel_->lines.pop_front();
-  return line;
+  channel_->ready.wait_for(lock, timeout, [&] { return !channel_->lines.empty() || channel_->cut_off; });
+  return take_front(*channel_);
 }
 
 std::optional<std::string> EventReceiver::try_recv() {
   std::lock_guard lock(channel_->mutex);
-  if (channel_->lines.empty()) return std::nullopt;
-  std::string line = std::move(channel_->lines.front());
-  channel_->lines.pop_front();
-  return line;
+  return take_front(*channel_);
+}
+
+bool EventReceiver::cut_off() const {
+  std::lock_guard lock(channel_->mutex);
+  return channel_->cut_off;
 }
 
 void EventLog::emit(std::string_view kind, std::string_view name, std::string_view detail) {
-  const std::string line = event_line(zu::unix_ms(), kind, name, detail);
+  const std::uint64_t now = zu::unix_ms();
+  std::string line = event_line(now, kind, name, detail);
   std::lock_guard lock(mutex_);
-  while (backlog_.size() >= kEventBacklog) backlog_.pop_front();
-  backlog_.push_back(line);
-  std::erase_if(subscribers_, [&](const auto& channel) { return !channel->send(line); });
+  // Each line cut off a subscriber is followed by a note saying so; the
+  // note itself may cut off another one, so this ends once no more are.
+  for (;;) {
+    while (backlog_.size() >= kEventBacklog) backlog_.pop_front();
+    backlog_.push_back(line);
+    std::size_t cut = 0;
+    std::erase_if(subscribers_, [&](const auto& channel) {
+      const auto sent = channel->send(line);
+      if (sent == detail::EventChannel::Sent::CutOff) ++cut;
+      return sent != detail::EventChannel::Sent::Queued;
+    });
+    if (cut == 0) return;
+    line = event_line(now, "dropped", "events",
+                      std::to_string(cut) + " subscriber(s) fell more than " + std::to_string(kSubscriberLines) +
+                          " lines or " + std::to_string(kSubscriberBytes) + " bytes behind and were cut off");
+  }
 }
 
 std::pair<std::vector<std::string>, EventReceiver> EventLog::watch() {

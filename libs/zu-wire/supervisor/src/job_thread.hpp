@@ -14,9 +14,13 @@ namespace zu_wire::name::detail {
 // thread could be made (then `job` is dropped unrun).
 zu::Expected<void, std::string> run_detached(std::function<void()> job);
 
-// Writes "zu-door: <head>: started" (or the failure text) to standard
+// A job's end: what it did ("started", or why it started nothing), or why
+// it failed.
+using JobOutcome = zu::Expected<std::string, std::string>;
+
+// Writes "zu-door: <head>: <what it did>" (or the failure text) to standard
 // error, logs a "failed" event on failure, and removes `api` from the job
 // registry, in that order.
-void finish_job(std::string_view head, std::string_view api, const zu::Expected<void, std::string>& outcome);
+void finish_job(std::string_view head, std::string_view api, const JobOutcome& outcome);
 
 }  // namespace zu_wire::name::detail

@@ -15,7 +15,7 @@
 namespace zu_wire::name {
 namespace {
 
-using Outcome = zu::Expected<void, std::string>;
+using Outcome = detail::JobOutcome;
 
 // A job has no terminal to answer on: git must fail rather than wait for
 // credentials that never come.
@@ -24,9 +24,9 @@ const ExtraEnv kNoPrompt = {{"GIT_TERMINAL_PROMPT", "0"}};
 Outcome update_job(const std::string& name, const std::filesystem::path& folder, const std::filesystem::path& manifest,
                    RestartAction& action) {
   if (auto pulled = run_logged({"git", "pull", "--ff-only", "--progress"}, folder, name, "clone", kNoPrompt); !pulled) {
-    return pulled;
+    return zu::unexpected(std::move(pulled).error());
   }
-  if (auto built = build(manifest); !built) return built;
+  if (auto built = build(manifest); !built) return zu::unexpected(std::move(built).error());
   if (action) {
     // A throwing action must not end the process from a job thread.
     try {
@@ -37,22 +37,26 @@ Outcome update_job(const std::string& name, const std::filesystem::path& folder,
       return zu::unexpected(name + ": restart action failed");
     }
   }
-  if (launched_by(manifest)) return {};
-  if (!claim_spawn(name, kClaimLifetime)) return {};
-  if (auto pid = spawn_pid(manifest); !pid) return zu::unexpected(pid.error().debug());
-  return {};
+  if (auto starter = launched_by(manifest)) return "built; not started, as " + *starter + " starts it, not the door";
+  if (!claim_spawn(name, kClaimLifetime)) return std::string("built; not started, as a start is already in flight");
+  if (auto pid = spawn_pid(manifest); !pid) {
+    SPAWNING.release(name);
+    return zu::unexpected(pid.error().debug());
+  }
+  return std::string("started");
 }
 
 // Index entries come from a shared file: a source that git would read as an
 // option, or a folder outside the apps root, is not followed.
 Outcome check_entry(const CellEntry& entry) {
-  if (entry.source.starts_with('-'))
+  if (entry.source.starts_with('-')) {
     return zu::unexpected("cell index source " + entry.source + " looks like an option");
+  }
   const std::filesystem::path dir(entry.dir);
   bool climbs = dir.empty() || dir.is_absolute();
   for (const auto& part : dir) climbs = climbs || part == "..";
   if (climbs) return zu::unexpected("cell index folder " + entry.dir + " is not inside the apps root");
-  return {};
+  return std::string();
 }
 
 Outcome reproduce_job(const std::string& name, const std::filesystem::path& root, const CellEntry& entry) {
@@ -62,17 +66,17 @@ Outcome reproduce_job(const std::string& name, const std::filesystem::path& root
   if (!std::filesystem::exists(std::filesystem::symlink_status(destination, ec))) {
     auto cloned = run_logged({"git", "clone", "--progress", "--depth", "1", entry.source, destination.string()}, root,
                              name, "clone", kNoPrompt);
-    if (!cloned) return cloned;
+    if (!cloned) return zu::unexpected(std::move(cloned).error());
   }
   const auto manifest = find_manifest(name);
   if (!manifest) return zu::unexpected("cloned " + entry.source + " but no cell.toml with api " + name);
   if (auto reason = unmet(*manifest)) return zu::unexpected(name + ": not runnable here, " + *reason);
-  if (auto built = build(*manifest); !built) return built;
+  if (auto built = build(*manifest); !built) return zu::unexpected(std::move(built).error());
   for (const auto& dependency : needs(*manifest)) {
     if (!find_manifest(dependency)) (void)reproduce(dependency);
   }
   if (auto pid = spawn_pid(*manifest); !pid) return zu::unexpected(pid.error().display());
-  return {};
+  return std::string("started");
 }
 
 }  // namespace

@@ -3,11 +3,16 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <thread>
 
 #include "line_reader.hpp"
 #include "process.hpp"
 #include "zu/child_process.hpp"
+#include "zu/env.hpp"
 #include "zu/text.hpp"
 #include "zu_wire/debug.hpp"
 #include "zu_wire/supervisor/events.hpp"
@@ -15,20 +20,25 @@
 namespace zu_wire::name {
 namespace {
 
-// Standard output: one event per line, as long as the lines are UTF-8.
+using Clock = std::chrono::steady_clock;
+
+// Standard output: one event per line, decoded leniently. The pipe is read
+// to its end whatever it holds: closing it early would kill the command with
+// SIGPIPE and fail a good build.
 class OutputLog {
  public:
   OutputLog(std::string_view name, std::string_view kind) : name_(name), kind_(kind) {}
 
-  // False once a line is not UTF-8: the rest is not read.
-  bool on_line(std::string line) {
+  void on_line(std::string line) {
     if (line.ends_with('\n')) {
       line.pop_back();
       if (line.ends_with('\r')) line.pop_back();
     }
-    if (!zu::is_valid_utf8(line)) return false;
-    emit(kind_, name_, line);
-    return true;
+    if (zu::is_valid_utf8(line)) {
+      emit(kind_, name_, line);
+    } else {
+      emit(kind_, name_, zu::lossy_utf8(line));
+    }
   }
 
  private:
@@ -67,16 +77,20 @@ class ErrorLog {
   std::string_view kind_;
 };
 
-// Reads both pipes until each ends (or, for standard output, is given up).
-// One thread with poll in place of a reader thread per pipe.
-void drain(zu::Child& child, OutputLog& out_log, ErrorLog& err_log) {
+// Reads both pipes until each ends, or until `deadline`; false when the
+// deadline came first. One thread with poll in place of a reader thread per
+// pipe.
+bool drain(zu::Child& child, OutputLog& out_log, ErrorLog& err_log, Clock::time_point deadline) {
   detail::LineSplitter out_lines;
   detail::LineSplitter err_lines(detail::kMaxLine, '\r');
   std::vector<std::string> lines;
   char buffer[detail::kReadBuffer];
   pollfd fds[2] = {{child.out().get(), POLLIN, 0}, {child.err().get(), POLLIN, 0}};
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    const int wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30));
+    if (::poll(fds, 2, wait_ms) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -85,7 +99,6 @@ void drain(zu::Child& child, OutputLog& out_log, ErrorLog& err_log) {
       const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       const bool is_out = i == 0;
-      bool keep = n > 0;
       lines.clear();
       if (n > 0) {
         (is_out ? out_lines : err_lines).feed(std::string_view(buffer, static_cast<std::size_t>(n)), lines);
@@ -95,27 +108,52 @@ void drain(zu::Child& child, OutputLog& out_log, ErrorLog& err_log) {
         if (auto rest = (is_out ? out_lines : err_lines).finish()) lines.push_back(std::move(*rest));
       }
       for (auto& line : lines) {
-        if (!is_out) {
+        if (is_out) {
+          out_log.on_line(std::move(line));
+        } else {
           err_log.on_line(line);
-        } else if (!out_log.on_line(std::move(line))) {
-          keep = false;
-          break;
         }
       }
-      if (!keep) {
+      if (n <= 0) {
         fds[i].fd = -1;
         (is_out ? child.out() : child.err()).reset();
       }
     }
   }
+  return true;
+}
+
+// Whole seconds, or milliseconds for a limit that is not: "3600 s", "300 ms".
+std::string limit_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+  return std::to_string(limit.count()) + " ms";
 }
 
 }  // namespace
 
+std::chrono::milliseconds command_limit() {
+  const auto text = zu::env_var(kCommandLimitVariable);
+  if (!text) return kCommandLimit;
+  std::uint64_t seconds = 0;
+  const char* end = text->data() + text->size();
+  const auto [at, error] = std::from_chars(text->data(), end, seconds);
+  // Beyond a year the limit is as good as none; the cap keeps the
+  // millisecond count from overflowing.
+  constexpr std::uint64_t kLongest = 365ull * 24 * 3600;
+  if (error != std::errc() || at != end || seconds == 0) return kCommandLimit;
+  return std::chrono::seconds(std::min(seconds, kLongest));
+}
+
 zu::Expected<void, std::string> run_logged(const std::vector<std::string>& words, const std::filesystem::path& dir,
-                                           std::string_view name, std::string_view kind, const ExtraEnv& env) {
+                                           std::string_view name, std::string_view kind, const ExtraEnv& env,
+                                           std::optional<std::chrono::milliseconds> limit) {
   emit(kind, name, detail::join_words(words));
+  const auto time_limit = limit.value_or(command_limit());
+  const auto deadline = Clock::now() + time_limit;
   zu::ChildSpec command(words);
+  // A group of its own, so a command that runs too long goes with every
+  // process it started.
+  command.group = zu::ChildSpec::Group::Own;
   command.dir = dir;
   for (const auto& [variable, value] : env) command.env.push_back({variable, value.string()});
   command.in = zu::ChildStream::null();
@@ -126,12 +164,28 @@ zu::Expected<void, std::string> run_logged(const std::vector<std::string>& words
 
   OutputLog out_log(name, kind);
   ErrorLog err_log(name, kind);
-  drain(*child, out_log, err_log);
+  bool ended = drain(*child, out_log, err_log, deadline);
   child->out().reset();
   child->err().reset();
-
-  const auto status = child->wait();
-  if (!status) return zu::unexpected(status.error().message());
+  // A command may close its output and still run on: the wait is bounded too.
+  std::optional<zu::ExitStatus> status;
+  for (auto pause = std::chrono::milliseconds(1); ended;) {
+    auto done = child->try_wait();
+    if (!done) return zu::unexpected(done.error().message());
+    if (*done) {
+      status = **done;
+      break;
+    }
+    if (Clock::now() >= deadline) ended = false;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+  if (!ended) {
+    child->kill();
+    return zu::unexpected(quoted_list(words) + ": still running after the time limit of " + limit_text(time_limit) +
+                          ", so it was killed with its process group (" + std::string(kCommandLimitVariable) +
+                          " sets the limit in seconds)");
+  }
   if (status->success()) return {};
   return zu::unexpected(quoted_list(words) + ": " + status->text());
 }

@@ -122,14 +122,19 @@ std::string build_then_spawn(std::string_view api, const std::filesystem::path& 
   const std::string name(api);
   if (!REPRODUCING.add(name)) return name + ": building, retry";
   auto started = detail::run_detached([name, manifest] {
-    zu::Expected<void, std::string> outcome = build(manifest);
-    if (outcome) {
-      if (auto pid = spawn_pid(manifest); !pid) outcome = zu::unexpected(pid.error().debug());
+    detail::JobOutcome outcome = std::string("started");
+    if (auto built = build(manifest); !built) {
+      outcome = zu::unexpected(std::move(built).error());
+    } else if (auto pid = spawn_pid(manifest); !pid) {
+      outcome = zu::unexpected(pid.error().debug());
     }
+    // A start that failed is no start in flight: the next ensure tries again.
+    if (!outcome) SPAWNING.release(name);
     detail::finish_job("build " + name, name, outcome);
   });
   if (!started) {
     REPRODUCING.remove(name);
+    SPAWNING.release(name);
     return name + ": cannot start the build job: " + started.error();
   }
   return name + ": building (cargo build --release), retry";
@@ -146,10 +151,10 @@ zu::Expected<void, std::string> run_detached(std::function<void()> job) {
   return {};
 }
 
-void finish_job(std::string_view head, std::string_view api, const zu::Expected<void, std::string>& outcome) {
+void finish_job(std::string_view head, std::string_view api, const JobOutcome& outcome) {
   std::string line(head);
   line += ": ";
-  line += outcome ? std::string_view("started") : std::string_view(outcome.error());
+  line += outcome ? *outcome : outcome.error();
   process::say(line);
   if (!outcome) emit("failed", api, outcome.error());
   REPRODUCING.remove(api);

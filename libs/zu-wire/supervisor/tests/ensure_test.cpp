@@ -180,7 +180,7 @@ TEST_F(SupervisorEnsure, TwoCallersStartTheCellOnce) {
   EXPECT_EQ(details(events, "start").size(), 1u);
 }
 
-TEST_F(SupervisorEnsure, FailedStartKeepsItsClaim) {
+TEST_F(SupervisorEnsure, FailedStartReleasesItsClaim) {
   const std::string api = unique_api("nostart");
   // A build list without "crate" is never run by ensure: the missing
   // program shows as a start error.
@@ -191,9 +191,12 @@ TEST_F(SupervisorEnsure, FailedStartKeepsItsClaim) {
   EXPECT_EQ(testing::kinds(tap.drain()), (Words{"start"}));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), api + ": Io(\"spawn [\\\"./missing.sh\\\"]: No such file or directory (os error 2)\")");
-  EXPECT_EQ(ok(ensure(api, registry_.test())), api + ": starting (attached to the spawn in flight)");
-  // After the claim lapses the start is tried again.
-  EXPECT_FALSE(ensure_in(api, registry_.test(), std::chrono::seconds(0)));
+  EXPECT_FALSE(SPAWNING.holds(api));
+  // Nothing is starting, so the next call tries again and reports the failure.
+  const auto again = ensure(api, registry_.test());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), result.error());
+  EXPECT_EQ(testing::kinds(tap.drain()), (Words{"start"}));
 }
 
 TEST_F(SupervisorEnsure, UnbuiltCrateIsBuiltInTheBackground) {

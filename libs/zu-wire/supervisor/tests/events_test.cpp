@@ -52,7 +52,7 @@ TEST(SupervisorEvents, SubscriberGetsLaterLinesInOrder) {
   EXPECT_EQ(parse_event(backlog[0]).detail, "before");
   log.emit("build", "a", "one");
   log.emit("clone", "b", "two");
-  EXPECT_EQ(parse_event(receiver.recv()).detail, "one");
+  EXPECT_EQ(parse_event(receiver.recv().value()).detail, "one");
   const auto second = parse_event(*receiver.recv_for(std::chrono::seconds(5)));
   EXPECT_EQ(second.kind, "clone");
   EXPECT_EQ(second.detail, "two");
@@ -84,6 +84,37 @@ TEST(SupervisorEvents, MovedReceiverKeepsTheSubscription) {
   log.emit("start", "x", "1");
   EXPECT_EQ(log.subscriber_count(), 1u);
   EXPECT_EQ(parse_event(*moved.try_recv()).detail, "1");
+}
+
+// A subscriber that stops reading is cut off at either bound, with a note
+// in the log; one that keeps reading stays and sees the note.
+TEST(SupervisorEvents, SubscriberThatFallsBehindIsCutOff) {
+  struct Case {
+    const char* name;
+    std::size_t detail_bytes;
+  };
+  for (const auto& c : {Case{"lines", 1}, Case{"bytes", 64 * 1024}}) {
+    EventLog log;
+    auto stalled = log.watch().second;
+    auto reading = log.watch().second;
+    std::size_t emitted = 0;
+    while (!stalled.cut_off() && emitted < kSubscriberLines + 10) {
+      log.emit("build", "x", std::string(c.detail_bytes, 'd'));
+      ++emitted;
+      ASSERT_TRUE(reading.try_recv()) << c.name;
+    }
+    EXPECT_TRUE(stalled.cut_off()) << c.name;
+    EXPECT_LE(emitted, kSubscriberLines + 1) << c.name;
+    EXPECT_EQ(log.subscriber_count(), 1u) << c.name;
+    EXPECT_FALSE(stalled.try_recv()) << c.name;
+    EXPECT_FALSE(stalled.recv()) << c.name;  // ends at once rather than waiting for ever
+
+    const auto note = parse_event(reading.try_recv().value());
+    EXPECT_EQ(note.kind, "dropped") << c.name;
+    EXPECT_EQ(note.name, "events") << c.name;
+    EXPECT_EQ(note.detail, "1 subscriber(s) fell more than 4096 lines or 8388608 bytes behind and were cut off");
+    EXPECT_EQ(parse_event(log.watch().first.back()).kind, "dropped") << c.name;
+  }
 }
 
 // Each line is seen exactly once: in the backlog copy or through the

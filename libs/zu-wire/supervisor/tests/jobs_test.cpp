@@ -152,7 +152,9 @@ TEST_F(SupervisorJobs, UpdateOfACellStartedByAnotherStarter) {
   const std::string mirrored = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(log.runs, 1);
   EXPECT_TRUE(details(tap.drain(), "start").empty());
-  EXPECT_NE(mirrored.find("zu-door: update " + api + ": started\n"), std::string::npos) << mirrored;
+  EXPECT_NE(mirrored.find("zu-door: update " + api + ": built; not started, as systemd starts it, not the door\n"),
+            std::string::npos)
+      << mirrored;
 }
 
 TEST_F(SupervisorJobs, UpdateLeavesAClaimedStartAlone) {
@@ -164,10 +166,13 @@ TEST_F(SupervisorJobs, UpdateLeavesAClaimedStartAlone) {
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(update(api, action(log, folder)));
   testing::await_job(api);
-  ::testing::internal::GetCapturedStderr();
+  const std::string mirrored = ::testing::internal::GetCapturedStderr();
   SPAWNING.release(api);
   EXPECT_EQ(log.runs, 1);
   EXPECT_TRUE(details(tap.drain(), "start").empty());
+  EXPECT_NE(mirrored.find("zu-door: update " + api + ": built; not started, as a start is already in flight\n"),
+            std::string::npos)
+      << mirrored;
 }
 
 TEST_F(SupervisorJobs, ThrowingActionIsAFailedUpdate) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "line_reader.hpp"
+#include "zu_wire/debug.hpp"
 #include "supervisor_fixture.hpp"
 
 namespace zu_wire::name {
@@ -69,20 +70,59 @@ TEST(SupervisorRunLogged, ErrorOutputThatIsNotUtf8IsReadLeniently) {
             "b");
 }
 
-TEST(SupervisorRunLogged, StandardOutputStopsAtTheFirstLineThatIsNotUtf8) {
+TEST(SupervisorRunLogged, StandardOutputThatIsNotUtf8IsReadToTheEnd) {
   zu_testing::TempDir dir;
   const std::string name = unique_api("bad-out");
   EventTap tap(name);
   ::testing::internal::CaptureStderr();
-  // The error output comes after the bad line and is still read to its end.
-  (void)run_logged({"sh", "-c", "printf 'good\\n\\377bad\\nafter\\n'; printf 'e1\\ne2\\n' >&2"}, dir.path(), name,
-                   "build", {});
+  // After the bad line, more output than a pipe holds (about 100 KB): a
+  // reader that gave up would kill the command with SIGPIPE.
+  const auto done = run_logged(
+      {"sh", "-c",
+       "printf 'good\\n\\377bad\\n'; i=0; while [ $i -lt 3000 ]; do echo line-$i-0123456789abcdefghijklmn; "
+       "i=$((i+1)); done; echo after; printf 'e1\\n' >&2"},
+      dir.path(), name, "build", {});
   ::testing::internal::GetCapturedStderr();
-  auto logged = details(tap.drain(), "build");
-  ASSERT_FALSE(logged.empty());
-  logged.erase(logged.begin());
-  std::sort(logged.begin(), logged.end());
-  EXPECT_EQ(logged, (Words{"e1", "e2", "good"}));
+  ASSERT_TRUE(done) << done.error();
+  const auto logged = details(tap.drain(), "build");
+  ASSERT_EQ(logged.size(), 1u + 2u + 3000u + 2u);
+  EXPECT_EQ(logged[1], "good");
+  EXPECT_EQ(logged[2], "\xEF\xBF\xBD" "bad");
+  EXPECT_EQ(logged[3], "line-0-0123456789abcdefghijklmn");
+  EXPECT_NE(std::find(logged.begin(), logged.end(), "after"), logged.end());
+  EXPECT_NE(std::find(logged.begin(), logged.end(), "e1"), logged.end());
+}
+
+// Commands that never end, one holding the pipes through a child of its
+// own, one with its output closed: each is killed with its whole group at
+// the limit and fails naming it.
+TEST(SupervisorRunLogged, TheTimeLimitKillsTheProcessGroup) {
+  zu_testing::TempDir dir;
+  for (const std::string script : {"sleep 30 & echo started; wait", "exec >/dev/null 2>&1; sleep 30"}) {
+    const Words words{"sh", "-c", script};
+    const auto start = std::chrono::steady_clock::now();
+    const auto done = run_logged(words, dir.path(), unique_api("slow"), "build", {}, std::chrono::milliseconds(300));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << script;
+    ASSERT_FALSE(done) << script;
+    EXPECT_EQ(done.error(), quoted_list(words) +
+                                ": still running after the time limit of 300 ms, so it was killed with its process "
+                                "group (ZU_WIRE_CMD_LIMIT_S sets the limit in seconds)");
+  }
+}
+
+TEST(SupervisorRunLogged, TheLimitComesFromTheEnvironment) {
+  zu_testing::ScopedEnv env;
+  struct Case {
+    const char* value;
+    std::chrono::milliseconds limit;
+  };
+  for (const auto& c : {Case{"90", std::chrono::seconds(90)}, Case{"0", kCommandLimit}, Case{"x", kCommandLimit},
+                        Case{"-5", kCommandLimit}, Case{"99999999999999999999", kCommandLimit}}) {
+    env.set(kCommandLimitVariable, c.value);
+    EXPECT_EQ(command_limit(), c.limit) << c.value;
+  }
+  env.unset(kCommandLimitVariable);
+  EXPECT_EQ(command_limit(), kCommandLimit);
 }
 
 TEST(SupervisorRunLogged, ProgramThatCannotStart) {

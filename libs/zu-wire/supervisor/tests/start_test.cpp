@@ -173,6 +173,7 @@ TEST_F(SupervisorStart, FailedBackgroundBuildIsReportedAndLogged) {
   write_file(manifest, "[cell]\napi = \"" + api + "\"\ncrate = \"" + api + "\"\n");
   EventTap tap(api);
   ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(claim_spawn(api, kClaimLifetime));  // as ensure takes it before the build
   EXPECT_EQ(build_then_spawn(api, manifest), api + ": building (cargo build --release), retry");
   const auto events = tap.until("failed");
   testing::await_job(api);
@@ -183,6 +184,7 @@ TEST_F(SupervisorStart, FailedBackgroundBuildIsReportedAndLogged) {
   EXPECT_TRUE(details(events, "start").empty());
   EXPECT_NE(mirrored.find("zu-door: build " + api + ": " + failure + "\n"), std::string::npos) << mirrored;
   EXPECT_FALSE(REPRODUCING.contains(api));
+  EXPECT_FALSE(SPAWNING.holds(api));  // the next ensure tries again
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 //   1718000000123 start files /home/u/.cache/zu-cargo-target/release/files --port 0
 // Line feeds in the detail become spaces; an empty name or detail leaves its
 // separating space in place. Kinds: build, clone, start, exited, failed,
-// update, reproduce.
+// update, reproduce, and dropped (name "events": a subscriber fell too far
+// behind and was cut off).
 
 #include <chrono>
 #include <condition_variable>
@@ -25,26 +26,36 @@
 namespace zu_wire::name {
 
 inline constexpr std::size_t kEventBacklog = 500;
+// What one subscriber may have waiting; one that lets more pile up is
+// dropped, so a subscriber that stops reading cannot grow without bound.
+inline constexpr std::size_t kSubscriberLines = 4096;
+inline constexpr std::size_t kSubscriberBytes = 8 * 1024 * 1024;
 
 // One line as emit writes it, at `unix_ms`.
 std::string event_line(std::uint64_t unix_ms, std::string_view kind, std::string_view name, std::string_view detail);
 
 namespace detail {
-// The unbounded queue between the log and one subscriber.
+// The bounded queue between the log and one subscriber.
 struct EventChannel {
   std::mutex mutex;
   std::condition_variable ready;
   std::deque<std::string> lines;
+  std::size_t bytes = 0;  // of `lines`
   bool receiver_gone = false;
+  bool cut_off = false;  // fell behind by more than the bounds; empty from then on
 
-  // False once the receiving end is gone.
-  bool send(const std::string& line);
+  enum class Sent : std::uint8_t { Queued, Gone, CutOff };
+  // Queues `line` unless the receiver is gone, or cuts the channel off when
+  // the line would take it over kSubscriberLines or kSubscriberBytes.
+  Sent send(const std::string& line);
 };
 }  // namespace detail
 
 // The receiving end of a subscription: every line emitted after `watch`, in
 // order. Dropping it unsubscribes (noticed at the next emit). A subscriber
-// that stops reading keeps its lines queued without bound.
+// that lets more than kSubscriberLines lines or kSubscriberBytes bytes pile
+// up is cut off: its queue is emptied, it gets nothing more, and the log
+// notes it with a "dropped" event.
 class EventReceiver {
  public:
   explicit EventReceiver(std::shared_ptr<detail::EventChannel> channel) : channel_(std::move(channel)) {}
@@ -54,12 +65,13 @@ class EventReceiver {
   EventReceiver& operator=(const EventReceiver&) = delete;
   ~EventReceiver() { close(); }
 
-  // The next line, waiting as long as it takes.
-  std::string recv();
-  // The next line, or nothing after `timeout`.
+  // The next line, waiting as long as it takes; nothing once cut off.
+  std::optional<std::string> recv();
+  // The next line, or nothing after `timeout` or once cut off.
   std::optional<std::string> recv_for(std::chrono::milliseconds timeout);
   // The next line if one is queued.
   std::optional<std::string> try_recv();
+  bool cut_off() const;
 
  private:
   void close();

@@ -27,7 +27,10 @@ using RestartAction = std::function<void()>;
 
 // Starts an update job: "git pull --ff-only --progress" in the manifest's
 // folder (logged as "clone"), build, `action`, then a start unless another
-// starter is named or a start is already claimed. Answers
+// starter is named or a start is already claimed; the job then reports
+// "built; not started, as <starter> starts it, not the door" or "built; not
+// started, as a start is already in flight" in place of "started". A start
+// that fails releases its claim. Answers
 //   "<api>: updating (git pull, build, restart)"   (job started)
 //   "<api>: already building"                       (a job was in flight; action dropped)
 // and fails only with "<api>: no cell.toml here".

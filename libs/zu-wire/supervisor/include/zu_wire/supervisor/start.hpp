@@ -92,7 +92,10 @@ zu::Expected<void, std::string> build(const std::filesystem::path& manifest);
 
 // Registers a job for `api` and builds then starts the cell on a job thread;
 // the job's outcome goes to standard error ("zu-door: build <api>: started")
-// and, when it failed, to a "failed" event. Answers at once:
+// and, when it failed, to a "failed" event. The caller holds the spawn claim
+// of `api`; a job that fails (or cannot be made) releases it, so the next
+// ensure tries again rather than waiting for a start that never comes.
+// Answers at once:
 //   "<api>: building (cargo build --release), retry"   (job started)
 //   "<api>: building, retry"                           (a job was in flight)
 std::string build_then_spawn(std::string_view api, const std::filesystem::path& manifest);
