@@ -1,7 +1,10 @@
 #include "zu_iam/account/roots_file.hpp"
 
+#include <cstdio>
+
 #include "zu/file_io.hpp"
 #include "zu/text.hpp"
+#include "zu/utf8.hpp"
 #include "zu_iam/wallet/atomic_write.hpp"
 
 namespace zu_iam::roots_file {
@@ -24,6 +27,34 @@ std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// A label as one comment: valid UTF-8 (the reader refuses a file that is
+// not), with line breaks and other control characters written as escapes, so
+// no label can start a line of its own and add a key.
+std::string comment_text(std::string_view label) {
+  const std::string text = zu::lossy_utf8(label);
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c = 0;
+    const std::size_t n = zu::decode_utf8_at(text, i, c);
+    const bool control = c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029;
+    if (!control) {
+      out.append(text, i, n);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      char buf[12];
+      std::snprintf(buf, sizeof buf, "\\u{%X}", static_cast<unsigned>(c));
+      out += buf;
+    }
+    i += n;
   }
   return out;
 }
@@ -56,7 +87,7 @@ std::string render(const std::vector<Root>& roots) {
     std::string_view label = root.label ? zu::trim_unicode(*root.label) : std::string_view();
     if (!label.empty()) {
       text += "  # ";
-      text += label;
+      text += comment_text(label);
     }
     text += '\n';
   }

@@ -50,10 +50,32 @@ TEST(RootsFile, WriteLowersKeysTrimsLabelsAndSkipsMalformedKeys) {
       {std::string(63, 'a') + "g", std::string("not hex")},
       {kB, std::string(" \t ")},
       {kA, std::string("")},
-      {kB, std::string("two\nlines")},
   };
   EXPECT_EQ(roots_file::render(roots), std::string(roots_file::kHeader) + kB + "  # office\n" + kA + "\n" + kB +
-                                           "\n" + kA + "\n" + kB + "  # two\nlines\n");
+                                           "\n" + kA + "\n");
+}
+
+// A label that could break its line would add a key of its author's choice.
+TEST(RootsFile, LabelsCannotStartALineOfTheirOwn) {
+  const std::string added(64, 'c');
+  struct Case {
+    std::string label, comment;
+  } cases[] = {
+      {"two\n" + added, "two\\n" + added},
+      {"cr\r" + added, "cr\\r" + added},
+      {"tab\tx", "tab\\tx"},
+      {"nel\xC2\x85" + added, "nel\\u{85}" + added},
+      {"ls\xE2\x80\xA8" + added, "ls\\u{2028}" + added},
+      {"esc\x1b[2J", "esc\\u{1B}[2J"},
+      {"bad \xff utf-8", "bad \xEF\xBF\xBD utf-8"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+  };
+  zu_testing::TempDir tmp;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(roots_file::write(tmp.path(), {{kA, c.label}}));
+    EXPECT_EQ(file_text(tmp / "roots"), std::string(roots_file::kHeader) + kA + "  # " + c.comment + "\n");
+    EXPECT_EQ(roots_file::read(tmp.path()), (std::vector<std::string>{kA})) << c.comment;
+  }
 }
 
 TEST(RootsFile, ReadTakesKeysBeforeCommentsInAnyCase) {

@@ -7,7 +7,8 @@
 //   <64 lower-case hex>  # <label>
 //   <64 lower-case hex>
 //
-// Lines end with a line feed. Reading takes the text before the first '#' of
+// Lines end with a line feed; a label's line breaks and other control
+// characters are written as escapes ("\n", "\u{85}"). Reading takes the text before the first '#' of
 // each line, trimmed, when it is exactly 64 hex digits of either case.
 
 #include <filesystem>
