@@ -39,14 +39,25 @@ void run_loop(benchmark::State& state, const std::vector<std::string>& args) {
 
 void BM_BinTrue(benchmark::State& state) { run_loop(state, {"/bin/true"}); }
 
-void BM_ZuIamWhoami(benchmark::State& state) {
-  zu_testing::TempDir data;
-  run_loop(state, {ZU_IAM_PROGRAM, "--data-dir", data.path().string(), "whoami"});
+// One data folder for both programs; the first whoami creates the key.
+const std::string& data_dir() {
+  static zu_testing::TempDir data;
+  static const std::string path = data.path().string();
+  return path;
+}
+
+void BM_ZuIamWhoami(benchmark::State& state) { run_loop(state, {ZU_IAM_PROGRAM, "--data-dir", data_dir(), "whoami"}); }
+
+// The same key file read and its public key printed by a small C program.
+void BM_CBaseline(benchmark::State& state) {
+  run_once({ZU_IAM_PROGRAM, "--data-dir", data_dir(), "whoami"});
+  run_loop(state, {ZU_IAM_BASELINE, data_dir()});
 }
 
 }  // namespace
 
 BENCHMARK(BM_BinTrue)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(15)->ReportAggregatesOnly(true);
+BENCHMARK(BM_CBaseline)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(15)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ZuIamWhoami)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(15)->ReportAggregatesOnly(true);
 
 BENCHMARK_MAIN();

@@ -96,8 +96,9 @@ boost::asio::awaitable<Outcome> async_main(std::vector<std::string> argv) {
     const cli::Exit& exit = parsed.error();
     if (exit.to_stderr) {
       write_stderr(exit.text);
-    } else {
-      (void)write_stdout(exit.text);
+    } else if (auto written = write_stdout(exit.text); !written) {
+      // Help or version text that was asked for and not written is a failure.
+      co_return Outcome{std::move(written).error()};
     }
     co_return ExitStatus{exit.status};
   }

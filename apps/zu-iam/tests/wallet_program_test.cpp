@@ -2,7 +2,10 @@
 // refusal of add in its order, the listings, removal and concurrent adds.
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "program_runner.hpp"
 
@@ -137,6 +140,42 @@ TEST_F(WalletCommand, HandEditedEntries) {
   expect_failure(run("d", {"wallet", "list"}),
                  "Error: opening wallet: node error: wallet parse: " + file().string() +
                      ": TOML parse error at line 1, column 1\n  |\n1 | [entries.x]\n  | ^\nmissing field `node_id`\n");
+}
+
+// A hand-edited dotted key of 35,000 parts overflowed the TOML reader's stack
+// in every command that reads the wallet.
+TEST_F(WalletCommand, ATooDeepWalletIsAParseErrorForEveryReader) {
+  std::string deep = "x";
+  for (int i = 0; i < 35'000; ++i) deep += ".a";
+  write_text(file(), deep + " = 1\n");
+  const std::string report = "Error: opening wallet: node error: wallet parse: " + file().string() +
+                             ": TOML parse error at line 1, column 64\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"wallet", "list"},
+        {"wallet", "add", "a", id_, token_},
+        {"verify", "--wallet-label", "a", "--requester", id_, "--action", "exec"}}) {
+    Finished r = run("d", args);
+    EXPECT_EQ(r.status, 1) << args[1];
+    EXPECT_EQ(r.err.rfind(report, 0), 0u) << r.err.substr(0, 300);
+    EXPECT_NE(r.err.find("\na dotted key has more than 32 parts\n"), std::string::npos) << r.err.substr(0, 300);
+  }
+}
+
+// Another process holding the wallet (a stuck add) makes an add, as the
+// desktop's join runs it, give up after the bound instead of waiting forever.
+TEST_F(WalletCommand, AnAddGivesUpOnALockHeldTooLong) {
+  fs::create_directories(tmp_ / "d");
+  const fs::path lock = tmp_ / "d" / "wallet.toml.lock";
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  Finished r = run("d", {"wallet", "add", "a", id_, token_});
+  ::close(fd);
+  expect_failure(r, "waiting for " + lock.string() + ": another process holds its lock\n" +
+                        "Error: opening wallet: node error: wallet io: locking " + lock.string() +
+                        ": another process has held the lock for 10 s; try again once it has finished\n");
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_EQ(run("d", {"wallet", "add", "a", id_, token_}).status, 0);
 }
 
 TEST_F(WalletCommand, ConcurrentAddsKeepEveryEntry) {

@@ -2,6 +2,7 @@
 // streams and files.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "program_runner.hpp"
 
@@ -166,9 +167,25 @@ TEST_F(ZuIamProgram, AttestAndAccountReachTheirHandlers) {
 
 TEST_F(ZuIamProgram, UnwritableOutputIsAFailure) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  Finished r = run({"whoami", "--data-dir", (tmp_ / "data").string()}, {}, "/dev/full");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.rfind("Error: writing to standard output\n\nCaused by:\n    ", 0), 0u) << r.err;
+  // Results, and help and version texts that were asked for, alike.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"whoami", "--data-dir", (tmp_ / "data").string()},
+                                               {"--help"}, {"--version"}, {"help", "wallet"}, {"wallet", "--help"}}) {
+    Finished r = run(args, {}, "/dev/full");
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.err, "Error: writing to standard output\n\nCaused by:\n    No space left on device (os error 28)\n")
+        << args[0];
+  }
+}
+
+// A key that is a FIFO would block whoami forever; it is refused at once.
+TEST_F(ZuIamProgram, AKeyThatIsAFifoIsRefused) {
+  const fs::path key = tmp_ / "fifo" / "identity" / "node.key";
+  fs::create_directories(key.parent_path());
+  ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0);
+  Finished fifo = run({"whoami", "--data-dir", (tmp_ / "fifo").string()});
+  EXPECT_EQ(fifo.status, 1);
+  EXPECT_EQ(fifo.err, "Error: loading ZU identity\n\nCaused by:\n    " + key.string() +
+                          " is not a regular file \xE2\x80\x94 remove it and restart\n");
 }
 
 }  // namespace

@@ -20,8 +20,43 @@ std::string error_text(const std::error_code& ec) {
              : ec.message();
 }
 
+// Written beside the target and renamed over it: a link already at the
+// target's name is replaced, never written through.
 zu::Expected<void, std::string> write_bytes(const fs::path& path, std::string_view bytes) {
-  if (auto written = zu::write_file(path, bytes); !written) return zu::unexpected(written.error().message());
+  if (auto written = zu::replace_file(path, zu::as_bytes(bytes), 0644); !written) {
+    return zu::unexpected(written.error().message());
+  }
+  return {};
+}
+
+// Creates `folder` (and its missing parents) for the export's output. Only
+// the output folder itself may be a link; a link found below it is refused
+// before anything is created through it, or the export would write wherever
+// that link points.
+zu::Expected<void, std::string> make_output_folder(const fs::path& out, const fs::path& folder) {
+  if (auto made = zu::create_dirs(out); !made) return zu::unexpected(out.string() + ": " + made.error().message());
+  fs::path at = out;
+  for (const fs::path& part : folder.lexically_relative(out)) {
+    if (part == "." || part.empty()) continue;
+    at /= part;
+    std::error_code ec;
+    const fs::file_type type = fs::symlink_status(at, ec).type();
+    if (type == fs::file_type::symlink) {
+      return zu::unexpected(at.string() + ": is a link in the output folder; the export writes nothing through links");
+    }
+    if (type == fs::file_type::directory) continue;
+    if (auto made = zu::create_dirs(at); !made) return zu::unexpected(at.string() + ": " + made.error().message());
+  }
+  return {};
+}
+
+// Copies one file's bytes as a new file at `target` (see write_bytes).
+zu::Expected<void, std::string> copy_one_file(const fs::path& source, const fs::path& target) {
+  auto bytes = zu::read_file(source);
+  if (!bytes) return zu::unexpected(source.string() + ": " + bytes.error().message());
+  if (auto written = write_bytes(target, zu::as_text(*bytes)); !written) {
+    return zu::unexpected(target.string() + ": " + written.error());
+  }
   return {};
 }
 
@@ -34,6 +69,7 @@ bool is_within(const fs::path& path, const fs::path& folder) {
 // What one copy_dir call keeps while it walks.
 struct Walk {
   fs::path root;                 // canonical source folder: links may not lead out of it
+  fs::path out;                  // the export's output folder, as given
   fs::path target_root;          // canonical target folder: never copied into itself
   std::vector<fs::path> open;    // canonical folders on the current path, to stop loops
   std::size_t files = 0;
@@ -44,7 +80,7 @@ void skip_note(const fs::path& path, const char* why) {
 }
 
 zu::Expected<void, std::string> copy_folder(const fs::path& from, const fs::path& to, Walk& walk) {
-  if (auto made = zu::create_dirs(to); !made) return zu::unexpected(to.string() + ": " + made.error().message());
+  if (auto made = make_output_folder(walk.out, to); !made) return made;
   std::error_code ec;
   fs::directory_iterator entries(from, ec);
   if (ec) return zu::unexpected(from.string() + ": " + error_text(ec));
@@ -86,8 +122,7 @@ zu::Expected<void, std::string> copy_folder(const fs::path& from, const fs::path
       if (auto copied = copy_folder(source, target, walk); !copied) return copied;
       continue;
     }
-    fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
-    if (ec) return zu::unexpected(source.string() + ": " + error_text(ec));
+    if (auto copied = copy_one_file(source, target); !copied) return copied;
     ++walk.files;
   }
   walk.open.pop_back();
@@ -111,11 +146,7 @@ zu::Expected<std::size_t, std::string> write_shell_files(const fs::path& out,
     if (key.find("..") != std::string_view::npos) continue;
     if (file.bytes.data() == nullptr) return zu::unexpected("asset " + std::string(file.key) + ": unreadable");
     const fs::path target = out / fs::path(key);
-    if (target.has_parent_path()) {
-      if (auto made = zu::create_dirs(target.parent_path()); !made) {
-        return zu::unexpected(target.parent_path().string() + ": " + made.error().message());
-      }
-    }
+    if (auto made = make_output_folder(out, target.parent_path()); !made) return zu::unexpected(made.error());
     const std::string_view bytes(reinterpret_cast<const char*>(file.bytes.data()), file.bytes.size());
     if (auto written = write_bytes(target, bytes); !written) {
       return zu::unexpected(target.string() + ": " + written.error());
@@ -131,10 +162,11 @@ bool is_plain_folder_name(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
 
-zu::Expected<std::size_t, std::string> copy_dir(const fs::path& from, const fs::path& to) {
-  if (auto made = zu::create_dirs(to); !made) return zu::unexpected(to.string() + ": " + made.error().message());
+zu::Expected<std::size_t, std::string> copy_dir(const fs::path& from, const fs::path& to, const fs::path& out) {
+  if (auto made = make_output_folder(out, to); !made) return zu::unexpected(made.error());
   std::error_code ec;
   Walk walk;
+  walk.out = out;
   walk.root = fs::canonical(from, ec);
   if (ec) return zu::unexpected(from.string() + ": " + error_text(ec));
   walk.target_root = fs::canonical(to, ec);
@@ -150,7 +182,7 @@ zu::Expected<void, std::string> run(const std::string& out_name, std::span<const
   std::error_code ec;
 
   if (fs::is_directory(base / "frontend", ec)) {
-    auto copied = copy_dir(base / "frontend", out);
+    auto copied = copy_dir(base / "frontend", out, out);
     if (!copied) return zu::unexpected(copied.error());
     files += *copied;
   } else {
@@ -159,7 +191,7 @@ zu::Expected<void, std::string> run(const std::string& out_name, std::span<const
     files += *written;
   }
 
-  auto wire = copy_dir(base / "wire", out / "wire");
+  auto wire = copy_dir(base / "wire", out / "wire", out);
   if (!wire) return zu::unexpected(wire.error());
   files += *wire;
 
@@ -176,7 +208,7 @@ zu::Expected<void, std::string> run(const std::string& out_name, std::span<const
     }
     fs::path source = expand(*frontend);
     if (!fs::is_directory(source, ec)) source = base / "faces" / folder;
-    auto copied = copy_dir(source, out / "faces" / folder);
+    auto copied = copy_dir(source, out / "faces" / folder, out);
     if (!copied) return zu::unexpected(copied.error());
     files += *copied;
   }

@@ -133,6 +133,34 @@ TEST_F(ZuNetExport, LinksAreFollowedOnlyInsideTheFolder) {
   EXPECT_NE(notes.find("loop: the link leads back into a folder being copied"), std::string::npos) << notes;
 }
 
+// Links planted in the output folder (by an earlier export's user or anyone
+// who can write there) must not carry the export's writes elsewhere.
+TEST_F(ZuNetExport, NothingIsWrittenThroughLinksInTheOutputFolder) {
+  write_text(dir / "victim.txt", "keep");
+  fs::create_directories(out / "faces/a");
+  fs::create_symlink(dir / "victim.txt", out / "faces.json");
+  fs::create_symlink(dir / "victim.txt", out / "index.html");
+  fs::create_symlink(dir / "victim.txt", out / "faces/a/app.js");
+  EXPECT_EQ(export_ok(), out.string() + ": 17 files, 1 faces\n");
+  EXPECT_EQ(zu_net_test::read_text(dir / "victim.txt"), "keep");
+  for (const char* f : {"faces.json", "index.html", "faces/a/app.js"}) {
+    EXPECT_EQ(fs::symlink_status(out / f).type(), fs::file_type::regular) << f;
+  }
+  EXPECT_EQ(zu_net_test::read_text(out / "faces/a/app.js"), "app.js");
+
+  // A linked folder below the output folder is refused, whichever part links.
+  for (const char* linked : {"wire", "faces", "faces/a/css"}) {
+    fs::remove_all(out);
+    fs::create_directories(dir / "elsewhere");
+    fs::create_directories((out / linked).parent_path());
+    fs::create_symlink(dir / "elsewhere", out / linked);
+    EXPECT_EQ(export_error(), (out / linked).string() +
+                                  ": is a link in the output folder; the export writes nothing through links")
+        << linked;
+    EXPECT_TRUE(fs::is_empty(dir / "elsewhere")) << linked;
+  }
+}
+
 TEST_F(ZuNetExport, OutputInsideTheCopiedFolderIsNotCopiedIntoItself) {
   write_text(base / "faces.toml", "[[face]]\nname = \"a\"\nfrontend = \"" + (dir / "face-a").string() + "\"\n");
   const fs::path inner = dir / "face-a/build";

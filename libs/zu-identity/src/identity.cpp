@@ -1,6 +1,9 @@
 #include "zu_identity/identity.hpp"
 
+#include <fcntl.h>
 #include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -9,6 +12,7 @@
 #include "zu/file_io.hpp"
 #include "zu/hex.hpp"
 #include "zu/random.hpp"
+#include "zu/unique_fd.hpp"
 
 namespace zu_identity {
 namespace fs = std::filesystem;
@@ -24,6 +28,41 @@ constexpr std::size_t kReadBound = 4096;
 
 zu::Error corrupt(const fs::path& path) {
   return zu::Error("corrupt key file \xE2\x80\x94 delete " + path.string() + " and restart");
+}
+
+zu::Error not_regular(const fs::path& path) {
+  return zu::Error(path.string() + " is not a regular file \xE2\x80\x94 remove it and restart");
+}
+
+// The key file's bytes. Opened without blocking and refused unless it is a
+// regular file: a FIFO or device at the key's path would otherwise stall or
+// feed every command that loads the key. More than kReadBound bytes fail with
+// EFBIG.
+zu::Expected<zu::Bytes, zu::Error> read_key_file(const fs::path& path) {
+  zu::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return zu::unexpected(zu::Error::from_errno(errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return zu::unexpected(zu::Error::from_errno(errno));
+  if (!S_ISREG(st.st_mode)) return zu::unexpected(not_regular(path));
+  zu::Bytes out(kReadBound + 1);
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      sodium_memzero(out.data(), out.size());
+      return zu::unexpected(zu::Error::from_errno(err));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > kReadBound) {
+    sodium_memzero(out.data(), out.size());
+    return zu::unexpected(zu::Error::from_errno(EFBIG));
+  }
+  out.resize(got);
+  return out;
 }
 
 }  // namespace
@@ -52,7 +91,7 @@ zu::Expected<Identity, zu::Error> Identity::load_or_generate(const fs::path& fol
   // Two rounds at most: when another process creates the key between our
   // read and our write, the second round loads the one that won.
   for (int round = 0; round < 2; ++round) {
-    auto content = zu::read_file(path, kReadBound);
+    auto content = read_key_file(path);
     if (content) {
       if (content->size() != 32) {
         sodium_memzero(content->data(), content->size());

@@ -141,11 +141,35 @@ TEST(KeyFile, WrongSizeIsCorruptAndLeftAlone) {
 
 TEST(KeyFile, UnreadableKeyPathIsAnErrorNotANewKey) {
   zu_testing::TempDir tmp;
-  fs::create_directory(tmp / "node.key");
+  fs::create_symlink("node.key", tmp / "node.key");  // a loop: opening it fails even for root
   auto r = Identity::load_or_generate(tmp.path());
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("(os error"), std::string::npos) << r.error().message();
-  EXPECT_TRUE(fs::is_directory(tmp / "node.key"));
+  EXPECT_TRUE(fs::is_symlink(tmp / "node.key"));
+}
+
+// A FIFO would block the open or the read forever; a device would feed
+// endless or arbitrary bytes. Each is refused at once and left in place.
+TEST(KeyFile, AnythingButARegularFileIsRefused) {
+  struct Case {
+    const char* what;
+    void (*make)(const fs::path&);
+    fs::file_type left;
+  };
+  const Case cases[] = {
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }, fs::file_type::directory},
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, fs::file_type::fifo},
+      {"link to a device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, fs::file_type::symlink},
+  };
+  for (const Case& c : cases) {
+    zu_testing::TempDir tmp;
+    const fs::path key = tmp / "node.key";
+    c.make(key);
+    auto r = Identity::load_or_generate(tmp.path());
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().message(), key.string() + " is not a regular file \xE2\x80\x94 remove it and restart") << c.what;
+    EXPECT_EQ(fs::symlink_status(key).type(), c.left) << c.what;
+  }
 }
 
 TEST(KeyFile, FolderThatIsAFileFails) {

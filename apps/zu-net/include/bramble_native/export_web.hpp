@@ -21,8 +21,11 @@ zu::Expected<void, std::string> run(const std::string& out_name,
 // Copies the folder `from` into `to` (created with its parents); answers the
 // number of files copied. Links are followed only while they stay inside the
 // folder being copied, and no folder is entered twice on one path, so the
-// copy always ends.
-zu::Expected<std::size_t, std::string> copy_dir(const std::filesystem::path& from, const std::filesystem::path& to);
+// copy always ends. Nothing is written through a link: a file's link in the
+// copy is replaced by the file, a folder's link below `out` (the export's
+// output folder, which holds `to`) fails the copy.
+zu::Expected<std::size_t, std::string> copy_dir(const std::filesystem::path& from, const std::filesystem::path& to,
+                                                const std::filesystem::path& out);
 
 // True for a face name that can be one folder name: not empty, no "/", "\"
 // or NUL, and not "." or "..".

@@ -1,13 +1,13 @@
 #include "zu_iam/store/store.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
 #include "zu/file_io.hpp"
 #include "zu/text.hpp"
 #include "zu_iam/store/data_dir.hpp"
+#include "zu_iam/store/temp_files.hpp"
 
 namespace zu_iam::store {
 namespace fs = std::filesystem;
@@ -18,6 +18,16 @@ zu::Expected<fs::path, GrantError> iam_dir(const std::optional<fs::path>& data_d
   fs::path dir = *base / "iam";
   if (auto made = zu::create_dirs(dir, zu::kSecretDirMode); !made) {
     return zu::unexpected(GrantError::node("creating iam dir " + dir.string() + ": " + made.error().message()));
+  }
+  // A link planted here would carry every store, lock and key written below
+  // it to wherever it points.
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) {
+    return zu::unexpected(GrantError::node("iam dir " + dir.string() + ": " + zu::os_error_text(errno)));
+  }
+  if (S_ISLNK(st.st_mode)) {
+    return zu::unexpected(GrantError::node("iam dir " + dir.string() +
+                                           " is a symbolic link; replace it with a folder of its own"));
   }
   return dir;
 }
@@ -56,9 +66,12 @@ zu::Expected<void, GrantError> save_json_bytes(const fs::path& path, zu::ByteVie
   if (name.empty() || name == "." || name == ".." || !zu::is_valid_utf8(name.string())) {
     return zu::unexpected(GrantError::node("path " + path.string() + " has no file name"));
   }
-  const fs::path temp = folder / ("." + name.string() + "." + std::to_string(::getpid()) + ".tmp");
+  const fs::path temp = temp_path(path);
   auto written = zu::replace_file_via(path, temp, bytes, zu::kSecretFileMode);
-  if (written) return {};
+  if (written) {
+    remove_stale_temps(path);
+    return {};
+  }
   const auto& e = written.error();
   const std::string& cause = e.cause.message();
   switch (e.step) {

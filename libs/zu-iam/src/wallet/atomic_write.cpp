@@ -1,9 +1,8 @@
 #include "zu_iam/wallet/atomic_write.hpp"
 
-#include <unistd.h>
-
 #include "zu/file_io.hpp"
 #include "zu/text.hpp"
+#include "zu_iam/store/temp_files.hpp"
 
 namespace zu_iam::wallet {
 namespace fs = std::filesystem;
@@ -20,9 +19,12 @@ zu::Expected<void, zu::Error> write_atomic(const fs::path& target, zu::ByteView 
   if (name.empty() || name == "." || name == ".." || !zu::is_valid_utf8(name.string())) {
     return zu::unexpected(zu::Error("no file name"));
   }
-  const fs::path temp = folder / ("." + name.string() + "." + std::to_string(::getpid()) + ".tmp");
+  const fs::path temp = store::temp_path(target);
   auto written = zu::replace_file_via(target, temp, data, zu::kSecretFileMode);
-  if (written) return {};
+  if (written) {
+    store::remove_stale_temps(target);
+    return {};
+  }
   const auto& e = written.error();
   const std::string& cause = e.cause.message();
   switch (e.step) {

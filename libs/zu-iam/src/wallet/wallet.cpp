@@ -77,9 +77,13 @@ bool is_hex64(std::string_view text) {
 }
 
 zu::Expected<Entries, WalletError> parse_toml(const fs::path& path) {
-  auto bytes = zu::read_file(path);
+  auto bytes = zu::read_file(path, kMaxFileBytes);
   if (!bytes) {
     if (bytes.error().os_code() == ENOENT) return Entries{};
+    if (bytes.error().os_code() == EFBIG) {
+      return zu::unexpected(WalletError{WalletError::Kind::Parse, path.string() + ": the file is over the " +
+                                                                      std::to_string(kMaxFileBytes) + "-byte limit"});
+    }
     return zu::unexpected(WalletError{WalletError::Kind::Io, path.string() + ": " + bytes.error().message()});
   }
   const std::string_view text = zu::as_text(*bytes);

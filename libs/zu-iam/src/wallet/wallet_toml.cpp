@@ -191,9 +191,102 @@ bool all_utf8(const std::string& alias, const WalletEntry& e) {
   return true;
 }
 
+// Where a TOML text first goes deeper than the reader can take. toml++
+// recurses (while parsing and while freeing the document) once per key part
+// and per nested array or inline table, so a dotted key of some ten thousand
+// parts overflows the stack. This walks the text the way TOML splits it
+// (strings, comments, brackets) and stops at the first key of more than
+// kMaxKeyParts parts or bracket deeper than kMaxNesting, before the reader
+// sees it. Dots are counted per run between "=", ",", brackets and line ends:
+// within such a run a value holds at most one or two (a float, a time).
+std::optional<ShapeError> too_deep(std::string_view text) {
+  std::uint64_t line = 1;
+  std::size_t line_start = 0;
+  std::size_t dots = 0;
+  std::size_t depth = 0;
+  auto at = [&](std::size_t i) {
+    return toml::source_position{static_cast<toml::source_index>(line),
+                                 static_cast<toml::source_index>(i - line_start + 1)};
+  };
+  auto new_line = [&](std::size_t i) {
+    ++line;
+    line_start = i + 1;
+  };
+  // Skips the string opening at `i`; returns the index after its end (or
+  // the text's end: the reader reports the unterminated string).
+  auto skip_string = [&](std::size_t i) {
+    const char quote = text[i];
+    const bool multi = text.substr(i, 3) == std::string(3, quote);
+    std::size_t j = i + (multi ? 3 : 1);
+    while (j < text.size()) {
+      const char c = text[j];
+      if (c == '\\' && quote == '"') {
+        if (j + 1 < text.size() && text[j + 1] == '\n') new_line(j + 1);
+        j += 2;
+        continue;
+      }
+      if (c == '\n') {
+        if (!multi) return j;
+        new_line(j);
+      }
+      if (c == quote && (!multi || text.substr(j, 3) == std::string(3, quote))) return j + (multi ? 3 : 1);
+      ++j;
+    }
+    return j;
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    switch (c) {
+      case '"':
+      case '\'':
+        i = skip_string(i);
+        continue;
+      case '#':
+        while (i < text.size() && text[i] != '\n') ++i;
+        continue;
+      case '\n':
+        new_line(i);
+        dots = 0;
+        break;
+      case '=':
+      case ',':
+        dots = 0;
+        break;
+      case '[':
+      case '{':
+        dots = 0;
+        if (++depth > kMaxNesting) {
+          return ShapeError{at(i), "arrays, tables and inline tables nest deeper than " +
+                                       std::to_string(kMaxNesting) + " levels"};
+        }
+        break;
+      case ']':
+      case '}':
+        dots = 0;
+        if (depth > 0) --depth;
+        break;
+      case '.':
+        if (++dots >= kMaxKeyParts) {
+          return ShapeError{at(i), "a dotted key has more than " + std::to_string(kMaxKeyParts) + " parts"};
+        }
+        break;
+      default:
+        break;
+    }
+    ++i;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 zu::Expected<Entries, std::string> read_toml(std::string_view text) {
+  if (text.size() > kMaxFileBytes) {
+    return zu::unexpected("the file is " + std::to_string(text.size()) + " bytes, over the " +
+                          std::to_string(kMaxFileBytes) + "-byte limit");
+  }
+  if (auto deep = too_deep(text)) return zu::unexpected(located(text, deep->at, deep->message));
   toml::table document;
   try {
     document = toml::parse(text);
@@ -240,6 +333,11 @@ zu::Expected<std::string, std::string> write_toml(const Entries& entries) {
     }
     if (!entry.orgs.empty()) append_list(out, "orgs", entry.orgs);
     if (!entry.workspaces.empty()) append_list(out, "workspaces", entry.workspaces);
+  }
+  // What is saved must load again.
+  if (out.size() > kMaxFileBytes) {
+    return zu::unexpected("the wallet would be " + std::to_string(out.size()) + " bytes, over the " +
+                          std::to_string(kMaxFileBytes) + "-byte limit");
   }
   return out;
 }

@@ -1,6 +1,7 @@
 #include "zu_iam/store/store.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "zu/file_io.hpp"
+#include "zu_iam/store/temp_files.hpp"
 #include "zu_testing/temp_dir.hpp"
 
 namespace {
@@ -45,6 +47,45 @@ TEST(Store, IamDirIsCreatedUnderTheDataDir) {
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(blocked.error().display().starts_with("node error: creating iam dir " + (tmp / "file" / "iam").string() + ": "))
       << blocked.error().display();
+}
+
+TEST(Store, IamDirThatIsALinkIsRefused) {
+  zu_testing::TempDir tmp;
+  fs::create_directories(tmp / "data");
+  fs::create_directories(tmp / "elsewhere");
+  fs::create_symlink(tmp / "elsewhere", tmp / "data" / "iam");
+  auto dir = store::iam_dir(tmp / "data");
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().display(), "node error: iam dir " + (tmp / "data" / "iam").string() +
+                                       " is a symbolic link; replace it with a folder of its own");
+}
+
+// A pid that no process has any more: a child that has exited and been reaped.
+pid_t finished_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+TEST(Store, ASaveRemovesTheTemporaryFilesOfDeadWriters) {
+  zu_testing::TempDir tmp;
+  const pid_t dead = finished_pid();
+  const std::string stale = ".c.json." + std::to_string(dead) + ".tmp";
+  const std::vector<std::string> kept = {
+      ".c.json.1.tmp",                                       // pid 1 runs: it may be writing now
+      ".c.json.x1.tmp", ".c.json..tmp",                      // not a writer's name
+      ".d.json." + std::to_string(dead) + ".tmp",            // another store's
+  };
+  put(tmp / stale, "{\"token\": \"old\"}");
+  for (const auto& name : kept) put(tmp / name, "x");
+  ASSERT_TRUE(store::save_json(tmp / "c.json", Counter{"a", 1}));
+  std::vector<std::string> expected = kept;
+  expected.push_back("c.json");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names(tmp.path()), expected);
+  EXPECT_EQ(store::temp_path(tmp / "c.json"), tmp / (".c.json." + std::to_string(::getpid()) + ".tmp"));
 }
 
 TEST(Store, MissingFileLoadsTheDefaultAndCreatesNothing) {

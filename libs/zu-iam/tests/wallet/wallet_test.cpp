@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -99,6 +100,63 @@ TEST(WalletToml, ReaderErrorsPointAtThePlace) {
   const std::string syntax = read_error("\n\n[entries\n");
   EXPECT_EQ(syntax.rfind("TOML parse error at line 3, column ", 0), 0u) << syntax;
   EXPECT_NE(syntax.find("\n3 | [entries\n"), std::string::npos) << syntax;
+}
+
+std::string repeated(std::string_view part, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += part;
+  return out;
+}
+
+// The TOML reader recurses once per key part and nesting level: these texts
+// overflowed its stack (each is well inside the size bound).
+TEST(WalletToml, TooDeepTextsAreRefusedBeforeTheReader) {
+  const std::string kParts = "a dotted key has more than 32 parts";
+  const std::string kNest = "arrays, tables and inline tables nest deeper than 32 levels";
+  struct Case {
+    std::string text;
+    std::string last_line;
+  };
+  const Case cases[] = {
+      {"entries.x" + repeated(".a", 35'000) + " = 1\n", kParts},
+      {"[entries" + repeated(".a", 35'000) + "]\n", kParts},
+      {"# fine\n[entries.x]\nnode_id = \"n\"\ny = { " + repeated("a.", 40) + "b = 1 }\n", kParts},
+      {"x = " + repeated("[", 35'000) + "\n", kNest},
+      {"x = " + repeated("{a = ", 35'000) + "\n", kNest},
+  };
+  for (const Case& c : cases) {
+    const std::string error = read_error(c.text);
+    EXPECT_EQ(error.rfind("TOML parse error at line ", 0), 0u) << error.substr(0, 200);
+    EXPECT_EQ(error.substr(error.rfind('\n') + 1), c.last_line) << c.text.substr(0, 60);
+  }
+  const std::string at = read_error("y = { " + repeated("a.", 40) + "b = 1 }\n");
+  EXPECT_EQ(at.rfind("TOML parse error at line 1, column 70\n  |\n1 | y = { a.", 0), 0u) << at;
+}
+
+// Up to the bounds, and dots inside strings and comments, read as before.
+TEST(WalletToml, DotsInStringsAndCommentsAndKeysAtTheBoundRead) {
+  const std::string alias = repeated("a.", 200);
+  const std::string text = "# " + repeated(".", 100) + "\n[entries.\"" + alias + "\"]\nnode_id = '" +
+                           repeated(".", 100) + "'\norgs = [\"\"\"x\n" + repeated(".", 100) + "\"\"\"]\n" +
+                           "[entries.'i.t.s']\nnode_id = \"\\\"" + repeated(".", 100) + "\"\n";
+  auto entries = read_toml(text);
+  ASSERT_TRUE(entries) << entries.error();
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ(entries->at(alias).node_id, repeated(".", 100));
+  EXPECT_EQ(read_error("x" + repeated(".a", 31) + " = 1\nz = " + repeated("[", 32) + repeated("]", 32) + "\n"),
+            "<read>");
+}
+
+TEST(WalletFile, TooDeepOrTooLargeFileIsAParseError) {
+  zu_testing::TempDir dir;
+  const fs::path file = dir / "wallet.toml";
+  write_text(file, "[entries.a]\nnode_id = \"n\"\nx" + repeated(".a", 35'000) + " = 1\n");
+  const std::string deep = Wallet::load(dir.path()).error().display();
+  EXPECT_EQ(deep.rfind("node error: wallet parse: " + file.string() + ": TOML parse error at line 3, column ", 0), 0u)
+      << deep.substr(0, 200);
+  fs::resize_file(file, kMaxFileBytes + 1);
+  EXPECT_EQ(Wallet::load(dir.path()).error().display(),
+            "node error: wallet parse: " + file.string() + ": the file is over the 67108864-byte limit");
 }
 
 TEST(WalletFile, MissingFileIsEmptyAndCreatesNothing) {
@@ -239,6 +297,28 @@ TEST_F(AddFixture, FailedSaveKeepsTheFile) {
   EXPECT_EQ(file_text(file()), before);
   EXPECT_TRUE(w.get("y") != nullptr);  // kept in memory, not in the file
   EXPECT_EQ(Wallet::load(dir.path()).value().get("y"), nullptr);
+}
+
+TEST_F(AddFixture, ALockFilePlantedAsALinkIsNotFollowed) {
+  fs::create_symlink(dir / "victim", dir / "wallet.toml.lock");
+  auto w = Wallet::load_for_update(dir.path());
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().display(), "node error: wallet io: locking " + (dir / "wallet.toml.lock").string() +
+                                     ": Too many levels of symbolic links (os error 40)");
+  EXPECT_FALSE(fs::exists(dir / "victim"));
+}
+
+TEST_F(AddFixture, ASaveRemovesWhatACrashedWriterLeft) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);  // reaped: no process has this pid now
+  const fs::path left = dir / (".wallet.toml." + std::to_string(child) + ".tmp");
+  write_text(left, "[entries.old]\nnode_id = \"n\"\ncap = \"00\"\n");
+  auto w = Wallet::load_for_update(dir.path()).value();
+  ASSERT_EQ(add(w, "x", kNode, token), "<ok>");
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(file()));
 }
 
 TEST(WalletEntryJson, ListingForm) {

@@ -13,7 +13,8 @@ namespace zu_iam::wallet {
 // Writes `data` beside `target` in a temporary file, flushes it to disk and
 // renames it over `target`, creating the folder (0700) when missing. The file
 // is private to the user (0600). On failure the target is unchanged and no
-// temporary file is left (".<name>.<pid>.tmp"). The error carries one
+// temporary file is left (".<name>.<pid>.tmp"); after a success those of
+// writers no longer running are removed too. The error carries one
 // message: "{} has no parent", "mkdir {}: {}", "no file name",
 // "create {}: {}", "write {}: {}", "fsync: {}" or "rename {} -> {}: {}".
 zu::Expected<void, zu::Error> write_atomic(const std::filesystem::path& target, zu::ByteView data);

@@ -43,6 +43,11 @@ inline constexpr std::string_view kLockFileName = "wallet.toml.lock";
 inline constexpr std::size_t kMaxAliasBytes = 256;
 inline constexpr std::size_t kMaxTokenBytes = 262'144;
 inline constexpr std::size_t kMaxEntries = 10'000;
+// Bounds checked before the TOML reader sees a text: its size, the parts of
+// one dotted key or table name, and the nesting of arrays and tables.
+inline constexpr std::size_t kMaxFileBytes = 64u << 20;
+inline constexpr std::size_t kMaxKeyParts = 32;
+inline constexpr std::size_t kMaxNesting = 32;
 
 struct WalletEntry {
   std::string node_id;             // as typed (add accepts 64 hex digits of either case)
@@ -76,11 +81,11 @@ std::filesystem::path wallet_path(const std::filesystem::path& folder);
 // The entries of a TOML text, or the reader's message: "TOML parse error at
 // line L, column C", the line with a caret under the column, then what is
 // wrong ("missing field `node_id`", "invalid type: integer `5`, expected a
-// string", or the TOML syntax error).
+// string", the TOML syntax error, or a bound above passed).
 zu::Expected<Entries, std::string> read_toml(std::string_view text);
 
-// The TOML text of the entries. Fails only for text that is not UTF-8,
-// which TOML cannot hold.
+// The TOML text of the entries. Fails for text that is not UTF-8, which
+// TOML cannot hold, and for a text over kMaxFileBytes, which would not load.
 zu::Expected<std::string, std::string> write_toml(const Entries& entries);
 
 // The entries of the file at `path`; no file: none. Errors: Io "{path}:
