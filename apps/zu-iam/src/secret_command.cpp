@@ -98,7 +98,7 @@ boost::asio::awaitable<Done> init(const Cli& cli, const SecretInitArgs& args) {
 boost::asio::awaitable<Done> recover(const Cli& cli, const SecretInitArgs& args) {
   auto vault = vault_context(cli, args.vault);
   if (!vault) co_return zu::unexpected(std::move(vault).error());
-  auto recovered = co_await vault->init_owner(args.label);
+  auto recovered = co_await vault->recover_owner(args.label);
   if (!recovered) co_return zu::unexpected(std::move(recovered).error());
   co_return write_stdout("vault recovered; this device (" + vault->device.id + ") is the owner and re-enrolled.\n");
 }
