@@ -37,7 +37,9 @@ std::string padded(std::string_view text, std::size_t width) {
 // The bytes as UTF-8 text, each maximal ill-formed part replaced by U+FFFD.
 std::string lossy_utf8(zu::ByteView bytes) {
   std::string out;
-  out.reserve(bytes.size());
+  // Room for every byte to become U+FFFD: the text never moves, so no copy
+  // of a secret is freed unwiped.
+  out.reserve(bytes.size() * 3);
   const auto* text = reinterpret_cast<const char*>(bytes.data());
   const auto length = static_cast<std::int32_t>(bytes.size());
   std::int32_t i = 0;
@@ -54,13 +56,17 @@ std::string lossy_utf8(zu::ByteView bytes) {
   return out;
 }
 
-// Writes the plaintext exactly, nothing added.
+// Writes the plaintext exactly, nothing added, straight to the descriptor:
+// no stdio buffer keeps a copy.
 Done write_secret(zu::ByteView bytes) {
-  errno = 0;
-  if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || std::fflush(stdout) != 0) {
-    const int err = errno != 0 ? errno : EIO;
-    std::clearerr(stdout);
-    return zu::unexpected(zu::Error::from_errno(err).context("writing secret to stdout"));
+  std::fflush(stdout);
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return zu::unexpected(zu::Error::from_errno(errno).context("writing secret to stdout"));
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
   return {};
 }
@@ -249,7 +255,8 @@ boost::asio::awaitable<Done> enrol_issue(const Cli& cli, const SecretEnrolIssueA
   write_stderr("one-time enrol token (valid " + std::to_string(args.ttl) +
                "s) \xE2\x80\x94 hand it to the new device out of band, then run `zu-iam secret enrol-redeem <token>` "
                "there:\n");
-  auto printed = write_stdout(*token + "\n");
+  token->push_back('\n');  // room reserved: the text does not move
+  auto printed = write_secret(zu::as_bytes(*token));
   zu_secrets::wipe(*token);
   co_return printed;
 }

@@ -437,7 +437,15 @@ boost::asio::awaitable<Result<std::string>> Vault::issue_enrol_token(std::string
   record["ts"] = clock_secs();
   auto stored = co_await kv->put(enrol_record_key(id), std::move(record));
   if (!stored) co_return zu::unexpected(std::move(stored).error());
-  co_return id + "." + zu_secrets::enc::hex_encode(secret);
+  // Built in place so that no copy of the secret is left unwiped.
+  std::string secret_hex = zu_secrets::enc::hex_encode(secret);
+  std::string token;
+  token.reserve(id.size() + 1 + secret_hex.size() + 1);  // and a newline for the printer
+  token += id;
+  token += '.';
+  token += secret_hex;
+  zu_secrets::wipe(secret_hex);
+  co_return std::move(token);
 }
 
 boost::asio::awaitable<Result<void>> Vault::redeem_enrol_token(std::string token, std::string label) const {
@@ -459,12 +467,50 @@ boost::asio::awaitable<Result<void>> Vault::redeem_enrol_token(std::string token
   auto master = zu_secrets::crypto::open_secret(*secret, *sealed);
   if (!master) co_return zu::unexpected(std::move(master).error().context("recover master from enrol token"));
 
+  // The take. The store has no compare-and-delete, so redeemers race through
+  // claims: each writes its own claim, then lists them all, and goes on only
+  // when its claim is the only one. The host applies requests one at a time
+  // and answers a put after applying it, so of two racing redeemers at most
+  // one sees only its own claim (the later list sees the earlier claim); both
+  // may lose and retry. The winner reads the record again, since another
+  // redemption may have finished before its claim; it leaves its claim until
+  // the record is gone.
+  const std::string claims = enrol_record_key(id) + ".claim.";
+  const std::string my_claim = claims + device.id;
+  Value claim = Value::object();
+  claim["device"] = device.id;
+  claim["ts"] = clock_secs();
+  if (auto claimed = co_await kv->put(my_claim, std::move(claim)); !claimed) {
+    co_return zu::unexpected(std::move(claimed).error());
+  }
+  auto rivals = co_await kv->list(claims);
+  if (!rivals) co_return zu::unexpected(std::move(rivals).error());
+  const bool alone = rivals->size() == 1 && rivals->front().first == my_claim;
+  bool still_there = false;
+  if (alone) {
+    // No co_await inside a conditional expression: GCC 12 destroys its result twice.
+    auto again = co_await kv->get(enrol_record_key(id));
+    if (!again) co_return zu::unexpected(std::move(again).error());
+    still_there = again->has_value();
+  }
+  if (!alone || !still_there) {
+    (void)co_await kv->del(my_claim);  // best effort: the outcome is decided
+    if (!alone) {
+      co_return zu::unexpected(
+          zu::Error("enrol token is being redeemed by another device at the same moment; try again"));
+    }
+    co_return zu::unexpected(zu::Error("enrol token not found (already used, or never issued)"));
+  }
+
   if (label.empty()) label = kRedeemedLabel;
   auto enrolled =
       co_await wrap_master_to_device(std::move(*master), device_public_value(device), std::move(label), device.id);
-  if (!enrolled) co_return zu::unexpected(std::move(enrolled).error());
-  // Burnt only once this device is enrolled: a failed redemption can be retried.
-  co_return co_await kv->del(enrol_record_key(id));
+  if (!enrolled) {
+    (void)co_await kv->del(my_claim);  // not redeemed: the token may be tried again
+    co_return zu::unexpected(std::move(enrolled).error());
+  }
+  if (auto burnt = co_await kv->del(enrol_record_key(id)); !burnt) co_return zu::unexpected(std::move(burnt).error());
+  co_return co_await kv->del(my_claim);
 }
 
 boost::asio::awaitable<Result<ReadGrantIssued>> Vault::issue_read_grant(std::string audience,

@@ -4,6 +4,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <deque>
 #include <functional>
 #include <map>
 
@@ -25,6 +29,7 @@ class MemoryKv : public VaultKv {
  public:
   boost::asio::awaitable<Result<std::optional<Value>>> get(std::string key) const override {
     ++gets;
+    if (yield) co_await pause();
     if (failure) co_return zu::unexpected(*failure);
     auto it = data.find(key);
     if (it == data.end() || it->second.is_null()) co_return std::optional<Value>();
@@ -32,18 +37,21 @@ class MemoryKv : public VaultKv {
   }
   boost::asio::awaitable<Result<void>> put(std::string key, Value value) const override {
     ++puts;
+    if (yield) co_await pause();
     if (failure) co_return zu::unexpected(*failure);
     data[key] = std::move(value);
     co_return Result<void>();
   }
   boost::asio::awaitable<Result<void>> del(std::string key) const override {
     ++dels;
+    if (yield) co_await pause();
     if (failure) co_return zu::unexpected(*failure);
     data.erase(key);
     co_return Result<void>();
   }
   boost::asio::awaitable<Result<Entries>> list(std::string prefix) const override {
     ++lists;
+    if (yield) co_await pause();
     if (failure) co_return zu::unexpected(*failure);
     Entries out;
     for (auto it = data.lower_bound(prefix); it != data.end() && it->first.rfind(prefix, 0) == 0; ++it) {
@@ -53,10 +61,16 @@ class MemoryKv : public VaultKv {
     co_return out;
   }
   int requests() const { return gets + puts + dels + lists; }
+  // Lets another operation run before this one: requests of concurrent
+  // operations then interleave one by one, as at a real host.
+  static boost::asio::awaitable<void> pause() {
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  }
 
   mutable std::map<std::string, Value> data;
   mutable int gets = 0, puts = 0, dels = 0, lists = 0;
   std::optional<zu::Error> failure;
+  bool yield = false;
 };
 
 template <class T>
@@ -312,12 +326,58 @@ TEST_F(VaultTest, EnrolmentTokens) {
   secs_ = 1'000;
   const int redeem_start = kv_->requests();
   ASSERT_TRUE(run(vault(bob_).redeem_enrol_token(*token, "")));
-  EXPECT_EQ(kv_->requests() - redeem_start, 3);
+  // get, claim, list claims, get again, enrol, burn, drop the claim.
+  EXPECT_EQ(kv_->requests() - redeem_start, 7);
   EXPECT_FALSE(kv_->data.count("enrol." + id));
+  EXPECT_FALSE(kv_->data.count("enrol." + id + ".claim." + bob_.id));
   EXPECT_EQ(at("d." + bob_.id).member("label"), Value("vm device"));
   EXPECT_EQ(text(run(vault(bob_).open_secret("k"))->plaintext), "shared");
   EXPECT_EQ(run(vault(bob_).redeem_enrol_token(*token, "")).error().message(),
             "enrol token not found (already used, or never issued)");
+}
+
+// Two devices redeeming one token at the same moment: never both.
+TEST_F(VaultTest, RacingRedeemsTakeTheTokenAtMostOnce) {
+  init_alice();
+  auto carol = *DeviceKey::generate();
+  auto token = *run(vault(alice_).issue_enrol_token("", 60));
+  kv_->yield = true;
+  const auto race = [&](std::vector<const DeviceKey*> devices) {
+    boost::asio::io_context io;
+    std::vector<std::optional<Result<void>>> out(devices.size());
+    std::deque<Vault> vaults;  // each outlives its operation
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+      vaults.push_back(vault(*devices[i]));
+      boost::asio::co_spawn(io, keep(vaults.back().redeem_enrol_token(token, ""), out[i]),
+                            [](std::exception_ptr e) {
+                              if (e) std::rethrow_exception(e);
+                            });
+    }
+    io.run();
+    return out;
+  };
+  // In lock step both see both claims: both give way, and nothing is enrolled.
+  auto first = race({&bob_, &carol});
+  for (const auto& r : first) {
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().message(), "enrol token is being redeemed by another device at the same moment; try again");
+  }
+  EXPECT_FALSE(kv_->data.count("d." + bob_.id));
+  EXPECT_FALSE(kv_->data.count("d." + carol.id));
+  const std::string id = token.substr(0, 16);
+  ASSERT_TRUE(kv_->data.count("enrol." + id));
+  // A stale claim of a crashed redeemer also blocks: at most once holds.
+  kv_->data["enrol." + id + ".claim.0000000000000000"] = Value::object();
+  EXPECT_FALSE(run(vault(bob_).redeem_enrol_token(token, "")));
+  kv_->data.erase("enrol." + id + ".claim.0000000000000000");
+  // One after the other: the first wins, the second finds the token used.
+  ASSERT_TRUE(run(vault(bob_).redeem_enrol_token(token, "")));
+  EXPECT_EQ(run(vault(carol).redeem_enrol_token(token, "")).error().message(),
+            "enrol token not found (already used, or never issued)");
+  // A redeemer that read the record before the winner burnt it, and claims
+  // after the winner dropped its claim, finds it gone on its second read.
+  EXPECT_FALSE(kv_->data.count("d." + carol.id));
+  for (const auto& [key, value] : kv_->data) EXPECT_EQ(key.find(".claim."), std::string::npos) << key;
 }
 
 TEST_F(VaultTest, RedeemRefusals) {

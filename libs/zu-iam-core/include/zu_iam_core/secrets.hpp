@@ -12,6 +12,8 @@
 //   "s.<name>"        {"name", "type", "version", "createdAt", "rotatedAt",
 //                      "sealed", "public", "display", "fp", "writer", "sig"} signed
 //   "enrol.<token id>" {"id", "label", "sealed", "expires", "ts"}         unsigned
+//   "enrol.<token id>.claim.<device id>" {"device", "ts"}  unsigned; a redeemer's
+//                      claim while it takes the token (see redeem_enrol_token)
 //   "g.<grant id>"    {"id", "audience", "abilities", "issuer", "issued",
 //                      "expires", "issuerEcdsaPub", "sig"}                signed
 // Signed records carry "sigVersion": 2 and the writer's ECDSA signature over
@@ -134,6 +136,9 @@ struct Vault {
 
   // The token text; only the token carries its secret.
   boost::asio::awaitable<Result<std::string>> issue_enrol_token(std::string label, std::int64_t validity_secs) const;
+  // At most once, also for redeemers racing each other: a claim is taken
+  // first, and a redeemer that meets another's claim fails ("enrol token is
+  // being redeemed by another device at the same moment; try again").
   boost::asio::awaitable<Result<void>> redeem_enrol_token(std::string token, std::string label) const;
 
   boost::asio::awaitable<Result<ReadGrantIssued>> issue_read_grant(std::string audience,
