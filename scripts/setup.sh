@@ -10,6 +10,7 @@ packages=(
   libsodium-dev libssl-dev libboost-dev nlohmann-json3-dev libtomlplusplus-dev libicu-dev
   # tests and benchmarks (the openssl command checks report signatures on its own)
   libgtest-dev libgmock-dev libbenchmark-dev openssl
+  python3-cryptography  # the vault's cross-check with a second implementation
   # desktop host: webview shell, its test display and the shell page's browser tests
   libgtk-3-dev libx11-dev libwebkit2gtk-4.1-dev zlib1g-dev xvfb xauth xdg-utils chromium fonts-dejavu-core
   # printers: credential store (and its test keyring), the test MQTT broker

@@ -38,7 +38,9 @@ std::string padded(std::string_view text, std::size_t width) {
 // The bytes as UTF-8 text, each maximal ill-formed part replaced by U+FFFD.
 std::string lossy_utf8(zu::ByteView bytes) {
   std::string out;
-  out.reserve(bytes.size());
+  // Room for every byte to become U+FFFD: the text never moves, so no copy
+  // of a secret is freed unwiped.
+  out.reserve(bytes.size() * 3);
   const auto* text = reinterpret_cast<const char*>(bytes.data());
   const auto length = static_cast<std::int32_t>(bytes.size());
   std::int32_t i = 0;
@@ -55,13 +57,17 @@ std::string lossy_utf8(zu::ByteView bytes) {
   return out;
 }
 
-// Writes the plaintext exactly, nothing added.
+// Writes the plaintext exactly, nothing added, straight to the descriptor:
+// no stdio buffer keeps a copy.
 Done write_secret(zu::ByteView bytes) {
-  errno = 0;
-  if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || std::fflush(stdout) != 0) {
-    const int err = errno != 0 ? errno : EIO;
-    std::clearerr(stdout);
-    return zu::unexpected(zu::Error::from_errno(err).context("writing secret to stdout"));
+  std::fflush(stdout);
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return zu::unexpected(zu::Error::from_errno(errno).context("writing secret to stdout"));
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
   return {};
 }
@@ -99,7 +105,7 @@ boost::asio::awaitable<Done> init(const Cli& cli, const SecretInitArgs& args) {
 boost::asio::awaitable<Done> recover(const Cli& cli, const SecretInitArgs& args) {
   auto vault = vault_context(cli, args.vault);
   if (!vault) co_return zu::unexpected(std::move(vault).error());
-  auto recovered = co_await vault->init_owner(args.label);
+  auto recovered = co_await vault->recover_owner(args.label);
   if (!recovered) co_return zu::unexpected(std::move(recovered).error());
   co_return write_stdout("vault recovered; this device (" + vault->device.id + ") is the owner and re-enrolled.\n");
 }
@@ -239,7 +245,8 @@ boost::asio::awaitable<Done> enrol_issue(const Cli& cli, const SecretEnrolIssueA
   write_stderr("one-time enrol token (valid " + std::to_string(args.ttl) +
                "s) \xE2\x80\x94 hand it to the new device out of band, then run `zu-iam secret enrol-redeem <token>` "
                "there:\n");
-  auto printed = write_stdout(*token + "\n");
+  token->push_back('\n');  // room reserved: the text does not move
+  auto printed = write_secret(zu::as_bytes(*token));
   zu_secrets::wipe(*token);
   co_return printed;
 }

@@ -1,6 +1,7 @@
 #include "zu_iam/main/secret_helpers.hpp"
 
 #include <sys/stat.h>
+#include <termios.h>
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
@@ -120,10 +121,37 @@ zu::Expected<SecretBytes, zu::Error> read_line(int fd) {
   return out;
 }
 
-// The key file's text, or nullopt when there is none to use (missing or blank).
+// Echo off on the terminal for as long as it lives; the settings it found
+// come back when it goes, also on an early return.
+class EchoOff {
+ public:
+  explicit EchoOff(int fd) : fd_(fd) {
+    if (::tcgetattr(fd_, &saved_) != 0) return;
+    termios quiet = saved_;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
+    active_ = ::tcsetattr(fd_, TCSAFLUSH, &quiet) == 0;
+  }
+  ~EchoOff() {
+    if (active_) ::tcsetattr(fd_, TCSAFLUSH, &saved_);
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+ private:
+  int fd_;
+  termios saved_{};
+  bool active_ = false;
+};
+
+// The key file, or nullopt when it does not exist (and only then: any other
+// failure, and a blank or unreadable file, is an error and the file stays).
 zu::Expected<std::optional<zu_secrets::DeviceKey>, zu::Error> read_key_file(const fs::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::optional<zu_secrets::DeviceKey>();
+  if (::stat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT) return std::optional<zu_secrets::DeviceKey>();
+    return zu::unexpected(zu::Error::from_errno(err).context("read " + path.string()));
+  }
   auto bytes = zu::read_file(path, kMaxKeyFileBytes);
   if (!bytes) return zu::unexpected(std::move(bytes).error().context("read " + path.string()));
   SecretBytes content{zu::ByteView(*bytes)};
@@ -132,7 +160,12 @@ zu::Expected<std::optional<zu_secrets::DeviceKey>, zu::Error> read_key_file(cons
   if (!zu::is_valid_utf8(text)) {
     return zu::unexpected(zu::Error("stream did not contain valid UTF-8").context("read " + path.string()));
   }
-  if (zu::trim_unicode(text).empty()) return std::optional<zu_secrets::DeviceKey>();
+  if (zu::trim_unicode(text).empty()) {
+    return zu::unexpected(zu::Error("the device key file " + path.string() +
+                                    " is blank; it is left as it is. Restore it from a backup, or move it away to "
+                                    "generate a new key (vaults enrolled with the old key must then enrol this "
+                                    "device again)"));
+  }
   auto key = zu_secrets::DeviceKey::from_json(text);
   if (!key) return zu::unexpected(std::move(key).error().context("parse device key"));
   return std::optional<zu_secrets::DeviceKey>(std::move(*key));
@@ -142,8 +175,15 @@ zu::Expected<std::optional<zu_secrets::DeviceKey>, zu::Error> read_key_file(cons
 
 zu::Expected<SecretBytes, zu::Error> read_secret_input() {
   const bool terminal = ::isatty(STDIN_FILENO) == 1;
+  // Echo goes off before the prompt, so nothing typed after it shows.
+  std::optional<EchoOff> quiet;
+  if (terminal) quiet.emplace(STDIN_FILENO);
   if (terminal) write_stderr(kPrompt);
   auto line = read_line(STDIN_FILENO);
+  if (terminal) {
+    quiet.reset();
+    write_stderr("\n");  // the typed newline was not echoed
+  }
   if (!line) return zu::unexpected(std::move(line).error().context(terminal ? "reading value" : "reading value from stdin"));
   return std::move(*line);
 }
@@ -181,10 +221,26 @@ zu::Expected<SecretBytes, zu::Error> generate_secret_value(std::string_view type
   if (hex) return text_secret(zu_secrets::enc::hex_encode(bytes->view()));
   if (base64) return text_secret(zu_secrets::enc::b64u_encode(bytes->view()));
   SecretBytes out(size);
-  for (std::size_t i = 0; i < size; ++i) {
-    out.data()[i] = static_cast<std::uint8_t>(kPasswordAlphabet[bytes->data()[i] % kPasswordAlphabet.size()]);
+  std::size_t filled = password_chars_from(bytes->view(), out.span());
+  while (filled < size) {
+    // About one byte in five is passed over; draw again for the rest.
+    auto more = random_secret(size - filled + 16);
+    if (!more) return zu::unexpected(std::move(more).error());
+    filled += password_chars_from(more->view(), out.span().subspan(filled));
   }
   return out;
+}
+
+std::size_t password_chars_from(zu::ByteView random, std::span<std::uint8_t> out) {
+  // 207 = 3 * 69: the bytes below it map evenly onto the alphabet.
+  constexpr std::size_t kLimit = 256 - 256 % kPasswordAlphabet.size();
+  std::size_t written = 0;
+  for (std::uint8_t byte : random) {
+    if (written == out.size()) break;
+    if (byte >= kLimit) continue;
+    out[written++] = static_cast<std::uint8_t>(kPasswordAlphabet[byte % kPasswordAlphabet.size()]);
+  }
+  return written;
 }
 
 std::string secret_env_name(std::string_view name) {
@@ -213,6 +269,12 @@ zu::Expected<zu_secrets::DeviceKey, zu::Error> device_key(const std::optional<fs
   if (auto made = zu::create_dirs(*dir, zu::kSecretDirMode); !made) {
     return zu::unexpected(std::move(made).error().context("create " + dir->string()));
   }
+  // A folder made earlier with looser permissions is closed to others now.
+  struct stat dir_st {};
+  if (::stat(dir->c_str(), &dir_st) == 0 && (dir_st.st_mode & 077) != 0 &&
+      ::chmod(dir->c_str(), dir_st.st_mode & 0700) != 0) {
+    return zu::unexpected(zu::Error::from_errno(errno).context("restrict " + dir->string() + " to its owner"));
+  }
   const fs::path path = *dir / kDeviceKeyFileName;
   // Two rounds at most: when another process creates the file between our
   // look and our write, the second round reads the key that won.
@@ -224,15 +286,8 @@ zu::Expected<zu_secrets::DeviceKey, zu::Error> device_key(const std::optional<fs
     auto key = zu_secrets::DeviceKey::generate();
     if (!key) return zu::unexpected(std::move(key).error().context("generate device key"));
     std::string text = key->to_json();
-    struct stat st {};
-    const bool blank_file_there = ::stat(path.c_str(), &st) == 0;
-    zu::Expected<bool, zu::Error> written = true;
-    if (blank_file_there) {
-      auto replaced = zu::replace_file(path, zu::as_bytes(text), zu::kSecretFileMode);
-      if (!replaced) written = zu::unexpected(std::move(replaced).error());
-    } else {
-      written = zu::create_file_once(path, zu::as_bytes(text), zu::kSecretFileMode);
-    }
+    // Never replaces a file: one that appeared meanwhile wins the next round.
+    auto written = zu::create_file_once(path, zu::as_bytes(text), zu::kSecretFileMode);
     zu_secrets::wipe(text);
     if (!written) return zu::unexpected(std::move(written).error().context("write " + path.string()));
     if (!*written) continue;

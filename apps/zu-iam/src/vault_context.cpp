@@ -52,7 +52,7 @@ bool is_raw_chain(std::string_view text) {
   return true;
 }
 
-// The one wallet entry whose grant names a kv: action (or resource).
+// The one wallet entry whose grant names a kv action.
 zu::Expected<std::optional<std::string>, zu::Error> kv_capability_in_wallet(const Cli& cli) {
   auto wallet = open_wallet(cli);
   if (!wallet) return zu::unexpected(std::move(wallet).error());
@@ -62,7 +62,7 @@ zu::Expected<std::optional<std::string>, zu::Error> kv_capability_in_wallet(cons
     if (!entry.cap) continue;
     auto view = grant::inspect(checker, *entry.cap);
     if (!view) continue;  // a token that does not decode is passed over
-    if (view->to_json().find("kv:") == std::string::npos) continue;
+    if (!grants_kv_action(view->abilities)) continue;
     candidates.emplace_back(alias, *entry.cap);
   }
   if (candidates.empty()) return std::optional<std::string>();
@@ -75,6 +75,14 @@ zu::Expected<std::optional<std::string>, zu::Error> kv_capability_in_wallet(cons
 }
 
 }  // namespace
+
+bool grants_kv_action(std::span<const std::string> abilities) {
+  constexpr std::string_view kArea = "kv:";
+  for (const auto& ability : abilities) {
+    if (ability.size() > kArea.size() && std::string_view(ability).starts_with(kArea)) return true;
+  }
+  return false;
+}
 
 std::shared_ptr<const zu_iam_core::secrets::VaultKv> vault_kv(kv_store::KvStore store) {
   return std::make_shared<KvStoreVaultKv>(std::move(store));

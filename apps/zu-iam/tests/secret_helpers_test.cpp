@@ -1,13 +1,18 @@
 #include "zu_iam/main/secret_helpers.hpp"
 
 #include <fcntl.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <set>
 
+#include "zu_iam/main/vault_context.hpp"
 #include "zu_testing/temp_dir.hpp"
 
 namespace {
@@ -82,6 +87,39 @@ TEST(GenerateSecretValue, UnsupportedTypesAndHugeLengths) {
             "secret length 1099511627776 exceeds the limit of 1048576");
 }
 
+// Every byte from 0 to 255 once: the bytes that are used hit each character
+// equally often, the others are passed over.
+TEST(GenerateSecretValue, PasswordCharactersWithoutBias) {
+  std::vector<std::uint8_t> all(256);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i);
+  std::vector<std::uint8_t> out(300);
+  const std::size_t written = password_chars_from(all, out);
+  ASSERT_EQ(written, 207u);
+  std::map<char, int> counts;
+  for (std::size_t i = 0; i < written; ++i) ++counts[static_cast<char>(out[i])];
+  ASSERT_EQ(counts.size(), kPasswordAlphabet.size());
+  for (const auto& [c, n] : counts) EXPECT_EQ(n, 3) << c;
+  // Stops when the output is full; passes over every byte from 207 up.
+  std::vector<std::uint8_t> two(2);
+  EXPECT_EQ(password_chars_from(all, two), 2u);
+  EXPECT_EQ(std::string(two.begin(), two.end()), "AB");
+  const std::vector<std::uint8_t> high{207, 255, 68};
+  EXPECT_EQ(password_chars_from(high, two), 1u);
+  EXPECT_EQ(two[0], '+');
+}
+
+TEST(GrantsKvAction, ReadsEachAbility) {
+  const std::pair<std::vector<std::string>, bool> cases[] = {
+      {{"kv:read"}, true},          {{"exec", "kv:*"}, true}, {{"kv:write"}, true},
+      {{"kv:"}, false},             {{"exec:kv:read"}, false}, {{"kvx:read"}, false},
+      {{"KV:read"}, false},         {{"exec"}, false},          {{}, false},
+      {{"tag:kv:box"}, false},
+  };
+  for (const auto& [abilities, expected] : cases) {
+    EXPECT_EQ(grants_kv_action(abilities), expected) << (abilities.empty() ? "" : abilities.front());
+  }
+}
+
 TEST(SecretEnvName, Table) {
   const std::pair<const char*, const char*> cases[] = {
       {"db-password.main", "DB_PASSWORD_MAIN"}, {"stra\xC3\x9F" "e", "STRASSE"}, {"caf\xC3\xA9", "CAF_"},
@@ -130,6 +168,53 @@ TEST(ReadSecretInput, OneLineWithoutItsEnding) {
   EXPECT_EQ(bad.error().causes(), std::vector<std::string>{"stream did not contain valid UTF-8"});
 }
 
+// At a terminal (a pseudo-terminal here) the prompt shows, the typed value
+// does not, and echo is back on afterwards.
+TEST(ReadSecretInput, TerminalReadsWithoutEcho) {
+  int result[2];
+  ASSERT_EQ(::pipe(result), 0);
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(result[0]);
+    auto value = read_secret_input();
+    termios after {};
+    ::tcgetattr(STDIN_FILENO, &after);
+    std::string report = value ? text_of(*value) : "error";
+    report += (after.c_lflag & ECHO) != 0 ? "|echo" : "|no echo";
+    ssize_t ignored = ::write(result[1], report.data(), report.size());
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(result[1]);
+  constexpr std::string_view kPrompt = "paste value (visible): ";
+  std::string screen;
+  char buf[256];
+  bool typed = false;
+  for (;;) {
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the child has gone
+    screen.append(buf, static_cast<std::size_t>(n));
+    if (!typed && screen.find(kPrompt) != std::string::npos) {
+      ASSERT_EQ(::write(master, "hunter2\n", 8), 8);
+      typed = true;
+    }
+  }
+  std::string report;
+  for (;;) {
+    const ssize_t n = ::read(result[0], buf, sizeof buf);
+    if (n <= 0) break;
+    report.append(buf, static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(master);
+  ::close(result[0]);
+  EXPECT_EQ(screen, std::string(kPrompt) + "\r\n");
+  EXPECT_EQ(report, "hunter2|echo");
+}
+
 class DeviceKeyFile : public ::testing::Test {
  protected:
   fs::path file() const { return tmp_ / "iam" / "secrets-device.json"; }
@@ -159,14 +244,49 @@ TEST_F(DeviceKeyFile, CreatedOnceThenRead) {
   EXPECT_EQ(*second, *first);
 }
 
-TEST_F(DeviceKeyFile, BlankFileIsReplaced) {
+// Changed: a blank file used to be replaced by a new key.
+TEST_F(DeviceKeyFile, BlankFileIsRefusedAndKept) {
   fs::create_directories(file().parent_path());
-  std::ofstream(file()) << " \n\t";
-  testing::internal::CaptureStderr();
+  for (const char* blank : {"", " \n\t"}) {
+    std::ofstream(file(), std::ios::trunc) << blank;
+    testing::internal::CaptureStderr();
+    auto key = load();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error().message(),
+              "the device key file " + file().string() +
+                  " is blank; it is left as it is. Restore it from a backup, or move it away to generate a new key "
+                  "(vaults enrolled with the old key must then enrol this device again)");
+    EXPECT_EQ(read(), blank);
+  }
+}
+
+// Only a missing file means "create": a name that cannot be looked up (a
+// symbolic link to itself here) is an error, and nothing is written.
+TEST_F(DeviceKeyFile, OtherLookupErrorsAreReported) {
+  fs::create_directories(file().parent_path());
+  fs::create_symlink(file().filename(), file());
   auto key = load();
-  EXPECT_NE(testing::internal::GetCapturedStderr(), "");
-  ASSERT_TRUE(key);
-  EXPECT_EQ(read(), key->to_json());
+  ASSERT_FALSE(key);
+  EXPECT_EQ(key.error().message(), "read " + file().string());
+  EXPECT_EQ(key.error().causes(), std::vector<std::string>{"Too many levels of symbolic links (os error 40)"});
+  EXPECT_TRUE(fs::is_symlink(file()));
+  EXPECT_EQ(std::distance(fs::directory_iterator(file().parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(DeviceKeyFile, FolderIsClosedToOthers) {
+  fs::create_directories(file().parent_path());
+  ASSERT_EQ(::chmod(file().parent_path().c_str(), 0755), 0);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(load());
+  testing::internal::GetCapturedStderr();
+  struct stat st {};
+  ASSERT_EQ(::stat(file().parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // Written through a temporary file that is gone afterwards.
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(file().parent_path())) names.insert(entry.path().filename());
+  EXPECT_EQ(names, std::set<std::string>{"secrets-device.json"});
 }
 
 TEST_F(DeviceKeyFile, InvalidFileIsRefusedAndKept) {

@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "program_runner.hpp"
+#include "zu_json/json.hpp"
 
 namespace {
 
@@ -68,6 +70,30 @@ class SecretCommand : public ProgramTest {
     const std::string text = file_text(tmp_ / device / "iam" / "secrets-device.json");
     const auto at = text.rfind("\"id\":\"");
     return at == std::string::npos ? "" : text.substr(at + 6, 16);
+  }
+
+  // Stops the KV host, changes the members of namespace `ns` in its journal
+  // as `change` says, and starts it again.
+  void edit_store(const std::string& ns, const std::function<void(zu_json::Value&)>& change) {
+    host_->signal(SIGTERM);
+    host_->wait();
+    host_.reset();
+    std::optional<fs::path> journal;
+    for (const auto& entry : fs::recursive_directory_iterator(tmp_ / "host")) {
+      if (entry.path().filename() == ns + ".json") journal = entry.path();
+    }
+    ASSERT_TRUE(journal) << "no journal for " << ns;
+    auto stored = zu_json::parse(file_text(*journal));
+    ASSERT_TRUE(stored);
+    change((*stored)["m"]);
+    write_text(*journal, zu_json::to_compact(*stored));
+    fs::remove_all(tmp_ / "host-io");
+    fs::create_directories(tmp_ / "host-io");
+    host_.emplace(program(),
+                  std::vector<std::string>{"--data-dir", (tmp_ / "host").string(), "kv-host", "--api", base_,
+                                           "--token", token_},
+                  home(), tmp_ / "host-io");
+    ASSERT_TRUE(host_->wait_for(true, "kv-host: serving")) << host_->err();
   }
 
   LocalBroker broker_;
@@ -266,6 +292,36 @@ TEST_F(SecretCommand, EnrolmentTokensCarryTheVaultToAnotherDevice) {
   EXPECT_EQ(ok("b", {"get", "shared", "--ns", "v"}).out, "value");
   expect_failure(secret("c", {"enrol-redeem", token, "--ns", "v"}),
                  notice("c") + "Error: enrol token not found (already used, or never issued)\n");
+
+  // Records changed in the host's store are refused on both devices.
+  const std::string b = device_id("b");
+  edit_store("v", [&](zu_json::Value& m) {
+    m["s.shared"]["fp"] = "0000000000000000";
+    m["d." + b]["wrappedMaster"] = m["d." + device_id("a")]["wrappedMaster"];
+  });
+  Finished on_a = secret("a", {"get", "shared", "--ns", "v"});
+  EXPECT_EQ(on_a.status, 1);
+  EXPECT_EQ(on_a.err, "Error: check s.shared\n\nCaused by:\n    record signature does not verify\n");
+  Finished on_b = secret("b", {"list", "--ns", "v"});
+  EXPECT_EQ(on_b.status, 1);
+  EXPECT_EQ(on_b.err, "Error: check s.shared\n\nCaused by:\n    record signature does not verify\n");
+  Finished put_b = secret("b", {"put", "more", "--ns", "v"}, "x\n");
+  EXPECT_EQ(put_b.status, 1);
+  EXPECT_EQ(put_b.err, "Error: check d." + b + "\n\nCaused by:\n    record signature does not verify\n");
+}
+
+TEST_F(SecretCommand, RecoverOnlyOnTheCreatingDevice) {
+  ok("a", {"init", "--ns", "v"});
+  ok("a", {"put", "k", "--ns", "v"}, "kept\n");
+  EXPECT_EQ(ok("a", {"recover", "--ns", "v"}).out,
+            "vault recovered; this device (" + device_id("a") + ") is the owner and re-enrolled.\n");
+  Finished other = secret("b", {"recover", "--ns", "v"});
+  EXPECT_EQ(other.status, 1);
+  EXPECT_NE(other.err.find("Error: this device (" + device_id("b") + ") did not create this vault (its creator is " +
+                           device_id("a") + ")"),
+            std::string::npos)
+      << other.err;
+  EXPECT_EQ(ok("a", {"get", "k", "--ns", "v"}).out, "kept");
 }
 
 TEST_F(SecretCommand, CapabilityChoice) {

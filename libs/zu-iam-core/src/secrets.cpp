@@ -76,12 +76,72 @@ SecretSummary summary_of(const Value& record) {
   return s;
 }
 
-// Signs `record` with this device's key and adds the signature as "sig".
+// Signs `record` in the complete form with this device's key.
 Result<void> add_signature(const zu_secrets::DeviceKey& device, Value& record) {
-  auto sig = zu_secrets::records::sign_record(device, record);
-  if (!sig) return zu::unexpected(std::move(sig).error());
-  record["sig"] = std::move(*sig);
-  return {};
+  return zu_secrets::records::sign_complete(device, record);
+}
+
+// A writer's ECDSA key, as far as the vault can vouch for it, and whether
+// every record it signs must be in the complete form.
+struct WriterKey {
+  zu_secrets::Jwk ecdsa_pub;
+  bool complete_only = true;
+};
+
+// The ECDSA key of the device `id` from its own device record: the id must be
+// the one its two public keys give, the record written and signed by that
+// device. A device that signs its own record in the complete form signs
+// everything so; older records of other writers may be in the partial form.
+boost::asio::awaitable<Result<WriterKey>> writer_key(const Vault& vault, std::string id) {
+  if (id == vault.device.id) co_return WriterKey{vault.device.ecdsa_pub, true};
+  const std::string key = device_record_key(id);
+  auto record = co_await vault.kv->get(key);
+  if (!record) co_return zu::unexpected(std::move(record).error());
+  const auto refuse = [&](std::string why) { return zu::unexpected(zu::Error(std::move(why)).context("check " + key)); };
+  if (!*record) co_return refuse("the record's writer " + id + " is not an enrolled device");
+  const Value& device = **record;
+  if (text_member(device, "id") != id || text_member(device, "writer") != id) {
+    co_return refuse("the device record is not this device's own (id and writer must both be " + id + ")");
+  }
+  const Value* ecdh_member = device.find("ecdhPub");
+  const Value* ecdsa_member = device.find("ecdsaPub");
+  if (ecdh_member == nullptr || ecdsa_member == nullptr) co_return refuse("the device record has no public keys");
+  auto ecdh_pub = read_member<zu_secrets::Jwk>(*ecdh_member, "parse ecdhPub");
+  if (!ecdh_pub) co_return zu::unexpected(std::move(ecdh_pub).error().context("check " + key));
+  auto ecdsa_pub = read_member<zu_secrets::Jwk>(*ecdsa_member, "parse ecdsaPub");
+  if (!ecdsa_pub) co_return zu::unexpected(std::move(ecdsa_pub).error().context("check " + key));
+  if (zu_secrets::device::device_id(*ecdh_pub, *ecdsa_pub) != id) {
+    co_return refuse("the device record's public keys do not give the device id " + id);
+  }
+  auto form = zu_secrets::records::check_signed_record(*ecdsa_pub, device);
+  if (!form) co_return zu::unexpected(std::move(form).error().context("check " + key));
+  co_return WriterKey{std::move(*ecdsa_pub), *form == zu_secrets::records::SignedForm::complete};
+}
+
+// Checks a signed record stored under `key` against its writer's key.
+boost::asio::awaitable<Result<void>> check_record(const Vault& vault, const std::string& key, const Value& record) {
+  const auto writer = text_member(record, "writer");
+  if (!writer) co_return zu::unexpected(zu::Error("the record names no writer").context("check " + key));
+  auto signer = co_await writer_key(vault, *writer);
+  if (!signer) co_return zu::unexpected(std::move(signer).error().context("check " + key));
+  auto form = zu_secrets::records::check_signed_record(signer->ecdsa_pub, record);
+  if (!form) co_return zu::unexpected(std::move(form).error().context("check " + key));
+  if (*form == zu_secrets::records::SignedForm::partial && signer->complete_only) {
+    co_return zu::unexpected(zu::Error("the record is signed in the partial form, which its writer " + *writer +
+                                       " no longer writes (the record was replaced)")
+                                 .context("check " + key));
+  }
+  co_return Result<void>();
+}
+
+// A secret record, checked: signed by its writer and naming the key's secret.
+boost::asio::awaitable<Result<void>> check_secret_record(const Vault& vault, std::string_view name,
+                                                         const Value& record) {
+  const std::string key = secret_record_key(name);
+  if (text_member(record, "name") != std::string(name)) {
+    co_return zu::unexpected(zu::Error("the record names another secret").context("check " + key));
+  }
+  co_return co_await check_record(vault, key, record);
 }
 
 }  // namespace
@@ -185,6 +245,21 @@ boost::asio::awaitable<Result<SecretBytes>> Vault::unwrap_master() const {
   auto record = co_await kv->get(device_record_key(device.id));
   if (!record) co_return zu::unexpected(std::move(record).error());
   if (!*record) co_return zu::unexpected(not_enrolled());
+  // Only a record this device wrote and signed in full vouches for the
+  // wrapped master: anyone who can write the store could swap it otherwise.
+  const std::string key = device_record_key(device.id);
+  if (text_member(**record, "id") != device.id || text_member(**record, "writer") != device.id) {
+    co_return zu::unexpected(zu::Error("this device's record was not written by this device; enrol it again with a "
+                                       "token from an enrolled device")
+                                 .context("check " + key));
+  }
+  auto form = zu_secrets::records::check_signed_record(device.ecdsa_pub, **record);
+  if (!form) co_return zu::unexpected(std::move(form).error().context("check " + key));
+  if (*form != zu_secrets::records::SignedForm::complete) {
+    co_return zu::unexpected(zu::Error("the record is signed in the partial form, which leaves the wrapped master "
+                                       "unsigned; enrol this device again")
+                                 .context("check " + key));
+  }
   const Value* wrapped = (*record)->find("wrappedMaster");
   if (wrapped == nullptr) co_return zu::unexpected(zu::Error("device record has no wrappedMaster"));
   auto blob = read_member<zu_secrets::WrapBlob>(*wrapped, "parse wrappedMaster");
@@ -201,6 +276,22 @@ boost::asio::awaitable<Result<bool>> Vault::init(std::string label) const {
   auto created = co_await init_owner(std::move(label));
   if (!created) co_return zu::unexpected(std::move(created).error());
   co_return true;
+}
+
+boost::asio::awaitable<Result<void>> Vault::recover_owner(std::string label) const {
+  auto meta = co_await kv->get("meta");
+  if (!meta) co_return zu::unexpected(std::move(meta).error());
+  if (meta->has_value()) {
+    const auto owner = text_member(**meta, "owner");
+    if (owner != device.id) {
+      co_return zu::unexpected(zu::Error(
+          "this device (" + device.id + ") did not create this vault (its creator is " + owner.value_or("unknown") +
+          "); recovering here would make a different master and split the vault. Run `secret recover` on the "
+          "creating device, or enrol this one with `secret enrol-issue` on an enrolled device and `secret "
+          "enrol-redeem` here"));
+    }
+  }
+  co_return co_await init_owner(std::move(label));
 }
 
 boost::asio::awaitable<Result<void>> Vault::init_owner(std::string label) const {
@@ -253,6 +344,10 @@ boost::asio::awaitable<Result<SecretSummary>> Vault::put_secret(std::string name
   auto previous = co_await kv->get(secret_record_key(name));
   if (!previous) co_return zu::unexpected(std::move(previous).error());
 
+  if (previous->has_value()) {
+    auto checked = co_await check_secret_record(*this, name, **previous);
+    if (!checked) co_return zu::unexpected(std::move(checked).error());
+  }
   const Value none;
   const Value& prev = previous->has_value() ? **previous : none;
   std::uint64_t version = 1;
@@ -290,6 +385,8 @@ boost::asio::awaitable<Result<OpenedSecret>> Vault::open_secret(std::string name
   auto record = co_await kv->get(secret_record_key(name));
   if (!record) co_return zu::unexpected(std::move(record).error());
   if (!*record) co_return zu::unexpected(zu::Error("no secret named " + name));
+  auto checked = co_await check_secret_record(*this, name, **record);
+  if (!checked) co_return zu::unexpected(std::move(checked).error());
   auto master = co_await unwrap_master();
   if (!master) co_return zu::unexpected(std::move(master).error());
   const Value* sealed_member = (*record)->find("sealed");
@@ -307,7 +404,12 @@ boost::asio::awaitable<Result<std::vector<SecretSummary>>> Vault::list_secrets()
   if (!entries) co_return zu::unexpected(std::move(entries).error());
   std::vector<SecretSummary> out;
   out.reserve(entries->size());
-  for (const auto& [key, value] : *entries) out.push_back(summary_of(value));
+  for (const auto& [key, value] : *entries) {
+    if (!key.starts_with("s.")) continue;
+    auto checked = co_await check_secret_record(*this, std::string_view(key).substr(2), value);
+    if (!checked) co_return zu::unexpected(std::move(checked).error());
+    out.push_back(summary_of(value));
+  }
   std::stable_sort(out.begin(), out.end(),
                    [](const SecretSummary& a, const SecretSummary& b) { return a.name < b.name; });
   co_return out;
@@ -335,7 +437,15 @@ boost::asio::awaitable<Result<std::string>> Vault::issue_enrol_token(std::string
   record["ts"] = clock_secs();
   auto stored = co_await kv->put(enrol_record_key(id), std::move(record));
   if (!stored) co_return zu::unexpected(std::move(stored).error());
-  co_return id + "." + zu_secrets::enc::hex_encode(secret);
+  // Built in place so that no copy of the secret is left unwiped.
+  std::string secret_hex = zu_secrets::enc::hex_encode(secret);
+  std::string token;
+  token.reserve(id.size() + 1 + secret_hex.size() + 1);  // and a newline for the printer
+  token += id;
+  token += '.';
+  token += secret_hex;
+  zu_secrets::wipe(secret_hex);
+  co_return std::move(token);
 }
 
 boost::asio::awaitable<Result<void>> Vault::redeem_enrol_token(std::string token, std::string label) const {
@@ -357,12 +467,50 @@ boost::asio::awaitable<Result<void>> Vault::redeem_enrol_token(std::string token
   auto master = zu_secrets::crypto::open_secret(*secret, *sealed);
   if (!master) co_return zu::unexpected(std::move(master).error().context("recover master from enrol token"));
 
+  // The take. The store has no compare-and-delete, so redeemers race through
+  // claims: each writes its own claim, then lists them all, and goes on only
+  // when its claim is the only one. The host applies requests one at a time
+  // and answers a put after applying it, so of two racing redeemers at most
+  // one sees only its own claim (the later list sees the earlier claim); both
+  // may lose and retry. The winner reads the record again, since another
+  // redemption may have finished before its claim; it leaves its claim until
+  // the record is gone.
+  const std::string claims = enrol_record_key(id) + ".claim.";
+  const std::string my_claim = claims + device.id;
+  Value claim = Value::object();
+  claim["device"] = device.id;
+  claim["ts"] = clock_secs();
+  if (auto claimed = co_await kv->put(my_claim, std::move(claim)); !claimed) {
+    co_return zu::unexpected(std::move(claimed).error());
+  }
+  auto rivals = co_await kv->list(claims);
+  if (!rivals) co_return zu::unexpected(std::move(rivals).error());
+  const bool alone = rivals->size() == 1 && rivals->front().first == my_claim;
+  bool still_there = false;
+  if (alone) {
+    // No co_await inside a conditional expression: GCC 12 destroys its result twice.
+    auto again = co_await kv->get(enrol_record_key(id));
+    if (!again) co_return zu::unexpected(std::move(again).error());
+    still_there = again->has_value();
+  }
+  if (!alone || !still_there) {
+    (void)co_await kv->del(my_claim);  // best effort: the outcome is decided
+    if (!alone) {
+      co_return zu::unexpected(
+          zu::Error("enrol token is being redeemed by another device at the same moment; try again"));
+    }
+    co_return zu::unexpected(zu::Error("enrol token not found (already used, or never issued)"));
+  }
+
   if (label.empty()) label = kRedeemedLabel;
   auto enrolled =
       co_await wrap_master_to_device(std::move(*master), device_public_value(device), std::move(label), device.id);
-  if (!enrolled) co_return zu::unexpected(std::move(enrolled).error());
-  // Burnt only once this device is enrolled: a failed redemption can be retried.
-  co_return co_await kv->del(enrol_record_key(id));
+  if (!enrolled) {
+    (void)co_await kv->del(my_claim);  // not redeemed: the token may be tried again
+    co_return zu::unexpected(std::move(enrolled).error());
+  }
+  if (auto burnt = co_await kv->del(enrol_record_key(id)); !burnt) co_return zu::unexpected(std::move(burnt).error());
+  co_return co_await kv->del(my_claim);
 }
 
 boost::asio::awaitable<Result<ReadGrantIssued>> Vault::issue_read_grant(std::string audience,
@@ -383,10 +531,10 @@ boost::asio::awaitable<Result<ReadGrantIssued>> Vault::issue_read_grant(std::str
   record["issuer"] = device.id;
   record["issued"] = clock_rfc3339();
   record["expires"] = optional_text(expires);
-  auto sig = zu_secrets::records::sign_record(device, record);
-  if (!sig) co_return zu::unexpected(std::move(sig).error());
   record["issuerEcdsaPub"] = device.ecdsa_pub.to_value();
-  record["sig"] = std::move(*sig);
+  if (auto signed_record = add_signature(device, record); !signed_record) {
+    co_return zu::unexpected(std::move(signed_record).error());
+  }
   const std::string token = zu_secrets::enc::b64u_encode(zu::as_bytes(zu_json::to_compact(record)));
   auto stored = co_await kv->put(grant_record_key(*id), std::move(record));
   if (!stored) co_return zu::unexpected(std::move(stored).error());

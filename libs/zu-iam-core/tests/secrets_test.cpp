@@ -4,6 +4,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <functional>
 #include <map>
 
 #include "zu_json/json.hpp"
@@ -24,6 +29,7 @@ class MemoryKv : public VaultKv {
  public:
   boost::asio::awaitable<Result<std::optional<Value>>> get(std::string key) const override {
     ++gets;
+    if (yield) co_await pause();
     if (failure) co_return zu::unexpected(*failure);
     auto it = data.find(key);
     if (it == data.end() || it->second.is_null()) co_return std::optional<Value>();
@@ -31,18 +37,21 @@ class MemoryKv : public VaultKv {
   }
   boost::asio::awaitable<Result<void>> put(std::string key, Value value) const override {
     ++puts;
+    if (yield) co_await pause();
     if (failure) co_return zu::unexpected(*failure);
     data[key] = std::move(value);
     co_return Result<void>();
   }
   boost::asio::awaitable<Result<void>> del(std::string key) const override {
     ++dels;
+    if (yield) co_await pause();
     if (failure) co_return zu::unexpected(*failure);
     data.erase(key);
     co_return Result<void>();
   }
   boost::asio::awaitable<Result<Entries>> list(std::string prefix) const override {
     ++lists;
+    if (yield) co_await pause();
     if (failure) co_return zu::unexpected(*failure);
     Entries out;
     for (auto it = data.lower_bound(prefix); it != data.end() && it->first.rfind(prefix, 0) == 0; ++it) {
@@ -52,10 +61,16 @@ class MemoryKv : public VaultKv {
     co_return out;
   }
   int requests() const { return gets + puts + dels + lists; }
+  // Lets another operation run before this one: requests of concurrent
+  // operations then interleave one by one, as at a real host.
+  static boost::asio::awaitable<void> pause() {
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  }
 
   mutable std::map<std::string, Value> data;
   mutable int gets = 0, puts = 0, dels = 0, lists = 0;
   std::optional<zu::Error> failure;
+  bool yield = false;
 };
 
 template <class T>
@@ -93,6 +108,19 @@ class VaultTest : public ::testing::Test {
   }
   void init_alice() { ASSERT_TRUE(*run(vault(alice_).init(""))); }
   const Value& at(const std::string& key) { return kv_->data.at(key); }
+  // Signs the stored record again as `writer`, as if it had written it so.
+  void resign(const std::string& key, const DeviceKey& writer) {
+    kv_->data[key]["writer"] = writer.id;
+    ASSERT_TRUE(zu_secrets::records::sign_complete(writer, kv_->data[key]));
+  }
+  // The same, in the older partial form.
+  void resign_partial(const std::string& key, const DeviceKey& writer) {
+    Value& record = kv_->data[key];
+    record["writer"] = writer.id;
+    record.if_object()->erase("sig");
+    record.if_object()->erase("sigVersion");
+    record["sig"] = *zu_secrets::records::sign_record(writer, record);
+  }
 
   std::shared_ptr<MemoryKv> kv_;
   DeviceKey alice_, bob_;
@@ -112,10 +140,10 @@ TEST_F(VaultTest, InitOnAnEmptyNamespace) {
   EXPECT_EQ(record.member("label"), Value("this device (owner)"));
   EXPECT_EQ(record.member("writer"), Value(alice_.id));
   EXPECT_EQ(record.member("ecdhPub"), alice_.ecdh_pub.to_value());
-  // The signature covers the record as it stood before "sig".
-  Value unsigned_record = record;
-  unsigned_record.if_object()->erase("sig");
-  EXPECT_TRUE(*zu_secrets::records::verify_record(alice_.ecdsa_pub, unsigned_record, *record.member("sig").if_string()));
+  // Signed in the complete form.
+  EXPECT_EQ(record.member("sigVersion"), Value(2));
+  EXPECT_EQ(*zu_secrets::records::check_signed_record(alice_.ecdsa_pub, record),
+            zu_secrets::records::SignedForm::complete);
 
   const int writes = kv_->puts;
   EXPECT_EQ(*run(vault(alice_).init("x")), false);
@@ -164,9 +192,11 @@ TEST_F(VaultTest, PreviousVersionsThatCannotBeCountedRestartAtOne) {
     } else {
       kv_->data["s.k"]["version"] = bad;
     }
+    resign("s.k", alice_);
     EXPECT_EQ(run(v.put_secret("k", bytes("v"), "t"))->version, 1u);
   }
   kv_->data["s.k"]["public"] = "pub-text";
+  resign("s.k", alice_);
   ASSERT_TRUE(run(v.put_secret("k", bytes("v"), "t")));
   EXPECT_EQ(at("s.k").member("public"), Value("pub-text"));
 }
@@ -179,6 +209,7 @@ TEST_F(VaultTest, TypeTexts) {
   EXPECT_EQ(at("s.e").member("display"), Value(""));
   EXPECT_EQ(run(v.open_secret("e"))->type, "");
   kv_->data["s.e"].if_object()->erase("type");
+  resign("s.e", alice_);
   EXPECT_EQ(run(v.open_secret("e"))->type, "opaque");
 }
 
@@ -195,14 +226,17 @@ TEST_F(VaultTest, OpeningRefusals) {
   Value& record = kv_->data["s.k"];
   Value sealed = record.member("sealed");
   record["sealed"] = Value(5);
+  resign("s.k", alice_);
   auto bad_sealed = run(v.open_secret("k"));
   EXPECT_EQ(bad_sealed.error().message(), "parse sealed secret");
   record.if_object()->erase("sealed");
+  resign("s.k", alice_);
   EXPECT_EQ(run(v.open_secret("k")).error().message(), "secret record has no sealed body");
   Value tampered = sealed;
   std::string& ct = *tampered["ct"].if_string();
   ct[0] = ct[0] == 'A' ? 'B' : 'A';
   record["sealed"] = tampered;
+  resign("s.k", alice_);
   auto tamper = run(v.open_secret("k"));
   EXPECT_EQ(tamper.error().message(), "open secret");
   EXPECT_EQ(tamper.error().causes(),
@@ -214,25 +248,49 @@ TEST_F(VaultTest, MasterUnwrapRefusals) {
   Value& record = kv_->data["d." + alice_.id];
   Value wrapped = record.member("wrappedMaster");
   record["wrappedMaster"] = "text";
+  resign("d." + alice_.id, alice_);
   EXPECT_EQ(run(vault(alice_).unwrap_master()).error().message(), "parse wrappedMaster");
   record.if_object()->erase("wrappedMaster");
+  resign("d." + alice_.id, alice_);
   EXPECT_EQ(run(vault(alice_).unwrap_master()).error().message(), "device record has no wrappedMaster");
   // A record copied to another device's key does not unwrap there.
   record["wrappedMaster"] = wrapped;
   kv_->data["d." + bob_.id] = record;
+  kv_->data["d." + bob_.id]["id"] = bob_.id;
+  resign("d." + bob_.id, bob_);
   auto foreign = run(vault(bob_).unwrap_master());
   EXPECT_EQ(foreign.error().message(), "unwrap master");
   EXPECT_EQ(foreign.error().causes(),
             (std::vector<std::string>{"unwrap master (AES-GCM)", "AES-GCM authentication failed"}));
 }
 
-TEST_F(VaultTest, RecoverDerivesTheSameMasterOnlyOnTheSameDevice) {
+// Changed: recovering on another device used to rewrite "meta" and split the
+// vault; it is refused, and only the creating device recovers.
+TEST_F(VaultTest, RecoverOnlyOnTheCreatingDevice) {
   init_alice();
   ASSERT_TRUE(run(vault(alice_).put_secret("k", bytes("v"), "t")));
-  ASSERT_TRUE(run(vault(alice_).init_owner("")));
+  ASSERT_TRUE(run(vault(alice_).recover_owner("")));
   EXPECT_EQ(text(run(vault(alice_).open_secret("k"))->plaintext), "v");
 
   time_text_ = "2030-01-01T00:00:00.000Z";
+  const Value meta = at("meta");
+  const int writes = kv_->puts;
+  auto refused = run(vault(bob_).recover_owner("mine"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "this device (" + bob_.id + ") did not create this vault (its creator is " + alice_.id +
+                "); recovering here would make a different master and split the vault. Run `secret recover` on "
+                "the creating device, or enrol this one with `secret enrol-issue` on an enrolled device and `secret "
+                "enrol-redeem` here");
+  EXPECT_EQ(kv_->puts, writes);
+  EXPECT_EQ(at("meta"), meta);
+  EXPECT_FALSE(kv_->data.count("d." + bob_.id));
+  // A "meta" without an owner names no creator: refused as well.
+  kv_->data["meta"].if_object()->erase("owner");
+  EXPECT_FALSE(run(vault(alice_).recover_owner("")));
+  kv_->data["meta"] = meta;
+
+  // init_owner itself still rewrites whatever is there: the split the guard prevents.
   ASSERT_TRUE(run(vault(bob_).init_owner("mine")));
   EXPECT_EQ(at("meta").member("owner"), Value(bob_.id));
   EXPECT_EQ(at("meta").member("createdAt"), Value(time_text_));
@@ -268,12 +326,58 @@ TEST_F(VaultTest, EnrolmentTokens) {
   secs_ = 1'000;
   const int redeem_start = kv_->requests();
   ASSERT_TRUE(run(vault(bob_).redeem_enrol_token(*token, "")));
-  EXPECT_EQ(kv_->requests() - redeem_start, 3);
+  // get, claim, list claims, get again, enrol, burn, drop the claim.
+  EXPECT_EQ(kv_->requests() - redeem_start, 7);
   EXPECT_FALSE(kv_->data.count("enrol." + id));
+  EXPECT_FALSE(kv_->data.count("enrol." + id + ".claim." + bob_.id));
   EXPECT_EQ(at("d." + bob_.id).member("label"), Value("vm device"));
   EXPECT_EQ(text(run(vault(bob_).open_secret("k"))->plaintext), "shared");
   EXPECT_EQ(run(vault(bob_).redeem_enrol_token(*token, "")).error().message(),
             "enrol token not found (already used, or never issued)");
+}
+
+// Two devices redeeming one token at the same moment: never both.
+TEST_F(VaultTest, RacingRedeemsTakeTheTokenAtMostOnce) {
+  init_alice();
+  auto carol = *DeviceKey::generate();
+  auto token = *run(vault(alice_).issue_enrol_token("", 60));
+  kv_->yield = true;
+  const auto race = [&](std::vector<const DeviceKey*> devices) {
+    boost::asio::io_context io;
+    std::vector<std::optional<Result<void>>> out(devices.size());
+    std::deque<Vault> vaults;  // each outlives its operation
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+      vaults.push_back(vault(*devices[i]));
+      boost::asio::co_spawn(io, keep(vaults.back().redeem_enrol_token(token, ""), out[i]),
+                            [](std::exception_ptr e) {
+                              if (e) std::rethrow_exception(e);
+                            });
+    }
+    io.run();
+    return out;
+  };
+  // In lock step both see both claims: both give way, and nothing is enrolled.
+  auto first = race({&bob_, &carol});
+  for (const auto& r : first) {
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().message(), "enrol token is being redeemed by another device at the same moment; try again");
+  }
+  EXPECT_FALSE(kv_->data.count("d." + bob_.id));
+  EXPECT_FALSE(kv_->data.count("d." + carol.id));
+  const std::string id = token.substr(0, 16);
+  ASSERT_TRUE(kv_->data.count("enrol." + id));
+  // A stale claim of a crashed redeemer also blocks: at most once holds.
+  kv_->data["enrol." + id + ".claim.0000000000000000"] = Value::object();
+  EXPECT_FALSE(run(vault(bob_).redeem_enrol_token(token, "")));
+  kv_->data.erase("enrol." + id + ".claim.0000000000000000");
+  // One after the other: the first wins, the second finds the token used.
+  ASSERT_TRUE(run(vault(bob_).redeem_enrol_token(token, "")));
+  EXPECT_EQ(run(vault(carol).redeem_enrol_token(token, "")).error().message(),
+            "enrol token not found (already used, or never issued)");
+  // A redeemer that read the record before the winner burnt it, and claims
+  // after the winner dropped its claim, finds it gone on its second read.
+  EXPECT_FALSE(kv_->data.count("d." + carol.id));
+  for (const auto& [key, value] : kv_->data) EXPECT_EQ(key.find(".claim."), std::string::npos) << key;
 }
 
 TEST_F(VaultTest, RedeemRefusals) {
@@ -314,15 +418,32 @@ TEST_F(VaultTest, ListingSummaries) {
   Vault v = vault(alice_);
   ASSERT_TRUE(run(v.put_secret("b", bytes("1"), "t")));
   ASSERT_TRUE(run(v.put_secret("a", bytes("2"), "u")));
-  kv_->data["s.zzz"] = Value::object();  // no name: empty, first
+  kv_->data["s.zzz"] = Value::object();
+  kv_->data["s.zzz"]["name"] = "zzz";  // members missing or mistyped: defaults
+  kv_->data["s.zzz"]["version"] = "3";
+  kv_->data["s.zzz"]["type"] = 5;
+  resign("s.zzz", alice_);
   auto list = run(v.list_secrets());
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 3u);
-  EXPECT_EQ((*list)[0], (SecretSummary{"", "", "", "", std::nullopt, std::nullopt, 1}));
-  EXPECT_EQ((*list)[1].name, "a");
-  EXPECT_EQ((*list)[2].type, "t");
+  EXPECT_EQ((*list)[0].name, "a");
+  EXPECT_EQ((*list)[1].type, "t");
+  EXPECT_EQ((*list)[2], (SecretSummary{"zzz", "", "", "", std::nullopt, std::nullopt, 1}));
 
-  for (int i = 0; i < 1005; ++i) kv_->data["s.n" + std::to_string(i)] = Value::object();
+  // Every listed record is checked: one without a valid signature fails the listing.
+  kv_->data["s.zzz"]["fp"] = "0000000000000000";
+  auto refused = run(v.list_secrets());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "check s.zzz");
+  EXPECT_EQ(refused.error().causes(), std::vector<std::string>{"record signature does not verify"});
+  resign("s.zzz", alice_);
+
+  for (int i = 0; i < 1005; ++i) {
+    const std::string name = "n" + std::to_string(i);
+    kv_->data["s." + name] = kv_->data["s.zzz"];
+    kv_->data["s." + name]["name"] = name;
+    resign("s." + name, alice_);
+  }
   EXPECT_EQ(run(v.list_secrets())->size(), 1000u);
 }
 
@@ -345,10 +466,13 @@ TEST_F(VaultTest, ReadGrants) {
   EXPECT_EQ(std::string(zu::as_text(*decoded)), zu_json::to_compact(stored));
   EXPECT_EQ(zu_json::to_compact(stored.member("abilities")), R"(["read:b","read:a"])");
   EXPECT_EQ(stored.member("expires"), Value("tomorrow"));
-  Value body = stored;
-  body.if_object()->erase("sig");
-  body.if_object()->erase("issuerEcdsaPub");
-  EXPECT_TRUE(*zu_secrets::records::verify_record(alice_.ecdsa_pub, body, *stored.member("sig").if_string()));
+  // The complete form covers issuerEcdsaPub too.
+  EXPECT_EQ(stored.member("issuerEcdsaPub"), alice_.ecdsa_pub.to_value());
+  EXPECT_EQ(*zu_secrets::records::check_signed_record(alice_.ecdsa_pub, stored),
+            zu_secrets::records::SignedForm::complete);
+  Value other_key = stored;
+  other_key["issuerEcdsaPub"] = bob_.ecdsa_pub.to_value();
+  EXPECT_FALSE(zu_secrets::records::check_signed_record(alice_.ecdsa_pub, other_key));
   EXPECT_TRUE(run(vault(alice_).issue_read_grant("app", {}, std::nullopt)));
 }
 
@@ -380,6 +504,92 @@ TEST_F(VaultTest, RecipientRefusals) {
   ASSERT_TRUE(run(v.wrap_master_to_device(master, recipient, "", bob_.id)));
   EXPECT_EQ(at("d." + bob_.id).member("label"), Value(""));
   EXPECT_EQ(at("d." + bob_.id).member("writer"), Value(alice_.id));
+  // Bob trusts only a record he wrote himself for his own master.
+  auto foreign = run(vault(bob_).unwrap_master());
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().message(), "check d." + bob_.id);
+}
+
+// What someone who can write the store (the KV host) could try; each is refused.
+TEST_F(VaultTest, TamperedRecordsAreRefused) {
+  init_alice();
+  Vault v = vault(alice_);
+  ASSERT_TRUE(run(v.put_secret("k", bytes("v"), "t")));
+  ASSERT_TRUE(run(v.put_secret("other", bytes("w"), "t")));
+  auto token = *run(v.issue_enrol_token("", 60));
+  ASSERT_TRUE(run(vault(bob_).redeem_enrol_token(token, "")));
+  auto eve = *DeviceKey::generate();
+  const std::string alice_key = "d." + alice_.id;
+  const auto snapshot = kv_->data;
+
+  using Change = std::function<void()>;
+  const struct {
+    const char* what;
+    Change change;
+    std::string fails;  // the operation: open k (as alice) unless "bob"
+    std::string message;
+    std::string cause;
+  } cases[] = {
+      {"wrapped master swapped for one the attacker knows",
+       [&] {
+         auto blob = zu_secrets::crypto::wrap_master(SecretBytes(zu::Bytes(32, 7)), alice_.ecdh_pub);
+         kv_->data[alice_key]["wrappedMaster"] = blob->to_value();
+       },
+       "", "check " + alice_key, "record signature does not verify"},
+      {"own record replayed in the partial form", [&] { resign_partial(alice_key, alice_); }, "",
+       "check " + alice_key,
+       "the record is signed in the partial form, which leaves the wrapped master unsigned; enrol this device again"},
+      {"sealed value changed", [&] { kv_->data["s.k"]["sealed"] = snapshot.at("s.other").member("sealed"); }, "",
+       "check s.k", "record signature does not verify"},
+      {"record moved to another name", [&] { kv_->data["s.k"] = snapshot.at("s.other"); }, "", "check s.k",
+       "the record names another secret"},
+      {"signature marker removed", [&] { kv_->data["s.k"].if_object()->erase("sigVersion"); }, "", "check s.k",
+       "record signature does not verify"},
+      {"written by a device that is not enrolled", [&] { resign("s.k", eve); }, "", "check s.k",
+       "check d." + eve.id},
+      {"written by a device whose record is not its own",
+       [&] {
+         resign("s.k", eve);
+         kv_->data["d." + eve.id] = snapshot.at("d." + bob_.id);
+         kv_->data["d." + eve.id]["id"] = eve.id;
+         resign("d." + eve.id, eve);
+       },
+       "", "check s.k", "check d." + eve.id},
+      {"partial form from a writer that signs complete records", [&] { resign_partial("s.k", bob_); }, "",
+       "check s.k", "the record is signed in the partial form, which its writer " + bob_.id +
+                        " no longer writes (the record was replaced)"},
+      {"bob's record rewritten by alice", [&] { resign("d." + bob_.id, alice_); }, "bob", "check d." + bob_.id,
+       "this device's record was not written by this device; enrol it again with a token from an enrolled device"},
+  };
+  for (const auto& c : cases) {
+    kv_->data = snapshot;
+    c.change();
+    auto opened = run(vault(c.fails == "bob" ? bob_ : alice_).open_secret("k"));
+    ASSERT_FALSE(opened) << c.what;
+    EXPECT_EQ(opened.error().message(), c.message) << c.what;
+    ASSERT_FALSE(opened.error().causes().empty()) << c.what;
+    EXPECT_EQ(opened.error().causes().front(), c.cause) << c.what;
+  }
+  // Untouched, both devices open it.
+  kv_->data = snapshot;
+  EXPECT_EQ(text(run(vault(bob_).open_secret("k"))->plaintext), "v");
+  EXPECT_EQ(text(run(vault(alice_).open_secret("k"))->plaintext), "v");
+}
+
+// A writer that only ever signed in the partial form (another device's older
+// records) is still read; a change to a nested member is then not caught by
+// the signature but by AES-GCM under the master.
+TEST_F(VaultTest, PartialFormWritersAreStillRead) {
+  init_alice();
+  auto token = *run(vault(alice_).issue_enrol_token("", 60));
+  ASSERT_TRUE(run(vault(bob_).redeem_enrol_token(token, "")));
+  ASSERT_TRUE(run(vault(bob_).put_secret("k", bytes("from bob"), "t")));
+  resign_partial("d." + bob_.id, bob_);
+  resign_partial("s.k", bob_);
+  EXPECT_EQ(text(run(vault(alice_).open_secret("k"))->plaintext), "from bob");
+  EXPECT_EQ(run(vault(alice_).list_secrets())->size(), 1u);
+  kv_->data["s.k"]["type"] = "changed";  // a top-level member is covered by the partial form too
+  EXPECT_EQ(run(vault(alice_).open_secret("k")).error().message(), "check s.k");
 }
 
 TEST(Helpers, TimeTexts) {

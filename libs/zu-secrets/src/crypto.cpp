@@ -61,9 +61,9 @@ zu::Expected<zu::Bytes, zu::Error> aes_gcm_encrypt_with_nonce(AesKey key, const 
   if (!ctx) return zu::unexpected(encrypt_failed());
   zu::Bytes out(plaintext.size() + kTagBytes);
   int len = 0;
-  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceBytes), nullptr) != 1 ||
-      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1) {
+  // 12 bytes is GCM's default nonce length: one initialisation does.
+  static_assert(kNonceBytes == 12);
+  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1) {
     return zu::unexpected(encrypt_failed());
   }
   if (!plaintext.empty() &&
@@ -156,9 +156,7 @@ zu::Expected<SecretBytes, zu::Error> aes_gcm_decrypt(AesKey key, zu::ByteView no
   // OpenSSL only reads the expected tag, but its interface takes a mutable buffer.
   std::array<std::uint8_t, kTagBytes> tag{};
   std::copy(output.end() - kTagBytes, output.end(), tag.begin());
-  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceBytes), nullptr) != 1 ||
-      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1) {
+  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1) {
     return zu::unexpected(authentication_failed());
   }
   if (text_len > 0 &&

@@ -59,6 +59,16 @@ std::string_view strip_padding(std::string_view text) {
 
 // Decodes checked text into `out` (already sized).
 void b64_decode_into(std::string_view text, std::uint8_t* out) {
+  const auto value = [&](std::size_t i) { return std::uint32_t{kB64Table[static_cast<unsigned char>(text[i])]}; };
+  // Whole groups of four characters first: three bytes each.
+  std::size_t i = 0;
+  for (; i + 4 <= text.size(); i += 4) {
+    const std::uint32_t v = (value(i) << 18) | (value(i + 1) << 12) | (value(i + 2) << 6) | value(i + 3);
+    *out++ = static_cast<std::uint8_t>(v >> 16);
+    *out++ = static_cast<std::uint8_t>(v >> 8);
+    *out++ = static_cast<std::uint8_t>(v);
+  }
+  text.remove_prefix(i);
   std::uint32_t acc = 0;
   int bits = 0;
   std::size_t o = 0;
@@ -102,12 +112,15 @@ std::string b64u_encode(zu::ByteView bytes) {
   std::string out;
   out.reserve((bytes.size() * 4 + 2) / 3);
   std::size_t i = 0;
+  // Whole groups of three bytes written in place, then the tail.
+  out.resize(bytes.size() / 3 * 4);
+  char* at = out.data();
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    out += kB64Alphabet[(v >> 18) & 63];
-    out += kB64Alphabet[(v >> 12) & 63];
-    out += kB64Alphabet[(v >> 6) & 63];
-    out += kB64Alphabet[v & 63];
+    *at++ = kB64Alphabet[(v >> 18) & 63];
+    *at++ = kB64Alphabet[(v >> 12) & 63];
+    *at++ = kB64Alphabet[(v >> 6) & 63];
+    *at++ = kB64Alphabet[v & 63];
   }
   const std::size_t rest = bytes.size() - i;
   if (rest == 1) {

@@ -12,6 +12,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <openssl/obj_mac.h>
 #include <openssl/param_build.h>
 
@@ -29,7 +30,6 @@ struct Freer {
 };
 using BnPtr = std::unique_ptr<BIGNUM, Freer<BIGNUM, BN_clear_free>>;
 using BnCtxPtr = std::unique_ptr<BN_CTX, Freer<BN_CTX, BN_CTX_free>>;
-using GroupPtr = std::unique_ptr<EC_GROUP, Freer<EC_GROUP, EC_GROUP_free>>;
 using PointPtr = std::unique_ptr<EC_POINT, Freer<EC_POINT, EC_POINT_clear_free>>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY, EVP_PKEY_free>>;
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Freer<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
@@ -65,7 +65,12 @@ bool is_zero(std::span<const std::uint8_t, 32> v) {
 }
 bool in_scalar_range(std::span<const std::uint8_t, 32> v) { return !is_zero(v) && below_order(v); }
 
-GroupPtr new_group() { return GroupPtr(need(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1))); }
+// The curve, made once: making it costs about as much as a verification's
+// arithmetic. Only read after that, which OpenSSL allows from any thread.
+const EC_GROUP* p256_group() {
+  static const EC_GROUP* const group = need(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
+  return group;
+}
 
 BnPtr secret_bn(std::span<const std::uint8_t, 32> big_endian) {
   BnPtr bn(need(BN_secure_new()));
@@ -79,12 +84,12 @@ BnPtr public_bn(std::span<const std::uint8_t> big_endian) {
   return bn;
 }
 
-// An OpenSSL key from a validated point and, for a key pair, its scalar;
+// An OpenSSL key from a validated point, a scalar, or both;
 // null when OpenSSL refuses the values.
-PkeyPtr make_pkey(const Sec1Point& pub, const SecretScalar* priv) {
+PkeyPtr make_pkey(const Sec1Point* pub, const SecretScalar* priv) {
   ParamBldPtr bld(need(OSSL_PARAM_BLD_new()));
   ok(OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, SN_X9_62_prime256v1, 0));
-  ok(OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size()));
+  if (pub != nullptr) ok(OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, pub->data(), pub->size()));
   BnPtr d;
   if (priv != nullptr) {
     d = secret_bn(priv->bytes());
@@ -110,23 +115,26 @@ Sec1Point point_bytes(const EC_GROUP* group, const EC_POINT* point, BN_CTX* ctx)
   return out;
 }
 
+// The HMAC implementation, fetched once: a fetch per call costs more than
+// the MAC of a few dozen bytes. Shared read-only between threads.
+EVP_MAC* hmac_impl() {
+  static EVP_MAC* const mac = need(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+  return mac;
+}
+
 // HMAC-SHA256 over the concatenation of `parts`.
 using Mac = std::array<std::uint8_t, 32>;
 void hmac(const Mac& key, std::initializer_list<zu::ByteView> parts, Mac& out) {
-  std::size_t total = 0;
-  for (auto p : parts) total += p.size();
-  SecretBytes message(total);
-  std::size_t at = 0;
+  std::unique_ptr<EVP_MAC_CTX, Freer<EVP_MAC_CTX, EVP_MAC_CTX_free>> ctx(need(EVP_MAC_CTX_new(hmac_impl())));
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
+                         OSSL_PARAM_construct_end()};
+  ok(EVP_MAC_init(ctx.get(), key.data(), key.size(), params));
   for (auto p : parts) {
-    if (!p.empty()) std::memcpy(message.data() + at, p.data(), p.size());
-    at += p.size();
+    if (!p.empty()) ok(EVP_MAC_update(ctx.get(), p.data(), p.size()));
   }
-  unsigned int len = 0;
-  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), message.data(), message.size(), out.data(), &len) ==
-          nullptr ||
-      len != out.size()) {
-    fault();
-  }
+  std::size_t len = 0;
+  ok(EVP_MAC_final(ctx.get(), out.data(), &len, out.size()));
+  if (len != out.size()) fault();
 }
 
 // The candidate nonces of RFC 6979 section 3.2 for qlen = hlen = 256.
@@ -186,12 +194,12 @@ std::optional<PublicPoint> PublicPoint::from_coordinates(std::span<const std::ui
   p.sec1_[0] = 0x04;
   std::memcpy(p.sec1_.data() + 1, x.data(), 32);
   std::memcpy(p.sec1_.data() + 33, y.data(), 32);
-  GroupPtr group = new_group();
+  const EC_GROUP* group = p256_group();
   BnCtxPtr ctx(need(BN_CTX_new()));
-  PointPtr point(need(EC_POINT_new(group.get())));
-  const bool on_curve = EC_POINT_oct2point(group.get(), point.get(), p.sec1_.data(), p.sec1_.size(), ctx.get()) == 1 &&
-                        EC_POINT_is_on_curve(group.get(), point.get(), ctx.get()) == 1 &&
-                        EC_POINT_is_at_infinity(group.get(), point.get()) == 0;
+  PointPtr point(need(EC_POINT_new(group)));
+  const bool on_curve = EC_POINT_oct2point(group, point.get(), p.sec1_.data(), p.sec1_.size(), ctx.get()) == 1 &&
+                        EC_POINT_is_on_curve(group, point.get(), ctx.get()) == 1 &&
+                        EC_POINT_is_at_infinity(group, point.get()) == 0;
   ERR_clear_error();
   if (!on_curve) return std::nullopt;
   return p;
@@ -215,19 +223,21 @@ zu::Expected<SecretScalar, zu::Error> SecretScalar::generate() {
 SecretScalar::~SecretScalar() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
 
 PublicPoint SecretScalar::public_point() const {
-  GroupPtr group = new_group();
+  const EC_GROUP* group = p256_group();
   BnCtxPtr ctx(need(BN_CTX_new()));
   BnPtr k = secret_bn(bytes_);
-  PointPtr point(need(EC_POINT_new(group.get())));
-  ok(EC_POINT_mul(group.get(), point.get(), k.get(), nullptr, nullptr, ctx.get()));
+  PointPtr point(need(EC_POINT_new(group)));
+  ok(EC_POINT_mul(group, point.get(), k.get(), nullptr, nullptr, ctx.get()));
   PublicPoint p;
-  p.sec1_ = point_bytes(group.get(), point.get(), ctx.get());
+  p.sec1_ = point_bytes(group, point.get(), ctx.get());
   return p;
 }
 
 SecretBytes ecdh(const SecretScalar& own, const PublicPoint& peer) {
-  PkeyPtr own_key = make_pkey(own.public_point().sec1(), &own);
-  PkeyPtr peer_key = make_pkey(peer.sec1(), nullptr);
+  // The scalar alone: deriving needs no public half, and computing it would
+  // cost a second scalar multiplication.
+  PkeyPtr own_key = make_pkey(nullptr, &own);
+  PkeyPtr peer_key = make_pkey(&peer.sec1(), nullptr);
   if (!own_key || !peer_key) fault();
   PkeyCtxPtr ctx(need(EVP_PKEY_CTX_new_from_pkey(nullptr, own_key.get(), nullptr)));
   ok(EVP_PKEY_derive_init(ctx.get()));
@@ -240,7 +250,7 @@ SecretBytes ecdh(const SecretScalar& own, const PublicPoint& peer) {
 }
 
 zu::Expected<VerifyingKey, zu::Error> VerifyingKey::from_point(const PublicPoint& point) {
-  PkeyPtr key = make_pkey(point.sec1(), nullptr);
+  PkeyPtr key = make_pkey(&point.sec1(), nullptr);
   if (!key) return zu::unexpected(zu::Error("invalid ECDSA public key: signature error"));
   return VerifyingKey(point, std::shared_ptr<EVP_PKEY>(key.release(), EVP_PKEY_free));
 }
@@ -268,17 +278,14 @@ bool VerifyingKey::verify_digest(const Digest& digest, const Signature& signatur
 SecretBytes rfc6979_nonce(const SecretScalar& key, const Digest& digest) { return NonceStream(key, digest).next(); }
 
 zu::Expected<Signature, zu::Error> SigningKey::sign_digest(const Digest& digest) const {
-  GroupPtr group = new_group();
+  const EC_GROUP* group = p256_group();
   BnCtxPtr ctx(need(BN_CTX_new()));
-  EcKeyPtr key(need(EC_KEY_new_by_curve_name(NID_X9_62_prime256v1)));
+  EcKeyPtr key(need(EC_KEY_new()));
+  ok(EC_KEY_set_group(key.get(), group));
+  // Signing needs only the private scalar: no public key is computed.
   BnPtr d = secret_bn(scalar_.bytes());
   ok(EC_KEY_set_private_key(key.get(), d.get()));
-  PointPtr pub(need(EC_POINT_new(group.get())));
-  ok(EC_POINT_mul(group.get(), pub.get(), d.get(), nullptr, nullptr, ctx.get()));
-  ok(EC_KEY_set_public_key(key.get(), pub.get()));
   BnPtr n = public_bn(kOrder);
-  BnPtr n_minus_2(need(BN_dup(n.get())));
-  ok(BN_sub_word(n_minus_2.get(), 2));
 
   NonceStream nonces(scalar_, digest);
   // A candidate is passed over when r or s comes out 0 (RFC 6979 section
@@ -286,16 +293,27 @@ zu::Expected<Signature, zu::Error> SigningKey::sign_digest(const Digest& digest)
   for (int attempt = 0; attempt < 8; ++attempt) {
     SecretBytes k_bytes = nonces.next();
     BnPtr k = secret_bn(std::span<const std::uint8_t, 32>(k_bytes.data(), 32));
-    PointPtr big_r(need(EC_POINT_new(group.get())));
-    ok(EC_POINT_mul(group.get(), big_r.get(), k.get(), nullptr, nullptr, ctx.get()));
+    PointPtr big_r(need(EC_POINT_new(group)));
+    ok(EC_POINT_mul(group, big_r.get(), k.get(), nullptr, nullptr, ctx.get()));
     BnPtr x(need(BN_new()));
-    ok(EC_POINT_get_affine_coordinates(group.get(), big_r.get(), x.get(), nullptr, ctx.get()));
+    ok(EC_POINT_get_affine_coordinates(group, big_r.get(), x.get(), nullptr, ctx.get()));
     BnPtr r(need(BN_new()));
     ok(BN_nnmod(r.get(), x.get(), n.get(), ctx.get()));
     if (BN_is_zero(r.get())) continue;
-    // k^-1 = k^(n-2) mod n, in constant time.
+    // k^-1 through a random blind b: (k*b)^-1 * b. The inversion sees only
+    // k*b, which is uniformly random, so the fast (variable-time) inversion
+    // tells nothing about k.
+    SecretBytes blind_bytes(32);
+    do {
+      if (auto drawn = zu::random_bytes(blind_bytes.span()); !drawn) return zu::unexpected(std::move(drawn).error());
+    } while (!in_scalar_range(std::span<const std::uint8_t, 32>(blind_bytes.data(), 32)));
+    BnPtr blind = secret_bn(std::span<const std::uint8_t, 32>(blind_bytes.data(), 32));
+    BnPtr k_blind(need(BN_secure_new()));
+    ok(BN_mod_mul(k_blind.get(), k.get(), blind.get(), n.get(), ctx.get()));
+    BnPtr inverse(need(BN_secure_new()));
+    if (BN_mod_inverse(inverse.get(), k_blind.get(), n.get(), ctx.get()) == nullptr) fault();
     BnPtr k_inv(need(BN_secure_new()));
-    ok(BN_mod_exp_mont_consttime(k_inv.get(), k.get(), n_minus_2.get(), n.get(), ctx.get(), nullptr));
+    ok(BN_mod_mul(k_inv.get(), inverse.get(), blind.get(), n.get(), ctx.get()));
     SigPtr sig(ECDSA_do_sign_ex(digest.data(), static_cast<int>(digest.size()), k_inv.get(), r.get(), key.get()));
     if (!sig) {
       ERR_clear_error();

@@ -252,4 +252,95 @@ TEST(JsonForms, ReadersNameMissingAndDoubledMembers) {
   EXPECT_EQ(*read, (SealedSecret{"i", "c"}));
 }
 
+// Both shapes of the vault's small records, with wrongly typed, missing and
+// extra members, at the top and inside.
+TEST(JsonForms, BadInputTable) {
+  const std::string jwk = R"({"kty":"EC","crv":"P-256","x":"a","y":"b"})";
+  const struct {
+    const char* what;
+    std::string text;
+    std::string message;  // empty: read
+  } sealed[] = {
+      {"array form", R"(["i","c"])", ""},
+      {"array too short", R"(["i"])", "invalid length 1, expected struct SealedSecret with 2 elements"},
+      {"array too long", R"(["i","c","x"])", "invalid length 3, expected fewer elements in array"},
+      {"iv a number", R"({"iv":5,"ct":"c"})", "invalid type: integer `5`, expected a string"},
+      {"ct null", R"({"iv":"i","ct":null})", "invalid type: null, expected a string"},
+      {"ct an object", R"({"iv":"i","ct":{}})", "invalid type: map, expected a string"},
+      {"array element typed wrong", R"(["i",true])", "invalid type: boolean `true`, expected a string"},
+      {"a string", R"("sealed")", "invalid type: string \"sealed\", expected struct SealedSecret"},
+      {"extra members ignored", R"({"iv":"i","ct":"c","tag":"t"})", ""},
+  };
+  for (const auto& c : sealed) {
+    auto read = zu_json::from_value<SealedSecret>(*zu_json::parse(c.text));
+    if (c.message.empty()) {
+      EXPECT_TRUE(read) << c.what << ": " << (read ? "" : read.error().message);
+    } else {
+      ASSERT_FALSE(read) << c.what;
+      EXPECT_EQ(read.error().message, c.message) << c.what;
+    }
+  }
+  const struct {
+    const char* what;
+    std::string text;
+    std::string message;
+  } blobs[] = {
+      {"array form, eph as an array", R"([["EC","P-256","a","b"],"i","c"])", ""},
+      {"array too short", R"([)" + jwk + R"(,"i"])", "invalid length 2, expected struct WrapBlob with 3 elements"},
+      {"array too long", R"([)" + jwk + R"(,"i","c",1])", "invalid length 4, expected fewer elements in array"},
+      {"eph a string", R"({"eph":"k","iv":"i","ct":"c"})", "invalid type: string \"k\", expected struct Jwk"},
+      {"eph x a number", R"({"eph":{"kty":"EC","crv":"P-256","x":1,"y":"b"},"iv":"i","ct":"c"})",
+       "invalid type: integer `1`, expected a string"},
+      {"eph key_ops null", R"({"eph":{"kty":"EC","crv":"P-256","x":"a","y":"b","key_ops":null},"iv":"i","ct":"c"})",
+       "invalid type: null, expected a sequence"},
+      {"eph ext a string", R"({"eph":{"kty":"EC","crv":"P-256","x":"a","y":"b","ext":"yes"},"iv":"i","ct":"c"})",
+       "invalid type: string \"yes\", expected a boolean"},
+      {"eph missing y", R"({"eph":{"kty":"EC","crv":"P-256","x":"a"},"iv":"i","ct":"c"})", "missing field `y`"},
+      {"extra members ignored", R"({"eph":)" + jwk + R"(,"iv":"i","ct":"c","more":[1]})", ""},
+  };
+  for (const auto& c : blobs) {
+    auto read = zu_json::from_value<WrapBlob>(*zu_json::parse(c.text));
+    if (c.message.empty()) {
+      EXPECT_TRUE(read) << c.what << ": " << (read ? "" : read.error().message);
+    } else {
+      ASSERT_FALSE(read) << c.what;
+      EXPECT_EQ(read.error().message, c.message) << c.what;
+    }
+  }
+  const struct {
+    const char* what;
+    std::string text;
+    std::string message;
+  } jwks[] = {
+      {"array of four", R"(["EC","P-256","a","b"])", ""},
+      {"array of seven", R"(["EC","P-256","a","b",null,true,["sign"]])", ""},
+      {"array of three", R"(["EC","P-256","a"])", "invalid length 3, expected struct Jwk with 7 elements"},
+      {"array of eight", R"(["EC","P-256","a","b",null,null,[],0])", "invalid length 8, expected fewer elements in array"},
+      {"key_ops element a number", R"({"kty":"EC","crv":"P-256","x":"a","y":"b","key_ops":[1]})",
+       "invalid type: integer `1`, expected a string"},
+      {"ext a number", R"({"kty":"EC","crv":"P-256","x":"a","y":"b","ext":1})",
+       "invalid type: integer `1`, expected a boolean"},
+      {"d a number", R"({"kty":"EC","crv":"P-256","x":"a","y":"b","d":7})",
+       "invalid type: integer `7`, expected a string"},
+  };
+  for (const auto& c : jwks) {
+    auto read = zu_json::from_value<device::Jwk>(*zu_json::parse(c.text));
+    if (c.message.empty()) {
+      EXPECT_TRUE(read) << c.what << ": " << (read ? "" : read.error().message);
+    } else {
+      ASSERT_FALSE(read) << c.what;
+      EXPECT_EQ(read.error().message, c.message) << c.what;
+    }
+  }
+  // A device key file with members of another type inside, or extra ones.
+  auto key = *DeviceKey::generate();
+  auto value = *zu_json::parse(key.to_json());
+  value["extra"] = 1;
+  EXPECT_TRUE(DeviceKey::from_json(zu_json::to_compact(value)));
+  value["ecdsaPriv"]["d"] = 5;
+  auto bad = DeviceKey::from_json(zu_json::to_compact(value));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "parse DeviceKey JSON");
+}
+
 }  // namespace

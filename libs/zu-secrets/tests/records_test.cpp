@@ -118,4 +118,84 @@ TEST_F(RecordSignature, Refusals) {
             "stable_stringify_record expects a JSON object");
 }
 
+// The complete form covers every member at every depth; any change, the form
+// marker's removal included, is refused.
+TEST_F(RecordSignature, CompleteFormCoversEveryMember) {
+  zu_json::Value record = record_;
+  ASSERT_TRUE(records::sign_complete(key_, record));
+  EXPECT_EQ(record.member("sigVersion"), zu_json::Value(2));
+  EXPECT_EQ(record.member("sig").if_string()->size(), 86u);
+  auto form = records::check_signed_record(key_.ecdsa_pub, record);
+  ASSERT_TRUE(form) << form.error().message();
+  EXPECT_EQ(*form, records::SignedForm::complete);
+
+  using Change = void (*)(zu_json::Value&);
+  const std::pair<const char*, Change> changes[] = {
+      {"nested member", [](zu_json::Value& r) { r["ecdhPub"]["x"] = "changed"; }},
+      {"nested member added", [](zu_json::Value& r) { r["ecdhPub"]["kid"] = "new"; }},
+      {"array element", [](zu_json::Value& r) { r["n"] = parse("[1,3]"); }},
+      {"top-level member", [](zu_json::Value& r) { r["label"] = "y"; }},
+      {"member added", [](zu_json::Value& r) { r["extra"] = true; }},
+      {"marker removed", [](zu_json::Value& r) { r.if_object()->erase("sigVersion"); }},
+  };
+  for (const auto& [what, change] : changes) {
+    zu_json::Value tampered = record;
+    change(tampered);
+    auto checked = records::check_signed_record(key_.ecdsa_pub, tampered);
+    ASSERT_FALSE(checked) << what;
+    EXPECT_EQ(checked.error().message(), "record signature does not verify") << what;
+  }
+  auto other = *device::DeviceKey::generate();
+  EXPECT_FALSE(records::check_signed_record(other.ecdsa_pub, record));
+}
+
+TEST_F(RecordSignature, PartialFormIsStillRead) {
+  zu_json::Value record = record_;
+  record["sig"] = *sign_record(key_, record_);
+  auto form = records::check_signed_record(key_.ecdsa_pub, record);
+  ASSERT_TRUE(form);
+  EXPECT_EQ(*form, records::SignedForm::partial);
+  // Members added after signing, as a read grant's issuerEcdsaPub.
+  record["issuerEcdsaPub"] = key_.ecdsa_pub.to_value();
+  EXPECT_FALSE(records::check_signed_record(key_.ecdsa_pub, record));
+  const std::string_view left_out[] = {"issuerEcdsaPub"};
+  EXPECT_EQ(*records::check_signed_record(key_.ecdsa_pub, record, left_out), records::SignedForm::partial);
+  // A complete signature read as a partial text (marker stripped) fails:
+  // the tag keeps the two signed texts apart.
+  zu_json::Value complete = record_;
+  ASSERT_TRUE(records::sign_complete(key_, complete));
+  complete.if_object()->erase("sigVersion");
+  EXPECT_EQ(records::check_signed_record(key_.ecdsa_pub, complete).error().message(),
+            "record signature does not verify");
+}
+
+TEST_F(RecordSignature, CheckRefusals) {
+  zu_json::Value record = record_;
+  ASSERT_TRUE(records::sign_complete(key_, record));
+  const std::pair<const char*, const char*> versions[] = {
+      {"3", "unknown record signature version 3"},
+      {"\"2\"", "unknown record signature version \"2\""},
+      {"-2", "unknown record signature version -2"},
+      {"null", "unknown record signature version null"},
+  };
+  for (const auto& [version, message] : versions) {
+    zu_json::Value changed = record;
+    changed["sigVersion"] = parse(version);
+    EXPECT_EQ(records::check_signed_record(key_.ecdsa_pub, changed).error().message(), message) << version;
+  }
+  for (const char* sig : {"null", "5", "[]"}) {
+    zu_json::Value changed = record;
+    changed["sig"] = parse(sig);
+    EXPECT_EQ(records::check_signed_record(key_.ecdsa_pub, changed).error().message(), "record has no signature");
+  }
+  zu_json::Value no_sig = record;
+  no_sig.if_object()->erase("sig");
+  EXPECT_EQ(records::check_signed_record(key_.ecdsa_pub, no_sig).error().message(), "record has no signature");
+  zu_json::Value bad_text = record;
+  bad_text["sig"] = "!";
+  EXPECT_EQ(records::check_signed_record(key_.ecdsa_pub, bad_text).error().message(), "decode record signature");
+  EXPECT_EQ(records::check_signed_record(key_.ecdsa_pub, parse("[]")).error().message(),
+            "stable_stringify_record expects a JSON object");
+}
+
 }  // namespace

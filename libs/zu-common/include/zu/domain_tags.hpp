@@ -19,6 +19,7 @@ inline constexpr std::string_view kNameBinding = "zu-name-bind/v1";             
 inline constexpr std::string_view kOwnerMasterSalt = "zu-vms/v1";                // 9
 inline constexpr std::string_view kOwnerMasterInfo = "zu-vmk/v1";                // 9
 inline constexpr std::string_view kMasterWrapInfo = "zu-vault/master-wrap/v1.0";  // 25
+inline constexpr std::string_view kVaultRecordSig = "zu-vault/record-sig/v2";  // 22
 inline constexpr std::string_view kPseudonym = "zu-attest/provider-pseudonym/v1";  // 31
 inline constexpr std::string_view kAccountMeta = "zu-account/meta-body/1";        // 22
 inline constexpr std::string_view kDeviceRecord = "zu-account/device-record-body/1";  // 31
@@ -35,6 +36,7 @@ static_assert(kNameBinding.size() == 15);
 static_assert(kOwnerMasterSalt.size() == 9);
 static_assert(kOwnerMasterInfo.size() == 9);
 static_assert(kMasterWrapInfo.size() == 25);
+static_assert(kVaultRecordSig.size() == 22);
 static_assert(kPseudonym.size() == 31);
 static_assert(kAccountMeta.size() == 22);
 static_assert(kDeviceRecord.size() == 31);
@@ -45,6 +47,7 @@ inline constexpr std::array kAll = {
     kCapability,   kRevocation,      kHelloProof,      kVrf,          kPrinterReport,
     kProofOfPossession, kNameBinding, kOwnerMasterSalt, kOwnerMasterInfo, kMasterWrapInfo,
     kPseudonym,    kAccountMeta,     kDeviceRecord,    kAccountRevocation, kGoogleLink,
+    kVaultRecordSig,
 };
 
 consteval bool all_distinct() {

@@ -12,10 +12,18 @@
 //   "s.<name>"        {"name", "type", "version", "createdAt", "rotatedAt",
 //                      "sealed", "public", "display", "fp", "writer", "sig"} signed
 //   "enrol.<token id>" {"id", "label", "sealed", "expires", "ts"}         unsigned
+//   "enrol.<token id>.claim.<device id>" {"device", "ts"}  unsigned; a redeemer's
+//                      claim while it takes the token (see redeem_enrol_token)
 //   "g.<grant id>"    {"id", "audience", "abilities", "issuer", "issued",
 //                      "expires", "issuerEcdsaPub", "sig"}                signed
-// Signed records carry the writer's ECDSA signature over the record's
-// canonical text without "sig" (a read grant's also without issuerEcdsaPub).
+// Signed records carry "sigVersion": 2 and the writer's ECDSA signature over
+// the whole record without "sig" (the complete form of zu_secrets/records.hpp).
+// Every signed record is checked before use: this device's own record must be
+// its own, complete, signature; another writer's key comes from that writer's
+// own device record (its id must match its keys), and records of a writer
+// whose own record is complete must be complete too. Records in the older
+// partial form (nested members unsigned; a read grant's issuerEcdsaPub added
+// after signing) are still read from writers that never wrote the complete form.
 // Time texts are "YYYY-MM-DDTHH:MM:SS.mmmZ"; an enrolment record's expires
 // and ts are Unix seconds.
 //
@@ -110,6 +118,10 @@ struct Vault {
   boost::asio::awaitable<Result<bool>> init(std::string label) const;
   // Derives the owner master, enrols this device and rewrites "meta".
   boost::asio::awaitable<Result<void>> init_owner(std::string label) const;
+  // init_owner, refused unless "meta" is absent or names this device as the
+  // owner: another device derives another master, and rewriting "meta" would
+  // split the vault.
+  boost::asio::awaitable<Result<void>> recover_owner(std::string label) const;
   // `recipient` holds at least "ecdhPub" and "ecdsaPub" (JWK values).
   boost::asio::awaitable<Result<void>> wrap_master_to_device(zu_secrets::SecretBytes master,
                                                              zu_json::Value recipient, std::string label,
@@ -124,6 +136,9 @@ struct Vault {
 
   // The token text; only the token carries its secret.
   boost::asio::awaitable<Result<std::string>> issue_enrol_token(std::string label, std::int64_t validity_secs) const;
+  // At most once, also for redeemers racing each other: a claim is taken
+  // first, and a redeemer that meets another's claim fails ("enrol token is
+  // being redeemed by another device at the same moment; try again").
   boost::asio::awaitable<Result<void>> redeem_enrol_token(std::string token, std::string label) const;
 
   boost::asio::awaitable<Result<ReadGrantIssued>> issue_read_grant(std::string audience,

@@ -56,11 +56,12 @@ struct Jwk {
   friend bool operator==(const Jwk&, const Jwk&) = default;
 };
 
+// d and ext default to none, so that the array form may leave them off too.
 constexpr auto json_form(zu_json::Tag<Jwk>) {
   return zu_json::record<Jwk>("Jwk", zu_json::field("kty", &Jwk::kty), zu_json::field("crv", &Jwk::crv),
                               zu_json::field("x", &Jwk::x), zu_json::field("y", &Jwk::y),
-                              zu_json::field("d", &Jwk::d).omit_if_absent(),
-                              zu_json::field("ext", &Jwk::ext).omit_if_absent(),
+                              zu_json::field("d", &Jwk::d).with_default().omit_if_absent(),
+                              zu_json::field("ext", &Jwk::ext).with_default().omit_if_absent(),
                               zu_json::field("key_ops", &Jwk::key_ops).with_default().omit_if_empty());
 }
 

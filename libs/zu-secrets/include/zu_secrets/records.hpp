@@ -9,8 +9,21 @@
 // every element; strings use the JSON writer's escaping; integers are plain
 // decimal. So nested objects are only partly covered:
 //   {"b":{"c":1,"a":2},"a":[{"b":true,"z":0}]}  ->  {"a":[{"b":true}],"b":{"a":2}}
+// That partial form leaves the JWKs, the wrapped master and the sealed value
+// out of the signature, so it is only read (records of older writers).
+//
+// Complete form, the one written: the record carries "sigVersion": 2, and the
+// signature covers
+//   "zu-vault/record-sig/v2" || compact JSON of the whole record without the
+//                               top-level "sig", keys sorted at every depth
+// The tag makes the signed bytes differ from any partial-form text (which
+// begins with "{"), so a complete signature never verifies as a partial one:
+// removing "sigVersion" breaks the signature instead of downgrading it.
 
+#include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "zu/error.hpp"
 #include "zu/expected.hpp"
@@ -30,5 +43,25 @@ zu::Expected<std::string, zu::Error> sign_record(const device::DeviceKey& key, c
 // that is not base64url ("decode record signature").
 zu::Expected<bool, zu::Error> verify_record(const device::Jwk& ecdsa_pub, const zu_json::Value& record,
                                             std::string_view signature);
+
+inline constexpr std::string_view kSigVersionMember = "sigVersion";
+inline constexpr std::uint64_t kCompleteSigVersion = 2;
+
+enum class SignedForm { partial, complete };
+
+// The bytes the complete form signs: the tag, then the record without "sig".
+zu::Expected<std::string, zu::Error> complete_signed_text(const zu_json::Value& record);
+
+// Sets "sigVersion": 2, then "sig" over the complete form.
+zu::Expected<void, zu::Error> sign_complete(const device::DeviceKey& key, zu_json::Value& record);
+
+// Checks a stored record's "sig" under the writer's key and tells the form it
+// was signed in: "sigVersion" 2 is the complete form, no "sigVersion" the
+// partial one, where the members `left_out_of_partial` were added after
+// signing (a read grant's issuerEcdsaPub). Errors: "record has no signature",
+// "unknown record signature version {}", "record signature does not verify",
+// and those of verify_record.
+zu::Expected<SignedForm, zu::Error> check_signed_record(const device::Jwk& writer_pub, const zu_json::Value& record,
+                                                        std::span<const std::string_view> left_out_of_partial = {});
 
 }  // namespace zu_secrets::records

@@ -6,6 +6,8 @@
 // entry that grants a kv: action.
 
 #include <memory>
+#include <span>
+#include <string>
 
 #include "zu/error.hpp"
 #include "zu/expected.hpp"
@@ -24,6 +26,11 @@ zu::Expected<zu_iam_core::secrets::Vault, zu::Error> account_vault_context(const
 // The capability text to present: --caps resolved as above, or none.
 zu::Expected<std::optional<std::string>, zu::Error> vault_capability(const Cli& cli,
                                                                      const std::optional<std::string>& caps);
+
+// Whether one of the abilities is a kv action ("kv:" and an action, such as
+// "kv:read" or "kv:*"), read ability by ability: a "kv:" elsewhere in a
+// capability (a resource tag, another area's action) does not count.
+bool grants_kv_action(std::span<const std::string> abilities);
 
 // A KV client as the vault's store; its errors become plain errors.
 std::shared_ptr<const zu_iam_core::secrets::VaultKv> vault_kv(kv_store::KvStore store);
