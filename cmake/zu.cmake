@@ -32,6 +32,11 @@ endif()
 if(ZU_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # Fixed-address programs: the sanitizers' per-check data makes millions of
+  # load-time relocations in a position-independent program, and the tests
+  # start thousands of them (a third less CPU per start). Link option only, so
+  # the compiled objects and their cache entries stay as they are.
+  add_link_options(-no-pie)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # The sanitizers' instrumentation makes g++'s object-size warnings report
     # sizes the code never uses; the uninstrumented builds keep them.
