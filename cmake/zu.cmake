@@ -40,6 +40,11 @@ if(ZU_SANITIZE STREQUAL "thread")
 elseif(ZU_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # Fixed-address programs: the sanitizers' per-check data makes millions of
+  # load-time relocations in a position-independent program, and the tests
+  # start thousands of them (a third less CPU per start). Link option only, so
+  # the compiled objects and their cache entries stay as they are.
+  add_link_options(-no-pie)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # The sanitizers' instrumentation makes g++'s object-size warnings report
     # sizes the code never uses; the uninstrumented builds keep them.
@@ -69,17 +74,23 @@ function(zu_add_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE zu_warnings ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# zu_add_test(<name> SOURCES ... DEPS ...)
+# zu_add_test(<name> SOURCES ... DEPS ... [COST seconds])
 # A GoogleTest program whose cases are registered with CTest one by one.
+# COST: about how long each case takes; a parallel run without timings of its
+# own (a fresh build) starts the costly cases first instead of last.
 function(zu_add_test name)
   if(NOT ZU_BUILD_TESTS OR ZU_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "COST" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} zu_warnings GTest::gtest GTest::gmock GTest::gtest_main)
+  set(cost "")
+  if(ARG_COST)
+    set(cost COST ${ARG_COST})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "ZU_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    PROPERTIES ENVIRONMENT "ZU_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}" ${cost})
 endfunction()
 
 # zu_add_fuzzer(<name> SOURCES ... DEPS ... [CORPUS dir] [INCLUDES dir...])

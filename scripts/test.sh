@@ -23,6 +23,9 @@ cmake --build build/asan -j "$jobs"
 echo "== tests"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 300
+# Twice as many tests as cores: the browser, window and network tests spend
+# about half their time waiting (on the browser, the X server, a peer's
+# deadline), the process-heavy ones about a tenth.
+ctest --test-dir build/asan --output-on-failure -j "$((jobs * 2))" --timeout 300
 
 echo "== all tests passed"

@@ -145,4 +145,9 @@ void bridge(std::shared_ptr<Session> session, zu_wire::net::Stream far) {
   asio::co_spawn(executor, incoming(std::move(session), std::move(shared_far)), asio::detached);
 }
 
+// Instantiated once, in connect.cpp: the loops are the costliest code to
+// compile in the library, and the tests use the same two.
+extern template void bridge<PlainSession>(std::shared_ptr<PlainSession>, zu_wire::net::Stream);
+extern template void bridge<TlsSession>(std::shared_ptr<TlsSession>, zu_wire::net::Stream);
+
 }  // namespace wire_ws_client::detail

@@ -210,4 +210,9 @@ asio::awaitable<zu::Expected<zu_wire::net::AsyncClient, WireError>> connect(std:
                                                                std::move(proof), false, options.deadline);
 }
 
+namespace detail {
+template void bridge<PlainSession>(std::shared_ptr<PlainSession>, zu_wire::net::Stream);
+template void bridge<TlsSession>(std::shared_ptr<TlsSession>, zu_wire::net::Stream);
+}  // namespace detail
+
 }  // namespace wire_ws_client
