@@ -130,7 +130,16 @@ asio::awaitable<zu::Expected<std::uint64_t, zu::Error>> Replicated::propose(cons
   publish_applied();
   const std::string entry = Entry::to_json(version, bytes);
   auto published = co_await router_->api().publish(topic_, bytes_of(entry));
-  if (!published) co_return zu::unexpected(std::move(published).error());
+  if (!published) {
+    // The change is applied and logged: reporting it as failed would be
+    // untrue. Readers fetch the entry by catch-up once a later one shows
+    // the gap.
+    zu_node_client::events::emit(zu_node_client::events::Event{
+        zu_node_client::events::Level::Warn,
+        kTarget,
+        "replicated: publishing an entry failed; readers fetch it by catch-up",
+        {{"topic", topic_}, {"version", std::to_string(version)}, {"error", error_chain(published.error())}}});
+  }
   co_return version;
 }
 

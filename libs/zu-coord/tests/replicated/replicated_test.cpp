@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zu_node_client/events.hpp"
+
 #include "zu/hex.hpp"
 #include "zu_coord/local_broker.hpp"
 #include "zu_json/json.hpp"
@@ -181,9 +183,17 @@ TEST_F(ReplicatedTest, PublishFailureKeepsTheChange) {
   // A node that is gone: publishing fails at once.
   std::shared_ptr<Coord> dead = Coord::create(zu_node_client::NodeApi("http://127.0.0.1:1", std::nullopt));
   auto log = Replicated::open_writer(dead, "zu-kv/n", kWriter);
+  std::vector<zu_node_client::events::Event> events;
+  zu_node_client::events::set_sink([&events](const zu_node_client::events::Event& e) { events.push_back(e); });
   auto proposed = run(log->propose(KvOp::Put{"k", "v"}));
-  ASSERT_FALSE(proposed);
-  EXPECT_NE(proposed.error().message().find("/mesh/publish"), std::string::npos) << proposed.error().message();
+  zu_node_client::events::set_sink({});
+  // One outcome, true to what is stored: the change is applied, so it is
+  // the proposal's success; the failed publication is an event.
+  ASSERT_TRUE(proposed);
+  EXPECT_EQ(*proposed, 1u);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().message, "replicated: publishing an entry failed; readers fetch it by catch-up");
+  EXPECT_NE(events.back().field("error").find("/mesh/publish"), std::string::npos) << events.back().field("error");
   EXPECT_EQ(log->get("k"), zu_json::Value("v"));
   EXPECT_EQ(log->applied_version(), 1u);
   auto answer = log->on_catch_up(message(kReaderId, log->catch_up_topic(), R"({"from":1})"));

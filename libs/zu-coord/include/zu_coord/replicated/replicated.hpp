@@ -99,9 +99,10 @@ class Replicated : public std::enable_shared_from_this<Replicated> {
   static std::shared_ptr<Replicated> open_writer(std::shared_ptr<Coord> router, std::string service,
                                                  std::string self_id);
 
-  // Applies `op` under the next version, logs it and publishes it. A failed
-  // publication is the error, but the map and the log keep the operation:
-  // readers fetch it by catch-up once a later entry shows the gap.
+  // Applies `op` under the next version, logs it and publishes it; the
+  // version. Fails only on a reader, before anything changes. A failed
+  // publication is an event, not a failure: the change is applied and
+  // logged, and readers fetch it by catch-up once a later entry shows the gap.
   boost::asio::awaitable<zu::Expected<std::uint64_t, zu::Error>> propose(const replicated::KvOp& op);
 
   // Applies and logs `ops` in order without publishing; the applied version
