@@ -40,7 +40,12 @@ class ReplicatedTest : public ::testing::Test {
     return run_async(io_, std::move(task));
   }
 
-  std::shared_ptr<Replicated> writer() { return Replicated::open_writer(router_, "zu-kv/n", kWriter); }
+  // A writer whose log every node may read.
+  std::shared_ptr<Replicated> writer() {
+    auto log = Replicated::open_writer(router_, "zu-kv/n", kWriter);
+    log->set_read_check([](std::string_view, std::string_view) { return true; });
+    return log;
+  }
   // A reader of a writer the mesh cannot reach: its catch-up task only backs off.
   std::shared_ptr<Replicated> reader() {
     auto opened = run(Replicated::open(router_, "zu-kv/n", kReaderId, kWriter));
@@ -183,6 +188,7 @@ TEST_F(ReplicatedTest, PublishFailureKeepsTheChange) {
   // A node that is gone: publishing fails at once.
   std::shared_ptr<Coord> dead = Coord::create(zu_node_client::NodeApi("http://127.0.0.1:1", std::nullopt));
   auto log = Replicated::open_writer(dead, "zu-kv/n", kWriter);
+  log->set_read_check([](std::string_view, std::string_view) { return true; });
   std::vector<zu_node_client::events::Event> events;
   zu_node_client::events::set_sink([&events](const zu_node_client::events::Event& e) { events.push_back(e); });
   auto proposed = run(log->propose(KvOp::Put{"k", "v"}));
@@ -200,6 +206,32 @@ TEST_F(ReplicatedTest, PublishFailureKeepsTheChange) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(zu::as_text(*answer),
             R"({"tail":[)" + replicated::Entry::to_json(1, put_op("k", "v")) + R"(],"redirect":null})");
+}
+
+TEST_F(ReplicatedTest, CatchUpAnswersOnlyReadersTheCheckAllows) {
+  auto log = Replicated::open_writer(router_, "zu-kv/n", kWriter);
+  ASSERT_TRUE(log->restore({KvOp::Put{"secret", 1}}));
+  const std::string refused = R"({"error":"catch-up refused: this reader may not read the log"})";
+  auto answer_to = [&](const std::string& from, const std::string& payload) {
+    auto answer = log->on_catch_up(message(from, log->catch_up_topic(), payload));
+    return answer ? std::string(zu::as_text(*answer)) : std::string("(none)");
+  };
+  // Until a check is set: the writer's own node alone.
+  EXPECT_EQ(answer_to(kReaderId, R"({"from":1})"), refused);
+  EXPECT_NE(answer_to(kWriter, R"({"from":1})").find(R"("tail":[{"version":1)"), std::string::npos);
+
+  std::vector<std::pair<std::string, std::string>> asked;
+  log->set_read_check([&asked](std::string_view from, std::string_view caps) {
+    asked.emplace_back(from, caps);
+    return caps == "good";
+  });
+  EXPECT_EQ(answer_to(kReaderId, R"({"from":1})"), refused);
+  EXPECT_EQ(answer_to(kReaderId, R"({"from":1,"caps":"bad"})"), refused);
+  EXPECT_NE(answer_to(kReaderId, R"({"from":1,"caps":"good"})").find(R"("tail":[{"version":1)"), std::string::npos);
+  EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::string>>{
+                       {kReaderId, ""}, {kReaderId, "bad"}, {kReaderId, "good"}}));
+  EXPECT_EQ(replicated::CatchUp::to_json(3, "c"), R"({"from":3,"caps":"c"})");
+  EXPECT_EQ(replicated::CatchUp::to_json(3), R"({"from":3})");
 }
 
 TEST_F(ReplicatedTest, ReadCallsTheWalkUnderTheLock) {

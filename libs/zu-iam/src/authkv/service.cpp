@@ -97,14 +97,23 @@ zu::Expected<void, std::string> check_kv_cap(const AuthKv& state, std::string_vi
   if (sender == state.node_id) return {};
   auto requester = grant::parse_principal(sender);
   if (!requester) return zu::unexpected("sender " + std::string(sender) + " is not a verifiable node id");
-  auto verified = grant::verify(state.checker, state.node_key, {}, zu::unix_s(), *requester, ability, caps,
-                                state.revocations);
+  const std::string tags[] = {std::string(kNamespaceTagPrefix) + state.ns};
+  auto verified = grant::verify(state.checker, state.node_key, tags, zu::unix_s(), *requester, ability, caps,
+                                state.revocations, state.verified_links->as_check());
   if (!verified) return zu::unexpected(verified.error().display());
   return {};
 }
 
 zu::Expected<void, std::string> check_write(const AuthKv& state, std::string_view sender, std::string_view caps) {
   return check_kv_cap(state, sender, caps, kWriteAbility);
+}
+
+void guard_catch_up(const std::shared_ptr<AuthKv>& state) {
+  std::weak_ptr<AuthKv> weak = state;
+  state->log->set_read_check([weak](std::string_view from, std::string_view caps) {
+    auto self = weak.lock();
+    return self && check_kv_cap(*self, from, caps, kReadAbility).has_value();
+  });
 }
 
 asio::awaitable<zu::Bytes> handle_request(AuthKv& state, std::string_view from, zu::ByteView payload) {

@@ -87,7 +87,10 @@ asio::awaitable<zu::Expected<Booted, zu::Error>> boot(HostOptions options) {
   names.erase(std::unique(names.begin(), names.end()), names.end());
   for (auto& name : names) {
     auto hosted = co_await host_namespace(booted.host, name);
-    if (!hosted) booted.refused.emplace_back(std::move(name), std::move(hosted).error());
+    if (!hosted) {
+      booted.host->keep_listed(name);
+      booted.refused.emplace_back(std::move(name), std::move(hosted).error());
+    }
   }
   co_return booted;
 }

@@ -251,6 +251,47 @@ TEST_F(AuthKvTest, UnreadableJournalsRefuseTheOpen) {
             "cannot read kv journal " + journal().string() + " (fix permissions, or move it aside)");
 }
 
+TEST_F(AuthKvTest, AGrantNamingANamespaceCoversThatNamespaceAlone) {
+  const std::string for_ns = grant_for(root_, kOther, {"kv:write"}, policy::ResourceMatch::Tag{"kv-ns:ns"});
+  const std::string for_other = grant_for(root_, kOther, {"kv:write"}, policy::ResourceMatch::Tag{"kv-ns:other"});
+  const std::string whole_node = grant_for(root_, kOther, {"kv:write"}, policy::ResourceMatch::Node{self_.id});
+  EXPECT_EQ(put(kOther, "k", "1", for_ns), R"x({"ok":true})x");
+  EXPECT_EQ(put(kOther, "k", "2", for_other),
+            R"x({"error":"kv write denied: denied: link 0: resource does not match this node"})x");
+  EXPECT_EQ(put(kOther, "k", "3", whole_node), R"x({"ok":true})x");
+  EXPECT_EQ(state_->log->get("k"), zu_json::Value(3));
+}
+
+TEST_F(AuthKvTest, RevokedLinksAreRefusedEvenWhenCached) {
+  const std::string good = grant_for(root_, kOther, {"kv:write"}, policy::ResourceMatch::Any{}, {}, 42);
+  EXPECT_EQ(put(kOther, "k", "1", good), R"x({"ok":true})x");
+  EXPECT_EQ(put(kOther, "k", "2", good), R"x({"ok":true})x");
+  // The second check found the link in the cache: one signature check.
+  EXPECT_EQ(state_->verified_links->checks(), 1u);
+  EXPECT_EQ(state_->verified_links->size(), 1u);
+  bool revoked = false;
+  state_->revocations = [&](const grant::NodeId& issuer, std::uint64_t nonce) {
+    return revoked && issuer == root_.public_key() && nonce == 42;
+  };
+  revoked = true;
+  EXPECT_EQ(put(kOther, "k", "3", good), R"x({"error":"kv write denied: denied: link 0: capability revoked"})x");
+  EXPECT_EQ(state_->log->get("k"), zu_json::Value(2));
+}
+
+TEST_F(AuthKvTest, TheCacheNeverPassesAnAlteredLink) {
+  const std::string good = grant_for(root_, kOther, {"kv:write"});
+  EXPECT_EQ(put(kOther, "k", "1", good), R"x({"ok":true})x");
+  // Flip one hex digit at a time near the end (the signature) and in the
+  // middle (the signed bytes): never accepted, cached or not.
+  for (const std::size_t at : {good.size() - 3, good.size() / 2}) {
+    std::string altered = good;
+    altered[at] = altered[at] == '0' ? '1' : '0';
+    const std::string reply = put(kOther, "k", "2", altered);
+    EXPECT_TRUE(reply.starts_with(R"x({"error":"kv write denied: )x")) << reply;
+  }
+  EXPECT_EQ(state_->log->get("k"), zu_json::Value(1));
+}
+
 TEST_F(AuthKvTest, AFailedJournalWriteRefusesTheChange) {
   // The journal's folder cannot be made once the namespace is open: the
   // change is refused, and neither the map nor the journal holds it.

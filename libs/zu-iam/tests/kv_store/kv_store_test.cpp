@@ -308,12 +308,14 @@ TEST_F(KvClientTest, TwoHostsAndAFollowerThatCatchesUp) {
   EXPECT_EQ(run(store("one").get("only-two")).value(), std::nullopt);
   EXPECT_EQ(run(store("two").get("only-two")).value(), zu_json::Value(true));
 
-  // A follower of namespace "one", opened late: it catches up from version 1,
-  // then follows live changes.
+  // A follower of namespace "one", opened late with a chain that lets it
+  // read there: it catches up from version 1, then follows live changes.
   MeshNode follower_node = mesh_node(broker_);
   auto follower_router = zu_coord::Coord::create(follower_node.api);
   follower_router->spawn(io_.get_executor());
-  auto follower = run(zu_coord::Replicated::open(follower_router, "zu-kv/one", follower_node.id, host_node_.id));
+  const std::string may_read = grant_for(root_, follower_node.id, {"kv:read"});
+  auto follower = run(zu_coord::Replicated::open(follower_router, "zu-kv/one", follower_node.id, host_node_.id,
+                                                 nullptr, may_read));
   ASSERT_TRUE(follower) << follower.error().message();
   auto reaches = [&](std::uint64_t version) {
     for (int i = 0; i < 400 && (*follower)->applied_version() < version; ++i) run(sleep_for(5ms));
@@ -323,6 +325,20 @@ TEST_F(KvClientTest, TwoHostsAndAFollowerThatCatchesUp) {
   ASSERT_TRUE(run(own_one.del("k0")));
   ASSERT_TRUE(reaches(6));
   EXPECT_EQ((*follower)->state(), host_->namespace_state("one")->log->state());
+
+  // Without such a chain (or with one for writing only) nothing is answered.
+  auto log_one = host_->namespace_state("one")->log;
+  const std::string refused = R"x({"error":"catch-up refused: this reader may not read the log"})x";
+  for (const auto& caps : std::vector<std::optional<std::string>>{
+           std::nullopt, grant_for(root_, follower_node.id, {"kv:write"}), grant_for(root_, client_node_.id, {"kv:read"})}) {
+    zu_node_client::AppMessage asking;
+    asking.from = follower_node.id;
+    asking.topic = log_one->catch_up_topic();
+    asking.payload_hex = zu::hex_encode(zu::as_bytes(zu_coord::replicated::CatchUp::to_json(1, caps)));
+    auto answer = log_one->on_catch_up(asking);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(zu::as_text(*answer), refused);
+  }
 }
 
 }  // namespace

@@ -48,6 +48,7 @@
 #include "zu_cap/authorize.hpp"
 #include "zu_coord/replicated/replicated.hpp"
 #include "zu_iam/authkv/kv_records.hpp"
+#include "zu_iam/authkv/verified_links.hpp"
 #include "zu_iam/grant/checker.hpp"
 #include "zu_node_client/node_api.hpp"
 #include "zu_node_client/serve.hpp"
@@ -59,6 +60,10 @@ using KvMap = zu_coord::replicated::StateMap;
 using Items = std::vector<std::pair<std::string, zu_json::Value>>;
 
 inline constexpr std::string_view kWriteAbility = "kv:write";
+inline constexpr std::string_view kReadAbility = "kv:read";
+// The tag a namespace stands for in a check: a chain whose resource is
+// "kv-ns:<ns>" covers that namespace alone.
+inline constexpr std::string_view kNamespaceTagPrefix = "kv-ns:";
 inline constexpr std::uint64_t kDefaultListLimit = 1'000;
 // Entries one list answer holds at most, whatever limit is asked for.
 inline constexpr std::uint64_t kMaxListLimit = 10'000;
@@ -125,6 +130,8 @@ struct AuthKv {
   grant::GrantChecker checker;
   std::shared_ptr<zu_coord::Replicated> log;
   zu_cap::RevocationTest revocations;  // reports nothing as revoked unless replaced
+  // Links whose signatures were checked; the host shares one among its namespaces.
+  std::shared_ptr<VerifiedLinks> verified_links = std::make_shared<VerifiedLinks>();
   AccessLog access_log;
   std::optional<std::filesystem::path> journal;  // set by restore_journal
   std::size_t journal_bytes = 0;  // map file plus change log; never less than the map's compact text
@@ -155,10 +162,16 @@ void append_journal(AuthKv& state);
 Items list_prefix(const zu_coord::Replicated& log, std::string_view prefix, std::uint64_t limit);
 
 // Passes this node's own requests; otherwise the sender must be a node id
-// holding a chain that grants `ability` on this node. The refusal text.
+// holding a chain, with no revoked link, that grants `ability` on this node
+// or on the namespace's tag "kv-ns:<ns>". The refusal text.
 zu::Expected<void, std::string> check_kv_cap(const AuthKv& state, std::string_view sender, std::string_view caps,
                                              std::string_view ability);
 zu::Expected<void, std::string> check_write(const AuthKv& state, std::string_view sender, std::string_view caps);
+
+// Lets the namespace's log answer catch-up requests only from this node or
+// from a node presenting a chain that grants "kv:read" here (as
+// check_kv_cap): the log holds every value ever written.
+void guard_catch_up(const std::shared_ptr<AuthKv>& state);
 
 // Answers one request; always an answer (compact JSON of a one-member
 // object), the failures included.
