@@ -12,6 +12,7 @@
 #include "zu_coord/async_queue.hpp"
 #include "zu_iam/kvhost/control.hpp"
 #include "zu_iam/main/output.hpp"
+#include "zu_iam/main/secret_helpers.hpp"
 #include "zu_iam/nodeauth/responder.hpp"
 #include "zu_iam/store/data_dir.hpp"
 
@@ -87,8 +88,14 @@ std::string quoted_list(const std::vector<std::string>& names) {
 asio::awaitable<Result> kv_host_half(std::optional<std::filesystem::path> data_dir, KvHostArgs args,
                                      StopSignal stop) {
   // Named first: g++ 12 misplaces a braced temporary inside a co_await.
-  kvhost::HostOptions options{std::move(args.api), std::move(args.token), std::move(data_dir),
-                              std::move(args.host_ns)};
+  kvhost::HostOptions options{std::move(args.api), std::move(args.token), data_dir, std::move(args.host_ns), {}};
+  // Made on a first run (with its line on standard error); a key that can
+  // be neither read nor made leaves the device namespace out, silently.
+  options.device_ns = [data_dir]() -> std::optional<std::string> {
+    auto key = device_key(data_dir);
+    if (!key) return std::nullopt;
+    return key->id;
+  };
   auto booted = co_await kvhost::boot(std::move(options));
   if (!booted) co_return zu::unexpected(std::move(booted).error());
   for (const auto& [name, why] : booted->refused) {

@@ -80,10 +80,18 @@ TEST_F(ServiceProgramTest, DaemonServesKvAndLoginsUntilCtrlC) {
   const auto root = identity_of(21);
   accept_root("d", root);
   auto daemon = serve("d", {"daemon", "--api", base_, "--token", clients_[0].token, "--host-ns", "vault"});
-  const std::string serving =
-      "kv-host: serving 1 namespace(s) [\"vault\"] + control on `zu-iam/kvhost/ctl` (host on demand; persisted "
-      "across restarts)\n";
-  ASSERT_TRUE(daemon->wait_for(true, serving)) << daemon->err();
+  ASSERT_TRUE(daemon->wait_for(true, " + control on `zu-iam/kvhost/ctl` (host on demand; persisted across restarts)\n"))
+      << daemon->err();
+  // A first run makes this device's vault key and hosts its namespace too.
+  const fs::path key_file = data("d") / "iam" / "secrets-device.json";
+  EXPECT_NE(daemon->err().find("(generated this device's vault key in " + key_file.string() + ")\n"), std::string::npos)
+      << daemon->err();
+  const std::string device_ns = zu_json::parse(file_text(key_file)).value().member("id").if_string()->c_str();
+  std::vector<std::string> names{device_ns, "vault"};
+  std::sort(names.begin(), names.end());
+  EXPECT_NE(daemon->err().find("kv-host: serving 2 namespace(s) [\"" + names[0] + "\", \"" + names[1] + "\"]"),
+            std::string::npos)
+      << daemon->err();
   const std::string id = node_id("d");
   ASSERT_TRUE(daemon->wait_for(true, "node-auth responder for node " + id +
                                           " — announcing on `zu-iam/nodes/announce`, vouching on requests. Ctrl-C "
@@ -116,12 +124,12 @@ TEST_F(ServiceProgramTest, DaemonServesKvAndLoginsUntilCtrlC) {
   daemon->signal(SIGINT);
   EXPECT_EQ(daemon->wait(), 0) << daemon->err();
   EXPECT_EQ(daemon->out(), "");
-  EXPECT_EQ(file_text(data("d") / "iam" / "kvhost" / "vault.json"), R"({"m":{"s.x":"sealed"}})");
+  EXPECT_EQ(file_text(data("d") / "iam" / "kvhost" / "vault.json.log"), "{\"Put\":{\"key\":\"s.x\",\"value\":\"sealed\"}}\n");
 }
 
 TEST_F(ServiceProgramTest, KvHostReplaysItsJournalAfterARestart) {
   auto first = serve("h", {"kv-host", "--api", base_, "--token", clients_[0].token, "--host-ns", "ns"});
-  ASSERT_TRUE(first->wait_for(true, "kv-host: serving 1 namespace(s) [\"ns\"]")) << first->err();
+  ASSERT_TRUE(first->wait_for(true, "kv-host: serving 2 namespace(s) [")) << first->err();
   ScopedEnv pinned("ZU_KV_NODE", clients_[0].node_id);
   // A client on the host's own node needs no capability.
   zu_iam::kv_store::KvStore own("ns", base_, clients_[0].token);
@@ -129,14 +137,21 @@ TEST_F(ServiceProgramTest, KvHostReplaysItsJournalAfterARestart) {
   ASSERT_TRUE(run(own.put("a", zu_json::parse(R"({"x":[1]})").value())));
   first->signal(SIGTERM);
   ASSERT_EQ(first->wait(), 0) << first->err();
-  EXPECT_EQ(file_text(data("h") / "iam" / "kvhost" / "ns.json"), R"({"m":{"a":{"x":[1]},"b":2}})");
-  EXPECT_EQ(file_text(data("h") / "iam" / "kvhost-namespaces.json"), "{\n  \"namespaces\": [\n    \"ns\"\n  ]\n}");
+  EXPECT_EQ(file_text(data("h") / "iam" / "kvhost" / "ns.json.log"),
+            "{\"Put\":{\"key\":\"b\",\"value\":2}}\n{\"Put\":{\"key\":\"a\",\"value\":{\"x\":[1]}}}\n");
+  const std::string device_ns =
+      zu_json::parse(file_text(data("h") / "iam" / "secrets-device.json")).value().member("id").if_string()->c_str();
+  std::vector<std::string> names{device_ns, "ns"};
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(file_text(data("h") / "iam" / "kvhost-namespaces.json"),
+            "{\n  \"namespaces\": [\n    \"" + names[0] + "\",\n    \"" + names[1] + "\"\n  ]\n}");
 
   // The second start hosts the saved namespace again, and one it cannot open
   // is reported while the rest serves.
   write_text(data("h") / "iam" / "kvhost" / "bad.json", "");
   auto second = serve("h", {"kv-host", "--api", base_, "--token", clients_[0].token, "--host-ns", "bad"});
-  ASSERT_TRUE(second->wait_for(true, "kv-host: serving 1 namespace(s) [\"ns\"]")) << second->err();
+  ASSERT_TRUE(second->wait_for(true, "kv-host: serving 2 namespace(s) [")) << second->err();
+  EXPECT_EQ(second->err().find("(generated this device's vault key"), std::string::npos);  // made once
   const std::string journal = (data("h") / "iam" / "kvhost" / "bad.json").string();
   EXPECT_NE(second->err().find("kv-host: cannot host \"bad\": persisted kv journal " + journal +
                                " is unreadable — refusing to open an empty vault over existing data. Move the file "
@@ -148,6 +163,38 @@ TEST_F(ServiceProgramTest, KvHostReplaysItsJournalAfterARestart) {
   auto listed = run(again.list(""));
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->size(), 2u);
+  second->signal(SIGINT);
+  EXPECT_EQ(second->wait(), 0) << second->err();
+}
+
+TEST_F(ServiceProgramTest, EveryAcknowledgedWriteSurvivesAKillDuringABurst) {
+  auto first = serve("k", {"kv-host", "--api", base_, "--token", clients_[0].token, "--host-ns", "burst"});
+  ASSERT_TRUE(first->wait_for(true, "kv-host: serving ")) << first->err();
+  ScopedEnv pinned("ZU_KV_NODE", clients_[0].node_id);
+  zu_iam::kv_store::KvStore own("burst", base_, clients_[0].token);
+  // Writes one after another until one fails; the host is killed (no
+  // chance to clean up) while they run.
+  std::thread killer([&first] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    first->signal(SIGKILL);
+  });
+  int acknowledged = 0;
+  const std::string value(200, 'v');
+  for (; acknowledged < 100'000; ++acknowledged) {
+    if (!run(own.put("k" + std::to_string(acknowledged), value + std::to_string(acknowledged)))) break;
+  }
+  killer.join();
+  first->wait();
+  ASSERT_GT(acknowledged, 0);
+
+  auto second = serve("k", {"kv-host", "--api", base_, "--token", clients_[0].token});
+  ASSERT_TRUE(second->wait_for(true, "kv-host: serving ")) << second->err();
+  zu_iam::kv_store::KvStore again("burst", base_, clients_[0].token);
+  for (int i = 0; i < acknowledged; ++i) {
+    auto got = run(again.get("k" + std::to_string(i)));
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(*got, zu_json::Value(value + std::to_string(i))) << "acknowledged write " << i << " of " << acknowledged;
+  }
   second->signal(SIGINT);
   EXPECT_EQ(second->wait(), 0) << second->err();
 }

@@ -99,6 +99,14 @@ zu::Expected<void, std::string> authorize(const NodeId& node, std::span<const No
                                           std::span<const std::string> node_tags, std::uint64_t now,
                                           const NodeId& sender, std::string_view wanted,
                                           std::span<const SignedCapability> chain, const RevocationTest& revoked) {
+  return authorize(node, accepted_roots, node_tags, now, sender, wanted, chain, revoked, SignatureCheck{});
+}
+
+zu::Expected<void, std::string> authorize(const NodeId& node, std::span<const NodeId> accepted_roots,
+                                          std::span<const std::string> node_tags, std::uint64_t now,
+                                          const NodeId& sender, std::string_view wanted,
+                                          std::span<const SignedCapability> chain, const RevocationTest& revoked,
+                                          const SignatureCheck& check_sig) {
   using zu::unexpected;
   if (chain.empty()) return unexpected(std::string("no capability presented"));
   const NodeId& root_issuer = chain.front().cap.issuer;
@@ -113,7 +121,9 @@ zu::Expected<void, std::string> authorize(const NodeId& node, std::span<const No
     // The signing input serves both the signature and, for the next link,
     // the parent id: encode it once.
     zu::Bytes signing_input = cap_bytes(cap);
-    if (!zu_identity::verify(cap.issuer, signing_input, chain[i].sig)) {
+    const bool signed_ok = check_sig ? check_sig(cap.issuer, signing_input, chain[i].sig)
+                                     : zu_identity::verify(cap.issuer, signing_input, chain[i].sig).has_value();
+    if (!signed_ok) {
       return unexpected(link_error(i, "invalid signature"));
     }
     if (auto valid = cap.caveats.valid_at(now); !valid) return unexpected(link_error(i, valid.error()));

@@ -126,4 +126,18 @@ TEST(FileIo, ReplaceViaNamedTemporaryReportsTheStep) {
   EXPECT_EQ(zu::as_text(*zu::read_file(target)), "new");
 }
 
+TEST(FileIo, AppendSyncedAddsToTheEndAndTruncateCutsBack) {
+  zu_testing::TempDir tmp;
+  const auto path = tmp / "log";
+  ASSERT_TRUE(zu::append_synced(path, zu::as_bytes(std::string_view("one\n")), 0600));
+  ASSERT_TRUE(zu::append_synced(path, zu::as_bytes(std::string_view("two\n")), 0644));
+  EXPECT_EQ(zu::as_text(zu::read_file(path, 100).value()), "one\ntwo\n");
+  EXPECT_EQ(mode_of(path), 0600u);  // the mode of the first append stays
+  ASSERT_TRUE(zu::truncate_synced(path, 4));
+  EXPECT_EQ(zu::as_text(zu::read_file(path, 100).value()), "one\n");
+  // A folder where the file should be, or a missing one: reported.
+  EXPECT_FALSE(zu::append_synced(tmp.path(), zu::as_bytes(std::string_view("x")), 0600));
+  EXPECT_FALSE(zu::truncate_synced(tmp / "absent", 0));
+}
+
 }  // namespace

@@ -114,8 +114,8 @@ void close_quietly(beast::tcp_stream& stream) {
 class StreamBody final : public sse::ByteSource {
  public:
   StreamBody(std::unique_ptr<beast::tcp_stream> stream, beast::flat_buffer buffer,
-             std::unique_ptr<bhttp::response_parser<bhttp::buffer_body>> parser)
-      : stream_(std::move(stream)), buffer_(std::move(buffer)), parser_(std::move(parser)) {}
+             std::unique_ptr<bhttp::response_parser<bhttp::buffer_body>> parser, std::chrono::milliseconds idle)
+      : stream_(std::move(stream)), buffer_(std::move(buffer)), parser_(std::move(parser)), idle_(idle) {}
 
   ~StreamBody() override { close_quietly(*stream_); }
 
@@ -132,6 +132,8 @@ class StreamBody final : public sse::ByteSource {
       body.data = read_buffer_.data();
       body.size = read_buffer_.size();
       boost::system::error_code ec;
+      // A node that stalls without closing is noticed: the stream fails.
+      stream_->expires_after(idle_);
       co_await bhttp::async_read_some(*stream_, buffer_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
       if (ec == bhttp::error::need_buffer) ec = {};
       const std::size_t got = read_buffer_.size() - parser_->get().body().size;
@@ -142,6 +144,10 @@ class StreamBody final : public sse::ByteSource {
         after = sse::Chunk{sse::Chunk::Kind::Failed, {}, "cancelled"};
       } else if (ec == bhttp::error::end_of_stream) {
         after = sse::Chunk{};
+      } else if (ec == beast::error::timeout) {
+        after = sse::Chunk{sse::Chunk::Kind::Failed, {},
+                           "no event and no keep-alive for " + std::to_string(idle_.count()) +
+                               " ms: the node stalled; reopening the stream"};
       } else if (ec) {
         after = sse::Chunk{sse::Chunk::Kind::Failed, {}, ec.message()};
       }
@@ -165,6 +171,7 @@ class StreamBody final : public sse::ByteSource {
   std::unique_ptr<bhttp::response_parser<bhttp::buffer_body>> parser_;
   std::array<char, kStreamReadBytes> read_buffer_{};
   std::optional<sse::Chunk> pending_;  // what ended a read that also delivered bytes
+  std::chrono::milliseconds idle_;      // the longest silence taken before the stream fails
   bool cancelled_ = false;
 };
 
@@ -297,9 +304,7 @@ asio::awaitable<zu::Expected<OpenStream, zu::Error>> open_stream(const Request& 
     close_quietly(*stream);
     co_return open;
   }
-  // The body may stay quiet for as long as the node has nothing to say.
-  stream->expires_never();
-  open.body = std::make_unique<StreamBody>(std::move(stream), std::move(buffer), std::move(parser));
+  open.body = std::make_unique<StreamBody>(std::move(stream), std::move(buffer), std::move(parser), timeouts.stream_idle);
   co_return open;
 }
 

@@ -261,7 +261,7 @@ TEST(NodeApiCalls, DeadPort) {
 
 TEST(NodeApiCalls, NodeThatNeverAnswersTimesOut) {
   CannedServer server("", /*answer=*/false);
-  NodeApi api(server.base(), std::nullopt, Timeouts{std::chrono::milliseconds(1000), std::chrono::milliseconds(200)});
+  NodeApi api(server.base(), std::nullopt, Timeouts{std::chrono::milliseconds(1000), std::chrono::milliseconds(200), kStreamIdleLimit});
   auto status = run(api.status());
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().message(), "GET " + server.base() + "/status: reading response: timed out");
@@ -329,6 +329,30 @@ TEST(NodeApiStream, ChunkedBody) {
   auto messages = read_all(NodeApi(server.base(), std::nullopt), {});
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].from, "n1");
+}
+
+TEST(NodeApiStream, AStalledStreamFailsAfterItsIdleLimit) {
+  // One event, then silence with the connection held open.
+  CannedServer server([](const std::string&) -> std::optional<CannedServer::Answer> {
+    return CannedServer::Answer("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n" + kEvent, true);
+  });
+  const Timeouts limits{kConnectTimeout, kCallTimeout, std::chrono::milliseconds(300)};
+  NodeApi api(server.base(), std::nullopt, limits);
+  auto outcome = run([](NodeApi api) -> asio::awaitable<std::pair<std::size_t, std::string>> {
+    std::pair<std::size_t, std::string> seen;
+    auto stream = co_await api.messages_stream({});
+    if (!stream) co_return seen;
+    while (auto item = co_await stream->next()) {
+      if (*item) {
+        ++seen.first;
+      } else {
+        seen.second = item->error().message;
+      }
+    }
+    co_return seen;
+  }(api));
+  EXPECT_EQ(outcome.first, 1u);
+  EXPECT_NE(outcome.second.find("no event and no keep-alive for 300 ms"), std::string::npos) << outcome.second;
 }
 
 TEST(NodeApiStream, OpenFailureNamesThePath) {

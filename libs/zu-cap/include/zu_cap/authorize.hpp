@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "zu/bytes.hpp"
 #include "zu/expected.hpp"
 #include "zu_cap/capability.hpp"
 
@@ -25,5 +26,17 @@ zu::Expected<void, std::string> authorize(const NodeId& node, std::span<const No
                                           std::span<const std::string> node_tags, std::uint64_t now,
                                           const NodeId& sender, std::string_view wanted,
                                           std::span<const SignedCapability> chain, const RevocationTest& revoked);
+
+// Says whether `sig` is the issuer's signature over `signed_bytes`. Empty:
+// the issuer's key is asked; a cache of verified links may answer instead.
+using SignatureCheck =
+    std::function<bool(const NodeId& issuer, zu::ByteView signed_bytes, const Signature& sig)>;
+
+// authorize() with the signature step given; every other step runs as above.
+zu::Expected<void, std::string> authorize(const NodeId& node, std::span<const NodeId> accepted_roots,
+                                          std::span<const std::string> node_tags, std::uint64_t now,
+                                          const NodeId& sender, std::string_view wanted,
+                                          std::span<const SignedCapability> chain, const RevocationTest& revoked,
+                                          const SignatureCheck& check_sig);
 
 }  // namespace zu_cap

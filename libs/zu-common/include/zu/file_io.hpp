@@ -2,6 +2,7 @@
 // File steps that must not lose or half-write data. Failures carry the
 // system's error text ("... (os error N)").
 
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -60,5 +61,13 @@ struct WriteStepError {
 // after any failure.
 Expected<void, WriteStepError> replace_file_via(const std::filesystem::path& path,
                                                 const std::filesystem::path& temp, ByteView data, FileMode mode);
+
+// Appends `data` to the file (created with `mode` when missing) and flushes
+// it to disk before returning. A failed write is cut off again, so the file
+// never ends in a part of a record its caller was told had failed.
+Expected<void, Error> append_synced(const std::filesystem::path& path, ByteView data, FileMode mode);
+
+// Cuts the file to its first `size` bytes and flushes it to disk.
+Expected<void, Error> truncate_synced(const std::filesystem::path& path, std::uint64_t size);
 
 }  // namespace zu

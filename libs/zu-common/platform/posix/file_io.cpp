@@ -171,6 +171,37 @@ Expected<void, WriteStepError> replace_file_via(const fs::path& path, const fs::
   }
   if (::close(fd) != 0) return failed(Step::Write, errno);
   if (::rename(temp.c_str(), path.c_str()) != 0) return failed(Step::Rename, errno);
+  sync_dir(path.parent_path());
+  return {};
+}
+
+Expected<void, Error> append_synced(const fs::path& path, ByteView data, FileMode mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return unexpected(Error::from_errno(errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return unexpected(Error::from_errno(errno));
+  const bool created = st.st_size == 0;
+  if (auto w = write_all(fd.get(), data); !w) {
+    // Best effort: the caller hears of the failure either way.
+    if (::ftruncate(fd.get(), st.st_size) == 0) ::fsync(fd.get());
+    return w;
+  }
+  if (::fdatasync(fd.get()) != 0) {
+    const int err = errno;
+    if (::ftruncate(fd.get(), st.st_size) == 0) ::fsync(fd.get());
+    return unexpected(Error::from_errno(err));
+  }
+  if (::close(fd.release()) != 0) return unexpected(Error::from_errno(errno));
+  if (created) sync_dir(path.parent_path());
+  return {};
+}
+
+Expected<void, Error> truncate_synced(const fs::path& path, std::uint64_t size) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return unexpected(Error::from_errno(errno));
+  if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return unexpected(Error::from_errno(errno));
+  if (::fsync(fd.get()) != 0) return unexpected(Error::from_errno(errno));
+  if (::close(fd.release()) != 0) return unexpected(Error::from_errno(errno));
   return {};
 }
 

@@ -23,10 +23,36 @@ zu::Expected<Entry, zu_json::ReadError> Entry::from_json(zu::ByteView payload) {
   return zu_json::from_bytes<Entry>(payload);
 }
 
-std::string CatchUp::to_json(std::uint64_t from) { return zu_json::to_compact(CatchUp{from}); }
+std::string CatchUp::to_json(std::uint64_t from, const std::optional<std::string>& caps) {
+  std::string out;
+  zu_json::Writer w(out);
+  w.begin_object();
+  w.key("from");
+  w.u64(from);
+  if (caps) {
+    w.key("caps");
+    w.string(*caps);
+  }
+  w.end_object();
+  return out;
+}
+
+namespace {
+// The one-element array form from before "caps" existed: [12].
+struct BareCatchUp {
+  std::uint64_t from = 0;
+};
+constexpr auto json_form(zu_json::Tag<BareCatchUp>) {
+  return zu_json::record<BareCatchUp>("CatchUp", zu_json::field("from", &BareCatchUp::from));
+}
+}  // namespace
 
 zu::Expected<CatchUp, zu_json::ReadError> CatchUp::from_json(zu::ByteView payload) {
-  return zu_json::from_bytes<CatchUp>(payload);
+  auto full = zu_json::from_bytes<CatchUp>(payload);
+  if (full) return full;
+  auto bare = zu_json::from_bytes<BareCatchUp>(payload);
+  if (!bare) return zu::unexpected(std::move(bare).error());
+  return CatchUp{bare->from, std::nullopt};
 }
 
 std::string Checkpoint::to_json() const { return zu_json::to_compact(*this); }

@@ -95,13 +95,14 @@ std::shared_ptr<Replicated> Replicated::open_writer(std::shared_ptr<Coord> route
 
 asio::awaitable<zu::Expected<std::shared_ptr<Replicated>, zu::Error>> Replicated::open(
     std::shared_ptr<Coord> router, std::string service, std::string self_id, std::optional<std::string> writer_id,
-    std::shared_ptr<SnapshotLoader> loader) {
+    std::shared_ptr<SnapshotLoader> loader, std::optional<std::string> caps) {
   if (!writer_id) co_return open_writer(std::move(router), std::move(service), std::move(self_id));
 
   auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<Replicated> log(new Replicated(router, std::move(service), std::move(*writer_id), Role::Reader));
   log->queue_ = std::make_shared<CatchUpQueue>(executor);
   log->loader_ = std::move(loader);
+  log->caps_ = std::move(caps);
   std::weak_ptr<Replicated> weak = log;
   router->on_event(log->topic_, [weak](const AppMessage& message) {
     if (auto self = weak.lock()) self->on_entry(message);
@@ -130,7 +131,16 @@ asio::awaitable<zu::Expected<std::uint64_t, zu::Error>> Replicated::propose(cons
   publish_applied();
   const std::string entry = Entry::to_json(version, bytes);
   auto published = co_await router_->api().publish(topic_, bytes_of(entry));
-  if (!published) co_return zu::unexpected(std::move(published).error());
+  if (!published) {
+    // The change is applied and logged: reporting it as failed would be
+    // untrue. Readers fetch the entry by catch-up once a later one shows
+    // the gap.
+    zu_node_client::events::emit(zu_node_client::events::Event{
+        zu_node_client::events::Level::Warn,
+        kTarget,
+        "replicated: publishing an entry failed; readers fetch it by catch-up",
+        {{"topic", topic_}, {"version", std::to_string(version)}, {"error", error_chain(published.error())}}});
+  }
   co_return version;
 }
 
@@ -183,6 +193,11 @@ void Replicated::set_checkpoint(std::optional<Checkpoint> checkpoint) {
   checkpoint_ = std::move(checkpoint);
 }
 
+void Replicated::set_read_check(ReadCheck check) {
+  std::lock_guard lock(read_check_mutex_);
+  read_check_ = std::move(check);
+}
+
 void Replicated::set_snapshot_loader(std::shared_ptr<SnapshotLoader> loader) {
   std::lock_guard lock(loader_mutex_);
   loader_ = std::move(loader);
@@ -193,6 +208,12 @@ std::optional<zu::Bytes> Replicated::on_catch_up(const AppMessage& message) cons
   if (!payload) return std::nullopt;
   auto request = CatchUp::from_json(*payload);
   if (!request) return std::nullopt;
+  {
+    std::lock_guard lock(read_check_mutex_);
+    const bool allowed =
+        read_check_ ? read_check_(message.from, request->caps.value_or("")) : message.from == writer_id_;
+    if (!allowed) return bytes_of("{\"error\":\"" + std::string(kCatchUpRefused) + "\"}");
+  }
 
   std::optional<Checkpoint> checkpoint;
   {
@@ -287,7 +308,7 @@ asio::awaitable<void> Replicated::run() {
     if (!from) from = co_await queue.pop();
     while (auto more = queue.try_pop()) from = std::min(*from, *more);
 
-    const std::string request = CatchUp::to_json(*from);
+    const std::string request = CatchUp::to_json(*from, caps_);
     auto answer = co_await router_->api().request(writer_id_, catch_up_topic_, bytes_of(request), kCatchUpTimeoutMs);
     std::optional<CatchUpReply> reply;
     if (answer) {

@@ -65,7 +65,9 @@ TEST(ReplicatedMessages, EntryReading) {
 
 TEST(ReplicatedMessages, CatchUp) {
   EXPECT_EQ(CatchUp::to_json(12), R"({"from":12})");
-  EXPECT_EQ(CatchUp{1}.to_json(), R"({"from":1})");
+  EXPECT_EQ((CatchUp{1, std::nullopt}.to_json()), R"({"from":1})");
+  EXPECT_EQ((CatchUp{1, "ab"}.to_json()), R"({"from":1,"caps":"ab"})");
+  EXPECT_EQ(CatchUp::from_json(bytes(R"({"caps":"ab","from":1})")).value(), (CatchUp{1, "ab"}));
   auto r = CatchUp::from_json(bytes("[12]"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->from, 12u);

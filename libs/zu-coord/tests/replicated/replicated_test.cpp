@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zu_node_client/events.hpp"
+
 #include "zu/hex.hpp"
 #include "zu_coord/local_broker.hpp"
 #include "zu_json/json.hpp"
@@ -38,7 +40,12 @@ class ReplicatedTest : public ::testing::Test {
     return run_async(io_, std::move(task));
   }
 
-  std::shared_ptr<Replicated> writer() { return Replicated::open_writer(router_, "zu-kv/n", kWriter); }
+  // A writer whose log every node may read.
+  std::shared_ptr<Replicated> writer() {
+    auto log = Replicated::open_writer(router_, "zu-kv/n", kWriter);
+    log->set_read_check([](std::string_view, std::string_view) { return true; });
+    return log;
+  }
   // A reader of a writer the mesh cannot reach: its catch-up task only backs off.
   std::shared_ptr<Replicated> reader() {
     auto opened = run(Replicated::open(router_, "zu-kv/n", kReaderId, kWriter));
@@ -181,15 +188,50 @@ TEST_F(ReplicatedTest, PublishFailureKeepsTheChange) {
   // A node that is gone: publishing fails at once.
   std::shared_ptr<Coord> dead = Coord::create(zu_node_client::NodeApi("http://127.0.0.1:1", std::nullopt));
   auto log = Replicated::open_writer(dead, "zu-kv/n", kWriter);
+  log->set_read_check([](std::string_view, std::string_view) { return true; });
+  std::vector<zu_node_client::events::Event> events;
+  zu_node_client::events::set_sink([&events](const zu_node_client::events::Event& e) { events.push_back(e); });
   auto proposed = run(log->propose(KvOp::Put{"k", "v"}));
-  ASSERT_FALSE(proposed);
-  EXPECT_NE(proposed.error().message().find("/mesh/publish"), std::string::npos) << proposed.error().message();
+  zu_node_client::events::set_sink({});
+  // One outcome, true to what is stored: the change is applied, so it is
+  // the proposal's success; the failed publication is an event.
+  ASSERT_TRUE(proposed);
+  EXPECT_EQ(*proposed, 1u);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().message, "replicated: publishing an entry failed; readers fetch it by catch-up");
+  EXPECT_NE(events.back().field("error").find("/mesh/publish"), std::string::npos) << events.back().field("error");
   EXPECT_EQ(log->get("k"), zu_json::Value("v"));
   EXPECT_EQ(log->applied_version(), 1u);
   auto answer = log->on_catch_up(message(kReaderId, log->catch_up_topic(), R"({"from":1})"));
   ASSERT_TRUE(answer);
   EXPECT_EQ(zu::as_text(*answer),
             R"({"tail":[)" + replicated::Entry::to_json(1, put_op("k", "v")) + R"(],"redirect":null})");
+}
+
+TEST_F(ReplicatedTest, CatchUpAnswersOnlyReadersTheCheckAllows) {
+  auto log = Replicated::open_writer(router_, "zu-kv/n", kWriter);
+  ASSERT_TRUE(log->restore({KvOp::Put{"secret", 1}}));
+  const std::string refused = R"({"error":"catch-up refused: this reader may not read the log"})";
+  auto answer_to = [&](const std::string& from, const std::string& payload) {
+    auto answer = log->on_catch_up(message(from, log->catch_up_topic(), payload));
+    return answer ? std::string(zu::as_text(*answer)) : std::string("(none)");
+  };
+  // Until a check is set: the writer's own node alone.
+  EXPECT_EQ(answer_to(kReaderId, R"({"from":1})"), refused);
+  EXPECT_NE(answer_to(kWriter, R"({"from":1})").find(R"("tail":[{"version":1)"), std::string::npos);
+
+  std::vector<std::pair<std::string, std::string>> asked;
+  log->set_read_check([&asked](std::string_view from, std::string_view caps) {
+    asked.emplace_back(from, caps);
+    return caps == "good";
+  });
+  EXPECT_EQ(answer_to(kReaderId, R"({"from":1})"), refused);
+  EXPECT_EQ(answer_to(kReaderId, R"({"from":1,"caps":"bad"})"), refused);
+  EXPECT_NE(answer_to(kReaderId, R"({"from":1,"caps":"good"})").find(R"("tail":[{"version":1)"), std::string::npos);
+  EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::string>>{
+                       {kReaderId, ""}, {kReaderId, "bad"}, {kReaderId, "good"}}));
+  EXPECT_EQ(replicated::CatchUp::to_json(3, "c"), R"({"from":3,"caps":"c"})");
+  EXPECT_EQ(replicated::CatchUp::to_json(3), R"({"from":3})");
 }
 
 TEST_F(ReplicatedTest, ReadCallsTheWalkUnderTheLock) {

@@ -64,6 +64,13 @@ class ReplicationMesh : public ::testing::Test {
     return n;
   }
 
+  // A writer whose log every node may read.
+  static std::shared_ptr<Replicated> readable_writer(const Node& w) {
+    auto log = Replicated::open_writer(w.router, "zu-kv/ns", w.id);
+    log->set_read_check([](std::string_view, std::string_view) { return true; });
+    return log;
+  }
+
   std::shared_ptr<Replicated> open_reader(const Node& reader, const Node& writer) {
     auto opened = run(Replicated::open(reader.router, "zu-kv/ns", reader.id, writer.id));
     EXPECT_TRUE(opened) << opened.error().message();
@@ -97,7 +104,7 @@ class ReplicationMesh : public ::testing::Test {
 
 TEST_F(ReplicationMesh, ReadersFollowTheWriter) {
   Node w = node(), r1 = node(), r2 = node();
-  auto writer = Replicated::open_writer(w.router, "zu-kv/ns", w.id);
+  auto writer = readable_writer(w);
   auto reader1 = open_reader(r1, w);
   auto reader2 = open_reader(r2, w);
   ASSERT_TRUE(reader1 && reader2);
@@ -115,7 +122,7 @@ TEST_F(ReplicationMesh, ReadersFollowTheWriter) {
 
 TEST_F(ReplicationMesh, ALaggingReaderCatchesUp) {
   Node w = node(), r = node();
-  auto writer = Replicated::open_writer(w.router, "zu-kv/ns", w.id);
+  auto writer = readable_writer(w);
   ASSERT_TRUE(writer->restore({KvOp::Put{"restored", true}}));
   for (int i = 0; i < 5; ++i) propose(*writer, KvOp::Put{"k" + std::to_string(i), i});
 
@@ -136,7 +143,7 @@ TEST_F(ReplicationMesh, ALaggingReaderCatchesUp) {
 
 TEST_F(ReplicationMesh, CheckpointsLoadThroughTheReadersLoader) {
   Node w = node(), r = node();
-  auto writer = Replicated::open_writer(w.router, "zu-kv/ns", w.id);
+  auto writer = readable_writer(w);
   for (int i = 1; i <= 4; ++i) propose(*writer, KvOp::Put{"k" + std::to_string(i), i});
   StateMap snapshot;
   snapshot["from-snapshot"] = "yes";
@@ -161,7 +168,7 @@ TEST_F(ReplicationMesh, AFailingLoaderIsReportedAndTheTailStillApplies) {
     if (e.target == "zu_coord::replicated") events.push_back(e);
   });
   Node w = node(), r = node();
-  auto writer = Replicated::open_writer(w.router, "zu-kv/ns", w.id);
+  auto writer = readable_writer(w);
   for (int i = 1; i <= 3; ++i) propose(*writer, KvOp::Put{"k" + std::to_string(i), i});
   writer->set_checkpoint(Checkpoint{2, "gone"});
   auto loader = std::make_shared<FixedLoader>(std::nullopt);
@@ -180,7 +187,7 @@ TEST_F(ReplicationMesh, AFailingLoaderIsReportedAndTheTailStillApplies) {
 
 TEST_F(ReplicationMesh, ARedirectWithoutLoaderStartsOverFromOne) {
   Node w = node(), r = node();
-  auto writer = Replicated::open_writer(w.router, "zu-kv/ns", w.id);
+  auto writer = readable_writer(w);
   for (int i = 1; i <= 3; ++i) propose(*writer, KvOp::Put{"k" + std::to_string(i), i});
   writer->set_checkpoint(Checkpoint{2, "cid"});
   auto reader = open_reader(r, w);

@@ -25,7 +25,47 @@ std::string chain_text(const zu::Error& error) {
   return text;
 }
 
+// Operations of the change log, one compact KvOp and a newline each. `good`
+// is the length of the prefix made of whole, readable records.
+struct LogScan {
+  std::vector<KvOp> ops;
+  std::size_t good = 0;
+  bool torn = false;
+};
+
+// A record that does not read is a torn tail only when nothing follows it:
+// damage in the middle refuses the open rather than drop later changes.
+zu::Expected<LogScan, std::string> scan_log(const zu::Bytes& bytes) {
+  LogScan scan;
+  const std::string_view text = zu::as_text(bytes);
+  while (scan.good < text.size()) {
+    const auto end = text.find('\n', scan.good);
+    if (end == std::string_view::npos) {
+      scan.torn = true;
+      return scan;
+    }
+    auto op = KvOp::from_json(zu::as_bytes(text.substr(scan.good, end - scan.good)));
+    if (!op) {
+      if (end + 1 == text.size()) {
+        scan.torn = true;
+        return scan;
+      }
+      return zu::unexpected("record at byte " + std::to_string(scan.good) + " does not read (" + op.error().to_string() +
+                            ") and more records follow it");
+    }
+    scan.ops.push_back(std::move(*op));
+    scan.good = end + 1;
+  }
+  return scan;
+}
+
 }  // namespace
+
+fs::path change_log_path(const fs::path& journal) {
+  fs::path log = journal;
+  log += ".log";
+  return log;
+}
 
 AuthKv::AuthKv(std::string ns_, std::string node_id_, grant::NodeId node_key_, grant::GrantChecker checker_,
                std::shared_ptr<zu_coord::Replicated> log_)
@@ -38,6 +78,7 @@ AuthKv::AuthKv(std::string ns_, std::string node_id_, grant::NodeId node_key_, g
       access_log(ns) {}
 
 zu::Expected<void, zu::Error> restore_journal(AuthKv& state, const fs::path& path) {
+  std::vector<KvOp> ops;
   auto bytes = zu::read_file(path, kMaxJournalBytes);
   if (!bytes && bytes.error().os_code() != ENOENT) {
     return zu::unexpected(
@@ -50,29 +91,94 @@ zu::Expected<void, zu::Error> restore_journal(AuthKv& state, const fs::path& pat
           "persisted kv journal " + path.string() +
           " is unreadable — refusing to open an empty vault over existing data. Move the file aside to start fresh."));
     }
-    std::vector<KvOp> ops;
     ops.reserve(map->m.size());
     for (auto& [key, value] : map->m) ops.push_back(KvOp::Put{key, std::move(value)});
+  }
+  const std::size_t snapshot_records = ops.size();
+
+  const fs::path log_path = change_log_path(path);
+  auto log_bytes = zu::read_file(log_path, kMaxChangeLogBytes + kMaxRequestBytes);
+  if (!log_bytes && log_bytes.error().os_code() != ENOENT) {
+    return zu::unexpected(
+        log_bytes.error().context("cannot read kv journal " + log_path.string() + " (fix permissions, or move it aside)"));
+  }
+  std::size_t log_size = 0;
+  if (log_bytes) {
+    auto scan = scan_log(*log_bytes);
+    if (!scan) {
+      return zu::unexpected(zu::Error(scan.error())
+                                .context("persisted kv journal " + log_path.string() +
+                                         " is damaged — refusing to open the vault without its later changes. Move "
+                                         "the file aside to start from " +
+                                         path.string() + " alone."));
+    }
+    if (scan->torn) {
+      // A write cut short by a crash: it was never acknowledged.
+      if (auto cut = zu::truncate_synced(log_path, scan->good); !cut) {
+        return zu::unexpected(cut.error().context("cut the torn tail off kv journal " + log_path.string()));
+      }
+      events::emit(events::Event{events::Level::Warn,
+                                 kTarget,
+                                 "authkv: kv journal ended in a torn record; restored the records before it",
+                                 {{"ns", state.ns},
+                                  {"path", log_path.string()},
+                                  {"kept_bytes", std::to_string(scan->good)},
+                                  {"dropped_bytes", std::to_string(log_bytes->size() - scan->good)}}});
+    }
+    log_size = scan->good;
+    for (auto& op : scan->ops) ops.push_back(std::move(op));
+  }
+
+  if (!ops.empty()) {
     auto restored = state.log->restore(ops);
     if (!restored) return zu::unexpected(std::move(restored).error().context("restore persisted kv into the coord log"));
-    state.journal_bytes = bytes->size();
+  }
+  if (bytes || log_bytes) {
     events::emit(events::Event{events::Level::Info,
                                kTarget,
                                "authkv: restored from journal",
-                               {{"ns", state.ns}, {"records", std::to_string(ops.size())}}});
+                               {{"ns", state.ns},
+                                {"records", std::to_string(snapshot_records)},
+                                {"changes", std::to_string(ops.size() - snapshot_records)}}});
   }
   state.journal = path;
+  state.journal_bytes = (bytes ? bytes->size() : 0) + log_size;
+  state.log_bytes = log_size;
   return {};
+}
+
+zu::Expected<void, std::string> journal_change(AuthKv& state, const KvOp& op) {
+  if (!state.journal) return {};
+  const fs::path& path = *state.journal;
+  const fs::path log_path = change_log_path(path);
+  if (auto made = zu::create_dirs(path.parent_path(), zu::kSecretDirMode); !made) {
+    return zu::unexpected("kv journal folder " + path.parent_path().string() + ": " + chain_text(made.error()));
+  }
+  std::string line = op.to_json();
+  line += '\n';
+  if (auto appended = zu::append_synced(log_path, zu::as_bytes(line), zu::kSecretFileMode); !appended) {
+    return zu::unexpected("kv journal " + log_path.string() + ": " + chain_text(appended.error()));
+  }
+  state.log_bytes += line.size();
+  state.journal_bytes += line.size();
+  return {};
+}
+
+bool compaction_due(const AuthKv& state) {
+  const std::size_t snapshot = state.journal_bytes - state.log_bytes;
+  return state.log_bytes > std::max(kCompactionFloorBytes, snapshot);
 }
 
 void append_journal(AuthKv& state) {
   if (!state.journal) return;
   const fs::path& path = *state.journal;
   auto fail = [&state, &path](std::string error) {
-    // The events module knows no error level: this is its loudest.
+    // The change log still holds every change: nothing is lost, but it
+    // grows until a rewrite succeeds. The events module knows no error
+    // level: this is its loudest.
     events::emit(events::Event{events::Level::Warn,
                                kTarget,
-                               "authkv: JOURNAL WRITE FAILED — a restart will forget recent writes",
+                               "authkv: JOURNAL WRITE FAILED — the change log keeps growing until it succeeds",
                                {{"ns", state.ns}, {"path", path.string()}, {"error", std::move(error)}}});
   };
   const AuthKvMap copy{state.log->state()};
@@ -80,10 +186,16 @@ void append_journal(AuthKv& state) {
     return fail(chain_text(made.error()));
   }
   const std::string text = copy.to_json();
-  if (!AuthKvMap::from_json(zu::as_bytes(text))) return fail("the journal text does not read back");
   auto written = zu::replace_file_via(path, temp_path(path), zu::as_bytes(text), zu::kSecretFileMode);
   if (!written) return fail(chain_text(written.error().cause));
+  // The rewritten file holds every change: the log may go. Should this cut
+  // fail, a restart replays changes already in the file, which ends in the
+  // same map.
+  state.journal_bytes = text.size() + state.log_bytes;
+  if (state.log_bytes == 0) return;
+  if (auto cut = zu::truncate_synced(change_log_path(path), 0); !cut) return fail(chain_text(cut.error()));
   state.journal_bytes = text.size();
+  state.log_bytes = 0;
 }
 
 }  // namespace zu_iam::authkv

@@ -35,7 +35,7 @@ zu_json::Value ok_reply() {
   return reply;
 }
 
-zu_json::Value items_reply(const std::vector<std::pair<std::string, zu_json::Value>>& items) {
+zu_json::Value items_reply(const std::vector<std::pair<std::string, zu_json::Value>>& items, bool more) {
   zu_json::Array list;
   list.reserve(items.size());
   for (const auto& [key, value] : items) {
@@ -46,6 +46,7 @@ zu_json::Value items_reply(const std::vector<std::pair<std::string, zu_json::Val
   }
   zu_json::Value reply;
   reply["items"] = zu_json::Value(std::move(list));
+  if (more) reply["more"] = true;
   return reply;
 }
 
@@ -61,6 +62,7 @@ KvReply KvReply::from_value(const zu_json::Value& reply) {
     out.error = *error->if_string();
   }
   if (const auto* value = reply.find("value"); value != nullptr && !value->is_null()) out.value = *value;
+  if (const auto* more = reply.find("more"); more != nullptr && more->is_bool()) out.more = *more->if_bool();
   if (const auto* items = reply.find("items"); items != nullptr && items->is_array()) {
     for (const auto& entry : *items->if_array()) {
       const auto* key = entry.find("key");

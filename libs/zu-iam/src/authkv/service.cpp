@@ -20,27 +20,36 @@ zu::Bytes reply_bytes(const zu_json::Value& reply) {
 
 zu::Bytes error_bytes(std::string_view text) { return reply_bytes(error_reply(text)); }
 
+std::size_t record_bytes(const std::string& key, const zu_json::Value& value) {
+  return zu_json::to_compact(zu_json::Value(key)).size() + zu_json::to_compact(value).size() + 2;
+}
+
 // Refuses a put the journal could not hold afterwards: too many keys, or a
 // text past the store limit (counted as if the key were new, so the check
 // never lets one through that the journal cannot take).
-std::optional<std::string> put_refusal(const AuthKv& state, const std::string& key, const zu_json::Value& value) {
+std::optional<std::string> put_refusal(AuthKv& state, const std::string& key, const zu_json::Value& value) {
   const auto [keys, present] = state.log->read([&key](const KvMap& map) {
     return std::pair<std::size_t, bool>(map.size(), map.find(key) != map.end());
   });
   if (!present && keys >= kMaxKeys) {
     return "namespace " + state.ns + " already holds " + std::to_string(keys) + " keys, the most one namespace keeps";
   }
-  const std::size_t added = zu_json::to_compact(zu_json::Value(key)).size() + zu_json::to_compact(value).size() + 2;
+  const std::size_t added = record_bytes(key, value);
+  // The change log counts toward the limit until it is folded in.
+  if (state.journal_bytes + added > kMaxJournalBytes && state.log_bytes > 0) append_journal(state);
   if (state.journal_bytes + added > kMaxJournalBytes) {
     return "namespace " + state.ns + " would pass its " + std::to_string(kMaxJournalBytes) + "-byte journal limit";
   }
   return std::nullopt;
 }
 
-// A change the caller may make: access log, proposal, journal, answer.
+// A change the caller may make: access log, journal, proposal, answer. The
+// journal takes the change first, so a change is applied only once it is
+// on disk and answered {"ok":true} only once it is applied.
 asio::awaitable<zu::Bytes> change(AuthKv& state, std::string_view from, const std::string& key, std::string_view caps,
                                   Action action, KvOp op) {
   const bool is_put = action == Action::Write;
+  const std::string failed = is_put ? "put failed: " : "del failed: ";
   auto allowed = check_write(state, from, caps);
   if (!allowed) {
     state.access_log.record(from, action, key, false);
@@ -48,13 +57,20 @@ asio::awaitable<zu::Bytes> change(AuthKv& state, std::string_view from, const st
   }
   if (is_sensitive_key(key)) state.access_log.record(from, action, key, true);
   if (const auto* put = std::get_if<KvOp::Put>(&op)) {
-    if (auto refusal = put_refusal(state, put->key, put->value)) co_return error_bytes("put failed: " + *refusal);
+    if (auto refusal = put_refusal(state, put->key, put->value)) co_return error_bytes(failed + *refusal);
   }
+  if (state.log->role() != zu_coord::Replicated::Role::Writer) {
+    co_return error_bytes(failed + std::string(zu_coord::kProposeOnReader));
+  }
+  if (auto journaled = journal_change(state, op); !journaled) {
+    co_return error_bytes(failed + journaled.error() +
+                          "; nothing was changed. Free disk space or fix the folder's permissions, then retry");
+  }
+  // A writer's proposal cannot fail once the role is checked: a failed
+  // publication is left to the readers' catch-up.
   auto proposed = co_await state.log->propose(op);
-  if (!proposed) {
-    co_return error_bytes(std::string(is_put ? "put failed: " : "del failed: ") + proposed.error().message());
-  }
-  append_journal(state);
+  if (!proposed) co_return error_bytes(failed + proposed.error().message());
+  if (compaction_due(state)) append_journal(state);
   co_return reply_bytes(ok_reply());
 }
 
@@ -81,14 +97,23 @@ zu::Expected<void, std::string> check_kv_cap(const AuthKv& state, std::string_vi
   if (sender == state.node_id) return {};
   auto requester = grant::parse_principal(sender);
   if (!requester) return zu::unexpected("sender " + std::string(sender) + " is not a verifiable node id");
-  auto verified = grant::verify(state.checker, state.node_key, {}, zu::unix_s(), *requester, ability, caps,
-                                state.revocations);
+  const std::string tags[] = {std::string(kNamespaceTagPrefix) + state.ns};
+  auto verified = grant::verify(state.checker, state.node_key, tags, zu::unix_s(), *requester, ability, caps,
+                                state.revocations, state.verified_links->as_check());
   if (!verified) return zu::unexpected(verified.error().display());
   return {};
 }
 
 zu::Expected<void, std::string> check_write(const AuthKv& state, std::string_view sender, std::string_view caps) {
   return check_kv_cap(state, sender, caps, kWriteAbility);
+}
+
+void guard_catch_up(const std::shared_ptr<AuthKv>& state) {
+  std::weak_ptr<AuthKv> weak = state;
+  state->log->set_read_check([weak](std::string_view from, std::string_view caps) {
+    auto self = weak.lock();
+    return self && check_kv_cap(*self, from, caps, kReadAbility).has_value();
+  });
 }
 
 asio::awaitable<zu::Bytes> handle_request(AuthKv& state, std::string_view from, zu::ByteView payload) {
@@ -114,7 +139,11 @@ asio::awaitable<zu::Bytes> handle_request(AuthKv& state, std::string_view from, 
   }
   const auto& list = std::get<KvReq::List>(*request);
   const std::uint64_t limit = std::min(list.limit == 0 ? kDefaultListLimit : list.limit, kMaxListLimit);
-  co_return reply_bytes(items_reply(list_prefix(*state.log, list.prefix, limit)));
+  // One entry past the limit tells whether the list was cut.
+  Items items = list_prefix(*state.log, list.prefix, limit + 1);
+  const bool more = items.size() > limit;
+  if (more) items.pop_back();
+  co_return reply_bytes(items_reply(items, more));
 }
 
 asio::awaitable<void> serve(zu_node_client::NodeApi api, std::shared_ptr<AuthKv> state,

@@ -78,6 +78,18 @@ zu::Expected<void, GrantError> verify(const GrantChecker& checker, const NodeId&
   return check_chain(checker, on_node, tags, now, requester, action, *chain, is_revoked);
 }
 
+zu::Expected<void, GrantError> verify(const GrantChecker& checker, const NodeId& on_node,
+                                      std::span<const std::string> tags, std::uint64_t now,
+                                      const NodeId& requester, std::string_view action, std::string_view token,
+                                      const zu_cap::RevocationTest& is_revoked,
+                                      const zu_cap::SignatureCheck& check_sig) {
+  auto chain = decode_token(checker, token);
+  if (!chain) return zu::unexpected(chain.error());
+  auto r = zu_cap::authorize(on_node, checker.roots, tags, now, requester, action, *chain, is_revoked, check_sig);
+  if (!r) return zu::unexpected(GrantError::denied(std::move(r).error()));
+  return {};
+}
+
 std::string hex32(const NodeId& bytes) { return zu::hex_encode(bytes); }
 
 std::string resource_text(const zu_cap::Resource& resource) {

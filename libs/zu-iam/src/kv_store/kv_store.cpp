@@ -8,6 +8,7 @@
 #include "zu/text.hpp"
 #include "zu_iam/authkv/kv_records.hpp"
 #include "zu_iam/kvhost/ctl_records.hpp"
+#include "zu_iam/kvhost/kvhost.hpp"
 #include "zu_json/json.hpp"
 #include "zu_node_client/node_api.hpp"
 
@@ -25,11 +26,38 @@ std::string status_text(unsigned status) { return zu_node_client::status_text(st
 
 bool is_2xx(unsigned status) { return status >= 200 && status <= 299; }
 
-// A non-blank override variable, exactly as set.
+// A non-blank override variable, trimmed.
 std::optional<std::string> override_var(const char* name) {
   auto value = zu::env_var(name);
-  if (!value || zu::trim_unicode(*value).empty()) return std::nullopt;
-  return value;
+  if (!value) return std::nullopt;
+  const auto trimmed = zu::trim_unicode(*value);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+// A node id in the form the mesh addresses: 64 hexadecimal digits, written
+// in lower case; none for anything else.
+std::optional<std::string> node_id_of(std::string_view text) {
+  if (text.size() != 64) return std::nullopt;
+  std::string id;
+  id.reserve(64);
+  for (const char c : text) {
+    if (c >= '0' && c <= '9') {
+      id += c;
+    } else if (c >= 'a' && c <= 'f') {
+      id += c;
+    } else if (c >= 'A' && c <= 'F') {
+      id += static_cast<char>(c - 'A' + 'a');
+    } else {
+      return std::nullopt;
+    }
+  }
+  return id;
+}
+
+std::string not_a_node_id(const char* name, std::string_view value) {
+  return std::string(name) + " env override: " + zu_json::to_compact(zu_json::Value(std::string(value))) +
+         " is not a 64-hex node id (fix or unset it)";
 }
 
 }  // namespace
@@ -45,16 +73,18 @@ std::optional<std::string> discovery_provider(const zu_json::Value& body) {
     }
   }
   if (candidates == nullptr) return std::nullopt;
+  // Only a 64-hex node id is used; anything else is passed over.
   for (const auto& candidate : *candidates) {
-    if (const auto* text = candidate.if_string(); text != nullptr && !text->empty()) return *text;
-    if (!candidate.is_object()) continue;
-    if (const auto* node_id = candidate.find("node_id")) {
-      if (const auto* text = node_id->if_string(); text != nullptr && !text->empty()) return *text;
-      continue;
+    const std::string* text = candidate.if_string();
+    if (text == nullptr && candidate.is_object()) {
+      if (const auto* node_id = candidate.find("node_id")) {
+        text = node_id->if_string();
+      } else if (const auto* id = candidate.find("id")) {
+        text = id->if_string();
+      }
     }
-    if (const auto* id = candidate.find("id")) {
-      if (const auto* text = id->if_string(); text != nullptr && !text->empty()) return *text;
-    }
+    if (text == nullptr) continue;
+    if (auto id = node_id_of(*text)) return id;
   }
   return std::nullopt;
 }
@@ -97,6 +127,7 @@ struct KvStore::State {
   std::optional<std::string> caps;
   mutable std::mutex host_mutex;
   std::optional<std::string> host;
+  std::optional<std::string> bad_override;  // why ZU_KV_NODE cannot be used
 
   // "Bearer {token}" for a plain-http node; none otherwise, and none for a
   // token that could not travel in a header line.
@@ -132,7 +163,10 @@ KvStore::KvStore(std::string_view ns, std::string node, std::optional<std::strin
   state_->topic = kv_topic(ns);
   state_->service = discovery_key(ns);
   state_->token = std::move(token);
-  state_->host = override_var("ZU_KV_NODE");
+  if (auto value = override_var("ZU_KV_NODE")) {
+    state_->host = node_id_of(*value);
+    if (!state_->host) state_->bad_override = not_a_node_id("ZU_KV_NODE", *value);
+  }
 }
 
 KvStore KvStore::with_caps(std::string_view caps) && {
@@ -165,6 +199,9 @@ std::optional<std::string> KvStore::cached_host() const {
 asio::awaitable<KvResult<std::string>> KvStore::resolve_host() const {
   if (auto host = cached_host()) co_return *host;
   const State& st = *state_;
+  // An override the user set but that names no node is an error, not a
+  // reason to look elsewhere.
+  if (st.bad_override) co_return zu::unexpected(KvError(zu::Error(*st.bad_override)));
   std::vector<std::string> tried{"ZU_KV_NODE env override: not set"};
   std::optional<std::string> found;
 
@@ -189,7 +226,9 @@ asio::awaitable<KvResult<std::string>> KvStore::resolve_host() const {
     auto status = co_await st.get("/status");
     if (status && is_2xx(status->status)) {
       if (auto body = zu_json::parse(status->body)) {
-        if (const auto* id = body->find("node_id"); id != nullptr && id->is_string()) local_id = *id->if_string();
+        if (const auto* id = body->find("node_id"); id != nullptr && id->is_string()) {
+          local_id = node_id_of(*id->if_string());
+        }
       }
     }
     if (!local_id) {
@@ -228,8 +267,12 @@ asio::awaitable<KvResult<std::string>> KvStore::resolve_host() const {
   }
 
   if (!found) {
-    found = override_var("ZU_NET_RELAY");
-    if (!found) tried.push_back("ZU_NET_RELAY env override: not set");
+    if (auto relay = override_var("ZU_NET_RELAY")) {
+      found = node_id_of(*relay);
+      if (!found) tried.push_back(not_a_node_id("ZU_NET_RELAY", *relay));
+    } else {
+      tried.push_back("ZU_NET_RELAY env override: not set");
+    }
   }
   if (!found) co_return zu::unexpected(KvError(NoKvHost{ns(), st.service, std::move(tried)}));
   {
@@ -240,6 +283,11 @@ asio::awaitable<KvResult<std::string>> KvStore::resolve_host() const {
 }
 
 asio::awaitable<KvResult<zu_json::Value>> KvStore::request(zu_json::Value req) const {
+  if (const std::string name = ns(); !kvhost::valid_namespace(name)) {
+    co_return zu::unexpected(KvError(zu::Error(
+        "namespace " + zu_json::to_compact(zu_json::Value(name)) +
+        " is not valid: use 1 to 64 of a-z, 0-9, ':', '.', '_' and '-'. Nothing was sent")));
+  }
   auto host = co_await resolve_host();
   if (!host) co_return zu::unexpected(std::move(host).error());
   const State& st = *state_;
@@ -308,11 +356,19 @@ asio::awaitable<KvResult<void>> KvStore::del(std::string key) const {
 asio::awaitable<KvResult<Items>> KvStore::list(std::string prefix) const {
   zu_json::Value req;
   req["op"] = "list";
+  const std::string req_prefix = prefix;
   req["prefix"] = std::move(prefix);
   req["limit"] = kListLimit;
   auto reply = co_await request(std::move(req));
   if (!reply) co_return zu::unexpected(std::move(reply).error());
-  co_return authkv::KvReply::from_value(*reply).items;
+  auto read = authkv::KvReply::from_value(*reply);
+  if (read.more) {
+    co_return zu::unexpected(KvError(zu::Error(
+        "mesh kv list of prefix " + zu_json::to_compact(zu_json::Value(req_prefix)) + " on " + state_->topic +
+        ": more than " + std::to_string(kListLimit) +
+        " entries match, and the host cut the list there; list a longer prefix")));
+  }
+  co_return std::move(read.items);
 }
 
 }  // namespace zu_iam::kv_store

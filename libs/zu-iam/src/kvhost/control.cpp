@@ -81,13 +81,20 @@ asio::awaitable<zu::Expected<Booted, zu::Error>> boot(HostOptions options) {
   Booted booted{std::move(*started), {}};
 
   std::vector<std::string> names = load_persisted(*iam);
-  if (auto device = device_namespace(options.data_dir)) names.push_back(std::move(*device));
+  if (options.device_ns) {
+    if (auto device = options.device_ns()) names.push_back(std::move(*device));
+  } else if (auto device = device_namespace(options.data_dir)) {
+    names.push_back(std::move(*device));
+  }
   names.insert(names.end(), options.host_ns.begin(), options.host_ns.end());
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
   for (auto& name : names) {
     auto hosted = co_await host_namespace(booted.host, name);
-    if (!hosted) booted.refused.emplace_back(std::move(name), std::move(hosted).error());
+    if (!hosted) {
+      booted.host->keep_listed(name);
+      booted.refused.emplace_back(std::move(name), std::move(hosted).error());
+    }
   }
   co_return booted;
 }

@@ -53,6 +53,32 @@ std::vector<std::string> KvHost::hosted() const {
   return names;
 }
 
+void LinkRevocations::replace(revocation::RevocationSet set) {
+  std::lock_guard lock(mutex_);
+  set_ = std::move(set);
+}
+
+bool LinkRevocations::contains(const grant::NodeId& issuer, std::uint64_t nonce) const {
+  std::lock_guard lock(mutex_);
+  return set_.contains(issuer, nonce);
+}
+
+void KvHost::keep_listed(std::string ns) {
+  std::lock_guard lock(mutex_);
+  if (std::find(kept_.begin(), kept_.end(), ns) == kept_.end()) kept_.push_back(std::move(ns));
+}
+
+std::vector<std::string> KvHost::listed() const {
+  std::vector<std::string> names = hosted();
+  {
+    std::lock_guard lock(mutex_);
+    names.insert(names.end(), kept_.begin(), kept_.end());
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
 std::shared_ptr<authkv::AuthKv> KvHost::namespace_state(std::string_view ns) const {
   std::lock_guard lock(mutex_);
   auto it = hosted_.find(std::string(ns));
@@ -79,8 +105,10 @@ asio::awaitable<zu::Expected<std::shared_ptr<KvHost>, zu::Error>> start(zu_node_
   if (!key) co_return zu::unexpected(zu::Error("local node id is not 64-hex"));
   auto coord = zu_coord::Coord::create(api);
   coord->spawn(co_await asio::this_coro::executor);
-  co_return std::make_shared<KvHost>(std::move(api), std::move(checker), iam_dir / kPersistFileName, std::move(coord),
+  auto host = std::make_shared<KvHost>(std::move(api), std::move(checker), iam_dir / kPersistFileName, std::move(coord),
                                      status->node_id, *key);
+  co_await refresh_revocations(*host);
+  co_return host;
 }
 
 asio::awaitable<zu::Expected<bool, zu::Error>> host_namespace(std::shared_ptr<KvHost> host, std::string ns) {
@@ -110,6 +138,11 @@ asio::awaitable<zu::Expected<bool, zu::Error>> host_namespace(std::shared_ptr<Kv
   }
   auto log = zu_coord::Replicated::open_writer(host->coord, "zu-kv/" + ns, host->node_id);
   auto state = std::make_shared<authkv::AuthKv>(ns, host->node_id, *key, host->checker, std::move(log));
+  state->revocations = [revoked = host->revoked](const grant::NodeId& issuer, std::uint64_t nonce) {
+    return revoked->contains(issuer, nonce);
+  };
+  state->verified_links = host->verified_links;
+  authkv::guard_catch_up(state);
   if (auto restored = authkv::restore_journal(*state, journal); !restored) {
     co_return zu::unexpected(std::move(restored).error());
   }
@@ -124,7 +157,7 @@ asio::awaitable<zu::Expected<bool, zu::Error>> host_namespace(std::shared_ptr<Kv
       it->second = KvHost::Hosted{stop, state};
     }
   }
-  save_persisted(*host);
+  (void)save_persisted(*host);  // reported as an event; the namespace is hosted either way
   events::emit(events::Event{events::Level::Info, kTarget, "kvhost: hosting", {{"ns", ns}}});
   co_return true;
 }
@@ -137,14 +170,39 @@ std::vector<std::string> load_persisted(const fs::path& iam_dir) {
   return std::move(persisted->namespaces);
 }
 
-void save_persisted(const KvHost& host) {
-  const Persisted list{host.hosted()};
+zu::Expected<void, zu::Error> save_persisted(const KvHost& host) {
+  const Persisted list{host.listed()};
   const fs::path& path = host.persist_path;
-  (void)zu::create_dirs(path.parent_path(), zu::kSecretDirMode);
   fs::path temp = path;
   temp.replace_extension(".json.tmp");
-  const std::string text = list.to_json_pretty();
-  (void)zu::replace_file_via(path, temp, zu::as_bytes(text), zu::kSecretFileMode);
+  zu::Expected<void, zu::Error> saved;
+  if (auto made = zu::create_dirs(path.parent_path(), zu::kSecretDirMode); !made) {
+    saved = zu::unexpected(std::move(made).error());
+  } else if (auto written = zu::replace_file_via(path, temp, zu::as_bytes(list.to_json_pretty()), zu::kSecretFileMode);
+             !written) {
+    saved = zu::unexpected(std::move(written).error().cause);
+  }
+  if (!saved) {
+    saved = zu::unexpected(std::move(saved).error().context("save the hosted-namespace list " + path.string()));
+    events::emit(events::Event{events::Level::Warn,
+                               kTarget,
+                               "kvhost: the hosted-namespace list was not saved; a restart will not host the "
+                               "namespaces added since",
+                               {{"path", path.string()}, {"error", saved.error().message()}}});
+  }
+  return saved;
+}
+
+asio::awaitable<void> refresh_revocations(const KvHost& host) {
+  auto listed = co_await host.api.revoked();
+  if (!listed) {
+    events::emit(events::Event{events::Level::Warn,
+                               kTarget,
+                               "kvhost: cannot fetch the revoked links; the last list stays in force",
+                               {{"error", listed.error().message()}}});
+    co_return;
+  }
+  host.revoked->replace(revocation::RevocationSet::from_pairs(*listed));
 }
 
 asio::awaitable<void> advertise_loop(std::shared_ptr<KvHost> host) {
@@ -162,6 +220,7 @@ asio::awaitable<void> advertise_loop(std::shared_ptr<KvHost> host) {
                                    {{"service", service}, {"error", advertised.error().message()}}});
       }
     }
+    co_await refresh_revocations(*host);
     asio::steady_timer timer(executor, kAdvertisePeriod);
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));

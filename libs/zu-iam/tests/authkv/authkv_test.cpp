@@ -198,22 +198,25 @@ TEST_F(AuthKvTest, JournalFollowsEveryChangeAndRestores) {
   EXPECT_FALSE(fs::exists(journal()));
   EXPECT_EQ(put(self_.id, "b", "1"), R"x({"ok":true})x");
   EXPECT_EQ(put(self_.id, "a", R"x("x")x"), R"x({"ok":true})x");
-  EXPECT_EQ(file_text(journal()), R"x({"m":{"a":"x","b":1}})x");
   EXPECT_EQ(ask(self_.id, R"x({"op":"del","key":"absent"})x"), R"x({"ok":true})x");
   EXPECT_EQ(ask(self_.id, R"x({"op":"del","key":"b"})x"), R"x({"ok":true})x");
+  // A rewrite now writes the map file whole and empties the change log.
+  append_journal(*state_);
   EXPECT_EQ(file_text(journal()), R"x({"m":{"a":"x"}})x");
+  EXPECT_EQ(file_text(change_log_path(journal())), "");
   EXPECT_FALSE(fs::exists(journal().string() + ".tmp"));
   struct stat info{};
   ASSERT_EQ(::stat(journal().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(journal().parent_path().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_EQ(put(self_.id, "c", "3"), R"x({"ok":true})x");
 
-  // A restart: a new log filled from the journal.
+  // A restart: a new log filled from the map file, then the change log.
   auto again = fresh_state();
   ASSERT_TRUE(restore_journal(*again, journal()));
   EXPECT_EQ(again->log->state(), state_->log->state());
-  EXPECT_EQ(again->log->applied_version(), 1u);
+  EXPECT_EQ(again->log->applied_version(), 2u);
   EXPECT_EQ(ask(kOther, R"x({"op":"get","key":"a"})x", again.get()), R"x({"value":"x"})x");
 }
 
@@ -248,25 +251,66 @@ TEST_F(AuthKvTest, UnreadableJournalsRefuseTheOpen) {
             "cannot read kv journal " + journal().string() + " (fix permissions, or move it aside)");
 }
 
-TEST_F(AuthKvTest, AFailedJournalWriteStillAnswersOk) {
-  std::vector<zu_node_client::events::Event> events;
-  zu_node_client::events::set_sink([&events](const zu_node_client::events::Event& e) {
-    if (e.target == "zu_iam::authkv") events.push_back(e);
-  });
-  // The journal's folder cannot be made once the namespace is open.
+TEST_F(AuthKvTest, AGrantNamingANamespaceCoversThatNamespaceAlone) {
+  const std::string for_ns = grant_for(root_, kOther, {"kv:write"}, policy::ResourceMatch::Tag{"kv-ns:ns"});
+  const std::string for_other = grant_for(root_, kOther, {"kv:write"}, policy::ResourceMatch::Tag{"kv-ns:other"});
+  const std::string whole_node = grant_for(root_, kOther, {"kv:write"}, policy::ResourceMatch::Node{self_.id});
+  EXPECT_EQ(put(kOther, "k", "1", for_ns), R"x({"ok":true})x");
+  EXPECT_EQ(put(kOther, "k", "2", for_other),
+            R"x({"error":"kv write denied: denied: link 0: resource does not match this node"})x");
+  EXPECT_EQ(put(kOther, "k", "3", whole_node), R"x({"ok":true})x");
+  EXPECT_EQ(state_->log->get("k"), zu_json::Value(3));
+}
+
+TEST_F(AuthKvTest, RevokedLinksAreRefusedEvenWhenCached) {
+  const std::string good = grant_for(root_, kOther, {"kv:write"}, policy::ResourceMatch::Any{}, {}, 42);
+  EXPECT_EQ(put(kOther, "k", "1", good), R"x({"ok":true})x");
+  EXPECT_EQ(put(kOther, "k", "2", good), R"x({"ok":true})x");
+  // The second check found the link in the cache: one signature check.
+  EXPECT_EQ(state_->verified_links->checks(), 1u);
+  EXPECT_EQ(state_->verified_links->size(), 1u);
+  bool revoked = false;
+  state_->revocations = [&](const grant::NodeId& issuer, std::uint64_t nonce) {
+    return revoked && issuer == root_.public_key() && nonce == 42;
+  };
+  revoked = true;
+  EXPECT_EQ(put(kOther, "k", "3", good), R"x({"error":"kv write denied: denied: link 0: capability revoked"})x");
+  EXPECT_EQ(state_->log->get("k"), zu_json::Value(2));
+}
+
+TEST_F(AuthKvTest, TheCacheNeverPassesAnAlteredLink) {
+  const std::string good = grant_for(root_, kOther, {"kv:write"});
+  EXPECT_EQ(put(kOther, "k", "1", good), R"x({"ok":true})x");
+  // Flip one hex digit at a time near the end (the signature) and in the
+  // middle (the signed bytes): never accepted, cached or not.
+  for (const std::size_t at : {good.size() - 3, good.size() / 2}) {
+    std::string altered = good;
+    altered[at] = altered[at] == '0' ? '1' : '0';
+    const std::string reply = put(kOther, "k", "2", altered);
+    EXPECT_TRUE(reply.starts_with(R"x({"error":"kv write denied: )x")) << reply;
+  }
+  EXPECT_EQ(state_->log->get("k"), zu_json::Value(1));
+}
+
+TEST_F(AuthKvTest, AFailedJournalWriteRefusesTheChange) {
+  // The journal's folder cannot be made once the namespace is open: the
+  // change is refused, and neither the map nor the journal holds it.
   std::ofstream(tmp_.path() / "blocker") << "a file, not a folder";
   state_->journal = tmp_.path() / "blocker" / "ns.json";
-  EXPECT_EQ(put(self_.id, "k", "1"), R"x({"ok":true})x");
-  zu_node_client::events::set_sink({});
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back().message, "authkv: JOURNAL WRITE FAILED — a restart will forget recent writes");
-  EXPECT_EQ(events.back().field("ns"), "ns");
-  EXPECT_EQ(state_->log->get("k"), zu_json::Value(1));
+  for (const auto& [request, failed] : std::vector<std::pair<std::string, std::string>>{
+           {R"x({"op":"put","key":"k","value":1})x", "put failed: "}, {R"x({"op":"del","key":"k"})x", "del failed: "}}) {
+    const std::string reply = ask(self_.id, request);
+    EXPECT_TRUE(reply.starts_with(R"x({"error":")x" + failed + "kv journal folder ")) << reply;
+    EXPECT_NE(reply.find("nothing was changed"), std::string::npos) << reply;
+  }
+  EXPECT_EQ(state_->log->get("k"), std::nullopt);
+  EXPECT_EQ(state_->log->applied_version(), 0u);
 }
 
 TEST_F(AuthKvTest, PutsTheJournalCouldNotHoldAreRefused) {
   ASSERT_TRUE(restore_journal(*state_, journal()));
   EXPECT_EQ(put(self_.id, "k", "1"), R"x({"ok":true})x");
+  state_->log_bytes = 0;  // as if the map file were that large
   state_->journal_bytes = kMaxJournalBytes - 10;
   EXPECT_EQ(put(self_.id, "big", R"x("0123456789")x"),
             R"x({"error":"put failed: namespace ns would pass its )x" + std::to_string(kMaxJournalBytes) +
@@ -275,15 +319,79 @@ TEST_F(AuthKvTest, PutsTheJournalCouldNotHoldAreRefused) {
   EXPECT_EQ(ask(self_.id, R"x({"op":"del","key":"k"})x"), R"x({"ok":true})x");  // deletions always fit
 }
 
-TEST_F(AuthKvTest, AFailedPublicationIsTheReplyButTheChangeStays) {
-  // A router on a node that is gone: the proposal applies, publishing fails.
+TEST_F(AuthKvTest, AFailedPublicationStillStoresAndAnswersOk) {
+  // A router on a node that is gone: the change is journaled and applied,
+  // so it is answered as done; readers fetch it by catch-up.
   router_ = zu_coord::Coord::create(zu_node_client::NodeApi("http://127.0.0.1:1", std::nullopt));
   state_ = fresh_state();
   ASSERT_TRUE(restore_journal(*state_, journal()));
-  const std::string reply = put(self_.id, "k", "1");
-  EXPECT_TRUE(reply.starts_with(R"x({"error":"put failed: POST http://127.0.0.1:1/mesh/publish: )x")) << reply;
+  EXPECT_EQ(put(self_.id, "k", "1"), R"x({"ok":true})x");
   EXPECT_EQ(state_->log->get("k"), zu_json::Value(1));
-  EXPECT_FALSE(fs::exists(journal()));  // untouched until a change succeeds
+  auto again = fresh_state();
+  ASSERT_TRUE(restore_journal(*again, journal()));
+  EXPECT_EQ(again->log->get("k"), zu_json::Value(1));
+}
+
+TEST_F(AuthKvTest, ChangesAreAppendedAndFoldedIntoTheMapFile) {
+  ASSERT_TRUE(restore_journal(*state_, journal()));
+  EXPECT_EQ(put(self_.id, "b", "1"), R"x({"ok":true})x");
+  EXPECT_EQ(ask(self_.id, R"x({"op":"del","key":"b"})x"), R"x({"ok":true})x");
+  EXPECT_EQ(put(self_.id, "a", "2"), R"x({"ok":true})x");
+  EXPECT_FALSE(fs::exists(journal()));  // small: only the change log so far
+  EXPECT_EQ(file_text(change_log_path(journal())),
+            "{\"Put\":{\"key\":\"b\",\"value\":1}}\n{\"Del\":{\"key\":\"b\"}}\n{\"Put\":{\"key\":\"a\",\"value\":2}}\n");
+  struct stat info{};
+  ASSERT_EQ(::stat(change_log_path(journal()).c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  // Enough changes to pass the floor: the map file is written in the form
+  // any reader of the journal takes, and the change log starts again.
+  const std::string big(100'000, 'v');
+  for (int i = 0; i < 12; ++i) ASSERT_EQ(put(self_.id, "big", "\"" + big + std::to_string(i) + "\""), R"x({"ok":true})x");
+  ASSERT_TRUE(fs::exists(journal()));
+  auto map = AuthKvMap::from_json(zu::as_bytes(file_text(journal())));
+  ASSERT_TRUE(map);
+  EXPECT_LT(fs::file_size(change_log_path(journal())), kCompactionFloorBytes);
+  EXPECT_EQ(map->m.size(), 2u);
+
+  auto again = fresh_state();
+  ASSERT_TRUE(restore_journal(*again, journal()));
+  EXPECT_EQ(again->log->state(), state_->log->state());
+}
+
+TEST_F(AuthKvTest, ATornLastRecordIsReportedAndCutOff) {
+  ASSERT_TRUE(restore_journal(*state_, journal()));
+  ASSERT_EQ(put(self_.id, "a", "1"), R"x({"ok":true})x");
+  ASSERT_EQ(put(self_.id, "b", "2"), R"x({"ok":true})x");
+  const std::string good = file_text(change_log_path(journal()));
+  struct Case {
+    std::string tail;
+    bool opens;
+  };
+  for (const Case& c : std::vector<Case>{{R"x({"Put":{"key":"c","va)x", true},
+                                         {"{\"Put\":{\"key\"\n", true},
+                                         {std::string(7, '\0'), true},
+                                         {"garbage\n{\"Del\":{\"key\":\"a\"}}\n", false}}) {
+    std::ofstream(change_log_path(journal()), std::ios::binary | std::ios::trunc) << good << c.tail;
+    std::vector<zu_node_client::events::Event> events;
+    zu_node_client::events::set_sink([&events](const zu_node_client::events::Event& e) { events.push_back(e); });
+    auto state = fresh_state();
+    auto restored = restore_journal(*state, journal());
+    zu_node_client::events::set_sink({});
+    ASSERT_EQ(bool(restored), c.opens) << c.tail;
+    if (!c.opens) {
+      EXPECT_NE(restored.error().message().find("is damaged"), std::string::npos) << restored.error().message();
+      continue;
+    }
+    EXPECT_EQ(state->log->get("a"), zu_json::Value(1));
+    EXPECT_EQ(state->log->get("b"), zu_json::Value(2));
+    EXPECT_EQ(state->log->state().size(), 2u);
+    EXPECT_EQ(file_text(change_log_path(journal())), good);
+    const bool reported = std::any_of(events.begin(), events.end(), [](const auto& e) {
+      return e.message == "authkv: kv journal ended in a torn record; restored the records before it";
+    });
+    EXPECT_TRUE(reported) << c.tail;
+  }
 }
 
 }  // namespace

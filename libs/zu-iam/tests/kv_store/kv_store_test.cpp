@@ -27,17 +27,20 @@ TEST(KvStoreNames, TopicAndDiscoveryKey) {
 }
 
 TEST(KvStoreNames, DiscoveryAnswers) {
-  const std::string id(64, 'a');
+  // Only 64-hex node ids count; others are passed over for the next one.
+  const std::string a(64, 'a'), b(64, 'b'), upper(64, 'C'), lower(64, 'c');
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {R"x({"providers":[],"nodes":["n1"]})x", std::nullopt},
-      {R"x({"nodes":[{"node_id":""},{"id":"n2"}]})x", "n2"},
-      {R"x({"nodes":[{"x":1},{"id":"n2"}]})x", "n2"},
-      {R"x({"node_ids":[{"node_id":7,"id":"n3"}]})x", std::nullopt},
-      {R"x(["","n4"])x", "n4"},
-      {R"x({"providers":"n5","nodes":[{"node_id":"n6"}]})x", "n6"},
-      {R"x({"providers":[1,null,{"node_id":"n7"}]})x", "n7"},
+      {R"x({"providers":[],"nodes":[")x" + a + R"x("]})x", std::nullopt},
+      {R"x({"nodes":[{"node_id":""},{"id":")x" + b + R"x("}]})x", b},
+      {R"x({"nodes":[{"x":1},{"id":")x" + b + R"x("}]})x", b},
+      {R"x({"node_ids":[{"node_id":7,"id":")x" + b + R"x("}]})x", std::nullopt},
+      {R"x(["","n4",")x" + a + R"x("])x", a},
+      {R"x({"providers":"n5","nodes":[{"node_id":")x" + upper + R"x("}]})x", lower},
+      {R"x({"providers":[1,null,{"node_id":")x" + a + R"x("}]})x", a},
+      {R"x(["n4",")x" + a + R"x(x",")x" + std::string(63, 'a') + R"x(",")x" + std::string(63, 'a') + R"x(g"])x",
+       std::nullopt},
       {R"x({})x", std::nullopt},
-      {R"x("n8")x", std::nullopt},
+      {R"x(")x" + a + R"x(")x", std::nullopt},
   };
   for (const auto& [body, expected] : cases) EXPECT_EQ(discovery_provider(json(body)), expected) << body;
 }
@@ -147,19 +150,34 @@ TEST_F(KvClientTest, FoundByDiscoveryAndWritableWithACapability) {
   auto state = host_->namespace_state("vault");
   ASSERT_TRUE(state);
   EXPECT_EQ(state->log->state().size(), 2u);
-  EXPECT_TRUE(fs::exists(tmp_.path() / "iam" / "kvhost" / "vault.json"));
+  EXPECT_TRUE(fs::exists(tmp_.path() / "iam" / "kvhost" / "vault.json.log"));
 }
 
-TEST_F(KvClientTest, ListsAtMostAThousand) {
+TEST_F(KvClientTest, ListsAtMostAThousandAndSaysWhenCut) {
   ASSERT_EQ(hosting(run(kvhost::host_namespace(host_, "big"))), "started");
   std::vector<authkv::KvOp> ops;
   for (int i = 0; i < 1500; ++i) ops.push_back(authkv::KvOp::Put{"k" + std::to_string(10000 + i), i});
   ASSERT_TRUE(host_->namespace_state("big")->log->restore(ops));
   await_advertised("big");
-  auto listed = run(store("big").list("k"));
-  ASSERT_TRUE(listed) << listed.error().message();
-  ASSERT_EQ(listed->size(), 1000u);
-  EXPECT_EQ(listed->back().first, "k10999");
+  // 1,500 match: the host cuts at 1,000 and says so; the client never
+  // hands back a silently shortened list.
+  auto cut = run(store("big").list("k"));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message(),
+            "mesh kv list of prefix \"k\" on zu-kv/big/1: more than 1000 entries match, and the host cut the list "
+            "there; list a longer prefix");
+  auto whole = run(store("big").list("k10"));  // k10000 .. k10999: exactly 1,000
+  ASSERT_TRUE(whole) << whole.error().message();
+  ASSERT_EQ(whole->size(), 1000u);
+  EXPECT_EQ(whole->back().first, "k10999");
+  auto reply = run(store("big").request(json(R"x({"op":"list","prefix":"k","limit":1499})x")));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(authkv::KvReply::from_value(*reply).items.size(), 1499u);
+  EXPECT_TRUE(authkv::KvReply::from_value(*reply).more);
+  reply = run(store("big").request(json(R"x({"op":"list","prefix":"k","limit":1500})x")));
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(authkv::KvReply::from_value(*reply).more);
+  EXPECT_EQ(reply->find("more"), nullptr);
 }
 
 TEST_F(KvClientTest, SelfProvisionsOnItsOwnNode) {
@@ -171,18 +189,13 @@ TEST_F(KvClientTest, SelfProvisionsOnItsOwnNode) {
   EXPECT_EQ(host_->hosted(), std::vector<std::string>{"fresh"});
   EXPECT_EQ(run(own.get("k")).value(), zu_json::Value("v"));
 
+  // A name the host would refuse is refused by the client, before asking.
   auto refused = run(store("App", broker_token_of(host_node_)).get("k"));
   ASSERT_FALSE(refused);
-  const NoKvHost* none = refused.error().no_host();
-  ASSERT_NE(none, nullptr) << refused.error().message();
-  EXPECT_EQ(none->ns, "App");
-  EXPECT_EQ(none->service, "zu-kv-App");
-  EXPECT_EQ(none->tried,
-            (std::vector<std::string>{
-                "ZU_KV_NODE env override: not set", "DHT discovery of zu-kv-App: no providers",
-                "self-provision: kv-host answered but refused: namespace App is not hostable: use 1-64 chars of "
-                "[a-z0-9:._-] (e.g. `app:kelvaro-ai`)",
-                "ZU_NET_RELAY env override: not set"}));
+  EXPECT_EQ(refused.error().no_host(), nullptr);
+  EXPECT_EQ(refused.error().message(),
+            "namespace \"App\" is not valid: use 1 to 64 of a-z, 0-9, ':', '.', '_' and '-'. Nothing was sent");
+  EXPECT_EQ(host_->hosted(), std::vector<std::string>{"fresh"});
 }
 
 TEST_F(KvClientTest, NoManagerThenTheRelay) {
@@ -222,21 +235,45 @@ TEST_F(KvClientTest, NothingAnswersAtADeadNode) {
             "http:// addresses are supported");
 }
 
-TEST_F(KvClientTest, TheOverrideIsUsedExactlyAsSetAndKept) {
+TEST_F(KvClientTest, OverridesMustBeNodeIds) {
   ASSERT_EQ(hosting(run(kvhost::host_namespace(host_, "ns"))), "started");
-  ScopedEnv override_("ZU_KV_NODE", host_node_.id + " ");
-  KvStore pinned = store("ns");
-  EXPECT_EQ(pinned.cached_host(), host_node_.id + " ");
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    auto result = run(pinned.get("k"));
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message(), "mesh kv get on zu-kv/ns/1 failed: host " + host_node_.id +
-                                            "  answered HTTP 504 Gateway Timeout. If that node is gone, clear the "
-                                            "override/cache and retry — resolution will re-run the "
-                                            "self-provisioning ladder.");
+  {
+    // Blanks around an id are trimmed; the id is kept for later operations.
+    ScopedEnv override_("ZU_KV_NODE", " " + host_node_.id + "\n");
+    KvStore pinned = store("ns");
+    EXPECT_EQ(pinned.cached_host(), host_node_.id);
+    EXPECT_EQ(run(pinned.get("k")).value(), std::nullopt);
   }
-  ScopedEnv exact("ZU_KV_NODE", host_node_.id);
+  for (const std::string& bad : std::vector<std::string>{"node-1", std::string(63, 'a'), std::string(64, 'g')}) {
+    ScopedEnv override_("ZU_KV_NODE", bad);
+    KvStore pinned = store("ns");
+    EXPECT_EQ(pinned.cached_host(), std::nullopt);
+    auto result = run(pinned.put("k", 1));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(),
+              "ZU_KV_NODE env override: \"" + bad + "\" is not a 64-hex node id (fix or unset it)");
+  }
+  {
+    // A relay that is no node id is a step tried, not a host.
+    ScopedEnv no_override("ZU_KV_NODE", std::nullopt);
+    ScopedEnv relay("ZU_NET_RELAY", "relay.example");
+    KvStore dead("ns", "http://127.0.0.1:1", std::nullopt);
+    auto result = run(dead.get("k"));
+    ASSERT_FALSE(result);
+    ASSERT_NE(result.error().no_host(), nullptr);
+    EXPECT_EQ(result.error().no_host()->tried.back(),
+              "ZU_NET_RELAY env override: \"relay.example\" is not a 64-hex node id (fix or unset it)");
+  }
   EXPECT_EQ(run(store("ns").get("k")).value(), std::nullopt);
+}
+
+TEST_F(KvClientTest, InvalidNamespacesAreRefusedBeforeSending) {
+  ScopedEnv pinned("ZU_KV_NODE", host_node_.id);
+  for (const std::string& ns : std::vector<std::string>{"", "Upper", "a/b", std::string(65, 'a'), "sp ace"}) {
+    auto result = run(store(ns).get("k"));
+    ASSERT_FALSE(result) << ns;
+    EXPECT_TRUE(result.error().message().starts_with("namespace \"" + ns + "\" is not valid")) << result.error().message();
+  }
 }
 
 TEST_F(KvClientTest, ARequestWithoutAnOpIsNamedQuestionMark) {
@@ -271,12 +308,14 @@ TEST_F(KvClientTest, TwoHostsAndAFollowerThatCatchesUp) {
   EXPECT_EQ(run(store("one").get("only-two")).value(), std::nullopt);
   EXPECT_EQ(run(store("two").get("only-two")).value(), zu_json::Value(true));
 
-  // A follower of namespace "one", opened late: it catches up from version 1,
-  // then follows live changes.
+  // A follower of namespace "one", opened late with a chain that lets it
+  // read there: it catches up from version 1, then follows live changes.
   MeshNode follower_node = mesh_node(broker_);
   auto follower_router = zu_coord::Coord::create(follower_node.api);
   follower_router->spawn(io_.get_executor());
-  auto follower = run(zu_coord::Replicated::open(follower_router, "zu-kv/one", follower_node.id, host_node_.id));
+  const std::string may_read = grant_for(root_, follower_node.id, {"kv:read"});
+  auto follower = run(zu_coord::Replicated::open(follower_router, "zu-kv/one", follower_node.id, host_node_.id,
+                                                 nullptr, may_read));
   ASSERT_TRUE(follower) << follower.error().message();
   auto reaches = [&](std::uint64_t version) {
     for (int i = 0; i < 400 && (*follower)->applied_version() < version; ++i) run(sleep_for(5ms));
@@ -286,6 +325,20 @@ TEST_F(KvClientTest, TwoHostsAndAFollowerThatCatchesUp) {
   ASSERT_TRUE(run(own_one.del("k0")));
   ASSERT_TRUE(reaches(6));
   EXPECT_EQ((*follower)->state(), host_->namespace_state("one")->log->state());
+
+  // Without such a chain (or with one for writing only) nothing is answered.
+  auto log_one = host_->namespace_state("one")->log;
+  const std::string refused = R"x({"error":"catch-up refused: this reader may not read the log"})x";
+  for (const auto& caps : std::vector<std::optional<std::string>>{
+           std::nullopt, grant_for(root_, follower_node.id, {"kv:write"}), grant_for(root_, client_node_.id, {"kv:read"})}) {
+    zu_node_client::AppMessage asking;
+    asking.from = follower_node.id;
+    asking.topic = log_one->catch_up_topic();
+    asking.payload_hex = zu::hex_encode(zu::as_bytes(zu_coord::replicated::CatchUp::to_json(1, caps)));
+    auto answer = log_one->on_catch_up(asking);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(zu::as_text(*answer), refused);
+  }
 }
 
 }  // namespace

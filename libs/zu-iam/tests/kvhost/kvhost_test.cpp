@@ -49,7 +49,8 @@ class KvHostTest : public ::testing::Test {
     return zu_json::to_compact(request);
   }
 
-  zu_coord::LocalBroker broker_ = zu_coord::LocalBroker::start({.topic_filter = true}).value();
+  zu_coord::LocalBroker broker_ =
+      zu_coord::LocalBroker::start({.topic_filter = true, .capabilities = true}).value();
   asio::io_context io_;
   zu_testing::TempDir tmp_;
   MeshNode node_{zu_node_client::NodeApi("http://127.0.0.1:1", std::nullopt), {}};
@@ -117,6 +118,43 @@ TEST_F(KvHostTest, AnUnreadableJournalLeavesTheNamespaceUnhosted) {
   EXPECT_TRUE(hosted.error().message().starts_with("persisted kv journal ")) << hosted.error().message();
   EXPECT_TRUE(host_->hosted().empty());
   EXPECT_FALSE(fs::exists(iam() / "kvhost-namespaces.json"));
+}
+
+TEST_F(KvHostTest, ANameKeptListedSurvivesTheNextSave) {
+  host_->keep_listed("broken");
+  EXPECT_EQ(hosting(host("vault")), "started");
+  EXPECT_EQ(load_persisted(iam()), (std::vector<std::string>{"broken", "vault"}));
+  EXPECT_EQ(host_->hosted(), std::vector<std::string>{"vault"});
+}
+
+TEST_F(KvHostTest, AFailedListWriteIsReported) {
+  std::vector<zu_node_client::events::Event> events;
+  zu_node_client::events::set_sink([&events](const zu_node_client::events::Event& e) { events.push_back(e); });
+  fs::create_directories(iam() / "kvhost-namespaces.json");  // a folder where the file goes
+  EXPECT_EQ(hosting(host("vault")), "started");
+  auto saved = save_persisted(*host_);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message(), "save the hosted-namespace list " + (iam() / "kvhost-namespaces.json").string());
+  const bool reported = std::any_of(events.begin(), events.end(), [](const auto& e) {
+    return e.message.starts_with("kvhost: the hosted-namespace list was not saved");
+  });
+  EXPECT_TRUE(reported);
+}
+
+TEST_F(KvHostTest, WritesWithARevokedLinkAreRefused) {
+  const std::string other(64, 'c');
+  EXPECT_EQ(hosting(host("vault")), "started");
+  auto state = host_->namespace_state("vault");
+  const auto caps = grant_for(root_, other, {"kv:write"}, policy::ResourceMatch::Any{}, {}, 77);
+  const std::string put = R"x({"op":"put","key":"k","value":1,"caps":")x" + caps + R"x("})x";
+  auto ask = [&] { return std::string(zu::as_text(run_async(io_, authkv::handle_request(*state, other, zu::as_bytes(put))))); };
+  EXPECT_EQ(ask(), R"x({"ok":true})x");
+  const auto chain = grant::decode_token(host_->checker, caps);
+  ASSERT_TRUE(chain);
+  const auto& root_link = chain->front().cap;
+  broker_.set_revoked({zu_node_client::R{grant::hex32(root_link.issuer), root_link.nonce}});
+  run_async(io_, refresh_revocations(*host_));
+  EXPECT_EQ(ask(), R"x({"error":"kv write denied: denied: link 0: capability revoked"})x");
 }
 
 TEST_F(KvHostTest, AtMost256Namespaces) {

@@ -50,9 +50,14 @@ inline constexpr std::chrono::milliseconds kCallTimeout{10'000};
 // Largest answer body read into memory.
 inline constexpr std::size_t kMaxBodyBytes = 64u * 1024 * 1024;
 
+// An open event stream that brings neither an event nor a keep-alive for
+// this long is taken as stalled: it fails, and the serve loop reopens it.
+inline constexpr std::chrono::milliseconds kStreamIdleLimit{90'000};
+
 struct Timeouts {
   std::chrono::milliseconds connect = kConnectTimeout;
   std::chrono::milliseconds call = kCallTimeout;
+  std::chrono::milliseconds stream_idle = kStreamIdleLimit;
 };
 
 class NodeApi {

@@ -5,7 +5,7 @@
 //
 //   Entry         {"version":3,"op":[123,34,68,...]}   op: the operation's own
 //                 compact JSON text, one array element per byte
-//   CatchUp       {"from":12}
+//   CatchUp       {"from":12} or {"from":12,"caps":"<hex chain>"}
 //   CatchUpReply  {"tail":[<Entry>...],"redirect":null | <Checkpoint>}
 //   Checkpoint    {"base":40,"cid":"..."}
 //   KvOp          {"Put":{"key":"a","value":1}} | {"Del":{"key":"a"}}
@@ -48,15 +48,19 @@ constexpr auto json_form(zu_json::Tag<Entry>) {
 
 struct CatchUp {
   std::uint64_t from = 0;  // the first version wanted
+  // A capability chain the writer may ask of a reader on another node;
+  // written only when present.
+  std::optional<std::string> caps;
 
-  static std::string to_json(std::uint64_t from);
-  std::string to_json() const { return to_json(from); }
+  static std::string to_json(std::uint64_t from, const std::optional<std::string>& caps = std::nullopt);
+  std::string to_json() const { return to_json(from, caps); }
   static zu::Expected<CatchUp, zu_json::ReadError> from_json(zu::ByteView payload);
 
   friend bool operator==(const CatchUp&, const CatchUp&) = default;
 };
 constexpr auto json_form(zu_json::Tag<CatchUp>) {
-  return zu_json::record<CatchUp>("CatchUp", zu_json::field("from", &CatchUp::from));
+  return zu_json::record<CatchUp>("CatchUp", zu_json::field("from", &CatchUp::from),
+                                  zu_json::field("caps", &CatchUp::caps));
 }
 
 struct Checkpoint {

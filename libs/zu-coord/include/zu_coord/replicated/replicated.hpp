@@ -80,6 +80,12 @@ class SnapshotLoader {
   virtual boost::asio::awaitable<zu::Expected<replicated::StateMap, zu::Error>> load(std::string cid) = 0;
 };
 
+// Whether the node `from`, presenting `caps` (possibly empty), may read the
+// writer's log through catch-up.
+using ReadCheck = std::function<bool(std::string_view from, std::string_view caps)>;
+
+inline constexpr std::string_view kCatchUpRefused = "catch-up refused: this reader may not read the log";
+
 class Replicated : public std::enable_shared_from_this<Replicated> {
  public:
   enum class Role { Writer, Reader };
@@ -89,19 +95,21 @@ class Replicated : public std::enable_shared_from_this<Replicated> {
   // this node reads that writer's log: it registers its entry handler,
   // subscribes the log topic (a failure is the open's error), starts its
   // catch-up task on the current executor and asks for everything from
-  // version 1; `loader`, when given, is in place before the first answer.
-  // Run on one thread or a strand.
+  // version 1; `loader`, when given, is in place before the first answer,
+  // and `caps` goes with every catch-up request. Run on one thread or a
+  // strand.
   static boost::asio::awaitable<zu::Expected<std::shared_ptr<Replicated>, zu::Error>> open(
       std::shared_ptr<Coord> router, std::string service, std::string self_id, std::optional<std::string> writer_id,
-      std::shared_ptr<SnapshotLoader> loader = nullptr);
+      std::shared_ptr<SnapshotLoader> loader = nullptr, std::optional<std::string> caps = std::nullopt);
 
   // The writer's form of open(); never fails.
   static std::shared_ptr<Replicated> open_writer(std::shared_ptr<Coord> router, std::string service,
                                                  std::string self_id);
 
-  // Applies `op` under the next version, logs it and publishes it. A failed
-  // publication is the error, but the map and the log keep the operation:
-  // readers fetch it by catch-up once a later entry shows the gap.
+  // Applies `op` under the next version, logs it and publishes it; the
+  // version. Fails only on a reader, before anything changes. A failed
+  // publication is an event, not a failure: the change is applied and
+  // logged, and readers fetch it by catch-up once a later entry shows the gap.
   boost::asio::awaitable<zu::Expected<std::uint64_t, zu::Error>> propose(const replicated::KvOp& op);
 
   // Applies and logs `ops` in order without publishing; the applied version
@@ -133,10 +141,15 @@ class Replicated : public std::enable_shared_from_this<Replicated> {
   void set_checkpoint(std::optional<replicated::Checkpoint> checkpoint);
   void set_snapshot_loader(std::shared_ptr<SnapshotLoader> loader);
 
+  // Who may catch up from this writer. Until set, only the writer's own
+  // node: a log may hold what other nodes must not read.
+  void set_read_check(ReadCheck check);
+
   // The pieces below are public for tests; the log drives them itself.
 
   // The writer's answer to a CatchUp message; none for a payload that is
-  // not hexadecimal or not a CatchUp.
+  // not hexadecimal or not a CatchUp; {"error": kCatchUpRefused} for a
+  // reader the read check refuses.
   std::optional<zu::Bytes> on_catch_up(const AppMessage& message) const;
   // A reader's handling of one entry message from the writer.
   void on_entry(const AppMessage& message);
@@ -174,6 +187,9 @@ class Replicated : public std::enable_shared_from_this<Replicated> {
   std::optional<replicated::Checkpoint> checkpoint_;
   mutable std::mutex loader_mutex_;
   std::shared_ptr<SnapshotLoader> loader_;
+  mutable std::mutex read_check_mutex_;
+  ReadCheck read_check_;
+  std::optional<std::string> caps_;  // readers: sent with each catch-up
 
   std::shared_ptr<CatchUpQueue> queue_;  // readers only
 };

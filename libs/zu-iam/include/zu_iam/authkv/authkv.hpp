@@ -4,10 +4,21 @@
 //
 // The namespace's map is the state of a replicated log of which this node
 // is the writer. Reads (get, list) need no capability; put and del from any
-// node but this one need a chain granting "kv:write" on this node (the
-// check names no namespace). Every successful change rewrites the journal
-// "<iam>/kvhost/<ns>.json" whole: compact {"m":{...}}, written to
-// "<ns>.json.tmp" and renamed over it, readable by the user alone.
+// node but this one need a chain granting "kv:write" on this node, or one
+// whose resource is the tag "kv-ns:<ns>" (that namespace alone), with no
+// revoked link.
+//
+// The journal is two files. "<iam>/kvhost/<ns>.json" holds the whole map,
+// compact {"m":{...}}, rewritten through "<ns>.json.tmp" and renamed over
+// it; "<ns>.json.log" holds the changes since, one compact KvOp and a
+// newline each. A change is appended and flushed to disk before it is
+// applied, so an acknowledged change survives a crash and a refused one
+// leaves neither map nor journal changed. Once the change log outgrows the
+// map file (and kCompactionFloorBytes) the map file is rewritten and the
+// log emptied, so a put costs the same whatever the namespace's size.
+// Opening reads the map file, then replays the log; a torn last record
+// (a crash mid-write) is reported and cut off. Both files are readable by
+// the user alone.
 //
 // Bounds: a request of more than kMaxRequestBytes is refused; a put that
 // would take the namespace past kMaxKeys keys or its journal past
@@ -37,6 +48,7 @@
 #include "zu_cap/authorize.hpp"
 #include "zu_coord/replicated/replicated.hpp"
 #include "zu_iam/authkv/kv_records.hpp"
+#include "zu_iam/authkv/verified_links.hpp"
 #include "zu_iam/grant/checker.hpp"
 #include "zu_node_client/node_api.hpp"
 #include "zu_node_client/serve.hpp"
@@ -48,6 +60,10 @@ using KvMap = zu_coord::replicated::StateMap;
 using Items = std::vector<std::pair<std::string, zu_json::Value>>;
 
 inline constexpr std::string_view kWriteAbility = "kv:write";
+inline constexpr std::string_view kReadAbility = "kv:read";
+// The tag a namespace stands for in a check: a chain whose resource is
+// "kv-ns:<ns>" covers that namespace alone.
+inline constexpr std::string_view kNamespaceTagPrefix = "kv-ns:";
 inline constexpr std::uint64_t kDefaultListLimit = 1'000;
 // Entries one list answer holds at most, whatever limit is asked for.
 inline constexpr std::uint64_t kMaxListLimit = 10'000;
@@ -56,6 +72,10 @@ inline constexpr std::size_t kMaxRequestBytes = 1024 * 1024;
 inline constexpr std::size_t kMaxKeys = 100'000;
 // The JSON store limit: a larger journal could not be read back.
 inline constexpr std::size_t kMaxJournalBytes = 64u * 1024 * 1024;
+// The change log is folded into the map file once it passes both this and
+// the map file's size; it never holds more than kMaxChangeLogBytes.
+inline constexpr std::size_t kCompactionFloorBytes = 1024 * 1024;
+inline constexpr std::size_t kMaxChangeLogBytes = kMaxJournalBytes;
 
 // "meta", or a key of at least two bytes that begins "s.", "d." or "g.".
 bool is_sensitive_key(std::string_view key);
@@ -110,28 +130,48 @@ struct AuthKv {
   grant::GrantChecker checker;
   std::shared_ptr<zu_coord::Replicated> log;
   zu_cap::RevocationTest revocations;  // reports nothing as revoked unless replaced
+  // Links whose signatures were checked; the host shares one among its namespaces.
+  std::shared_ptr<VerifiedLinks> verified_links = std::make_shared<VerifiedLinks>();
   AccessLog access_log;
   std::optional<std::filesystem::path> journal;  // set by restore_journal
-  std::size_t journal_bytes = 0;                 // size of the journal text last read or written
+  std::size_t journal_bytes = 0;  // map file plus change log; never less than the map's compact text
+  std::size_t log_bytes = 0;      // the change log's size
 };
 
-// Fills the log from the journal at `path` (a missing file is an empty
-// namespace) and remembers the path. An unreadable or unparsable journal
-// refuses the open rather than serving an empty vault over it.
+// "x.json" -> "x.json.log": the changes since the map file was written.
+std::filesystem::path change_log_path(const std::filesystem::path& journal);
+
+// Fills the log from the journal at `path` and its change log (both missing
+// is an empty namespace) and remembers the path. An unreadable map file, or
+// a change log damaged before its last record, refuses the open rather than
+// serving an empty or older vault over it; a torn last record is cut off.
 zu::Expected<void, zu::Error> restore_journal(AuthKv& state, const std::filesystem::path& path);
 
-// Rewrites the journal from the whole map; failures are reported as an
-// event, never to the requester.
+// Appends `op` to the change log, on disk before it returns. The error
+// text names the file and the cause.
+zu::Expected<void, std::string> journal_change(AuthKv& state, const KvOp& op);
+
+// True when the change log has outgrown the map file.
+bool compaction_due(const AuthKv& state);
+
+// Rewrites the map file from the whole map, then empties the change log;
+// failures are reported as an event (the change log keeps every change).
 void append_journal(AuthKv& state);
 
 // Up to `limit` entries whose keys begin with `prefix`, in key order.
 Items list_prefix(const zu_coord::Replicated& log, std::string_view prefix, std::uint64_t limit);
 
 // Passes this node's own requests; otherwise the sender must be a node id
-// holding a chain that grants `ability` on this node. The refusal text.
+// holding a chain, with no revoked link, that grants `ability` on this node
+// or on the namespace's tag "kv-ns:<ns>". The refusal text.
 zu::Expected<void, std::string> check_kv_cap(const AuthKv& state, std::string_view sender, std::string_view caps,
                                              std::string_view ability);
 zu::Expected<void, std::string> check_write(const AuthKv& state, std::string_view sender, std::string_view caps);
+
+// Lets the namespace's log answer catch-up requests only from this node or
+// from a node presenting a chain that grants "kv:read" here (as
+// check_kv_cap): the log holds every value ever written.
+void guard_catch_up(const std::shared_ptr<AuthKv>& state);
 
 // Answers one request; always an answer (compact JSON of a one-member
 // object), the failures included.

@@ -106,7 +106,9 @@ constexpr auto json_form(zu_json::Tag<AuthKvMap>) {
 // Replies of a namespace's service.
 zu_json::Value value_reply(const zu_json::Value* stored);  // {"value": v}, or {"value": null} when absent
 zu_json::Value ok_reply();                                 // {"ok": true}
-zu_json::Value items_reply(const std::vector<std::pair<std::string, zu_json::Value>>& items);
+// With `more`, the member "more": true says the host cut the list at its
+// limit; without, the reply is {"items":[...]} alone.
+zu_json::Value items_reply(const std::vector<std::pair<std::string, zu_json::Value>>& items, bool more = false);
 zu_json::Value error_reply(std::string_view text);  // {"error": text}
 
 // A reply as the KV client reads it: an "error" string makes it a failure
@@ -117,6 +119,7 @@ struct KvReply {
   std::optional<std::string> error;
   std::optional<zu_json::Value> value;
   std::vector<std::pair<std::string, zu_json::Value>> items;
+  bool more = false;  // the host cut the list at its limit
 
   static KvReply from_value(const zu_json::Value& reply);
 };

@@ -49,6 +49,13 @@ zu::Expected<void, GrantError> verify(const GrantChecker& checker, const NodeId&
                                       const NodeId& requester, std::string_view action, std::string_view token,
                                       const zu_cap::RevocationTest& is_revoked);
 
+// verify() with the signature step given (a cache of verified links).
+zu::Expected<void, GrantError> verify(const GrantChecker& checker, const NodeId& on_node,
+                                      std::span<const std::string> tags, std::uint64_t now,
+                                      const NodeId& requester, std::string_view action, std::string_view token,
+                                      const zu_cap::RevocationTest& is_revoked,
+                                      const zu_cap::SignatureCheck& check_sig);
+
 // verify() for a chain already decoded; no size or depth limits.
 zu::Expected<void, GrantError> check_chain(const GrantChecker& checker, const NodeId& on_node,
                                            std::span<const std::string> tags, std::uint64_t now,

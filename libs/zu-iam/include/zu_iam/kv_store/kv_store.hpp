@@ -7,11 +7,16 @@
 // normally the local one, addressed to the host's node id on "zu-kv/<ns>/1".
 // The host is found once per store, by the first step that names one:
 //
-//   1. ZU_KV_NODE, read when the store is made (used exactly as set);
+//   1. ZU_KV_NODE, read when the store is made (trimmed; must be 64 hex digits);
 //   2. the node's discovery:  GET {node}/discovery/find/zu-kv-<ns>;
 //   3. self-provisioning: the node's own id from GET {node}/status, asked
 //      {"op":"host","ns":<ns>} on "zu-iam/kvhost/ctl" (6,000 ms);
-//   4. ZU_NET_RELAY, read at that moment.
+//   4. ZU_NET_RELAY, read at that moment (trimmed; must be 64 hex digits).
+//
+// Every host used is a 64-hex node id, written in lower case: discovered
+// candidates of another form are passed over, and a ZU_KV_NODE of another
+// form fails every operation. A namespace the host would refuse is refused
+// before anything is sent.
 //
 // A failed search is a NoKvHost listing every step tried; nothing is sent to
 // a host before one is found, and no operation is retried. The node's token
@@ -20,7 +25,7 @@
 // What a vault relies on: get of an absent key succeeds with no value; put
 // and del succeed exactly when the host answered without an "error" (it
 // answers after applying the change); list yields at most 1,000 entries, in
-// ascending key order.
+// ascending key order, and fails when the host says it cut the list there.
 
 // Boost 1.74's awaitable uses std::exchange without including <utility>.
 #include <utility>
@@ -54,8 +59,8 @@ using authkv::kv_topic;
 
 // The host a discovery answer names: the candidates are the body when it is
 // an array, else the first of "providers", "nodes", "node_ids" that is an
-// array; the first non-empty string, or object with a non-empty string
-// "node_id" (or, lacking "node_id" altogether, "id"), wins.
+// array; the first string, or object with a string "node_id" (or, lacking
+// "node_id" altogether, "id"), that is a 64-hex node id wins, in lower case.
 std::optional<std::string> discovery_provider(const zu_json::Value& body);
 
 // No step of the search found a host.

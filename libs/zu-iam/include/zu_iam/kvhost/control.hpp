@@ -16,6 +16,7 @@
 #include <utility>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,10 @@ struct HostOptions {
   std::optional<std::string> token;               // discovered when absent
   std::optional<std::filesystem::path> data_dir;  // the default data directory when absent
   std::vector<std::string> host_ns;               // hosted at start besides the persisted names
+  // Finds or makes this device's vault key once the host has started, and
+  // names its namespace (none: left out). Without it, the id of an existing
+  // device key file is used and none is created.
+  std::function<std::optional<std::string>()> device_ns;
 };
 
 // A started host and the boot names it could not host, in boot order.

@@ -31,6 +31,7 @@
 #include "zu_iam/authkv/authkv.hpp"
 #include "zu_iam/grant/checker.hpp"
 #include "zu_iam/kvhost/ctl_records.hpp"
+#include "zu_iam/revocation/revocation_set.hpp"
 #include "zu_node_client/node_api.hpp"
 #include "zu_node_client/serve.hpp"
 
@@ -39,6 +40,18 @@ namespace zu_iam::kvhost {
 inline constexpr std::chrono::seconds kAdvertisePeriod{30};
 inline constexpr std::string_view kPersistFileName = "kvhost-namespaces.json";
 inline constexpr std::string_view kJournalDirName = "kvhost";
+
+// The links the node lists as revoked, as last fetched; every hosted
+// namespace's write and catch-up checks consult it.
+class LinkRevocations {
+ public:
+  void replace(revocation::RevocationSet set);
+  bool contains(const grant::NodeId& issuer, std::uint64_t nonce) const;
+
+ private:
+  mutable std::mutex mutex_;
+  revocation::RevocationSet set_;
+};
 
 class KvHost {
  public:
@@ -51,11 +64,18 @@ class KvHost {
   const std::shared_ptr<zu_coord::Coord> coord;
   const std::string node_id;  // as the node reported it
   const grant::NodeId node_key;
+  const std::shared_ptr<LinkRevocations> revoked = std::make_shared<LinkRevocations>();
+  const std::shared_ptr<authkv::VerifiedLinks> verified_links = std::make_shared<authkv::VerifiedLinks>();
 
   // The hosted names in byte order.
   std::vector<std::string> hosted() const;
   // A hosted namespace's service state, or none.
   std::shared_ptr<authkv::AuthKv> namespace_state(std::string_view ns) const;
+  // Keeps a name that failed to host in the list file, so a passing fault
+  // does not drop it for good.
+  void keep_listed(std::string ns);
+  // The names the list file holds: hosted and kept, in byte order.
+  std::vector<std::string> listed() const;
 
  private:
   struct Hosted {
@@ -67,6 +87,7 @@ class KvHost {
 
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Hosted> hosted_;
+  std::vector<std::string> kept_;
 };
 
 // Asks the node for this node's id, starts the router on the current
@@ -83,11 +104,16 @@ bool valid_namespace(std::string_view ns);
 // The names in the list file, in file order; empty when it is missing or
 // does not read.
 std::vector<std::string> load_persisted(const std::filesystem::path& iam_dir);
-// Rewrites the list file with the hosted names; failures leave the old one.
-void save_persisted(const KvHost& host);
+// Rewrites the list file with the listed names; a failure leaves the old
+// one, is reported as an event and returned.
+zu::Expected<void, zu::Error> save_persisted(const KvHost& host);
 
-// Advertises the control service and every hosted namespace, then waits
-// kAdvertisePeriod, forever.
+// Fetches the node's revoked links into `host.revoked`; a failure keeps the
+// last set and is reported as an event.
+boost::asio::awaitable<void> refresh_revocations(const KvHost& host);
+
+// Advertises the control service and every hosted namespace and refreshes
+// the revoked links, then waits kAdvertisePeriod, forever.
 boost::asio::awaitable<void> advertise_loop(std::shared_ptr<KvHost> host);
 
 }  // namespace zu_iam::kvhost
