@@ -78,15 +78,34 @@ class SecretCommand : public ProgramTest {
     host_->signal(SIGTERM);
     host_->wait();
     host_.reset();
-    std::optional<fs::path> journal;
+    // The journal is the map file (absent before its first compaction) and
+    // the change log beside it; the log is folded into the map here.
+    std::optional<fs::path> log;
     for (const auto& entry : fs::recursive_directory_iterator(tmp_ / "host")) {
-      if (entry.path().filename() == ns + ".json") journal = entry.path();
+      if (entry.path().filename() == ns + ".json.log") log = entry.path();
     }
-    ASSERT_TRUE(journal) << "no journal for " << ns;
-    auto stored = zu_json::parse(file_text(*journal));
-    ASSERT_TRUE(stored);
-    change((*stored)["m"]);
-    write_text(*journal, zu_json::to_compact(*stored));
+    ASSERT_TRUE(log) << "no journal for " << ns;
+    const fs::path journal = log->parent_path() / (ns + ".json");
+    zu_json::Value stored = zu_json::Value::object();
+    stored["m"] = zu_json::Value::object();
+    if (fs::exists(journal)) {
+      auto read = zu_json::parse(file_text(journal));
+      ASSERT_TRUE(read);
+      stored = std::move(*read);
+    }
+    std::istringstream changes(file_text(*log));
+    for (std::string line; std::getline(changes, line);) {
+      auto op = zu_json::parse(line);
+      ASSERT_TRUE(op) << line;
+      if (const auto* put = op->find("Put")) {
+        stored["m"][*put->member("key").if_string()] = put->member("value");
+      } else if (const auto* del = op->find("Del")) {
+        stored["m"].if_object()->erase(*del->member("key").if_string());
+      }
+    }
+    change(stored["m"]);
+    write_text(journal, zu_json::to_compact(stored));
+    write_text(*log, "");
     fs::remove_all(tmp_ / "host-io");
     fs::create_directories(tmp_ / "host-io");
     host_.emplace(program(),
