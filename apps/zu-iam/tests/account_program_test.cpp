@@ -14,7 +14,7 @@ using namespace zu_iam_testing;
 
 constexpr std::string_view kDash = "\xE2\x80\x94";
 
-class AccountCommand : public BrokerTest {
+class ZuIamAccountCommand : public BrokerTest {
  protected:
   Finished account(const std::string& device, std::vector<std::string> args, std::optional<std::string> input = {},
                    Env extra = {}) {
@@ -69,7 +69,7 @@ class AccountCommand : public BrokerTest {
   }
 };
 
-TEST_F(AccountCommand, TwoDevicesEnrolListRevokeAndReEnrol) {
+TEST_F(ZuIamAccountCommand, TwoDevicesEnrolListRevokeAndReEnrol) {
   const std::string a = node_id("a"), b = node_id("b");
   Finished created = ok("a", {"create", "--name", "ops"});
   ASSERT_EQ(created.out.rfind("account created: ", 0), 0u) << created.out;
@@ -159,7 +159,7 @@ TEST_F(AccountCommand, TwoDevicesEnrolListRevokeAndReEnrol) {
   EXPECT_NE(rb2.member("cap_nonce"), rb.member("cap_nonce"));
 }
 
-TEST_F(AccountCommand, DevicesFallBackToTheMirror) {
+TEST_F(ZuIamAccountCommand, DevicesFallBackToTheMirror) {
   Finished created = ok("a", {"create"});
   const std::string key = created.out.substr(17, 64);
   const std::string listed = ok("a", {"devices"}).out;
@@ -189,7 +189,7 @@ TEST_F(AccountCommand, DevicesFallBackToTheMirror) {
                      std::string(kDash) + " run pairing and approve it from a trusted device\n");
 }
 
-TEST_F(AccountCommand, GoogleLinkShowsOnEveryTrustingDevice) {
+TEST_F(ZuIamAccountCommand, GoogleLinkShowsOnEveryTrustingDevice) {
   OidcProvider provider;
   const Env signin = browser_env(tmp_ / "browser", provider);
   const std::string a = node_id("a");

@@ -23,7 +23,7 @@ namespace {
 using namespace zu_iam_testing;
 namespace attestation = zu_iam_core::attestation;
 
-class AttestCommand : public ProgramTest {
+class ZuIamAttestCommand : public ProgramTest {
  protected:
   void SetUp() override {
     ProgramTest::SetUp();
@@ -86,7 +86,7 @@ class AttestCommand : public ProgramTest {
   std::optional<OidcProvider> provider_;
 };
 
-TEST_F(AttestCommand, GoogleSignInEndsInAStoredAttestation) {
+TEST_F(ZuIamAttestCommand, GoogleSignInEndsInAStoredAttestation) {
   const std::string id = node_id("a");
   Finished r = attest("a", {"google", "--days", "0"});
   ASSERT_EQ(r.status, 0) << r.err << file_text(tmp_ / "browser" / "browser.err");
@@ -153,7 +153,7 @@ TEST_F(AttestCommand, GoogleSignInEndsInAStoredAttestation) {
       << two.err;
 }
 
-TEST_F(AttestCommand, OnlyTrustedProvidersAreValid) {
+TEST_F(ZuIamAttestCommand, OnlyTrustedProvidersAreValid) {
   // Another node's attestation verifies by its signature but is not trusted
   // here until that node is one of the accepted roots.
   const std::string b = node_id("b");
@@ -172,7 +172,7 @@ TEST_F(AttestCommand, OnlyTrustedProvidersAreValid) {
   EXPECT_NE(trusted.out.find(" VALID\n"), std::string::npos);
 }
 
-TEST_F(AttestCommand, StoredAttestationsAtATerminal) {
+TEST_F(ZuIamAttestCommand, StoredAttestationsAtATerminal) {
   Finished nothing = attest_at_terminal("a", {"verify"});
   EXPECT_EQ(nothing.status, 1);
   EXPECT_EQ(nothing.err,
@@ -197,7 +197,7 @@ TEST_F(AttestCommand, StoredAttestationsAtATerminal) {
   EXPECT_EQ(shown.out, verified.out);
 }
 
-TEST_F(AttestCommand, FailuresStoreNothing) {
+TEST_F(ZuIamAttestCommand, FailuresStoreNothing) {
   // A token minted for another app.
   {
     ProviderOptions options;

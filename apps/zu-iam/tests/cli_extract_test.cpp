@@ -27,7 +27,7 @@ std::string extract_error(Matches m) {
   return c.error().message;
 }
 
-TEST(CliExtract, NoSubcommand) {
+TEST(ZuIamCliExtract, NoSubcommand) {
   Matches m;
   auto c = Commands::from_arg_matches_mut(m);
   ASSERT_FALSE(c);
@@ -40,7 +40,7 @@ TEST(CliExtract, NoSubcommand) {
   }
 }
 
-TEST(CliExtract, NamesCompareExactly) {
+TEST(ZuIamCliExtract, NamesCompareExactly) {
   Matches top = with_sub("Whoami", Matches{});
   auto c = Commands::from_arg_matches_mut(top);
   ASSERT_FALSE(c);
@@ -51,7 +51,7 @@ TEST(CliExtract, NamesCompareExactly) {
   EXPECT_EQ(extract_error(with_sub("name", with_sub("list", Matches{}))), "the subcommand 'list' wasn't recognized");
 }
 
-TEST(CliExtract, MissingValuesNameTheirId) {
+TEST(ZuIamCliExtract, MissingValuesNameTheirId) {
   EXPECT_EQ(extract_error(with_sub("whoami", Matches{})), "the following required argument was not provided: json");
 
   Matches bind;
@@ -76,7 +76,7 @@ TEST(CliExtract, MissingValuesNameTheirId) {
   EXPECT_EQ(extract_error(with_sub("grant", std::move(grant))), "the following required argument was not provided: to");
 }
 
-TEST(CliExtract, PresentFalseFlagExtractsFalse) {
+TEST(ZuIamCliExtract, PresentFalseFlagExtractsFalse) {
   Matches whoami;
   whoami.add("json", Value::of_flag(false));
   Matches top = with_sub("whoami", std::move(whoami));
@@ -85,7 +85,7 @@ TEST(CliExtract, PresentFalseFlagExtractsFalse) {
   EXPECT_TRUE(*c == Commands{WhoamiArgs{false}});
 }
 
-TEST(CliExtract, SharedPayloadsStayDistinctVariants) {
+TEST(ZuIamCliExtract, SharedPayloadsStayDistinctVariants) {
   auto device = [](const char* which) {
     Matches id;
     id.add("device_id", Value::of_text("D"));
@@ -102,7 +102,7 @@ TEST(CliExtract, SharedPayloadsStayDistinctVariants) {
   EXPECT_TRUE(a.args == r.args);
 }
 
-TEST(CliExtract, ReadingAnIdAsAnotherKindIsAProgrammingError) {
+TEST(ZuIamCliExtract, ReadingAnIdAsAnotherKindIsAProgrammingError) {
   Matches whoami;
   whoami.add("json", Value::of_text("yes"));
   Matches top = with_sub("whoami", std::move(whoami));
@@ -114,7 +114,7 @@ TEST(CliExtract, ReadingAnIdAsAnotherKindIsAProgrammingError) {
   }
 }
 
-TEST(CliExtract, CliTakesTheGlobalsFirst) {
+TEST(ZuIamCliExtract, CliTakesTheGlobalsFirst) {
   Matches top = with_sub("name", with_sub("ls", Matches{}));
   auto cli = Cli::from_matches(top);
   ASSERT_FALSE(cli);
@@ -130,7 +130,7 @@ TEST(CliExtract, CliTakesTheGlobalsFirst) {
   EXPECT_EQ(std::get<NameCommands>(parsed->command.value).kind, NameCommands::Kind::Ls);
 }
 
-TEST(CliExtract, ValuesAreTakenOut) {
+TEST(ZuIamCliExtract, ValuesAreTakenOut) {
   Matches m;
   m.add("tags", Value::of_text("a"));
   m.add("tags", Value::of_text("b"));

@@ -36,7 +36,7 @@ void expect_in_order(const std::string& text, const std::vector<std::string>& ne
   }
 }
 
-TEST(CliHelp, VersionOnTheRoot) {
+TEST(ZuIamCliHelp, VersionOnTheRoot) {
   for (const char* line : {"--version", "-V", "--data-dir D --version"}) {
     cli::Exit exit = exit_of(argv_of(line));
     EXPECT_EQ(exit.status, 0);
@@ -45,7 +45,7 @@ TEST(CliHelp, VersionOnTheRoot) {
   }
 }
 
-TEST(CliHelp, HelpIsOnStandardOutputWithStatus0Everywhere) {
+TEST(ZuIamCliHelp, HelpIsOnStandardOutputWithStatus0Everywhere) {
   for (const char* line : {"-h", "--help", "help", "whoami -h", "grant --help", "grant -h --to", "secret --help",
                            "secret gen -h", "role --help", "root -h", "account voucher --help",
                            "wallet add a n --help", "--data-dir D help"}) {
@@ -55,7 +55,7 @@ TEST(CliHelp, HelpIsOnStandardOutputWithStatus0Everywhere) {
   }
 }
 
-TEST(CliHelp, HelpSubcommandShowsTheNamedCommand) {
+TEST(ZuIamCliHelp, HelpSubcommandShowsTheNamedCommand) {
   EXPECT_EQ(help_of("help grant"), help_of("grant --help"));
   EXPECT_EQ(help_of("secret help gen"), help_of("secret gen --help"));
   EXPECT_EQ(help_of("help secret gen"), help_of("secret gen --help"));
@@ -64,7 +64,7 @@ TEST(CliHelp, HelpSubcommandShowsTheNamedCommand) {
   EXPECT_EQ(help_of("help"), help_of("--help"));
 }
 
-TEST(CliHelp, BareParentShowsItsHelpOnStandardErrorWithStatus2) {
+TEST(ZuIamCliHelp, BareParentShowsItsHelpOnStandardErrorWithStatus2) {
   for (const char* line : {"", "policy", "role", "wallet", "root", "device", "secret", "name", "attest", "account"}) {
     SCOPED_TRACE(line);
     cli::Exit exit = exit_of(argv_of(line));
@@ -75,7 +75,7 @@ TEST(CliHelp, BareParentShowsItsHelpOnStandardErrorWithStatus2) {
   }
 }
 
-TEST(CliHelp, RootListsGlobalsAndSubcommandsInIndexOrder) {
+TEST(ZuIamCliHelp, RootListsGlobalsAndSubcommandsInIndexOrder) {
   std::string text = help_of("--help");
   expect_in_order(text, {"IAM over ZU capabilities: mint, attenuate, verify, revoke, and manage roles/wallet/roots.",
                          "Usage: zu-iam [OPTIONS] <COMMAND>", "Commands:", "  whoami", "  grant", "  verify",
@@ -91,7 +91,7 @@ TEST(CliHelp, RootListsGlobalsAndSubcommandsInIndexOrder) {
   EXPECT_NE(text.find("so \"your local node is your login\""), std::string::npos);
 }
 
-TEST(CliHelp, GrantListsItsOptionsInDefinitionOrderWithDefaults) {
+TEST(ZuIamCliHelp, GrantListsItsOptionsInDefinitionOrderWithDefaults) {
   std::string text = help_of("grant --help");
   expect_in_order(text, {"Mint a root grant, or attenuate an existing one, for an audience principal",
                          "Usage: zu-iam grant [OPTIONS] --to <TO> --nonce <NONCE>", "--to <TO>",
@@ -104,13 +104,13 @@ TEST(CliHelp, GrantListsItsOptionsInDefinitionOrderWithDefaults) {
   EXPECT_EQ(text.find("--version"), std::string::npos);
 }
 
-TEST(CliHelp, EmptyDefaultsAreShown) {
+TEST(ZuIamCliHelp, EmptyDefaultsAreShown) {
   std::string text = help_of("sign --help");
   expect_in_order(text, {"--method <METHOD>", "HTTP method of the request, when the verifier binds it [default: ]",
                          "--path <PATH>", "[default: ]"});
 }
 
-TEST(CliHelp, VaultOptionsComeFirstInSecretAndAccountCommands) {
+TEST(ZuIamCliHelp, VaultOptionsComeFirstInSecretAndAccountCommands) {
   expect_in_order(help_of("secret gen --help"),
                   {"Usage: zu-iam secret gen [OPTIONS] <NAME>", "Arguments:", "<NAME>", "Secret name", "--ns <NS>",
                    "--kv-node <KV_NODE>", "--caps <CAPS>", "--type <KIND>", "[default: token]", "--length <LENGTH>"});
@@ -128,7 +128,7 @@ TEST(CliHelp, VaultOptionsComeFirstInSecretAndAccountCommands) {
                    "Secret names to inject, followed by `--` and the command to run"});
 }
 
-TEST(CliHelp, ArgumentsWithoutHelpTextShowNoDescription) {
+TEST(ZuIamCliHelp, ArgumentsWithoutHelpTextShowNoDescription) {
   std::string text = help_of("root rm --help");
   auto at = text.find("  <KEY>\n");
   EXPECT_NE(at, std::string::npos) << text;
@@ -138,7 +138,7 @@ TEST(CliHelp, ArgumentsWithoutHelpTextShowNoDescription) {
   EXPECT_NE(text.find("[default: *]"), std::string::npos);
 }
 
-TEST(CliHelp, ParentHelpListsNestedSubcommandsThenHelp) {
+TEST(ZuIamCliHelp, ParentHelpListsNestedSubcommandsThenHelp) {
   expect_in_order(help_of("secret --help"), {"Usage: zu-iam secret [OPTIONS] <COMMAND>", "  init", "  recover", "  gen",
                                              "  put", "  get", "  rotate", "  list", "  rm", "  grant", "  use",
                                              "  enrol-issue", "  enrol-redeem", "  help"});
@@ -148,7 +148,7 @@ TEST(CliHelp, ParentHelpListsNestedSubcommandsThenHelp) {
                                               "  link-google", "  revoke", "  help"});
 }
 
-TEST(CliHelp, VerifyHelpNamesTheProofTag) {
+TEST(ZuIamCliHelp, VerifyHelpNamesTheProofTag) {
   std::string text = help_of("verify --help");
   EXPECT_NE(text.find("Refuse a proof of possession that is not a bound `zu-pop/v1` message. A bound message is "
                       "always checked"),

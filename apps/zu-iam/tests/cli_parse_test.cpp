@@ -237,7 +237,7 @@ std::vector<Accepted> accepted_cases() {
   };
 }
 
-TEST(CliParse, AcceptedCommandLinesGiveTheirRecords) {
+TEST(ZuIamCliParse, AcceptedCommandLinesGiveTheirRecords) {
   for (const auto& c : accepted_cases()) {
     SCOPED_TRACE(joined(c.argv));
     Cli cli = parse_ok(c.argv);
@@ -247,7 +247,7 @@ TEST(CliParse, AcceptedCommandLinesGiveTheirRecords) {
   }
 }
 
-TEST(CliParse, CommandIndexIsTheDispatchOrder) {
+TEST(ZuIamCliParse, CommandIndexIsTheDispatchOrder) {
   const std::vector<std::pair<std::string, std::size_t>> index = {
       {"whoami", 0},          {"grant --to X --nonce 1", 1}, {"verify --requester R --action a", 2},
       {"sign --action a", 3}, {"revoke --nonce 1", 4},       {"revoked", 5},
@@ -262,7 +262,7 @@ TEST(CliParse, CommandIndexIsTheDispatchOrder) {
   }
 }
 
-TEST(CliParse, NonUtf8ValuesArePathsButNotTexts) {
+TEST(ZuIamCliParse, NonUtf8ValuesArePathsButNotTexts) {
   Cli cli = parse_ok({"zu-iam", "--data-dir", "d\xff", "whoami"});
   EXPECT_EQ(cli.data_dir, std::filesystem::path("d\xff"));
   auto refused = Cli::from_arg_matches({"zu-iam", "grant", "--to", "\xff", "--nonce", "1"});
@@ -407,7 +407,7 @@ std::vector<Refused> refused_cases() {
   };
 }
 
-TEST(CliParse, RefusedCommandLinesAreUsageErrorsWithStatus2) {
+TEST(ZuIamCliParse, RefusedCommandLinesAreUsageErrorsWithStatus2) {
   for (const auto& c : refused_cases()) {
     auto parsed = Cli::from_arg_matches(c.argv);
     ASSERT_FALSE(parsed) << joined(c.argv) << " was accepted";

@@ -67,14 +67,14 @@ std::vector<Leaf> leaves(const cli::Command& root) {
   return out;
 }
 
-TEST(CliTree, HasEighteenCommandsAndEveryLeaf) {
+TEST(ZuIamCliTree, HasEighteenCommandsAndEveryLeaf) {
   const cli::Command root = Cli::command_definition();
   EXPECT_EQ(root.subcommands.size(), 18u);
   // 9 plain commands + policy 3, role 9, wallet 4, root 5, device 5, secret 12, name 3, attest 3, account 7.
   EXPECT_EQ(leaves(root).size(), 9u + 3 + 9 + 4 + 5 + 5 + 12 + 3 + 3 + 7);
 }
 
-TEST(CliTree, EveryLeafParsesWithItsRequiredArguments) {
+TEST(ZuIamCliTree, EveryLeafParsesWithItsRequiredArguments) {
   const cli::Command root = Cli::command_definition();
   for (const auto& leaf : leaves(root)) {
     auto argv = command_line(leaf, {});
@@ -86,7 +86,7 @@ TEST(CliTree, EveryLeafParsesWithItsRequiredArguments) {
   }
 }
 
-TEST(CliTree, EveryOptionReachesItsRecord) {
+TEST(ZuIamCliTree, EveryOptionReachesItsRecord) {
   const cli::Command root = Cli::command_definition();
   for (const auto& leaf : leaves(root)) {
     auto base = Cli::from_arg_matches(command_line(leaf, {}));
@@ -102,7 +102,7 @@ TEST(CliTree, EveryOptionReachesItsRecord) {
   }
 }
 
-TEST(CliTree, SingleValuedOptionsAndFlagsAreRefusedTwice) {
+TEST(ZuIamCliTree, SingleValuedOptionsAndFlagsAreRefusedTwice) {
   const cli::Command root = Cli::command_definition();
   for (const auto& leaf : leaves(root)) {
     std::vector<const cli::Arg*> options;
@@ -124,7 +124,7 @@ TEST(CliTree, SingleValuedOptionsAndFlagsAreRefusedTwice) {
   }
 }
 
-TEST(CliTree, RepeatableOptionsKeepEveryValueInOrder) {
+TEST(ZuIamCliTree, RepeatableOptionsKeepEveryValueInOrder) {
   Cli cli = *Cli::from_arg_matches(testing::argv_of("wallet add a n --org x --workspace w --org y --org x"));
   const auto& add = std::get<WalletAddArgs>(std::get<WalletCommands>(cli.command.value).args);
   EXPECT_EQ(add.orgs, (std::vector<std::string>{"x", "y", "x"}));

@@ -15,7 +15,7 @@ namespace {
 
 using namespace zu_iam_testing;
 
-class Commands : public ProgramTest {};
+class ZuIamCommands : public ProgramTest {};
 
 // A token of `links` links, each issued by one key to itself.
 std::string deep_chain(std::size_t links) {
@@ -33,7 +33,7 @@ std::string deep_chain(std::size_t links) {
 
 // ---- policy -----------------------------------------------------------------
 
-TEST_F(Commands, PolicyNewPipesIntoValidate) {
+TEST_F(ZuIamCommands, PolicyNewPipesIntoValidate) {
   Finished made = run("d", {"policy", "new", "--action", "*"});
   ASSERT_EQ(made.status, 0) << made.err;
   EXPECT_EQ(made.out,
@@ -47,7 +47,7 @@ TEST_F(Commands, PolicyNewPipesIntoValidate) {
   EXPECT_FALSE(fs::exists(tmp_ / "d" / "identity"));
 }
 
-TEST_F(Commands, PolicyValidateCountsScopesAndRefuses) {
+TEST_F(ZuIamCommands, PolicyValidateCountsScopesAndRefuses) {
   const fs::path doc = tmp_ / "p.json";
   write_text(doc, R"({"version": "zu-iam-policy-v1", "statements": [
       {"actions": ["exec"], "resource": "any"}, {"actions": ["sync"], "resource": "any"},
@@ -73,7 +73,7 @@ TEST_F(Commands, PolicyValidateCountsScopesAndRefuses) {
                  "Error: reading " + doc.string() + "\n\nCaused by:\n    File too large (os error 27)\n");
 }
 
-TEST_F(Commands, PolicyNewRefusesUnknownResources) {
+TEST_F(ZuIamCommands, PolicyNewRefusesUnknownResources) {
   expect_failure(run("d", {"policy", "new", "--action", "exec", "--resource", "node:abc"}),
                  "Error: bad resource: resource 'node:abc' is not a known form\n");
   Finished foreign = run("d", {"policy", "new", "--action", "foo:bar", "--resource", "tag:x", "--max-cpu", "2"});
@@ -85,7 +85,7 @@ TEST_F(Commands, PolicyNewRefusesUnknownResources) {
 
 // ---- grant and inspect --------------------------------------------------------
 
-TEST_F(Commands, GrantPrintsATokenThatInspectSummarises) {
+TEST_F(ZuIamCommands, GrantPrintsATokenThatInspectSummarises) {
   const std::string id = node_id("a");
   const std::string token = grant("a", {"--to", id, "--action", "exec", "--nonce", "1"});
   Finished summary = run("a", {"policy", "inspect", token});
@@ -109,7 +109,7 @@ TEST_F(Commands, GrantPrintsATokenThatInspectSummarises) {
                                "\"root_issuer\":\"" + id + "\"},\"token\":\"" + token + "\"}\n");
 }
 
-TEST_F(Commands, AttenuationNarrowsAndRefusesWiderAbilities) {
+TEST_F(ZuIamCommands, AttenuationNarrowsAndRefusesWiderAbilities) {
   const std::string a = node_id("a"), b = node_id("b"), c = node_id("c");
   const std::string parent = grant("a", {"--to", b, "--action", "exec", "--resource", "tag:gpu", "--nonce", "1"});
 
@@ -131,7 +131,7 @@ TEST_F(Commands, AttenuationNarrowsAndRefusesWiderAbilities) {
                              "\ndepth       : 2\nabilities   : exec\nresource    : all-of:gpu,eu\nexpires     : never\n");
 }
 
-TEST_F(Commands, GrantRefusals) {
+TEST_F(ZuIamCommands, GrantRefusals) {
   const std::string id = node_id("a");
   expect_failure(run("a", {"grant", "--to", "xyz", "--action", "exec", "--nonce", "1"}),
                  "Error: parsing --to\n\nCaused by:\n    principal 'xyz' is not valid hex\n");
@@ -152,13 +152,13 @@ TEST_F(Commands, GrantRefusals) {
 
 // ---- sign -------------------------------------------------------------------
 
-TEST_F(Commands, SignNeedsAnExistingKey) {
+TEST_F(ZuIamCommands, SignNeedsAnExistingKey) {
   expect_failure(run("s", {"sign", "--action", "exec"}),
                  "Error: no identity/node.key under " + (tmp_ / "s" / "identity").string() + ": nothing to sign with\n");
   EXPECT_FALSE(fs::exists(tmp_ / "s" / "identity" / "node.key"));
 }
 
-TEST_F(Commands, SignPrintsABoundProofWhoseSignatureVerifies) {
+TEST_F(ZuIamCommands, SignPrintsABoundProofWhoseSignatureVerifies) {
   const std::string id = node_id("s");
   const fs::path body = tmp_ / "body";
   write_text(body, "hello");
@@ -205,7 +205,7 @@ TEST_F(Commands, SignPrintsABoundProofWhoseSignatureVerifies) {
   EXPECT_NE(again.out.substr(10, 32), nonce);
 }
 
-TEST_F(Commands, SignHeadersAndDefaults) {
+TEST_F(ZuIamCommands, SignHeadersAndDefaults) {
   const std::string id = node_id("s");
   Finished r = run("s", {"sign", "--action", "exec", "--headers", "--body-file", "-"}, "");
   ASSERT_EQ(r.status, 0) << r.err;

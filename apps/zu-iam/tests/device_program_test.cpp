@@ -14,7 +14,7 @@ namespace {
 
 using namespace zu_iam_testing;
 
-class DeviceCommand : public ProgramTest {
+class ZuIamDeviceCommand : public ProgramTest {
  protected:
   Finished device(std::vector<std::string> args) {
     args.insert(args.begin(), "device");
@@ -28,7 +28,7 @@ class DeviceCommand : public ProgramTest {
   fs::path file() const { return tmp_ / "d" / "iam" / "devices.json"; }
 };
 
-TEST_F(DeviceCommand, RegistryLifeCycle) {
+TEST_F(ZuIamDeviceCommand, RegistryLifeCycle) {
   const std::string id = node_id("d");
   expect_out(device({"list"}), "(no devices enrolled \xE2\x80\x94 run `device claim`)\n");
   expect_out(device({"list", "--json"}), "[]\n");
@@ -54,7 +54,7 @@ TEST_F(DeviceCommand, RegistryLifeCycle) {
   expect_failure(device({"revoke", "d1"}), "Error: no such device 'd1'\n");
 }
 
-TEST_F(DeviceCommand, NodeIdIsCheckedButKeptAsTyped) {
+TEST_F(ZuIamDeviceCommand, NodeIdIsCheckedButKeptAsTyped) {
   const std::string typed = "  " + std::string(64, 'A') + " ";
   expect_out(device({"claim", "d1", "--pub", "P", "--node-id", typed}),
              "claimed device 'd1' as admin (node_id=" + typed + ")\n");
@@ -69,7 +69,7 @@ TEST_F(DeviceCommand, NodeIdIsCheckedButKeptAsTyped) {
                      "' is not a 32-byte node id\n");
 }
 
-TEST_F(DeviceCommand, ListingFormsOfStoredRecords) {
+TEST_F(ZuIamDeviceCommand, ListingFormsOfStoredRecords) {
   fs::create_directories(file().parent_path());
   write_text(file(), R"({"d3":{"pub":"p","role":"pending"},"d1":{"pub":"q","role":"admin","label":"L","added_ts":5,"nodeId":"n"}})");
   expect_out(device({"list"}), "d1  admin  L  node_id=n\nd3  pending  -  node_id=-\n");
@@ -79,14 +79,14 @@ TEST_F(DeviceCommand, ListingFormsOfStoredRecords) {
              "    \"node_id\": \"\",\n    \"role\": \"pending\"\n  }\n]\n");
 }
 
-TEST_F(DeviceCommand, DamagedRegistryFailsWithContext) {
+TEST_F(ZuIamDeviceCommand, DamagedRegistryFailsWithContext) {
   fs::create_directories(file().parent_path());
   write_text(file(), "{\"d1\":{}}");
   expect_failure(device({"list"}), "Error: opening device store\n\nCaused by:\n    0: parse " + file().string() +
                                        "\n    1: missing field `pub` at line 1 column 8\n");
 }
 
-TEST_F(DeviceCommand, RequestsFromManyProcessesAtOnceAreAllKept) {
+TEST_F(ZuIamDeviceCommand, RequestsFromManyProcessesAtOnceAreAllKept) {
   constexpr int kProcesses = 16;
   const std::string node(64, 'a');
   std::vector<std::unique_ptr<Process>> running;
@@ -116,7 +116,7 @@ TEST_F(DeviceCommand, RequestsFromManyProcessesAtOnceAreAllKept) {
   EXPECT_EQ(names, (std::vector<std::string>{"devices.json", "devices.json.lock"}));
 }
 
-TEST_F(DeviceCommand, ABusyRegistryFailsAfterTheBoundedWait) {
+TEST_F(ZuIamDeviceCommand, ABusyRegistryFailsAfterTheBoundedWait) {
   ASSERT_EQ(device({"claim", "d1", "--pub", "P", "--node-id", std::string(64, 'a')}).status, 0);
   const std::string before = file_text(file());
   const fs::path lock_path = file().parent_path() / "devices.json.lock";

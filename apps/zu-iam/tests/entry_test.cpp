@@ -12,28 +12,28 @@
 namespace zu_iam::main {
 namespace {
 
-TEST(ErrorReport, NoCauseIsOneLine) {
+TEST(ZuIamErrorReport, NoCauseIsOneLine) {
   EXPECT_EQ(error_report(zu::Error("wallet is full (1024 entries)")), "Error: wallet is full (1024 entries)\n");
 }
 
-TEST(ErrorReport, OneCauseIsIndentedFourSpaces) {
+TEST(ZuIamErrorReport, OneCauseIsIndentedFourSpaces) {
   zu::Error e = zu::Error("Odd number of digits").context("parsing --requester");
   EXPECT_EQ(error_report(e), "Error: parsing --requester\n\nCaused by:\n    Odd number of digits\n");
 }
 
-TEST(ErrorReport, SeveralCausesAreNumberedNearestFirst) {
+TEST(ZuIamErrorReport, SeveralCausesAreNumberedNearestFirst) {
   zu::Error e = zu::Error("No such file or directory (os error 2)").context("reading x").context("loading roots");
   EXPECT_EQ(error_report(e),
             "Error: loading roots\n\nCaused by:\n    0: reading x\n    1: No such file or directory (os error 2)\n");
 }
 
-TEST(ErrorReport, MultiLineCausesContinueIndented) {
+TEST(ZuIamErrorReport, MultiLineCausesContinueIndented) {
   EXPECT_EQ(error_report(zu::Error("a\nb").context("top")), "Error: top\n\nCaused by:\n    a\n    b\n");
   EXPECT_EQ(error_report(zu::Error("a\nb").context("mid").context("top")),
             "Error: top\n\nCaused by:\n    0: mid\n    1: a\n       b\n");
 }
 
-TEST(ErrorReport, IndexesAreRightAlignedInFiveColumns) {
+TEST(ZuIamErrorReport, IndexesAreRightAlignedInFiveColumns) {
   zu::Error e("c11");
   for (int i = 10; i >= 0; --i) e = std::move(e).context("c" + std::to_string(i));
   std::string report = error_report(e);
@@ -47,7 +47,7 @@ Outcome run(const std::string& line) {
   return runtime.block_on(dispatch(*parsed));
 }
 
-TEST(Dispatch, AttestAndAccountReachTheirHandlers) {
+TEST(ZuIamDispatch, AttestAndAccountReachTheirHandlers) {
   Outcome missing = run("attest verify /nonexistent/attestation.json");
   ASSERT_TRUE(std::holds_alternative<zu::Error>(missing));
   EXPECT_EQ(error_report(std::get<zu::Error>(missing)),
@@ -60,7 +60,7 @@ TEST(Dispatch, AttestAndAccountReachTheirHandlers) {
       << std::get<zu::Error>(account).message();
 }
 
-TEST(Runtime, WorkersRunBlockingWork) {
+TEST(ZuIamRuntime, WorkersRunBlockingWork) {
   Runtime runtime;
   auto task = [&]() -> boost::asio::awaitable<int> {
     std::promise<int> p;

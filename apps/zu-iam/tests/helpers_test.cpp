@@ -28,11 +28,11 @@ ScopeView two_link_view() {
   return v;
 }
 
-TEST(ConditionsFromArgs, NothingGivenIsEmpty) {
+TEST(ZuIamConditionsFromArgs, NothingGivenIsEmpty) {
   EXPECT_TRUE(conditions_from_args(ConditionArgs{}).is_empty());
 }
 
-TEST(ConditionsFromArgs, CountsFromNowAndSaturates) {
+TEST(ZuIamConditionsFromArgs, CountsFromNowAndSaturates) {
   ConditionArgs args;
   args.activates_in = 10;
   args.expires_in = std::numeric_limits<std::uint64_t>::max() - 5;
@@ -55,7 +55,7 @@ TEST(ConditionsFromArgs, CountsFromNowAndSaturates) {
   EXPECT_EQ(c.path_prefix, "/x");
 }
 
-TEST(ReadInput, FileErrorsNameThePath) {
+TEST(ZuIamReadInput, FileErrorsNameThePath) {
   zu_testing::TempDir dir;
   const auto file = dir / "doc.json";
   std::ofstream(file) << "{}";
@@ -67,7 +67,7 @@ TEST(ReadInput, FileErrorsNameThePath) {
   EXPECT_EQ(missing.error().causes(), std::vector<std::string>{"No such file or directory (os error 2)"});
 }
 
-TEST(ReadInput, RefusesInputsOverTheStoreBound) {
+TEST(ZuIamReadInput, RefusesInputsOverTheStoreBound) {
   zu_testing::TempDir dir;
   const auto big = dir / "big.json";
   { std::ofstream(big) << ""; }
@@ -78,7 +78,7 @@ TEST(ReadInput, RefusesInputsOverTheStoreBound) {
   EXPECT_EQ(r.error().causes(), std::vector<std::string>{"File too large (os error 27)"});
 }
 
-TEST(ShortNodeId, SixteenBytesOrAll) {
+TEST(ZuIamShortNodeId, SixteenBytesOrAll) {
   EXPECT_EQ(short_node_id(std::string(64, 'f')), std::string(16, 'f'));
   EXPECT_EQ(short_node_id("abc"), "abc");
   EXPECT_EQ(short_node_id(std::string(16, 'a')), std::string(16, 'a'));
@@ -89,7 +89,7 @@ TEST(ShortNodeId, SixteenBytesOrAll) {
   EXPECT_EQ(short_node_id(clean), std::string(14, 'a') + "\xC3\xA9");
 }
 
-TEST(TokenSummary, SixLines) {
+TEST(ZuIamTokenSummary, SixLines) {
   EXPECT_EQ(token_summary(two_link_view()),
             "root issuer : " + std::string(64, 'a') + "\naudience    : " + std::string(64, 'c') +
                 "\ndepth       : 2\nabilities   : exec\nresource    : all-of:a,b\nexpires     : never\n");

@@ -14,7 +14,7 @@ namespace {
 
 std::string pretty(std::vector<zu_json::Value> rows) { return zu_json::to_pretty(zu_json::Value(std::move(rows))); }
 
-TEST(ListingRows, SecretRowsAreSortedAndKeepANullPublic) {
+TEST(ZuIamListingRows, SecretRowsAreSortedAndKeepANullPublic) {
   zu_iam_core::secrets::SecretSummary with{"db", "token", "fp1", "2026-01-01", std::nullopt, "pk", 3};
   zu_iam_core::secrets::SecretSummary without{"api", "password", "fp2", "2026-02-02", "2026-03-03", std::nullopt, 1};
   EXPECT_EQ(zu_json::to_compact(zu_json::Value(secret_meta_json({with, without}))),
@@ -23,7 +23,7 @@ TEST(ListingRows, SecretRowsAreSortedAndKeepANullPublic) {
   EXPECT_EQ(pretty(secret_meta_json({})), "[]");
 }
 
-TEST(ListingRows, DeviceRowsKeepListingOrderAndAnEmptyNodeId) {
+TEST(ZuIamListingRows, DeviceRowsKeepListingOrderAndAnEmptyNodeId) {
   const std::vector<std::pair<std::string, zu_iam_core::device_store::Device>> devices{
       {"z", {"pub", "admin", "desk", 7, "ab"}},
       {"a", {"pub2", "pending", "", 9, ""}},
@@ -34,12 +34,12 @@ TEST(ListingRows, DeviceRowsKeepListingOrderAndAnEmptyNodeId) {
             "    \"node_id\": \"\",\n    \"role\": \"pending\"\n  }\n]");
 }
 
-TEST(ListingRows, RevokedPairsCarryNumericNonces) {
+TEST(ZuIamListingRows, RevokedPairsCarryNumericNonces) {
   EXPECT_EQ(zu_json::to_compact(zu_json::Value(revoked_pair_json({{"ab", 1}, {"cd", 18446744073709551615ull}}))),
             R"([{"issuer":"ab","nonce":1},{"issuer":"cd","nonce":18446744073709551615}])");
 }
 
-TEST(DebugTexts, ResourcesAndNoKvHost) {
+TEST(ZuIamDebugTexts, ResourcesAndNoKvHost) {
   EXPECT_EQ(resource_diagnostic(policy::ResourceMatch::AllOf{}), "AllOf([])");
   EXPECT_EQ(resource_diagnostic(policy::ResourceMatch::AllOf{{"a", "b\"c"}}), R"(AllOf(["a", "b\"c"]))");
   EXPECT_EQ((kv_store::NoKvHost{"ns", "zu-kv-ns", {}}.debug_text()),

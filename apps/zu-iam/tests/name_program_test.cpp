@@ -20,7 +20,7 @@ using zu_iam_core::names::NameBook;
 const std::string kNode(64, 'a');
 const std::string kOther(64, 'b');
 
-class NameCommand : public ProgramTest {
+class ZuIamNameCommand : public ProgramTest {
  protected:
   Finished name(const std::string& data, std::vector<std::string> args) {
     args.insert(args.begin(), "name");
@@ -42,7 +42,7 @@ class NameCommand : public ProgramTest {
   }
 };
 
-TEST_F(NameCommand, BindPrintsAndStores) {
+TEST_F(ZuIamNameCommand, BindPrintsAndStores) {
   const std::string id = node_id("d");
   const std::uint64_t before = zu::unix_s();
   Finished r = name("d", {"bind", "printer", std::string(64, 'A')});
@@ -60,7 +60,7 @@ TEST_F(NameCommand, BindPrintsAndStores) {
   EXPECT_EQ(book("d").bindings.back().body.not_after, 0u);
 }
 
-TEST_F(NameCommand, RefusalsAndTheirTexts) {
+TEST_F(ZuIamNameCommand, RefusalsAndTheirTexts) {
   expect_failure(name("d", {"bind", "Bad", kNode}),
                  "Error: invalid name 'Bad': must be [a-z0-9-], 1..=63 bytes, no edge hyphen\n");
   expect_failure(name("d", {"bind", "ok", "xyz"}),
@@ -69,7 +69,7 @@ TEST_F(NameCommand, RefusalsAndTheirTexts) {
   EXPECT_FALSE(fs::exists(tmp_ / "d" / "names.json"));
 }
 
-TEST_F(NameCommand, NewestBindingWinsAndOwnBindingsAlwaysCount) {
+TEST_F(ZuIamNameCommand, NewestBindingWinsAndOwnBindingsAlwaysCount) {
   ASSERT_EQ(name("d", {"bind", "svc", kNode}).status, 0);
   EXPECT_EQ(resolved("d", "svc"), kNode + "\n");
   ASSERT_EQ(name("d", {"bind", "svc", kOther}).status, 0);
@@ -77,7 +77,7 @@ TEST_F(NameCommand, NewestBindingWinsAndOwnBindingsAlwaysCount) {
   EXPECT_EQ(book("d").bindings.size(), 1u);  // same name and issuer: replaced
 }
 
-TEST_F(NameCommand, ForeignBindingsNeedAnAcceptedRootValidNow) {
+TEST_F(ZuIamNameCommand, ForeignBindingsNeedAnAcceptedRootValidNow) {
   const std::string org = node_id("org");
   ASSERT_EQ(name("org", {"bind", "svc", kOther}).status, 0);
   // Carry the org's binding into d's book.
@@ -96,7 +96,7 @@ TEST_F(NameCommand, ForeignBindingsNeedAnAcceptedRootValidNow) {
   expect_failure(name("d", {"resolve", "svc"}), no_binding("svc"));
 }
 
-TEST_F(NameCommand, TamperedBindingIsSkipped) {
+TEST_F(ZuIamNameCommand, TamperedBindingIsSkipped) {
   ASSERT_EQ(name("d", {"bind", "svc", kNode}).status, 0);
   const NameBook original = book("d");
   using Binding = zu_iam_core::names::SignedNameBinding;
@@ -118,7 +118,7 @@ TEST_F(NameCommand, TamperedBindingIsSkipped) {
   EXPECT_EQ(resolved("d", "svc"), kNode + "\n");  // the untouched binding resolves
 }
 
-TEST_F(NameCommand, BindsFromManyProcessesAtOnceAreAllKept) {
+TEST_F(ZuIamNameCommand, BindsFromManyProcessesAtOnceAreAllKept) {
   constexpr int kProcesses = 16;
   const std::string id = node_id("d");  // the node key exists before they start
   std::vector<std::unique_ptr<Process>> running;
@@ -138,7 +138,7 @@ TEST_F(NameCommand, BindsFromManyProcessesAtOnceAreAllKept) {
   EXPECT_EQ(resolved("d", "n7"), kNode + "\n");
 }
 
-TEST_F(NameCommand, ABusyBookFailsABindAfterTheBoundedWait) {
+TEST_F(ZuIamNameCommand, ABusyBookFailsABindAfterTheBoundedWait) {
   ASSERT_EQ(name("d", {"bind", "svc", kNode}).status, 0);
   const std::string before = file_text(tmp_ / "d" / "names.json");
   const fs::path lock_path = tmp_ / "d" / "names.json.lock";
@@ -152,7 +152,7 @@ TEST_F(NameCommand, ABusyBookFailsABindAfterTheBoundedWait) {
   EXPECT_EQ(file_text(tmp_ / "d" / "names.json"), before);
 }
 
-TEST_F(NameCommand, ListingIncludesExpiredAndLongNames) {
+TEST_F(ZuIamNameCommand, ListingIncludesExpiredAndLongNames) {
   Finished empty = name("fresh", {"ls"});
   EXPECT_EQ(empty.status, 0);
   EXPECT_EQ(empty.out, "(no name bindings held; `zu-iam name bind <name> <node>` to add one)\n");
@@ -172,7 +172,7 @@ TEST_F(NameCommand, ListingIncludesExpiredAndLongNames) {
                         " -> " + kOther + "  issuer " + issuer + "  expires 5\n");
 }
 
-TEST_F(NameCommand, DamagedBookFailsEverySubcommand) {
+TEST_F(ZuIamNameCommand, DamagedBookFailsEverySubcommand) {
   fs::create_directories(tmp_ / "d");
   write_text(tmp_ / "d" / "names.json", "{\"bindings\":[{}]}");
   for (const std::vector<std::string>& args : {std::vector<std::string>{"ls"}, {"resolve", "x"}, {"bind", "x", kNode}}) {

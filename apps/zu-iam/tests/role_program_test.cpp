@@ -16,7 +16,7 @@ constexpr std::string_view kGpuPolicy =
     R"({"statements": [{"actions": ["exec"], "resource": "any"},
                        {"actions": ["kv:*"], "resource": {"all_of": ["g\"pu", "e\tu"]}, "conditions": {"max_cpu": 2}}]})";
 
-class Role : public ProgramTest {
+class ZuIamRole : public ProgramTest {
  protected:
   // `role put NAME` with the policy on standard input.
   Finished put(const std::string& data, const std::string& name, std::string_view policy) {
@@ -31,7 +31,7 @@ class Role : public ProgramTest {
   std::string catalog(const std::string& data) { return file_text(tmp_ / data / "iam" / "catalog.json"); }
 };
 
-TEST_F(Role, PutGetListAndRm) {
+TEST_F(ZuIamRole, PutGetListAndRm) {
   EXPECT_EQ(ok("d", {"role", "list"}), "roles:\n");
   EXPECT_EQ(ok("d", {"role", "list", "--json"}), "{\"policies\":[],\"roles\":[]}\n");
 
@@ -63,7 +63,7 @@ TEST_F(Role, PutGetListAndRm) {
   EXPECT_EQ(put("d", "x", kReaderPolicy).out, "put role 'x' (catalog version 6)\n");
 }
 
-TEST_F(Role, ListShowsPoliciesWhenTheLogHasThem) {
+TEST_F(ZuIamRole, ListShowsPoliciesWhenTheLogHasThem) {
   ASSERT_EQ(put("d", "r", kReaderPolicy).status, 0);
   write_text(tmp_ / "d" / "iam" / "catalog.json",
              R"({"entries": [[{"PutRole": {"name": "r", "policy": {"statements": []}}}, null],
@@ -75,7 +75,7 @@ TEST_F(Role, ListShowsPoliciesWhenTheLogHasThem) {
             "v1  put_role  r  actor=-\nv2  put_policy  zeta  actor=-\nv3  put_policy  alpha  actor=-\n");
 }
 
-TEST_F(Role, PutRefusals) {
+TEST_F(ZuIamRole, PutRefusals) {
   expect_failure(put("d", "r", R"({"statements": []})"), "Error: bad policy: policy has no statements\n");
   expect_failure(put("d", "  ", kReaderPolicy), "Error: bad policy: role name must not be empty\n");
   expect_failure(
@@ -84,7 +84,7 @@ TEST_F(Role, PutRefusals) {
   EXPECT_EQ(ok("d", {"role", "list"}), "roles:\n");
 }
 
-TEST_F(Role, AttachDetachAndEffectiveGrants) {
+TEST_F(ZuIamRole, AttachDetachAndEffectiveGrants) {
   const std::string id = node_id("d");
   std::string upper = id;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -123,7 +123,7 @@ TEST_F(Role, AttachDetachAndEffectiveGrants) {
   EXPECT_EQ(ok("d", {"role", "effective-grants", id}), "(no effective grants)\n");
 }
 
-TEST_F(Role, AuditAndCompact) {
+TEST_F(ZuIamRole, AuditAndCompact) {
   const std::string id = node_id("d");
   ASSERT_EQ(put("d", "r", kReaderPolicy).status, 0);
   ASSERT_EQ(put("d", "r", kReaderPolicy).status, 0);
@@ -144,7 +144,7 @@ TEST_F(Role, AuditAndCompact) {
   EXPECT_EQ(put("d", "s", kReaderPolicy).out, "put role 's' (catalog version 3)\n");
 }
 
-TEST_F(Role, WritesWithoutAnIdentityHaveNoActor) {
+TEST_F(ZuIamRole, WritesWithoutAnIdentityHaveNoActor) {
   // A regular file where the identity folder belongs: the key cannot be made.
   fs::create_directories(tmp_ / "d");
   write_text(tmp_ / "d" / "identity", "not a folder");
@@ -152,7 +152,7 @@ TEST_F(Role, WritesWithoutAnIdentityHaveNoActor) {
   EXPECT_EQ(ok("d", {"role", "audit"}), "v1  put_role  r  actor=-\n");
 }
 
-TEST_F(Role, CatalogThatCannotBeOpened) {
+TEST_F(ZuIamRole, CatalogThatCannotBeOpened) {
   fs::create_directories(tmp_ / "d" / "iam");
   const fs::path file = tmp_ / "d" / "iam" / "catalog.json";
   write_text(file, "{}");
@@ -166,7 +166,7 @@ TEST_F(Role, CatalogThatCannotBeOpened) {
                      ": missing field `entries` at line 1 column 2\n");
 }
 
-TEST_F(Role, GrantMintsARootGrantFromACatalogRole) {
+TEST_F(ZuIamRole, GrantMintsARootGrantFromACatalogRole) {
   const std::string a = node_id("a"), b = node_id("b");
   ASSERT_EQ(put("a", "runner", R"({"statements": [{"actions": ["exec", "sync"], "resource": {"tag": "gpu"}}]})").status,
             0);

@@ -12,7 +12,7 @@ using namespace zu_iam_testing;
 
 const std::string kKey(64, 'c');
 
-class RootCommand : public ProgramTest {
+class ZuIamRootCommand : public ProgramTest {
  protected:
   Finished root(std::vector<std::string> args) {
     args.insert(args.begin(), "root");
@@ -26,7 +26,7 @@ class RootCommand : public ProgramTest {
   }
 };
 
-TEST_F(RootCommand, AddWithoutWindowIsAcceptedNow) {
+TEST_F(ZuIamRootCommand, AddWithoutWindowIsAcceptedNow) {
   Finished r = root({"add", std::string(64, 'C'), "--label", "ops"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "added root " + kKey + " (not_before=0, not_after=0)\n");
@@ -38,7 +38,7 @@ TEST_F(RootCommand, AddWithoutWindowIsAcceptedNow) {
   EXPECT_NE(file_text(tmp_ / "d" / "roots").find(kKey + "  # ops\n"), std::string::npos);
 }
 
-TEST_F(RootCommand, ValidityWindows) {
+TEST_F(ZuIamRootCommand, ValidityWindows) {
   std::uint64_t before = zu::unix_s();
   auto [nb, na] = window(root({"add", kKey, "--valid-for", "3600"}).out);
   std::uint64_t after = zu::unix_s();
@@ -65,7 +65,7 @@ TEST_F(RootCommand, ValidityWindows) {
   EXPECT_EQ(huge.out, "added root " + kKey + " (not_before=18446744073709551615, not_after=18446744073709551615)\n");
 }
 
-TEST_F(RootCommand, RetireAndRemove) {
+TEST_F(ZuIamRootCommand, RetireAndRemove) {
   ASSERT_EQ(root({"add", kKey}).status, 0);
   const std::uint64_t before = zu::unix_s();
   Finished retired = root({"retire", kKey});
@@ -86,14 +86,14 @@ TEST_F(RootCommand, RetireAndRemove) {
   EXPECT_EQ(root({"list", "--json"}).out, "[]\n");
 }
 
-TEST_F(RootCommand, BadKeysAreRefusedBeforeTheRootsAreOpened) {
+TEST_F(ZuIamRootCommand, BadKeysAreRefusedBeforeTheRootsAreOpened) {
   expect_failure(root({"add", "xyz"}), "Error: parsing root key\n\nCaused by:\n    principal 'xyz' is not valid hex\n");
   expect_failure(root({"rm", std::string(62, 'a')}), "Error: parsing root key\n\nCaused by:\n    principal '" +
                                                          std::string(62, 'a') + "' is not a 32-byte node id\n");
   EXPECT_FALSE(fs::exists(tmp_ / "d"));
 }
 
-TEST_F(RootCommand, ReissueSignsASingleLinkRootAgain) {
+TEST_F(ZuIamRootCommand, ReissueSignsASingleLinkRootAgain) {
   const std::string a = node_id("a"), b = node_id("b"), d = node_id("d");
   const std::string token = grant("a", {"--to", b, "--action", "exec", "--nonce", "1"});
   Finished plain = root({"reissue", token, "--nonce", "9"});
@@ -117,7 +117,7 @@ TEST_F(RootCommand, ReissueSignsASingleLinkRootAgain) {
   EXPECT_EQ(bad.err.rfind("Error: decoding token: ", 0), 0u) << bad.err;
 }
 
-TEST_F(RootCommand, RetiringNowStillAcceptsDuringThisSecond) {
+TEST_F(ZuIamRootCommand, RetiringNowStillAcceptsDuringThisSecond) {
   ASSERT_EQ(root({"add", kKey}).status, 0);
   Finished retired = root({"retire", kKey, "--in-secs", "0"});
   ASSERT_EQ(retired.status, 0) << retired.err;
@@ -134,7 +134,7 @@ TEST_F(RootCommand, RetiringNowStillAcceptsDuringThisSecond) {
 
 // A label of more than one line would add lines to the node's roots file:
 // a root the node trusts without this program knowing.
-TEST_F(RootCommand, LabelsOfMoreThanOneLineAreRefused) {
+TEST_F(ZuIamRootCommand, LabelsOfMoreThanOneLineAreRefused) {
   const std::string injected(64, 'e');
   expect_failure(root({"add", kKey, "--label", "ops\n" + injected}),
                  "Error: root label \"ops\\n" + injected +
@@ -146,7 +146,7 @@ TEST_F(RootCommand, LabelsOfMoreThanOneLineAreRefused) {
   EXPECT_FALSE(fs::exists(tmp_ / "d" / "roots"));
 }
 
-TEST_F(RootCommand, AFailedRewriteOfTheNodesFileIsReported) {
+TEST_F(ZuIamRootCommand, AFailedRewriteOfTheNodesFileIsReported) {
   fs::create_directories(tmp_ / "d" / "roots" / "in-the-way");
   Finished r = root({"add", kKey});
   EXPECT_EQ(r.status, 1);
@@ -165,7 +165,7 @@ TEST_F(RootCommand, AFailedRewriteOfTheNodesFileIsReported) {
 
 // An old copy of the node's file (a failed rewrite, a restored backup) does
 // not bring a removed root back; adding it again does.
-TEST_F(RootCommand, RemovedRootsDoNotComeBackFromThePlainFile) {
+TEST_F(ZuIamRootCommand, RemovedRootsDoNotComeBackFromThePlainFile) {
   const std::string other(64, 'f');
   ASSERT_EQ(root({"add", kKey, "--label", "old"}).status, 0);
   ASSERT_EQ(root({"add", other}).status, 0);

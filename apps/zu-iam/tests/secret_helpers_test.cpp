@@ -37,7 +37,7 @@ constexpr std::string_view kB64u = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqr
 constexpr std::string_view kPasswordAlphabet =
     "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789!@#$%^&*-_=+";
 
-TEST(GenerateSecretValue, TypesAndLengths) {
+TEST(ZuIamGenerateSecretValue, TypesAndLengths) {
   const struct {
     const char* type;
     std::optional<std::size_t> length;
@@ -57,7 +57,7 @@ TEST(GenerateSecretValue, TypesAndLengths) {
   EXPECT_NE(generated("token"), generated("token"));
 }
 
-TEST(GenerateSecretValue, UuidVersionAndVariant) {
+TEST(ZuIamGenerateSecretValue, UuidVersionAndVariant) {
   std::set<std::string> seen;
   for (int i = 0; i < 50; ++i) {
     const std::string uuid = generated("uuid", 3);
@@ -73,7 +73,7 @@ TEST(GenerateSecretValue, UuidVersionAndVariant) {
   EXPECT_EQ(seen.size(), 50u);
 }
 
-TEST(GenerateSecretValue, UnsupportedTypesAndHugeLengths) {
+TEST(ZuIamGenerateSecretValue, UnsupportedTypesAndHugeLengths) {
   auto opaque = generate_secret_value("Opaque", std::nullopt);
   ASSERT_FALSE(opaque);
   const std::string message = opaque.error().message();
@@ -89,7 +89,7 @@ TEST(GenerateSecretValue, UnsupportedTypesAndHugeLengths) {
 
 // Every byte from 0 to 255 once: the bytes that are used hit each character
 // equally often, the others are passed over.
-TEST(GenerateSecretValue, PasswordCharactersWithoutBias) {
+TEST(ZuIamGenerateSecretValue, PasswordCharactersWithoutBias) {
   std::vector<std::uint8_t> all(256);
   for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i);
   std::vector<std::uint8_t> out(300);
@@ -108,7 +108,7 @@ TEST(GenerateSecretValue, PasswordCharactersWithoutBias) {
   EXPECT_EQ(two[0], '+');
 }
 
-TEST(GrantsKvAction, ReadsEachAbility) {
+TEST(ZuIamGrantsKvAction, ReadsEachAbility) {
   const std::pair<std::vector<std::string>, bool> cases[] = {
       {{"kv:read"}, true},          {{"exec", "kv:*"}, true}, {{"kv:write"}, true},
       {{"kv:"}, false},             {{"exec:kv:read"}, false}, {{"kvx:read"}, false},
@@ -120,7 +120,7 @@ TEST(GrantsKvAction, ReadsEachAbility) {
   }
 }
 
-TEST(SecretEnvName, Table) {
+TEST(ZuIamSecretEnvName, Table) {
   const std::pair<const char*, const char*> cases[] = {
       {"db-password.main", "DB_PASSWORD_MAIN"}, {"stra\xC3\x9F" "e", "STRASSE"}, {"caf\xC3\xA9", "CAF_"},
       {"1-pass", "1_PASS"}, {"", ""}, {"a b", "A_B"}, {"\xC4\xB1", "I"},  // dotless i upper-cases to I
@@ -129,7 +129,7 @@ TEST(SecretEnvName, Table) {
   for (const auto& [name, expected] : cases) EXPECT_EQ(secret_env_name(name), expected) << name;
 }
 
-TEST(SpawnContext, NamesTheProgram) {
+TEST(ZuIamSpawnContext, NamesTheProgram) {
   EXPECT_EQ(*spawn_context(3, "prog"), 3);
   auto failed = spawn_context(zu::unexpected(zu::Error("No such file or directory (os error 2)")), "prog");
   ASSERT_FALSE(failed);
@@ -152,7 +152,7 @@ zu::Expected<zu_secrets::SecretBytes, zu::Error> read_from(std::string_view inpu
   return value;
 }
 
-TEST(ReadSecretInput, OneLineWithoutItsEnding) {
+TEST(ZuIamReadSecretInput, OneLineWithoutItsEnding) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"abc\r\n", "abc"}, {"first\nsecond\n", "first"}, {"trail  \n", "trail  "}, {"", ""},
       {"no newline", "no newline"}, {"x\r\r\n", "x"}, {"\n", ""},
@@ -170,7 +170,7 @@ TEST(ReadSecretInput, OneLineWithoutItsEnding) {
 
 // At a terminal (a pseudo-terminal here) the prompt shows, the typed value
 // does not, and echo is back on afterwards.
-TEST(ReadSecretInput, TerminalReadsWithoutEcho) {
+TEST(ZuIamReadSecretInput, TerminalReadsWithoutEcho) {
   int result[2];
   ASSERT_EQ(::pipe(result), 0);
   int master = -1;
@@ -215,7 +215,7 @@ TEST(ReadSecretInput, TerminalReadsWithoutEcho) {
   EXPECT_EQ(report, "hunter2|echo");
 }
 
-class DeviceKeyFile : public ::testing::Test {
+class ZuIamDeviceKeyFile : public ::testing::Test {
  protected:
   fs::path file() const { return tmp_ / "iam" / "secrets-device.json"; }
   std::string read() const {
@@ -226,7 +226,7 @@ class DeviceKeyFile : public ::testing::Test {
   zu_testing::TempDir tmp_;
 };
 
-TEST_F(DeviceKeyFile, CreatedOnceThenRead) {
+TEST_F(ZuIamDeviceKeyFile, CreatedOnceThenRead) {
   testing::internal::CaptureStderr();
   auto first = load();
   const std::string notice = testing::internal::GetCapturedStderr();
@@ -245,7 +245,7 @@ TEST_F(DeviceKeyFile, CreatedOnceThenRead) {
 }
 
 // Changed: a blank file used to be replaced by a new key.
-TEST_F(DeviceKeyFile, BlankFileIsRefusedAndKept) {
+TEST_F(ZuIamDeviceKeyFile, BlankFileIsRefusedAndKept) {
   fs::create_directories(file().parent_path());
   for (const char* blank : {"", " \n\t"}) {
     std::ofstream(file(), std::ios::trunc) << blank;
@@ -263,7 +263,7 @@ TEST_F(DeviceKeyFile, BlankFileIsRefusedAndKept) {
 
 // Only a missing file means "create": a name that cannot be looked up (a
 // symbolic link to itself here) is an error, and nothing is written.
-TEST_F(DeviceKeyFile, OtherLookupErrorsAreReported) {
+TEST_F(ZuIamDeviceKeyFile, OtherLookupErrorsAreReported) {
   fs::create_directories(file().parent_path());
   fs::create_symlink(file().filename(), file());
   auto key = load();
@@ -274,7 +274,7 @@ TEST_F(DeviceKeyFile, OtherLookupErrorsAreReported) {
   EXPECT_EQ(std::distance(fs::directory_iterator(file().parent_path()), fs::directory_iterator()), 1);
 }
 
-TEST_F(DeviceKeyFile, FolderIsClosedToOthers) {
+TEST_F(ZuIamDeviceKeyFile, FolderIsClosedToOthers) {
   fs::create_directories(file().parent_path());
   ASSERT_EQ(::chmod(file().parent_path().c_str(), 0755), 0);
   testing::internal::CaptureStderr();
@@ -289,7 +289,7 @@ TEST_F(DeviceKeyFile, FolderIsClosedToOthers) {
   EXPECT_EQ(names, std::set<std::string>{"secrets-device.json"});
 }
 
-TEST_F(DeviceKeyFile, InvalidFileIsRefusedAndKept) {
+TEST_F(ZuIamDeviceKeyFile, InvalidFileIsRefusedAndKept) {
   fs::create_directories(file().parent_path());
   std::ofstream(file()) << "{not json";
   auto key = load();
@@ -303,7 +303,7 @@ TEST_F(DeviceKeyFile, InvalidFileIsRefusedAndKept) {
   EXPECT_EQ(load().error().message(), "read " + file().string());
 }
 
-TEST_F(DeviceKeyFile, StoredIdIsUsedAsIs) {
+TEST_F(ZuIamDeviceKeyFile, StoredIdIsUsedAsIs) {
   auto key = *zu_secrets::DeviceKey::generate();
   key.id = "0000000000000000";
   fs::create_directories(file().parent_path());

@@ -24,7 +24,7 @@ namespace {
 using namespace zu_iam_testing;
 using Clock = std::chrono::steady_clock;
 
-class SecretCommand : public ProgramTest {
+class ZuIamSecretCommand : public ProgramTest {
  protected:
   void SetUp() override {
     ProgramTest::SetUp();
@@ -120,7 +120,7 @@ class SecretCommand : public ProgramTest {
   std::string base_, token_, host_id_;
 };
 
-TEST_F(SecretCommand, InitOnceThenOnOtherDevices) {
+TEST_F(ZuIamSecretCommand, InitOnceThenOnOtherDevices) {
   Finished first = ok("a", {"init", "--ns", "v"});
   const std::string a = device_id("a");
   EXPECT_EQ(first.out, "vault created; this device (" + a + ") is enrolled as owner.\n");
@@ -140,14 +140,14 @@ TEST_F(SecretCommand, InitOnceThenOnOtherDevices) {
   expect_failure(secret("b", {"gen", "k", "--ns", "empty"}), "Error: no vault yet \xE2\x80\x94 run `secret init`\n");
 }
 
-TEST_F(SecretCommand, DefaultNamespaceIsTheDeviceId) {
+TEST_F(ZuIamSecretCommand, DefaultNamespaceIsTheDeviceId) {
   ok("a", {"init"});
   ok("a", {"gen", "k"});
   // The same device, naming its namespace explicitly, sees the secret.
   EXPECT_NE(ok("a", {"list", "--ns", device_id("a")}).out.find("k "), std::string::npos);
 }
 
-TEST_F(SecretCommand, GeneratePutGetRotate) {
+TEST_F(ZuIamSecretCommand, GeneratePutGetRotate) {
   ok("a", {"init", "--ns", "v"});
   Finished gen = ok("a", {"gen", "K", "--ns", "v"});
   ASSERT_EQ(gen.out.size(), std::string("stored K  type=token  v1  fp=0123456789abcdef  (value never displayed)\n").size())
@@ -184,7 +184,7 @@ TEST_F(SecretCommand, GeneratePutGetRotate) {
   EXPECT_NE(ok("a", {"get", "H", "--ns", "v"}).out, hex.out);
 }
 
-TEST_F(SecretCommand, GetRefusesATerminal) {
+TEST_F(ZuIamSecretCommand, GetRefusesATerminal) {
   ok("a", {"init", "--ns", "v"});
   ok("a", {"put", "P", "--ns", "v"}, "visible\n");
   int master = -1;
@@ -232,7 +232,7 @@ TEST_F(SecretCommand, GetRefusesATerminal) {
             "`secret use` to inject without revealing.\n");
 }
 
-TEST_F(SecretCommand, ListingForms) {
+TEST_F(ZuIamSecretCommand, ListingForms) {
   ok("a", {"init", "--ns", "v"});
   EXPECT_EQ(ok("a", {"list", "--ns", "v"}).out, "(no secrets yet \xE2\x80\x94 `secret gen <name> --type token`)\n");
   EXPECT_EQ(ok("a", {"list", "--json", "--ns", "v"}).out, "[]\n");
@@ -254,7 +254,7 @@ TEST_F(SecretCommand, ListingForms) {
   expect_failure(secret("a", {"get", "b", "--ns", "v"}), "Error: no secret named b\n");
 }
 
-TEST_F(SecretCommand, ReadGrants) {
+TEST_F(ZuIamSecretCommand, ReadGrants) {
   ok("a", {"init", "--ns", "v"});
   Finished granted = ok("a", {"grant", "APP", "--read", " a , ,b", "--ns", "v"});
   std::istringstream lines(granted.out);
@@ -271,7 +271,7 @@ TEST_F(SecretCommand, ReadGrants) {
   expect_failure(secret("a", {"grant", "APP", "--read", ",", "--ns", "v"}), "Error: --read <name,name> required\n");
 }
 
-TEST_F(SecretCommand, UseInjectsSecretsAsVariables) {
+TEST_F(ZuIamSecretCommand, UseInjectsSecretsAsVariables) {
   ok("a", {"init", "--ns", "v"});
   ok("a", {"put", "db-pass", "--ns", "v"}, "s3cret\n");
   const fs::path seen = tmp_ / "seen";
@@ -296,7 +296,7 @@ TEST_F(SecretCommand, UseInjectsSecretsAsVariables) {
                  "Error: spawning /no/such/program\n\nCaused by:\n    No such file or directory (os error 2)\n");
 }
 
-TEST_F(SecretCommand, EnrolmentTokensCarryTheVaultToAnotherDevice) {
+TEST_F(ZuIamSecretCommand, EnrolmentTokensCarryTheVaultToAnotherDevice) {
   ok("a", {"init", "--ns", "v"});
   ok("a", {"put", "shared", "--ns", "v"}, "value\n");
   Finished issued = ok("a", {"enrol-issue", "--ns", "v"});
@@ -329,7 +329,7 @@ TEST_F(SecretCommand, EnrolmentTokensCarryTheVaultToAnotherDevice) {
   EXPECT_EQ(put_b.err, "Error: check d." + b + "\n\nCaused by:\n    record signature does not verify\n");
 }
 
-TEST_F(SecretCommand, RecoverOnlyOnTheCreatingDevice) {
+TEST_F(ZuIamSecretCommand, RecoverOnlyOnTheCreatingDevice) {
   ok("a", {"init", "--ns", "v"});
   ok("a", {"put", "k", "--ns", "v"}, "kept\n");
   EXPECT_EQ(ok("a", {"recover", "--ns", "v"}).out,
@@ -343,7 +343,7 @@ TEST_F(SecretCommand, RecoverOnlyOnTheCreatingDevice) {
   EXPECT_EQ(ok("a", {"get", "k", "--ns", "v"}).out, "kept");
 }
 
-TEST_F(SecretCommand, CapabilityChoice) {
+TEST_F(ZuIamSecretCommand, CapabilityChoice) {
   // 64 hex digits are an alias, never a raw chain.
   expect_failure(secret("a", {"list", "--ns", "v", "--caps", std::string(64, 'a')}),
                  notice("a") + "Error: --caps " + std::string(64, 'a') + ": no wallet entry by that name (see `zu-iam wallet list`)\n");

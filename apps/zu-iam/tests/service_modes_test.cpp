@@ -13,7 +13,7 @@ namespace {
 
 // A watch the system refuses must stop the service from starting: before,
 // it fired the stop signal and the service ended with status 0.
-TEST(CtrlC, AListenerTheSystemRefusesIsAnError) {
+TEST(ZuIamCtrlC, AListenerTheSystemRefusesIsAnError) {
   boost::asio::io_context io;
   auto refused = CtrlC::watch(io.get_executor(), {SIGINT, SIGKILL});
   ASSERT_FALSE(refused);
@@ -23,7 +23,7 @@ TEST(CtrlC, AListenerTheSystemRefusesIsAnError) {
   EXPECT_FALSE(refused.error().causes()[0].empty());
 }
 
-TEST(CtrlC, AnInterruptFiresEveryWatch) {
+TEST(ZuIamCtrlC, AnInterruptFiresEveryWatch) {
   boost::asio::io_context io;
   auto first = CtrlC::watch(io.get_executor());
   auto second = CtrlC::watch(io.get_executor());

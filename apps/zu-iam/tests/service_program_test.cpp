@@ -21,7 +21,7 @@ using namespace zu_iam_testing;
 using namespace zu_iam_kv_test;
 using Clock = std::chrono::steady_clock;
 
-class ServiceProgramTest : public ProgramTest {
+class ZuIamServiceProgramTest : public ProgramTest {
  protected:
   void SetUp() override {
     ProgramTest::SetUp();
@@ -76,7 +76,7 @@ class ServiceProgramTest : public ProgramTest {
   asio::io_context io_;
 };
 
-TEST_F(ServiceProgramTest, DaemonServesKvAndLoginsUntilCtrlC) {
+TEST_F(ZuIamServiceProgramTest, DaemonServesKvAndLoginsUntilCtrlC) {
   const auto root = identity_of(21);
   accept_root("d", root);
   auto daemon = serve("d", {"daemon", "--api", base_, "--token", clients_[0].token, "--host-ns", "vault"});
@@ -127,7 +127,7 @@ TEST_F(ServiceProgramTest, DaemonServesKvAndLoginsUntilCtrlC) {
   EXPECT_EQ(file_text(data("d") / "iam" / "kvhost" / "vault.json.log"), "{\"Put\":{\"key\":\"s.x\",\"value\":\"sealed\"}}\n");
 }
 
-TEST_F(ServiceProgramTest, KvHostReplaysItsJournalAfterARestart) {
+TEST_F(ZuIamServiceProgramTest, KvHostReplaysItsJournalAfterARestart) {
   auto first = serve("h", {"kv-host", "--api", base_, "--token", clients_[0].token, "--host-ns", "ns"});
   ASSERT_TRUE(first->wait_for(true, "kv-host: serving 2 namespace(s) [")) << first->err();
   ScopedEnv pinned("ZU_KV_NODE", clients_[0].node_id);
@@ -167,7 +167,7 @@ TEST_F(ServiceProgramTest, KvHostReplaysItsJournalAfterARestart) {
   EXPECT_EQ(second->wait(), 0) << second->err();
 }
 
-TEST_F(ServiceProgramTest, EveryAcknowledgedWriteSurvivesAKillDuringABurst) {
+TEST_F(ZuIamServiceProgramTest, EveryAcknowledgedWriteSurvivesAKillDuringABurst) {
   auto first = serve("k", {"kv-host", "--api", base_, "--token", clients_[0].token, "--host-ns", "burst"});
   ASSERT_TRUE(first->wait_for(true, "kv-host: serving ")) << first->err();
   ScopedEnv pinned("ZU_KV_NODE", clients_[0].node_id);
@@ -199,7 +199,7 @@ TEST_F(ServiceProgramTest, EveryAcknowledgedWriteSurvivesAKillDuringABurst) {
   EXPECT_EQ(second->wait(), 0) << second->err();
 }
 
-TEST_F(ServiceProgramTest, NodeAuthAnswersBothKindsAndOutlivesANodeRestart) {
+TEST_F(ZuIamServiceProgramTest, NodeAuthAnswersBothKindsAndOutlivesANodeRestart) {
   auto responder = serve("n", {"node-auth", "--api", base_, "--token", clients_[0].token, "--label", "lab"});
   const std::string id = node_id("n");
   ASSERT_TRUE(responder->wait_for(true, "node-auth responder for node " + id)) << responder->err();
@@ -271,7 +271,7 @@ TEST_F(ServiceProgramTest, NodeAuthAnswersBothKindsAndOutlivesANodeRestart) {
   EXPECT_EQ(responder->out(), "");
 }
 
-TEST_F(ServiceProgramTest, ADeadNodeEndsTheModesWithTheWholeChain) {
+TEST_F(ZuIamServiceProgramTest, ADeadNodeEndsTheModesWithTheWholeChain) {
   // A loopback port nobody listens on.
   const std::string dead = "http://127.0.0.1:1";
   const std::string kv_chain =
@@ -307,7 +307,7 @@ TEST_F(ServiceProgramTest, ADeadNodeEndsTheModesWithTheWholeChain) {
 }
 
 // One half failing stops the daemon even while the other serves.
-TEST_F(ServiceProgramTest, ABadNodeKeyEndsTheDaemonWhileTheKvHostServes) {
+TEST_F(ZuIamServiceProgramTest, ABadNodeKeyEndsTheDaemonWhileTheKvHostServes) {
   fs::create_directories(data("k") / "identity");
   write_text(data("k") / "identity" / "node.key", "not a key");
   auto daemon = serve("k", {"daemon", "--api", base_, "--token", clients_[0].token});

@@ -31,7 +31,7 @@ std::string dead_node() {
   return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 }
 
-class NodeCommands : public ProgramTest {
+class ZuIamNodeCommands : public ProgramTest {
  protected:
   void SetUp() override {
     ProgramTest::SetUp();
@@ -72,7 +72,7 @@ class NodeCommands : public ProgramTest {
   std::string token_, target_, requester_, grant_;
 };
 
-TEST_F(NodeCommands, AllowsAndRefreshesTheCache) {
+TEST_F(ZuIamNodeCommands, AllowsAndRefreshesTheCache) {
   Finished r = verify({});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, allow_line());
@@ -85,7 +85,7 @@ TEST_F(NodeCommands, AllowsAndRefreshesTheCache) {
   EXPECT_EQ(json.out, "{\"authorized\":true}\n");
 }
 
-TEST_F(NodeCommands, ARevokedLinkIsDenied) {
+TEST_F(ZuIamNodeCommands, ARevokedLinkIsDenied) {
   broker_->set_revoked({{target_, 5}, {"short", 5}});
   Finished r = verify({});
   EXPECT_EQ(r.status, 1);
@@ -95,7 +95,7 @@ TEST_F(NodeCommands, ARevokedLinkIsDenied) {
   EXPECT_EQ(json.out, "{\"authorized\":false,\"reason\":\"denied: link 0: capability revoked\"}\n");
 }
 
-TEST_F(NodeCommands, UnreachableNodeFallsBackToTheSnapshot) {
+TEST_F(ZuIamNodeCommands, UnreachableNodeFallsBackToTheSnapshot) {
   const std::string dead = dead_node();
   Finished open = verify({}, dead);
   EXPECT_EQ(open.status, 0) << open.err;
@@ -114,7 +114,7 @@ TEST_F(NodeCommands, UnreachableNodeFallsBackToTheSnapshot) {
       << closed.err;
 }
 
-TEST_F(NodeCommands, FailClosedTrustsOnlyAFreshSnapshot) {
+TEST_F(ZuIamNodeCommands, FailClosedTrustsOnlyAFreshSnapshot) {
   const std::string dead = dead_node();
   const std::uint64_t now = zu::unix_s();
   write_cache(now - 100);
@@ -133,7 +133,7 @@ TEST_F(NodeCommands, FailClosedTrustsOnlyAFreshSnapshot) {
   EXPECT_TRUE(future.err.starts_with("Error: could not fetch revocation set from ")) << future.err;
 }
 
-TEST_F(NodeCommands, NoRevocationCheckTouchesNothing) {
+TEST_F(ZuIamNodeCommands, NoRevocationCheckTouchesNothing) {
   fs::remove_all(tmp_ / "node" / "iam");
   Finished r = verify({"--no-revocation-check", "--fail-closed"}, dead_node());
   EXPECT_EQ(r.status, 0) << r.err;
@@ -141,7 +141,7 @@ TEST_F(NodeCommands, NoRevocationCheckTouchesNothing) {
   EXPECT_FALSE(fs::exists(tmp_ / "node" / "iam"));
 }
 
-TEST_F(NodeCommands, OptionErrorsComeBeforeTheNode) {
+TEST_F(ZuIamNodeCommands, OptionErrorsComeBeforeTheNode) {
   Finished both = verify({"--wallet-label", "x"}, dead_node());
   expect_failure(both, "Error: pass exactly one of --token or --wallet-label\n");
   Finished bad = ask("node", {"verify", "--token", grant_, "--requester", "xyz", "--action", "exec"}, dead_node());
@@ -153,7 +153,7 @@ TEST_F(NodeCommands, OptionErrorsComeBeforeTheNode) {
   EXPECT_FALSE(fs::exists(cache()));
 }
 
-TEST_F(NodeCommands, WalletLabelSuppliesTheToken) {
+TEST_F(ZuIamNodeCommands, WalletLabelSuppliesTheToken) {
   Finished added = run("node", {"wallet", "add", "mine", target_, grant_});
   ASSERT_EQ(added.status, 0) << added.err;
   Finished r = ask("node", {"verify", "--wallet-label", "mine", "--requester", requester_, "--action", "exec"});
@@ -161,7 +161,7 @@ TEST_F(NodeCommands, WalletLabelSuppliesTheToken) {
   EXPECT_EQ(r.out, allow_line());
 }
 
-TEST_F(NodeCommands, ProofsOfPossession) {
+TEST_F(ZuIamNodeCommands, ProofsOfPossession) {
   auto id = requester_identity();
   zu_iam::pop::PopMessage m{"exec", target_, requester_, zu::unix_s(), std::string(32, 'a'), "GET", "/x", ""};
   const std::string text = m.to_text();
@@ -187,7 +187,7 @@ TEST_F(NodeCommands, ProofsOfPossession) {
             "DENY: proof of possession is not a bound zu-pop/v1 message\n");
 }
 
-TEST_F(NodeCommands, UseRootsTrustsAcceptedAuthorities) {
+TEST_F(ZuIamNodeCommands, UseRootsTrustsAcceptedAuthorities) {
   const std::string authority = node_id("authority");
   const std::string foreign = grant("authority", {"--to", requester_, "--action", "exec", "--nonce", "9"});
   auto args = [&](bool roots) {
@@ -205,7 +205,7 @@ TEST_F(NodeCommands, UseRootsTrustsAcceptedAuthorities) {
   EXPECT_NE(file_text(tmp_ / "node" / "roots").find(authority + "  # ops\n"), std::string::npos);
 }
 
-TEST_F(NodeCommands, RevokeSubmitsANonce) {
+TEST_F(ZuIamNodeCommands, RevokeSubmitsANonce) {
   Finished r = ask("node", {"revoke", "--nonce", "7"}, broker_->base_url() + "//");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("submitted RevokeCapability for nonce 7 as tx tx-")) << r.out;
@@ -225,7 +225,7 @@ TEST_F(NodeCommands, RevokeSubmitsANonce) {
       << down.err;
 }
 
-TEST_F(NodeCommands, RevokedListsAndCountsDistinctValidPairs) {
+TEST_F(ZuIamNodeCommands, RevokedListsAndCountsDistinctValidPairs) {
   const std::string key(64, 'a');
   broker_->set_revoked({{key, 1}, {key, 1}, {"0123456789", 2}});
   Finished r = ask("node", {"revoked"});

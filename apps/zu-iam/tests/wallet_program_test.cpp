@@ -13,7 +13,7 @@ namespace {
 
 using namespace zu_iam_testing;
 
-class WalletCommand : public ProgramTest {
+class ZuIamWalletCommand : public ProgramTest {
  protected:
   void SetUp() override {
     ProgramTest::SetUp();
@@ -30,7 +30,7 @@ mode_t mode_of(const fs::path& p) {
   return st.st_mode & 0777;
 }
 
-TEST_F(WalletCommand, JoinStepStoresTheTokenFromStandardInput) {
+TEST_F(ZuIamWalletCommand, JoinStepStoresTheTokenFromStandardInput) {
   // As the desktop program runs it: no --data-dir, token on standard input.
   const Env env = home();
   Finished added = run_program({"wallet", "add", "zu-net", id_}, token_ + "\n", env);
@@ -51,7 +51,7 @@ TEST_F(WalletCommand, JoinStepStoresTheTokenFromStandardInput) {
   EXPECT_EQ(file_text(wallet), before);
 }
 
-TEST_F(WalletCommand, AddRefusesInOrderAndLeavesTheFileUnchanged) {
+TEST_F(ZuIamWalletCommand, AddRefusesInOrderAndLeavesTheFileUnchanged) {
   ASSERT_EQ(run("d", {"wallet", "add", "taken", id_, token_}).status, 0);
   const std::string before = file_text(file());
   const std::string huge(262'145, '0');
@@ -88,7 +88,7 @@ TEST_F(WalletCommand, AddRefusesInOrderAndLeavesTheFileUnchanged) {
   EXPECT_EQ(file_text(file()), full);
 }
 
-TEST_F(WalletCommand, ListShowAndRemove) {
+TEST_F(ZuIamWalletCommand, ListShowAndRemove) {
   EXPECT_EQ(run("d", {"wallet", "list"}).out, "(wallet empty)\n");
   EXPECT_EQ(run("d", {"wallet", "list", "--json"}).out, "{}\n");
   EXPECT_FALSE(fs::exists(file()));
@@ -129,7 +129,7 @@ TEST_F(WalletCommand, ListShowAndRemove) {
   EXPECT_EQ(file_text(file()), "[entries.a]\nnode_id = \"" + id_ + "\"\ncap = \"" + token_ + "\"\n");
 }
 
-TEST_F(WalletCommand, HandEditedEntries) {
+TEST_F(ZuIamWalletCommand, HandEditedEntries) {
   write_text(file(), "[entries.empty]\nnode_id = \"n\"\n[entries.junk]\nnode_id = \"n\"\ncap = \"zz\"\n");
   expect_failure(run("d", {"wallet", "show", "empty"}), "Error: entry 'empty' holds no cap token\n");
   expect_failure(run("d", {"wallet", "show", "junk"}),
@@ -144,7 +144,7 @@ TEST_F(WalletCommand, HandEditedEntries) {
 
 // A hand-edited dotted key of 35,000 parts overflowed the TOML reader's stack
 // in every command that reads the wallet.
-TEST_F(WalletCommand, ATooDeepWalletIsAParseErrorForEveryReader) {
+TEST_F(ZuIamWalletCommand, ATooDeepWalletIsAParseErrorForEveryReader) {
   std::string deep = "x";
   for (int i = 0; i < 35'000; ++i) deep += ".a";
   write_text(file(), deep + " = 1\n");
@@ -163,7 +163,7 @@ TEST_F(WalletCommand, ATooDeepWalletIsAParseErrorForEveryReader) {
 
 // Another process holding the wallet (a stuck add) makes an add, as the
 // desktop's join runs it, give up after the bound instead of waiting forever.
-TEST_F(WalletCommand, AnAddGivesUpOnALockHeldTooLong) {
+TEST_F(ZuIamWalletCommand, AnAddGivesUpOnALockHeldTooLong) {
   fs::create_directories(tmp_ / "d");
   const fs::path lock = tmp_ / "d" / "wallet.toml.lock";
   const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -178,7 +178,7 @@ TEST_F(WalletCommand, AnAddGivesUpOnALockHeldTooLong) {
   EXPECT_EQ(run("d", {"wallet", "add", "a", id_, token_}).status, 0);
 }
 
-TEST_F(WalletCommand, ConcurrentAddsKeepEveryEntry) {
+TEST_F(ZuIamWalletCommand, ConcurrentAddsKeepEveryEntry) {
   constexpr int kRuns = 16;
   std::vector<std::unique_ptr<Process>> runs;
   for (int i = 0; i < kRuns; ++i) {

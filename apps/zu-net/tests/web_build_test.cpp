@@ -66,7 +66,7 @@ Act list_notes(const CallSeen& call) {
   return Act::reply(bytes);
 }
 
-class WebBuild : public ::testing::Test {
+class ZuNetWebBuild : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(dir / "cwd");
@@ -179,7 +179,7 @@ class WebBuild : public ::testing::Test {
 
 const char* const kNotesA = R"([{"id":1,"tags":["x"],"title":"alpha"},{"id":2,"tags":[],"title":"apple"}])";
 
-TEST_F(WebBuild, TheExportedShellCallsACellThroughTheDoor) {
+TEST_F(ZuNetWebBuild, TheExportedShellCallsACellThroughTheDoor) {
   const PageGrant grant = make_grant("notes.test:*");
   open("/index.html#" + grant.fragment());
   const Value notes = face("Notes", true);
@@ -210,7 +210,7 @@ TEST_F(WebBuild, TheExportedShellCallsACellThroughTheDoor) {
   EXPECT_NE(calls[0].session, 0u);
 }
 
-TEST_F(WebBuild, HostCommandsInTheBrowser) {
+TEST_F(ZuNetWebBuild, HostCommandsInTheBrowser) {
   const PageGrant grant = make_grant("notes.test:*");
   open("/index.html#" + grant.fragment());
   ASSERT_NE(face("Notes", true).member("out"), "");
@@ -279,7 +279,7 @@ TEST_F(WebBuild, HostCommandsInTheBrowser) {
   EXPECT_EQ(requests_for("GET /wire/notes.test.json"), 1u);
 }
 
-TEST_F(WebBuild, ShareOpensTheGateSharePage) {
+TEST_F(ZuNetWebBuild, ShareOpensTheGateSharePage) {
   const PageGrant grant = make_grant("notes.test:*");
   open("/index.html#" + grant.fragment());
   Value share = Value::array();
@@ -295,7 +295,7 @@ TEST_F(WebBuild, ShareOpensTheGateSharePage) {
   EXPECT_NE(std::find(seen.begin(), seen.end(), "https://gate.zu.example/__gate/share"), seen.end());
 }
 
-TEST_F(WebBuild, WithoutAGrantFacesThatCallCellsAskToSignIn) {
+TEST_F(ZuNetWebBuild, WithoutAGrantFacesThatCallCellsAskToSignIn) {
   open("/index.html");
   EXPECT_EQ(call("build_probe.js", "bridgeState").member("noGrant"), Value(true));
   const Value notes = face("Notes", false);
@@ -314,7 +314,7 @@ TEST_F(WebBuild, WithoutAGrantFacesThatCallCellsAskToSignIn) {
   EXPECT_TRUE(cell->hellos().empty());
 }
 
-TEST_F(WebBuild, AnAnswerBeyond2To53ShowsExactlyInTheFace) {
+TEST_F(ZuNetWebBuild, AnAnswerBeyond2To53ShowsExactlyInTheFace) {
   const PageGrant grant = make_grant("notes.test:*");
   open("/index.html?prefix=h#" + grant.fragment());
   const Value notes = face("Notes", true);
@@ -331,7 +331,7 @@ Value kept_record(const std::string& door, const PageGrant& grant) {
   return kept;
 }
 
-TEST_F(WebBuild, AGrantLinkIsKeptForTheBarePage) {
+TEST_F(ZuNetWebBuild, AGrantLinkIsKeptForTheBarePage) {
   const PageGrant first = make_grant("notes.test:*");
   open("/index.html?n=1#" + first.fragment() + "&keep=1");
   // The seed left the address bar at once; other parts of the fragment stay.
@@ -378,7 +378,7 @@ TEST_F(WebBuild, AGrantLinkIsKeptForTheBarePage) {
   EXPECT_EQ(hello_keys().back(), second.identity.node_id_hex());
 }
 
-TEST_F(WebBuild, WithoutIndexedDbALinkLivesInItsTab) {
+TEST_F(ZuNetWebBuild, WithoutIndexedDbALinkLivesInItsTab) {
   {
     std::lock_guard lock(mutex);
     head_script = "Object.defineProperty(window, 'indexedDB', { get() { throw new Error('no IndexedDB here'); } });";
@@ -398,7 +398,7 @@ TEST_F(WebBuild, WithoutIndexedDbALinkLivesInItsTab) {
   EXPECT_EQ(hello_keys(), (std::vector<std::string>{grant.identity.node_id_hex(), grant.identity.node_id_hex()}));
 }
 
-TEST_F(WebBuild, ASignedInGrantIsStoredAndRenewedBeforeItsEnd) {
+TEST_F(ZuNetWebBuild, ASignedInGrantIsStoredAndRenewedBeforeItsEnd) {
   const PageGrant first = make_grant("notes.test:*");
   const std::int64_t hour = static_cast<std::int64_t>(zu::unix_s()) + 3600;
   set_grant(first, hour);
@@ -464,7 +464,7 @@ TEST_F(WebBuild, ASignedInGrantIsStoredAndRenewedBeforeItsEnd) {
   EXPECT_EQ(call("build_probe.js", "storage").member("kept"), kept_record(host->door_url(), second));
 }
 
-TEST_F(WebBuild, HangingAnswersDoNotStallTheShell) {
+TEST_F(ZuNetWebBuild, HangingAnswersDoNotStallTheShell) {
   {
     std::lock_guard lock(mutex);
     head_script = "window.__ZU_WEB_LIMITS__ = { fetchMs: 500 };";
@@ -501,7 +501,7 @@ TEST_F(WebBuild, HangingAnswersDoNotStallTheShell) {
       << browser.console_text();
 }
 
-TEST_F(WebBuild, ServiceWorkerKeepsTheSiteFilesAndNothingElse) {
+TEST_F(ZuNetWebBuild, ServiceWorkerKeepsTheSiteFilesAndNothingElse) {
   const PageGrant grant = make_grant("notes.test:*");
   set_grant(grant, static_cast<std::int64_t>(zu::unix_s()) + 3600);
   open("/index.html");

@@ -117,12 +117,12 @@ std::vector<CodecRow> codec_rows() {
   };
 }
 
-class WebCodec : public BrowserTest {
+class ZuNetWebCodec : public BrowserTest {
  protected:
   void SetUp() override { open_blank(); }
 };
 
-TEST_F(WebCodec, VectorsOfTheNativeCodecEncodeAndDecodeAlike) {
+TEST_F(ZuNetWebCodec, VectorsOfTheNativeCodecEncodeAndDecodeAlike) {
   const auto rows = codec_rows();
   Value table = Value::array();
   for (const auto& row : rows) {
@@ -149,7 +149,7 @@ struct FailureRow {
   std::string message;  // empty: the browser's own text
 };
 
-TEST_F(WebCodec, DecodingFailures) {
+TEST_F(ZuNetWebCodec, DecodingFailures) {
   const std::vector<FailureRow> rows = {
       {R"("bool")", "02", "DecodeError", "bad bool"},
       {R"({"opt":"u8"})", "02 05", "DecodeError", "bad option tag"},
@@ -193,7 +193,7 @@ TEST_F(WebCodec, DecodingFailures) {
   EXPECT_EQ(small.element(0).member("dec").member("ok"), json("[null,null,null]"));
 }
 
-TEST_F(WebCodec, EncodingRangeFailures) {
+TEST_F(ZuNetWebCodec, EncodingRangeFailures) {
   const std::vector<FailureRow> rows = {
       {R"("u8")", "256", "RangeError", "u8 out of range: 256"},
       {R"("u8")", "1.5", "RangeError", "u8 out of range: 1.5"},
@@ -230,7 +230,7 @@ TEST_F(WebCodec, EncodingRangeFailures) {
   }
 }
 
-TEST_F(WebCodec, OverLongVarintsReadAsTheirValue) {
+TEST_F(ZuNetWebCodec, OverLongVarintsReadAsTheirValue) {
   const zu::Bytes overlong = from_hex("80 00");
   EXPECT_EQ(zu_wire::codec::dec<std::uint32_t>(overlong).value_or(1), 0u);
   EXPECT_EQ(zu_wire::codec::dec<std::uint64_t>(overlong).value_or(1), 0u);
@@ -244,7 +244,7 @@ TEST_F(WebCodec, OverLongVarintsReadAsTheirValue) {
     {"dec":{"ok":""}},{"dec":{"ok":[]}}])"));
 }
 
-TEST_F(WebCodec, FramesByteForByte) {
+TEST_F(ZuNetWebCodec, FramesByteForByte) {
   struct Row {
     std::uint8_t kind;
     std::uint64_t id;
@@ -280,7 +280,7 @@ TEST_F(WebCodec, FramesByteForByte) {
   EXPECT_EQ(limit.member("over").member("error").member("message"), "a frame of 16777217 bytes is over the 16777216-byte limit");
 }
 
-TEST_F(WebCodec, RefusalRecordsOfTheOldestRevision) {
+TEST_F(ZuNetWebCodec, RefusalRecordsOfTheOldestRevision) {
   using zu_wire::codec::Refusal;
   struct Row {
     Refusal native;
@@ -312,7 +312,7 @@ TEST_F(WebCodec, RefusalRecordsOfTheOldestRevision) {
   EXPECT_EQ(results.element(rows.size()).member("error").member("name"), "DecodeError");
 }
 
-TEST_F(WebCodec, ReaderLimits) {
+TEST_F(ZuNetWebCodec, ReaderLimits) {
   const Value limits = call("codec_probe.js", "readerLimits");
   EXPECT_EQ(limits.member("number8").member("ok"), Value(std::uint64_t{1} << 49));
   EXPECT_EQ(limits.member("number9").member("error").member("message"), "varint too long for a number");
@@ -430,7 +430,7 @@ std::vector<DynRow> dyn_rows() {
   };
 }
 
-TEST_F(WebCodec, DescriptorDrivenRowsMatchTheDesktop) {
+TEST_F(ZuNetWebCodec, DescriptorDrivenRowsMatchTheDesktop) {
   const auto api = descriptor_api();
   const auto rows = dyn_rows();
   Value table = Value::array();
@@ -480,7 +480,7 @@ TEST_F(WebCodec, DescriptorDrivenRowsMatchTheDesktop) {
   }
 }
 
-TEST_F(WebCodec, DescriptorDrivenDecodingFailures) {
+TEST_F(ZuNetWebCodec, DescriptorDrivenDecodingFailures) {
   struct Row {
     std::string type;
     std::string hex;

@@ -44,7 +44,7 @@ Received received(const Message& m) {
 // A hello for the page to send as it is (no proof: the door does not look).
 std::string plain_hello() { return plain_hex(enc(zu_wire::codec::Hello{"t", 1, 1, {}, false})); }
 
-class WebConn : public BrowserTest {
+class ZuNetWebConn : public BrowserTest {
  protected:
   // A door that follows `script` for every connection.
   void start(std::function<DoorStep(std::size_t, std::size_t, const Message&)> script) {
@@ -75,7 +75,7 @@ class WebConn : public BrowserTest {
 constexpr std::string_view kDescriptor = R"({"api":"t","version":3,"schema":"0x1234","types":{},
   "ops":{"Get":{"id":9,"req":"u32","resp":{"res":["str","str"]}},"Raw":{"id":10,"req":"u32","resp":"u8"}}})";
 
-TEST_F(WebConn, DescriptorCallSendsTheNativeFrames) {
+TEST_F(ZuNetWebConn, DescriptorCallSendsTheNativeFrames) {
   const PageGrant grant = make_grant("t:*");
   std::mutex mutex;
   start([](std::size_t, std::size_t index, const Message& m) {
@@ -145,7 +145,7 @@ TEST_F(WebConn, DescriptorCallSendsTheNativeFrames) {
   EXPECT_EQ(doors[2][1], zu_wire::codec::frame(zu_wire::K_REQ, 1, 10, enc<std::uint32_t>(1)));
 }
 
-TEST_F(WebConn, DescriptorCallsHaveDeadlines) {
+TEST_F(ZuNetWebConn, DescriptorCallsHaveDeadlines) {
   const PageGrant grant = make_grant("t:*");
   start([](std::size_t, std::size_t index, const Message&) {
     if (index == 0) return DoorStep{{hello_ok(3)}, false};
@@ -170,7 +170,7 @@ TEST_F(WebConn, DescriptorCallsHaveDeadlines) {
   EXPECT_EQ(unopened.member("error").member("message"), "connect " + host->door_url());
 }
 
-TEST_F(WebConn, HelloRefusals) {
+TEST_F(ZuNetWebConn, HelloRefusals) {
   struct Case {
     Message answer;
     std::string name;
@@ -202,7 +202,7 @@ TEST_F(WebConn, HelloRefusals) {
   for (const auto& messages : host->door_messages()) EXPECT_EQ(messages.size(), 1u);
 }
 
-TEST_F(WebConn, OpeningFailures) {
+TEST_F(ZuNetWebConn, OpeningFailures) {
   start([](std::size_t connection, std::size_t, const Message&) {
     if (connection == 0) return DoorStep{{}, false};  // no answer
     return DoorStep{{}, true};                        // closes instead
@@ -228,7 +228,7 @@ TEST_F(WebConn, OpeningFailures) {
   EXPECT_EQ(hung.member("open").member("message"), "connect " + host->door_url());
 }
 
-TEST_F(WebConn, CallFailures) {
+TEST_F(ZuNetWebConn, CallFailures) {
   struct Case {
     std::function<std::vector<Message>(const Received&)> answer;
     std::string name;
@@ -281,7 +281,7 @@ TEST_F(WebConn, CallFailures) {
   EXPECT_TRUE(door_ends(cases.size()));
 }
 
-TEST_F(WebConn, FramesSplitOverAndJoinedInMessages) {
+TEST_F(ZuNetWebConn, FramesSplitOverAndJoinedInMessages) {
   start([](std::size_t, std::size_t index, const Message& m) {
     if (index == 0) {
       // The hello answer in three pieces.
@@ -311,7 +311,7 @@ TEST_F(WebConn, FramesSplitOverAndJoinedInMessages) {
   EXPECT_EQ(result.member("results"), json(R"([{"ok":100},{"ok":200},{"ok":300}])")) << result;
 }
 
-TEST_F(WebConn, Streams) {
+TEST_F(ZuNetWebConn, Streams) {
   const auto item = [](std::uint64_t id, std::uint32_t v) { return frame(zu_wire::K_ITEM, id, 0, enc(v)); };
   start([&](std::size_t, std::size_t index, const Message& m) {
     if (index == 0) return DoorStep{{hello_ok(1)}, false};
@@ -362,7 +362,7 @@ TEST_F(WebConn, Streams) {
   EXPECT_EQ(seen, (std::vector<std::string>{"5/1/4", "5/2/5", "5/3/6", "7/2/5", "5/4/7", "7/4/7", "1/5/1"}));
 }
 
-TEST_F(WebConn, AClosedConnectionEndsItsStreams) {
+TEST_F(ZuNetWebConn, AClosedConnectionEndsItsStreams) {
   start([](std::size_t, std::size_t index, const Message&) {
     if (index == 0) return DoorStep{{hello_ok(1)}, false};
     return DoorStep{};
@@ -377,12 +377,12 @@ TEST_F(WebConn, AClosedConnectionEndsItsStreams) {
   EXPECT_EQ(out.member("late").member("message"), "connection closed");
 }
 
-class WebLink : public BrowserTest {
+class ZuNetWebLink : public BrowserTest {
  protected:
   void SetUp() override { open_blank(); }
 };
 
-TEST_F(WebLink, WaitsLinesAndRetryRules) {
+TEST_F(ZuNetWebLink, WaitsLinesAndRetryRules) {
   const Value out = call("link_probe.js", "waitsAndLines");
   EXPECT_EQ(out.member("waits"), json("[1000,1000,2000,4000,8000,16000,20000,20000,20000]"));
   EXPECT_EQ(out.member("custom"), json("[10,20,25,25]"));
@@ -406,7 +406,7 @@ std::vector<std::string> states_of(const Value& states) {
   return out;
 }
 
-TEST_F(WebLink, ARefusalEndsTheLinkAtOnce) {
+TEST_F(ZuNetWebLink, ARefusalEndsTheLinkAtOnce) {
   const Value out = call("link_probe.js", "refusedAtOnce");
   EXPECT_TRUE(out.member("conn").is_null());
   EXPECT_EQ(out.member("tries"), Value(1));
@@ -414,7 +414,7 @@ TEST_F(WebLink, ARefusalEndsTheLinkAtOnce) {
             (std::vector<std::string>{"finding the cell", "refused: Gate: not on the list"}));
 }
 
-TEST_F(WebLink, NetworkFailuresWaitLongerEachTimeUntilTheTriesRunOut) {
+TEST_F(ZuNetWebLink, NetworkFailuresWaitLongerEachTimeUntilTheTriesRunOut) {
   const Value out = call("link_probe.js", "triesRunOut");
   const Value& states = out.member("states");
   EXPECT_EQ(states_of(states), (std::vector<std::string>{
@@ -432,7 +432,7 @@ TEST_F(WebLink, NetworkFailuresWaitLongerEachTimeUntilTheTriesRunOut) {
   EXPECT_GE(states.element(4).member("t").as_double() - states.element(3).member("t").as_double(), 75);
 }
 
-TEST_F(WebLink, FollowGoesStaleReconnectsAndStopsAtARefusal) {
+TEST_F(ZuNetWebLink, FollowGoesStaleReconnectsAndStopsAtARefusal) {
   const Value out = call("link_probe.js", "followStream");
   EXPECT_EQ(out.member("items"), json("[1,2,3]"));
   EXPECT_EQ(out.member("connections"), Value(2));
@@ -459,7 +459,7 @@ TEST_F(WebLink, FollowGoesStaleReconnectsAndStopsAtARefusal) {
   EXPECT_EQ(states.element(7).member("wait_ms"), Value(30));
 }
 
-TEST_F(WebLink, StopEndsTheLinkIdle) {
+TEST_F(ZuNetWebLink, StopEndsTheLinkIdle) {
   const Value waiting = call("link_probe.js", "stopDuringWait");
   EXPECT_EQ(waiting.member("final"), json(R"({"state":"idle"})"));
   EXPECT_LT(waiting.member("tookMs").as_double(), 5000);  // not the minute's wait

@@ -28,13 +28,13 @@ bool holds(const zu_gate::Proof& proof, std::string_view service, std::uint64_t 
       .has_value();
 }
 
-class WebProof : public BrowserTest {
+class ZuNetWebProof : public BrowserTest {
  protected:
   void SetUp() override { open_blank(); }
   PageGrant grant = make_grant("notes.test:*");
 };
 
-TEST_F(WebProof, PageProofVerifiesWithTheNativeGate) {
+TEST_F(ZuNetWebProof, PageProofVerifiesWithTheNativeGate) {
   Value arg = Value::object();
   arg["seed"] = plain_hex(grant.seed);
   arg["chain"] = plain_hex(grant.chain_bytes);
@@ -67,7 +67,7 @@ TEST_F(WebProof, PageProofVerifiesWithTheNativeGate) {
   EXPECT_TRUE(holds(again, "notes.test", kSchema));
 }
 
-TEST_F(WebProof, AKeptKeySignsButCannotBeExported) {
+TEST_F(ZuNetWebProof, AKeptKeySignsButCannotBeExported) {
   Value arg = Value::object();
   arg["seed"] = plain_hex(grant.seed);
   arg["chain"] = plain_hex(grant.chain_bytes);
@@ -83,7 +83,7 @@ TEST_F(WebProof, AKeptKeySignsButCannotBeExported) {
   EXPECT_TRUE(holds(proof, "notes.test", kSchema));
 }
 
-TEST_F(WebProof, ProofsStartedTogetherKeepTheirOwnApi) {
+TEST_F(ZuNetWebProof, ProofsStartedTogetherKeepTheirOwnApi) {
   Value arg = Value::object();
   arg["seed"] = plain_hex(grant.seed);
   arg["chain"] = plain_hex(grant.chain_bytes);
@@ -97,7 +97,7 @@ TEST_F(WebProof, ProofsStartedTogetherKeepTheirOwnApi) {
   EXPECT_TRUE(holds(second, "second.api", ~std::uint64_t{0}));
 }
 
-TEST_F(WebProof, NativeProofVerifiesInThePage) {
+TEST_F(ZuNetWebProof, NativeProofVerifiesInThePage) {
   struct Case {
     std::string service;
     std::uint64_t schema;
@@ -124,12 +124,12 @@ TEST_F(WebProof, NativeProofVerifiesInThePage) {
   EXPECT_EQ(plain_hex(zu_cap::encode_chain_bytes({})), "0000000000000000");
 }
 
-TEST_F(WebProof, ASeedThatIsNotAKeyFailsTheProof) {
+TEST_F(ZuNetWebProof, ASeedThatIsNotAKeyFailsTheProof) {
   const Value result = call("proof_probe.js", "badSeed");
   EXPECT_TRUE(result.member("error").is_object()) << result;
 }
 
-TEST_F(WebProof, GrantLinks) {
+TEST_F(ZuNetWebProof, GrantLinks) {
   const std::string seed = base64url(grant.seed);
   const std::string chain = base64url(grant.chain_bytes);
   const std::string g = "g=" + seed + "." + chain;

@@ -20,7 +20,7 @@ std::string scan_error(std::string_view text) {
   return r ? "<read>" : r.error();
 }
 
-TEST(PrinterRecords, ScanReq) {
+TEST(PrinterPairApiPrinterRecords, ScanReq) {
   auto object = ScanReq::from_value(parsed(R"({"secs":5,"other":[1]})"));
   ASSERT_TRUE(object);
   EXPECT_EQ(object->secs, 5u);
@@ -50,7 +50,7 @@ TEST(PrinterRecords, ScanReq) {
   for (const auto& c : cases) EXPECT_EQ(scan_error(c.text), c.result) << c.text;
 }
 
-TEST(PrinterRecords, ArgumentRecords) {
+TEST(PrinterPairApiPrinterRecords, ArgumentRecords) {
   auto pair = PairReq::from_value(parsed(R"({"code":"","ip":"10.0.0.2","serial":" S1 "})"));
   ASSERT_TRUE(pair);
   EXPECT_EQ(*pair, (PairReq{" S1 ", "10.0.0.2", ""}));  // taken as given, not trimmed
@@ -71,7 +71,7 @@ TEST(PrinterRecords, ArgumentRecords) {
   EXPECT_EQ(MachineId::from_value(parsed("true")).error(), "invalid type: boolean `true`, expected struct MachineId");
 }
 
-TEST(PrinterRecords, Machine) {
+TEST(PrinterPairApiPrinterRecords, Machine) {
   const Machine m{"m1", "fdm", "Maker", "X1", {256, 256, 256}, {"PLA", "PETG"}, 2, "note"};
   const zu_json::Value v = m.to_value();
   EXPECT_EQ(zu_json::to_compact(v),
@@ -107,7 +107,7 @@ TEST(PrinterRecords, Machine) {
   }
 }
 
-TEST(PrinterRecords, AnswersAreValuesInKeyOrder) {
+TEST(PrinterPairApiPrinterRecords, AnswersAreValuesInKeyOrder) {
   EXPECT_EQ(zu_json::to_compact((Health{true, "in-app", 0}.to_value())), R"({"ok":true,"uptime_s":0,"version":"in-app"})");
   const Seen seen{"S1", "C11", "P1P", "", "10.0.0.2", "", ""};
   EXPECT_EQ(zu_json::to_compact(seen.to_value()),
@@ -129,7 +129,7 @@ TEST(PrinterRecords, AnswersAreValuesInKeyOrder) {
   EXPECT_NE(text.find(R"("t":-5)"), std::string::npos) << text;
 }
 
-TEST(PrinterRecords, PairErrorCarriesItsMessage) {
+TEST(PrinterPairApiPrinterRecords, PairErrorCarriesItsMessage) {
   const PairError e = PairError::not_found("no pairing S1");
   EXPECT_EQ(e.kind, PairError::Kind::NotFound);
   EXPECT_EQ(e.message, "no pairing S1");

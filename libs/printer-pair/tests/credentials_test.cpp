@@ -39,26 +39,26 @@ class FakeStore : public CredentialStore {
   }
 };
 
-class CredentialChunks : public ::testing::Test {
+class PrinterPairCredentialChunks : public ::testing::Test {
  protected:
   ScopedEnv user_{"USER", "tester"};
   FakeStore store;
   static std::string target(int i) { return "tester.zu-key:printer-pair#" + std::to_string(i); }
 };
 
-TEST_F(CredentialChunks, EmptyStoreLoadsEmptyText) {
+TEST_F(PrinterPairCredentialChunks, EmptyStoreLoadsEmptyText) {
   EXPECT_EQ(credentials::load(store).value(), "");
   EXPECT_EQ(store.log, (std::vector<std::string>{"read " + target(0)}));
 }
 
-TEST_F(CredentialChunks, FirstSaveCreatesChunkZeroOnly) {
+TEST_F(PrinterPairCredentialChunks, FirstSaveCreatesChunkZeroOnly) {
   ASSERT_TRUE(credentials::save(store, "{}").has_value());
   EXPECT_EQ(store.items.size(), 1u);
   EXPECT_EQ(store.items[target(0)], "{}");
   EXPECT_EQ(store.log, (std::vector<std::string>{"write " + target(0), "delete " + target(1)}));
 }
 
-TEST_F(CredentialChunks, ChunksOf1200AndStaleChunksDeleted) {
+TEST_F(PrinterPairCredentialChunks, ChunksOf1200AndStaleChunksDeleted) {
   std::string big(3000, 'x');
   ASSERT_TRUE(credentials::save(store, big).has_value());
   ASSERT_EQ(store.items.size(), 3u);
@@ -76,7 +76,7 @@ TEST_F(CredentialChunks, ChunksOf1200AndStaleChunksDeleted) {
   EXPECT_EQ(credentials::load(store).value(), small);
 }
 
-TEST_F(CredentialChunks, CutsByCharactersNotBytes) {
+TEST_F(PrinterPairCredentialChunks, CutsByCharactersNotBytes) {
   std::string text;
   for (int i = 0; i < 1500; ++i) text += "\xF0\x9F\x96\xA8";  // U+1F5A8, outside the BMP
   auto parts = credentials::chunks(text);
@@ -87,19 +87,19 @@ TEST_F(CredentialChunks, CutsByCharactersNotBytes) {
   EXPECT_EQ(credentials::load(store).value(), text);
 }
 
-TEST_F(CredentialChunks, ChunkBoundaries) {
+TEST_F(PrinterPairCredentialChunks, ChunkBoundaries) {
   EXPECT_TRUE(credentials::chunks("").empty());
   EXPECT_EQ(credentials::chunks(std::string(1200, 'a')).size(), 1u);
   EXPECT_EQ(credentials::chunks(std::string(1201, 'a')).size(), 2u);
 }
 
-TEST_F(CredentialChunks, SavingEmptyTextDeletesChunkZero) {
+TEST_F(PrinterPairCredentialChunks, SavingEmptyTextDeletesChunkZero) {
   ASSERT_TRUE(credentials::save(store, std::string(1300, 'a')).has_value());
   ASSERT_TRUE(credentials::save(store, "").has_value());
   EXPECT_TRUE(store.items.empty());
 }
 
-TEST_F(CredentialChunks, FailuresNameTheCredentialLayer) {
+TEST_F(PrinterPairCredentialChunks, FailuresNameTheCredentialLayer) {
   store.items[target(0)] = "a";
   store.fail_read_of = target(1);
   EXPECT_EQ(credentials::load(store).error(), "Credential Manager: access denied");
@@ -107,7 +107,7 @@ TEST_F(CredentialChunks, FailuresNameTheCredentialLayer) {
   EXPECT_EQ(credentials::save(store, "b").error(), "Credential Manager: disk full");
 }
 
-TEST(CredentialEntry, UserNameRule) {
+TEST(PrinterPairCredentialEntry, UserNameRule) {
   {
     ScopedEnv u("USER", std::nullopt);
     ScopedEnv un("USERNAME", "alice");
@@ -134,7 +134,7 @@ TEST(CredentialEntry, UserNameRule) {
   }
 }
 
-TEST(CredentialEntry, NamesOverTheLimitsAreRefused) {
+TEST(PrinterPairCredentialEntry, NamesOverTheLimitsAreRefused) {
   ScopedEnv u("USER", std::string(514, 'u').c_str());
   EXPECT_FALSE(credentials::entry(0).has_value());
   FakeStore store;

@@ -76,20 +76,20 @@ TEST(PrinterOf, ReportThatIsNotAnObject) {
   EXPECT_EQ(p, expected);
 }
 
-TEST(LiveStub, CarriesOnlyThePairingAndTheError) {
+TEST(PrinterPairLiveStub, CarriesOnlyThePairingAndTheError) {
   Printer s = stub(kPairing, "not read yet");
   EXPECT_EQ(s, (Printer{"S1", "C12", "Shop", "127.0.0.1", "", {}, {}, "", {}, {}, 0, "not read yet"}));
   EXPECT_GT(unix_seconds(), 1700000000);
 }
 
-class LivePoller : public ::testing::Test {
+class PrinterPairLivePoller : public ::testing::Test {
  protected:
   zu_testing::TempDir dir;
   ScopedEnv env{"PRINTER_PAIR_TEST_STORE", (dir / "store.json").string()};
   Live table = std::make_shared<LiveTable>();
 };
 
-TEST_F(LivePoller, AnUnpinnedPairingIsNeverRead) {
+TEST_F(PrinterPairLivePoller, AnUnpinnedPairingIsNeverRead) {
   // A port that listens proves nothing was sent: the peer would see a connection.
   Pairing unpinned = kPairing;
   unpinned.pin = "";
@@ -99,7 +99,7 @@ TEST_F(LivePoller, AnUnpinnedPairingIsNeverRead) {
   EXPECT_EQ(table->printers["S1"], stub(unpinned, "S1 has no pinned certificate, so it is not read: pair it again"));
 }
 
-TEST_F(LivePoller, AFailedReadKeepsTheLastGoodStatus) {
+TEST_F(PrinterPairLivePoller, AFailedReadKeepsTheLastGoodStatus) {
   ASSERT_TRUE(save({kPairing}).has_value());
   const std::uint16_t port = printer_pair_testing::free_port();  // nothing listens there
   run_sync(poll_once(table, port, std::chrono::seconds(1)));
@@ -114,7 +114,7 @@ TEST_F(LivePoller, AFailedReadKeepsTheLastGoodStatus) {
   EXPECT_EQ(table->printers["S1"], expected);
 }
 
-TEST_F(LivePoller, AStoreThatCannotBeReadSkipsThePass) {
+TEST_F(PrinterPairLivePoller, AStoreThatCannotBeReadSkipsThePass) {
   ASSERT_TRUE(save({kPairing}).has_value());
   table->printers["S1"] = of(R"({"gcode_state":"IDLE"})");
   {

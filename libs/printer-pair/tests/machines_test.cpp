@@ -31,14 +31,14 @@ std::string failure(const Machine& m) {
   return r.error().message;
 }
 
-TEST(MachineChecked, Normalises) {
+TEST(PrinterPairMachineChecked, Normalises) {
   Machine m{"  m12 ", " FDM ", "  Big   Name\tCo ", "\u00A0P  396\u2003", {1, 2, 3}, {"  ", "PA\n 2200", ""}, 2,
             "  a\r\n note  "};
   Machine n = checked(m).value();
   EXPECT_EQ(n, (Machine{"m12", "fdm", "Big Name Co", "P 396", {1, 2, 3}, {"PA 2200"}, 2, "a note"}));
 }
 
-TEST(MachineChecked, Rules) {
+TEST(PrinterPairMachineChecked, Rules) {
   struct Case {
     std::function<void(Machine&)> change;
     const char* message;  // "" passes
@@ -87,7 +87,7 @@ TEST(MachineChecked, Rules) {
   }
 }
 
-TEST(MachineChecked, WhiteOnlyNoteIsStoredEmpty) {
+TEST(PrinterPairMachineChecked, WhiteOnlyNoteIsStoredEmpty) {
   Machine m = good();
   m.note = " \u3000 ";
   EXPECT_EQ(checked(m)->note, "");

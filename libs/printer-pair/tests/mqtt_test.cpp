@@ -17,7 +17,7 @@ zu::Bytes bytes(std::string_view s) { return zu::Bytes(s.begin(), s.end()); }
 
 zu_json::Value json(std::string_view text) { return zu_json::parse(text).value(); }
 
-TEST(MqttPacket, RemainingLengthEncodings) {
+TEST(PrinterPairMqttPacket, RemainingLengthEncodings) {
   struct Case {
     std::size_t length;
     zu::Bytes encoded;
@@ -33,7 +33,7 @@ TEST(MqttPacket, RemainingLengthEncodings) {
   }
 }
 
-TEST(MqttPacket, SubscribeForS1IsExact) {
+TEST(PrinterPairMqttPacket, SubscribeForS1IsExact) {
   zu::Bytes expected = {0x82, 0x15, 0x00, 0x01, 0x00, 0x10};
   auto topic = bytes("device/S1/report");
   expected.insert(expected.end(), topic.begin(), topic.end());
@@ -41,9 +41,9 @@ TEST(MqttPacket, SubscribeForS1IsExact) {
   EXPECT_EQ(subscribe_packet("S1").value(), expected);
 }
 
-TEST(MqttPacket, DisconnectIsE000) { EXPECT_EQ(disconnect_packet(), (zu::Bytes{0xE0, 0x00})); }
+TEST(PrinterPairMqttPacket, DisconnectIsE000) { EXPECT_EQ(disconnect_packet(), (zu::Bytes{0xE0, 0x00})); }
 
-TEST(MqttPacket, PushRequestPayloadIsThe51ByteText) {
+TEST(PrinterPairMqttPacket, PushRequestPayloadIsThe51ByteText) {
   EXPECT_EQ(kPushAll.size(), 51u);
   zu::Bytes p = push_request_packet("S1").value();
   zu::Bytes body;
@@ -54,7 +54,7 @@ TEST(MqttPacket, PushRequestPayloadIsThe51ByteText) {
   EXPECT_EQ(p[0], 0x30);
 }
 
-TEST(MqttPacket, ConnectCarriesIdUserAndCode) {
+TEST(PrinterPairMqttPacket, ConnectCarriesIdUserAndCode) {
   zu::Bytes p = connect_packet("zu-pair-42-1", "12345678").value();
   zu::Bytes body = {0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, 0xC2, 0x00, 0x3C};
   for (std::string_view t : {"zu-pair-42-1", "bblp", "12345678"}) {
@@ -65,7 +65,7 @@ TEST(MqttPacket, ConnectCarriesIdUserAndCode) {
   EXPECT_EQ(p, packet(0x10, body));
 }
 
-TEST(MqttPacket, MqttStrRefusesTextsOver65535Bytes) {
+TEST(PrinterPairMqttPacket, MqttStrRefusesTextsOver65535Bytes) {
   zu::Bytes out;
   EXPECT_TRUE(mqtt_str(out, std::string(65535, 'a')).has_value());
   EXPECT_EQ(out[0], 0xFF);
@@ -76,7 +76,7 @@ TEST(MqttPacket, MqttStrRefusesTextsOver65535Bytes) {
   EXPECT_FALSE(connect_packet("id", std::string(70000, 'c')).has_value());
 }
 
-TEST(MqttClientId, EachConversationHasItsOwn) {
+TEST(PrinterPairMqttClientId, EachConversationHasItsOwn) {
   const std::string prefix = "zu-pair-" + std::to_string(::getpid()) + "-";
   std::set<std::string> ids;
   for (int i = 0; i < 100; ++i) {
@@ -88,7 +88,7 @@ TEST(MqttClientId, EachConversationHasItsOwn) {
   EXPECT_EQ(ids.size(), 100u);
 }
 
-TEST(MqttLength, Table) {
+TEST(PrinterPairMqttLength, Table) {
   struct Case {
     zu::Bytes bytes;
     std::size_t used;
@@ -134,7 +134,7 @@ zu::Expected<Packet, ReadFailure> read_from(zu::Bytes data) {
   return printer_pair_testing::run_sync(read_packet(src));
 }
 
-TEST(MqttReadPacket, ReadsTypeAndBody) {
+TEST(PrinterPairMqttReadPacket, ReadsTypeAndBody) {
   auto p = read_from({0x20, 0x02, 0x00, 0x05, 0xFF});
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(p->type, 0x20);
@@ -144,7 +144,7 @@ TEST(MqttReadPacket, ReadsTypeAndBody) {
   EXPECT_TRUE(empty->body.empty());
 }
 
-TEST(MqttReadPacket, FailureTexts) {
+TEST(PrinterPairMqttReadPacket, FailureTexts) {
   struct Case {
     zu::Bytes bytes;
     std::string text;
@@ -163,7 +163,7 @@ TEST(MqttReadPacket, FailureTexts) {
   }
 }
 
-TEST(MqttReadPacket, ExactlyFourMegabytesIsRead) {
+TEST(PrinterPairMqttReadPacket, ExactlyFourMegabytesIsRead) {
   zu::Bytes data = {0x30, 0x80, 0x80, 0x80, 0x02};
   data.resize(data.size() + kMaxPacketBody, 0x41);
   auto p = read_from(std::move(data));
@@ -171,7 +171,7 @@ TEST(MqttReadPacket, ExactlyFourMegabytesIsRead) {
   EXPECT_EQ(p->body.size(), kMaxPacketBody);
 }
 
-TEST(MqttPublish, PayloadFollowsTopicAndQosIdentifier) {
+TEST(PrinterPairMqttPublish, PayloadFollowsTopicAndQosIdentifier) {
   Packet qos0{0x30, {0x00, 0x01, 't', 'x', 'y'}};
   EXPECT_EQ(publish_payload(qos0).value(), "xy");
   Packet qos1{0x32, {0x00, 0x01, 't', 0x00, 0x07, 'x', 'y'}};
@@ -183,7 +183,7 @@ TEST(MqttPublish, PayloadFollowsTopicAndQosIdentifier) {
   EXPECT_FALSE(publish_payload(Packet{0x90, {0x00, 0x01, 0x00}}).has_value());
 }
 
-TEST(ReportMerge, ObjectsMergeMemberByMember) {
+TEST(PrinterPairReportMerge, ObjectsMergeMemberByMember) {
   zu_json::Value report = zu_json::Value::object();
   merge(report, json(R"({"a":{"b":1,"c":2}})"));
   merge(report, json(R"({"a":{"b":3},"d":[1]})"));
@@ -191,7 +191,7 @@ TEST(ReportMerge, ObjectsMergeMemberByMember) {
   EXPECT_EQ(report, json(R"({"a":{"b":3,"c":2},"d":null})"));
 }
 
-TEST(ReportMerge, AnythingElseReplaces) {
+TEST(PrinterPairReportMerge, AnythingElseReplaces) {
   zu_json::Value report = json(R"({"x":[1,2,3]})");
   merge(report, json(R"({"x":[9]})"));
   EXPECT_EQ(report, json(R"({"x":[9]})"));
@@ -201,7 +201,7 @@ TEST(ReportMerge, AnythingElseReplaces) {
   EXPECT_EQ(report, json(R"({"y":true})"));
 }
 
-TEST(ReportAbsorb, OnlyPrintMembersOfObjectsCount) {
+TEST(PrinterPairReportAbsorb, OnlyPrintMembersOfObjectsCount) {
   zu_json::Value report = zu_json::Value::object();
   EXPECT_FALSE(absorb_report(report, R"({"info":{}})"));
   EXPECT_FALSE(absorb_report(report, "not json"));
@@ -224,7 +224,7 @@ Packet report_packet(const std::string& payload) {
   return p;
 }
 
-TEST(ReportMerge, TakesReportsUntilTheFullPush) {
+TEST(PrinterPairReportMerge, TakesReportsUntilTheFullPush) {
   ReportMerge m;
   EXPECT_EQ(m.take(Packet{0x90, {0x00, 0x01, 0x00}}), ReportMerge::Took::Ignored);
   EXPECT_EQ(m.take(report_packet(R"({"info":{}})")), ReportMerge::Took::Ignored);
@@ -239,7 +239,7 @@ TEST(ReportMerge, TakesReportsUntilTheFullPush) {
 // Each bound: how many packets of a kind are taken before it ends the
 // phase, and how many members the report then holds. The packet that
 // would pass a bound is not merged.
-TEST(ReportMerge, BoundsEndThePhase) {
+TEST(PrinterPairReportMerge, BoundsEndThePhase) {
   auto members = [](std::size_t n, std::size_t salt) {
     std::string text = R"({"print":{)";
     for (std::size_t k = 0; k < n; ++k) {

@@ -20,7 +20,7 @@ const char* kCodeMessage = "the LAN code is the 8 letters and digits on the prin
 const char* kSerialMessage = "serial: letters and digits as the printer announced it";
 const char* kIpMessage = "ip: the printer's LAN address, e.g. 192.168.1.14";
 
-class OwnerOps : public ::testing::Test {
+class PrinterPairOwnerOps : public ::testing::Test {
  protected:
   zu_testing::TempDir dir;
   ScopedEnv env{"PRINTER_PAIR_TEST_STORE", (dir / "store.json").string()};
@@ -29,7 +29,7 @@ class OwnerOps : public ::testing::Test {
   static Pairing pairing(std::string serial) { return Pairing{std::move(serial), "127.0.0.1", "C12", "Shop", "", ""}; }
 };
 
-TEST(PairChecks, Code) {
+TEST(PrinterPairPairChecks, Code) {
   EXPECT_EQ(checked_code(" \tAb3dE6g8\u00A0").value(), "Ab3dE6g8");
   for (const char* bad : {"1234567", "123456789", "1234-678", "", "12345678\u00E9"}) {
     auto r = checked_code(bad);
@@ -38,7 +38,7 @@ TEST(PairChecks, Code) {
   }
 }
 
-TEST(PairChecks, Serial) {
+TEST(PrinterPairPairChecks, Serial) {
   EXPECT_TRUE(checked_serial(std::string(32, 'A')).has_value());
   EXPECT_TRUE(checked_serial("01p00a").has_value());
   for (std::string bad : {std::string(33, 'A'), std::string("S1 "), std::string(""), std::string("S-1")}) {
@@ -46,7 +46,7 @@ TEST(PairChecks, Serial) {
   }
 }
 
-TEST(PairChecks, Ip) {
+TEST(PrinterPairPairChecks, Ip) {
   for (const char* good : {"192.168.1.14", "0.0.0.0", "255.255.255.255", "fe80::1", "::1", "2001:db8::8:800:200c:417a",
                            "::ffff:10.0.0.1"}) {
     EXPECT_TRUE(checked_ip(good).has_value()) << good;
@@ -57,7 +57,7 @@ TEST(PairChecks, Ip) {
   }
 }
 
-TEST_F(OwnerOps, PairReportsTheFirstBrokenRule) {
+TEST_F(PrinterPairOwnerOps, PairReportsTheFirstBrokenRule) {
   struct Case {
     PairReq req;
     const char* message;
@@ -76,7 +76,7 @@ TEST_F(OwnerOps, PairReportsTheFirstBrokenRule) {
   EXPECT_TRUE(load().value().empty());
 }
 
-TEST_F(OwnerOps, ListGivesStubsUntilRead) {
+TEST_F(PrinterPairOwnerOps, ListGivesStubsUntilRead) {
   ASSERT_TRUE(save({pairing("B"), pairing("A")}).has_value());
   table->printers["A"] = Printer{"A", "C12", "Shop", "127.0.0.1", "RUNNING", 50.0, 3.0, "job", {}, {}, 100, ""};
   table->printers["GONE"] = Printer{"GONE", "", "", "", "", {}, {}, "", {}, {}, 5, ""};
@@ -87,9 +87,9 @@ TEST_F(OwnerOps, ListGivesStubsUntilRead) {
   EXPECT_EQ(printers[1].t, 100);
 }
 
-TEST_F(OwnerOps, ListWithNothingPaired) { EXPECT_TRUE(list(*table).value().empty()); }
+TEST_F(PrinterPairOwnerOps, ListWithNothingPaired) { EXPECT_TRUE(list(*table).value().empty()); }
 
-TEST_F(OwnerOps, Unpair) {
+TEST_F(PrinterPairOwnerOps, Unpair) {
   auto missing = unpair("S9", *table);
   EXPECT_EQ(missing.error(), PairError::not_found("S9 is not paired here"));
 
@@ -102,7 +102,7 @@ TEST_F(OwnerOps, Unpair) {
   EXPECT_TRUE(load().value().empty());
 }
 
-TEST_F(OwnerOps, MachineInventory) {
+TEST_F(PrinterPairOwnerOps, MachineInventory) {
   EXPECT_TRUE(machines().value().empty());
   Machine m{"", " FDM ", "Acme", "Box", {}, {"PLA"}, 1, ""};
   Machine first = add_machine(m).value();
@@ -134,7 +134,7 @@ TEST_F(OwnerOps, MachineInventory) {
   EXPECT_EQ(machines()->front().id, first.id);
 }
 
-TEST(OwnerWhy, IsTheMessageWhateverTheKind) {
+TEST(PrinterPairOwnerWhy, IsTheMessageWhateverTheKind) {
   EXPECT_EQ(why(PairError::refused("r")), "r");
   EXPECT_EQ(why(PairError::failed("f")), "f");
 }

@@ -21,7 +21,7 @@ using printer_pair_testing::run_sync;
 
 constexpr const char* kCode = "AbCd1234";
 
-class PairedPrinter : public ::testing::Test {
+class PrinterPairPairedPrinter : public ::testing::Test {
  protected:
   void SetUp() override {
     PRINTER_PAIR_REQUIRE_PRIVATE_NETWORK();
@@ -43,7 +43,7 @@ class PairedPrinter : public ::testing::Test {
   Live table = std::make_shared<LiveTable>();
 };
 
-TEST_F(PairedPrinter, PairLearnsThePinAndTheScanNamesThePrinter) {
+TEST_F(PrinterPairPairedPrinter, PairLearnsThePinAndTheScanNamesThePrinter) {
   printer_pair_testing::FakeSsdpPrinter printer(printer_pair_testing::ssdp_answer("S1", "C12", "Workshop"));
   auto p = run_sync(owner::pair({"S1", "127.0.0.1", "  " + std::string(kCode) + " "}, table));
   ASSERT_TRUE(p.has_value()) << p.error().message << "\n" << broker->log();
@@ -57,7 +57,7 @@ TEST_F(PairedPrinter, PairLearnsThePinAndTheScanNamesThePrinter) {
   EXPECT_EQ(load().value(), (std::vector<Pairing>{{"S1", "127.0.0.1", "C12", "Workshop", cert.fingerprint, kCode}}));
 }
 
-TEST_F(PairedPrinter, ASilentPrinterStillPairsWithoutModelAndName) {
+TEST_F(PrinterPairPairedPrinter, ASilentPrinterStillPairsWithoutModelAndName) {
   ASSERT_TRUE(save({Pairing{"S1", "127.0.0.1", "C12", "Old", std::string(64, 'a'), "oldcode1"},
                     Pairing{"S2", "127.0.0.1", "", "", std::string(64, 'b'), "12345678"}})
                   .has_value());
@@ -69,7 +69,7 @@ TEST_F(PairedPrinter, ASilentPrinterStillPairsWithoutModelAndName) {
   EXPECT_EQ(stored[1], (Pairing{"S1", "127.0.0.1", "", "", cert.fingerprint, kCode})) << "replaced, moved to the end";
 }
 
-TEST_F(PairedPrinter, AWrongCodeStoresNothing) {
+TEST_F(PrinterPairPairedPrinter, AWrongCodeStoresNothing) {
   auto p = run_sync(owner::pair({"S1", "127.0.0.1", "zzzz9999"}, table));
   ASSERT_FALSE(p.has_value());
   EXPECT_EQ(p.error().kind, PairError::Kind::Refused);
@@ -77,7 +77,7 @@ TEST_F(PairedPrinter, AWrongCodeStoresNothing) {
   EXPECT_TRUE(table->printers.empty());
 }
 
-TEST_F(PairedPrinter, ThePollerReadsPinnedPairingsOnly) {
+TEST_F(PrinterPairPairedPrinter, ThePollerReadsPinnedPairingsOnly) {
   ASSERT_TRUE(save({Pairing{"S1", "127.0.0.1", "C12", "Shop", cert.fingerprint, kCode},
                     Pairing{"S4", "127.0.0.1", "C12", "Old", "", kCode}})
                   .has_value());

@@ -25,7 +25,7 @@ using printer_pair_testing::FakeSsdpPrinter;
 using printer_pair_testing::run_sync;
 using printer_pair_testing::ssdp_answer;
 
-TEST(SsdpScan, FindsAPrinterOnTheNetwork) {
+TEST(PrinterPairSsdpScan, FindsAPrinterOnTheNetwork) {
   PRINTER_PAIR_REQUIRE_PRIVATE_NETWORK();
   FakeSsdpPrinter printer(ssdp_answer("01P00A000000001", "C12", "Workshop"));
   auto seen = run_sync(scan(1));
@@ -36,7 +36,7 @@ TEST(SsdpScan, FindsAPrinterOnTheNetwork) {
   EXPECT_EQ(printer.last_search(), kSearchRequest);
 }
 
-TEST(SsdpScan, ListsEachSerialOnceSortedByBytes) {
+TEST(PrinterPairSsdpScan, ListsEachSerialOnceSortedByBytes) {
   PRINTER_PAIR_REQUIRE_PRIVATE_NETWORK();
   // Printer B answers, then announces itself again with another name.
   FakeSsdpPrinter b(ssdp_answer("B", "N1", "first"), {ssdp_answer("B", "N1", "second")});
@@ -53,7 +53,7 @@ TEST(SsdpScan, ListsEachSerialOnceSortedByBytes) {
   EXPECT_EQ((*seen)[2].name, "first");
 }
 
-TEST(SsdpScan, AFloodOfSerialsListsTheFirstRowsOnly) {
+TEST(PrinterPairSsdpScan, AFloodOfSerialsListsTheFirstRowsOnly) {
   PRINTER_PAIR_REQUIRE_PRIVATE_NETWORK();
   std::vector<std::string> flood;
   for (std::size_t i = 0; i < 3 * kMaxScanRows; ++i) {
@@ -73,14 +73,14 @@ TEST(SsdpScan, AFloodOfSerialsListsTheFirstRowsOnly) {
   EXPECT_EQ(err, "printer-pair: more than 1024 printers answered; only the first 1024 are listed\n");
 }
 
-TEST(SsdpScan, NoPrinterGivesAnEmptyList) {
+TEST(PrinterPairSsdpScan, NoPrinterGivesAnEmptyList) {
   PRINTER_PAIR_REQUIRE_PRIVATE_NETWORK();
   auto seen = run_sync(scan(1));
   ASSERT_TRUE(seen.has_value());
   EXPECT_TRUE(seen->empty());
 }
 
-TEST(SsdpScan, GoesOnWhenPort2021IsTaken) {
+TEST(PrinterPairSsdpScan, GoesOnWhenPort2021IsTaken) {
   PRINTER_PAIR_REQUIRE_PRIVATE_NETWORK();
   // A socket without address reuse holds the port.
   int blocker = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -101,7 +101,7 @@ TEST(SsdpScan, GoesOnWhenPort2021IsTaken) {
   EXPECT_EQ(seen->front().serial, "S1");
 }
 
-TEST(SsdpScan, FailsWhenNeitherPortOpens) {
+TEST(PrinterPairSsdpScan, FailsWhenNeitherPortOpens) {
   PRINTER_PAIR_REQUIRE_PRIVATE_NETWORK();
   std::vector<int> blockers;
   for (std::uint16_t port : {2021, 1990}) {
@@ -120,7 +120,7 @@ TEST(SsdpScan, FailsWhenNeitherPortOpens) {
   EXPECT_EQ(seen.error(), PairError::failed("could not listen on UDP 2021 or 1990"));
 }
 
-TEST(PrivateNetwork, OnlyLoopbackIsThere) {
+TEST(PrinterPairPrivateNetwork, OnlyLoopbackIsThere) {
   PRINTER_PAIR_REQUIRE_PRIVATE_NETWORK();
   EXPECT_TRUE(printer_pair_testing::only_loopback());
 }

@@ -14,7 +14,7 @@ namespace {
 
 using zu_testing::ScopedEnv;
 
-class SecretServiceKeyring : public ::testing::Test {
+class PrinterPairSecretServiceKeyring : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!printer_pair_testing::keyring_unavailable().empty()) {
@@ -32,7 +32,7 @@ class SecretServiceKeyring : public ::testing::Test {
   static CredentialEntry entry(std::size_t i) { return credentials::entry(i).value(); }
 };
 
-TEST_F(SecretServiceKeyring, ReadWriteDelete) {
+TEST_F(PrinterPairSecretServiceKeyring, ReadWriteDelete) {
   EXPECT_EQ(store.read(entry(0)).value(), std::nullopt);
   ASSERT_TRUE(store.write(entry(0), "first").has_value());
   EXPECT_EQ(store.read(entry(0)).value(), std::optional<std::string>("first"));
@@ -44,7 +44,7 @@ TEST_F(SecretServiceKeyring, ReadWriteDelete) {
   EXPECT_EQ(store.read(entry(0)).value(), std::nullopt);
 }
 
-TEST_F(SecretServiceKeyring, TargetNamesKeepUsersApart) {
+TEST_F(PrinterPairSecretServiceKeyring, TargetNamesKeepUsersApart) {
   ASSERT_TRUE(store.write(entry(0), "tester's").has_value());
   {
     ScopedEnv other("USER", "alice");
@@ -53,7 +53,7 @@ TEST_F(SecretServiceKeyring, TargetNamesKeepUsersApart) {
   EXPECT_EQ(store.read(entry(0)).value(), std::optional<std::string>("tester's"));
 }
 
-TEST_F(SecretServiceKeyring, TheStoreLivesInChunks) {
+TEST_F(PrinterPairSecretServiceKeyring, TheStoreLivesInChunks) {
   EXPECT_TRUE(load().value().empty());
   std::vector<Pairing> many;
   for (int i = 0; i < 30; ++i) {

@@ -32,7 +32,7 @@ using printer_pair_testing::Step;
 
 constexpr const char* kCode = "12345678";
 
-class SessionPeer : public ::testing::Test {
+class PrinterPairSessionPeer : public ::testing::Test {
  protected:
   zu_testing::TempDir dir;
   printer_pair_testing::TestCert cert = printer_pair_testing::make_test_cert(dir.path());
@@ -56,7 +56,7 @@ class SessionPeer : public ::testing::Test {
   }
 };
 
-TEST_F(SessionPeer, SendsTheFourPacketsExactly) {
+TEST_F(PrinterPairSessionPeer, SendsTheFourPacketsExactly) {
   auto r = converse(logged_in({Step::send(publish("device/S1/report", R"({"print":{"gcode_state":"IDLE",)"
                                                                       R"("command":"push_status"}})"))}));
   ASSERT_TRUE(r.has_value()) << r.error().message;
@@ -75,7 +75,7 @@ TEST_F(SessionPeer, SendsTheFourPacketsExactly) {
   EXPECT_EQ(r->pin, cert.fingerprint);
 }
 
-TEST_F(SessionPeer, AWrongPinSendsNothingAtAll) {
+TEST_F(PrinterPairSessionPeer, AWrongPinSendsNothingAtAll) {
   auto r = converse({}, 2s, std::string(64, '0'));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, PairError::Kind::Refused);
@@ -83,7 +83,7 @@ TEST_F(SessionPeer, AWrongPinSendsNothingAtAll) {
   EXPECT_TRUE(peer.received().empty()) << peer.received().size() << " bytes reached the peer";
 }
 
-TEST_F(SessionPeer, UnexpectedFirstPackets) {
+TEST_F(PrinterPairSessionPeer, UnexpectedFirstPackets) {
   struct Case {
     zu::Bytes answer;
     PairError error;
@@ -106,17 +106,17 @@ TEST_F(SessionPeer, UnexpectedFirstPackets) {
   }
 }
 
-TEST_F(SessionPeer, EndOfFileBeforeTheConnack) {
+TEST_F(PrinterPairSessionPeer, EndOfFileBeforeTheConnack) {
   auto r = converse({Step::read_packet(), Step::drop()});
   EXPECT_EQ(r.error(), PairError::unreachable(addr() + ": unexpected end of file"));
 }
 
-TEST_F(SessionPeer, OversizedLength) {
+TEST_F(PrinterPairSessionPeer, OversizedLength) {
   auto r = converse(logged_in({Step::send({0x30, 0x81, 0x80, 0x80, 0x02})}));
   EXPECT_EQ(r.error(), PairError::unreachable(addr() + ": packet over 4 MB"));
 }
 
-TEST_F(SessionPeer, FourMegabytesAreRead) {
+TEST_F(PrinterPairSessionPeer, FourMegabytesAreRead) {
   std::string payload = R"({"print":{"gcode_state":"IDLE","command":"push_status","pad":")";
   const std::string topic = "device/S1/report";
   const std::size_t fixed = 2 + topic.size() + payload.size() + 3;
@@ -128,18 +128,18 @@ TEST_F(SessionPeer, FourMegabytesAreRead) {
   EXPECT_EQ(r->report.find("pad")->if_string()->size(), kMaxPacketBody - fixed);
 }
 
-TEST_F(SessionPeer, EarlyEndOfABody) {
+TEST_F(PrinterPairSessionPeer, EarlyEndOfABody) {
   auto r = converse(logged_in({Step::send({0x30, 0x05, 'a', 'b'}), Step::drop()}));
   EXPECT_EQ(r.error(), PairError::unreachable(addr() + ": early eof"));
 }
 
-TEST_F(SessionPeer, ClosingDuringTheReportPhaseFailsEvenAfterReports) {
+TEST_F(PrinterPairSessionPeer, ClosingDuringTheReportPhaseFailsEvenAfterReports) {
   auto r = converse(logged_in({Step::send(publish("device/S1/report", R"({"print":{"mc_percent":1}})")),
                                Step::pause(100), Step::drop()}));
   EXPECT_EQ(r.error(), PairError::unreachable(addr() + ": unexpected end of file"));
 }
 
-TEST_F(SessionPeer, ReportsMergeUntilTheDeadline) {
+TEST_F(PrinterPairSessionPeer, ReportsMergeUntilTheDeadline) {
   auto r = converse(logged_in({
                         Step::send({0x90, 0x03, 0x00, 0x01, 0x00}),  // SUBACK, ignored
                         Step::send(publish("other/topic", R"({"print":{"a":{"b":1,"c":2}}})")),
@@ -152,7 +152,7 @@ TEST_F(SessionPeer, ReportsMergeUntilTheDeadline) {
   EXPECT_EQ(r->report, zu_json::parse(R"({"a":{"b":3,"c":2},"d":null,"command":"push_status"})").value());
 }
 
-TEST_F(SessionPeer, AFullStatusPushEndsThePhaseAtOnce) {
+TEST_F(PrinterPairSessionPeer, AFullStatusPushEndsThePhaseAtOnce) {
   // A report that comes later is not read: the phase ended at the push.
   auto r = converse(logged_in({Step::send(publish("device/S1/report", R"({"print":{"gcode_state":"PREPARE"}})")),
                                Step::send(publish("device/S1/report", R"({"print":{"command":"push_status"}})")),
@@ -165,7 +165,7 @@ TEST_F(SessionPeer, AFullStatusPushEndsThePhaseAtOnce) {
 
 // A peer that floods the report phase: the read stops at a bound, long
 // before its report wait, and holds no more than the bounds allow.
-TEST_F(SessionPeer, AFloodOfPacketsEndsTheReportPhaseAtItsBound) {
+TEST_F(PrinterPairSessionPeer, AFloodOfPacketsEndsTheReportPhaseAtItsBound) {
   struct Case {
     const char* name;
     std::function<zu::Bytes(std::size_t)> packet;  // the i-th packet sent
@@ -224,7 +224,7 @@ int socket_with_local_address(const sockaddr_in& address) {
   return -1;
 }
 
-TEST_F(SessionPeer, SmallPacketsLeaveAtOnce) {
+TEST_F(PrinterPairSessionPeer, SmallPacketsLeaveAtOnce) {
   std::optional<int> nodelay;
   auto look = [&](int peer_fd) {
     sockaddr_in client{};
@@ -243,14 +243,14 @@ TEST_F(SessionPeer, SmallPacketsLeaveAtOnce) {
   EXPECT_NE(*nodelay, 0) << "Nagle's algorithm holds each small packet until the one before is acknowledged";
 }
 
-TEST_F(SessionPeer, NoPrintReportFailsAfterSayingGoodbye) {
+TEST_F(PrinterPairSessionPeer, NoPrintReportFailsAfterSayingGoodbye) {
   auto r = converse(logged_in({Step::send(publish("device/S1/report", R"({"info":{}})"))}), 1s);
   EXPECT_EQ(r.error(), PairError::failed("S1 logged us in but sent no report in 1 s"));
   ASSERT_GE(peer.received().size(), 2u);
   EXPECT_EQ(zu::Bytes(peer.received().end() - 2, peer.received().end()), disconnect_packet());
 }
 
-TEST_F(SessionPeer, NoConnackIn5Seconds) {
+TEST_F(PrinterPairSessionPeer, NoConnackIn5Seconds) {
   auto r = converse({Step::read_packet(), Step::pause(6000)});
   EXPECT_EQ(r.error(), PairError::unreachable(addr() + ": no CONNACK in 5 s"));
 }
@@ -288,7 +288,7 @@ class PlainListener {
   std::thread thread_;
 };
 
-TEST(SessionHandshake, NotTls) {
+TEST(PrinterPairSessionHandshake, NotTls) {
   PlainListener plain("HTTP/1.1 400 Bad Request\r\n\r\n", 100);
   auto r = run_sync(read("127.0.0.1", "S1", kCode, "", plain.port(), 1s));
   ASSERT_FALSE(r.has_value());
@@ -298,20 +298,20 @@ TEST(SessionHandshake, NotTls) {
   EXPECT_GT(r.error().message.size(), prefix.size());
 }
 
-TEST(SessionHandshake, Silence) {
+TEST(PrinterPairSessionHandshake, Silence) {
   PlainListener silent("", 6000);
   auto r = run_sync(read("127.0.0.1", "S1", kCode, "", silent.port(), 1s));
   EXPECT_EQ(r.error(), PairError::unreachable("127.0.0.1:" + std::to_string(silent.port()) + ": TLS took over 5 s"));
 }
 
-TEST(SessionConnect, Refused) {
+TEST(PrinterPairSessionConnect, Refused) {
   const auto port = printer_pair_testing::free_port();
   auto r = run_sync(read("127.0.0.1", "S1", kCode, "", port, 1s));
   EXPECT_EQ(r.error(),
             PairError::unreachable("127.0.0.1:" + std::to_string(port) + ": Connection refused (os error 111)"));
 }
 
-TEST(SessionServerName, SerialWhenItIsADnsName) {
+TEST(PrinterPairSessionServerName, SerialWhenItIsADnsName) {
   EXPECT_EQ(server_name("01P00A123456789"), "01P00A123456789");
   EXPECT_EQ(server_name("a.b-c"), "a.b-c");
   EXPECT_EQ(server_name("10.0.0.1"), "");
@@ -319,7 +319,7 @@ TEST(SessionServerName, SerialWhenItIsADnsName) {
   for (const char* other : {"", "bad_name", "-x", "x-", "a..b", "\xC3\xA9"}) EXPECT_EQ(server_name(other), "printer");
 }
 
-TEST(SessionPinning, DebugText) {
+TEST(PrinterPairSessionPinning, DebugText) {
   Pinning p;
   p.record("ab");
   EXPECT_EQ(p.debug_text(), "Pinning(\"ab\")");

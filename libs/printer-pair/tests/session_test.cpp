@@ -26,7 +26,7 @@ constexpr const char* kReport =
     R"({"print":{"gcode_state":"RUNNING","command":"push_status","mc_percent":42,"nozzle_diameter":"0.4",)"
     R"("subtask_name":"benchy"}})";
 
-class SessionBroker : public ::testing::Test {
+class PrinterPairSessionBroker : public ::testing::Test {
  protected:
   void SetUp() override {
     cert = printer_pair_testing::make_test_cert(dir.path());
@@ -55,7 +55,7 @@ class SessionBroker : public ::testing::Test {
   std::unique_ptr<printer_pair_testing::Broker> broker;
 };
 
-TEST_F(SessionBroker, LearnModeGivesTheCertificatesSha256) {
+TEST_F(PrinterPairSessionBroker, LearnModeGivesTheCertificatesSha256) {
   auto r = read_s("S1", kCode, "");
   ASSERT_TRUE(r.has_value()) << r.error().message << "\n" << broker->log();
   EXPECT_EQ(r->pin, cert.fingerprint);
@@ -64,13 +64,13 @@ TEST_F(SessionBroker, LearnModeGivesTheCertificatesSha256) {
   EXPECT_EQ(r->report, *zu_json::parse(kReport)->find("print"));
 }
 
-TEST_F(SessionBroker, TheRightPinReads) {
+TEST_F(PrinterPairSessionBroker, TheRightPinReads) {
   auto r = read_s("S1", kCode, cert.fingerprint);
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(printer_of(Pairing{"S1", "127.0.0.1", "", "", cert.fingerprint, kCode}, r->report, 1).progress, 42.0);
 }
 
-TEST_F(SessionBroker, AWrongPinRefusesBeforeTheCodeIsSent) {
+TEST_F(PrinterPairSessionBroker, AWrongPinRefusesBeforeTheCodeIsSent) {
   std::string upper = cert.fingerprint;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   ASSERT_NE(upper, cert.fingerprint) << "a fingerprint with letters";
@@ -85,20 +85,20 @@ TEST_F(SessionBroker, AWrongPinRefusesBeforeTheCodeIsSent) {
   EXPECT_EQ(logins(), before) << "the broker saw no login:\n" << broker->log();
 }
 
-TEST_F(SessionBroker, AWrongCodeGivesTheConnackText) {
+TEST_F(PrinterPairSessionBroker, AWrongCodeGivesTheConnackText) {
   auto r = read_s("S1", "87654321", "");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), PairError::refused("S1 refused the LAN code (not authorised): read the 8-character code on the "
                                           "printer's screen, Settings > Network, with LAN Only and Developer Mode on"));
 }
 
-TEST_F(SessionBroker, NoReportWithinTheWait) {
+TEST_F(PrinterPairSessionBroker, NoReportWithinTheWait) {
   auto r = read_s("S2", kCode, "", 1s);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), PairError::failed("S2 logged us in but sent no report in 1 s"));
 }
 
-TEST_F(SessionBroker, APartialReportIsKeptAtTheDeadline) {
+TEST_F(PrinterPairSessionBroker, APartialReportIsKeptAtTheDeadline) {
   auto r = read_s("S3", kCode, cert.fingerprint, 1s);
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(r->report, zu_json::parse(R"({"mc_percent":1})").value());
@@ -106,7 +106,7 @@ TEST_F(SessionBroker, APartialReportIsKeptAtTheDeadline) {
 
 // A pairing and a poll of one printer at the same time: the broker would
 // drop the older session if both logged in with one client id.
-TEST_F(SessionBroker, OverlappingConversationsDoNotDisconnectEachOther) {
+TEST_F(PrinterPairSessionBroker, OverlappingConversationsDoNotDisconnectEachOther) {
   boost::asio::io_context io;
   std::vector<zu::Expected<Read, PairError>> results;
   for (int i = 0; i < 3; ++i) {
@@ -118,7 +118,7 @@ TEST_F(SessionBroker, OverlappingConversationsDoNotDisconnectEachOther) {
   for (const auto& r : results) EXPECT_TRUE(r.has_value()) << r.error().message << "\n" << broker->log();
 }
 
-TEST_F(SessionBroker, PollerFillsTheTable) {
+TEST_F(PrinterPairSessionBroker, PollerFillsTheTable) {
   zu_testing::TempDir store;
   zu_testing::ScopedEnv env("PRINTER_PAIR_TEST_STORE", (store / "store.json").string());
   const Pairing reachable{"S1", "127.0.0.1", "C12", "Shop", cert.fingerprint, kCode};

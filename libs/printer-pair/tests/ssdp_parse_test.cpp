@@ -10,14 +10,14 @@
 namespace printer_pair {
 namespace {
 
-TEST(SsdpSearchRequest, Is121BytesOfTheFixedLines) {
+TEST(PrinterPairSsdpSearchRequest, Is121BytesOfTheFixedLines) {
   EXPECT_EQ(kSearchRequest.size(), 121u);
   EXPECT_EQ(kSearchRequest,
             "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1990\r\nMAN: \"ssdp:discover\"\r\nMX: 3\r\n"
             "ST: urn:bambulab-com:device:3dprinter:1\r\n\r\n");
 }
 
-TEST(SsdpModelName, Table) {
+TEST(PrinterPairSsdpModelName, Table) {
   const std::pair<const char*, const char*> cases[] = {
       {"N1", "A1 mini"}, {"N2S", "A1"},       {"N6", "H2D Pro"},      {"N7", "P2S"},
       {"C11", "P1P"},    {"C12", "P1S"},      {"C13", "X1E"},         {"O1D", "H2D"},
@@ -37,13 +37,13 @@ const char* kAnswer =
     "DevBind.bambu.com: free\r\n"
     "\r\n";
 
-TEST(ParseSsdp, ReadsAnAnswer) {
+TEST(PrinterPairParseSsdp, ReadsAnAnswer) {
   auto s = parse_ssdp(kAnswer, "10.0.0.9");
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(*s, (Seen{"01P00A123456789", "C12", "P1S", "Workshop P1S", "192.168.1.20", "lan", "free"}));
 }
 
-TEST(ParseSsdp, HeaderNamesInAnyCase) {
+TEST(PrinterPairParseSsdp, HeaderNamesInAnyCase) {
   auto s = parse_ssdp("NOTIFY * HTTP/1.1\nusn: X1\nDEVMODEL.BAMBU.COM: N1\n  devname.Bambu.Com :  Tiny  \n", "10.0.0.9");
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->serial, "X1");
@@ -55,7 +55,7 @@ TEST(ParseSsdp, HeaderNamesInAnyCase) {
   EXPECT_EQ(s->bind, "");
 }
 
-TEST(ParseSsdp, NeedsModelHeaderAndSerial) {
+TEST(PrinterPairParseSsdp, NeedsModelHeaderAndSerial) {
   EXPECT_FALSE(parse_ssdp("USN: A\r\n\r\n", "1.2.3.4").has_value());
   EXPECT_FALSE(parse_ssdp("USN:\r\nDevModel.bambu.com: C12\r\n", "1.2.3.4").has_value());
   EXPECT_FALSE(parse_ssdp("DevModel.bambu.com: C12\r\n", "1.2.3.4").has_value());
@@ -66,26 +66,26 @@ TEST(ParseSsdp, NeedsModelHeaderAndSerial) {
   EXPECT_EQ(empty_model->model_name, "");
 }
 
-TEST(ParseSsdp, LocationOrSender) {
+TEST(PrinterPairParseSsdp, LocationOrSender) {
   EXPECT_EQ(parse_ssdp("USN: A\r\nDevModel.bambu.com: C12\r\nLocation:\r\n", "10.1.1.1")->ip, "10.1.1.1");
   EXPECT_EQ(parse_ssdp("USN: A\r\nDevModel.bambu.com: C12\r\nLOCATION: 192.168.1.20\r\n", "10.1.1.1")->ip,
             "192.168.1.20");
 }
 
-TEST(ParseSsdp, LaterHeaderWinsAndValueKeepsColons) {
+TEST(PrinterPairParseSsdp, LaterHeaderWinsAndValueKeepsColons) {
   auto s = parse_ssdp("USN: A\r\nUSN: B\r\nDevModel.bambu.com: C12\r\nLocation: http://x:80/\r\n", "1.1.1.1");
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->serial, "B");
   EXPECT_EQ(s->ip, "http://x:80/");
 }
 
-TEST(ParseSsdp, InvalidUtf8StillParses) {
+TEST(PrinterPairParseSsdp, InvalidUtf8StillParses) {
   auto s = parse_ssdp(zu::lossy_utf8("USN: A\xFF\r\nDevModel.bambu.com: C12\r\n"), "1.1.1.1");
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->serial, "A\xEF\xBF\xBD");
 }
 
-TEST(SsdpScan, RefusesSecondsOutside1To15WithoutOpeningAnything) {
+TEST(PrinterPairSsdpScan, RefusesSecondsOutside1To15WithoutOpeningAnything) {
   for (std::uint32_t secs : {0u, 16u, 60u}) {
     auto r = printer_pair_testing::run_sync(scan(secs));
     ASSERT_FALSE(r.has_value()) << secs;

@@ -42,20 +42,20 @@ Machine printer3d(std::string id) {
   return Machine{std::move(id), "fdm", "Acme", "Box 1", {200, 200, 200}, {"PLA"}, 1, ""};
 }
 
-class PlainStore : public ::testing::Test {
+class PrinterPairPlainStore : public ::testing::Test {
  protected:
   zu_testing::TempDir dir;
   std::filesystem::path file = dir / "store.json";
   ScopedEnv env{"PRINTER_PAIR_TEST_STORE", file.string()};
 };
 
-TEST_F(PlainStore, NothingStoredReadsEmpty) {
+TEST_F(PrinterPairPlainStore, NothingStoredReadsEmpty) {
   EXPECT_TRUE(load().value().empty());
   EXPECT_TRUE(load_machines().value().empty());
   EXPECT_EQ(load_raw().value(), "");
 }
 
-TEST_F(PlainStore, SaveWritesTheObjectFormOwnerOnly) {
+TEST_F(PrinterPairPlainStore, SaveWritesTheObjectFormOwnerOnly) {
   Pairing p{"S1", "192.168.1.14", "C12", "Shop", std::string(64, 'a'), "12345678"};
   ASSERT_TRUE(save({p}).has_value());
   EXPECT_EQ(read_text(file), R"({"machines":[],"printers":[{"code":"12345678","ip":"192.168.1.14","model":"C12",)"
@@ -65,7 +65,7 @@ TEST_F(PlainStore, SaveWritesTheObjectFormOwnerOnly) {
   EXPECT_EQ(load().value(), std::vector<Pairing>{p});
 }
 
-TEST_F(PlainStore, AnExistingFileBecomesOwnerOnly) {
+TEST_F(PrinterPairPlainStore, AnExistingFileBecomesOwnerOnly) {
   write_text(file, "[]");
   ::chmod(file.c_str(), 0644);
   ASSERT_TRUE(save_raw("{}").has_value());
@@ -73,7 +73,7 @@ TEST_F(PlainStore, AnExistingFileBecomesOwnerOnly) {
   EXPECT_EQ(read_text(file), "{}");
 }
 
-TEST(PlainStoreFolder, MissingFolderReadsEmptyAndFailsToSave) {
+TEST(PrinterPairPlainStoreFolder, MissingFolderReadsEmptyAndFailsToSave) {
   zu_testing::TempDir dir;
   ScopedEnv env("PRINTER_PAIR_TEST_STORE", (dir / "no/such/store.json").string());
   EXPECT_TRUE(load().value().empty());
@@ -82,7 +82,7 @@ TEST(PlainStoreFolder, MissingFolderReadsEmptyAndFailsToSave) {
   EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
 }
 
-TEST_F(PlainStore, OlderBareArrayFormIsRead) {
+TEST_F(PrinterPairPlainStore, OlderBareArrayFormIsRead) {
   write_text(file, R"( [{"serial":"S9","code":"abcdefgh"}] )");
   auto pairings = load().value();
   ASSERT_EQ(pairings.size(), 1u);
@@ -93,7 +93,7 @@ TEST_F(PlainStore, OlderBareArrayFormIsRead) {
             R"({"machines":[],"printers":[{"code":"abcdefgh","ip":"","model":"","name":"","pin":"","serial":"S9"}]})");
 }
 
-TEST(StoreFromJson, Table) {
+TEST(PrinterPairStoreFromJson, Table) {
   struct Case {
     const char* text;
     std::vector<std::string> serials;
@@ -114,7 +114,7 @@ TEST(StoreFromJson, Table) {
   EXPECT_EQ(from_json(R"([{"serial":"B","ip":3}])")[0].ip, "");
 }
 
-TEST(StoreMachinesFromJson, OneBadEntryEmptiesTheInventory) {
+TEST(PrinterPairStoreMachinesFromJson, OneBadEntryEmptiesTheInventory) {
   const std::string good = zu_json::to_compact(printer3d("m1").to_value());
   EXPECT_EQ(machines_from_json(R"({"machines":[)" + good + "]}").size(), 1u);
   EXPECT_TRUE(machines_from_json(R"({"machines":[)" + good + R"(,{"id":"m2"}]})").empty());
@@ -123,14 +123,14 @@ TEST(StoreMachinesFromJson, OneBadEntryEmptiesTheInventory) {
   EXPECT_TRUE(machines_from_json("nope").empty());
 }
 
-TEST(StoreJson, KeysInByteOrderAtEveryLevel) {
+TEST(PrinterPairStoreJson, KeysInByteOrderAtEveryLevel) {
   EXPECT_EQ(store_json({}, {printer3d("m1")}),
             R"({"machines":[{"count":1,"id":"m1","kind":"fdm","maker":"Acme","materials":["PLA"],"model":"Box 1",)"
             R"("note":"","volume_mm":[200,200,200]}],"printers":[]})");
   EXPECT_EQ(to_json({}), R"({"machines":[],"printers":[]})");
 }
 
-TEST_F(PlainStore, EachHalfIsWrittenBackWhenTheOtherChanges) {
+TEST_F(PrinterPairPlainStore, EachHalfIsWrittenBackWhenTheOtherChanges) {
   ASSERT_TRUE(save_machines({printer3d("m1")}).has_value());
   Pairing p{"S1", "10.0.0.2", "", "", "ab", "12345678"};
   ASSERT_TRUE(save({p}).has_value());
@@ -140,7 +140,7 @@ TEST_F(PlainStore, EachHalfIsWrittenBackWhenTheOtherChanges) {
 }
 
 // A store whose inventory holds one entry that does not read.
-TEST_F(PlainStore, AnUnreadableMachineNeverWipesTheInventory) {
+TEST_F(PrinterPairPlainStore, AnUnreadableMachineNeverWipesTheInventory) {
   const std::string good = zu_json::to_compact(printer3d("m1").to_value());
   const std::string bad = R"({"id":"m2","kind":"fdm"})";
   write_text(file, R"({"machines":[)" + good + "," + bad + R"(],"printers":[]})");
@@ -159,7 +159,7 @@ TEST_F(PlainStore, AnUnreadableMachineNeverWipesTheInventory) {
   EXPECT_EQ(read_text(file), after);
 }
 
-TEST_F(PlainStore, AnUnreadablePairingIsNeverDropped) {
+TEST_F(PrinterPairPlainStore, AnUnreadablePairingIsNeverDropped) {
   write_text(file, R"({"machines":[],"printers":[{"serial":5,"code":"x"},{"serial":"S1"}]})");
   EXPECT_EQ(load().value().size(), 1u);
   auto r = save({});
@@ -170,7 +170,7 @@ TEST_F(PlainStore, AnUnreadablePairingIsNeverDropped) {
   EXPECT_NE(read_text(file).find(R"({"code":"x","serial":5})"), std::string::npos) << read_text(file);
 }
 
-TEST_F(PlainStore, TextThatDoesNotReadIsNeverOverwritten) {
+TEST_F(PrinterPairPlainStore, TextThatDoesNotReadIsNeverOverwritten) {
   for (const char* text : {"{not json", "42", "\"x\""}) {
     write_text(file, text);
     EXPECT_TRUE(load().value().empty());
@@ -182,7 +182,7 @@ TEST_F(PlainStore, TextThatDoesNotReadIsNeverOverwritten) {
   }
 }
 
-TEST_F(PlainStore, AFileThatIsNotUtf8IsNeverOverwritten) {
+TEST_F(PrinterPairPlainStore, AFileThatIsNotUtf8IsNeverOverwritten) {
   write_text(file, "{\"printers\":[\xFF]}");
   EXPECT_EQ(load_raw().value(), "");
   auto r = save({});
@@ -191,7 +191,7 @@ TEST_F(PlainStore, AFileThatIsNotUtf8IsNeverOverwritten) {
   EXPECT_EQ(read_text(file), "{\"printers\":[\xFF]}");
 }
 
-TEST_F(PlainStore, OverlappingChangesKeepEveryUpdate) {
+TEST_F(PrinterPairPlainStore, OverlappingChangesKeepEveryUpdate) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([t] {
@@ -215,7 +215,7 @@ TEST_F(PlainStore, OverlappingChangesKeepEveryUpdate) {
   EXPECT_EQ(load_machines().value().size(), 40u);
 }
 
-TEST_F(PlainStore, AFailedChangeWritesNothing) {
+TEST_F(PrinterPairPlainStore, AFailedChangeWritesNothing) {
   ASSERT_TRUE(save({Pairing{"S1", "10.0.0.2", "", "", "ab", "12345678"}}).has_value());
   const std::string before = read_text(file);
   auto r = change_pairings([](std::vector<Pairing>& list) -> zu::Expected<void, PairError> {
@@ -277,10 +277,10 @@ class HeldStore : public CredentialStore {
   bool entered_ = false;
 };
 
-class KeyringStore : public ::testing::Test {
+class PrinterPairKeyringStore : public ::testing::Test {
  protected:
-  KeyringStore() { use_credential_store(&store); }
-  ~KeyringStore() override { use_credential_store(nullptr); }
+  PrinterPairKeyringStore() { use_credential_store(&store); }
+  ~PrinterPairKeyringStore() override { use_credential_store(nullptr); }
 
   static std::string chunk(int i) { return "tester.zu-key:printer-pair#" + std::to_string(i); }
   // A pairing whose long name makes a document of several chunks.
@@ -295,7 +295,7 @@ class KeyringStore : public ::testing::Test {
 
 // A read that waits on the keyring holds up neither another read nor a
 // change; it then reads again what the change wrote.
-TEST_F(KeyringStore, AReadWaitingOnTheKeyringHoldsUpNothing) {
+TEST_F(PrinterPairKeyringStore, AReadWaitingOnTheKeyringHoldsUpNothing) {
   ASSERT_TRUE(save({named("S1", 'a')}).has_value());
   store.hold(chunk(0));
   auto slow = std::async(std::launch::async, [] { return load(); });
@@ -317,7 +317,7 @@ TEST_F(KeyringStore, AReadWaitingOnTheKeyringHoldsUpNothing) {
 
 // A document is written chunk by chunk: a read that a write overlapped
 // never joins the chunks of two documents.
-TEST_F(KeyringStore, AReadThatAWriteOverlappedReadsAgain) {
+TEST_F(PrinterPairKeyringStore, AReadThatAWriteOverlappedReadsAgain) {
   const std::vector<Pairing> before = {named("S1", 'a'), named("S2", 'b')};
   const std::vector<Pairing> after = {named("S1", 'c'), named("S2", 'd')};
   ASSERT_TRUE(save(before).has_value());
@@ -334,7 +334,7 @@ TEST_F(KeyringStore, AReadThatAWriteOverlappedReadsAgain) {
   EXPECT_EQ(from_json(text), after) << text.substr(0, 200);
 }
 
-TEST_F(KeyringStore, ReadsDuringChangesAreAlwaysWhole) {
+TEST_F(PrinterPairKeyringStore, ReadsDuringChangesAreAlwaysWhole) {
   std::atomic<bool> done{false};
   std::atomic<int> torn{0};
   std::vector<std::thread> readers;

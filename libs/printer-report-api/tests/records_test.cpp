@@ -17,7 +17,7 @@ zu::Bytes hex(std::string text) {
   return zu::hex_decode(text).value();
 }
 
-TEST(ReportReceiveContract, ShapeTextsAndHashes) {
+TEST(PrinterReportApiReportReceiveContract, ShapeTextsAndHashes) {
   struct Case {
     std::size_t op;
     std::string_view text;
@@ -48,7 +48,7 @@ TEST(ReportReceiveContract, ShapeTextsAndHashes) {
             (zu_wire::codec::OpTable{{{1, 0x80068b82581dbe95ull}, {2, 0x6d2fde8f4cb15541ull}, {3, 0x9ef6f84120001d6cull}}}));
 }
 
-TEST(ReportReceiveContract, KeepPayloads) {
+TEST(PrinterReportApiReportReceiveContract, KeepPayloads) {
   const Report report{1700000000000,
                       {ReportMachine{"fdm", "A", "B", {256, 256, 256}, {"PLA"}, 2}},
                       {ReportPrinter{"X1C", "0123456789abcdef", "IDLE", {"0.4"}, {"PLA", "PETG"}}}};
@@ -71,7 +71,7 @@ TEST(ReportReceiveContract, KeepPayloads) {
   EXPECT_EQ(zu_wire::codec::enc(std::monostate{}), zu::Bytes{});
 }
 
-TEST(ReportReceiveContract, RefusalDiagnosticForm) {
+TEST(PrinterReportApiReportReceiveContract, RefusalDiagnosticForm) {
   struct Case {
     ReceiveError error;
     std::string_view text;

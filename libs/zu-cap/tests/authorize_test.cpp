@@ -10,7 +10,7 @@ using namespace zu_cap;
 using zu_cap_test::identity;
 using zu_cap_test::window;
 
-TEST(AbilityCovers, Table) {
+TEST(CapAbilityCovers, Table) {
   struct Case {
     const char* granted;
     const char* wanted;
@@ -28,7 +28,7 @@ TEST(AbilityCovers, Table) {
   for (const auto& c : cases) EXPECT_EQ(ability_covers(c.granted, c.wanted), c.covers) << c.granted << " / " << c.wanted;
 }
 
-TEST(ResourceMatches, Table) {
+TEST(CapResourceMatches, Table) {
   NodeId self{}, other{};
   self[0] = 1;
   other[0] = 2;
@@ -43,7 +43,7 @@ TEST(ResourceMatches, Table) {
   EXPECT_TRUE(Resource::all_of({}).matches(self, {}));
 }
 
-TEST(ResourceSubset, Table) {
+TEST(CapResourceSubset, Table) {
   NodeId n1{}, n2{};
   n1[0] = 1;
   n2[0] = 2;
@@ -75,7 +75,7 @@ TEST(ResourceSubset, Table) {
   for (const auto& c : cases) EXPECT_EQ(c.child.is_subset_of(c.parent), c.subset) << c.name;
 }
 
-TEST(CaveatsNarrowing, Table) {
+TEST(CapCaveatsNarrowing, Table) {
   auto with_prefix = [](std::optional<std::string> p) {
     Caveats c;
     c.path_prefix = std::move(p);
@@ -123,7 +123,7 @@ TEST(CaveatsNarrowing, Table) {
   for (const auto& c : cases) EXPECT_EQ(c.child.is_narrower_or_equal(c.parent), c.narrower) << c.name;
 }
 
-TEST(CaveatsValidity, BoundsAreInclusive) {
+TEST(CapCaveatsValidity, BoundsAreInclusive) {
   auto c = window(100, 200);
   EXPECT_TRUE(c.valid_at(100));
   EXPECT_TRUE(c.valid_at(200));
@@ -134,7 +134,7 @@ TEST(CaveatsValidity, BoundsAreInclusive) {
 
 // A node N, an authority A, holders B and C. The default chain is A -> B -> C
 // granting "net.find:*" on any node from second 100 to 200.
-class Authorize : public ::testing::Test {
+class CapAuthorize : public ::testing::Test {
  protected:
   zu_identity::Identity node = identity(10), a = identity(11), b = identity(12), c = identity(13);
   std::vector<NodeId> roots{a.public_key()};
@@ -165,18 +165,18 @@ class Authorize : public ::testing::Test {
   static std::string text(const zu::Expected<void, std::string>& r) { return r ? "ok" : r.error(); }
 };
 
-TEST_F(Authorize, AcceptsAGoodChain) { EXPECT_EQ(text(check(chain())), "ok"); }
+TEST_F(CapAuthorize, AcceptsAGoodChain) { EXPECT_EQ(text(check(chain())), "ok"); }
 
-TEST_F(Authorize, EmptyChain) { EXPECT_EQ(text(check({}, "")), "no capability presented"); }
+TEST_F(CapAuthorize, EmptyChain) { EXPECT_EQ(text(check({}, "")), "no capability presented"); }
 
-TEST_F(Authorize, RootMustBeThisNodeOrAccepted) {
+TEST_F(CapAuthorize, RootMustBeThisNodeOrAccepted) {
   roots.clear();
   EXPECT_EQ(text(check(chain())), "capability chain does not root at an accepted authority");
   auto own = SignedCapability::issue(node, c.public_key(), {"net.find:*"}, Resource::any(), Caveats{}, 1, std::nullopt);
   EXPECT_EQ(text(check({own})), "ok");
 }
 
-TEST_F(Authorize, TimeBoundsOfEveryLink) {
+TEST_F(CapAuthorize, TimeBoundsOfEveryLink) {
   EXPECT_EQ(text(check(chain(), "net.find:lookup", 100)), "ok");
   EXPECT_EQ(text(check(chain(), "net.find:lookup", 200)), "ok");
   EXPECT_EQ(text(check(chain(), "net.find:lookup", 99)), "link 0: capability not yet valid");
@@ -186,7 +186,7 @@ TEST_F(Authorize, TimeBoundsOfEveryLink) {
             "link 1: capability has expired");
 }
 
-TEST_F(Authorize, BrokenSignatureOfTheThirdLink) {
+TEST_F(CapAuthorize, BrokenSignatureOfTheThirdLink) {
   auto ch = chain();
   ch.push_back(SignedCapability::issue(c, c.public_key(), {"net.find:lookup"}, Resource::any(), window(100, 200),
                                        3, ch.back().id()));
@@ -195,7 +195,7 @@ TEST_F(Authorize, BrokenSignatureOfTheThirdLink) {
   EXPECT_EQ(text(check(ch)), "link 2: invalid signature");
 }
 
-TEST_F(Authorize, RevocationComesBeforeResourceAndLinkage) {
+TEST_F(CapAuthorize, RevocationComesBeforeResourceAndLinkage) {
   auto r = root({"net.find:*"}, Resource::tag("elsewhere"));
   revoked_links.push_back({a.public_key(), 1});
   EXPECT_EQ(text(check({r, second(r)})), "link 0: capability revoked");
@@ -203,7 +203,7 @@ TEST_F(Authorize, RevocationComesBeforeResourceAndLinkage) {
   EXPECT_EQ(text(check({r, second(r)})), "link 0: resource does not match this node");
 }
 
-TEST_F(Authorize, ParentLinkage) {
+TEST_F(CapAuthorize, ParentLinkage) {
   auto r = root();
   auto orphan = SignedCapability::issue(b, c.public_key(), {"net.find:*"}, Resource::any(), window(100, 200), 2,
                                         std::nullopt);
@@ -220,7 +220,7 @@ TEST_F(Authorize, ParentLinkage) {
             "root capability must not name a parent");
 }
 
-TEST_F(Authorize, NarrowingOfEachLink) {
+TEST_F(CapAuthorize, NarrowingOfEachLink) {
   auto r = root({"net.find:*"}, Resource::tag("eu"));
   EXPECT_EQ(text(check({r, second(r, {"net.find:lookup", "net.put:x"}, Resource::tag("eu"))})),
             "link 1: abilities exceed the parent");
@@ -232,12 +232,12 @@ TEST_F(Authorize, NarrowingOfEachLink) {
   EXPECT_EQ(text(check({r, second(r, {}, Resource::tag("eu"))})), "capability does not grant 'net.find:lookup'");
 }
 
-TEST_F(Authorize, LeafMustBeHeldBySender) {
+TEST_F(CapAuthorize, LeafMustBeHeldBySender) {
   EXPECT_EQ(text(check(chain(), "net.find:lookup", 150, &b.public_key())),
             "leaf capability is not held by the request sender");
 }
 
-TEST_F(Authorize, AbilityIsJudgedOnTheLeaf) {
+TEST_F(CapAuthorize, AbilityIsJudgedOnTheLeaf) {
   EXPECT_EQ(text(check(chain(), "net.find")), "capability does not grant 'net.find'");
   auto r = root();
   EXPECT_EQ(text(check({r, second(r, {"net.find:lookup"})}, "net.find:lookup")), "ok");

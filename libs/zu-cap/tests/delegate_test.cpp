@@ -13,7 +13,7 @@ using namespace zu_cap;
 using zu_cap_test::identity;
 using zu_cap_test::window;
 
-class Delegate : public ::testing::Test {
+class CapDelegate : public ::testing::Test {
  protected:
   zu_identity::Identity a = identity(21), b = identity(22), c = identity(23);
   Chain held(Caveats cv = window(0, 1000), std::vector<std::string> abilities = {"x:*"}) {
@@ -25,7 +25,7 @@ class Delegate : public ::testing::Test {
   }
 };
 
-TEST_F(Delegate, NarrowsAndDeduplicatesAbilities) {
+TEST_F(CapDelegate, NarrowsAndDeduplicatesAbilities) {
   auto r = delegate::delegate(held(), b, c.public_key(), request({"x:1", "x:1", "y:2"}), 100);
   ASSERT_TRUE(r) << r.error();
   ASSERT_EQ(r->size(), 2u);
@@ -39,7 +39,7 @@ TEST_F(Delegate, NarrowsAndDeduplicatesAbilities) {
   EXPECT_TRUE(authorize(a.public_key(), roots, tags, 120, c.public_key(), "x:1", *r, nullptr));
 }
 
-TEST_F(Delegate, Refusals) {
+TEST_F(CapDelegate, Refusals) {
   auto none = delegate::delegate(held(), b, c.public_key(), request({"y:2", "q\"z"}), 100);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "cannot delegate: the parent holds none of the requested abilities [\"y:2\", \"q\\\"z\"]");
@@ -58,7 +58,7 @@ TEST_F(Delegate, Refusals) {
   EXPECT_EQ(ok->back().cap.resource, Resource::all_of({"t", "u"}));
 }
 
-TEST_F(Delegate, Lifetimes) {
+TEST_F(CapDelegate, Lifetimes) {
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
   struct Case {
     std::uint64_t parent_not_after, now, lifetime, expected;

@@ -15,7 +15,7 @@ SignedCapability worked_example() {
                                  zu_cap_test::window(0, 1'700'000'060), 42, std::nullopt);
 }
 
-TEST(ChainEncoding, WorkedExampleSizes) {
+TEST(CapChainEncoding, WorkedExampleSizes) {
   auto link = worked_example();
   EXPECT_EQ(cap_bytes(link.cap).size(), 141u);
   Chain chain{link};
@@ -30,7 +30,7 @@ TEST(ChainEncoding, WorkedExampleSizes) {
   EXPECT_TRUE(back->front().verify_sig());
 }
 
-TEST(ChainEncoding, RoundTripsEveryResourceAndCaveat) {
+TEST(CapChainEncoding, RoundTripsEveryResourceAndCaveat) {
   auto a = identity(2), b = identity(3);
   NodeId node{};
   node[3] = 9;
@@ -61,7 +61,7 @@ TEST(ChainEncoding, RoundTripsEveryResourceAndCaveat) {
   }
 }
 
-TEST(ChainEncoding, TokenTextForms) {
+TEST(CapChainEncoding, TokenTextForms) {
   auto token = encode_chain(Chain{worked_example()});
   std::string upper = token;
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -86,7 +86,7 @@ constexpr std::size_t kMaxCpuTag = 8 + 110;
 constexpr std::size_t kSigLength = 8 + 124;
 constexpr std::size_t kAbilityText = 8 + 80;
 
-TEST(ChainEncoding, MalformedBytes) {
+TEST(CapChainEncoding, MalformedBytes) {
   const auto good = encode_chain_bytes(Chain{worked_example()});
   struct Case {
     const char* name;
@@ -113,7 +113,7 @@ TEST(ChainEncoding, MalformedBytes) {
   }
 }
 
-TEST(ChainEncoding, EveryTruncationFails) {
+TEST(CapChainEncoding, EveryTruncationFails) {
   const auto good = encode_chain_bytes(Chain{worked_example()});
   for (std::size_t n = 0; n < good.size(); ++n) {
     auto r = decode_chain_bytes(zu::ByteView(good.data(), n));
@@ -122,7 +122,7 @@ TEST(ChainEncoding, EveryTruncationFails) {
   }
 }
 
-TEST(ChainEncoding, HugeCountsFailWithoutReserving) {
+TEST(CapChainEncoding, HugeCountsFailWithoutReserving) {
   // A link count, and a text length inside a link, of 2^64 - 1 with nothing behind.
   zu::Bytes count(8, 0xff);
   EXPECT_FALSE(decode_chain_bytes(count));
@@ -131,7 +131,7 @@ TEST(ChainEncoding, HugeCountsFailWithoutReserving) {
   EXPECT_FALSE(decode_chain_bytes(bytes));
 }
 
-TEST(LinkId, CoversEveryFieldButTheSignature) {
+TEST(CapLinkId, CoversEveryFieldButTheSignature) {
   const auto base = worked_example();
   const LinkId id = base.id();
   EXPECT_EQ(id, cap_id(base.cap));
@@ -150,7 +150,7 @@ TEST(LinkId, CoversEveryFieldButTheSignature) {
   EXPECT_EQ(resigned.id(), id);
 }
 
-TEST(LinkSignature, CoversTheAbilities) {
+TEST(CapLinkSignature, CoversTheAbilities) {
   auto link = worked_example();
   EXPECT_TRUE(link.verify_sig());
   link.cap.abilities[0] = "net.find:lookup";

@@ -9,7 +9,7 @@ namespace {
 using namespace zu_cap;
 using zu_cap_test::identity;
 
-TEST(Revocation, RoundTripAndSignature) {
+TEST(CapRevocation, RoundTripAndSignature) {
   auto id = identity(31);
   auto rev = SignedRevocation::issue(id, 77, 1234);
   EXPECT_EQ(revoke_bytes(rev.revocation).size(), 72u);
@@ -23,14 +23,14 @@ TEST(Revocation, RoundTripAndSignature) {
   EXPECT_FALSE(back->verify_sig());
 }
 
-TEST(Revocation, LinkSignatureDoesNotVerifyAsRevocation) {
+TEST(CapRevocation, LinkSignatureDoesNotVerifyAsRevocation) {
   auto id = identity(32);
   auto link = SignedCapability::issue(id, id.public_key(), {}, Resource::any(), Caveats{}, 77, std::nullopt);
   SignedRevocation forged{{id.public_key(), 77, 0}, link.sig};
   EXPECT_FALSE(forged.verify_sig());
 }
 
-TEST(Revocation, MalformedBytes) {
+TEST(CapRevocation, MalformedBytes) {
   auto bytes = SignedRevocation::issue(identity(33), 1, 2).encode();
   auto cut = SignedRevocation::decode(zu::ByteView(bytes.data(), bytes.size() - 1));
   ASSERT_FALSE(cut);

@@ -73,7 +73,7 @@ zu::Expected<zu::RunResult, zu::Error> fed(std::vector<std::string> argv, std::s
   return zu::run(std::move(spec), options);
 }
 
-TEST(ChildProcess, RunCapturedTakesBothStreamsAndTheStatus) {
+TEST(CommonChildProcess, RunCapturedTakesBothStreamsAndTheStatus) {
   auto run = zu::run(captured({"sh", "-c", "printf out; printf err >&2; exit 3"}));
   ASSERT_TRUE(run) << run.error().message();
   EXPECT_EQ(run->out, "out");
@@ -82,13 +82,13 @@ TEST(ChildProcess, RunCapturedTakesBothStreamsAndTheStatus) {
   EXPECT_TRUE(child_states().empty());
 }
 
-TEST(ChildProcess, RunCapturedReadsNothingFromStdin) {
+TEST(CommonChildProcess, RunCapturedReadsNothingFromStdin) {
   auto run = zu::run(captured({"sh", "-c", "cat; echo done"}));
   ASSERT_TRUE(run);
   EXPECT_EQ(run->out, "done\n");
 }
 
-TEST(ChildProcess, MissingProgramIsTheSystemsText) {
+TEST(CommonChildProcess, MissingProgramIsTheSystemsText) {
   auto run = zu::run(captured({"zu-net-no-such-program"}));
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error().message(), "No such file or directory (os error 2)");
@@ -107,7 +107,7 @@ TEST(ChildProcess, MissingProgramIsTheSystemsText) {
   EXPECT_TRUE(child_states().empty());
 }
 
-TEST(ChildProcess, LongOutputIsBoundedAndDrained) {
+TEST(CommonChildProcess, LongOutputIsBoundedAndDrained) {
   auto run = zu::run(captured({"sh", "-c", "head -c 3000000 /dev/zero; echo tail >&2"}));
   ASSERT_TRUE(run);
   EXPECT_EQ(run->out.size(), zu::RunOptions{}.max_capture);
@@ -115,7 +115,7 @@ TEST(ChildProcess, LongOutputIsBoundedAndDrained) {
   EXPECT_EQ(run->status.code(), 0);
 }
 
-TEST(ChildProcess, InputIsFedWholeAndClosed) {
+TEST(CommonChildProcess, InputIsFedWholeAndClosed) {
   zu_testing::TempDir dir;
   const auto file = dir / "got";
   const std::string big(3u << 20, 'x');  // more than a pipe holds
@@ -128,7 +128,7 @@ TEST(ChildProcess, InputIsFedWholeAndClosed) {
   }
 }
 
-TEST(ChildProcess, ChildIsReapedWhenItsInputCannotBeWritten) {
+TEST(CommonChildProcess, ChildIsReapedWhenItsInputCannotBeWritten) {
   // The child leaves at once; 4 MiB cannot fit a pipe, so the write fails
   // (EPIPE) and must neither end this process nor leave a zombie.
   std::string big(4u << 20, 'x');
@@ -140,12 +140,12 @@ TEST(ChildProcess, ChildIsReapedWhenItsInputCannotBeWritten) {
   EXPECT_TRUE(child_states().empty()) << child_states().size();
 }
 
-TEST(ChildProcess, DetachedChildIsReapedInTheBackground) {
+TEST(CommonChildProcess, DetachedChildIsReapedInTheBackground) {
   ASSERT_TRUE(zu::start_detached(zu::ChildSpec({"sh", "-c", "exit 0"})));
   EXPECT_TRUE(no_children_within(std::chrono::seconds(10)));
 }
 
-TEST(ChildProcess, DetachedChildRunsInItsOwnSession) {
+TEST(CommonChildProcess, DetachedChildRunsInItsOwnSession) {
   zu_testing::TempDir dir;
   const auto file = dir / "sid";
   zu::ChildSpec spec({"sh", "-c", "cut -d' ' -f6 /proc/$$/stat > \"$0\"", file.string()});
@@ -156,7 +156,7 @@ TEST(ChildProcess, DetachedChildRunsInItsOwnSession) {
   EXPECT_NE(std::atoi(sid.c_str()), ::getsid(0)) << sid;
 }
 
-TEST(ChildProcess, TimeLimitKillsTheWholeGroup) {
+TEST(CommonChildProcess, TimeLimitKillsTheWholeGroup) {
   zu_testing::TempDir dir;
   const auto pid_file = dir / "pid";
   zu::ChildSpec spec = captured({"sh", "-c", "sleep 60 & echo $! > \"$0\"; wait", pid_file.string()});
@@ -175,7 +175,7 @@ TEST(ChildProcess, TimeLimitKillsTheWholeGroup) {
   EXPECT_FALSE(process_alive(grandchild));
 }
 
-TEST(ChildProcess, EnvironmentFolderAndStreamsAsAsked) {
+TEST(CommonChildProcess, EnvironmentFolderAndStreamsAsAsked) {
   zu_testing::TempDir dir;
   ::setenv("ZU_CHILD_TEST_DROP", "old", 1);
   zu::ChildSpec spec =
@@ -190,7 +190,7 @@ TEST(ChildProcess, EnvironmentFolderAndStreamsAsAsked) {
   EXPECT_EQ(run->err, "");
 }
 
-TEST(ChildProcess, OutputToFilesAndPassedDescriptors) {
+TEST(CommonChildProcess, OutputToFilesAndPassedDescriptors) {
   zu_testing::TempDir dir;
   auto extra = zu::make_pipe();
   ASSERT_TRUE(extra);
@@ -209,7 +209,7 @@ TEST(ChildProcess, OutputToFilesAndPassedDescriptors) {
   EXPECT_NE(out.find("two\n"), std::string::npos) << out;
 }
 
-TEST(ChildProcess, DroppingAChildKillsAndReapsIt) {
+TEST(CommonChildProcess, DroppingAChildKillsAndReapsIt) {
   int pid = -1;
   {
     auto child = zu::Child::start(zu::ChildSpec({"sleep", "60"}));
@@ -223,7 +223,7 @@ TEST(ChildProcess, DroppingAChildKillsAndReapsIt) {
   EXPECT_TRUE(child_states().empty());
 }
 
-TEST(ChildProcess, StartsWithDefaultSignalsWhateverTheParentIgnores) {
+TEST(CommonChildProcess, StartsWithDefaultSignalsWhateverTheParentIgnores) {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   struct sigaction previous {};

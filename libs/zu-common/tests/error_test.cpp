@@ -6,7 +6,7 @@
 
 namespace {
 
-TEST(Error, ContextPushesCausesNearestFirst) {
+TEST(CommonError, ContextPushesCausesNearestFirst) {
   zu::Error inner("disk full");
   zu::Error mid = inner.context("writing wallet");
   zu::Error outer = mid.context("wallet add");
@@ -17,7 +17,7 @@ TEST(Error, ContextPushesCausesNearestFirst) {
   EXPECT_EQ(inner.causes().size(), 0u);
 }
 
-TEST(Error, OsErrorText) {
+TEST(CommonError, OsErrorText) {
   auto e = zu::Error::from_errno(ENOENT);
   EXPECT_EQ(e.message(), "No such file or directory (os error 2)");
   EXPECT_EQ(e.os_code(), ENOENT);

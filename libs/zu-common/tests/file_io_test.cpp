@@ -25,7 +25,7 @@ mode_t mode_of(const fs::path& p) {
   return st.st_mode & 0777;
 }
 
-TEST(FileIo, CreateDirsMakesParents) {
+TEST(CommonFileIo, CreateDirsMakesParents) {
   zu_testing::TempDir tmp;
   auto dir = tmp / "a/b/c";
   ASSERT_TRUE(zu::create_dirs(dir, 0700));
@@ -34,13 +34,13 @@ TEST(FileIo, CreateDirsMakesParents) {
   EXPECT_TRUE(zu::create_dirs(dir, 0700));  // existing is fine
 }
 
-TEST(FileIo, CreateDirsRefusesAFileInTheWay) {
+TEST(CommonFileIo, CreateDirsRefusesAFileInTheWay) {
   zu_testing::TempDir tmp;
   ASSERT_TRUE(zu::replace_file(tmp / "f", zu::as_bytes("x"), 0600));
   EXPECT_FALSE(zu::create_dirs(tmp / "f/sub"));
 }
 
-TEST(FileIo, CreateFileOnceKeepsTheFirstFile) {
+TEST(CommonFileIo, CreateFileOnceKeepsTheFirstFile) {
   zu_testing::TempDir tmp;
   auto path = tmp / "key";
   auto first = zu::create_file_once(path, zu::as_bytes("first"), 0600);
@@ -54,7 +54,7 @@ TEST(FileIo, CreateFileOnceKeepsTheFirstFile) {
   EXPECT_EQ(entries(tmp.path()), 1u);  // no temporary file left
 }
 
-TEST(FileIo, RacingCreatorsAgreeOnOneWinner) {
+TEST(CommonFileIo, RacingCreatorsAgreeOnOneWinner) {
   zu_testing::TempDir tmp;
   auto path = tmp / "key";
   std::vector<std::thread> threads;
@@ -71,7 +71,7 @@ TEST(FileIo, RacingCreatorsAgreeOnOneWinner) {
   EXPECT_EQ(entries(tmp.path()), 1u);
 }
 
-TEST(FileIo, ReplaceFileOverwritesAtomically) {
+TEST(CommonFileIo, ReplaceFileOverwritesAtomically) {
   zu_testing::TempDir tmp;
   auto path = tmp / "store.json";
   ASSERT_TRUE(zu::replace_file(path, zu::as_bytes("old"), 0644));
@@ -81,7 +81,7 @@ TEST(FileIo, ReplaceFileOverwritesAtomically) {
   EXPECT_EQ(entries(tmp.path()), 1u);
 }
 
-TEST(FileIo, FailedReplaceLeavesNoTemporaryFile) {
+TEST(CommonFileIo, FailedReplaceLeavesNoTemporaryFile) {
   zu_testing::TempDir tmp;
   auto target = tmp / "dir-in-the-way";
   fs::create_directory(target);
@@ -90,7 +90,7 @@ TEST(FileIo, FailedReplaceLeavesNoTemporaryFile) {
   EXPECT_EQ(entries(tmp.path()), 1u);
 }
 
-TEST(FileIo, ReadFileIsBounded) {
+TEST(CommonFileIo, ReadFileIsBounded) {
   zu_testing::TempDir tmp;
   auto path = tmp / "big";
   ASSERT_TRUE(zu::replace_file(path, zu::Bytes(100, 7), 0600));
@@ -105,7 +105,7 @@ TEST(FileIo, ReadFileIsBounded) {
 
 namespace {
 
-TEST(FileIo, ReplaceViaNamedTemporaryReportsTheStep) {
+TEST(CommonFileIo, ReplaceViaNamedTemporaryReportsTheStep) {
   zu_testing::TempDir tmp;
   auto target = tmp / "wallet.toml";
   auto temp = tmp / ".wallet.toml.1.tmp";
@@ -126,7 +126,7 @@ TEST(FileIo, ReplaceViaNamedTemporaryReportsTheStep) {
   EXPECT_EQ(zu::as_text(*zu::read_file(target)), "new");
 }
 
-TEST(FileIo, AppendSyncedAddsToTheEndAndTruncateCutsBack) {
+TEST(CommonFileIo, AppendSyncedAddsToTheEndAndTruncateCutsBack) {
   zu_testing::TempDir tmp;
   const auto path = tmp / "log";
   ASSERT_TRUE(zu::append_synced(path, zu::as_bytes(std::string_view("one\n")), 0600));

@@ -24,7 +24,7 @@ bool lockable_elsewhere(const fs::path& path) {
   return fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
 }
 
-TEST(FileLock, HeldUntilDropped) {
+TEST(CommonFileLock, HeldUntilDropped) {
   zu_testing::TempDir dir;
   const fs::path path = dir / "x.lock";
   {
@@ -40,7 +40,7 @@ TEST(FileLock, HeldUntilDropped) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST(FileLock, GivesUpAfterTheBoundAndSaysSoOnce) {
+TEST(CommonFileLock, GivesUpAfterTheBoundAndSaysSoOnce) {
   zu_testing::TempDir dir;
   const fs::path path = dir / "x.lock";
   auto holder = zu::FileLock::acquire(path, 0600, 10s);
@@ -53,7 +53,7 @@ TEST(FileLock, GivesUpAfterTheBoundAndSaysSoOnce) {
   EXPECT_EQ(notice.str(), "waiting for " + path.string() + ": another process holds its lock\n");
 }
 
-TEST(FileLock, WaitsForAHolderThatLetsGo) {
+TEST(CommonFileLock, WaitsForAHolderThatLetsGo) {
   zu_testing::TempDir dir;
   const fs::path path = dir / "x.lock";
   auto holder = std::make_unique<zu::FileLock>(std::move(*zu::FileLock::acquire(path, 0600, 10s)));
@@ -66,7 +66,7 @@ TEST(FileLock, WaitsForAHolderThatLetsGo) {
   EXPECT_TRUE(waiter) << waiter.error().message();
 }
 
-TEST(FileLock, RefusesALinkInPlaceOfTheLockFile) {
+TEST(CommonFileLock, RefusesALinkInPlaceOfTheLockFile) {
   zu_testing::TempDir dir;
   const fs::path target = dir / "elsewhere";
   fs::create_symlink(target, dir / "x.lock");
@@ -76,7 +76,7 @@ TEST(FileLock, RefusesALinkInPlaceOfTheLockFile) {
   EXPECT_FALSE(fs::exists(target));
 }
 
-TEST(FileLock, LocksAFileTheCallerOpened) {
+TEST(CommonFileLock, LocksAFileTheCallerOpened) {
   zu_testing::TempDir dir;
   const fs::path path = dir / "log";
   zu::UniqueFd file(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644));

@@ -4,18 +4,18 @@
 
 namespace {
 
-TEST(Hex, EncodesLowerCase) {
+TEST(CommonHex, EncodesLowerCase) {
   EXPECT_EQ(zu::hex_encode(zu::Bytes{0x00, 0xAB, 0x7f}), "00ab7f");
   EXPECT_EQ(zu::hex_encode(zu::Bytes{}), "");
 }
 
-TEST(Hex, DecodesEitherCase) {
+TEST(CommonHex, DecodesEitherCase) {
   auto r = zu::hex_decode("00aBFf");
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (zu::Bytes{0x00, 0xAB, 0xFF}));
 }
 
-TEST(Hex, DecoderMessages) {
+TEST(CommonHex, DecoderMessages) {
   struct Case {
     std::string_view text;
     std::string message;
@@ -36,7 +36,7 @@ TEST(Hex, DecoderMessages) {
   }
 }
 
-TEST(Hex, FixedLengthDecode) {
+TEST(CommonHex, FixedLengthDecode) {
   std::uint8_t out[2];
   EXPECT_TRUE(zu::hex_decode_into("0102", out));
   EXPECT_EQ(out[1], 2);

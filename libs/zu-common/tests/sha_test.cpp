@@ -6,7 +6,7 @@
 
 namespace {
 
-TEST(Sha256, KnownDigests) {
+TEST(CommonSha256, KnownDigests) {
   EXPECT_EQ(zu::hex_encode(zu::sha256(zu::ByteView{})),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(zu::hex_encode(zu::sha256(zu::as_bytes("abc"))),

@@ -20,7 +20,7 @@ std::uint64_t siphash(int c, int d, std::uint64_t k0, std::uint64_t k1, zu::Byte
 
 // The reference SipHash-2-4 outputs for the key 00 01 .. 0f and the
 // messages 00 01 .. (n-1).
-TEST(SipHash, TwoFourReferenceVectors) {
+TEST(CommonSipHash, TwoFourReferenceVectors) {
   const std::uint64_t k0 = 0x0706050403020100ull;
   const std::uint64_t k1 = 0x0f0e0d0c0b0a0908ull;
   EXPECT_EQ(siphash(2, 4, k0, k1, counting(0)), 0x726fdb47dd0e0e31ull);
@@ -30,13 +30,13 @@ TEST(SipHash, TwoFourReferenceVectors) {
   EXPECT_EQ(siphash(2, 4, k0, k1, counting(15)), 0xa129ca6149be45e5ull);
 }
 
-TEST(SipHash, OneThreeZeroKey) {
+TEST(CommonSipHash, OneThreeZeroKey) {
   EXPECT_EQ(siphash(1, 3, 0, 0, zu::as_bytes("abc")), 0xc03bc3a0042630f2ull);
   EXPECT_EQ(siphash(1, 3, 0, 0, counting(15)), 0xf30eb725bb91c9eaull);
   EXPECT_EQ(siphash(1, 3, 0, 0, counting(64)), 0x75e05fd5bbc870c6ull);
 }
 
-TEST(SipHash, PiecesHashLikeTheWhole) {
+TEST(CommonSipHash, PiecesHashLikeTheWhole) {
   const zu::Bytes all = counting(29);
   zu::SipHasher h(1, 3, 0, 0);
   h.write(zu::ByteView(all).subspan(0, 3));

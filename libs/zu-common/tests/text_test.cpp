@@ -4,7 +4,7 @@
 
 namespace {
 
-TEST(Utf8, TrimsUnicodeWhiteSpace) {
+TEST(CommonUtf8, TrimsUnicodeWhiteSpace) {
   EXPECT_EQ(zu::trim_unicode("  ab c \n"), "ab c");
   EXPECT_EQ(zu::trim_unicode("\xE3\x80\x80x\xC2\xA0"), "x");  // ideographic space, no-break space
   EXPECT_EQ(zu::trim_unicode(" \t\r\n"), "");
@@ -15,7 +15,7 @@ TEST(Utf8, TrimsUnicodeWhiteSpace) {
 
 namespace {
 
-TEST(TextSplit, LinesAndWords) {
+TEST(CommonTextSplit, LinesAndWords) {
   using Views = std::vector<std::string_view>;
   EXPECT_EQ(zu::split_lines("a\r\n\nb\rc\n"), (Views{"a", "", "b\rc"}));
   EXPECT_EQ(zu::split_lines("x"), (Views{"x"}));
@@ -28,7 +28,7 @@ TEST(TextSplit, LinesAndWords) {
   EXPECT_FALSE(zu::has_unicode_space("a\xE2\x80\x8Bz"));
 }
 
-TEST(DebugQuote, EscapesLikeDiagnostics) {
+TEST(CommonDebugQuote, EscapesLikeDiagnostics) {
   EXPECT_EQ(zu::debug_quote("x:1"), "\"x:1\"");
   EXPECT_EQ(zu::debug_quote("a\"b\\c\n'"), "\"a\\\"b\\\\c\\n'\"");
   EXPECT_EQ(zu::debug_quote(std::string("\x01", 1)), "\"\\u{1}\"");

@@ -15,7 +15,7 @@ std::string cat(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
-TEST(Utf8, Validity) {
+TEST(CommonUtf8, Validity) {
   struct Case {
     std::string text;
     bool valid;
@@ -38,7 +38,7 @@ TEST(Utf8, Validity) {
 }
 
 // The maximal subpart rule, at the edges of every lead byte's range.
-TEST(Utf8, StepFollowsTheMaximalSubpartRule) {
+TEST(CommonUtf8, StepFollowsTheMaximalSubpartRule) {
   using K = zu::Utf8Step::Kind;
   struct Case {
     std::string bytes;
@@ -79,7 +79,7 @@ TEST(Utf8, StepFollowsTheMaximalSubpartRule) {
   }
 }
 
-TEST(Utf8, FirstFaultSaysWhereAndHowLong) {
+TEST(CommonUtf8, FirstFaultSaysWhereAndHowLong) {
   EXPECT_FALSE(zu::first_utf8_fault("ab\xC3\xA9"));
   auto bad = zu::first_utf8_fault("ab\xE2\x82x");
   ASSERT_TRUE(bad);
@@ -93,7 +93,7 @@ TEST(Utf8, FirstFaultSaysWhereAndHowLong) {
 
 // The cases of the lossy conversions this one replaced (the desktop host's
 // child output, SSDP datagrams and the supervisor's child output).
-TEST(Utf8, LossyReplacesEachMaximalSubpart) {
+TEST(CommonUtf8, LossyReplacesEachMaximalSubpart) {
   const std::pair<std::string, std::string> cases[] = {
       {"ok", "ok"},
       {"abc", "abc"},
@@ -112,7 +112,7 @@ TEST(Utf8, LossyReplacesEachMaximalSubpart) {
   }
 }
 
-TEST(Utf8, LossyPerByteReplacesEveryByteThatStartsNoSequence) {
+TEST(CommonUtf8, LossyPerByteReplacesEveryByteThatStartsNoSequence) {
   EXPECT_EQ(zu::lossy_utf8_per_byte("a\xC3\xA9"), "a\xC3\xA9");
   EXPECT_EQ(zu::lossy_utf8_per_byte("\xE2\x82" "x"), cat({R, R, "x"}));
   EXPECT_EQ(zu::lossy_utf8_per_byte("\xED\xA0\x80"), cat({R, R, R}));
@@ -120,7 +120,7 @@ TEST(Utf8, LossyPerByteReplacesEveryByteThatStartsNoSequence) {
 
 // Every way of cutting the input into two or three chunks gives the text the
 // whole input gives at once.
-TEST(Utf8, ChunkDecoderMatchesTheWholeInputAtEveryCut) {
+TEST(CommonUtf8, ChunkDecoderMatchesTheWholeInputAtEveryCut) {
   const std::string inputs[] = {
       "plain ascii",
       "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80!",
@@ -144,7 +144,7 @@ TEST(Utf8, ChunkDecoderMatchesTheWholeInputAtEveryCut) {
   }
 }
 
-TEST(Utf8, ChunkDecoderHoldsASplitSequenceBack) {
+TEST(CommonUtf8, ChunkDecoderHoldsASplitSequenceBack) {
   zu::Utf8ChunkDecoder decoder;
   std::string out;
   decoder.feed("x\xE2\x82", out);
@@ -155,7 +155,7 @@ TEST(Utf8, ChunkDecoderHoldsASplitSequenceBack) {
   EXPECT_FALSE(decoder.waiting());
 }
 
-TEST(Utf8, DecodeAtAndAppendRoundTrip) {
+TEST(CommonUtf8, DecodeAtAndAppendRoundTrip) {
   for (char32_t c : {U'a', U'\u00E9', U'\u20AC', U'\U0001F600', U'\U0010FFFF'}) {
     std::string text;
     zu::append_utf8(text, c);
@@ -169,7 +169,7 @@ TEST(Utf8, DecodeAtAndAppendRoundTrip) {
   EXPECT_EQ(zu::decode_utf8_at("\xF0\x9F", 0, ignored), 2u);
 }
 
-TEST(Utf8, WhiteSpaceIsTheUnicodeProperty) {
+TEST(CommonUtf8, WhiteSpaceIsTheUnicodeProperty) {
   for (char32_t c : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x200A, 0x2028, 0x2029, 0x202F,
                      0x205F, 0x3000}) {
     EXPECT_TRUE(zu::is_white_space(c)) << std::hex << static_cast<unsigned>(c);

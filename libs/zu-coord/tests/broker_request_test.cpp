@@ -13,7 +13,7 @@ struct HeadCase {
   const char* token;
 };
 
-TEST(BrokerRequestHead, Table) {
+TEST(CoordBrokerRequestHead, Table) {
   const HeadCase cases[] = {
       {"GET /status HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer lbt-1", "GET", "/status", 0, "lbt-1"},
       {"POST /mesh/publish HTTP/1.1\r\ncontent-LENGTH: 12\r\nAUTHORIZATION:  Bearer  t  ", "POST", "/mesh/publish", 12,
@@ -36,7 +36,7 @@ TEST(BrokerRequestHead, Table) {
   }
 }
 
-TEST(BrokerRequestBody, Defaults) {
+TEST(CoordBrokerRequestBody, Defaults) {
   const auto body = body_object(R"({"topic":"t","token":5,"neg":-1,"float":1.5,"text":"7"})");
   EXPECT_EQ(text_member(body, "topic"), "t");
   EXPECT_EQ(text_member(body, "token"), "");
@@ -50,7 +50,7 @@ TEST(BrokerRequestBody, Defaults) {
   EXPECT_EQ(body_object("").size(), 0u);
 }
 
-TEST(BrokerQuery, TopicsValue) {
+TEST(CoordBrokerQuery, TopicsValue) {
   EXPECT_EQ(query_value("topics=a%2Fb,c%20d", "topics"), "a/b,c d");
   EXPECT_EQ(query_value("x=1&topics=t", "topics"), "t");
   EXPECT_EQ(query_value("x=1", "topics"), "");
@@ -59,7 +59,7 @@ TEST(BrokerQuery, TopicsValue) {
   EXPECT_TRUE(split_topics("").empty());
 }
 
-TEST(BrokerAnswer, Head) {
+TEST(CoordBrokerAnswer, Head) {
   EXPECT_EQ(serialize(text_answer("404 Not Found", "unknown endpoint")),
             "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 16\r\nConnection: close\r\n\r\n"
             "unknown endpoint");

@@ -29,7 +29,7 @@ asio::awaitable<std::vector<std::string>> take(MessageStream& stream, std::size_
   co_return out;
 }
 
-class BrokerStreams : public ::testing::Test {
+class CoordBrokerStreams : public ::testing::Test {
  protected:
   template <class T>
   T run(asio::awaitable<T> task) {
@@ -39,7 +39,7 @@ class BrokerStreams : public ::testing::Test {
   asio::io_context io_;
 };
 
-TEST_F(BrokerStreams, EveryStreamThatTakesATopicGetsItsMessages) {
+TEST_F(CoordBrokerStreams, EveryStreamThatTakesATopicGetsItsMessages) {
   const auto node = broker_.new_identity();
   NodeApi api(broker_.base_url(), node.token);
   // A message no open stream takes waits for the next one that does.
@@ -57,7 +57,7 @@ TEST_F(BrokerStreams, EveryStreamThatTakesATopicGetsItsMessages) {
   EXPECT_EQ(run(take(*only_a, 1)), std::vector<std::string>{"01"});
 }
 
-TEST_F(BrokerStreams, MessagesNoStreamTakesStayListed) {
+TEST_F(CoordBrokerStreams, MessagesNoStreamTakesStayListed) {
   const auto node = broker_.new_identity();
   NodeApi api(broker_.base_url(), node.token);
   auto only_a = run(api.messages_stream({"a"}));
@@ -71,7 +71,7 @@ TEST_F(BrokerStreams, MessagesNoStreamTakesStayListed) {
   EXPECT_EQ(listed->front().payload_hex, "02");
 }
 
-TEST_F(BrokerStreams, ARequestWaitsForTheStreamThatServesItsTopic) {
+TEST_F(CoordBrokerStreams, ARequestWaitsForTheStreamThatServesItsTopic) {
   const auto node = broker_.new_identity();
   NodeApi api(broker_.base_url(), node.token);
   auto all = run(api.messages_stream({}));
@@ -86,7 +86,7 @@ TEST_F(BrokerStreams, ARequestWaitsForTheStreamThatServesItsTopic) {
   EXPECT_EQ(run(take(*served, 2)), (std::vector<std::string>{"01", "03"}));
 }
 
-TEST_F(BrokerStreams, DiscoveryListsAdvertisersInOrder) {
+TEST_F(CoordBrokerStreams, DiscoveryListsAdvertisersInOrder) {
   NodeApi a = broker_.client();
   NodeApi b = broker_.client();
   const std::string a_id = run(a.status())->node_id;

@@ -13,7 +13,7 @@ using zu_testing::run_async;
 namespace asio = boost::asio;
 
 // Dispatch on its own, against a mesh whose pending requests show the reply.
-class DispatchTest : public ::testing::Test {
+class CoordDispatchTest : public ::testing::Test {
  protected:
   LocalBroker broker_ = LocalBroker::start().value();
   asio::io_context io_;
@@ -28,7 +28,7 @@ class DispatchTest : public ::testing::Test {
   }
 };
 
-TEST_F(DispatchTest, UnhandledTopicCountsAsSeen) {
+TEST_F(CoordDispatchTest, UnhandledTopicCountsAsSeen) {
   const AppMessage m{"x", "t", "01", 1, std::nullopt};
   dispatch(m);
   router_->on_event("t", [this](const AppMessage&) { ++calls_; });
@@ -38,7 +38,7 @@ TEST_F(DispatchTest, UnhandledTopicCountsAsSeen) {
   EXPECT_EQ(calls_, 1);
 }
 
-TEST_F(DispatchTest, SecondRegistrationReplaces) {
+TEST_F(CoordDispatchTest, SecondRegistrationReplaces) {
   router_->on_event("t", [this](const AppMessage&) { calls_ += 1; });
   router_->on_request("t", [this](const AppMessage&) -> std::optional<zu::Bytes> {
     calls_ += 10;
@@ -48,7 +48,7 @@ TEST_F(DispatchTest, SecondRegistrationReplaces) {
   EXPECT_EQ(calls_, 10);
 }
 
-TEST_F(DispatchTest, HandlerMayRegisterHandlers) {
+TEST_F(CoordDispatchTest, HandlerMayRegisterHandlers) {
   router_->on_event("t", [this](const AppMessage&) {
     ++calls_;
     router_->on_event("u", [this](const AppMessage&) { calls_ += 100; });

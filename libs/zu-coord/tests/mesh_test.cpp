@@ -30,7 +30,7 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-class MeshTest : public ::testing::Test {
+class CoordMeshTest : public ::testing::Test {
  protected:
   template <class T>
   T run(asio::awaitable<T> task) {
@@ -46,7 +46,7 @@ class MeshTest : public ::testing::Test {
   asio::io_context io_;
 };
 
-TEST_F(MeshTest, PublishReachesTheSubscriberStream) {
+TEST_F(CoordMeshTest, PublishReachesTheSubscriberStream) {
   NodeApi a = broker_.client();
   NodeApi b = broker_.client();
   const std::string b_id = node_id_of(b);
@@ -71,7 +71,7 @@ TEST_F(MeshTest, PublishReachesTheSubscriberStream) {
   EXPECT_TRUE(run(b.messages()).value().empty());
 }
 
-TEST_F(MeshTest, StreamOutlivesItsKeepAlives) {
+TEST_F(CoordMeshTest, StreamOutlivesItsKeepAlives) {
   NodeApi a = broker_.client();
   NodeApi b = broker_.client();
   auto got = run([](NodeApi a, NodeApi b) -> asio::awaitable<std::string> {
@@ -96,7 +96,7 @@ TEST_F(MeshTest, StreamOutlivesItsKeepAlives) {
   EXPECT_EQ(got, "late");
 }
 
-TEST_F(MeshTest, GatewayTimeoutTexts) {
+TEST_F(CoordMeshTest, GatewayTimeoutTexts) {
   NodeApi a = broker_.client();
   NodeApi b = broker_.client();
   const std::string b_id = node_id_of(b);
@@ -114,7 +114,7 @@ TEST_F(MeshTest, GatewayTimeoutTexts) {
   EXPECT_EQ(dropped.error().message(), "ZU API 504 Gateway Timeout: request dropped");
 }
 
-TEST_F(MeshTest, RouterAnswersADirectedRequest) {
+TEST_F(CoordMeshTest, RouterAnswersADirectedRequest) {
   NodeApi a = broker_.client();
   NodeApi b = broker_.client();
   const std::string b_id = node_id_of(b);
@@ -136,7 +136,7 @@ TEST_F(MeshTest, RouterAnswersADirectedRequest) {
   EXPECT_EQ(unanswered.error().message(), "ZU API 504 Gateway Timeout: request timed out");
 }
 
-TEST_F(MeshTest, RouterDropsARepeatedMessage) {
+TEST_F(CoordMeshTest, RouterDropsARepeatedMessage) {
   NodeApi b = broker_.client();
   const std::string b_id = node_id_of(b);
   auto router = Coord::create(b);
@@ -156,7 +156,7 @@ TEST_F(MeshTest, RouterDropsARepeatedMessage) {
   EXPECT_EQ(seen, (std::vector<std::string>{"01", "01", "02"}));
 }
 
-TEST(SeenSetTest, ForgetsTheOldestPastTheLimit) {
+TEST(CoordSeenSetTest, ForgetsTheOldestPastTheLimit) {
   SeenSet seen;
   for (std::uint64_t id = 1; id <= kSeenLimit + 1; ++id) ASSERT_TRUE(seen.insert(id));
   EXPECT_EQ(seen.size(), kSeenLimit);
@@ -186,7 +186,7 @@ struct ServedNode {
   }
 };
 
-TEST_F(MeshTest, ServeLoopAnswersAndStops) {
+TEST_F(CoordMeshTest, ServeLoopAnswersAndStops) {
   NodeApi a = broker_.client();
   NodeApi b = broker_.client();
   const std::string b_id = node_id_of(b);
@@ -209,7 +209,7 @@ TEST_F(MeshTest, ServeLoopAnswersAndStops) {
   EXPECT_TRUE(served.ended);
 }
 
-TEST_F(MeshTest, ServeLoopAnswersARepeatedRequestOnce) {
+TEST_F(CoordMeshTest, ServeLoopAnswersARepeatedRequestOnce) {
   NodeApi b = broker_.client();
   const std::string b_id = node_id_of(b);
   ServedNode served;

@@ -10,7 +10,7 @@ struct IdCase {
   std::uint64_t id;
 };
 
-TEST(MessageId, Vectors) {
+TEST(CoordMessageId, Vectors) {
   const IdCase cases[] = {
       {{"a", "t", "00", 0, std::nullopt}, 0x6ff40bf052576fefull},
       {{"a", "t", "00", 0, 7}, 0xea5467e060ddf561ull},
@@ -20,7 +20,7 @@ TEST(MessageId, Vectors) {
   for (const auto& c : cases) EXPECT_EQ(message_id(c.message), c.id) << c.message.to_json();
 }
 
-TEST(MessageId, ReceiveTimeIsNotPartOfIt) {
+TEST(CoordMessageId, ReceiveTimeIsNotPartOfIt) {
   AppMessage a{"a", "t", "00", 1, 7};
   AppMessage b = a;
   b.received_at = 99;

@@ -43,7 +43,7 @@ std::string replaced(std::string text, std::string_view what, std::string_view w
 // The middle row of a three-row chain written in many forms. Each form
 // either reads as the same row (so its hash holds) or not as a row at all;
 // the check must agree with the plain reading either way.
-TEST(AuditCheck, EveryFormOfARowGetsTheVerdictOfReadingItAsJson) {
+TEST(GateAuditCheck, EveryFormOfARowGetsTheVerdictOfReadingItAsJson) {
   const Row first = row_at(1, zero_hash(), "first");
   const Row middle = row_at(2, first.hash, "A/\x1f\n\x7f \xE2\x82\xAC \"q\" \\");
   const Row last = row_at(3, middle.hash, "last");
@@ -133,7 +133,7 @@ Verdict fed(std::string_view text, const std::vector<std::size_t>& cuts, std::op
   return check.finish();
 }
 
-TEST(AuditCheck, PiecesSplitAnywhereGiveTheVerdictOfTheWholeText) {
+TEST(GateAuditCheck, PiecesSplitAnywhereGiveTheVerdictOfTheWholeText) {
   const std::string good = chain_text(3);
   const std::string crlf = chain_text(3, "\r\n");
   std::string edited = good;
@@ -163,7 +163,7 @@ TEST(AuditCheck, PiecesSplitAnywhereGiveTheVerdictOfTheWholeText) {
   }
 }
 
-TEST(AuditCheck, ALineOverTheLimitIsNotARow) {
+TEST(GateAuditCheck, ALineOverTheLimitIsNotARow) {
   const std::string text = chain_text(3);
   const std::size_t first_line = text.find('\n');
   for (const std::size_t step : {std::size_t{5}, text.size()}) {

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using namespace zu_gate::audit::testing;
 using zu_testing::ScopedEnv;
 
-class AuditLog : public ::testing::Test {
+class GateAuditLog : public ::testing::Test {
  protected:
   void SetUp() override { env_.unset("ZU_AUDIT_MAX_BYTES").unset("ZU_AUDIT_FILE"); }
   void limit(std::uint64_t bytes) { env_.set("ZU_AUDIT_MAX_BYTES", std::to_string(bytes)); }
@@ -42,7 +42,7 @@ class AuditLog : public ::testing::Test {
   ScopedEnv env_;
 };
 
-TEST_F(AuditLog, FirstAppendCreatesFoldersAndStartsTheChain) {
+TEST_F(GateAuditLog, FirstAppendCreatesFoldersAndStartsTheChain) {
   const fs::path live = dir_ / "a/b/calls.jsonl";
   EXPECT_EQ(add(live), 1u);
   const std::string text = slurp(live);
@@ -61,7 +61,7 @@ TEST_F(AuditLog, FirstAppendCreatesFoldersAndStartsTheChain) {
   EXPECT_EQ(v.rows, 3u);
 }
 
-TEST_F(AuditLog, AppendUsesTheEnvironmentsPath) {
+TEST_F(GateAuditLog, AppendUsesTheEnvironmentsPath) {
   const fs::path live = dir_ / "env/calls.jsonl";
   env_.set("ZU_AUDIT_FILE", live.string());
   EXPECT_EQ(path(), live);
@@ -77,7 +77,7 @@ TEST_F(AuditLog, AppendUsesTheEnvironmentsPath) {
   EXPECT_EQ(path(), dir_ / "data/audit/calls.jsonl");
 }
 
-TEST_F(AuditLog, SizeLimitFromTheEnvironment) {
+TEST_F(GateAuditLog, SizeLimitFromTheEnvironment) {
   const std::vector<std::pair<std::optional<std::string>, std::uint64_t>> cases = {
       {std::nullopt, kDefaultMaxBytes},
       {"", kDefaultMaxBytes},
@@ -102,7 +102,7 @@ TEST_F(AuditLog, SizeLimitFromTheEnvironment) {
   }
 }
 
-TEST_F(AuditLog, LimitZeroSealsBeforeEveryAppendButTheFirst) {
+TEST_F(GateAuditLog, LimitZeroSealsBeforeEveryAppendButTheFirst) {
   limit(0);
   const fs::path live = dir_ / "calls.jsonl";
   for (int i = 0; i < 4; ++i) add(live);
@@ -123,7 +123,7 @@ TEST_F(AuditLog, LimitZeroSealsBeforeEveryAppendButTheFirst) {
   EXPECT_EQ(v.rows, 4u);
 }
 
-TEST_F(AuditLog, AFullFileIsSealedUnderItsLastSeqAndTheChainGoesOn) {
+TEST_F(GateAuditLog, AFullFileIsSealedUnderItsLastSeqAndTheChainGoesOn) {
   const fs::path live = dir_ / "calls.jsonl";
   for (int i = 0; i < 41; ++i) add(live);
   const Row seq41 = parse(lines_of(slurp(live)).back());
@@ -148,7 +148,7 @@ TEST_F(AuditLog, AFullFileIsSealedUnderItsLastSeqAndTheChainGoesOn) {
   EXPECT_EQ(segments(live).size(), 1u);
 }
 
-TEST_F(AuditLog, LongLastLinesAndSplitCharactersAreStillFound) {
+TEST_F(GateAuditLog, LongLastLinesAndSplitCharactersAreStillFound) {
   const fs::path live = dir_ / "calls.jsonl";
   struct Case {
     std::string name;
@@ -174,7 +174,7 @@ TEST_F(AuditLog, LongLastLinesAndSplitCharactersAreStillFound) {
   EXPECT_TRUE(check(live).ok());
 }
 
-TEST_F(AuditLog, TrailingLineFeedsDoNotHideTheLastRow) {
+TEST_F(GateAuditLog, TrailingLineFeedsDoNotHideTheLastRow) {
   const fs::path live = dir_ / "calls.jsonl";
   add(live);
   put(live, std::string(5000, '\n'), std::ios::app);
@@ -184,7 +184,7 @@ TEST_F(AuditLog, TrailingLineFeedsDoNotHideTheLastRow) {
   EXPECT_EQ(v.rows, 2u);
 }
 
-TEST_F(AuditLog, ASealNeverReplacesAnExistingSegment) {
+TEST_F(GateAuditLog, ASealNeverReplacesAnExistingSegment) {
   const fs::path live = dir_ / "calls.jsonl";
   add(live);
   add(live);
@@ -200,7 +200,7 @@ TEST_F(AuditLog, ASealNeverReplacesAnExistingSegment) {
   EXPECT_EQ(lines_of(slurp(live)).size(), 1u);
 }
 
-TEST_F(AuditLog, RowsTooLongToFindAgainAreRefused) {
+TEST_F(GateAuditLog, RowsTooLongToFindAgainAreRefused) {
   const fs::path live = dir_ / "calls.jsonl";
   add(live);
   const std::string before = slurp(live);
@@ -212,7 +212,7 @@ TEST_F(AuditLog, RowsTooLongToFindAgainAreRefused) {
   EXPECT_EQ(slurp(live), before);
 }
 
-TEST_F(AuditLog, FailuresNameTheStepAndThePath) {
+TEST_F(GateAuditLog, FailuresNameTheStepAndThePath) {
   put(dir_ / "file", "x");
   auto seq = append_at(dir_ / "file/calls.jsonl", row_with("x"));
   ASSERT_FALSE(seq.has_value());
@@ -224,7 +224,7 @@ TEST_F(AuditLog, FailuresNameTheStepAndThePath) {
   EXPECT_NE(on_dir.error().message().find("open audit log"), std::string::npos) << on_dir.error().message();
 }
 
-TEST(AuditFiles, SealedNamesAndStems) {
+TEST(GateAuditFiles, SealedNamesAndStems) {
   EXPECT_EQ(sealed_path("/d/calls.jsonl", 4211), fs::path("/d/calls.000000004211.jsonl"));
   EXPECT_EQ(sealed_path("/d/calls.jsonl", 1234567890123), fs::path("/d/calls.1234567890123.jsonl"));
   EXPECT_EQ(sealed_path("calls.jsonl", 1), fs::path("calls.000000000001.jsonl"));
@@ -235,7 +235,7 @@ TEST(AuditFiles, SealedNamesAndStems) {
   EXPECT_EQ(stem_of(fs::path("/d/\xFF.jsonl")), "calls");
 }
 
-TEST(AuditFiles, SegmentsListsOnlyTwelveDigitNamesOfTheStemInOrder) {
+TEST(GateAuditFiles, SegmentsListsOnlyTwelveDigitNamesOfTheStemInOrder) {
   zu_testing::TempDir dir;
   for (const char* name : {"calls.000000000010.jsonl", "calls.000000000002.jsonl", "calls.0000000000003.jsonl",
                            "calls.00000000001.jsonl", "other.000000000001.jsonl", "calls.000000000004.json",
@@ -249,7 +249,7 @@ TEST(AuditFiles, SegmentsListsOnlyTwelveDigitNamesOfTheStemInOrder) {
   EXPECT_TRUE(segments(dir / "missing/calls.jsonl").empty());
 }
 
-TEST(AuditFiles, ReadChainJoinsSegmentsAndLiveAndReportsBadFiles) {
+TEST(GateAuditFiles, ReadChainJoinsSegmentsAndLiveAndReportsBadFiles) {
   zu_testing::TempDir dir;
   const fs::path live = dir / "calls.jsonl";
   put(dir / "calls.000000000002.jsonl", "b\n");
@@ -273,7 +273,7 @@ TEST(AuditFiles, ReadChainJoinsSegmentsAndLiveAndReportsBadFiles) {
 }
 
 // The file check gives the verdict of the joined text, whatever the damage.
-TEST_F(AuditLog, VerifyChainAgreesWithTheWholeText) {
+TEST_F(GateAuditLog, VerifyChainAgreesWithTheWholeText) {
   limit(2000);
   const fs::path live = dir_ / "calls.jsonl";
   struct Case {
@@ -325,7 +325,7 @@ TEST_F(AuditLog, VerifyChainAgreesWithTheWholeText) {
   }
 }
 
-TEST_F(AuditLog, VerifyChainReportsWhatReadChainRefuses) {
+TEST_F(GateAuditLog, VerifyChainReportsWhatReadChainRefuses) {
   const fs::path live = dir_ / "calls.jsonl";
   add(live);
   put(live, "{\"seq\":2,\"node\":\"\xFF\"}\n", std::ios::app);
@@ -350,7 +350,7 @@ TEST_F(AuditLog, VerifyChainReportsWhatReadChainRefuses) {
 }
 
 // Appenders racing through seals must still leave one unbroken chain.
-TEST_F(AuditLog, ThreadsAppendingThroughSealsKeepOneChain) {
+TEST_F(GateAuditLog, ThreadsAppendingThroughSealsKeepOneChain) {
   limit(2000);
   const fs::path live = dir_ / "calls.jsonl";
   constexpr int kThreads = 6;
@@ -388,7 +388,7 @@ TEST_F(AuditLog, ThreadsAppendingThroughSealsKeepOneChain) {
 
 // Every row of every process is found once, in the order its process wrote
 // it, in one chain across many seals.
-TEST_F(AuditLog, ProcessesAppendingThroughSealsKeepOneChain) {
+TEST_F(GateAuditLog, ProcessesAppendingThroughSealsKeepOneChain) {
   limit(3000);
   const fs::path live = dir_ / "calls.jsonl";
   constexpr int kProcesses = 4;

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 using namespace zu_gate::audit::testing;
 using zu_testing::ScopedEnv;
 
-class AuditRecovery : public ::testing::Test {
+class GateAuditRecovery : public ::testing::Test {
  protected:
   void SetUp() override { env_.unset("ZU_AUDIT_MAX_BYTES").unset("ZU_AUDIT_FILE"); }
   void limit(std::uint64_t bytes) { env_.set("ZU_AUDIT_MAX_BYTES", std::to_string(bytes)); }
@@ -47,7 +47,7 @@ class AuditRecovery : public ::testing::Test {
 };
 
 // What an append does with each kind of last line that is not a row.
-TEST_F(AuditRecovery, TornLastLinesAreCutAndOtherBadLinesStopTheAppend) {
+TEST_F(GateAuditRecovery, TornLastLinesAreCutAndOtherBadLinesStopTheAppend) {
   struct Case {
     std::string name;
     int good_rows;             // appended first
@@ -94,7 +94,7 @@ TEST_F(AuditRecovery, TornLastLinesAreCutAndOtherBadLinesStopTheAppend) {
   }
 }
 
-TEST_F(AuditRecovery, ARowWithoutItsLineFeedIsKept) {
+TEST_F(GateAuditRecovery, ARowWithoutItsLineFeedIsKept) {
   add();
   add();
   std::string text = slurp(live());
@@ -117,7 +117,7 @@ TEST_F(AuditRecovery, ARowWithoutItsLineFeedIsKept) {
 
 // A write cut short (here by the file size limit) is cut off again, so the
 // next append does not find a torn line.
-TEST_F(AuditRecovery, AFailedWriteLeavesTheFileAsItWas) {
+TEST_F(GateAuditRecovery, AFailedWriteLeavesTheFileAsItWas) {
   add();
   const std::string before = slurp(live());
   const pid_t pid = ::fork();
@@ -144,7 +144,7 @@ TEST_F(AuditRecovery, AFailedWriteLeavesTheFileAsItWas) {
 // over the path leaves the live file under both names. The next append
 // finishes that seal, whatever the limit says now, and removes the
 // temporary files of earlier seals cut short.
-TEST_F(AuditRecovery, ASealCutShortIsFinished) {
+TEST_F(GateAuditRecovery, ASealCutShortIsFinished) {
   for (const bool full : {true, false}) {
     zu_testing::TempDir dir;
     const fs::path log = dir / "calls.jsonl";
@@ -192,7 +192,7 @@ bool someone_waits_on(const fs::path& path) {
 
 // An appender that opened the live file and then waited for its lock while
 // another one sealed it must not write into the segment.
-TEST_F(AuditRecovery, AnAppenderThatWaitedOnASealedFileMovesToTheNewOne) {
+TEST_F(GateAuditRecovery, AnAppenderThatWaitedOnASealedFileMovesToTheNewOne) {
   add("one");
   add("two");
   const fs::path segment = dir_ / "calls.000000000002.jsonl";
@@ -235,7 +235,7 @@ TEST_F(AuditRecovery, AnAppenderThatWaitedOnASealedFileMovesToTheNewOne) {
   EXPECT_EQ(v.rows, 4u);
 }
 
-TEST_F(AuditRecovery, OnlyTheOwnerCanReadTheLog) {
+TEST_F(GateAuditRecovery, OnlyTheOwnerCanReadTheLog) {
   const mode_t old_mask = ::umask(0);
   const fs::path log = dir_ / "new/calls.jsonl";
   limit(0);
@@ -253,7 +253,7 @@ TEST_F(AuditRecovery, OnlyTheOwnerCanReadTheLog) {
   EXPECT_EQ(mode(dir_ / "new/calls.000000000001.jsonl"), 0600u);
 }
 
-TEST_F(AuditRecovery, SyncedAppendsAcrossSealsKeepTheChain) {
+TEST_F(GateAuditRecovery, SyncedAppendsAcrossSealsKeepTheChain) {
   limit(1500);
   for (int i = 1; i <= 12; ++i) EXPECT_EQ(add("synced", Durability::Synced), static_cast<std::uint64_t>(i));
   EXPECT_GE(segments(live()).size(), 2u);

@@ -66,9 +66,9 @@ std::string text_of(const std::vector<Row>& rows) {
   return text;
 }
 
-TEST(AuditRow, JsonFormHasNoWhitespaceAndEscapesOnlyWhatItMust) { EXPECT_EQ(to_json(sample_row()), kSampleJson); }
+TEST(GateAuditRow, JsonFormHasNoWhitespaceAndEscapesOnlyWhatItMust) { EXPECT_EQ(to_json(sample_row()), kSampleJson); }
 
-TEST(AuditRow, DigestIsShaOfPrevLineFeedAndTheRowWithoutHash) {
+TEST(GateAuditRow, DigestIsShaOfPrevLineFeedAndTheRowWithoutHash) {
   Row row = sample_row();
   EXPECT_EQ(row.digest(), kSampleDigest);
   row.hash = "anything";  // the digest leaves the hash out
@@ -83,7 +83,7 @@ TEST(AuditRow, DigestIsShaOfPrevLineFeedAndTheRowWithoutHash) {
   EXPECT_EQ(next.digest(), zu::hex_encode(zu::sha256(zu::as_bytes(next.prev + "\n" + body))));
 }
 
-TEST(AuditRow, HashKeyOnlyWhenHashIsSet) {
+TEST(GateAuditRow, HashKeyOnlyWhenHashIsSet) {
   Row row = sample_row();
   EXPECT_EQ(to_json(row).find("\"hash\""), std::string::npos);
   row.hash = row.digest();
@@ -91,7 +91,7 @@ TEST(AuditRow, HashKeyOnlyWhenHashIsSet) {
   EXPECT_TRUE(json.ends_with(",\"hash\":\"" + std::string(kSampleDigest) + "\"}")) << json;
 }
 
-TEST(AuditRow, ReadsBackEveryTextUnchanged) {
+TEST(GateAuditRow, ReadsBackEveryTextUnchanged) {
   Row row = sample_row();
   row.hash = row.digest();
   auto back = row_from_json(to_json(row));
@@ -100,7 +100,7 @@ TEST(AuditRow, ReadsBackEveryTextUnchanged) {
   EXPECT_EQ(back->digest(), back->hash);
 }
 
-TEST(AuditRow, ReadsKeysInAnyOrderIgnoringUnknownOnes) {
+TEST(GateAuditRow, ReadsKeysInAnyOrderIgnoringUnknownOnes) {
   const std::string text =
       R"( {"hash":"h","prev":"p","us":3,"detail":"d","ok":false,"target":"t","grant":"g","caller":"c",)"
       R"("right":"r","op":"o","api":"a","kind":"k","node":"n","at_ms":2,"seq":1,"extra":[1,{"x":null}]} )";
@@ -114,7 +114,7 @@ TEST(AuditRow, ReadsKeysInAnyOrderIgnoringUnknownOnes) {
   EXPECT_EQ(row->hash, "h");
 }
 
-TEST(AuditRow, ArrayFormMayLeaveOutTheHash) {
+TEST(GateAuditRow, ArrayFormMayLeaveOutTheHash) {
   auto row = row_from_json(R"([1,2,"n","k","a","o","r","c","g","t",true,"d",3,"p"])");
   ASSERT_TRUE(row.has_value()) << row.error();
   EXPECT_EQ(row->us, 3u);
@@ -126,7 +126,7 @@ TEST(AuditRow, ArrayFormMayLeaveOutTheHash) {
   EXPECT_FALSE(row_from_json(R"([1,2,"n","k","a","o","r","c","g","t",true,"d",3])").has_value());
 }
 
-TEST(AuditRow, RefusalsNameTheProblem) {
+TEST(GateAuditRow, RefusalsNameTheProblem) {
   Row row = sample_row();
   std::string json = to_json(row);
   const std::string without_op = [&] {
@@ -154,7 +154,7 @@ TEST(AuditRow, RefusalsNameTheProblem) {
   }
 }
 
-TEST(AuditRow, CallRowStampsNowTheHostAndCutsTheDetail) {
+TEST(GateAuditRow, CallRowStampsNowTheHostAndCutsTheDetail) {
   std::string detail;
   for (int i = 0; i < 301; ++i) detail += "\xC3\xA9";  // 301 two-byte characters
   const std::uint64_t before = zu::unix_ms();
@@ -184,7 +184,7 @@ TEST(AuditRow, CallRowStampsNowTheHostAndCutsTheDetail) {
   EXPECT_EQ(call_row({"", "", "", "", "", false, "short", 0}).detail, "short");
 }
 
-TEST(AuditVerify, AValidChainPasses) {
+TEST(GateAuditVerify, AValidChainPasses) {
   const auto rows = chain_rows(4);
   const Verdict v = verify_text(text_of(rows));
   EXPECT_TRUE(v.ok());
@@ -194,7 +194,7 @@ TEST(AuditVerify, AValidChainPasses) {
   EXPECT_EQ(v.last_hash, rows[3].hash);
 }
 
-TEST(AuditVerify, EmptyTextWithAndWithoutHead) {
+TEST(GateAuditVerify, EmptyTextWithAndWithoutHead) {
   const Verdict plain = verify_text("");
   EXPECT_TRUE(plain.ok());
   EXPECT_EQ(plain.rows, 0u);
@@ -206,7 +206,7 @@ TEST(AuditVerify, EmptyTextWithAndWithoutHead) {
   EXPECT_EQ(headed.problem, "the signed head is seq 5 but the file ends at seq 0: rows were removed");
 }
 
-TEST(AuditVerify, ProblemsAndWhereTheyAreReported) {
+TEST(GateAuditVerify, ProblemsAndWhereTheyAreReported) {
   const auto rows = chain_rows(4);
   struct Case {
     std::string name;
@@ -262,7 +262,7 @@ TEST(AuditVerify, ProblemsAndWhereTheyAreReported) {
 }
 
 // A crash in the middle of an append leaves a row cut short at the end.
-TEST(AuditVerify, ATornLastRowIsReported) {
+TEST(GateAuditVerify, ATornLastRowIsReported) {
   const auto rows = chain_rows(3);
   const std::string torn = to_json(rows[2]).substr(0, 40);
   const Verdict v = verify_text(to_json(rows[0]) + "\n" + to_json(rows[1]) + "\n" + torn);
@@ -272,7 +272,7 @@ TEST(AuditVerify, ATornLastRowIsReported) {
   EXPECT_EQ(v.last_hash, rows[1].hash);
 }
 
-TEST(AuditVerify, BlankLinesCountAndCarriageReturnsAreDropped) {
+TEST(GateAuditVerify, BlankLinesCountAndCarriageReturnsAreDropped) {
   const auto rows = chain_rows(2);
   const std::string text = "\n" + to_json(rows[0]) + "\r\n  \t\n" + to_json(rows[1]) + "\r\nnot json\n";
   const Verdict v = verify_text(text);
@@ -281,14 +281,14 @@ TEST(AuditVerify, BlankLinesCountAndCarriageReturnsAreDropped) {
   EXPECT_EQ(v.rows, 2u);
 }
 
-TEST(AuditVerify, WhitespaceAroundTheObjectIsAllowed) {
+TEST(GateAuditVerify, WhitespaceAroundTheObjectIsAllowed) {
   const auto rows = chain_rows(2);
   const Verdict v = verify_text("  " + to_json(rows[0]) + " \n\t" + to_json(rows[1]));
   EXPECT_TRUE(v.ok()) << v.problem;
   EXPECT_EQ(v.rows, 2u);
 }
 
-TEST(AuditVerify, AHeadThatMatchesPasses) {
+TEST(GateAuditVerify, AHeadThatMatchesPasses) {
   const auto rows = chain_rows(3);
   const Verdict v = verify_text(text_of(rows), Head{2, rows[1].hash});
   EXPECT_TRUE(v.ok()) << v.problem;

@@ -34,7 +34,7 @@ void put(const fs::path& path, std::string_view text) {
   out << text;
 }
 
-class Roots : public ::testing::Test {
+class GateRoots : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.set("HOME", home_.path().string()).unset("ZU_WIRE_PEERS");
@@ -49,13 +49,13 @@ class Roots : public ::testing::Test {
   ScopedEnv env_;
 };
 
-TEST_F(Roots, NothingWithoutFiles) {
+TEST_F(GateRoots, NothingWithoutFiles) {
   EXPECT_TRUE(mesh_roots().empty());
   EXPECT_TRUE(mesh_roots_for("net.find").empty());
   EXPECT_TRUE(plain_roots().empty());
 }
 
-TEST_F(Roots, KeyTextIsExactlySixtyFourHexDigits) {
+TEST_F(GateRoots, KeyTextIsExactlySixtyFourHexDigits) {
   EXPECT_EQ(key_from_text(hex_of(0xAB)), key_of(0xAB));
   std::string upper = hex_of(0xAB);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -66,7 +66,7 @@ TEST_F(Roots, KeyTextIsExactlySixtyFourHexDigits) {
   EXPECT_FALSE(key_from_text(""));
 }
 
-TEST_F(Roots, PeersThenLinesByServiceAndScope) {
+TEST_F(GateRoots, PeersThenLinesByServiceAndScope) {
   peers("10.0.0.5 " + hex_of(0x50) + "\n10.0.0.6\n10.0.0.7 not-a-key\n10.0.0.8 " + hex_of(0x51) + "\n");
   roots(hex_of(0xA1) + "   # lab root\r\n" +            //
         "\n# only a comment\n" +                        //
@@ -101,7 +101,7 @@ TEST_F(Roots, PeersThenLinesByServiceAndScope) {
   }
 }
 
-TEST_F(Roots, OwnKeyServices) {
+TEST_F(GateRoots, OwnKeyServices) {
   own_key("  vault.ctl  # note\nsecrets\r\n#keys2\n");
   EXPECT_TRUE(own_key_only("cell.install"));
   EXPECT_TRUE(own_key_only("keys"));
@@ -115,12 +115,12 @@ TEST_F(Roots, OwnKeyServices) {
   EXPECT_EQ(mesh_roots_for("vault.ctl"), std::vector<RootKey>{key_of(0x11)});
 }
 
-TEST_F(Roots, PeersFromTheEnvironmentCount) {
+TEST_F(GateRoots, PeersFromTheEnvironmentCount) {
   env_.set("ZU_WIRE_PEERS", "10.1.1.1 " + hex_of(0x21) + ", 10.1.1.2 " + hex_of(0x22));
   EXPECT_EQ(mesh_roots(), (std::vector<RootKey>{key_of(0x21), key_of(0x22)}));
 }
 
-TEST_F(Roots, UnreadableFilesCountAsEmpty) {
+TEST_F(GateRoots, UnreadableFilesCountAsEmpty) {
   peers("10.0.0.5 " + hex_of(0x50) + "\n");
   roots(hex_of(0xA1) + "\n\xFF\n");  // not UTF-8: the whole file is left out
   EXPECT_EQ(mesh_roots(), std::vector<RootKey>{key_of(0x50)});
@@ -135,13 +135,13 @@ TEST_F(Roots, UnreadableFilesCountAsEmpty) {
   EXPECT_EQ(mesh_roots(), std::vector<RootKey>{key_of(0x50)});
 }
 
-TEST_F(Roots, PlainReadingTakesWholeKeyLinesAndStrictPeers) {
+TEST_F(GateRoots, PlainReadingTakesWholeKeyLinesAndStrictPeers) {
   peers("10.0.0.5 " + hex_of(0x50) + "\n10.0.0.6:7700 " + hex_of(0x51) + "\n");
   roots("  " + hex_of(0xA1) + "  # a comment\n" + hex_of(0xB1) + " net.find\n" + hex_of(0xC1) + "\r\n");
   EXPECT_EQ(plain_roots(), (std::vector<RootKey>{key_of(0x50), key_of(0xA1), key_of(0xC1)}));
 }
 
-class RevocationList : public ::testing::Test {
+class GateRevocationList : public ::testing::Test {
  protected:
   using Refresh = Revocations::Refresh;
 
@@ -187,7 +187,7 @@ class RevocationList : public ::testing::Test {
   zu_testing::TempDir dir_;
 };
 
-TEST_F(RevocationList, StartsEmptyAndAFileNeverThereIsNoError) {
+TEST_F(GateRevocationList, StartsEmptyAndAFileNeverThereIsNoError) {
   Revocations list(file());
   EXPECT_EQ(list.size(), 0u);
   EXPECT_EQ(refreshed(list), Refresh::Unchanged);
@@ -195,7 +195,7 @@ TEST_F(RevocationList, StartsEmptyAndAFileNeverThereIsNoError) {
   EXPECT_EQ(list.path(), file());
 }
 
-TEST_F(RevocationList, LoadsRecordsAndCollapsesDuplicates) {
+TEST_F(GateRevocationList, LoadsRecordsAndCollapsesDuplicates) {
   write(R"({"comment":"x","records":[)" + record(1, 7) + "," + record(1, 7) + "," +
             record(200, 18446744073709551615ull) + "]} \n",
         1000);
@@ -213,7 +213,7 @@ TEST_F(RevocationList, LoadsRecordsAndCollapsesDuplicates) {
 
 // Every way the file can change is seen, also when size and modification
 // time stay the same; an untouched file is not read again.
-TEST_F(RevocationList, SeesEveryChangeOfTheFile) {
+TEST_F(GateRevocationList, SeesEveryChangeOfTheFile) {
   // Same length as list_of(1, 1): only the issuer bytes differ.
   const std::string next = list_of(2, 1);
   ASSERT_EQ(next.size(), list_of(1, 1).size());
@@ -253,7 +253,7 @@ TEST_F(RevocationList, SeesEveryChangeOfTheFile) {
 
 // A rewrite right after a load may fall in the same clock tick and keep
 // every time: such a file is read again until its times can tell.
-TEST_F(RevocationList, ARewriteInTheTickOfTheLoadIsSeen) {
+TEST_F(GateRevocationList, ARewriteInTheTickOfTheLoadIsSeen) {
   Revocations list(file());
   write(list_of(1, 1), 2000);
   EXPECT_EQ(refreshed(list), Refresh::Reloaded);
@@ -263,7 +263,7 @@ TEST_F(RevocationList, ARewriteInTheTickOfTheLoadIsSeen) {
   EXPECT_FALSE(list.contains(key_of(1), 1));
 }
 
-TEST_F(RevocationList, AnUnusableFileKeepsTheLastGoodSetAndSaysWhy) {
+TEST_F(GateRevocationList, AnUnusableFileKeepsTheLastGoodSetAndSaysWhy) {
   const std::vector<std::string> bad = {
       "",
       "not json",
@@ -306,7 +306,7 @@ TEST_F(RevocationList, AnUnusableFileKeepsTheLastGoodSetAndSaysWhy) {
   }
 }
 
-TEST_F(RevocationList, ErrorsNameTheCause) {
+TEST_F(GateRevocationList, ErrorsNameTheCause) {
   Revocations list(file());
   write(list_of(9, 9), 4000);
   ASSERT_EQ(refreshed(list), Refresh::Reloaded);
@@ -320,7 +320,7 @@ TEST_F(RevocationList, ErrorsNameTheCause) {
 
 // A deleted file is a fault to report, never "nothing revoked": a writer
 // that means no revocations writes an empty list.
-TEST_F(RevocationList, ADeletedFileKeepsTheSetUntilAnEmptyListIsWritten) {
+TEST_F(GateRevocationList, ADeletedFileKeepsTheSetUntilAnEmptyListIsWritten) {
   Revocations list(file());
   write(list_of(1, 1), 5000);
   ASSERT_EQ(refreshed(list), Refresh::Reloaded);

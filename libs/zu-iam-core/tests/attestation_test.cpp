@@ -35,7 +35,7 @@ Attestation make(Claim claim = claim::EmailVerified{"h"}, std::uint64_t expires 
   return Attestation::sign(identity(provider), key(2), std::move(claim), 1, key(3), 100, expires, 100);
 }
 
-TEST(SigningForm, ExactBytes) {
+TEST(IamCoreSigningForm, ExactBytes) {
   AttestationBody body{key(1), key(2), claim::UniqueHuman{}, 7, key(0), 5, 0, 9};
   EXPECT_EQ(body.to_json(), "{\"provider\":" + numbers(1) + ",\"subject\":" + numbers(2) +
                                 ",\"claim\":\"UniqueHuman\",\"level\":7,\"pseudonym\":" + numbers(0) +
@@ -54,7 +54,7 @@ TEST(SigningForm, ExactBytes) {
   EXPECT_EQ(zu_json::to_compact(v).rfind("{\"claim\":{\"EmailVerified\":\"h\"},\"expires\":0,", 0), 0u);
 }
 
-TEST(Verify, SignatureExpiryAndSigText) {
+TEST(IamCoreVerify, SignatureExpiryAndSigText) {
   Attestation a = make(claim::EmailVerified{"h"}, 200);
   EXPECT_TRUE(a.verify(199));
   EXPECT_EQ(a.verify(200).error().message(), "attestation expired");
@@ -84,7 +84,7 @@ TEST(Verify, SignatureExpiryAndSigText) {
   EXPECT_FALSE(tampered.verify(0));
 }
 
-TEST(Verify, ReorderedStoredFormStillVerifies) {
+TEST(IamCoreVerify, ReorderedStoredFormStillVerifies) {
   Attestation a = make(claim::Custom{"x", "y"});
   const std::string text = "{\n \"sig\": \"" + a.sig + "\", \"nonce\": 100, \"expires\": 0, \"issued\": 100,\n" +
                            "\"pseudonym\": " + numbers(3) + ", \"level\": 1, \"claim\": {\"Custom\": [\"x\", \"y\"]}," +
@@ -96,7 +96,7 @@ TEST(Verify, ReorderedStoredFormStillVerifies) {
   EXPECT_TRUE(read->verify(0));
 }
 
-TEST(Verify, TrustedProvidersOnly) {
+TEST(IamCoreVerify, TrustedProvidersOnly) {
   const Attestation a = make();
   const Key mine = identity(1).public_key();
   const Key other = identity(9).public_key();
@@ -111,7 +111,7 @@ TEST(Verify, TrustedProvidersOnly) {
   EXPECT_EQ(verify_trusted(bad, std::vector<Key>{mine}, 0).error().message(), "sig not hex");
 }
 
-TEST(Reading, Table) {
+TEST(IamCoreReading, Table) {
   const std::string sig = "\"sig\":\"00\"";
   const std::string body = "\"provider\":" + numbers(1) + ",\"subject\":" + numbers(2) +
                            ",\"claim\":\"UniqueHuman\",\"level\":1,\"pseudonym\":" + numbers(3) +
@@ -166,13 +166,13 @@ TEST(Reading, Table) {
   }
 }
 
-TEST(Claim, DebugForm) {
+TEST(IamCoreClaim, DebugForm) {
   EXPECT_EQ(Claim(claim::UniqueHuman{}).debug(), "UniqueHuman");
   EXPECT_EQ(Claim(claim::EmailVerified{"a\"b"}).debug(), "EmailVerified(\"a\\\"b\")");
   EXPECT_EQ(Claim(claim::Custom{"k", "v"}).debug(), "Custom(\"k\", \"v\")");
 }
 
-TEST(EmailHash, TrimsAndLowersAsciiOnly) {
+TEST(IamCoreEmailHash, TrimsAndLowersAsciiOnly) {
   const std::string expected = zu::hex_encode(zu::sha256(zu::as_bytes(std::string_view("ann@example.com"))));
   EXPECT_EQ(email_hash("ann@example.com"), expected);
   EXPECT_EQ(email_hash(" \t Ann@EXAMPLE.com\xE2\x80\x83\n"), expected);
@@ -181,7 +181,7 @@ TEST(EmailHash, TrimsAndLowersAsciiOnly) {
   EXPECT_EQ(email_hash("x").size(), 64u);
 }
 
-TEST(Pseudonym, LabelsAndLengthPrefixesSeparate) {
+TEST(IamCorePseudonym, LabelsAndLengthPrefixesSeparate) {
   const Key p = key(1);
   EXPECT_EQ(pseudonym(p, "google-oidc:h", "s"), pseudonym(p, "google-oidc:h", "s"));
   EXPECT_NE(pseudonym(p, "google-oidc:h", "s"), pseudonym(p, "google-oidc:i", "s"));
@@ -189,7 +189,7 @@ TEST(Pseudonym, LabelsAndLengthPrefixesSeparate) {
   EXPECT_NE(pseudonym(p, "ab", "c"), pseudonym(p, "a", "bc"));
 }
 
-TEST(Levels, HighestVerified) {
+TEST(IamCoreLevels, HighestVerified) {
   EXPECT_EQ(highest_verified_level({}, 0), 0);
   std::vector<Attestation> list = {make(claim::EmailVerified{"h"}, 50)};
   EXPECT_EQ(highest_verified_level(list, 60), 0);
@@ -199,7 +199,7 @@ TEST(Levels, HighestVerified) {
   EXPECT_EQ(highest_verified_level(list, 5), 9);
 }
 
-TEST(TrustPolicy, ScoresEachEntryOnce) {
+TEST(IamCoreTrustPolicy, ScoresEachEntryOnce) {
   const Key subject = key(2);
   const Key p1 = identity(1).public_key();
   const Key p2 = identity(5).public_key();

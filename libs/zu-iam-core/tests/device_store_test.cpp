@@ -40,7 +40,7 @@ std::string file_text(const fs::path& p) {
 }
 void write_text(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
 
-class DeviceStoreTest : public ::testing::Test {
+class IamCoreDeviceStoreTest : public ::testing::Test {
  protected:
   DeviceStore open(std::vector<DeviceSeed> seeds = {}) {
     auto store = DeviceStore::open(dir(), seeds);
@@ -52,7 +52,7 @@ class DeviceStoreTest : public ::testing::Test {
   zu_testing::TempDir tmp_;
 };
 
-TEST_F(DeviceStoreTest, MissingEmptyAndBlankFilesOpenEmptyWithoutWriting) {
+TEST_F(IamCoreDeviceStoreTest, MissingEmptyAndBlankFilesOpenEmptyWithoutWriting) {
   EXPECT_TRUE(open().list().empty());
   EXPECT_FALSE(fs::exists(file()));
   for (const char* text : {"", " \n\t "}) {
@@ -62,7 +62,7 @@ TEST_F(DeviceStoreTest, MissingEmptyAndBlankFilesOpenEmptyWithoutWriting) {
   }
 }
 
-TEST_F(DeviceStoreTest, ReadDefaultsAndRefusals) {
+TEST_F(IamCoreDeviceStoreTest, ReadDefaultsAndRefusals) {
   fs::create_directories(dir());
   write_text(file(), R"({"d1":{"pub":"p","role":"pending","extra":1}})");
   auto list = open().list();
@@ -81,7 +81,7 @@ TEST_F(DeviceStoreTest, ReadDefaultsAndRefusals) {
   EXPECT_EQ(DeviceStore::open(dir(), {}).error().message(), "read " + file().string());
 }
 
-TEST_F(DeviceStoreTest, FileFormAndPermissions) {
+TEST_F(IamCoreDeviceStoreTest, FileFormAndPermissions) {
   DeviceStore store = open();
   ASSERT_TRUE(*store.claim("d1", "P1", ""));
   ASSERT_EQ(*store.request("d0", "P0", "n0", "lab"), "pending");
@@ -103,7 +103,7 @@ TEST_F(DeviceStoreTest, FileFormAndPermissions) {
   EXPECT_EQ(open().list(), store.list());
 }
 
-TEST_F(DeviceStoreTest, FirstClaimOnly) {
+TEST_F(IamCoreDeviceStoreTest, FirstClaimOnly) {
   DeviceStore store = open();
   const std::uint64_t before = zu::unix_s();
   ASSERT_TRUE(*store.claim("d1", "P1", "node1"));
@@ -118,7 +118,7 @@ TEST_F(DeviceStoreTest, FirstClaimOnly) {
   EXPECT_EQ(file_text(file()), written);
 }
 
-TEST_F(DeviceStoreTest, ClaimReplacesAPendingEntryWhenNoAdminExists) {
+TEST_F(IamCoreDeviceStoreTest, ClaimReplacesAPendingEntryWhenNoAdminExists) {
   DeviceStore store = open();
   ASSERT_EQ(*store.request("d1", "old", "n-old", "lab"), "pending");
   ASSERT_TRUE(*store.claim("d1", "new", "n-new"));
@@ -127,7 +127,7 @@ TEST_F(DeviceStoreTest, ClaimReplacesAPendingEntryWhenNoAdminExists) {
   EXPECT_EQ(store.list()[0].second.node_id, "n-new");
 }
 
-TEST_F(DeviceStoreTest, RequestRules) {
+TEST_F(IamCoreDeviceStoreTest, RequestRules) {
   DeviceStore store = open();
   ASSERT_TRUE(*store.claim("admin1", "PA", "na"));
   // An admin keeps its key and label; only a non-empty node id changes.
@@ -148,7 +148,7 @@ TEST_F(DeviceStoreTest, RequestRules) {
   EXPECT_EQ(d2.node_id, "n2");
 }
 
-TEST_F(DeviceStoreTest, ApproveAndRevoke) {
+TEST_F(IamCoreDeviceStoreTest, ApproveAndRevoke) {
   DeviceStore store = open();
   ASSERT_TRUE(*store.claim("d1", "P1", ""));
   ASSERT_EQ(*store.request("d2", "P2", "", ""), "pending");
@@ -164,14 +164,14 @@ TEST_F(DeviceStoreTest, ApproveAndRevoke) {
   EXPECT_EQ(open().list().size(), 1u);
 }
 
-TEST_F(DeviceStoreTest, PendingCanBeRevokedWithoutAnyAdmin) {
+TEST_F(IamCoreDeviceStoreTest, PendingCanBeRevokedWithoutAnyAdmin) {
   DeviceStore store = open();
   ASSERT_EQ(*store.request("p", "P", "", ""), "pending");
   EXPECT_FALSE(store.has_admin());
   EXPECT_EQ(*store.revoke("p"), RevokeOutcome::Revoked);
 }
 
-TEST_F(DeviceStoreTest, UnknownRoleTextCountsAsNeither) {
+TEST_F(IamCoreDeviceStoreTest, UnknownRoleTextCountsAsNeither) {
   fs::create_directories(dir());
   write_text(file(), R"({"d":{"pub":"p","role":"owner"}})");
   DeviceStore store = open();
@@ -184,7 +184,7 @@ TEST_F(DeviceStoreTest, UnknownRoleTextCountsAsNeither) {
   EXPECT_TRUE(*store.claim("e", "E", ""));
 }
 
-TEST_F(DeviceStoreTest, SeedsAddOnlyMissingDevicesAndSaveOnce) {
+TEST_F(IamCoreDeviceStoreTest, SeedsAddOnlyMissingDevicesAndSaveOnce) {
   {
     DeviceStore store = open();
     ASSERT_EQ(*store.request("have", "old", "", "mine"), "pending");
@@ -198,7 +198,7 @@ TEST_F(DeviceStoreTest, SeedsAddOnlyMissingDevicesAndSaveOnce) {
   EXPECT_EQ(added.pub, "N");
 }
 
-TEST_F(DeviceStoreTest, QueriesAndNodeIds) {
+TEST_F(IamCoreDeviceStoreTest, QueriesAndNodeIds) {
   DeviceStore store = open();
   ASSERT_TRUE(*store.claim("d1", "P1", ""));
   EXPECT_EQ(store.role_of("d1"), "admin");
@@ -211,7 +211,7 @@ TEST_F(DeviceStoreTest, QueriesAndNodeIds) {
   EXPECT_FALSE(store.pub_of("x"));
 }
 
-TEST_F(DeviceStoreTest, SaveFailureKeepsTheOldFileAndTheChangeInMemory) {
+TEST_F(IamCoreDeviceStoreTest, SaveFailureKeepsTheOldFileAndTheChangeInMemory) {
   DeviceStore store = open();
   ASSERT_TRUE(*store.claim("d1", "P1", ""));
   const std::string before = file_text(file());
@@ -225,7 +225,7 @@ TEST_F(DeviceStoreTest, SaveFailureKeepsTheOldFileAndTheChangeInMemory) {
   EXPECT_EQ(store.list().size(), 2u);
 }
 
-TEST_F(DeviceStoreTest, EveryChangeStartsFromTheFileAsItIsNow) {
+TEST_F(IamCoreDeviceStoreTest, EveryChangeStartsFromTheFileAsItIsNow) {
   // Two stores opened before either changed anything, as two commands at once.
   DeviceStore first = open();
   DeviceStore second = open();
@@ -243,7 +243,7 @@ TEST_F(DeviceStoreTest, EveryChangeStartsFromTheFileAsItIsNow) {
   EXPECT_EQ(ids, (std::vector<std::string>{"d2:admin"}));
 }
 
-TEST_F(DeviceStoreTest, ThreadsWithStoresOfTheirOwnLoseNoRequest) {
+TEST_F(IamCoreDeviceStoreTest, ThreadsWithStoresOfTheirOwnLoseNoRequest) {
   constexpr int kThreads = 8;
   std::vector<DeviceStore> stores;
   for (int i = 0; i < kThreads; ++i) stores.push_back(open());
@@ -263,7 +263,7 @@ TEST_F(DeviceStoreTest, ThreadsWithStoresOfTheirOwnLoseNoRequest) {
   EXPECT_EQ(open().list().size(), std::size_t(kThreads * 5));
 }
 
-TEST_F(DeviceStoreTest, AChangeWaitsForTheLockOnlyUpToItsBound) {
+TEST_F(IamCoreDeviceStoreTest, AChangeWaitsForTheLockOnlyUpToItsBound) {
   DeviceStore store = open();
   ASSERT_TRUE(*store.claim("d1", "P1", ""));
   const std::string before = file_text(file());
@@ -290,7 +290,7 @@ TEST_F(DeviceStoreTest, AChangeWaitsForTheLockOnlyUpToItsBound) {
   EXPECT_EQ(*busy->request("d2", "P2", "", ""), "pending");
 }
 
-TEST_F(DeviceStoreTest, AnExceptionUnderTheLockPoisonsTheStore) {
+TEST_F(IamCoreDeviceStoreTest, AnExceptionUnderTheLockPoisonsTheStore) {
   DeviceStore store = open();
   ASSERT_TRUE(*store.claim("d1", "P1", ""));
   EXPECT_THROW(DeviceStoreTestAccess::under_lock(store, [](Devices&) { throw std::runtime_error("boom"); }),
@@ -306,7 +306,7 @@ TEST_F(DeviceStoreTest, AnExceptionUnderTheLockPoisonsTheStore) {
   EXPECT_EQ(store.revoke("d1").error().message(), "device store poisoned");
 }
 
-TEST(DataDir, EnvironmentOrDefault) {
+TEST(IamCoreDataDir, EnvironmentOrDefault) {
   ::unsetenv("ZU_AUTH_DATA_DIR");
   EXPECT_EQ(data_dir(), "zu-auth-data");
   ::setenv("ZU_AUTH_DATA_DIR", "", 1);

@@ -38,7 +38,7 @@ SignedNameBinding issue(const zu_identity::Identity& id, std::string_view name, 
   return *b;
 }
 
-TEST(NameRule, Table) {
+TEST(IamCoreNameRule, Table) {
   const std::pair<std::string, bool> cases[] = {
       {"a", true},          {std::string(63, 'a'), true}, {"a--b", true},  {"0-9", true},
       {"", false},          {std::string(64, 'a'), false}, {"-a", false},  {"a-", false},
@@ -56,7 +56,7 @@ TEST(NameRule, Table) {
   }
 }
 
-TEST(SigningBytes, Layout) {
+TEST(IamCoreSigningBytes, Layout) {
   const NameBinding b{"ab", key(0x11), key(0x22), 0x0102030405060708, 9};
   const zu::Bytes bytes = b.signing_bytes();
   ASSERT_EQ(bytes.size(), 99u + 2);
@@ -73,7 +73,7 @@ TEST(SigningBytes, Layout) {
                                        "0102030405060708" + "0000000000000009");
 }
 
-TEST(Verify, SignatureAndExpiry) {
+TEST(IamCoreVerify, SignatureAndExpiry) {
   const auto id = identity(1);
   SignedNameBinding b = issue(id, "printer", 2, 100, 200);
   EXPECT_EQ(b.body.issuer, id.public_key());
@@ -98,7 +98,7 @@ TEST(Verify, SignatureAndExpiry) {
   EXPECT_EQ(short_sig.verify(150).error().message(), "signature wrong length");
 }
 
-TEST(Verify, AnyChangedFieldFails) {
+TEST(IamCoreVerify, AnyChangedFieldFails) {
   const SignedNameBinding b = issue(identity(1), "printer", 2, 100, 500);
   std::vector<SignedNameBinding> changed(5, b);
   changed[0].body.name = "printes";
@@ -113,7 +113,7 @@ TEST(Verify, AnyChangedFieldFails) {
   EXPECT_FALSE(book.resolve("printer", trusted, 150));
 }
 
-TEST(Resolve, TrustNewestAndTies) {
+TEST(IamCoreResolve, TrustNewestAndTies) {
   const auto a = identity(1), b = identity(2), c = identity(3);
   NameBook book;
   book.push(issue(a, "svc", 10, 100));
@@ -145,7 +145,7 @@ TEST(Resolve, TrustNewestAndTies) {
   EXPECT_EQ(expiry.resolve("svc", trusted, 401), key(10));
 }
 
-TEST(Push, ReplacesSameNameAndIssuerOnly) {
+TEST(IamCorePush, ReplacesSameNameAndIssuerOnly) {
   const auto a = identity(1), b = identity(2);
   NameBook book;
   book.push(issue(a, "x", 1));
@@ -158,7 +158,7 @@ TEST(Push, ReplacesSameNameAndIssuerOnly) {
   EXPECT_EQ(book.bindings[2].body.node_id, key(4));
 }
 
-TEST(File, TheWritersLockIsExclusiveAndItsWaitBounded) {
+TEST(IamCoreFile, TheWritersLockIsExclusiveAndItsWaitBounded) {
   zu_testing::TempDir tmp;
   const fs::path path = tmp / "sub" / "names.json";
   {
@@ -176,7 +176,7 @@ TEST(File, TheWritersLockIsExclusiveAndItsWaitBounded) {
   EXPECT_TRUE(lock_book(path, std::chrono::milliseconds(20)));
 }
 
-TEST(File, RoundTripFormAndRefusals) {
+TEST(IamCoreFile, RoundTripFormAndRefusals) {
   zu_testing::TempDir tmp;
   const fs::path path = tmp / "sub" / "names.json";
   auto empty = NameBook::load(path);

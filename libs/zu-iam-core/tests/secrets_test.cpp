@@ -93,7 +93,7 @@ T run(boost::asio::awaitable<T> task) {
 SecretBytes bytes(std::string_view text) { return SecretBytes(zu::as_bytes(text)); }
 std::string text(const SecretBytes& b) { return std::string(zu::as_text(b.view())); }
 
-class VaultTest : public ::testing::Test {
+class IamCoreVaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
     kv_ = std::make_shared<MemoryKv>();
@@ -128,7 +128,7 @@ class VaultTest : public ::testing::Test {
   std::int64_t secs_ = 1'000;
 };
 
-TEST_F(VaultTest, InitOnAnEmptyNamespace) {
+TEST_F(IamCoreVaultTest, InitOnAnEmptyNamespace) {
   EXPECT_EQ(*run(vault(alice_).init("")), true);
   EXPECT_EQ(kv_->gets, 1);
   EXPECT_EQ(kv_->puts, 2);
@@ -150,7 +150,7 @@ TEST_F(VaultTest, InitOnAnEmptyNamespace) {
   EXPECT_EQ(kv_->puts, writes);
 }
 
-TEST_F(VaultTest, SecretsRoundTripAndVersions) {
+TEST_F(IamCoreVaultTest, SecretsRoundTripAndVersions) {
   init_alice();
   Vault v = vault(alice_);
   const int before = kv_->requests();
@@ -182,7 +182,7 @@ TEST_F(VaultTest, SecretsRoundTripAndVersions) {
   EXPECT_FALSE(opened->public_text);
 }
 
-TEST_F(VaultTest, PreviousVersionsThatCannotBeCountedRestartAtOne) {
+TEST_F(IamCoreVaultTest, PreviousVersionsThatCannotBeCountedRestartAtOne) {
   init_alice();
   Vault v = vault(alice_);
   for (Value bad : {Value(-3), Value("7"), Value(2.0), Value()}) {
@@ -201,7 +201,7 @@ TEST_F(VaultTest, PreviousVersionsThatCannotBeCountedRestartAtOne) {
   EXPECT_EQ(at("s.k").member("public"), Value("pub-text"));
 }
 
-TEST_F(VaultTest, TypeTexts) {
+TEST_F(IamCoreVaultTest, TypeTexts) {
   init_alice();
   Vault v = vault(alice_);
   ASSERT_TRUE(run(v.put_secret("e", bytes("v"), "")));
@@ -213,7 +213,7 @@ TEST_F(VaultTest, TypeTexts) {
   EXPECT_EQ(run(v.open_secret("e"))->type, "opaque");
 }
 
-TEST_F(VaultTest, OpeningRefusals) {
+TEST_F(IamCoreVaultTest, OpeningRefusals) {
   // Missing record first, also on a device that is not enrolled.
   auto missing = run(vault(bob_).open_secret("nope"));
   EXPECT_EQ(missing.error().message(), "no secret named nope");
@@ -243,7 +243,7 @@ TEST_F(VaultTest, OpeningRefusals) {
             (std::vector<std::string>{"decrypt secret (AES-GCM)", "AES-GCM authentication failed"}));
 }
 
-TEST_F(VaultTest, MasterUnwrapRefusals) {
+TEST_F(IamCoreVaultTest, MasterUnwrapRefusals) {
   init_alice();
   Value& record = kv_->data["d." + alice_.id];
   Value wrapped = record.member("wrappedMaster");
@@ -266,7 +266,7 @@ TEST_F(VaultTest, MasterUnwrapRefusals) {
 
 // Changed: recovering on another device used to rewrite "meta" and split the
 // vault; it is refused, and only the creating device recovers.
-TEST_F(VaultTest, RecoverOnlyOnTheCreatingDevice) {
+TEST_F(IamCoreVaultTest, RecoverOnlyOnTheCreatingDevice) {
   init_alice();
   ASSERT_TRUE(run(vault(alice_).put_secret("k", bytes("v"), "t")));
   ASSERT_TRUE(run(vault(alice_).recover_owner("")));
@@ -303,7 +303,7 @@ TEST_F(VaultTest, RecoverOnlyOnTheCreatingDevice) {
   EXPECT_NE(at("d." + alice_.id).member("addedAt"), Value());
 }
 
-TEST_F(VaultTest, EnrolmentTokens) {
+TEST_F(IamCoreVaultTest, EnrolmentTokens) {
   init_alice();
   ASSERT_TRUE(run(vault(alice_).put_secret("k", bytes("shared"), "t")));
   const int before = kv_->requests();
@@ -337,7 +337,7 @@ TEST_F(VaultTest, EnrolmentTokens) {
 }
 
 // Two devices redeeming one token at the same moment: never both.
-TEST_F(VaultTest, RacingRedeemsTakeTheTokenAtMostOnce) {
+TEST_F(IamCoreVaultTest, RacingRedeemsTakeTheTokenAtMostOnce) {
   init_alice();
   auto carol = *DeviceKey::generate();
   auto token = *run(vault(alice_).issue_enrol_token("", 60));
@@ -380,7 +380,7 @@ TEST_F(VaultTest, RacingRedeemsTakeTheTokenAtMostOnce) {
   for (const auto& [key, value] : kv_->data) EXPECT_EQ(key.find(".claim."), std::string::npos) << key;
 }
 
-TEST_F(VaultTest, RedeemRefusals) {
+TEST_F(IamCoreVaultTest, RedeemRefusals) {
   init_alice();
   auto token = *run(vault(alice_).issue_enrol_token("lab", 60));
   EXPECT_EQ(at("enrol." + token.substr(0, 16)).member("label"), Value("lab"));
@@ -412,7 +412,7 @@ TEST_F(VaultTest, RedeemRefusals) {
   EXPECT_EQ(run(vault(bob_).redeem_enrol_token(token, "")).error().message(), "enrol token expired");
 }
 
-TEST_F(VaultTest, ListingSummaries) {
+TEST_F(IamCoreVaultTest, ListingSummaries) {
   EXPECT_TRUE(run(vault(alice_).list_secrets())->empty());
   init_alice();
   Vault v = vault(alice_);
@@ -447,13 +447,13 @@ TEST_F(VaultTest, ListingSummaries) {
   EXPECT_EQ(run(v.list_secrets())->size(), 1000u);
 }
 
-TEST_F(VaultTest, DeleteDoesNotReadFirst) {
+TEST_F(IamCoreVaultTest, DeleteDoesNotReadFirst) {
   EXPECT_TRUE(run(vault(alice_).delete_secret("never")));
   EXPECT_EQ(kv_->gets, 0);
   EXPECT_EQ(kv_->dels, 1);
 }
 
-TEST_F(VaultTest, ReadGrants) {
+TEST_F(IamCoreVaultTest, ReadGrants) {
   EXPECT_EQ(run(vault(alice_).issue_read_grant("app", {"a"}, std::nullopt)).error().message(),
             "only an enrolled device can issue grants");
   init_alice();
@@ -476,14 +476,14 @@ TEST_F(VaultTest, ReadGrants) {
   EXPECT_TRUE(run(vault(alice_).issue_read_grant("app", {}, std::nullopt)));
 }
 
-TEST_F(VaultTest, KvErrorsPassThroughUnchanged) {
+TEST_F(IamCoreVaultTest, KvErrorsPassThroughUnchanged) {
   kv_->failure = zu::Error("host denied: nope");
   EXPECT_EQ(run(vault(alice_).init("")).error().message(), "host denied: nope");
   EXPECT_EQ(run(vault(alice_).list_secrets()).error().message(), "host denied: nope");
   EXPECT_EQ(run(vault(alice_).put_secret("k", bytes("v"), "t")).error().message(), "host denied: nope");
 }
 
-TEST_F(VaultTest, RecipientRefusals) {
+TEST_F(IamCoreVaultTest, RecipientRefusals) {
   Vault v = vault(alice_);
   const SecretBytes master(zu::Bytes(32, 1));
   Value recipient = device_public_value(bob_);
@@ -511,7 +511,7 @@ TEST_F(VaultTest, RecipientRefusals) {
 }
 
 // What someone who can write the store (the KV host) could try; each is refused.
-TEST_F(VaultTest, TamperedRecordsAreRefused) {
+TEST_F(IamCoreVaultTest, TamperedRecordsAreRefused) {
   init_alice();
   Vault v = vault(alice_);
   ASSERT_TRUE(run(v.put_secret("k", bytes("v"), "t")));
@@ -579,7 +579,7 @@ TEST_F(VaultTest, TamperedRecordsAreRefused) {
 // A writer that only ever signed in the partial form (another device's older
 // records) is still read; a change to a nested member is then not caught by
 // the signature but by AES-GCM under the master.
-TEST_F(VaultTest, PartialFormWritersAreStillRead) {
+TEST_F(IamCoreVaultTest, PartialFormWritersAreStillRead) {
   init_alice();
   auto token = *run(vault(alice_).issue_enrol_token("", 60));
   ASSERT_TRUE(run(vault(bob_).redeem_enrol_token(token, "")));
@@ -592,7 +592,7 @@ TEST_F(VaultTest, PartialFormWritersAreStillRead) {
   EXPECT_EQ(run(vault(alice_).open_secret("k")).error().message(), "check s.k");
 }
 
-TEST(Helpers, TimeTexts) {
+TEST(IamCoreHelpers, TimeTexts) {
   EXPECT_EQ(rfc3339_of_ms(0), "1970-01-01T00:00:00.000Z");
   EXPECT_EQ(rfc3339_of_ms(-5), "1970-01-01T00:00:00.000Z");
   EXPECT_EQ(rfc3339_of_ms(1704067200123), "2024-01-01T00:00:00.123Z");
@@ -602,7 +602,7 @@ TEST(Helpers, TimeTexts) {
   EXPECT_GT(now_secs(), 1'577'836'800);
 }
 
-TEST(Helpers, HexSecretsIdsAndKeys) {
+TEST(IamCoreHelpers, HexSecretsIdsAndKeys) {
   EXPECT_EQ(hex_decode_secret("").value().size(), 0u);
   EXPECT_EQ(zu_secrets::enc::hex_encode(*hex_decode_secret("aB0f")), "ab0f");
   EXPECT_EQ(hex_decode_secret("abc").error().message(), "odd-length hex secret");

@@ -45,7 +45,7 @@ const RfcVector kRfc8032[] = {
      "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c15e9716ed28dc027beceea1ec40a"},
 };
 
-TEST(Ed25519, Rfc8032Vectors) {
+TEST(IdentityEd25519, Rfc8032Vectors) {
   for (const auto& v : kRfc8032) {
     auto seed = hex_array<32>(v.seed);
     auto id = Identity::from_secret_bytes(seed);
@@ -57,7 +57,7 @@ TEST(Ed25519, Rfc8032Vectors) {
   }
 }
 
-TEST(Ed25519, AnySingleBitFlipFailsVerification) {
+TEST(IdentityEd25519, AnySingleBitFlipFailsVerification) {
   auto seed = hex_array<32>(kRfc8032[2].seed);
   auto id = Identity::from_secret_bytes(seed);
   zu::Bytes message = {0xaf, 0x82};
@@ -80,13 +80,13 @@ TEST(Ed25519, AnySingleBitFlipFailsVerification) {
   }
 }
 
-TEST(Ed25519, EmptyMessageSignsAndVerifies) {
+TEST(IdentityEd25519, EmptyMessageSignsAndVerifies) {
   auto id = Identity::from_secret_bytes(hex_array<32>(kRfc8032[1].seed));
   auto sig = id.sign({});
   EXPECT_TRUE(zu_identity::verify(id.public_key(), {}, sig));
 }
 
-TEST(Ed25519, InvalidPointEncodingIsRefused) {
+TEST(IdentityEd25519, InvalidPointEncodingIsRefused) {
   // y = 2 is not on the curve.
   std::array<std::uint8_t, 32> key{};
   key[0] = 2;
@@ -98,7 +98,7 @@ TEST(Ed25519, InvalidPointEncodingIsRefused) {
 // point as key and as R, and S = 0, [S]B = R + [k]A holds for any message.
 // Our verifier also refuses small-order keys and R, which no honest signer
 // produces.
-TEST(Ed25519, SmallOrderKeyIsRefused) {
+TEST(IdentityEd25519, SmallOrderKeyIsRefused) {
   std::array<std::uint8_t, 32> identity_point{};
   identity_point[0] = 1;
   std::array<std::uint8_t, 64> sig{};
@@ -106,7 +106,7 @@ TEST(Ed25519, SmallOrderKeyIsRefused) {
   EXPECT_FALSE(zu_identity::verify(identity_point, zu::as_bytes("any message"), sig));
 }
 
-TEST(KeyFile, FirstLoadCreatesAndSecondLoadKeeps) {
+TEST(IdentityKeyFile, FirstLoadCreatesAndSecondLoadKeeps) {
   zu_testing::TempDir tmp;
   auto folder = tmp / "data/identity";  // parents missing
   auto first = Identity::load_or_generate(folder);
@@ -126,7 +126,7 @@ TEST(KeyFile, FirstLoadCreatesAndSecondLoadKeeps) {
   EXPECT_EQ(first->node_id_hex().find_first_not_of("0123456789abcdef"), std::string::npos);
 }
 
-TEST(KeyFile, WrongSizeIsCorruptAndLeftAlone) {
+TEST(IdentityKeyFile, WrongSizeIsCorruptAndLeftAlone) {
   for (std::size_t size : {0u, 31u, 33u, 100000u}) {
     zu_testing::TempDir tmp;
     auto key = tmp / "node.key";
@@ -139,7 +139,7 @@ TEST(KeyFile, WrongSizeIsCorruptAndLeftAlone) {
   }
 }
 
-TEST(KeyFile, UnreadableKeyPathIsAnErrorNotANewKey) {
+TEST(IdentityKeyFile, UnreadableKeyPathIsAnErrorNotANewKey) {
   zu_testing::TempDir tmp;
   fs::create_symlink("node.key", tmp / "node.key");  // a loop: opening it fails even for root
   auto r = Identity::load_or_generate(tmp.path());
@@ -150,7 +150,7 @@ TEST(KeyFile, UnreadableKeyPathIsAnErrorNotANewKey) {
 
 // A FIFO would block the open or the read forever; a device would feed
 // endless or arbitrary bytes. Each is refused at once and left in place.
-TEST(KeyFile, AnythingButARegularFileIsRefused) {
+TEST(IdentityKeyFile, AnythingButARegularFileIsRefused) {
   struct Case {
     const char* what;
     void (*make)(const fs::path&);
@@ -172,13 +172,13 @@ TEST(KeyFile, AnythingButARegularFileIsRefused) {
   }
 }
 
-TEST(KeyFile, FolderThatIsAFileFails) {
+TEST(IdentityKeyFile, FolderThatIsAFileFails) {
   zu_testing::TempDir tmp;
   ASSERT_TRUE(zu::replace_file(tmp / "identity", zu::as_bytes("x"), 0600));
   EXPECT_FALSE(Identity::load_or_generate(tmp / "identity"));
 }
 
-TEST(KeyFile, ConcurrentFirstStartsAgreeOnOneKey) {
+TEST(IdentityKeyFile, ConcurrentFirstStartsAgreeOnOneKey) {
   zu_testing::TempDir tmp;
   std::vector<std::string> ids(8);
   std::vector<std::thread> threads;

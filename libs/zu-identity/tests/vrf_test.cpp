@@ -14,7 +14,7 @@ zu_identity::Identity test_identity() {
   return zu_identity::Identity::from_secret_bytes(seed);
 }
 
-TEST(Vrf, Ed25519ProofVerifiesAndBindsTheMessage) {
+TEST(IdentityVrf, Ed25519ProofVerifiesAndBindsTheMessage) {
   auto id = test_identity();
   Ed25519AsVrf vrf(id);
   auto [out, proof] = vrf.prove(zu::as_bytes("round 7"));
@@ -29,7 +29,7 @@ TEST(Vrf, Ed25519ProofVerifiesAndBindsTheMessage) {
   EXPECT_FALSE(Ed25519AsVrf::verify(id.public_key(), zu::as_bytes("round 7"), long_proof));
 }
 
-TEST(Vrf, PlaceholderChecksTheSecretAgainstTheKey) {
+TEST(IdentityVrf, PlaceholderChecksTheSecretAgainstTheKey) {
   std::array<std::uint8_t, 32> secret{};
   secret[5] = 9;
   PlaceholderEcvrf vrf(secret);
@@ -42,7 +42,7 @@ TEST(Vrf, PlaceholderChecksTheSecretAgainstTheKey) {
   EXPECT_NE(PlaceholderEcvrf::verify(key, zu::as_bytes("n"), proof), out);
 }
 
-TEST(Vrf, TicketIsTheFirstSixteenBytesBigEndian) {
+TEST(IdentityVrf, TicketIsTheFirstSixteenBytesBigEndian) {
   Output out{};
   out[15] = 1;
   EXPECT_EQ(output_to_ticket(out), 1u);

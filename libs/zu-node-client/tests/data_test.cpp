@@ -10,20 +10,20 @@ constexpr const char* kAbc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb4
 
 zu::Bytes text(std::string_view s) { return zu::Bytes(s.begin(), s.end()); }
 
-TEST(Manifest, ZeroChunkSizeIsRefused) {
+TEST(NodeClientManifest, ZeroChunkSizeIsRefused) {
   auto built = build_manifest(text("abc"), 0);
   ASSERT_FALSE(built.has_value());
   EXPECT_EQ(built.error().message(), "chunk_size must be positive");
 }
 
-TEST(Manifest, EmptyDataHasNoChunks) {
+TEST(NodeClientManifest, EmptyDataHasNoChunks) {
   auto built = build_manifest({}, 4);
   ASSERT_TRUE(built.has_value());
   EXPECT_EQ(built->first, (Manifest{"zu-object-v1", {}, 4, 0}));
   EXPECT_TRUE(built->second.empty());
 }
 
-TEST(Manifest, ChunkIdIsTheSha256OfItsBytes) {
+TEST(NodeClientManifest, ChunkIdIsTheSha256OfItsBytes) {
   auto built = build_manifest(text("abc"), 64);
   ASSERT_TRUE(built.has_value());
   EXPECT_EQ(built->first.chunk_ids, std::vector<std::string>{kAbc});
@@ -32,7 +32,7 @@ TEST(Manifest, ChunkIdIsTheSha256OfItsBytes) {
   EXPECT_EQ(built->first.size, 3u);
 }
 
-TEST(Manifest, ExactMultipleGivesNoEmptyLastChunk) {
+TEST(NodeClientManifest, ExactMultipleGivesNoEmptyLastChunk) {
   auto built = build_manifest(text("abcabc"), 3);
   ASSERT_TRUE(built.has_value());
   // Equal pieces keep their place and share their id.
@@ -41,7 +41,7 @@ TEST(Manifest, ExactMultipleGivesNoEmptyLastChunk) {
   EXPECT_EQ(built->second[1].bytes, text("abc"));
 }
 
-TEST(Manifest, LastChunkHoldsTheRest) {
+TEST(NodeClientManifest, LastChunkHoldsTheRest) {
   auto built = build_manifest(text("abcab"), 3);
   ASSERT_TRUE(built.has_value());
   ASSERT_EQ(built->second.size(), 2u);

@@ -77,7 +77,7 @@ TEST(NodeApiHelpers, TagKey) { EXPECT_EQ(tag_key("ops"), "tag:ops"); }
 
 using zu_testing::ScopedEnv;
 
-class DiscoverTokenTest : public ::testing::Test {
+class NodeClientDiscoverTokenTest : public ::testing::Test {
  protected:
   void write_token_file(std::string_view text) {
     const auto dir = temp_.path() / "zu" / "data";
@@ -88,19 +88,19 @@ class DiscoverTokenTest : public ::testing::Test {
   ScopedEnv xdg_{"XDG_DATA_HOME", temp_.path().string()};
 };
 
-TEST_F(DiscoverTokenTest, VariableIsTrimmed) {
+TEST_F(NodeClientDiscoverTokenTest, VariableIsTrimmed) {
   ScopedEnv env("ZU_API_TOKEN", "  tok-1\n");
   write_token_file("file-token");
   EXPECT_EQ(discover_token(), "tok-1");
 }
 
-TEST_F(DiscoverTokenTest, BlankVariableFallsThroughToTheFile) {
+TEST_F(NodeClientDiscoverTokenTest, BlankVariableFallsThroughToTheFile) {
   ScopedEnv env("ZU_API_TOKEN", " \t ");
   write_token_file("  file-token \n");
   EXPECT_EQ(discover_token(), "file-token");
 }
 
-TEST_F(DiscoverTokenTest, BlankFileGivesNone) {
+TEST_F(NodeClientDiscoverTokenTest, BlankFileGivesNone) {
   ScopedEnv env("ZU_API_TOKEN", std::nullopt);
   write_token_file(" \n\t");
   EXPECT_EQ(discover_token(), std::nullopt);
@@ -108,7 +108,7 @@ TEST_F(DiscoverTokenTest, BlankFileGivesNone) {
   EXPECT_EQ(api.authorization(), std::nullopt);
 }
 
-TEST_F(DiscoverTokenTest, NoVariableNoFileGivesNone) {
+TEST_F(NodeClientDiscoverTokenTest, NoVariableNoFileGivesNone) {
   ScopedEnv env("ZU_API_TOKEN", std::nullopt);
   EXPECT_EQ(discover_token(), std::nullopt);
 }

@@ -7,7 +7,7 @@
 namespace zu_node_client {
 namespace {
 
-TEST(NodeRecords, NodeStatus) {
+TEST(NodeClientNodeRecords, NodeStatus) {
   auto minimal = NodeStatus::from_json(R"({"node_id":"ab"})");
   ASSERT_TRUE(minimal);
   EXPECT_EQ(*minimal, (NodeStatus{"ab", "", 0, std::nullopt}));
@@ -40,7 +40,7 @@ TEST(NodeRecords, NodeStatus) {
   }
 }
 
-TEST(NodeRecords, AppMessage) {
+TEST(NodeClientNodeRecords, AppMessage) {
   const AppMessage plain{"n1", "t/x", "00ff", 7, std::nullopt};
   EXPECT_EQ(plain.to_json(), R"({"from":"n1","topic":"t/x","payload_hex":"00ff","received_at":7})");
   AppMessage directed = plain;
@@ -66,7 +66,7 @@ TEST(NodeRecords, AppMessage) {
   EXPECT_EQ(fraction.error().message, "invalid type: floating point `1.5`, expected u64");
 }
 
-TEST(NodeRecords, AppMessagePayload) {
+TEST(NodeClientNodeRecords, AppMessagePayload) {
   AppMessage m{"n", "t", "00aBFf", 0, std::nullopt};
   auto bytes = m.payload();
   ASSERT_TRUE(bytes);
@@ -79,7 +79,7 @@ TEST(NodeRecords, AppMessagePayload) {
   EXPECT_EQ(m.payload().error().message(), "bad payload hex: Invalid character 'g' at position 1");
 }
 
-TEST(NodeRecords, RevokedList) {
+TEST(NodeClientNodeRecords, RevokedList) {
   auto list = read_revoked(R"([{"issuer":"a","nonce":1},["b",2],{"nonce":3,"issuer":"c","x":0}])");
   ASSERT_TRUE(list);
   EXPECT_EQ(*list, (std::vector<R>{{"a", 1}, {"b", 2}, {"c", 3}}));
@@ -94,7 +94,7 @@ TEST(NodeRecords, RevokedList) {
   EXPECT_EQ(zu_json::to_compact(zu_json::to_value(R{"a", 1})), R"({"issuer":"a","nonce":1})");
 }
 
-TEST(NodeRecords, RevokeReply) {
+TEST(NodeClientNodeRecords, RevokeReply) {
   for (std::string_view none : {"{}", "[]", R"({"tx_id":null})"}) {
     auto r = RevokeReply::from_json(none);
     ASSERT_TRUE(r) << none;

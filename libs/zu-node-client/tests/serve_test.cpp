@@ -88,7 +88,7 @@ std::size_t count_prefix(const std::vector<std::string>& requests, std::string_v
   return n;
 }
 
-TEST(SeenTokens, EmptiedPastTheLimit) {
+TEST(NodeClientSeenTokens, EmptiedPastTheLimit) {
   SeenTokens seen;
   for (std::uint64_t t = 1; t <= kMaxSeenTokens; ++t) ASSERT_TRUE(seen.insert(t));
   EXPECT_FALSE(seen.insert(1));
@@ -98,7 +98,7 @@ TEST(SeenTokens, EmptiedPastTheLimit) {
   EXPECT_FALSE(seen.insert(kMaxSeenTokens + 1));
 }
 
-TEST(ServeLoop, RepeatedRequestIsAnsweredOnceAndBadEventsAreSkipped) {
+TEST(NodeClientServeLoop, RepeatedRequestIsAnsweredOnceAndBadEventsAreSkipped) {
   // Every stream the node opens holds a bad event, the same request twice,
   // a request on another topic, one without token, then ends.
   const std::string stream = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\ndata: garbage\n\n" +
@@ -129,7 +129,7 @@ TEST(ServeLoop, RepeatedRequestIsAnsweredOnceAndBadEventsAreSkipped) {
   EXPECT_EQ(log.count("serve: stream error; reconnecting"), 0u);
 }
 
-TEST(ServeLoop, UndecodablePayloadIsDroppedOnce) {
+TEST(NodeClientServeLoop, UndecodablePayloadIsDroppedOnce) {
   const std::string stream = "HTTP/1.1 200 OK\r\n\r\n" + request_event("svc", "abc", 9) + request_event("svc", "abc", 9);
   CannedServer node([&](const std::string& request) -> std::optional<CannedServer::Answer> {
     if (request.starts_with("GET /mesh/messages/stream")) return stream;
@@ -149,7 +149,7 @@ TEST(ServeLoop, UndecodablePayloadIsDroppedOnce) {
   EXPECT_EQ(count_prefix(node.requests(), "POST /mesh/reply "), 0u);
 }
 
-TEST(ServeLoop, NodeDownBacksOff) {
+TEST(NodeClientServeLoop, NodeDownBacksOff) {
   EventLog log;
   const std::string base = "http://127.0.0.1:" + std::to_string(dead_port());
   auto calls = serve_for(NodeApi(base, std::nullopt), {"svc"}, 1000ms);
@@ -160,7 +160,7 @@ TEST(ServeLoop, NodeDownBacksOff) {
   EXPECT_LE(attempts, 4u);
 }
 
-TEST(ServeLoop, SubscribeFailureStopsAtTheFirstTopic) {
+TEST(NodeClientServeLoop, SubscribeFailureStopsAtTheFirstTopic) {
   CannedServer node([](const std::string& request) -> std::optional<CannedServer::Answer> {
     if (request.starts_with("GET /mesh/messages/stream")) return std::string("HTTP/1.1 200 OK\r\n\r\n");
     return std::string("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 4\r\n\r\nnope");
@@ -176,7 +176,7 @@ TEST(ServeLoop, SubscribeFailureStopsAtTheFirstTopic) {
   EXPECT_EQ(e.field("error"), "ZU API 500 Internal Server Error: nope");
 }
 
-TEST(ServeLoop, StopEndsAWaitForTheNextItem) {
+TEST(NodeClientServeLoop, StopEndsAWaitForTheNextItem) {
   // A stream that stays open and quiet: only the stop signal ends the loop.
   CannedServer node([](const std::string& request) -> std::optional<CannedServer::Answer> {
     if (request.starts_with("GET /mesh/messages/stream")) {
@@ -189,7 +189,7 @@ TEST(ServeLoop, StopEndsAWaitForTheNextItem) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
-TEST(StopSignalTest, FiresRegisteredCallbacksOnce) {
+TEST(NodeClientStopSignalTest, FiresRegisteredCallbacksOnce) {
   asio::io_context io;
   StopSignal stop;
   int fired = 0;

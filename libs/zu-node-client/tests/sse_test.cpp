@@ -222,12 +222,12 @@ std::vector<std::string> collect(std::deque<Chunk> chunks) {
   }());
 }
 
-TEST(MessageStream, YieldsMessagesThenEnds) {
+TEST(NodeClientMessageStream, YieldsMessagesThenEnds) {
   EXPECT_EQ(collect({text_chunk("data: " + kMessage + "\n\n: keep-alive\n\n"), text_chunk("data: " + kMessage)}),
             (std::vector<std::string>{"msg n1 t", "msg n1 t"}));
 }
 
-TEST(MessageStream, UndecodableEventIsOneFrameErrorAndTheStreamGoesOn) {
+TEST(NodeClientMessageStream, UndecodableEventIsOneFrameErrorAndTheStreamGoesOn) {
   auto items = collect({text_chunk("data\n\ndata: {\"from\":1}\n\ndata: " + kMessage + "\n\n")});
   ASSERT_EQ(items.size(), 3u);
   EXPECT_TRUE(items[0].starts_with("frame decode SSE frame: ")) << items[0];
@@ -236,17 +236,17 @@ TEST(MessageStream, UndecodableEventIsOneFrameErrorAndTheStreamGoesOn) {
   EXPECT_EQ(items[2], "msg n1 t");
 }
 
-TEST(MessageStream, TransportFailureLosesTheUnfinishedEventAndEnds) {
+TEST(NodeClientMessageStream, TransportFailureLosesTheUnfinishedEventAndEnds) {
   auto items = collect({text_chunk("data: " + kMessage + "\n\ndata: " + kMessage),
                         Chunk{Chunk::Kind::Failed, {}, "connection reset"}, text_chunk("data: " + kMessage + "\n\n")});
   EXPECT_EQ(items, (std::vector<std::string>{"msg n1 t", "transport SSE transport error: connection reset"}));
 }
 
-TEST(MessageStream, EventNamesDoNotMatter) {
+TEST(NodeClientMessageStream, EventNamesDoNotMatter) {
   EXPECT_EQ(collect({text_chunk("event: other\ndata: " + kMessage + "\n\n")}), (std::vector<std::string>{"msg n1 t"}));
 }
 
-TEST(MessageStream, BoundFailureEndsTheStream) {
+TEST(NodeClientMessageStream, BoundFailureEndsTheStream) {
   std::deque<Chunk> chunks;
   chunks.push_back(text_chunk("data: " + kMessage + "\n\n"));
   for (int i = 0; i < 17; ++i) chunks.push_back(text_chunk(std::string(1024 * 1024, 'z')));

@@ -20,7 +20,7 @@ using namespace zu_secrets;
 using namespace zu_secrets::auth;
 
 // RFC 4231 test cases 1, 2 and 6 (a key longer than the block).
-TEST(Hmac, Rfc4231Vectors) {
+TEST(SecretsHmac, Rfc4231Vectors) {
   EXPECT_EQ(hmac_hex(zu::Bytes(20, 0x0b), zu::as_bytes("Hi There")),
             "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
   EXPECT_EQ(hmac_hex(zu::as_bytes("Jefe"), zu::as_bytes("what do ya want for nothing?")),
@@ -30,7 +30,7 @@ TEST(Hmac, Rfc4231Vectors) {
   EXPECT_EQ(hmac_hex({}, {}).size(), 64u);
 }
 
-TEST(Hmac, VerifyComparesTheExactText) {
+TEST(SecretsHmac, VerifyComparesTheExactText) {
   const auto key = zu::as_bytes("key");
   const auto msg = zu::as_bytes("message");
   const std::string mac = hmac_hex(key, msg);
@@ -46,7 +46,7 @@ TEST(Hmac, VerifyComparesTheExactText) {
   EXPECT_FALSE(verify_mac(key, msg, last));
 }
 
-TEST(Rfc3339, Table) {
+TEST(SecretsRfc3339, Table) {
   const std::pair<const char*, std::optional<std::int64_t>> cases[] = {
       {"2024-01-01T00:00:00Z", 1704067200000},
       {"2024-01-01T00:00:00.5Z", 1704067200500},
@@ -72,7 +72,7 @@ TEST(Rfc3339, Table) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(parse_rfc3339_ms(text), expected) << text;
 }
 
-TEST(DaysFromCivil, Dates) {
+TEST(SecretsDaysFromCivil, Dates) {
   EXPECT_EQ(days_from_civil(1970, 1, 1), 0);
   EXPECT_EQ(days_from_civil(2000, 3, 1), 11017);
   EXPECT_EQ(days_from_civil(1969, 12, 31), -1);
@@ -81,7 +81,7 @@ TEST(DaysFromCivil, Dates) {
   EXPECT_EQ(days_from_civil(2024, 13, 1), days_from_civil(2025, 1, 1));
 }
 
-TEST(TimedMac, WindowBoundsAreInclusive) {
+TEST(SecretsTimedMac, WindowBoundsAreInclusive) {
   const auto key = zu::as_bytes("shared");
   const std::string ts = "2024-01-01T00:00:00Z";
   const std::int64_t at = 1704067200000;
@@ -98,19 +98,19 @@ TEST(TimedMac, WindowBoundsAreInclusive) {
   EXPECT_TRUE(verify_timed_mac(key, ts, mac, INT64_MAX, UINT64_MAX));
 }
 
-TEST(StableStringify, SortsEveryDepth) {
+TEST(SecretsStableStringify, SortsEveryDepth) {
   auto value = zu_json::parse(R"({"b":{"d":1,"c":2},"a":0})");
   ASSERT_TRUE(value);
   EXPECT_EQ(*stable_stringify(*value), R"({"a":0,"b":{"c":2,"d":1}})");
   EXPECT_EQ(stable_stringify(*zu_json::parse("[1]")).error().message(), "stable_stringify expects a JSON object");
 }
 
-TEST(DevicePayload, CanonicalText) {
+TEST(SecretsDevicePayload, CanonicalText) {
   EXPECT_EQ(*stable_stringify(device_auth_payload("a", "b", "c", "d")),
             R"({"aud":"a","deviceId":"b","nonce":"c","ts":"d"})");
 }
 
-TEST(DevicePayload, SignAndVerify) {
+TEST(SecretsDevicePayload, SignAndVerify) {
   auto key = *device::DeviceKey::generate();
   const std::string ts = "2024-01-01T00:00:00Z";
   auto sig = sign_device_payload(key, "svc", "n1", ts);
@@ -132,6 +132,6 @@ TEST(DevicePayload, SignAndVerify) {
   EXPECT_EQ(sign_device_payload(no_d, "svc", "n1", ts).error().message(), "JWK has no private scalar `d`");
 }
 
-TEST(Clock, NowIsAfter2020) { EXPECT_GT(now_ms(), 1577836800000u); }
+TEST(SecretsClock, NowIsAfter2020) { EXPECT_GT(now_ms(), 1577836800000u); }
 
 }  // namespace

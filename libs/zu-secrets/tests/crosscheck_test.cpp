@@ -23,7 +23,7 @@ bool python_has_cryptography() {
   return zu_testing::run_program({"python3", "-c", "import cryptography"}).status == 0;
 }
 
-TEST(CrossCheck, PythonCryptographyAgreesBothWays) {
+TEST(SecretsCrossCheck, PythonCryptographyAgreesBothWays) {
   if (!python_has_cryptography()) GTEST_SKIP() << "python3-cryptography is missing (scripts/setup.sh installs it)";
   auto device = *DeviceKey::generate();
   const SecretBytes master(zu::Bytes(32, 0x5A));

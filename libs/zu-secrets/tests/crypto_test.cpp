@@ -34,13 +34,13 @@ Jwk jwk_with_d(std::string_view d_hex) {
   return jwk;
 }
 
-TEST(Fingerprint, FirstSixteenHexDigitsOfSha256) {
+TEST(SecretsFingerprint, FirstSixteenHexDigitsOfSha256) {
   EXPECT_EQ(fingerprint(zu::as_bytes("abc")), "ba7816bf8f01cfea");
   EXPECT_EQ(fingerprint({}), "e3b0c44298fc1c14");
 }
 
 // RFC 5869 appendix A, the SHA-256 cases.
-TEST(Hkdf, Rfc5869Vectors) {
+TEST(SecretsHkdf, Rfc5869Vectors) {
   const struct {
     const char* ikm;
     const char* salt;
@@ -60,14 +60,14 @@ TEST(Hkdf, Rfc5869Vectors) {
   }
 }
 
-TEST(Hkdf, AbsentSaltEqualsHashLenZeros) {
+TEST(SecretsHkdf, AbsentSaltEqualsHashLenZeros) {
   const zu::Bytes ikm = unhex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b");
   const zu::Bytes zeros(32, 0);
   EXPECT_TRUE(*hkdf_sha256({}, ikm, zu::as_bytes("x"), 32) == *hkdf_sha256(zeros, ikm, zu::as_bytes("x"), 32));
 }
 
 // The AES-256 cases of the GCM specification (McGrew and Viega, test cases 13 and 14).
-TEST(AesGcm, KnownAnswers) {
+TEST(SecretsAesGcm, KnownAnswers) {
   const std::array<std::uint8_t, 32> zero_key{};
   const Nonce zero_nonce{};
   auto empty = detail::aes_gcm_encrypt_with_nonce(zero_key, zero_nonce, {});
@@ -81,7 +81,7 @@ TEST(AesGcm, KnownAnswers) {
   EXPECT_EQ(hex(*plain), std::string(32, '0'));
 }
 
-TEST(AesGcm, FreshNonceEveryCall) {
+TEST(SecretsAesGcm, FreshNonceEveryCall) {
   auto a = aes_gcm_encrypt(kMaster, zu::as_bytes("same"));
   auto b = aes_gcm_encrypt(kMaster, zu::as_bytes("same"));
   ASSERT_TRUE(a && b);
@@ -90,7 +90,7 @@ TEST(AesGcm, FreshNonceEveryCall) {
   EXPECT_EQ(a->output.size(), 4 + kTagBytes);
 }
 
-TEST(AesGcm, DecryptRefusals) {
+TEST(SecretsAesGcm, DecryptRefusals) {
   auto sealed = *aes_gcm_encrypt(kMaster, zu::as_bytes("value"));
   EXPECT_EQ(aes_gcm_decrypt(kMaster, zu::Bytes(16, 0), sealed.output).error().message(),
             "AES-GCM nonce must be 12 bytes, got 16");
@@ -103,7 +103,7 @@ TEST(AesGcm, DecryptRefusals) {
   }
 }
 
-TEST(Seal, RoundTripsIncludingEmpty) {
+TEST(SecretsSeal, RoundTripsIncludingEmpty) {
   for (std::string_view value : {std::string_view("hunter2"), std::string_view()}) {
     auto sealed = seal_secret(kMaster, zu::as_bytes(value));
     ASSERT_TRUE(sealed);
@@ -115,14 +115,14 @@ TEST(Seal, RoundTripsIncludingEmpty) {
   EXPECT_EQ(seal_secret(kMaster, {})->ct.size(), 22u);  // the tag alone
 }
 
-TEST(Seal, SameValueTwiceDiffers) {
+TEST(SecretsSeal, SameValueTwiceDiffers) {
   auto a = *seal_secret(kMaster, zu::as_bytes("x"));
   auto b = *seal_secret(kMaster, zu::as_bytes("x"));
   EXPECT_NE(a.iv, b.iv);
   EXPECT_NE(a.ct, b.ct);
 }
 
-TEST(Seal, Refusals) {
+TEST(SecretsSeal, Refusals) {
   const zu::Bytes short_master(31, 1);
   EXPECT_EQ(seal_secret(short_master, zu::as_bytes("x")).error().message(), "master key must be 32 bytes, got 31");
   // The length is tested before anything is decoded.
@@ -154,7 +154,7 @@ TEST(Seal, Refusals) {
   EXPECT_EQ(open_secret(other_master, sealed).error().causes()[0], "AES-GCM authentication failed");
 }
 
-TEST(OwnerMaster, DeterministicPerKeyAndNamespace) {
+TEST(SecretsOwnerMaster, DeterministicPerKeyAndNamespace) {
   const Jwk key = jwk_with_d("c9afa9d845ba75166b5c215767b1d6934e50c3db36e89b127b8a622b120f6721");
   auto a1 = derive_owner_master(key, "a");
   auto a2 = derive_owner_master(key, "a");
@@ -169,11 +169,11 @@ TEST(OwnerMaster, DeterministicPerKeyAndNamespace) {
                                   zu::as_bytes("zu-vmk/v1"), 32));
 }
 
-TEST(OwnerMaster, RawScalarBytesAreNotRangeChecked) {
+TEST(SecretsOwnerMaster, RawScalarBytesAreNotRangeChecked) {
   EXPECT_TRUE(derive_owner_master(jwk_with_d(std::string(64, 'f')), "ns"));
 }
 
-TEST(OwnerMaster, Refusals) {
+TEST(SecretsOwnerMaster, Refusals) {
   Jwk no_d;
   auto r = derive_owner_master(no_d, "ns");
   EXPECT_EQ(r.error().message(), "owner ECDH private scalar");
@@ -183,7 +183,7 @@ TEST(OwnerMaster, Refusals) {
   EXPECT_EQ(short_d.error().causes(), std::vector<std::string>{"JWK d must be 32 bytes, got 31"});
 }
 
-TEST(Wrap, UnwrapsOnlyForTheRecipient) {
+TEST(SecretsWrap, UnwrapsOnlyForTheRecipient) {
   auto alice = device::DeviceKey::generate();
   auto bob = device::DeviceKey::generate();
   ASSERT_TRUE(alice && bob);
@@ -202,7 +202,7 @@ TEST(Wrap, UnwrapsOnlyForTheRecipient) {
   EXPECT_EQ(wrong.error().causes(), std::vector<std::string>{"AES-GCM authentication failed"});
 }
 
-TEST(Wrap, EveryWrapIsFresh) {
+TEST(SecretsWrap, EveryWrapIsFresh) {
   auto alice = *device::DeviceKey::generate();
   auto a = *wrap_master(kMaster, alice.ecdh_pub);
   auto b = *wrap_master(kMaster, alice.ecdh_pub);
@@ -211,7 +211,7 @@ TEST(Wrap, EveryWrapIsFresh) {
   EXPECT_NE(a.ct, b.ct);
 }
 
-TEST(Wrap, Refusals) {
+TEST(SecretsWrap, Refusals) {
   auto alice = *device::DeviceKey::generate();
   Jwk off_curve = alice.ecdh_pub;
   off_curve.y = enc::b64u_encode(zu::Bytes(32, 0));
@@ -232,7 +232,7 @@ TEST(Wrap, Refusals) {
   EXPECT_EQ(unwrap_master(alice.ecdh_priv, bad_ct).error().message(), "decode wrap ct");
 }
 
-TEST(JsonForms, MembersInKeyOrderAsValues) {
+TEST(SecretsJsonForms, MembersInKeyOrderAsValues) {
   const SealedSecret sealed{"i", "c"};
   EXPECT_EQ(zu_json::to_compact(sealed.to_value()), R"({"ct":"c","iv":"i"})");
   auto alice = *device::DeviceKey::generate();
@@ -242,7 +242,7 @@ TEST(JsonForms, MembersInKeyOrderAsValues) {
   EXPECT_EQ(text.substr(text.size() - 9), R"("iv":"i"})");
 }
 
-TEST(JsonForms, ReadersNameMissingAndDoubledMembers) {
+TEST(SecretsJsonForms, ReadersNameMissingAndDoubledMembers) {
   EXPECT_EQ(zu_json::from_text<SealedSecret>(R"({"ct":"c"})").error().message, "missing field `iv`");
   EXPECT_EQ(zu_json::from_text<SealedSecret>(R"({"iv":"i","iv":"j","ct":"c"})").error().message,
             "duplicate field `iv`");
@@ -254,7 +254,7 @@ TEST(JsonForms, ReadersNameMissingAndDoubledMembers) {
 
 // Both shapes of the vault's small records, with wrongly typed, missing and
 // extra members, at the top and inside.
-TEST(JsonForms, BadInputTable) {
+TEST(SecretsJsonForms, BadInputTable) {
   const std::string jwk = R"({"kty":"EC","crv":"P-256","x":"a","y":"b"})";
   const struct {
     const char* what;

@@ -27,12 +27,12 @@ Jwk coords(std::string x, std::string y) {
 const Jwk kPoint = coords(b64_hex("60fed4ba255a9d31c961eb74c6356d68c049b8923b61fa6ce669622e60f29fb6"),
                           b64_hex("7903fe1008b8bc99a41ae9e95628bc64f2f1b20c2d7e9f5177a3c294d4462299"));
 
-TEST(DeviceId, KnownAnswer) {
+TEST(SecretsDeviceId, KnownAnswer) {
   EXPECT_EQ(device_id(coords("a", "b"), coords("c", "d")), "bb037af03d977ec8");
   EXPECT_NE(device_id(coords("c", "d"), coords("a", "b")), "bb037af03d977ec8");
 }
 
-TEST(DeviceKey, GeneratedKeyRoundTripsThroughItsFile) {
+TEST(SecretsDeviceKey, GeneratedKeyRoundTripsThroughItsFile) {
   auto key = DeviceKey::generate();
   ASSERT_TRUE(key);
   EXPECT_TRUE(key->id_matches());
@@ -53,7 +53,7 @@ TEST(DeviceKey, GeneratedKeyRoundTripsThroughItsFile) {
   EXPECT_FALSE(changed->id_matches());
 }
 
-TEST(DeviceKey, JwkMemberOrder) {
+TEST(SecretsDeviceKey, JwkMemberOrder) {
   auto key = *DeviceKey::generate();
   const std::string pub = zu_json::to_compact(key.ecdh_pub);
   EXPECT_EQ(pub, R"({"kty":"EC","crv":"P-256","x":")" + key.ecdh_pub.x + R"(","y":")" + key.ecdh_pub.y +
@@ -69,7 +69,7 @@ TEST(DeviceKey, JwkMemberOrder) {
   EXPECT_NE(zu_json::to_compact(with_ops).find(R"(,"key_ops":["deriveBits"]})"), std::string::npos);
 }
 
-TEST(DeviceKey, PublicProjection) {
+TEST(SecretsDeviceKey, PublicProjection) {
   auto key = *DeviceKey::generate();
   const DevicePublic pub = key.public_key();
   EXPECT_EQ(pub.id, key.id);
@@ -77,7 +77,7 @@ TEST(DeviceKey, PublicProjection) {
   EXPECT_EQ(pub.ecdsa_pub, key.ecdsa_pub);
 }
 
-TEST(Jwk, ReaderDefaultsAndRefusals) {
+TEST(SecretsJwk, ReaderDefaultsAndRefusals) {
   auto minimal = zu_json::from_text<Jwk>(R"({"kty":"EC","crv":"P-256","x":"a","y":"b","d":null})");
   ASSERT_TRUE(minimal);
   EXPECT_FALSE(minimal->d);
@@ -89,7 +89,7 @@ TEST(Jwk, ReaderDefaultsAndRefusals) {
   EXPECT_EQ(zu_json::from_text<Jwk>("5").error().message, "invalid type: integer `5`, expected struct Jwk");
 }
 
-TEST(DeviceKey, ParseErrorsCarryTheReaderMessage) {
+TEST(SecretsDeviceKey, ParseErrorsCarryTheReaderMessage) {
   auto empty = DeviceKey::from_json("{}");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "parse DeviceKey JSON");
@@ -98,7 +98,7 @@ TEST(DeviceKey, ParseErrorsCarryTheReaderMessage) {
   EXPECT_EQ(not_json.error().message(), "parse DeviceKey JSON");
 }
 
-TEST(JwkCoord, LengthAndEncoding) {
+TEST(SecretsJwkCoord, LengthAndEncoding) {
   EXPECT_EQ(jwk_coord("x", b64(zu::Bytes(31, 1))).error().message(), "JWK x must be 32 bytes, got 31");
   auto a = jwk_coord("y", "A");
   ASSERT_FALSE(a);
@@ -109,7 +109,7 @@ TEST(JwkCoord, LengthAndEncoding) {
   EXPECT_EQ((*padded)[31], 7);
 }
 
-TEST(PublicFromJwk, PointOnCurveOnly) {
+TEST(SecretsPublicFromJwk, PointOnCurveOnly) {
   EXPECT_TRUE(public_from_jwk(kPoint));
   Jwk zeros = coords(b64(zu::Bytes(32, 0)), b64(zu::Bytes(32, 0)));
   EXPECT_EQ(public_from_jwk(zeros).error().message(), "JWK x,y is not a valid P-256 point");
@@ -121,7 +121,7 @@ TEST(PublicFromJwk, PointOnCurveOnly) {
   EXPECT_EQ(public_from_jwk(bad_x).error().message(), "decode JWK x");
 }
 
-TEST(SecretFromJwk, ScalarRange) {
+TEST(SecretsSecretFromJwk, ScalarRange) {
   Jwk jwk = kPoint;
   EXPECT_EQ(secret_from_jwk(jwk).error().message(), "JWK has no private scalar `d`");
   jwk.d = b64(zu::Bytes(32, 0));
@@ -135,7 +135,7 @@ TEST(SecretFromJwk, ScalarRange) {
   EXPECT_TRUE(secret_bytes_from_jwk(jwk));
 }
 
-TEST(Conversions, Sec1AndKeys) {
+TEST(SecretsConversions, Sec1AndKeys) {
   auto sec1 = sec1_from_jwk(kPoint);
   ASSERT_TRUE(sec1);
   EXPECT_EQ((*sec1)[0], 0x04);

@@ -19,19 +19,19 @@ std::string decode_error(std::string_view text) {
   return r ? std::string() : r.error().message();
 }
 
-TEST(Hex, EncodesLowerCaseTwoDigitsPerByte) {
+TEST(SecretsHex, EncodesLowerCaseTwoDigitsPerByte) {
   EXPECT_EQ(hex_encode({}), "");
   EXPECT_EQ(hex_encode(zu::Bytes{0x00, 0x0f, 0xa5, 0xff}), "000fa5ff");
 }
 
-TEST(Hex, DecodesEitherCaseMixed) {
+TEST(SecretsHex, DecodesEitherCaseMixed) {
   auto r = hex_decode("aBcD0f");
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (zu::Bytes{0xab, 0xcd, 0x0f}));
   EXPECT_EQ(*hex_decode(""), zu::Bytes{});
 }
 
-TEST(Hex, RefusesOddLengthThenBadDigits) {
+TEST(SecretsHex, RefusesOddLengthThenBadDigits) {
   const struct {
     const char* text;
     const char* error;
@@ -50,7 +50,7 @@ TEST(Hex, RefusesOddLengthThenBadDigits) {
 }
 
 // RFC 4648 section 10, in the URL alphabet without padding.
-TEST(Base64Url, Rfc4648Vectors) {
+TEST(SecretsBase64Url, Rfc4648Vectors) {
   const std::pair<const char*, const char*> vectors[] = {
       {"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"},
       {"foobar", "Zm9vYmFy"},
@@ -63,7 +63,7 @@ TEST(Base64Url, Rfc4648Vectors) {
   }
 }
 
-TEST(Base64Url, UsesDashAndUnderscore) {
+TEST(SecretsBase64Url, UsesDashAndUnderscore) {
   const zu::Bytes all_ones{0xfb, 0xff, 0xbf};
   EXPECT_EQ(b64u_encode(all_ones), "-_-_");
   EXPECT_EQ(*b64u_decode("-_-_"), all_ones);
@@ -71,7 +71,7 @@ TEST(Base64Url, UsesDashAndUnderscore) {
   EXPECT_EQ(decode_error("-_-/"), "invalid base64url: Invalid symbol 47, offset 3.");
 }
 
-TEST(Base64Url, TrailingPaddingOfAnyLengthIsIgnored) {
+TEST(SecretsBase64Url, TrailingPaddingOfAnyLengthIsIgnored) {
   for (const char* text : {"Zm8", "Zm8=", "Zm8==", "Zm8=====", "Zg==="}) {
     auto r = b64u_decode(text);
     ASSERT_TRUE(r) << text;
@@ -81,7 +81,7 @@ TEST(Base64Url, TrailingPaddingOfAnyLengthIsIgnored) {
   EXPECT_EQ(*b64u_decode("===="), zu::Bytes{});
 }
 
-TEST(Base64Url, ErrorsNameTheFirstFault) {
+TEST(SecretsBase64Url, ErrorsNameTheFirstFault) {
   const struct {
     const char* text;
     const char* description;
@@ -101,7 +101,7 @@ TEST(Base64Url, ErrorsNameTheFirstFault) {
   for (const auto& c : cases) EXPECT_EQ(decode_error(c.text), std::string("invalid base64url: ") + c.description);
 }
 
-TEST(Base64Url, RoundTripsEveryLength) {
+TEST(SecretsBase64Url, RoundTripsEveryLength) {
   zu::Bytes data;
   for (int n = 0; n < 70; ++n) {
     auto decoded = b64u_decode(b64u_encode(data));
@@ -111,7 +111,7 @@ TEST(Base64Url, RoundTripsEveryLength) {
   }
 }
 
-TEST(Base64Url, SecretVariantDecodesTheSame) {
+TEST(SecretsBase64Url, SecretVariantDecodesTheSame) {
   auto secret = zu_secrets::enc::b64u_decode_secret("Zm9vYmE=");
   ASSERT_TRUE(secret);
   EXPECT_EQ(zu::Bytes(secret->view().begin(), secret->view().end()), bytes("fooba"));

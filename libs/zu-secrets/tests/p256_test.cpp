@@ -45,13 +45,13 @@ const Rfc6979Case kRfc6979[] = {
      "019f4113742a2b14bd25926b49c649155f267e60d3814b4c0cc84250e46f0083"},
 };
 
-TEST(P256, Rfc6979PublicKey) {
+TEST(SecretsP256, Rfc6979PublicKey) {
   const PublicPoint u = scalar(kRfcKey).public_point();
   EXPECT_EQ(hex(u.x()), kRfcUx);
   EXPECT_EQ(hex(u.y()), kRfcUy);
 }
 
-TEST(P256, Rfc6979NoncesAndSignatures) {
+TEST(SecretsP256, Rfc6979NoncesAndSignatures) {
   const SecretScalar key = scalar(kRfcKey);
   const SigningKey signer(key);
   auto verifier = VerifyingKey::from_point(key.public_point());
@@ -68,7 +68,7 @@ TEST(P256, Rfc6979NoncesAndSignatures) {
 }
 
 // RFC 5903 section 8.1: ECDH on P-256.
-TEST(P256, Rfc5903Ecdh) {
+TEST(SecretsP256, Rfc5903Ecdh) {
   const SecretScalar i = scalar("c88f01f510d9ac3f70a292daa2316de544e9aab8afe84049c62a9c57862d1433");
   const SecretScalar r = scalar("c6ef9c5d78ae012a011164acb397ce2088685d8f06bf9be0b283ab46476bee53");
   const PublicPoint gi = i.public_point();
@@ -83,7 +83,7 @@ TEST(P256, Rfc5903Ecdh) {
   EXPECT_TRUE(shared_i == shared_r);
 }
 
-TEST(P256, ScalarRange) {
+TEST(SecretsP256, ScalarRange) {
   std::array<std::uint8_t, 32> v{};
   EXPECT_FALSE(SecretScalar::from_bytes(v));  // zero
   v = order();
@@ -97,7 +97,7 @@ TEST(P256, ScalarRange) {
   EXPECT_TRUE(SecretScalar::from_bytes(v));
 }
 
-TEST(P256, PointsMustLieOnTheCurve) {
+TEST(SecretsP256, PointsMustLieOnTheCurve) {
   std::array<std::uint8_t, 32> zero{};
   EXPECT_FALSE(PublicPoint::from_coordinates(zero, zero));
   const PublicPoint good = scalar(kRfcKey).public_point();
@@ -112,7 +112,7 @@ TEST(P256, PointsMustLieOnTheCurve) {
   EXPECT_FALSE(PublicPoint::from_coordinates(p, hex_array<32>(kRfcUy)));
 }
 
-TEST(P256, SignaturesVerifyOnlyForTheirDigestAndKey) {
+TEST(SecretsP256, SignaturesVerifyOnlyForTheirDigestAndKey) {
   auto a = SecretScalar::generate();
   auto b = SecretScalar::generate();
   ASSERT_TRUE(a && b);
@@ -135,7 +135,7 @@ TEST(P256, SignaturesVerifyOnlyForTheirDigestAndKey) {
   }
 }
 
-TEST(P256, OutOfRangeSignatureHalvesAreFalse) {
+TEST(SecretsP256, OutOfRangeSignatureHalvesAreFalse) {
   const SecretScalar key = scalar(kRfcKey);
   auto verifier = VerifyingKey::from_point(key.public_point());
   ASSERT_TRUE(verifier);
@@ -149,7 +149,7 @@ TEST(P256, OutOfRangeSignatureHalvesAreFalse) {
   EXPECT_FALSE(verifier->verify_digest(digest, big_s));
 }
 
-TEST(P256, GeneratedScalarsDiffer) {
+TEST(SecretsP256, GeneratedScalarsDiffer) {
   auto a = SecretScalar::generate();
   auto b = SecretScalar::generate();
   ASSERT_TRUE(a && b);

@@ -30,7 +30,7 @@ std::string canonical(std::string_view text) {
   return r ? *r : std::string();
 }
 
-TEST(CanonicalText, Table) {
+TEST(SecretsCanonicalText, Table) {
   const std::pair<const char*, const char*> cases[] = {
       {R"({"b":1,"a":2})", R"({"a":2,"b":1})"},
       {R"({"a":2,"b":1})", R"({"a":2,"b":1})"},
@@ -46,7 +46,7 @@ TEST(CanonicalText, Table) {
   for (const auto& [input, expected] : cases) EXPECT_EQ(canonical(input), expected) << input;
 }
 
-TEST(CanonicalText, OnlyObjects) {
+TEST(SecretsCanonicalText, OnlyObjects) {
   for (const char* text : {"[1]", "\"s\"", "1", "true", "null"}) {
     auto r = stable_stringify_record(parse(text));
     ASSERT_FALSE(r) << text;
@@ -54,7 +54,7 @@ TEST(CanonicalText, OnlyObjects) {
   }
 }
 
-class RecordSignature : public ::testing::Test {
+class SecretsRecordSignature : public ::testing::Test {
  protected:
   void SetUp() override {
     auto key = device::DeviceKey::generate();
@@ -65,7 +65,7 @@ class RecordSignature : public ::testing::Test {
   zu_json::Value record_ = parse(R"({"id":"d1","label":"x","ecdhPub":{"kty":"EC","x":"abc","id":"z"},"n":[1,2]})");
 };
 
-TEST_F(RecordSignature, DeterministicAndVerifies) {
+TEST_F(SecretsRecordSignature, DeterministicAndVerifies) {
   auto a = sign_record(key_, record_);
   auto b = sign_record(key_, record_);
   ASSERT_TRUE(a && b);
@@ -76,7 +76,7 @@ TEST_F(RecordSignature, DeterministicAndVerifies) {
   EXPECT_EQ(verdict(verify_record(other.ecdsa_pub, record_, *a)), false);
 }
 
-TEST_F(RecordSignature, CoverageFollowsTheCanonicalText) {
+TEST_F(SecretsRecordSignature, CoverageFollowsTheCanonicalText) {
   const std::string sig = *sign_record(key_, record_);
   zu_json::Value uncovered = record_;
   uncovered["ecdhPub"]["x"] = "changed";  // not a top-level name
@@ -95,7 +95,7 @@ TEST_F(RecordSignature, CoverageFollowsTheCanonicalText) {
   EXPECT_EQ(verdict(verify_record(key_.ecdsa_pub, with_sig, sig)), false);
 }
 
-TEST_F(RecordSignature, SignatureTextEdgeCases) {
+TEST_F(SecretsRecordSignature, SignatureTextEdgeCases) {
   const std::string sig = *sign_record(key_, record_);
   EXPECT_EQ(verdict(verify_record(key_.ecdsa_pub, record_, sig + "==")), true);
   EXPECT_EQ(verdict(verify_record(key_.ecdsa_pub, record_, enc::b64u_encode(zu::Bytes(63, 1)))), false);
@@ -106,7 +106,7 @@ TEST_F(RecordSignature, SignatureTextEdgeCases) {
   EXPECT_EQ(bang.error().causes(), std::vector<std::string>{"invalid base64url: Invalid symbol 33, offset 0."});
 }
 
-TEST_F(RecordSignature, Refusals) {
+TEST_F(SecretsRecordSignature, Refusals) {
   EXPECT_EQ(sign_record(key_, parse("[]")).error().message(), "stable_stringify_record expects a JSON object");
   device::DeviceKey no_private = key_;
   no_private.ecdsa_priv.d.reset();
@@ -120,7 +120,7 @@ TEST_F(RecordSignature, Refusals) {
 
 // The complete form covers every member at every depth; any change, the form
 // marker's removal included, is refused.
-TEST_F(RecordSignature, CompleteFormCoversEveryMember) {
+TEST_F(SecretsRecordSignature, CompleteFormCoversEveryMember) {
   zu_json::Value record = record_;
   ASSERT_TRUE(records::sign_complete(key_, record));
   EXPECT_EQ(record.member("sigVersion"), zu_json::Value(2));
@@ -149,7 +149,7 @@ TEST_F(RecordSignature, CompleteFormCoversEveryMember) {
   EXPECT_FALSE(records::check_signed_record(other.ecdsa_pub, record));
 }
 
-TEST_F(RecordSignature, PartialFormIsStillRead) {
+TEST_F(SecretsRecordSignature, PartialFormIsStillRead) {
   zu_json::Value record = record_;
   record["sig"] = *sign_record(key_, record_);
   auto form = records::check_signed_record(key_.ecdsa_pub, record);
@@ -169,7 +169,7 @@ TEST_F(RecordSignature, PartialFormIsStillRead) {
             "record signature does not verify");
 }
 
-TEST_F(RecordSignature, CheckRefusals) {
+TEST_F(SecretsRecordSignature, CheckRefusals) {
   zu_json::Value record = record_;
   ASSERT_TRUE(records::sign_complete(key_, record));
   const std::pair<const char*, const char*> versions[] = {

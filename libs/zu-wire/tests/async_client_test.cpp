@@ -96,13 +96,13 @@ zu::Bytes stream_frames(std::uint64_t id, const std::vector<std::string>& items,
 
 // Three threads run the client's tasks and the calls; each test drives them
 // from its own thread through run().
-class AsyncClientTest : public ::testing::Test {
+class WireAsyncClientTest : public ::testing::Test {
  protected:
-  AsyncClientTest() : work_(asio::make_work_guard(io_)) {
+  WireAsyncClientTest() : work_(asio::make_work_guard(io_)) {
     env_.set("ZU_DATA_DIR", dir_.path().string());
     for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
   }
-  ~AsyncClientTest() override {
+  ~WireAsyncClientTest() override {
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
@@ -172,7 +172,7 @@ class AsyncClientTest : public ::testing::Test {
   std::vector<std::thread> threads_;
 };
 
-TEST_F(AsyncClientTest, HelloCarriesTheApiProofAndTableThenCallsWork) {
+TEST_F(WireAsyncClientTest, HelloCarriesTheApiProofAndTableThenCallsWork) {
   const auto config = echo_cell();
   TestCell cell(config);
   auto client = connected(cell, 1500ms);
@@ -196,7 +196,7 @@ TEST_F(AsyncClientTest, HelloCarriesTheApiProofAndTableThenCallsWork) {
   EXPECT_TRUE(hellos[0].caller.grants("test.cell:read"));
 }
 
-TEST_F(AsyncClientTest, TwoCallsStartedTogetherUseIdsOneAndTwo) {
+TEST_F(WireAsyncClientTest, TwoCallsStartedTogetherUseIdsOneAndTwo) {
   const auto config = echo_cell();
   TestCell cell(config);
   auto client = connected(cell);
@@ -210,7 +210,7 @@ TEST_F(AsyncClientTest, TwoCallsStartedTogetherUseIdsOneAndTwo) {
   EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 2}));
 }
 
-TEST_F(AsyncClientTest, HelloProblems) {
+TEST_F(WireAsyncClientTest, HelloProblems) {
   const auto ok = codec::ok_payload(5, 3, {});
   struct Case {
     std::string name;
@@ -250,7 +250,7 @@ TEST_F(AsyncClientTest, HelloProblems) {
   }
 }
 
-TEST_F(AsyncClientTest, TheCellsOwnRefusalsOfTheHello) {
+TEST_F(WireAsyncClientTest, TheCellsOwnRefusalsOfTheHello) {
   CellConfig config = echo_cell();
   config.schema = 0x1234;
   TestCell cell(config);
@@ -259,7 +259,7 @@ TEST_F(AsyncClientTest, TheCellsOwnRefusalsOfTheHello) {
   EXPECT_EQ(client.error(), refused(Refusal{Refusal::Schema{0x1234, 0x7e57, "test.cell"}}));
 }
 
-TEST_F(AsyncClientTest, ConnectingToNothingIsAnIoError) {
+TEST_F(WireAsyncClientTest, ConnectingToNothingIsAnIoError) {
   std::uint16_t port = 0;
   {
     asio::io_context io;
@@ -271,7 +271,7 @@ TEST_F(AsyncClientTest, ConnectingToNothingIsAnIoError) {
   EXPECT_EQ(client.error(), (WireError{WireError::Io{"Connection refused (os error 111)"}}));
 }
 
-TEST_F(AsyncClientTest, RefusalsAndOtherKindsEndTheirCall) {
+TEST_F(WireAsyncClientTest, RefusalsAndOtherKindsEndTheirCall) {
   CellConfig config = echo_cell();
   const Refusal right{Refusal::Right{"not yours"}};
   config.on_call = [right](const CallSeen& call) {
@@ -304,7 +304,7 @@ TEST_F(AsyncClientTest, RefusalsAndOtherKindsEndTheirCall) {
   EXPECT_EQ(typed.error().debug().rfind("Decode(", 0), 0u) << typed.error().debug();
 }
 
-TEST_F(AsyncClientTest, AnswersMayComeInEitherOrder) {
+TEST_F(WireAsyncClientTest, AnswersMayComeInEitherOrder) {
   CellConfig config = echo_cell();
   config.on_call = [](const CallSeen& call) {
     if (call.id == 1) return Act::stall();
@@ -326,7 +326,7 @@ TEST_F(AsyncClientTest, AnswersMayComeInEitherOrder) {
   EXPECT_EQ(second->text, "two");
 }
 
-TEST_F(AsyncClientTest, ALateAnswerIsDroppedAndTheNextCallGetsItsOwn) {
+TEST_F(WireAsyncClientTest, ALateAnswerIsDroppedAndTheNextCallGetsItsOwn) {
   CellConfig config = echo_cell();
   config.on_call = [](const CallSeen& call) {
     if (call.id == 1) return Act::reply(note("late")).after(400ms);
@@ -341,7 +341,7 @@ TEST_F(AsyncClientTest, ALateAnswerIsDroppedAndTheNextCallGetsItsOwn) {
   EXPECT_EQ(next->text, "second");
 }
 
-TEST_F(AsyncClientTest, APeerClosingMidCallFailsEveryWaitingCallAndLaterOnes) {
+TEST_F(WireAsyncClientTest, APeerClosingMidCallFailsEveryWaitingCallAndLaterOnes) {
   CellConfig config = echo_cell();
   config.on_call = [](const CallSeen& call) { return call.id == 1 ? Act::stall() : Act::close(); };
   TestCell cell(config);
@@ -359,7 +359,7 @@ TEST_F(AsyncClientTest, APeerClosingMidCallFailsEveryWaitingCallAndLaterOnes) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);  // not left to the 20 s deadline
 }
 
-TEST_F(AsyncClientTest, ManyConcurrentCallsOnOneConnection) {
+TEST_F(WireAsyncClientTest, ManyConcurrentCallsOnOneConnection) {
   const auto config = echo_cell();
   TestCell cell(config);
   auto client = connected(cell, 20s);
@@ -381,7 +381,7 @@ TEST_F(AsyncClientTest, ManyConcurrentCallsOnOneConnection) {
   for (int i = 0; i < kCalls; ++i) EXPECT_EQ(ids[i], static_cast<std::uint64_t>(i + 1));
 }
 
-TEST_F(AsyncClientTest, AStalledCellTimesCallsOut) {
+TEST_F(WireAsyncClientTest, AStalledCellTimesCallsOut) {
   CellConfig config = echo_cell();
   config.on_call = [](const CallSeen&) { return Act::stall(); };
   TestCell cell(config);
@@ -392,7 +392,7 @@ TEST_F(AsyncClientTest, AStalledCellTimesCallsOut) {
   EXPECT_EQ(b.get().error(), kTimeout);
 }
 
-TEST_F(AsyncClientTest, RequestsOverTheFrameLimitAreRefusedBeforeSending) {
+TEST_F(WireAsyncClientTest, RequestsOverTheFrameLimitAreRefusedBeforeSending) {
   const auto config = echo_cell();
   TestCell cell(config);
   auto client = connected(cell);
@@ -405,7 +405,7 @@ TEST_F(AsyncClientTest, RequestsOverTheFrameLimitAreRefusedBeforeSending) {
   EXPECT_TRUE(run(client.call_bytes(1, note("still fine"))).has_value());
 }
 
-TEST_F(AsyncClientTest, LargestPayloadTravelsBothWays) {
+TEST_F(WireAsyncClientTest, LargestPayloadTravelsBothWays) {
   const auto config = echo_cell();
   TestCell cell(config);
   auto client = connected(cell, 20s);
@@ -417,7 +417,7 @@ TEST_F(AsyncClientTest, LargestPayloadTravelsBothWays) {
   EXPECT_EQ(*answer, big);
 }
 
-TEST_F(AsyncClientTest, ABadHeaderEndsTheConnection) {
+TEST_F(WireAsyncClientTest, ABadHeaderEndsTheConnection) {
   CellConfig config = echo_cell();
   config.on_call = [](const CallSeen& call) {
     if (call.id == 1) return Act::stall();
@@ -431,7 +431,7 @@ TEST_F(AsyncClientTest, ABadHeaderEndsTheConnection) {
   EXPECT_EQ(one.get().error(), kClosed);
 }
 
-TEST_F(AsyncClientTest, AnAnnouncedLengthIsNotTrustedAhead) {
+TEST_F(WireAsyncClientTest, AnAnnouncedLengthIsNotTrustedAhead) {
   CellConfig config = echo_cell();
   // 16 MiB announced, 3 bytes sent, then nothing.
   config.on_call = [](const CallSeen& call) {
@@ -444,7 +444,7 @@ TEST_F(AsyncClientTest, AnAnnouncedLengthIsNotTrustedAhead) {
   EXPECT_EQ(run(client.call_bytes(1, note("x"))).error(), kTimeout);
 }
 
-TEST_F(AsyncClientTest, StreamsDeliverItemsThenTheirEnd) {
+TEST_F(WireAsyncClientTest, StreamsDeliverItemsThenTheirEnd) {
   CellConfig config = echo_cell();
   config.on_call = [](const CallSeen& call) {
     if (call.kind != K_SUB) return Act::reply(call.payload);
@@ -476,7 +476,7 @@ TEST_F(AsyncClientTest, StreamsDeliverItemsThenTheirEnd) {
   EXPECT_EQ(cell.calls().back().id, 2u);
 }
 
-TEST_F(AsyncClientTest, ARefusalForAnOpenStreamEndsThatStreamNotACall) {
+TEST_F(WireAsyncClientTest, ARefusalForAnOpenStreamEndsThatStreamNotACall) {
   CellConfig config = echo_cell();
   config.on_call = [](const CallSeen& call) {
     if (call.kind == K_SUB) return Act::stall();
@@ -502,7 +502,7 @@ TEST_F(AsyncClientTest, ARefusalForAnOpenStreamEndsThatStreamNotACall) {
   EXPECT_EQ(run(sub->next(1s)).error(), no_more);
 }
 
-TEST_F(AsyncClientTest, StreamFramesForUnknownIdsAreDropped) {
+TEST_F(WireAsyncClientTest, StreamFramesForUnknownIdsAreDropped) {
   CellConfig config = echo_cell();
   config.on_call = [](const CallSeen& call) {
     zu::Bytes out = stream_frames(99, {"stray"}, K_END);
@@ -519,7 +519,7 @@ TEST_F(AsyncClientTest, StreamFramesForUnknownIdsAreDropped) {
   EXPECT_EQ(*answer, note("mine"));
 }
 
-TEST_F(AsyncClientTest, WaitingForAnItemTimesOutAndTheStreamStaysOpen) {
+TEST_F(WireAsyncClientTest, WaitingForAnItemTimesOutAndTheStreamStaysOpen) {
   CellConfig config = echo_cell();
   config.on_call = [](const CallSeen& call) {
     return Act::raw(stream_frames(call.id, {"late"}, std::nullopt)).after(400ms);
@@ -534,7 +534,7 @@ TEST_F(AsyncClientTest, WaitingForAnItemTimesOutAndTheStreamStaysOpen) {
   EXPECT_EQ(**item, note("late"));
 }
 
-TEST_F(AsyncClientTest, DroppingAnOpenStreamCancelsIt) {
+TEST_F(WireAsyncClientTest, DroppingAnOpenStreamCancelsIt) {
   CellConfig config = echo_cell();
   config.on_call = [](const CallSeen& call) {
     if (call.kind == K_SUB) return Act::raw(stream_frames(call.id, {"one"}, std::nullopt));
@@ -554,7 +554,7 @@ TEST_F(AsyncClientTest, DroppingAnOpenStreamCancelsIt) {
   EXPECT_EQ(calls[1].id, 1u);
 }
 
-TEST_F(AsyncClientTest, AStreamTheServerEndedIsNotCancelled) {
+TEST_F(WireAsyncClientTest, AStreamTheServerEndedIsNotCancelled) {
   CellConfig config = echo_cell();
   config.on_call = [](const CallSeen& call) {
     if (call.kind == K_SUB) return Act::raw(stream_frames(call.id, {}, K_END));
@@ -575,7 +575,7 @@ TEST_F(AsyncClientTest, AStreamTheServerEndedIsNotCancelled) {
   EXPECT_EQ(calls[1].kind, K_REQ);
 }
 
-TEST_F(AsyncClientTest, AStreamEndsClosedWithItsConnection) {
+TEST_F(WireAsyncClientTest, AStreamEndsClosedWithItsConnection) {
   CellConfig config = echo_cell();
   config.on_call = [](const CallSeen& call) {
     (void)call;
@@ -589,7 +589,7 @@ TEST_F(AsyncClientTest, AStreamEndsClosedWithItsConnection) {
   EXPECT_EQ(run(sub->next(5s)).error(), kClosed);
 }
 
-TEST_F(AsyncClientTest, AnAdapterSpeaksTheOlderServersForm) {
+TEST_F(WireAsyncClientTest, AnAdapterSpeaksTheOlderServersForm) {
   // The older server numbers Echo 9 and wants a trailing 0xEE on requests;
   // its responses carry a leading 0xAA that the adapter strips.
   adapt::OlderServer set;
@@ -723,7 +723,7 @@ class DeafPeer {
   bool closed_ = false;
 };
 
-TEST_F(AsyncClientTest, APeerThatStopsReadingCannotHoldTheClient) {
+TEST_F(WireAsyncClientTest, APeerThatStopsReadingCannotHoldTheClient) {
   DeafPeer peer;
   auto client = connect(peer.port(), 300ms);
   ASSERT_TRUE(client.has_value()) << client.error().debug();
@@ -741,7 +741,7 @@ TEST_F(AsyncClientTest, APeerThatStopsReadingCannotHoldTheClient) {
   EXPECT_TRUE(peer.saw_close(3s));
 }
 
-TEST_F(AsyncClientTest, DroppingTheLastHandleClosesTheConnection) {
+TEST_F(WireAsyncClientTest, DroppingTheLastHandleClosesTheConnection) {
   DeafPeer peer;
   {
     auto client = connect(peer.port(), 1s);

@@ -35,7 +35,7 @@ std::string text(const zu_json::Value& v) { return zu_json::to_compact(v); }
 
 const zu_json::Value& row(const Answer& list, std::size_t i) { return (*list->if_array())[i]; }
 
-class LocalPrinters : public ::testing::Test {
+class ZuNetLocalPrinters : public ::testing::Test {
  protected:
   void SetUp() override {
     PRINTER_PAIR_REQUIRE_PRIVATE_NETWORK();
@@ -58,7 +58,7 @@ class LocalPrinters : public ::testing::Test {
   std::unique_ptr<printer_pair_testing::Broker> broker;
 };
 
-TEST_F(LocalPrinters, PairListUnpair) {
+TEST_F(ZuNetLocalPrinters, PairListUnpair) {
   printer_pair_testing::FakeSsdpPrinter printer(printer_pair_testing::ssdp_answer("S1", "C12", "Workshop"));
   auto paired = ask("printer.pair", "Pair", zu_json::parse(R"({"serial":"S1","ip":"127.0.0.1","code":"AbCd1234"})").value());
   ASSERT_TRUE(paired.has_value()) << paired.error() << "\n" << broker->log();
@@ -79,7 +79,7 @@ TEST_F(LocalPrinters, PairListUnpair) {
   EXPECT_EQ(text(ask("printer.pair", "List")), "[]");
 }
 
-TEST_F(LocalPrinters, AWrongCodeAnswersTheConnackText) {
+TEST_F(ZuNetLocalPrinters, AWrongCodeAnswersTheConnackText) {
   auto paired = ask("printer.pair", "Pair", zu_json::parse(R"({"serial":"S1","ip":"127.0.0.1","code":"zzzz9999"})").value());
   EXPECT_EQ(text(paired),
             "error: S1 refused the LAN code (not authorised): read the 8-character code on the printer's screen, "
@@ -89,7 +89,7 @@ TEST_F(LocalPrinters, AWrongCodeAnswersTheConnackText) {
 
 // The poller reads in the background: face commands answer while one of
 // its conversations is still waiting for reports.
-TEST_F(LocalPrinters, ThePollerNeverHoldsUpFaceCommands) {
+TEST_F(ZuNetLocalPrinters, ThePollerNeverHoldsUpFaceCommands) {
   if (live_started()) GTEST_SKIP() << "an earlier test of this process started the poller; run this one alone";
   ASSERT_TRUE(printer_pair::save({printer_pair::Pairing{"S3", "127.0.0.1", "C12", "Slow", cert.fingerprint, kCode}}));
   auto first = ask("printer.pair", "List");  // starts the poller

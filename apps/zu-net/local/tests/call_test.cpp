@@ -38,7 +38,7 @@ Answer ask(std::string api, std::string op, zu_json::Value req = nullptr) {
 
 std::string text(const Answer& a) { return a ? zu_json::to_compact(*a) : "error: " + a.error(); }
 
-class LocalCall : public ::testing::Test {
+class ZuNetLocalCall : public ::testing::Test {
  protected:
   zu_testing::TempDir dir;
   ScopedEnv env{"PRINTER_PAIR_TEST_STORE", (dir / "store.json").string()};
@@ -48,7 +48,7 @@ class LocalCall : public ::testing::Test {
 
 // First in this file: when the whole program runs in one process, a later
 // List or Preview would have started the table already.
-TEST_F(LocalCall, OnlyListPairUnpairAndPreviewStartThePollerAndTheReportLoop) {
+TEST_F(ZuNetLocalCall, OnlyListPairUnpairAndPreviewStartThePollerAndTheReportLoop) {
   ASSERT_FALSE(live_started());
   (void)ask("printer.pair", "HealthOp");
   (void)ask("printer.pair", "Machines");
@@ -66,20 +66,20 @@ TEST_F(LocalCall, OnlyListPairUnpairAndPreviewStartThePollerAndTheReportLoop) {
   EXPECT_EQ(text(ask("printer.pair", "List")), "[]");
 }
 
-TEST_F(LocalCall, UnknownOperations) {
+TEST_F(ZuNetLocalCall, UnknownOperations) {
   EXPECT_EQ(text(ask("printer.pair", "scan")), "error: printer.pair has no op scan in this app");
   EXPECT_EQ(text(ask("printer.report", "Scan")), "error: printer.report has no op Scan in this app");
   EXPECT_EQ(text(ask("Printer.pair", "List")), "error: Printer.pair has no op List in this app");
   EXPECT_EQ(text(ask(" printer.pair", "List")), "error:  printer.pair has no op List in this app");
 }
 
-TEST_F(LocalCall, HealthOpWhateverTheRequest) {
+TEST_F(ZuNetLocalCall, HealthOpWhateverTheRequest) {
   for (const char* req : {"null", "5", R"({"x":1})"}) {
     EXPECT_EQ(text(ask("printer.pair", "HealthOp", json(req))), R"({"ok":true,"uptime_s":0,"version":"in-app"})");
   }
 }
 
-TEST_F(LocalCall, RequestsThatDoNotRead) {
+TEST_F(ZuNetLocalCall, RequestsThatDoNotRead) {
   EXPECT_EQ(text(ask("printer.pair", "Scan")), "error: printer.pair: invalid type: null, expected struct ScanReq");
   EXPECT_EQ(text(ask("printer.pair", "Scan", json("{}"))), "error: printer.pair: missing field `secs`");
   EXPECT_EQ(text(ask("printer.pair", "Pair", json(R"({"serial":"S1","ip":"1.2.3.4","code":null})"))),
@@ -90,18 +90,18 @@ TEST_F(LocalCall, RequestsThatDoNotRead) {
             "error: printer.pair: invalid type: integer `1`, expected a string");
 }
 
-TEST_F(LocalCall, ScanChecksItsSecondsWithoutThePrefix) {
+TEST_F(ZuNetLocalCall, ScanChecksItsSecondsWithoutThePrefix) {
   EXPECT_EQ(text(ask("printer.pair", "Scan", json(R"({"secs":20})"))), "error: secs is 1..=15");
 }
 
-TEST_F(LocalCall, PairChecksItsRequestFirst) {
+TEST_F(ZuNetLocalCall, PairChecksItsRequestFirst) {
   EXPECT_EQ(text(ask("printer.pair", "Pair", json(R"({"serial":"S1","ip":"1.2.3.4","code":"short"})"))),
             "error: the LAN code is the 8 letters and digits on the printer's screen (Settings > Network)");
   EXPECT_EQ(text(ask("printer.pair", "Pair", json(R"({"serial":"S1","ip":"1.2.3.4:8883","code":"12345678"})"))),
             "error: ip: the printer's LAN address, e.g. 192.168.1.14");
 }
 
-TEST_F(LocalCall, ListAndUnpair) {
+TEST_F(ZuNetLocalCall, ListAndUnpair) {
   ASSERT_TRUE(printer_pair::save({printer_pair::Pairing{"S1", "127.0.0.1", "C12", "Shop", "", "12345678"}}));
   auto listed = ask("printer.pair", "List");
   ASSERT_TRUE(listed.has_value());
@@ -113,7 +113,7 @@ TEST_F(LocalCall, ListAndUnpair) {
   EXPECT_EQ(text(ask("printer.pair", "List")), "[]");
 }
 
-TEST_F(LocalCall, MachineInventory) {
+TEST_F(ZuNetLocalCall, MachineInventory) {
   EXPECT_EQ(text(ask("printer.pair", "Machines")), "[]");
   auto added = ask("printer.pair", "AddMachine",
                    json(R"({"id":"","kind":" SLS","maker":"EOS","model":"P  396","volume_mm":[340,340,600],)"
@@ -129,7 +129,7 @@ TEST_F(LocalCall, MachineInventory) {
   EXPECT_EQ(text(ask("printer.pair", "Machines")), "[]");
 }
 
-TEST_F(LocalCall, StoreFailuresAreTheStoresMessage) {
+TEST_F(ZuNetLocalCall, StoreFailuresAreTheStoresMessage) {
   ScopedEnv missing("PRINTER_PAIR_TEST_STORE", (dir / "no/store.json").string());
   EXPECT_EQ(text(ask("printer.pair", "RemoveMachine", json(R"({"id":"x"})"))), "error: x is not listed here");
   EXPECT_EQ(text(ask("printer.pair", "AddMachine", json(R"({"id":"","kind":"fdm","maker":"A","model":"B",)"
@@ -137,7 +137,7 @@ TEST_F(LocalCall, StoreFailuresAreTheStoresMessage) {
             "error: No such file or directory (os error 2)");
 }
 
-TEST_F(LocalCall, TheAwaitableFormAnswersTheSame) {
+TEST_F(ZuNetLocalCall, TheAwaitableFormAnswersTheSame) {
   auto a = printer_pair_testing::run_sync(call("printer.pair", "HealthOp", nullptr));
   EXPECT_EQ(text(a), R"({"ok":true,"uptime_s":0,"version":"in-app"})");
 }

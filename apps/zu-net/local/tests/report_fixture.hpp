@@ -43,7 +43,7 @@ inline std::string grant_for_this_node() {
   return zu_cap::encode_chain(std::vector<zu_cap::SignedCapability>{link});
 }
 
-class LocalReport : public ::testing::Test {
+class ZuNetLocalReport : public ::testing::Test {
  protected:
   zu_testing::TempDir dir;
   std::filesystem::path consent_file = dir / "cfg/consent.json";

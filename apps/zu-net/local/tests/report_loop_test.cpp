@@ -70,14 +70,14 @@ struct LoopProbe {
   milliseconds now() const { return milliseconds(now_ms.load()); }
 };
 
-class ReportLoopTest : public testing_report::LocalReport {
+class ZuNetReportLoopTest : public testing_report::ZuNetLocalReport {
  protected:
   void SetUp() override { ASSERT_TRUE(ask("SetConsent", json(R"({"yes":true})")).has_value()); }
 
   zu_testing::ScopedEnv grant{"PRINTER_REPORT_GRANT", grant_for_this_node()};
 };
 
-TEST_F(ReportLoopTest, AFailedDeliveryIsRetriedWithTheSameSignedReading) {
+TEST_F(ZuNetReportLoopTest, AFailedDeliveryIsRetriedWithTheSameSignedReading) {
   std::atomic<int> seen{0};
   ReceiverConfig config;
   config.on_keep = [&](const KeepSeen& k) -> std::optional<Resp> { return seen++ < 2 ? busy() : kept(k); };
@@ -96,7 +96,7 @@ TEST_F(ReportLoopTest, AFailedDeliveryIsRetriedWithTheSameSignedReading) {
 // The receiver keeps the report but the answer is lost: the retry carries
 // the same time, the receiver refuses it as a replay, and the loop stops
 // there instead of sending a new report for the same reading.
-TEST_F(ReportLoopTest, AReadingWhoseAnswerWasLostIsNotKeptTwice) {
+TEST_F(ZuNetReportLoopTest, AReadingWhoseAnswerWasLostIsNotKeptTwice) {
   std::mutex mu;
   std::optional<std::uint64_t> held;
   std::vector<std::uint64_t> accepted;
@@ -127,7 +127,7 @@ TEST_F(ReportLoopTest, AReadingWhoseAnswerWasLostIsNotKeptTwice) {
 // the back-off doubles from 1 minute to its cap of 1 hour; and readings
 // still come six hours apart: the second one is taken, and the first is
 // delivered, exactly 12 hours in.
-TEST_F(ReportLoopTest, RetriesBackOffWithJitterAndKeepTheSixHourCadence) {
+TEST_F(ZuNetReportLoopTest, RetriesBackOffWithJitterAndKeepTheSixHourCadence) {
   for (const double random : {0.0, 0.5}) {
     LoopProbe probe;
     std::mutex mu;
@@ -166,7 +166,7 @@ TEST_F(ReportLoopTest, RetriesBackOffWithJitterAndKeepTheSixHourCadence) {
   }
 }
 
-TEST_F(ReportLoopTest, UndeliveredReadingsAreBoundedTheOldestDroppedWithANote) {
+TEST_F(ZuNetReportLoopTest, UndeliveredReadingsAreBoundedTheOldestDroppedWithANote) {
   constexpr milliseconds kInterval = 10min;
   constexpr std::uint64_t kRounds = kKeptReadings + 2;
   LoopProbe probe;
@@ -206,7 +206,7 @@ TEST_F(ReportLoopTest, UndeliveredReadingsAreBoundedTheOldestDroppedWithANote) {
 
 // Only the owner can mend a missing grant: no retries, the reading waits,
 // and once this computer has joined both readings go, oldest first.
-TEST_F(ReportLoopTest, WithoutAGrantReadingsWaitForTheNextWakeUp) {
+TEST_F(ZuNetReportLoopTest, WithoutAGrantReadingsWaitForTheNextWakeUp) {
   Receiver receiver;
   const std::string joined = grant_for_this_node();
   zu_testing::ScopedEnv not_yet("PRINTER_REPORT_GRANT", std::nullopt);
@@ -228,7 +228,7 @@ TEST_F(ReportLoopTest, WithoutAGrantReadingsWaitForTheNextWakeUp) {
 
 // A no from the owner while a reading waits for its retry: nothing more is
 // sent, and the waiting reading is dropped rather than kept for later.
-TEST_F(ReportLoopTest, AConsentWithdrawnStopsTheRetriesAndDropsWhatWasKept) {
+TEST_F(ZuNetReportLoopTest, AConsentWithdrawnStopsTheRetriesAndDropsWhatWasKept) {
   std::atomic<std::uint64_t> reading{0};
   ReceiverConfig config;
   config.on_keep = [&](const KeepSeen& k) -> std::optional<Resp> {

@@ -28,7 +28,7 @@ using testing_report::json;
 
 constexpr const char* kCode = "AbCd1234";
 
-class ReportFromAPrinter : public testing_report::LocalReport {
+class ZuNetReportFromAPrinter : public testing_report::ZuNetLocalReport {
  protected:
   void SetUp() override {
     PRINTER_PAIR_REQUIRE_PRIVATE_NETWORK();
@@ -48,7 +48,7 @@ class ReportFromAPrinter : public testing_report::LocalReport {
   std::unique_ptr<printer_pair_testing::Broker> broker;
 };
 
-TEST_F(ReportFromAPrinter, TheLoopReportsWhatThePairedPrinterSaysAndTheReceiverKeepsIt) {
+TEST_F(ZuNetReportFromAPrinter, TheLoopReportsWhatThePairedPrinterSaysAndTheReceiverKeepsIt) {
   printer_pair_testing::FakeSsdpPrinter printer(printer_pair_testing::ssdp_answer("S1", "C12", "Workshop"));
   std::promise<Answer> pair;
   call("printer.pair", "Pair", json(R"({"serial":"S1","ip":"127.0.0.1","code":"AbCd1234"})"),

@@ -26,15 +26,15 @@ using printer_report_testing::Receiver;
 using testing_report::ask;
 using testing_report::grant_for_this_node;
 using testing_report::json;
-using testing_report::LocalReport;
+using testing_report::ZuNetLocalReport;
 using testing_report::text;
 
-TEST_F(LocalReport, StatusWithoutAnAnswer) {
+TEST_F(ZuNetLocalReport, StatusWithoutAnAnswer) {
   EXPECT_EQ(text(ask("Status")), R"({"at_ms":0,"on":false,"yes":false})");
   EXPECT_EQ(text(ask("Status", json(R"({"yes":true})"))), R"({"at_ms":0,"on":false,"yes":false})");
 }
 
-TEST_F(LocalReport, SetConsentThenStatus) {
+TEST_F(ZuNetLocalReport, SetConsentThenStatus) {
   for (bool yes : {true, false}) {
     const auto before = printer_report::now_ms();
     auto set = ask("SetConsent", zu_json::Value(zu_json::Object{{"yes", yes}}));
@@ -49,7 +49,7 @@ TEST_F(LocalReport, SetConsentThenStatus) {
   }
 }
 
-TEST_F(LocalReport, SetConsentNeedsABooleanAndStoresNothingElse) {
+TEST_F(ZuNetLocalReport, SetConsentNeedsABooleanAndStoresNothingElse) {
   for (const char* req : {R"({"yes":"true"})", R"({"yes":1})", R"({"yes":null})", "{}", "null", "[true]"}) {
     EXPECT_EQ(text(ask("SetConsent", json(req))), "error: printer.report: yes: true or false") << req;
   }
@@ -60,14 +60,14 @@ TEST_F(LocalReport, SetConsentNeedsABooleanAndStoresNothingElse) {
   EXPECT_EQ(text(ask("Status")), status);
 }
 
-TEST_F(LocalReport, ConsentFailuresAreTheirMessages) {
+TEST_F(ZuNetLocalReport, ConsentFailuresAreTheirMessages) {
   fs::create_directories(consent_file);  // a folder where the file belongs
   EXPECT_EQ(text(ask("Status")), "error: " + consent_file.string() + ": Is a directory (os error 21)");
   EXPECT_EQ(text(ask("SetConsent", json(R"({"yes":true})"))),
             "error: " + consent_file.string() + ": Is a directory (os error 21)");
 }
 
-TEST_F(LocalReport, PreviewWithNothingPairedSignsEmptyLists) {
+TEST_F(ZuNetLocalReport, PreviewWithNothingPairedSignsEmptyLists) {
   auto preview = ask("Preview");
   ASSERT_TRUE(preview.has_value()) << preview.error();
   const auto node = zu_gate::node_identity().value().node_id_hex();
@@ -85,7 +85,7 @@ TEST_F(LocalReport, PreviewWithNothingPairedSignsEmptyLists) {
   EXPECT_EQ(preview->size(), 3u);
 }
 
-TEST_F(LocalReport, PreviewShowsKindsAndDigestsButNoNamesAddressesOrNotes) {
+TEST_F(ZuNetLocalReport, PreviewShowsKindsAndDigestsButNoNamesAddressesOrNotes) {
   ASSERT_TRUE(printer_pair::save_machines(
       {printer_pair_api::Machine{"m1", "FDM", "Acme", "Model One", {256, 256, 256}, {"PLA"}, 2, "in the garage"}}));
   ASSERT_TRUE(printer_pair::save({printer_pair::Pairing{"01S00A123456789", "127.0.0.1", "C12", "Shop printer", "",
@@ -105,21 +105,21 @@ TEST_F(LocalReport, PreviewShowsKindsAndDigestsButNoNamesAddressesOrNotes) {
   }
 }
 
-TEST_F(LocalReport, PreviewOfTooManyItemsSignsNothing) {
+TEST_F(ZuNetLocalReport, PreviewOfTooManyItemsSignsNothing) {
   std::vector<printer_pair_api::Machine> many;
   for (int i = 0; i < 201; ++i) many.push_back({"m" + std::to_string(i), "fdm", "", "", {}, {}, 1, ""});
   ASSERT_TRUE(printer_pair::save_machines(many));
   EXPECT_EQ(text(ask("Preview")), "error: 201 items: at most 200 per report");
 }
 
-TEST_F(LocalReport, PreviewWithoutANodeKey) {
+TEST_F(ZuNetLocalReport, PreviewWithoutANodeKey) {
   std::ofstream(dir / "not-a-folder") << "x";
   ScopedEnv broken("ZU_DATA_DIR", (dir / "not-a-folder").string());
   const std::string answer = text(ask("Preview"));
   EXPECT_EQ(answer.rfind("error: this computer's zu-net key: ", 0), 0u) << answer;
 }
 
-TEST_F(LocalReport, TwoPreviewsAMillisecondApartDiffer) {
+TEST_F(ZuNetLocalReport, TwoPreviewsAMillisecondApartDiffer) {
   auto first = ask("Preview");
   const auto t = printer_report::now_ms();
   while (printer_report::now_ms() == t) {
@@ -130,12 +130,12 @@ TEST_F(LocalReport, TwoPreviewsAMillisecondApartDiffer) {
   EXPECT_NE(*first->find("sig")->if_string(), *second->find("sig")->if_string());
 }
 
-TEST_F(LocalReport, UnknownOperation) {
+TEST_F(ZuNetLocalReport, UnknownOperation) {
   EXPECT_EQ(text(ask("Send")), "error: printer.report has no op Send in this app");
   EXPECT_EQ(text(ask("status")), "error: printer.report has no op status in this app");
 }
 
-TEST_F(LocalReport, TheHostsSendFormSendsNothing) {
+TEST_F(ZuNetLocalReport, TheHostsSendFormSendsNothing) {
   EXPECT_EQ(text(run_sync(report(false, host_report_settings()))),
             "error: this computer has not joined zu-net yet (sign in first)");
   ScopedEnv grant("PRINTER_REPORT_GRANT", grant_for_this_node());
@@ -146,7 +146,7 @@ TEST_F(LocalReport, TheHostsSendFormSendsNothing) {
             "error: reporting is not switched on yet; nothing was sent");
 }
 
-TEST_F(LocalReport, ASendFormWithADestinationDelivers) {
+TEST_F(ZuNetLocalReport, ASendFormWithADestinationDelivers) {
   Receiver receiver;
   ScopedEnv grant("PRINTER_REPORT_GRANT", grant_for_this_node());
   ASSERT_TRUE(printer_pair::save_machines({printer_pair_api::Machine{"m1", "fdm", "A", "B", {}, {}, 1, ""}}));
@@ -167,7 +167,7 @@ TEST_F(LocalReport, ASendFormWithADestinationDelivers) {
   EXPECT_EQ(keeps[0].report.printers[0].serial_sha, printer_report::serial_sha("S1"));
 }
 
-TEST_F(LocalReport, SetConsentWithADestinationDeliversAndAnswersItsFailure) {
+TEST_F(ZuNetLocalReport, SetConsentWithADestinationDeliversAndAnswersItsFailure) {
   printer_report_testing::ReceiverConfig refusing;
   refusing.on_keep = [](const printer_report_testing::KeepSeen&) {
     return receive::Keep::Resp(zu::unexpected(receive::ReceiveError{receive::ReceiveError::Variant::Stale, "old"}));
@@ -213,7 +213,7 @@ struct LoopProbe {
   }
 };
 
-TEST_F(LocalReport, TheHostsLoopOnlyWaits) {
+TEST_F(ZuNetLocalReport, TheHostsLoopOnlyWaits) {
   ScopedEnv grant("PRINTER_REPORT_GRANT", grant_for_this_node());
   ASSERT_TRUE(ask("SetConsent", json(R"({"yes":true})")).has_value());
   LoopProbe probe;
@@ -223,7 +223,7 @@ TEST_F(LocalReport, TheHostsLoopOnlyWaits) {
   EXPECT_TRUE(probe.printed.empty());
 }
 
-TEST_F(LocalReport, ALoopWithADestinationDeliversAfterEachWait) {
+TEST_F(ZuNetLocalReport, ALoopWithADestinationDeliversAfterEachWait) {
   Receiver receiver;
   ScopedEnv grant("PRINTER_REPORT_GRANT", grant_for_this_node());
   ASSERT_TRUE(ask("SetConsent", json(R"({"yes":true})")).has_value());
@@ -235,7 +235,7 @@ TEST_F(LocalReport, ALoopWithADestinationDeliversAfterEachWait) {
   EXPECT_TRUE(probe.printed.empty());
 }
 
-TEST_F(LocalReport, ALoopPrintsEachFailedDelivery) {
+TEST_F(ZuNetLocalReport, ALoopPrintsEachFailedDelivery) {
   Receiver receiver;
   ScopedEnv grant("PRINTER_REPORT_GRANT", grant_for_this_node());
   LoopProbe probe;
@@ -244,7 +244,7 @@ TEST_F(LocalReport, ALoopPrintsEachFailedDelivery) {
   EXPECT_EQ(receiver.server().connections(), 0u);
 }
 
-TEST_F(LocalReport, TheLoopsOwnWaitIsATimer) {
+TEST_F(ZuNetLocalReport, TheLoopsOwnWaitIsATimer) {
   ReportLoop loop;
   loop.interval = std::chrono::milliseconds(5);
   loop.rounds = 3;

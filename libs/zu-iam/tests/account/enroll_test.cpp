@@ -27,7 +27,7 @@ zu_identity::Identity identity(std::uint8_t fill) {
   return zu_identity::Identity::from_secret_bytes(seed);
 }
 
-class Enrolment : public ::testing::Test {
+class IamEnrolment : public ::testing::Test {
  protected:
   void SetUp() override {
     kv_ = std::make_shared<MemoryKv>();
@@ -54,7 +54,7 @@ class Enrolment : public ::testing::Test {
   std::int64_t now_ = 1'000;
 };
 
-TEST_F(Enrolment, TwiceKeepsNonceAndStartAndExtendsExpiry) {
+TEST_F(IamEnrolment, TwiceKeepsNonceAndStartAndExtendsExpiry) {
   auto first = enroll("a");
   ASSERT_TRUE(first) << first.error().message();
   now_ = 2'000;
@@ -89,7 +89,7 @@ TEST_F(Enrolment, TwiceKeepsNonceAndStartAndExtendsExpiry) {
   EXPECT_EQ(mirror->updated_at, 2'000u);
 }
 
-TEST_F(Enrolment, DevicesEnrolledInOneSecondGetDistinctNonces) {
+TEST_F(IamEnrolment, DevicesEnrolledInOneSecondGetDistinctNonces) {
   auto a = enroll("a");
   auto b = enroll("b");
   ASSERT_TRUE(a && b);
@@ -97,7 +97,7 @@ TEST_F(Enrolment, DevicesEnrolledInOneSecondGetDistinctNonces) {
   EXPECT_NE(a->body.cap_nonce, b->body.cap_nonce);
 }
 
-TEST_F(Enrolment, RevokedDeviceNeedsTheReEnrolFlag) {
+TEST_F(IamEnrolment, RevokedDeviceNeedsTheReEnrolFlag) {
   auto first = enroll("a");
   ASSERT_TRUE(first);
   DeviceRecordBody tomb = first->body;
@@ -116,7 +116,7 @@ TEST_F(Enrolment, RevokedDeviceNeedsTheReEnrolFlag) {
   EXPECT_EQ(again->body.name, "");
 }
 
-TEST_F(Enrolment, ExistingRecordOfAnotherAccountStopsBeforeWriting) {
+TEST_F(IamEnrolment, ExistingRecordOfAnotherAccountStopsBeforeWriting) {
   auto other = identity(9);
   const auto device = zu_iam::store::load_identity(dir("a"))->public_key();
   DeviceRecordBody body{other.public_key(), device, "x", "linux", 1, std::nullopt, 1, 1, "v"};
@@ -132,7 +132,7 @@ TEST_F(Enrolment, ExistingRecordOfAnotherAccountStopsBeforeWriting) {
   EXPECT_FALSE(fs::exists(tmp_ / "a" / "iam" / "wallet.toml"));
 }
 
-TEST_F(Enrolment, ListingLimitAppliesToNewDevicesOnly) {
+TEST_F(IamEnrolment, ListingLimitAppliesToNewDevicesOnly) {
   ASSERT_TRUE(enroll("a"));
   kv_->list_limit = 5000;
   for (int i = 0; i < 1023; ++i) kv_->data["account.dev.filler" + std::to_string(i)] = 1;
@@ -142,14 +142,14 @@ TEST_F(Enrolment, ListingLimitAppliesToNewDevicesOnly) {
   EXPECT_TRUE(enroll("a"));
 }
 
-TEST_F(Enrolment, EmptyAccountNameLabelsTheRootAccount) {
+TEST_F(IamEnrolment, EmptyAccountNameLabelsTheRootAccount) {
   meta_ = *AccountMeta::sign(account_, AccountMetaBody{account_.public_key(), "", 1});
   ASSERT_TRUE(enroll("a"));
   EXPECT_EQ(Roots::load(tmp_ / "a" / "iam")->list().front().label, std::optional<std::string>("account"));
   EXPECT_EQ(zu_iam::wallet::Wallet::load(tmp_ / "a" / "iam")->aliases().begin()->first, "account");
 }
 
-TEST_F(Enrolment, MirrorRefreshWarnsAndKeepsTheOldMirror) {
+TEST_F(IamEnrolment, MirrorRefreshWarnsAndKeepsTheOldMirror) {
   ASSERT_TRUE(enroll("a"));
   const fs::path mirror = tmp_ / "a" / "iam" / "account-devices.json";
   std::ifstream before_in(mirror);
@@ -168,7 +168,7 @@ TEST_F(Enrolment, MirrorRefreshWarnsAndKeepsTheOldMirror) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
-TEST_F(Enrolment, ListingRejectsWhatDoesNotReadOrVerify) {
+TEST_F(IamEnrolment, ListingRejectsWhatDoesNotReadOrVerify) {
   auto a = enroll("a");
   ASSERT_TRUE(a);
   kv_->data["account.dev.x1"] = "a string";
@@ -181,7 +181,7 @@ TEST_F(Enrolment, ListingRejectsWhatDoesNotReadOrVerify) {
   EXPECT_EQ(listing->rejected, 2u);
 }
 
-TEST_F(Enrolment, AccountRootComesFromTheVaultAndMustMatch) {
+TEST_F(IamEnrolment, AccountRootComesFromTheVaultAndMustMatch) {
   Vault v = vault();
   EXPECT_EQ(run(open_account_root(v)).error().message(), AccountError{AccountError::NoAccount{}}.message());
   kv_->data["account.meta"] = 5;
@@ -212,7 +212,7 @@ TEST_F(Enrolment, AccountRootComesFromTheVaultAndMustMatch) {
   EXPECT_EQ(opened->meta, meta_);
 }
 
-TEST(EmailAttestation, NewestTrustedVerifyingOneWins) {
+TEST(IamEmailAttestation, NewestTrustedVerifyingOneWins) {
   const auto provider = identity(3);
   const auto account = identity(1).public_key();
   auto make = [&](std::uint64_t issued, std::uint64_t expires = 0, attestation::Claim claim =

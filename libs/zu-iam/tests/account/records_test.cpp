@@ -47,7 +47,7 @@ GoogleLinkBody link_body(const Key& account) {
                         6};
 }
 
-TEST(AccountSigning, RefusesABodyOfAnotherAccount) {
+TEST(IamAccountSigning, RefusesABodyOfAnotherAccount) {
   const auto& id = account_id();
   const Key other = key(9);
   EXPECT_EQ(AccountMeta::sign(id, AccountMetaBody{other, "n", 1}).error().message(),
@@ -60,7 +60,7 @@ TEST(AccountSigning, RefusesABodyOfAnotherAccount) {
             "google link body names a different account key than the signer");
 }
 
-TEST(AccountSigning, BytesHoldNullsAndTheLabel) {
+TEST(IamAccountSigning, BytesHoldNullsAndTheLabel) {
   const Key account = account_id().public_key();
   DeviceRecordBody body = device_body(account);
   const zu::Bytes bytes = device_record_signing_bytes(body);
@@ -82,7 +82,7 @@ TEST(AccountSigning, BytesHoldNullsAndTheLabel) {
   EXPECT_EQ(meta_signing_bytes({account, "", 0}).size(), 22u + 1 + zu_json::to_compact(AccountMetaBody{account, "", 0}).size());
 }
 
-TEST(AccountVerify, AccountFirstThenSigText) {
+TEST(IamAccountVerify, AccountFirstThenSigText) {
   const Key account = account_id().public_key();
   auto record = SignedDeviceRecord::sign(account_id(), device_body(account));
   ASSERT_TRUE(record);
@@ -122,14 +122,14 @@ TEST(AccountVerify, AccountFirstThenSigText) {
   EXPECT_TRUE(meta->verify());
 }
 
-TEST(AccountKeys, HexOfTheDevice) {
+TEST(IamAccountKeys, HexOfTheDevice) {
   std::string hex;
   for (int i = 0; i < 32; ++i) hex += "0f";
   EXPECT_EQ(device_record_key(key(0x0f)), "account.dev." + hex);
   EXPECT_EQ(revocation_record_key(key(0x0f)), "account.rev." + hex);
 }
 
-TEST(AccountValues, WrittenSortedAndReadInAnyOrder) {
+TEST(IamAccountValues, WrittenSortedAndReadInAnyOrder) {
   const Key account = account_id().public_key();
   auto record = SignedDeviceRecord::sign(account_id(), device_body(account));
   ASSERT_TRUE(record);
@@ -156,7 +156,7 @@ TEST(AccountValues, WrittenSortedAndReadInAnyOrder) {
   EXPECT_EQ(*SignedGoogleLink::from_value(lv), *link);
 }
 
-TEST(AccountValues, ReadingRefusals) {
+TEST(IamAccountValues, ReadingRefusals) {
   const Key account = account_id().public_key();
   const zu_json::Value meta = AccountMeta::sign(account_id(), AccountMetaBody{account, "n", 5})->to_value();
   auto with = [&](std::string_view member, zu_json::Value value) {
@@ -208,7 +208,7 @@ TEST(AccountValues, ReadingRefusals) {
             "invalid type: string \"x\", expected struct Attestation");
 }
 
-TEST(AccountMirror, RoundTripAndMissingFile) {
+TEST(IamAccountMirror, RoundTripAndMissingFile) {
   zu_testing::TempDir tmp;
   auto empty = DeviceIndexMirror::load(tmp.path());
   ASSERT_TRUE(empty);
@@ -236,7 +236,7 @@ TEST(AccountMirror, RoundTripAndMissingFile) {
             std::string::npos);
 }
 
-TEST(AccountErrors, TextsAndDebugForms) {
+TEST(IamAccountErrors, TextsAndDebugForms) {
   const AccountError exists{AccountError::AlreadyExists{"<unreadable metadata>"}};
   EXPECT_EQ(exists.message().rfind("an account already exists in this namespace (root <unreadable metadata>). One "
                                    "namespace = one account.",
@@ -250,7 +250,7 @@ TEST(AccountErrors, TextsAndDebugForms) {
   EXPECT_EQ(AccountError{AccountError::NoAccount{}}.debug(), "NoAccount");
 }
 
-TEST(AccountDeviceCap, ExpirySaturatesAndCanBeAbsent) {
+TEST(IamAccountDeviceCap, ExpirySaturatesAndCanBeAbsent) {
   const auto universe = zu_iam::grant::action_universe();
   const auto checker = zu_iam::grant::GrantChecker::standard();
   struct Case {

@@ -32,7 +32,7 @@ std::vector<std::string> entries(const fs::path& dir) {
   return names;
 }
 
-TEST(RootsFile, HeaderIsTwoLinesOf122Bytes) {
+TEST(IamRootsFile, HeaderIsTwoLinesOf122Bytes) {
   EXPECT_EQ(roots_file::kHeader.size(), 122u);
   zu_testing::TempDir tmp;
   ASSERT_TRUE(roots_file::write(tmp.path(), {}));
@@ -41,7 +41,7 @@ TEST(RootsFile, HeaderIsTwoLinesOf122Bytes) {
             "# One 64-hex node id per line; `#` starts a comment.\n");
 }
 
-TEST(RootsFile, WriteLowersKeysTrimsLabelsAndSkipsMalformedKeys) {
+TEST(IamRootsFile, WriteLowersKeysTrimsLabelsAndSkipsMalformedKeys) {
   const std::vector<roots_file::Root> roots = {
       {kBUpper, std::string("  office  ")},
       {kA, std::nullopt},
@@ -57,7 +57,7 @@ TEST(RootsFile, WriteLowersKeysTrimsLabelsAndSkipsMalformedKeys) {
 }
 
 // A label can never start a line of its own, however the node splits lines.
-TEST(RootsFile, LabelsAreWrittenAsOneLine) {
+TEST(IamRootsFile, LabelsAreWrittenAsOneLine) {
   struct Case {
     std::string label;
     std::string written;
@@ -86,27 +86,27 @@ TEST(RootsFile, LabelsAreWrittenAsOneLine) {
 
 // A line with a control character was not written by this program: its key
 // is not taken, even where a reader splitting at that character would see one.
-TEST(RootsFile, ReadPassesOverLinesWithControlCharacters) {
+TEST(IamRootsFile, ReadPassesOverLinesWithControlCharacters) {
   zu_testing::TempDir tmp;
   put_file(tmp / "roots", std::string(roots_file::kHeader) + kA + "  # x\r" + kB + "\n" + kB + "\x0b\n" + kB +
                               "  # \xc2\x85\n" + kB + "  # \xe2\x80\xa8" + kA + "\n" + kA + "  # fine\r\n");
   EXPECT_EQ(roots_file::read(tmp.path()), (std::vector<std::string>{kA}));
 }
 
-TEST(RootsFile, ReadTakesKeysBeforeCommentsInAnyCase) {
+TEST(IamRootsFile, ReadTakesKeysBeforeCommentsInAnyCase) {
   zu_testing::TempDir tmp;
   put_file(tmp / "roots", std::string(roots_file::kHeader) + kBUpper + "  # office\r\n" + "# " + kA + "\n\n" +
                               kA.substr(1) + "\n" + "  " + kA + "\t\n" + kB + "#x\n" + kA);
   EXPECT_EQ(roots_file::read(tmp.path()), (std::vector<std::string>{kB, kA, kB, kA}));
 }
 
-TEST(RootsFile, WrittenFileReadsBack) {
+TEST(IamRootsFile, WrittenFileReadsBack) {
   zu_testing::TempDir tmp;
   ASSERT_TRUE(roots_file::write(tmp / "data", {{kBUpper, std::string("x")}, {kA, std::nullopt}}));
   EXPECT_EQ(roots_file::read(tmp / "data"), (std::vector<std::string>{kB, kA}));
 }
 
-TEST(RootsFile, UnreadableFilesGiveNoKeys) {
+TEST(IamRootsFile, UnreadableFilesGiveNoKeys) {
   zu_testing::TempDir tmp;
   EXPECT_TRUE(roots_file::read(tmp.path()).empty());
   put_file(tmp / "roots", kA + "\n\xff\xfe\n");
@@ -116,7 +116,7 @@ TEST(RootsFile, UnreadableFilesGiveNoKeys) {
   EXPECT_TRUE(roots_file::read(tmp.path()).empty());
 }
 
-TEST(WriteAtomic, CreatesFoldersAndReplacesWhole) {
+TEST(IamWriteAtomic, CreatesFoldersAndReplacesWhole) {
   zu_testing::TempDir tmp;
   const fs::path target = tmp / "a" / "b" / "wallet.toml";
   ASSERT_TRUE(wallet::write_atomic(target, zu::as_bytes("first")));
@@ -130,7 +130,7 @@ TEST(WriteAtomic, CreatesFoldersAndReplacesWhole) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
-TEST(WriteAtomic, FailedRenameLeavesNoTemporaryFile) {
+TEST(IamWriteAtomic, FailedRenameLeavesNoTemporaryFile) {
   zu_testing::TempDir tmp;
   fs::create_directories(tmp / "dir" / "wallet.toml" / "inside");
   auto r = wallet::write_atomic(tmp / "dir" / "wallet.toml", zu::as_bytes("x"));
@@ -143,7 +143,7 @@ TEST(WriteAtomic, FailedRenameLeavesNoTemporaryFile) {
   EXPECT_TRUE(fs::is_directory(tmp / "dir" / "wallet.toml" / "inside"));
 }
 
-TEST(WriteAtomic, UnwritableFolderLeavesTargetAlone) {
+TEST(IamWriteAtomic, UnwritableFolderLeavesTargetAlone) {
   if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
   zu_testing::TempDir tmp;
   put_file(tmp / "roots", "old");
@@ -155,7 +155,7 @@ TEST(WriteAtomic, UnwritableFolderLeavesTargetAlone) {
   EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"roots"});
 }
 
-TEST(WriteAtomic, PathShapeErrors) {
+TEST(IamWriteAtomic, PathShapeErrors) {
   zu_testing::TempDir tmp;
   auto root = wallet::write_atomic("/", zu::as_bytes("x"));
   ASSERT_FALSE(root);

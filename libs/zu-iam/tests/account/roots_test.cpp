@@ -27,7 +27,7 @@ std::string text_of(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST(Roots, AddChecksTheWindowAndTheLimit) {
+TEST(IamRoots, AddChecksTheWindowAndTheLimit) {
   zu_testing::TempDir tmp;
   auto roots = Roots::load(tmp / "iam");
   ASSERT_TRUE(roots);
@@ -47,7 +47,7 @@ TEST(Roots, AddChecksTheWindowAndTheLimit) {
   EXPECT_TRUE(roots->add(key(1), std::string("relabelled"), 0, 0));
 }
 
-TEST(Roots, PlainTextKeysMergeAndFollowSaves) {
+TEST(IamRoots, PlainTextKeysMergeAndFollowSaves) {
   zu_testing::TempDir tmp;
   fs::create_directories(tmp / "iam");
   const std::string upper(64, 'A');
@@ -66,7 +66,7 @@ TEST(Roots, PlainTextKeysMergeAndFollowSaves) {
   EXPECT_NE(plain.find(zu_iam::grant::hex32(key(3)) + "  # ops\n"), std::string::npos) << plain;
 }
 
-TEST(Roots, ValidityBoundsAndRetiring) {
+TEST(IamRoots, ValidityBoundsAndRetiring) {
   zu_testing::TempDir tmp;
   auto roots = Roots::load(tmp / "iam");
   ASSERT_TRUE(roots);
@@ -88,7 +88,7 @@ TEST(Roots, ValidityBoundsAndRetiring) {
   EXPECT_EQ(text_of(tmp / "roots").find(zu_iam::grant::hex32(key(6))), std::string::npos);
 }
 
-TEST(Roots, LabelsOfMoreThanOneLineAreRefused) {
+TEST(IamRoots, LabelsOfMoreThanOneLineAreRefused) {
   zu_testing::TempDir tmp;
   auto roots = Roots::load(tmp / "iam");
   ASSERT_TRUE(roots);
@@ -111,7 +111,7 @@ TEST(Roots, LabelsOfMoreThanOneLineAreRefused) {
 
 // A stale plain file (a failed rewrite, an old copy put back) must not bring
 // a removed root back; adding the key again is the way back.
-TEST(Roots, RemovedRootsStayRemoved) {
+TEST(IamRoots, RemovedRootsStayRemoved) {
   zu_testing::TempDir tmp;
   auto roots = Roots::load(tmp / "iam");
   ASSERT_TRUE(roots);
@@ -137,7 +137,7 @@ TEST(Roots, RemovedRootsStayRemoved) {
   EXPECT_TRUE(readded->accepts(key(1), zu::unix_s()));
 }
 
-TEST(Roots, AFailedRewriteOfThePlainFileIsReported) {
+TEST(IamRoots, AFailedRewriteOfThePlainFileIsReported) {
   zu_testing::TempDir tmp;
   auto roots = Roots::load(tmp / "iam");
   ASSERT_TRUE(roots);
@@ -153,7 +153,7 @@ TEST(Roots, AFailedRewriteOfThePlainFileIsReported) {
   EXPECT_NE(text_of(tmp / "iam" / "roots.json").find(zu_iam::grant::hex32(key(1))), std::string::npos);
 }
 
-TEST(Roots, OnlyAnIamFolderHasANodeFile) {
+TEST(IamRoots, OnlyAnIamFolderHasANodeFile) {
   zu_testing::TempDir tmp;
   auto roots = Roots::load(tmp / "elsewhere");
   ASSERT_TRUE(roots);
@@ -162,7 +162,7 @@ TEST(Roots, OnlyAnIamFolderHasANodeFile) {
   EXPECT_FALSE(fs::exists(tmp / "roots"));
 }
 
-TEST(Roots, EntryReaderUsesThePrincipalParser) {
+TEST(IamRoots, EntryReaderUsesThePrincipalParser) {
   auto upper = zu_json::from_text<RootEntry>("{\"key\": \" " + std::string(64, 'A') + " \"}");
   ASSERT_TRUE(upper);
   EXPECT_EQ(upper->key, key(0xaa));

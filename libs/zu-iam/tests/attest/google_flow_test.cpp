@@ -46,7 +46,7 @@ std::uint16_t port_of(const std::string& url) {
 // The path and query of the provider's redirect, as the browser requests it.
 std::string callback_target(const std::string& redirect) { return redirect.substr(redirect.find("/callback")); }
 
-class SignIn : public ::testing::Test {
+class IamSignIn : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const char* old = std::getenv("SSL_CERT_FILE")) saved_ = old;
@@ -100,7 +100,7 @@ class SignIn : public ::testing::Test {
   std::vector<std::string> events_;
 };
 
-TEST_F(SignIn, StrayRequestsAreAnsweredAndTheRightRedirectCompletes) {
+TEST_F(IamSignIn, StrayRequestsAreAnsweredAndTheRightRedirectCompletes) {
   OidcProvider provider;
   FlowSettings s = settings_for(provider);
   std::vector<std::string> replies;
@@ -171,7 +171,7 @@ TEST_F(SignIn, StrayRequestsAreAnsweredAndTheRightRedirectCompletes) {
   EXPECT_EQ(seen.back(), "Google ID token verified iss=" + provider.base_url());
 }
 
-TEST_F(SignIn, ProviderErrorEndsTheFlowWhateverTheState) {
+TEST_F(IamSignIn, ProviderErrorEndsTheFlowWhateverTheState) {
   ProviderOptions options;
   options.authorization_error = "access_denied";
   OidcProvider provider(options);
@@ -191,7 +191,7 @@ TEST_F(SignIn, ProviderErrorEndsTheFlowWhateverTheState) {
   EXPECT_EQ(provider.requests(), 0u);
 }
 
-TEST_F(SignIn, TokenAnswersAndTokenChecks) {
+TEST_F(IamSignIn, TokenAnswersAndTokenChecks) {
   struct Case {
     std::string name;
     ProviderOptions options;
@@ -225,7 +225,7 @@ TEST_F(SignIn, TokenAnswersAndTokenChecks) {
   }
 }
 
-TEST_F(SignIn, EveryWaitIsBounded) {
+TEST_F(IamSignIn, EveryWaitIsBounded) {
   {
     OidcProvider provider;
     FlowSettings s = settings_for(provider);
@@ -258,7 +258,7 @@ TEST_F(SignIn, EveryWaitIsBounded) {
   }
 }
 
-TEST_F(SignIn, AnUntrustedProviderCertificateIsRefused) {
+TEST_F(IamSignIn, AnUntrustedProviderCertificateIsRefused) {
   OidcProvider provider;
   OidcProvider other;
   FlowSettings s = settings_for(provider);

@@ -31,7 +31,7 @@ Key key(std::uint8_t fill) {
 
 const GoogleIdentity kSignedIn{"https://accounts.example.test", "sub-1", " Ann@Example.com"};
 
-TEST(GoogleAttestation, FieldsFromTheSignIn) {
+TEST(IamGoogleAttestation, FieldsFromTheSignIn) {
   const auto node = identity(1);
   const Attestation a = google_attestation(node, key(2), kSignedIn, 1'000, 0, "google-oidc:accounts.example.test");
   EXPECT_EQ(a.body.provider, node.public_key());
@@ -53,7 +53,7 @@ TEST(GoogleAttestation, FieldsFromTheSignIn) {
   EXPECT_EQ(a.serialize().find("xample"), std::string::npos);
 }
 
-TEST(Held, ReplacesTheSameProviderSubjectAndClaim) {
+TEST(IamHeld, ReplacesTheSameProviderSubjectAndClaim) {
   zu_testing::TempDir tmp;
   auto held = load_held(tmp.path());
   ASSERT_TRUE(held);
@@ -79,7 +79,7 @@ TEST(Held, ReplacesTheSameProviderSubjectAndClaim) {
   EXPECT_EQ(text.rfind("{\n  \"attestations\": [\n    {\n      \"provider\": [\n        ", 0), 0u) << text;
 }
 
-TEST(Held, FullStoreRefusesAllButReplacements) {
+TEST(IamHeld, FullStoreRefusesAllButReplacements) {
   zu_testing::TempDir tmp;
   auto held = load_held(tmp.path());
   ASSERT_TRUE(held);
@@ -102,7 +102,7 @@ TEST(Held, FullStoreRefusesAllButReplacements) {
   EXPECT_EQ(held->attestations().back(), replacement);
 }
 
-TEST(Held, LoadAndSaveFailures) {
+TEST(IamHeld, LoadAndSaveFailures) {
   zu_testing::TempDir tmp;
   std::ofstream(tmp / "attestations.json") << "{}";
   auto missing_member = load_held(tmp.path());
@@ -118,7 +118,7 @@ TEST(Held, LoadAndSaveFailures) {
   EXPECT_TRUE(held->attestations().empty());
 }
 
-TEST(AttestHelpers, RandomTextsAreBase64UrlAndFresh) {
+TEST(IamAttestHelpers, RandomTextsAreBase64UrlAndFresh) {
   auto a = random_b64u(48);
   auto b = random_b64u(48);
   ASSERT_TRUE(a && b);

@@ -64,7 +64,7 @@ zu_json::Value with(std::string_view member, zu_json::Value value) {
   return c;
 }
 
-TEST(IdToken, AGoodTokenGivesTheTextsUnchanged) {
+TEST(IamIdToken, AGoodTokenGivesTheTextsUnchanged) {
   auto ok = check(token(good_claims()));
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(*ok, (GoogleIdentity{"https://accounts.example.test", "1234", "Ann@Example.com"}));
@@ -79,7 +79,7 @@ TEST(IdToken, AGoodTokenGivesTheTextsUnchanged) {
 }
 
 // Each bad token and the message it gets; the first failing check decides.
-TEST(IdToken, BadTokensTable) {
+TEST(IamIdToken, BadTokensTable) {
   const std::string ok_header = "{\"alg\":\"RS256\",\"kid\":\"k1\"}";
   const std::string good = token(good_claims());
   std::string tampered = good;
@@ -147,7 +147,7 @@ TEST(IdToken, BadTokensTable) {
   EXPECT_FALSE(check(tampered).error().causes().empty());
 }
 
-TEST(IdToken, KeySelection) {
+TEST(IamIdToken, KeySelection) {
   const std::string good = token(good_claims());
   const std::string n = signing_key().n_b64u(), e = signing_key().e_b64u();
   // An EC key of the same id is passed over for the RSA one after it.
@@ -166,7 +166,7 @@ TEST(IdToken, KeySelection) {
             "no RSA key with kid \"a\\\"b\\\\\" in the JWKS (stale JWKS or forged token)");
 }
 
-TEST(ProviderRecords, ReadingForms) {
+TEST(IamProviderRecords, ReadingForms) {
   auto token_answer = TokenResponse::from_json("{\"error\":\"invalid_grant\",\"error_description\":\"d\"}");
   ASSERT_TRUE(token_answer);
   EXPECT_FALSE(token_answer->id_token);

@@ -8,13 +8,13 @@ namespace {
 
 using namespace zu_iam::attest;
 
-TEST(Form, EncodingKeepsOnlyTheUnreservedBytes) {
+TEST(IamForm, EncodingKeepsOnlyTheUnreservedBytes) {
   EXPECT_EQ(form_urlencode({{"scope", "openid email"}, {"r", "http://127.0.0.1:5/callback"}, {"k", "a*-._~é"}}),
             "scope=openid+email&r=http%3A%2F%2F127.0.0.1%3A5%2Fcallback&k=a*-._%7E%C3%A9");
   EXPECT_EQ(form_urlencode({}), "");
 }
 
-TEST(Form, ParsingDecodesAndKeepsOrder) {
+TEST(IamForm, ParsingDecodesAndKeepsOrder) {
   const FormPairs pairs = parse_form("state=a&code=x%2By+z&&state=b&bare&bad=%zz%4&utf=%C3%A9%FF");
   const FormPairs expected = {{"state", "a"},  {"code", "x+y z"},  {"state", "b"},
                               {"bare", ""},    {"bad", "%zz%4"},   {"utf", "\xC3\xA9\xEF\xBF\xBD"}};
@@ -22,7 +22,7 @@ TEST(Form, ParsingDecodesAndKeepsOrder) {
   EXPECT_TRUE(parse_form("").empty());
 }
 
-TEST(HttpsAddress, Table) {
+TEST(IamHttpsAddress, Table) {
   struct Case {
     std::string url;
     std::string host;
@@ -51,14 +51,14 @@ TEST(HttpsAddress, Table) {
   }
 }
 
-TEST(HttpsAddress, QueryIsAppended) {
+TEST(IamHttpsAddress, QueryIsAppended) {
   EXPECT_EQ(*with_query("https://h/auth", {{"a", "1"}}), "https://h/auth?a=1");
   EXPECT_EQ(*with_query("https://h/auth?x=y", {{"a", "1"}}), "https://h/auth?x=y&a=1");
   EXPECT_EQ(*with_query("https://h/auth?", {{"a", "1"}}), "https://h/auth?a=1");
   EXPECT_FALSE(with_query("not a url", {}));
 }
 
-TEST(RequestTargets, OriginFormOnly) {
+TEST(IamRequestTargets, OriginFormOnly) {
   auto t = parse_request_target("/callback?code=1#x");
   ASSERT_TRUE(t);
   EXPECT_EQ(t->path, "/callback");
@@ -68,7 +68,7 @@ TEST(RequestTargets, OriginFormOnly) {
   EXPECT_FALSE(parse_request_target(""));
 }
 
-TEST(ProviderSettings, DefaultsAndBaseAddress) {
+TEST(IamProviderSettings, DefaultsAndBaseAddress) {
   const ProviderSettings google = ProviderSettings::google();
   EXPECT_EQ(google.authorization_endpoint, "https://accounts.google.com/o/oauth2/v2/auth");
   EXPECT_EQ(google.token_endpoint, "https://oauth2.googleapis.com/token");

@@ -29,7 +29,7 @@ std::string file_text(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class AuthKvTest : public ::testing::Test {
+class IamAuthKvTest : public ::testing::Test {
  protected:
   void SetUp() override {
     self_ = mesh_node(broker_);
@@ -70,14 +70,14 @@ class AuthKvTest : public ::testing::Test {
   zu_testing::TempDir tmp_;
 };
 
-TEST_F(AuthKvTest, SensitiveKeys) {
+TEST_F(IamAuthKvTest, SensitiveKeys) {
   for (const char* key : {"meta", "s.x", "d.", "g.1"}) EXPECT_TRUE(is_sensitive_key(key)) << key;
   for (const char* key : {"m", "S.x", "metadata", "s", "account.meta", "", "x.s."}) {
     EXPECT_FALSE(is_sensitive_key(key)) << key;
   }
 }
 
-TEST_F(AuthKvTest, ReadsNeedNoCapability) {
+TEST_F(IamAuthKvTest, ReadsNeedNoCapability) {
   EXPECT_EQ(ask(kOther, R"x({"op":"get","key":"k"})x"), R"x({"value":null})x");
   EXPECT_EQ(put(self_.id, "k", "null"), R"x({"ok":true})x");
   EXPECT_EQ(ask(kOther, R"x({"op":"get","key":"k"})x"), R"x({"value":null})x");
@@ -86,7 +86,7 @@ TEST_F(AuthKvTest, ReadsNeedNoCapability) {
   EXPECT_TRUE(state_->access_log.recent(10).empty());  // not a sensitive key
 }
 
-TEST_F(AuthKvTest, WritesFromOtherNodesNeedKvWriteHere) {
+TEST_F(IamAuthKvTest, WritesFromOtherNodesNeedKvWriteHere) {
   // This node's own requests pass with any caps, none included.
   EXPECT_EQ(put(self_.id, "k", "1"), R"x({"ok":true})x");
 
@@ -128,7 +128,7 @@ TEST_F(AuthKvTest, WritesFromOtherNodesNeedKvWriteHere) {
   EXPECT_EQ(state_->log->get("k"), std::nullopt);
 }
 
-TEST_F(AuthKvTest, AccessLogRecordsSensitiveKeysAndRefusals) {
+TEST_F(IamAuthKvTest, AccessLogRecordsSensitiveKeysAndRefusals) {
   EXPECT_EQ(ask(kOther, R"x({"op":"get","key":"meta"})x"), R"x({"value":null})x");
   (void)put(kOther, "plain", "1");           // refused: recorded though not sensitive
   (void)put(self_.id, "s.secret", "1");      // allowed and sensitive
@@ -156,7 +156,7 @@ TEST_F(AuthKvTest, AccessLogRecordsSensitiveKeysAndRefusals) {
   ASSERT_EQ(log.counters().size(), kMaxEvents + 1);  // counters outlive the events
 }
 
-TEST_F(AuthKvTest, ListWalksKeysInByteOrder) {
+TEST_F(IamAuthKvTest, ListWalksKeysInByteOrder) {
   std::vector<KvOp> ops;
   for (int i = 0; i < 1500; ++i) ops.push_back(KvOp::Put{"p." + std::to_string(100000 + i), i});
   ops.push_back(KvOp::Put{"a", 1});
@@ -183,7 +183,7 @@ TEST_F(AuthKvTest, ListWalksKeysInByteOrder) {
   EXPECT_EQ(ask(kOther, R"x({"op":"list","prefix":"a"})x"), R"x({"items":[{"key":"a","value":1}]})x");
 }
 
-TEST_F(AuthKvTest, BadRequestsAreAnswered) {
+TEST_F(IamAuthKvTest, BadRequestsAreAnswered) {
   EXPECT_EQ(ask(kOther, R"x({"op":"GET","key":"x"})x"),
             R"x({"error":"bad kv request: unknown variant `GET`, expected one of `get`, `put`, `del`, `list` at line 1 column 11"})x");
   EXPECT_TRUE(ask(kOther, R"x({"op":"put","key":"k"})x").starts_with(R"x({"error":"bad kv request: missing field `value`)x"));
@@ -193,7 +193,7 @@ TEST_F(AuthKvTest, BadRequestsAreAnswered) {
                                    " bytes, exceeding the " + std::to_string(kMaxRequestBytes) + R"x(-byte limit"})x");
 }
 
-TEST_F(AuthKvTest, JournalFollowsEveryChangeAndRestores) {
+TEST_F(IamAuthKvTest, JournalFollowsEveryChangeAndRestores) {
   ASSERT_TRUE(restore_journal(*state_, journal()));  // missing: empty
   EXPECT_FALSE(fs::exists(journal()));
   EXPECT_EQ(put(self_.id, "b", "1"), R"x({"ok":true})x");
@@ -220,7 +220,7 @@ TEST_F(AuthKvTest, JournalFollowsEveryChangeAndRestores) {
   EXPECT_EQ(ask(kOther, R"x({"op":"get","key":"a"})x", again.get()), R"x({"value":"x"})x");
 }
 
-TEST_F(AuthKvTest, UnreadableJournalsRefuseTheOpen) {
+TEST_F(IamAuthKvTest, UnreadableJournalsRefuseTheOpen) {
   fs::create_directories(journal().parent_path());
   const auto refusal = [&](std::string_view content) {
     std::ofstream(journal(), std::ios::binary) << content;
@@ -251,7 +251,7 @@ TEST_F(AuthKvTest, UnreadableJournalsRefuseTheOpen) {
             "cannot read kv journal " + journal().string() + " (fix permissions, or move it aside)");
 }
 
-TEST_F(AuthKvTest, AGrantNamingANamespaceCoversThatNamespaceAlone) {
+TEST_F(IamAuthKvTest, AGrantNamingANamespaceCoversThatNamespaceAlone) {
   const std::string for_ns = grant_for(root_, kOther, {"kv:write"}, policy::ResourceMatch::Tag{"kv-ns:ns"});
   const std::string for_other = grant_for(root_, kOther, {"kv:write"}, policy::ResourceMatch::Tag{"kv-ns:other"});
   const std::string whole_node = grant_for(root_, kOther, {"kv:write"}, policy::ResourceMatch::Node{self_.id});
@@ -262,7 +262,7 @@ TEST_F(AuthKvTest, AGrantNamingANamespaceCoversThatNamespaceAlone) {
   EXPECT_EQ(state_->log->get("k"), zu_json::Value(3));
 }
 
-TEST_F(AuthKvTest, RevokedLinksAreRefusedEvenWhenCached) {
+TEST_F(IamAuthKvTest, RevokedLinksAreRefusedEvenWhenCached) {
   const std::string good = grant_for(root_, kOther, {"kv:write"}, policy::ResourceMatch::Any{}, {}, 42);
   EXPECT_EQ(put(kOther, "k", "1", good), R"x({"ok":true})x");
   EXPECT_EQ(put(kOther, "k", "2", good), R"x({"ok":true})x");
@@ -278,7 +278,7 @@ TEST_F(AuthKvTest, RevokedLinksAreRefusedEvenWhenCached) {
   EXPECT_EQ(state_->log->get("k"), zu_json::Value(2));
 }
 
-TEST_F(AuthKvTest, TheCacheNeverPassesAnAlteredLink) {
+TEST_F(IamAuthKvTest, TheCacheNeverPassesAnAlteredLink) {
   const std::string good = grant_for(root_, kOther, {"kv:write"});
   EXPECT_EQ(put(kOther, "k", "1", good), R"x({"ok":true})x");
   // Flip one hex digit at a time near the end (the signature) and in the
@@ -292,7 +292,7 @@ TEST_F(AuthKvTest, TheCacheNeverPassesAnAlteredLink) {
   EXPECT_EQ(state_->log->get("k"), zu_json::Value(1));
 }
 
-TEST_F(AuthKvTest, AFailedJournalWriteRefusesTheChange) {
+TEST_F(IamAuthKvTest, AFailedJournalWriteRefusesTheChange) {
   // The journal's folder cannot be made once the namespace is open: the
   // change is refused, and neither the map nor the journal holds it.
   std::ofstream(tmp_.path() / "blocker") << "a file, not a folder";
@@ -307,7 +307,7 @@ TEST_F(AuthKvTest, AFailedJournalWriteRefusesTheChange) {
   EXPECT_EQ(state_->log->applied_version(), 0u);
 }
 
-TEST_F(AuthKvTest, PutsTheJournalCouldNotHoldAreRefused) {
+TEST_F(IamAuthKvTest, PutsTheJournalCouldNotHoldAreRefused) {
   ASSERT_TRUE(restore_journal(*state_, journal()));
   EXPECT_EQ(put(self_.id, "k", "1"), R"x({"ok":true})x");
   state_->log_bytes = 0;  // as if the map file were that large
@@ -319,7 +319,7 @@ TEST_F(AuthKvTest, PutsTheJournalCouldNotHoldAreRefused) {
   EXPECT_EQ(ask(self_.id, R"x({"op":"del","key":"k"})x"), R"x({"ok":true})x");  // deletions always fit
 }
 
-TEST_F(AuthKvTest, AFailedPublicationStillStoresAndAnswersOk) {
+TEST_F(IamAuthKvTest, AFailedPublicationStillStoresAndAnswersOk) {
   // A router on a node that is gone: the change is journaled and applied,
   // so it is answered as done; readers fetch it by catch-up.
   router_ = zu_coord::Coord::create(zu_node_client::NodeApi("http://127.0.0.1:1", std::nullopt));
@@ -332,7 +332,7 @@ TEST_F(AuthKvTest, AFailedPublicationStillStoresAndAnswersOk) {
   EXPECT_EQ(again->log->get("k"), zu_json::Value(1));
 }
 
-TEST_F(AuthKvTest, ChangesAreAppendedAndFoldedIntoTheMapFile) {
+TEST_F(IamAuthKvTest, ChangesAreAppendedAndFoldedIntoTheMapFile) {
   ASSERT_TRUE(restore_journal(*state_, journal()));
   EXPECT_EQ(put(self_.id, "b", "1"), R"x({"ok":true})x");
   EXPECT_EQ(ask(self_.id, R"x({"op":"del","key":"b"})x"), R"x({"ok":true})x");
@@ -359,7 +359,7 @@ TEST_F(AuthKvTest, ChangesAreAppendedAndFoldedIntoTheMapFile) {
   EXPECT_EQ(again->log->state(), state_->log->state());
 }
 
-TEST_F(AuthKvTest, ATornLastRecordIsReportedAndCutOff) {
+TEST_F(IamAuthKvTest, ATornLastRecordIsReportedAndCutOff) {
   ASSERT_TRUE(restore_journal(*state_, journal()));
   ASSERT_EQ(put(self_.id, "a", "1"), R"x({"ok":true})x");
   ASSERT_EQ(put(self_.id, "b", "2"), R"x({"ok":true})x");

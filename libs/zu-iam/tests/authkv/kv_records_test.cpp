@@ -14,7 +14,7 @@ std::string request_error(std::string_view text) {
   return r ? std::string("<read>") : r.error().to_string();
 }
 
-TEST(KvRecords, RequestsRead) {
+TEST(IamKvRecords, RequestsRead) {
   struct Case {
     std::string_view text;
     KvReq expected;
@@ -51,7 +51,7 @@ TEST(KvRecords, RequestsRead) {
   EXPECT_EQ(KvReq(KvReq::List{}).caps(), "");
 }
 
-TEST(KvRecords, RequestsRefused) {
+TEST(IamKvRecords, RequestsRefused) {
   struct Case {
     std::string_view text;
     std::string_view error;
@@ -78,7 +78,7 @@ TEST(KvRecords, RequestsRefused) {
   for (const auto& c : cases) EXPECT_EQ(request_error(c.text), c.error) << c.text;
 }
 
-TEST(KvRecords, Journal) {
+TEST(IamKvRecords, Journal) {
   EXPECT_EQ(AuthKvMap{}.to_json(), R"({"m":{}})");
   AuthKvMap map;
   map.m["b"] = 1;
@@ -98,7 +98,7 @@ TEST(KvRecords, Journal) {
   EXPECT_EQ(short_array.error().message, "invalid length 0, expected struct AuthKvMap with 1 element");
 }
 
-TEST(KvRecords, Replies) {
+TEST(IamKvRecords, Replies) {
   const zu_json::Value stored = *zu_json::parse(R"({"z":1,"a":[true]})");
   EXPECT_EQ(zu_json::to_compact(value_reply(&stored)), R"({"value":{"a":[true],"z":1}})");
   EXPECT_EQ(zu_json::to_compact(value_reply(nullptr)), R"({"value":null})");
@@ -109,7 +109,7 @@ TEST(KvRecords, Replies) {
   EXPECT_EQ(zu_json::to_compact(items_reply({})), R"({"items":[]})");
 }
 
-TEST(KvRecords, ClientReadingOfReplies) {
+TEST(IamKvRecords, ClientReadingOfReplies) {
   const auto read = [](std::string_view text) { return KvReply::from_value(*zu_json::parse(text)); };
   EXPECT_EQ(read(R"({"error":"no"})").error, "no");
   EXPECT_FALSE(read(R"({"error":42})").error);

@@ -31,7 +31,7 @@ policy::Role reader_role() {
   return policy::Role{"reader", std::nullopt, policy::Policy{std::string(policy::kPolicyVersion), {s}}};
 }
 
-TEST(CatalogFile, EmptyLog) {
+TEST(IamCatalogFile, EmptyLog) {
   EXPECT_EQ(CatalogLog{}.serialize(), "{\n  \"entries\": []\n}");
   for (std::string_view empty : {R"({"entries": []})", R"({"entries": [], "other": 1})", "[[]]"}) {
     auto r = CatalogLog::from_json(empty);
@@ -43,7 +43,7 @@ TEST(CatalogFile, EmptyLog) {
   EXPECT_EQ(log_error("null"), "invalid type: null, expected struct CatalogLog at line 1 column 4");
 }
 
-TEST(CatalogFile, FileAfterTwoCommits) {
+TEST(IamCatalogFile, FileAfterTwoCommits) {
   CatalogLog log;
   log.entries.emplace_back(CatalogOp::PutRole{reader_role()}, kHex);
   log.entries.emplace_back(CatalogOp::AttachRole{node_id(), "reader"}, std::nullopt);
@@ -87,7 +87,7 @@ TEST(CatalogFile, FileAfterTwoCommits) {
   EXPECT_EQ(*back, log);
 }
 
-TEST(CatalogFile, EveryOperationRoundTrips) {
+TEST(IamCatalogFile, EveryOperationRoundTrips) {
   policy::Policy p;
   p.statements.push_back(reader_role().policy.statements[0]);
   const CatalogOp ops[] = {
@@ -111,7 +111,7 @@ TEST(CatalogFile, EveryOperationRoundTrips) {
   EXPECT_EQ(zu_json::to_compact(ops[5]), R"({"DetachRole":{"principal":")" + kHex + R"(","role":"reader"}})");
 }
 
-TEST(CatalogFile, EntriesArePairs) {
+TEST(IamCatalogFile, EntriesArePairs) {
   const std::string op = R"({"RemoveRole":"x"})";
   EXPECT_EQ(log_error(R"({"entries":[[)" + op + "]]}"),
             "invalid length 1, expected a tuple of size 2 at line 1 column 32");
@@ -126,7 +126,7 @@ TEST(CatalogFile, EntriesArePairs) {
   EXPECT_FALSE(no_actor->entries[0].second);
 }
 
-TEST(CatalogFile, OperationRefusals) {
+TEST(IamCatalogFile, OperationRefusals) {
   struct Case {
     std::string_view text;
     std::string_view message;
@@ -154,7 +154,7 @@ TEST(CatalogFile, OperationRefusals) {
   EXPECT_EQ(bad.error().to_string(), "principal 'xyz' is not valid hex at line 1 column 32");
 }
 
-TEST(CatalogFile, PrincipalReadsInEitherCaseWithSpaces) {
+TEST(IamCatalogFile, PrincipalReadsInEitherCaseWithSpaces) {
   std::string upper = kHex;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   auto op = CatalogOp::from_json(R"({"AttachRole":{"principal":"  )" + upper + R"( ","role":"r"}})");

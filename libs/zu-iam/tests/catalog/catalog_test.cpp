@@ -54,7 +54,7 @@ std::string display(const zu::Expected<T, GrantError>& r) {
   return r ? "<ok>" : r.error().display();
 }
 
-class CatalogTest : public ::testing::Test {
+class IamCatalogTest : public ::testing::Test {
  protected:
   Catalog open() {
     auto c = Catalog::open(dir_.path());
@@ -74,7 +74,7 @@ class CatalogTest : public ::testing::Test {
   zu_testing::TempDir dir_;
 };
 
-TEST_F(CatalogTest, MissingFileIsAnEmptyCatalogAndIsNotCreated) {
+TEST_F(IamCatalogTest, MissingFileIsAnEmptyCatalogAndIsNotCreated) {
   Catalog c = open();
   EXPECT_EQ(c.version(), 0u);
   EXPECT_TRUE(c.role_names().empty());
@@ -85,7 +85,7 @@ TEST_F(CatalogTest, MissingFileIsAnEmptyCatalogAndIsNotCreated) {
   EXPECT_FALSE(fs::exists(file()));
 }
 
-TEST_F(CatalogTest, CommitsAreDurableAndReplayToTheSameState) {
+TEST_F(IamCatalogTest, CommitsAreDurableAndReplayToTheSameState) {
   const NodeId actor = id_of(0xAB);
   const NodeId x = id_of(0x01);
   {
@@ -116,7 +116,7 @@ TEST_F(CatalogTest, CommitsAreDurableAndReplayToTheSameState) {
   EXPECT_EQ(again.log().entries[1].second, std::nullopt);
 }
 
-TEST_F(CatalogTest, ValidationTextsAndNothingChangesOnRefusal) {
+TEST_F(IamCatalogTest, ValidationTextsAndNothingChangesOnRefusal) {
   Catalog c = open();
   ASSERT_TRUE(c.commit(CatalogOp::PutRole{simple_role("r")}, std::nullopt));
   const std::string before = file_text(file());
@@ -151,7 +151,7 @@ TEST_F(CatalogTest, ValidationTextsAndNothingChangesOnRefusal) {
   EXPECT_EQ(c.role("a b"), nullptr);
 }
 
-TEST_F(CatalogTest, RepeatedAndNoOpOperationsAreLoggedAndVersioned) {
+TEST_F(IamCatalogTest, RepeatedAndNoOpOperationsAreLoggedAndVersioned) {
   Catalog c = open();
   const NodeId x = id_of(7);
   ASSERT_TRUE(c.commit(CatalogOp::PutRole{simple_role("r")}, std::nullopt));
@@ -172,7 +172,7 @@ TEST_F(CatalogTest, RepeatedAndNoOpOperationsAreLoggedAndVersioned) {
   EXPECT_EQ(c.roles_of(x), std::vector<std::string>{"r"});
 }
 
-TEST_F(CatalogTest, AttachmentsStaySortedAndRemovalDetachesEverywhere) {
+TEST_F(IamCatalogTest, AttachmentsStaySortedAndRemovalDetachesEverywhere) {
   Catalog c = open();
   const NodeId x = id_of(1), y = id_of(2);
   for (const char* name : {"b", "a", "c"}) ASSERT_TRUE(c.commit(CatalogOp::PutRole{simple_role(name)}, std::nullopt));
@@ -191,7 +191,7 @@ TEST_F(CatalogTest, AttachmentsStaySortedAndRemovalDetachesEverywhere) {
   EXPECT_TRUE(c.principals().empty());
 }
 
-TEST_F(CatalogTest, FailedSaveChangesNothing) {
+TEST_F(IamCatalogTest, FailedSaveChangesNothing) {
   // A parent that is a regular file: the folder cannot be made.
   const fs::path blocker = dir_.path() / "blocker";
   std::ofstream(blocker) << "x";
@@ -219,7 +219,7 @@ TEST_F(CatalogTest, FailedSaveChangesNothing) {
   EXPECT_EQ(c.log(), log);
 }
 
-TEST_F(CatalogTest, EntryLimitOnOpenAndCommit) {
+TEST_F(IamCatalogTest, EntryLimitOnOpenAndCommit) {
   write_removals(kMaxLogEntries);
   Catalog full = open();
   EXPECT_EQ(full.version(), 100000u);
@@ -240,7 +240,7 @@ TEST_F(CatalogTest, EntryLimitOnOpenAndCommit) {
             "node error: catalog op-log at " + file().string() + " has 100001 ops, exceeding the 100000 limit");
 }
 
-TEST_F(CatalogTest, FileErrorsOnOpen) {
+TEST_F(IamCatalogTest, FileErrorsOnOpen) {
   std::ofstream(file()) << "{\"entries\": [[{\"Nope\": 1}, null]]}";
   auto bad = Catalog::open(dir_.path());
   ASSERT_FALSE(bad);
@@ -255,7 +255,7 @@ TEST_F(CatalogTest, FileErrorsOnOpen) {
             "node error: store " + file().string() + " is 67108865 bytes, exceeding the 67108864-byte limit");
 }
 
-TEST_F(CatalogTest, ACommitThatWouldOutgrowTheFileBoundIsRefused) {
+TEST_F(IamCatalogTest, ACommitThatWouldOutgrowTheFileBoundIsRefused) {
   Catalog c = open();
   ASSERT_TRUE(c.commit(CatalogOp::PutRole{simple_role("r")}, std::nullopt));
   const std::string before = file_text(file());
@@ -271,7 +271,7 @@ TEST_F(CatalogTest, ACommitThatWouldOutgrowTheFileBoundIsRefused) {
   EXPECT_TRUE(Catalog::open(dir_.path()));
 }
 
-TEST_F(CatalogTest, AuditTrailKeepsTheMostRecentTenThousand) {
+TEST_F(IamCatalogTest, AuditTrailKeepsTheMostRecentTenThousand) {
   CatalogLog log;
   for (int i = 0; i < 10005; ++i) log.entries.emplace_back(CatalogOp::RemovePolicy{"p"}, std::nullopt);
   Catalog c = Catalog::from_log(file(), std::move(log));
@@ -289,7 +289,7 @@ TEST_F(CatalogTest, AuditTrailKeepsTheMostRecentTenThousand) {
   EXPECT_EQ(c.audit_since(0).front().version, 7u);
 }
 
-TEST_F(CatalogTest, ReplayDropsActorsThatAreNotNodeIdsAndChecksNothing) {
+TEST_F(IamCatalogTest, ReplayDropsActorsThatAreNotNodeIdsAndChecksNothing) {
   const NodeId x = id_of(9);
   const std::string upper(64, 'A');
   CatalogLog log;
@@ -307,7 +307,7 @@ TEST_F(CatalogTest, ReplayDropsActorsThatAreNotNodeIdsAndChecksNothing) {
   EXPECT_EQ(grants.error().display(), "bad policy: attached role 'never-put' is missing from the catalog");
 }
 
-TEST_F(CatalogTest, EffectiveGrantsGroupByScopeKey) {
+TEST_F(IamCatalogTest, EffectiveGrantsGroupByScopeKey) {
   Catalog c = open();
   const NodeId x = id_of(4);
   policy::Conditions cpu;
@@ -334,7 +334,7 @@ TEST_F(CatalogTest, EffectiveGrantsGroupByScopeKey) {
   EXPECT_EQ((*grants)[2], (EffectiveGrant{{"kv:*"}, gpu, {}, {"ops"}}));
 }
 
-TEST_F(CatalogTest, EffectiveGrantsRefuseAnAllowWithoutActions) {
+TEST_F(IamCatalogTest, EffectiveGrantsRefuseAnAllowWithoutActions) {
   Catalog c = open();
   const NodeId x = id_of(5);
   ASSERT_TRUE(c.commit(CatalogOp::PutRole{role_of("empty", {deny({}), allow({})})}, std::nullopt));
@@ -345,7 +345,7 @@ TEST_F(CatalogTest, EffectiveGrantsRefuseAnAllowWithoutActions) {
   EXPECT_TRUE(c.effective_grants(id_of(6))->empty());
 }
 
-TEST_F(CatalogTest, CompactionRewritesTheStateWithoutActors) {
+TEST_F(IamCatalogTest, CompactionRewritesTheStateWithoutActors) {
   Catalog c = open();
   const NodeId x = id_of(0xCD);
   const NodeId actor = id_of(0xEE);
@@ -385,7 +385,7 @@ TEST_F(CatalogTest, CompactionRewritesTheStateWithoutActors) {
 
 // Compaction must rebuild exactly the roles, policies and attachments of any
 // history, whatever order of puts, removals and (un)attachments made it.
-TEST_F(CatalogTest, CompactionPreservesTheStateOfRandomHistories) {
+TEST_F(IamCatalogTest, CompactionPreservesTheStateOfRandomHistories) {
   std::uint64_t seed = 0x9E3779B97F4A7C15ull;
   auto next = [&seed](std::uint64_t bound) {
     seed ^= seed << 13;
@@ -437,7 +437,7 @@ TEST_F(CatalogTest, CompactionPreservesTheStateOfRandomHistories) {
   }
 }
 
-TEST_F(CatalogTest, UnloggedOperationsTouchNoFile) {
+TEST_F(IamCatalogTest, UnloggedOperationsTouchNoFile) {
   Catalog c = open();
   const NodeId x = id_of(3);
   EXPECT_EQ(display(c.put_role_unlogged(simple_role(" "))), "bad policy: role name must not be empty");
@@ -451,7 +451,7 @@ TEST_F(CatalogTest, UnloggedOperationsTouchNoFile) {
   EXPECT_FALSE(fs::exists(file()));
 }
 
-TEST_F(CatalogTest, OpenForUpdateHoldsAnExclusiveLock) {
+TEST_F(IamCatalogTest, OpenForUpdateHoldsAnExclusiveLock) {
   const fs::path lock_path = dir_.path() / "catalog.json.lock";
   auto try_lock = [&] {
     const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -472,7 +472,7 @@ TEST_F(CatalogTest, OpenForUpdateHoldsAnExclusiveLock) {
   EXPECT_TRUE(try_lock());
 }
 
-TEST(CatalogViews, AuditEntries) {
+TEST(IamCatalogViews, AuditEntries) {
   EXPECT_EQ(AuditEntry::to_json_pretty({}), "[]");
   EXPECT_EQ(AuditEntry::to_json_pretty({{1, "put_role", "r", std::nullopt}, {2, "remove_role", "r", "ab"}}),
             "[\n"
@@ -490,7 +490,7 @@ TEST(CatalogViews, AuditEntries) {
             "]");
 }
 
-TEST(CatalogViews, EffectiveGrants) {
+TEST(IamCatalogViews, EffectiveGrants) {
   EXPECT_EQ(EffectiveGrant::to_json_pretty({}), "[]");
   policy::Conditions ports;
   ports.allowed_ports = std::vector<std::uint16_t>{};

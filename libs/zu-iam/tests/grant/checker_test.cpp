@@ -29,14 +29,14 @@ zu_cap::Chain chain_of(std::size_t links, const zu_identity::Identity& id, Resou
 
 std::string display(const GrantError& e) { return e.display(); }
 
-TEST(GrantError, Displays) {
+TEST(IamGrantError, Displays) {
   EXPECT_EQ(GrantError::bad_action("empty action string").display(), "bad action: empty action string");
   EXPECT_EQ(GrantError::deny_not_expressible().display(),
             "Effect::Deny is not expressible as a capability; model deny by not granting the action");
   EXPECT_EQ(GrantError::node("x").display(), "node error: x");
 }
 
-TEST(DecodeToken, SizeLimitIsOnTheRawText) {
+TEST(IamDecodeToken, SizeLimitIsOnTheRawText) {
   auto checker = GrantChecker::standard();
   std::string at_limit(kMaxTokenBytes, 'z');  // not hex: only decoding can refuse it
   EXPECT_EQ(display(decode_token(checker, at_limit).error()),
@@ -51,7 +51,7 @@ TEST(DecodeToken, SizeLimitIsOnTheRawText) {
   EXPECT_TRUE(decode_token(checker, token + "\n"));
 }
 
-TEST(DecodeToken, ChainShape) {
+TEST(IamDecodeToken, ChainShape) {
   auto checker = GrantChecker::standard();
   auto id = identity(2);
   EXPECT_EQ(display(decode_token(checker, "0000000000000000").error()), "malformed capability chain: empty chain");
@@ -62,7 +62,7 @@ TEST(DecodeToken, ChainShape) {
             "malformed capability chain: malformed capability chain: unexpected end of data");
 }
 
-TEST(NormalizeToken, GivesTheCanonicalText) {
+TEST(IamNormalizeToken, GivesTheCanonicalText) {
   auto chain = chain_of(2, identity(3));
   auto token = zu_cap::encode_chain(chain);
   std::string upper = token;
@@ -73,7 +73,7 @@ TEST(NormalizeToken, GivesTheCanonicalText) {
   EXPECT_EQ(r->second, token);
 }
 
-TEST(Verify, DelegatesToTheChainCheck) {
+TEST(IamVerify, DelegatesToTheChainCheck) {
   auto node = identity(4), holder = identity(5);
   auto checker = GrantChecker::standard();
   auto own = SignedCapability::issue(node, holder.public_key(), {"kv:write"}, Resource::any(), Caveats{}, 1,
@@ -90,7 +90,7 @@ TEST(Verify, DelegatesToTheChainCheck) {
   EXPECT_EQ(display(r.error()), "denied: link 0: resource does not match this node");
 }
 
-TEST(Summary, ScopeViewOfAChain) {
+TEST(IamSummary, ScopeViewOfAChain) {
   auto id = identity(6);
   auto chain = chain_of(1, id, Resource::all_of({"a", "b"}));
   auto view = summarize_chain(chain);
@@ -105,7 +105,7 @@ TEST(Summary, ScopeViewOfAChain) {
   EXPECT_EQ(display(summarize_chain({}).error()), "malformed capability chain: empty chain");
 }
 
-TEST(ParsePrincipal, Table) {
+TEST(IamParsePrincipal, Table) {
   std::string lower(64, 'a');
   std::string upper(64, 'A');
   auto a = parse_principal(" " + upper + "\n");
@@ -116,7 +116,7 @@ TEST(ParsePrincipal, Table) {
             "principal '" + std::string(62, 'a') + "' is not a 32-byte node id");
 }
 
-TEST(Checker, RootsAreSortedAndUnique) {
+TEST(IamChecker, RootsAreSortedAndUnique) {
   zu_cap::NodeId k1{}, k2{};
   k1[0] = 2;
   k2[0] = 1;

@@ -20,7 +20,7 @@ ScopeView two_link_view() {
   return v;
 }
 
-TEST(ScopeViewJson, CompactKeepsTheViewOrder) {
+TEST(IamScopeViewJson, CompactKeepsTheViewOrder) {
   const std::string a(64, 'a'), b(64, 'b'), c(64, 'c');
   EXPECT_EQ(two_link_view().to_json(),
             R"({"root_issuer":")" + a + R"(","audience":")" + c +
@@ -30,7 +30,7 @@ TEST(ScopeViewJson, CompactKeepsTheViewOrder) {
                 R"(","abilities":["exec"],"resource":"all-of:a,b","nonce":2,"not_after":0}]})");
 }
 
-TEST(ScopeViewJson, PrettyHasTwoSpacesPerLevel) {
+TEST(IamScopeViewJson, PrettyHasTwoSpacesPerLevel) {
   ScopeView v;
   v.root_issuer = "r";
   v.audience = "a";
@@ -44,7 +44,7 @@ TEST(ScopeViewJson, PrettyHasTwoSpacesPerLevel) {
             "      \"not_after\": 0\n    }\n  ]\n}");
 }
 
-TEST(ScopeViewJson, ValueFormSortsKeys) {
+TEST(IamScopeViewJson, ValueFormSortsKeys) {
   const std::string text = zu_json::to_compact(scope_value(two_link_view()));
   EXPECT_EQ(text.rfind(R"({"abilities":["exec"],"audience":")", 0), 0u) << text;
   EXPECT_NE(text.find(R"("links":[{"abilities":["exec","sync"],"audience":")"), std::string::npos);

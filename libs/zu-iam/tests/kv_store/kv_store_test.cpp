@@ -18,7 +18,7 @@ using namespace zu_iam_kv_test;
 
 zu_json::Value json(std::string_view text) { return zu_json::parse(text).value(); }
 
-TEST(KvStoreNames, TopicAndDiscoveryKey) {
+TEST(IamKvStoreNames, TopicAndDiscoveryKey) {
   EXPECT_EQ(kv_topic("app:x"), "zu-kv/app:x/1");
   EXPECT_EQ(discovery_key("app:x"), "zu-kv-app:x");
   ScopedEnv no_override("ZU_KV_NODE", std::nullopt);
@@ -26,7 +26,7 @@ TEST(KvStoreNames, TopicAndDiscoveryKey) {
   EXPECT_EQ(KvStore("", "http://n", std::nullopt).ns(), "");
 }
 
-TEST(KvStoreNames, DiscoveryAnswers) {
+TEST(IamKvStoreNames, DiscoveryAnswers) {
   // Only 64-hex node ids count; others are passed over for the next one.
   const std::string a(64, 'a'), b(64, 'b'), upper(64, 'C'), lower(64, 'c');
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
@@ -45,7 +45,7 @@ TEST(KvStoreNames, DiscoveryAnswers) {
   for (const auto& [body, expected] : cases) EXPECT_EQ(discovery_provider(json(body)), expected) << body;
 }
 
-TEST(KvStoreNames, NoKvHostMessage) {
+TEST(IamKvStoreNames, NoKvHostMessage) {
   const NoKvHost none{"ns", "zu-kv-ns", {"first", "second"}};
   EXPECT_EQ(none.message(),
             "no zu-kv host serves namespace ns (service zu-kv-ns).\n"
@@ -63,7 +63,7 @@ TEST(KvStoreNames, NoKvHostMessage) {
   EXPECT_EQ(KvError(zu::Error("x")).no_host(), nullptr);
 }
 
-TEST(KvStoreNames, CapsAreDroppedWhenBlank) {
+TEST(IamKvStoreNames, CapsAreDroppedWhenBlank) {
   ScopedEnv no_override("ZU_KV_NODE", "   ");
   KvStore store = KvStore("ns", "http://n", std::nullopt).with_caps(" abc ");
   EXPECT_EQ(store.caps(), " abc ");
@@ -72,7 +72,7 @@ TEST(KvStoreNames, CapsAreDroppedWhenBlank) {
   EXPECT_EQ(store.cached_host(), std::nullopt);  // a blank override is no override
 }
 
-class KvClientTest : public ::testing::Test {
+class IamKvClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     host_node_ = mesh_node(broker_);
@@ -117,7 +117,7 @@ class KvClientTest : public ::testing::Test {
   std::shared_ptr<kvhost::KvHost> host_;
 };
 
-TEST_F(KvClientTest, FoundByDiscoveryAndWritableWithACapability) {
+TEST_F(IamKvClientTest, FoundByDiscoveryAndWritableWithACapability) {
   ASSERT_EQ(hosting(run(kvhost::host_namespace(host_, "vault"))), "started");
   await_advertised("vault");
   KvStore plain = store("vault");
@@ -153,7 +153,7 @@ TEST_F(KvClientTest, FoundByDiscoveryAndWritableWithACapability) {
   EXPECT_TRUE(fs::exists(tmp_.path() / "iam" / "kvhost" / "vault.json.log"));
 }
 
-TEST_F(KvClientTest, ListsAtMostAThousandAndSaysWhenCut) {
+TEST_F(IamKvClientTest, ListsAtMostAThousandAndSaysWhenCut) {
   ASSERT_EQ(hosting(run(kvhost::host_namespace(host_, "big"))), "started");
   std::vector<authkv::KvOp> ops;
   for (int i = 0; i < 1500; ++i) ops.push_back(authkv::KvOp::Put{"k" + std::to_string(10000 + i), i});
@@ -180,7 +180,7 @@ TEST_F(KvClientTest, ListsAtMostAThousandAndSaysWhenCut) {
   EXPECT_EQ(reply->find("more"), nullptr);
 }
 
-TEST_F(KvClientTest, SelfProvisionsOnItsOwnNode) {
+TEST_F(IamKvClientTest, SelfProvisionsOnItsOwnNode) {
   // Talking through the host's own node: nothing advertises "fresh", so the
   // client asks its node's control service to host it, as this node.
   KvStore own = store("fresh", broker_token_of(host_node_));
@@ -198,7 +198,7 @@ TEST_F(KvClientTest, SelfProvisionsOnItsOwnNode) {
   EXPECT_EQ(host_->hosted(), std::vector<std::string>{"fresh"});
 }
 
-TEST_F(KvClientTest, NoManagerThenTheRelay) {
+TEST_F(IamKvClientTest, NoManagerThenTheRelay) {
   broker_.set_drop_requests(true);
   auto missing = run(store("ns").get("k"));
   ASSERT_FALSE(missing);
@@ -215,7 +215,7 @@ TEST_F(KvClientTest, NoManagerThenTheRelay) {
   EXPECT_EQ(run(relayed.get("k")).value(), std::nullopt);
 }
 
-TEST_F(KvClientTest, NothingAnswersAtADeadNode) {
+TEST_F(IamKvClientTest, NothingAnswersAtADeadNode) {
   KvStore dead("ns", "http://127.0.0.1:1", std::nullopt);
   auto result = run(dead.get("k"));
   ASSERT_FALSE(result);
@@ -235,7 +235,7 @@ TEST_F(KvClientTest, NothingAnswersAtADeadNode) {
             "http:// addresses are supported");
 }
 
-TEST_F(KvClientTest, OverridesMustBeNodeIds) {
+TEST_F(IamKvClientTest, OverridesMustBeNodeIds) {
   ASSERT_EQ(hosting(run(kvhost::host_namespace(host_, "ns"))), "started");
   {
     // Blanks around an id are trimmed; the id is kept for later operations.
@@ -267,7 +267,7 @@ TEST_F(KvClientTest, OverridesMustBeNodeIds) {
   EXPECT_EQ(run(store("ns").get("k")).value(), std::nullopt);
 }
 
-TEST_F(KvClientTest, InvalidNamespacesAreRefusedBeforeSending) {
+TEST_F(IamKvClientTest, InvalidNamespacesAreRefusedBeforeSending) {
   ScopedEnv pinned("ZU_KV_NODE", host_node_.id);
   for (const std::string& ns : std::vector<std::string>{"", "Upper", "a/b", std::string(65, 'a'), "sp ace"}) {
     auto result = run(store(ns).get("k"));
@@ -276,7 +276,7 @@ TEST_F(KvClientTest, InvalidNamespacesAreRefusedBeforeSending) {
   }
 }
 
-TEST_F(KvClientTest, ARequestWithoutAnOpIsNamedQuestionMark) {
+TEST_F(IamKvClientTest, ARequestWithoutAnOpIsNamedQuestionMark) {
   ASSERT_EQ(hosting(run(kvhost::host_namespace(host_, "ns"))), "started");
   ScopedEnv pinned("ZU_KV_NODE", host_node_.id);
   auto result = run(store("ns").request(json(R"x({"key":"k"})x")));
@@ -288,7 +288,7 @@ TEST_F(KvClientTest, ARequestWithoutAnOpIsNamedQuestionMark) {
   EXPECT_TRUE(error_reply.error().message().starts_with("mesh kv put: bad kv request: missing field `value`"));
 }
 
-TEST_F(KvClientTest, TwoHostsAndAFollowerThatCatchesUp) {
+TEST_F(IamKvClientTest, TwoHostsAndAFollowerThatCatchesUp) {
   // A second host on another node, serving its own namespace.
   MeshNode second_node = mesh_node(broker_);
   auto second = serve_host(io_, second_node, grant::GrantChecker::standard(), tmp_.path() / "iam2", stop_);

@@ -9,7 +9,7 @@ namespace {
 
 zu::ByteView bytes(std::string_view text) { return zu::as_bytes(text); }
 
-TEST(KvHostRecords, ControlRequests) {
+TEST(IamKvHostRecords, ControlRequests) {
   struct Case {
     std::string_view text;
     CtlReq expected;
@@ -51,7 +51,7 @@ TEST(KvHostRecords, ControlRequests) {
   }
 }
 
-TEST(KvHostRecords, PersistedNamespaces) {
+TEST(IamKvHostRecords, PersistedNamespaces) {
   EXPECT_EQ(Persisted{}.to_json_pretty(), "{\n  \"namespaces\": []\n}");
   const Persisted two{{"a", "vault"}};
   EXPECT_EQ(two.to_json_pretty(), "{\n  \"namespaces\": [\n    \"a\",\n    \"vault\"\n  ]\n}");
@@ -69,7 +69,7 @@ TEST(KvHostRecords, PersistedNamespaces) {
   EXPECT_EQ(short_array.error().message, "invalid length 0, expected struct Persisted with 1 element");
 }
 
-TEST(KvHostRecords, ControlReplies) {
+TEST(IamKvHostRecords, ControlReplies) {
   EXPECT_EQ(zu_json::to_compact(host_reply("n1", "vault", true)),
             R"({"node":"n1","ns":"vault","ok":true,"started":true})");
   EXPECT_EQ(zu_json::to_compact(status_reply({"a", "b"}, "n1")),
@@ -83,7 +83,7 @@ TEST(KvHostRecords, ControlReplies) {
   EXPECT_EQ(zu_json::to_compact(error_reply("full")), R"({"error":"full"})");
 }
 
-TEST(KvHostRecords, ClientReadingOfControlReplies) {
+TEST(IamKvHostRecords, ClientReadingOfControlReplies) {
   const auto read = [](std::string_view text) { return ControlAnswer::from_value(*zu_json::parse(text)); };
   EXPECT_TRUE(read(R"({"ok":true,"started":false})").accepted);
   const ControlAnswer refused = read(R"({"error":"remote callers need kv:host"})");

@@ -23,7 +23,7 @@ std::string file_text(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class KvHostTest : public ::testing::Test {
+class IamKvHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     node_ = mesh_node(broker_);
@@ -58,7 +58,7 @@ class KvHostTest : public ::testing::Test {
   std::shared_ptr<KvHost> host_;
 };
 
-TEST(KvHostNames, HostableNamespaces) {
+TEST(IamKvHostNames, HostableNamespaces) {
   for (const std::string& ns : std::vector<std::string>{"a", "0", "app:kelvaro-ai", "x.y_z-1", std::string(64, 'z')}) {
     EXPECT_TRUE(valid_namespace(ns)) << ns;
   }
@@ -68,7 +68,7 @@ TEST(KvHostNames, HostableNamespaces) {
   }
 }
 
-TEST(KvHostStart, AnUnreachableNodeFailsTheStart) {
+TEST(IamKvHostStart, AnUnreachableNodeFailsTheStart) {
   asio::io_context io;
   zu_testing::TempDir tmp;
   auto started = run_async(io, start(zu_node_client::NodeApi("http://127.0.0.1:1", std::nullopt),
@@ -80,14 +80,14 @@ TEST(KvHostStart, AnUnreachableNodeFailsTheStart) {
       << started.error().causes()[0];
 }
 
-TEST_F(KvHostTest, StartsWithTheNodesId) {
+TEST_F(IamKvHostTest, StartsWithTheNodesId) {
   EXPECT_EQ(host_->node_id, node_.id);
   EXPECT_EQ(host_->node_key, key_of(node_.id));
   EXPECT_EQ(host_->persist_path, iam() / "kvhost-namespaces.json");
   EXPECT_TRUE(host_->hosted().empty());
 }
 
-TEST_F(KvHostTest, HostingKeepsTheListFile) {
+TEST_F(IamKvHostTest, HostingKeepsTheListFile) {
   EXPECT_EQ(hosting(host("vault")), "started");
   EXPECT_EQ(hosting(host("app:x")), "started");
   EXPECT_EQ(host_->hosted(), (std::vector<std::string>{"app:x", "vault"}));
@@ -110,7 +110,7 @@ TEST_F(KvHostTest, HostingKeepsTheListFile) {
   EXPECT_EQ(load_persisted(iam()), (std::vector<std::string>{"app:x", "third", "vault"}));
 }
 
-TEST_F(KvHostTest, AnUnreadableJournalLeavesTheNamespaceUnhosted) {
+TEST_F(IamKvHostTest, AnUnreadableJournalLeavesTheNamespaceUnhosted) {
   fs::create_directories(iam() / "kvhost");
   std::ofstream(iam() / "kvhost" / "bad.json") << "";
   auto hosted = host("bad");
@@ -120,14 +120,14 @@ TEST_F(KvHostTest, AnUnreadableJournalLeavesTheNamespaceUnhosted) {
   EXPECT_FALSE(fs::exists(iam() / "kvhost-namespaces.json"));
 }
 
-TEST_F(KvHostTest, ANameKeptListedSurvivesTheNextSave) {
+TEST_F(IamKvHostTest, ANameKeptListedSurvivesTheNextSave) {
   host_->keep_listed("broken");
   EXPECT_EQ(hosting(host("vault")), "started");
   EXPECT_EQ(load_persisted(iam()), (std::vector<std::string>{"broken", "vault"}));
   EXPECT_EQ(host_->hosted(), std::vector<std::string>{"vault"});
 }
 
-TEST_F(KvHostTest, AFailedListWriteIsReported) {
+TEST_F(IamKvHostTest, AFailedListWriteIsReported) {
   std::vector<zu_node_client::events::Event> events;
   zu_node_client::events::set_sink([&events](const zu_node_client::events::Event& e) { events.push_back(e); });
   fs::create_directories(iam() / "kvhost-namespaces.json");  // a folder where the file goes
@@ -141,7 +141,7 @@ TEST_F(KvHostTest, AFailedListWriteIsReported) {
   EXPECT_TRUE(reported);
 }
 
-TEST_F(KvHostTest, WritesWithARevokedLinkAreRefused) {
+TEST_F(IamKvHostTest, WritesWithARevokedLinkAreRefused) {
   const std::string other(64, 'c');
   EXPECT_EQ(hosting(host("vault")), "started");
   auto state = host_->namespace_state("vault");
@@ -157,7 +157,7 @@ TEST_F(KvHostTest, WritesWithARevokedLinkAreRefused) {
   EXPECT_EQ(ask(), R"x({"error":"kv write denied: denied: link 0: capability revoked"})x");
 }
 
-TEST_F(KvHostTest, AtMost256Namespaces) {
+TEST_F(IamKvHostTest, AtMost256Namespaces) {
   for (int i = 0; i < 256; ++i) ASSERT_EQ(hosting(host("n" + std::to_string(i))), "started");
   auto full = host("one-more");
   ASSERT_FALSE(full);
@@ -169,7 +169,7 @@ TEST_F(KvHostTest, AtMost256Namespaces) {
             R"x({"error":"this node already hosts 256 KV namespaces — the bound exists so one caller cannot exhaust the host. Retire one, or host one-more on another node."})x");
 }
 
-TEST_F(KvHostTest, ControlRequests) {
+TEST_F(IamKvHostTest, ControlRequests) {
   EXPECT_EQ(ctl("anyone", R"x({"op":"status","ns":"x"})x"),
             R"x({"max":256,"namespaces":[],"node":")x" + node_.id + R"x(","ok":true})x");
   EXPECT_EQ(ctl("anyone", R"x({"op":"describe"})x"),
@@ -190,7 +190,7 @@ TEST_F(KvHostTest, ControlRequests) {
             R"x({"error":"bad kvhost request: missing field `ns` at line 1 column 13; ask `describe`"})x");
 }
 
-TEST_F(KvHostTest, RemoteHostingNeedsKvHost) {
+TEST_F(IamKvHostTest, RemoteHostingNeedsKvHost) {
   const std::string other(64, 'd');
   const std::string prefix =
       R"x({"error":"host denied: remote host request needs a 'kv:host' capability chain rooted at a root this node accepts: )x";
@@ -203,7 +203,7 @@ TEST_F(KvHostTest, RemoteHostingNeedsKvHost) {
             R"x({"node":")x" + node_.id + R"x(","ns":"b","ok":true,"started":true})x");
 }
 
-TEST_F(KvHostTest, AdvertisesItselfAndEveryNamespace) {
+TEST_F(IamKvHostTest, AdvertisesItselfAndEveryNamespace) {
   ASSERT_EQ(hosting(host("b")), "started");
   ASSERT_EQ(hosting(host("a")), "started");
   asio::co_spawn(io_, advertise_loop(host_), asio::detached);

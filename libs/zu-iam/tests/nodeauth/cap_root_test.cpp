@@ -12,7 +12,7 @@ namespace {
 
 using namespace zu_iam_kv_test;
 
-class CapRootTest : public ::testing::Test {
+class IamCapRootTest : public ::testing::Test {
  protected:
   ScopedEnv seed_{"ZU_AUTH_CAP_ROOT_SEED", std::nullopt};
   ScopedEnv resource_{"ZU_AUTH_CAP_RESOURCE", std::nullopt};
@@ -20,7 +20,7 @@ class CapRootTest : public ::testing::Test {
   zu_testing::TempDir tmp_;
 };
 
-TEST_F(CapRootTest, TheKeyFolderKeepsOneIdentity) {
+TEST_F(IamCapRootTest, TheKeyFolderKeepsOneIdentity) {
   auto first = load_cap_root_identity(tmp_.path());
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_TRUE(std::filesystem::exists(tmp_.path() / "identity" / "node.key"));
@@ -32,7 +32,7 @@ TEST_F(CapRootTest, TheKeyFolderKeepsOneIdentity) {
   EXPECT_EQ(first->checker.universe, std::vector<std::string>{"auth:operator"});
 }
 
-TEST_F(CapRootTest, SeedsFromTheEnvironment) {
+TEST_F(IamCapRootTest, SeedsFromTheEnvironment) {
   const std::string seed(64, 'A');
   {
     ScopedEnv set("ZU_AUTH_CAP_ROOT_SEED", "  " + seed + " ");
@@ -61,7 +61,7 @@ TEST_F(CapRootTest, SeedsFromTheEnvironment) {
   EXPECT_TRUE(std::filesystem::exists(tmp_.path() / "identity" / "node.key"));
 }
 
-TEST_F(CapRootTest, LifetimeAndResource) {
+TEST_F(IamCapRootTest, LifetimeAndResource) {
   const std::vector<std::pair<std::string, std::uint64_t>> ttls = {
       {"0", 600}, {"-5", 600}, {"abc", 600}, {"", 600}, {"+30", 30}, {" 45 ", 45}, {"99999999999999999999", 600}};
   for (const auto& [text, expected] : ttls) {
@@ -82,7 +82,7 @@ TEST_F(CapRootTest, LifetimeAndResource) {
   EXPECT_TRUE(root.error().message().starts_with("ZU_AUTH_CAP_RESOURCE invalid: ")) << root.error().message();
 }
 
-TEST_F(CapRootTest, OperatorGrants) {
+TEST_F(IamCapRootTest, OperatorGrants) {
   ScopedEnv set("ZU_AUTH_CAP_TTL_SECS", "30");
   auto root = load_cap_root_identity(tmp_.path());
   ASSERT_TRUE(root);

@@ -25,7 +25,7 @@ std::unique_ptr<Config> config_for(zu_node_client::NodeApi api, std::vector<std:
                                   approve, std::move(prefixes));
 }
 
-TEST(NodeAuthPieces, TopicsAndAnnounce) {
+TEST(IamNodeAuthPieces, TopicsAndAnnounce) {
   EXPECT_EQ(request_topic("abc"), "zu-iam/auth/req/abc");
   EXPECT_EQ(response_topic("Peer-1_a.b").value(), "zu-iam/auth/resp/Peer-1_a.b");
   auto config = config_for(zu_node_client::NodeApi("http://127.0.0.1:1", std::nullopt));
@@ -39,7 +39,7 @@ TEST(NodeAuthPieces, TopicsAndAnnounce) {
 
 // A peer id names one topic segment: anything that could add a segment,
 // match as a wildcard or break a line is refused, never spliced in.
-TEST(NodeAuthPieces, PeerIdsOutsideTheTopicAlphabetAreRefused) {
+TEST(IamNodeAuthPieces, PeerIdsOutsideTheTopicAlphabetAreRefused) {
   const std::string longest(kMaxPeerIdBytes, 'a');
   EXPECT_TRUE(check_peer_id(longest));
   EXPECT_TRUE(check_peer_id("12D3KooW-x_y.z"));
@@ -56,7 +56,7 @@ TEST(NodeAuthPieces, PeerIdsOutsideTheTopicAlphabetAreRefused) {
             "names one topic segment");
 }
 
-TEST(NodeAuthPieces, RequestsRead) {
+TEST(IamNodeAuthPieces, RequestsRead) {
   auto plain = AuthReq::from_json(bytes(R"x({"peerId":"p","nonce":"n","extra":1})x"));
   ASSERT_TRUE(plain);
   EXPECT_EQ(*plain, (AuthReq{"p", "", "n", {}}));
@@ -72,7 +72,7 @@ TEST(NodeAuthPieces, RequestsRead) {
             "invalid length 2, expected struct AuthReq with 4 elements at line 1 column 9");
 }
 
-TEST(NodeAuthPieces, GrantedAbilitiesFollowThePrefixes) {
+TEST(IamNodeAuthPieces, GrantedAbilitiesFollowThePrefixes) {
   const zu_node_client::NodeApi api("http://127.0.0.1:1", std::nullopt);
   const std::vector<std::string> asked{"cast:play", "drive:read", "account:admin", "cast:play"};
   EXPECT_EQ(granted_abilities(*config_for(api), asked), asked);
@@ -85,7 +85,7 @@ TEST(NodeAuthPieces, GrantedAbilitiesFollowThePrefixes) {
 
 // Revocation is keyed by (issuer, nonce): two runs of the same node, even
 // within one second, must not count from the same start.
-TEST(NodeAuthPieces, EveryRunStartsItsNoncesElsewhere) {
+TEST(IamNodeAuthPieces, EveryRunStartsItsNoncesElsewhere) {
   const zu_node_client::NodeApi api("http://127.0.0.1:1", std::nullopt);
   std::set<std::uint64_t> starts;
   std::set<std::uint64_t> upper_halves;
@@ -99,7 +99,7 @@ TEST(NodeAuthPieces, EveryRunStartsItsNoncesElsewhere) {
   EXPECT_GT(upper_halves.size(), 1u);
 }
 
-TEST(NodeAuthPieces, LoginCapsUseConsecutiveNonces) {
+TEST(IamNodeAuthPieces, LoginCapsUseConsecutiveNonces) {
   auto config = config_for(zu_node_client::NodeApi("http://127.0.0.1:1", std::nullopt));
   const std::uint64_t start = config->next_nonce.load();
   auto first = mint_login_cap(*config, "p", "pilot", {"cast:play"});
@@ -125,7 +125,7 @@ TEST(NodeAuthPieces, LoginCapsUseConsecutiveNonces) {
   EXPECT_EQ(config->next_nonce.load(), start + 3);  // a failed mint still took its nonce
 }
 
-class ResponderTest : public ::testing::Test {
+class IamResponderTest : public ::testing::Test {
  protected:
   void TearDown() override {
     stop_.fire();
@@ -160,7 +160,7 @@ class ResponderTest : public ::testing::Test {
   bool ok_ = false;
 };
 
-TEST_F(ResponderTest, AnswersADirectedRequestAndStops) {
+TEST_F(IamResponderTest, AnswersADirectedRequestAndStops) {
   start();
   MeshNode browser = mesh_node(broker_);
   auto answer = run_async(io_, browser.api.request(responder_node_.id, "zu-iam/auth",
@@ -181,7 +181,7 @@ TEST_F(ResponderTest, AnswersADirectedRequestAndStops) {
   EXPECT_TRUE(ok_);
 }
 
-TEST_F(ResponderTest, PublishedRequestsArePublishedBackAndAnnouncementsFlow) {
+TEST_F(IamResponderTest, PublishedRequestsArePublishedBackAndAnnouncementsFlow) {
   capture();
   MeshNode browser = mesh_node(broker_);
   ASSERT_TRUE(run_async(io_, browser.api.subscribe("zu-iam/nodes/announce")));
@@ -225,7 +225,7 @@ TEST_F(ResponderTest, PublishedRequestsArePublishedBackAndAnnouncementsFlow) {
   }));
 }
 
-TEST_F(ResponderTest, WithApprovalOffNothingIsSentAndNoNonceTaken) {
+TEST_F(IamResponderTest, WithApprovalOffNothingIsSentAndNoNonceTaken) {
   capture();
   start({}, false);
   const std::uint64_t nonce = config_->next_nonce.load();
@@ -241,7 +241,7 @@ TEST_F(ResponderTest, WithApprovalOffNothingIsSentAndNoNonceTaken) {
   }));
 }
 
-TEST_F(ResponderTest, BadRequestsAreReportedAndTheResponderGoesOn) {
+TEST_F(IamResponderTest, BadRequestsAreReportedAndTheResponderGoesOn) {
   capture();
   start();
   MeshNode browser = mesh_node(broker_);
@@ -276,7 +276,7 @@ TEST_F(ResponderTest, BadRequestsAreReportedAndTheResponderGoesOn) {
   EXPECT_TRUE(warned("node-auth: vouch request failed", refusal));
 }
 
-TEST(ResponderStart, AFailedSubscriptionIsTheError) {
+TEST(IamResponderStart, AFailedSubscriptionIsTheError) {
   asio::io_context io;
   auto config = config_for(zu_node_client::NodeApi("http://127.0.0.1:1", std::nullopt));
   auto result = run_async(io, run(*config, zu_node_client::serve::StopSignal{}));

@@ -13,7 +13,7 @@ std::string message_of(std::string_view text) {
   return r ? std::string("<read>") : r.error().message;
 }
 
-TEST(PolicyDocuments, StatementDefaultsAreWrittenBack) {
+TEST(IamPolicyDocuments, StatementDefaultsAreWrittenBack) {
   auto s = Statement::from_json(R"({"actions": ["exec"], "resource": "any"})");
   ASSERT_TRUE(s) << s.error().to_string();
   EXPECT_EQ(s->effect, Effect::Allow);
@@ -24,7 +24,7 @@ TEST(PolicyDocuments, StatementDefaultsAreWrittenBack) {
             "{\n  \"effect\": \"Allow\",\n  \"actions\": [\n    \"exec\"\n  ],\n  \"resource\": \"any\"\n}");
 }
 
-TEST(PolicyDocuments, Effect) {
+TEST(IamPolicyDocuments, Effect) {
   auto deny = Statement::from_json(R"({"effect": {"Deny": null}, "actions": [], "resource": "any"})");
   ASSERT_TRUE(deny);
   EXPECT_EQ(deny->effect, Effect::Deny);
@@ -37,7 +37,7 @@ TEST(PolicyDocuments, Effect) {
   EXPECT_EQ(*effect_from_json(R"("Deny")"), Effect::Deny);
 }
 
-TEST(PolicyDocuments, ResourceMatchForms) {
+TEST(IamPolicyDocuments, ResourceMatchForms) {
   struct Ok {
     std::string_view text;
     ResourceMatch expected;
@@ -75,7 +75,7 @@ TEST(PolicyDocuments, ResourceMatchForms) {
   for (const auto& b : bads) EXPECT_EQ(message_of<ResourceMatch>(b.text), b.message) << b.text;
 }
 
-TEST(PolicyDocuments, Conditions) {
+TEST(IamPolicyDocuments, Conditions) {
   auto empty = Statement::from_json(R"({"actions": [], "resource": "any", "conditions": {}})");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->conditions.is_empty());
@@ -105,7 +105,7 @@ TEST(PolicyDocuments, Conditions) {
   EXPECT_EQ(message_of<Conditions>(R"({"path_prefix": null, "not_after": null})"), "<read>");
 }
 
-TEST(PolicyDocuments, PolicyVersionDefault) {
+TEST(IamPolicyDocuments, PolicyVersionDefault) {
   auto p = Policy::from_json(R"({"statements": []})");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->version, kPolicyVersion);
@@ -116,7 +116,7 @@ TEST(PolicyDocuments, PolicyVersionDefault) {
   EXPECT_EQ(message_of<Policy>("5"), "invalid type: integer `5`, expected struct Policy");
 }
 
-TEST(PolicyDocuments, MissingRequiredMembers) {
+TEST(IamPolicyDocuments, MissingRequiredMembers) {
   EXPECT_EQ(message_of<Statement>(R"({"resource": "any"})"), "missing field `actions`");
   EXPECT_EQ(message_of<Statement>(R"({"actions": []})"), "missing field `resource`");
   EXPECT_EQ(message_of<Role>(R"({"policy": {"statements": []}})"), "missing field `name`");
@@ -125,7 +125,7 @@ TEST(PolicyDocuments, MissingRequiredMembers) {
   EXPECT_EQ(message_of<Role>(R"(["r"])"), "invalid length 2, expected struct Role with 3 elements");
 }
 
-TEST(PolicyDocuments, RoleDescription) {
+TEST(IamPolicyDocuments, RoleDescription) {
   auto bare = Role::from_json(R"({"name": "reader", "description": null, "policy": {"statements": []}})");
   ASSERT_TRUE(bare);
   EXPECT_FALSE(bare->description);
@@ -137,7 +137,7 @@ TEST(PolicyDocuments, RoleDescription) {
             R"({"name":"reader","description":"reads","policy":{"version":"zu-iam-policy-v1","statements":[]}})");
 }
 
-TEST(PolicyDocuments, WholeDocumentsRoundTripInBothLayouts) {
+TEST(IamPolicyDocuments, WholeDocumentsRoundTripInBothLayouts) {
   Statement full;
   full.sid = "s1";
   full.effect = Effect::Deny;

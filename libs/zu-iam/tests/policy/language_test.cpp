@@ -33,7 +33,7 @@ std::string expanded(const Strings& actions, const Strings& u = universe()) {
   return out;
 }
 
-TEST(ExpandActions, Table) {
+TEST(IamExpandActions, Table) {
   struct Case {
     Strings actions;
     std::string result;
@@ -67,7 +67,7 @@ std::string resource_of(std::string_view text) {
   return r->to_json();
 }
 
-TEST(ParseResource, Table) {
+TEST(IamParseResource, Table) {
   const std::string hex_upper(64, 'A');
   const std::string hex_lower(64, 'a');
   struct Case {
@@ -96,7 +96,7 @@ TEST(ParseResource, Table) {
   for (const auto& c : cases) EXPECT_EQ(resource_of(c.text), c.result) << c.text;
 }
 
-TEST(ToResource, ConvertsAndRefuses) {
+TEST(IamToResource, ConvertsAndRefuses) {
   const std::string id(64, 'b');
   auto node = ResourceMatch{ResourceMatch::Node{" " + id + " "}}.to_resource();
   ASSERT_TRUE(node);
@@ -117,7 +117,7 @@ TEST(ToResource, ConvertsAndRefuses) {
             "bad resource: all_of with no tags");
 }
 
-TEST(ToCaveats, CopiesAndDefaults) {
+TEST(IamToCaveats, CopiesAndDefaults) {
   EXPECT_EQ(Conditions{}.to_caveats(), zu_cap::Caveats{});
   Conditions c;
   c.not_before = 5;
@@ -138,7 +138,7 @@ TEST(ToCaveats, CopiesAndDefaults) {
   EXPECT_EQ(cv.path_prefix, "/p");
 }
 
-TEST(ParsePolicy, VersionAndStatements) {
+TEST(IamParsePolicy, VersionAndStatements) {
   auto ok = parse_policy(R"({"statements": [{"actions": ["exec"], "resource": "any"}]})");
   ASSERT_TRUE(ok) << ok.error().display();
   EXPECT_EQ(ok->version, "zu-iam-policy-v1");
@@ -152,7 +152,7 @@ TEST(ParsePolicy, VersionAndStatements) {
             "bad policy: policy JSON did not parse: missing field `statements` at line 1 column 2");
 }
 
-TEST(ParseRole, NameMustNotBeBlank) {
+TEST(IamParseRole, NameMustNotBeBlank) {
   auto role = parse_role(R"({"name": " r ", "policy": {"statements": []}})");
   ASSERT_TRUE(role) << role.error().display();
   EXPECT_EQ(role->name, " r ");
@@ -161,7 +161,7 @@ TEST(ParseRole, NameMustNotBeBlank) {
   EXPECT_EQ(parse_role("[]").error().display().rfind("bad policy: role JSON did not parse: ", 0), 0u);
 }
 
-TEST(ScopeKey, IsTheCompactResourceAndConditions) {
+TEST(IamScopeKey, IsTheCompactResourceAndConditions) {
   Statement s;
   EXPECT_EQ(scope_key(s), R"(["any",{}])");
   EXPECT_EQ(scope_key(s).size(), 10u);
@@ -182,7 +182,7 @@ Statement allow(Strings actions, ResourceMatch r = ResourceMatch{ResourceMatch::
   return s;
 }
 
-TEST(Compile, GroupsStatementsByScope) {
+TEST(IamCompile, GroupsStatementsByScope) {
   auto issuer = identity(1), audience = identity(2);
   Policy p;
   p.statements = {allow({"exec"}), allow({"db:read", "exec"})};
@@ -211,7 +211,7 @@ TEST(Compile, GroupsStatementsByScope) {
   EXPECT_EQ((*two)[1].first.front().cap.nonce, 1u);
 }
 
-TEST(Compile, NodeIdCaseMakesTwoScopes) {
+TEST(IamCompile, NodeIdCaseMakesTwoScopes) {
   auto issuer = identity(1);
   Policy p;
   p.statements = {allow({"exec"}, ResourceMatch{ResourceMatch::Node{std::string(64, 'a')}}),
@@ -223,7 +223,7 @@ TEST(Compile, NodeIdCaseMakesTwoScopes) {
             "bad policy: all Allow statements must target the same resource to compile to one grant");
 }
 
-TEST(Compile, Refusals) {
+TEST(IamCompile, Refusals) {
   auto issuer = identity(1);
   const auto key = issuer.public_key();
   Policy deny;
@@ -259,7 +259,7 @@ TEST(Compile, Refusals) {
   EXPECT_EQ(last->back().first.front().cap.nonce, max);
 }
 
-TEST(PolicyText, SingleAllowAndPrettyForms) {
+TEST(IamPolicyText, SingleAllowAndPrettyForms) {
   Conditions c;
   c.allowed_ports = std::vector<std::uint16_t>{80, 80};
   auto p = Policy::single_allow({"foo:bar"}, ResourceMatch{ResourceMatch::Any{}}, c);

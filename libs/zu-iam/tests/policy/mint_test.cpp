@@ -30,7 +30,7 @@ ResourceMatch tag(std::string t) { return ResourceMatch{ResourceMatch::Tag{std::
 
 const zu_cap::RevocationTest kNone = [](const NodeId&, std::uint64_t) { return false; };
 
-TEST(CompileScope, OneScopeFromEveryStatement) {
+TEST(IamCompileScope, OneScopeFromEveryStatement) {
   Policy p = allow({"exec"});
   p.statements.push_back(allow({"db:read", "exec"}).statements.front());
   auto scope = compile_scope(universe(), p.statements);
@@ -40,7 +40,7 @@ TEST(CompileScope, OneScopeFromEveryStatement) {
   EXPECT_EQ(scope->caveats, zu_cap::Caveats{});
 }
 
-TEST(CompileScope, Refusals) {
+TEST(IamCompileScope, Refusals) {
   Conditions later;
   later.not_after = 5;
   struct Case {
@@ -72,7 +72,7 @@ TEST(CompileScope, Refusals) {
             "bad action: wildcard 'storage:*' matched no action in the universe");
 }
 
-TEST(MintRoot, OneSignedLinkThatVerifies) {
+TEST(IamMintRoot, OneSignedLinkThatVerifies) {
   auto node = identity(1), holder = identity(2);
   auto minted = mint_root(universe(), node, holder.public_key(), allow({"exec", "db:read"}), 42);
   ASSERT_TRUE(minted);
@@ -84,7 +84,7 @@ TEST(MintRoot, OneSignedLinkThatVerifies) {
                      minted->second, kNone));
 }
 
-TEST(MintFromRole, ExactNameOnly) {
+TEST(IamMintFromRole, ExactNameOnly) {
   auto node = identity(1);
   std::map<std::string, policy::Role> roles{{"Reader", policy::Role{"Reader", std::nullopt, allow({"db:read"})}}};
   auto minted = mint_from_role(universe(), node, node.public_key(), roles, "Reader", 3);
@@ -94,7 +94,7 @@ TEST(MintFromRole, ExactNameOnly) {
             "bad policy: no such role 'reader' in catalog");
 }
 
-struct Delegation : ::testing::Test {
+struct IamDelegation : ::testing::Test {
   zu_identity::Identity root = identity(1), holder = identity(2), child = identity(3), other = identity(4);
   zu_cap::Chain parent;
 
@@ -116,7 +116,7 @@ struct Delegation : ::testing::Test {
   }
 };
 
-TEST_F(Delegation, NarrowerChildExtendsTheChain) {
+TEST_F(IamDelegation, NarrowerChildExtendsTheChain) {
   auto r = attenuate(universe(), holder, parent, child.public_key(), allow({"exec"}, tag("gpu"), until(900)), 2);
   ASSERT_TRUE(r) << r.error().display();
   ASSERT_EQ(r->first.size(), 2u);
@@ -129,7 +129,7 @@ TEST_F(Delegation, NarrowerChildExtendsTheChain) {
                      kNone));
 }
 
-TEST_F(Delegation, Refusals) {
+TEST_F(IamDelegation, Refusals) {
   EXPECT_EQ(refusal(allow({"db:write"}, tag("gpu"), until(900)), holder),
             "attenuation would amplify authority: child abilities [\"db:write\"] exceed parent [\"db:read\", \"exec\"]");
   EXPECT_EQ(refusal(allow({"exec"}, ResourceMatch{ResourceMatch::Any{}}, until(900)), holder),
@@ -148,7 +148,7 @@ TEST_F(Delegation, Refusals) {
   EXPECT_EQ(refusal(Policy{}, holder), "bad policy: policy grants nothing");
 }
 
-TEST_F(Delegation, WildcardsAreNotInterpreted) {
+TEST_F(IamDelegation, WildcardsAreNotInterpreted) {
   auto wide = mint_root(universe(), root, holder.public_key(), allow({"storage:*"}), 1);
   ASSERT_TRUE(wide);
   // The leaf holds the expanded names, so a child naming one of them passes.
@@ -159,7 +159,7 @@ TEST_F(Delegation, WildcardsAreNotInterpreted) {
             GrantError::Kind::Amplification);
 }
 
-TEST(ReissueRoot, CopiesTheScopeUnderANewKey) {
+TEST(IamReissueRoot, CopiesTheScopeUnderANewKey) {
   auto old_root = identity(1), holder = identity(2), new_root = identity(3);
   Conditions c;
   c.max_cpu = 4;

@@ -27,7 +27,7 @@ std::string replace_line(std::string text, const std::string& from, const std::s
   return text.replace(at, from.size(), to);
 }
 
-TEST(Pop, RoundTrip) {
+TEST(IamPop, RoundTrip) {
   auto m = sample();
   auto text = m.to_text();
   auto r = PopMessage::parse(zu::as_bytes(text));
@@ -39,7 +39,7 @@ TEST(Pop, RoundTrip) {
   EXPECT_EQ(outcome(empty.to_text()), "bound");
 }
 
-TEST(Pop, ParseOutcomes) {
+TEST(IamPop, ParseOutcomes) {
   const auto good = sample().to_text();
   struct Case {
     std::string text;
@@ -72,7 +72,7 @@ TEST(Pop, ParseOutcomes) {
   for (const auto& c : cases) EXPECT_EQ(outcome(c.text), c.expected) << c.text;
 }
 
-TEST(Pop, CheckTable) {
+TEST(IamPop, CheckTable) {
   auto m = sample();
   const std::string node = m.on_node, req = m.requester;
   auto expect = [&](std::uint64_t time, std::uint64_t max_age) {
@@ -91,7 +91,7 @@ TEST(Pop, CheckTable) {
   EXPECT_EQ(expect(999, 0), kTag + ": older than 0 s");
 }
 
-TEST(Pop, CheckComparisons) {
+TEST(IamPop, CheckComparisons) {
   auto m = sample();
   std::string upper_node(64, 'A'), upper_req(64, 'B'), upper_body(64, 'D');
   PopExpectation e{"storage:read", upper_node, upper_req, 1000, 30, "get", "/a=b", upper_body};
@@ -124,7 +124,7 @@ TEST(Pop, CheckComparisons) {
   EXPECT_TRUE(other.check(skip));
 }
 
-TEST(Pop, Sha256Hex) {
+TEST(IamPop, Sha256Hex) {
   EXPECT_EQ(sha256_hex({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 

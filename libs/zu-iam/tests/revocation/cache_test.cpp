@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 std::string get(const fs::path& p) { return std::string(zu::as_text(*zu::read_file(p))); }
 
-TEST(RevocationCache, MissingFileIsNeverFetchedAndNotCreated) {
+TEST(IamRevocationCache, MissingFileIsNeverFetchedAndNotCreated) {
   zu_testing::TempDir tmp;
   const fs::path path = cache_path(tmp.path());
   EXPECT_EQ(path.filename(), "revocation-cache.json");
@@ -26,7 +26,7 @@ TEST(RevocationCache, MissingFileIsNeverFetchedAndNotCreated) {
   EXPECT_FALSE(fs::exists(path));
 }
 
-TEST(RevocationCache, WindowComesFromTheCaller) {
+TEST(IamRevocationCache, WindowComesFromTheCaller) {
   zu_testing::TempDir tmp;
   const fs::path path = cache_path(tmp.path());
   put(path, R"({"pairs":[["not-a-key",3]],"fetched_at":10,"ttl_secs":999})");
@@ -39,7 +39,7 @@ TEST(RevocationCache, WindowComesFromTheCaller) {
                        "  \"fetched_at\": 10,\n  \"ttl_secs\": 300\n}");
 }
 
-TEST(RevocationCache, SavedFileForm) {
+TEST(IamRevocationCache, SavedFileForm) {
   zu_testing::TempDir tmp;
   const fs::path path = cache_path(tmp.path() / "iam");  // the folder is made
   ASSERT_TRUE(save_cache(path, CachedRevocationSet{{}, 1718000000, 300}).has_value());
@@ -52,7 +52,7 @@ TEST(RevocationCache, SavedFileForm) {
   EXPECT_EQ(*back, (CachedRevocationSet{{}, 1718000000, 60}));
 }
 
-TEST(RevocationCache, EmptyOrTruncatedFileFails) {
+TEST(IamRevocationCache, EmptyOrTruncatedFileFails) {
   zu_testing::TempDir tmp;
   const fs::path path = cache_path(tmp.path());
   for (const std::string text : {"", "  \n", R"({"pairs":[],"fetched_at":1)", R"({"pairs":[],"fetched_at":1})"}) {
@@ -64,7 +64,7 @@ TEST(RevocationCache, EmptyOrTruncatedFileFails) {
   }
 }
 
-TEST(RevocationCache, RecordReading) {
+TEST(IamRevocationCache, RecordReading) {
   auto object_pair = zu_json::from_text<CachedRevocationSet>(R"({"pairs":[{"issuer":"ab","nonce":1}],"fetched_at":0,"ttl_secs":0})");
   ASSERT_FALSE(object_pair.has_value());
   EXPECT_EQ(object_pair.error().message, "invalid type: map, expected a tuple of size 2");
@@ -83,7 +83,7 @@ struct FreshCase {
   bool fresh;
 };
 
-TEST(RevocationCache, Freshness) {
+TEST(IamRevocationCache, Freshness) {
   const FreshCase cases[] = {
       {0, 300, 1000, false},     // never fetched
       {0, 0, 1000, false},       // never fetched, no window
@@ -102,7 +102,7 @@ TEST(RevocationCache, Freshness) {
   }
 }
 
-TEST(RevocationCache, RefreshTakesTheNodesListAndTime) {
+TEST(IamRevocationCache, RefreshTakesTheNodesListAndTime) {
   CachedRevocationSet snapshot{{{"old", 1}}, 5, 300};
   refresh(snapshot, {{"b", 2}, {"a", 1}, {"b", 2}}, 77);
   EXPECT_EQ(snapshot, (CachedRevocationSet{{{"b", 2}, {"a", 1}, {"b", 2}}, 77, 300}));

@@ -7,13 +7,13 @@ namespace {
 
 const std::string kKey = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-TEST(RevocationSet, EmptyHasNothing) {
+TEST(IamRevocationSet, EmptyHasNothing) {
   auto set = RevocationSet::empty();
   EXPECT_EQ(set.size(), 0u);
   EXPECT_FALSE(set.contains(RevocationSet::Key{}, 0));
 }
 
-TEST(RevocationSet, ValidIssuersOnlyAndDistinct) {
+TEST(IamRevocationSet, ValidIssuersOnlyAndDistinct) {
   std::string upper = kKey;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::vector<std::pair<std::string, std::uint64_t>> pairs = {
@@ -37,7 +37,7 @@ TEST(RevocationSet, ValidIssuersOnlyAndDistinct) {
   EXPECT_FALSE(set.contains(other, 7));
 }
 
-TEST(RevocationSet, FromTheNodesListAndFromACache) {
+TEST(IamRevocationSet, FromTheNodesListAndFromACache) {
   const std::vector<zu_node_client::R> listed = {{kKey, 1}, {kKey, 1}, {"short", 2}};
   EXPECT_EQ(RevocationSet::from_pairs(listed).size(), 1u);
   const CachedRevocationSet snapshot{{{kKey, 1}, {kKey, 2}}, 10, 0};

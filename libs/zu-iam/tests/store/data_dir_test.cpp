@@ -23,14 +23,14 @@ std::string file_text(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST(DataDir, XdgDataHomeWhenAbsolute) {
+TEST(IamDataDir, XdgDataHomeWhenAbsolute) {
   ScopedEnv xdg("XDG_DATA_HOME", "/x/share");
   ScopedEnv home("HOME", "/home/u");
   EXPECT_EQ(*default_data_dir(), fs::path("/x/share/zu/data"));
   EXPECT_EQ(*identity_dir(std::nullopt), fs::path("/x/share/zu/data/identity"));
 }
 
-TEST(DataDir, HomeWhenXdgIsUnsetEmptyOrRelative) {
+TEST(IamDataDir, HomeWhenXdgIsUnsetEmptyOrRelative) {
   ScopedEnv home("HOME", "/home/u");
   for (const Value& xdg_value : {Value(), Value(""), Value("rel/share")}) {
     ScopedEnv xdg("XDG_DATA_HOME", xdg_value);
@@ -38,7 +38,7 @@ TEST(DataDir, HomeWhenXdgIsUnsetEmptyOrRelative) {
   }
 }
 
-TEST(DataDir, NeitherIsAnError) {
+TEST(IamDataDir, NeitherIsAnError) {
   ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
   for (const Value& home_value : {Value(), Value(""), Value("relative")}) {
     ScopedEnv home("HOME", home_value);
@@ -50,13 +50,13 @@ TEST(DataDir, NeitherIsAnError) {
   }
 }
 
-TEST(DataDir, GivenDirIsUsedAsTyped) {
+TEST(IamDataDir, GivenDirIsUsedAsTyped) {
   ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
   ScopedEnv home("HOME", std::nullopt);
   EXPECT_EQ(*identity_dir(fs::path("rel/dir")), fs::path("rel/dir/identity"));
 }
 
-TEST(LoadIdentity, CreatesTheKeyOnceAndKeepsIt) {
+TEST(IamLoadIdentity, CreatesTheKeyOnceAndKeepsIt) {
   zu_testing::TempDir tmp;
   const fs::path data = tmp / "new" / "data";
   auto first = load_identity(data);
@@ -76,7 +76,7 @@ TEST(LoadIdentity, CreatesTheKeyOnceAndKeepsIt) {
   EXPECT_NE(other->node_id_hex(), first->node_id_hex());
 }
 
-TEST(LoadIdentity, WrongSizedKeyIsReportedAndLeftAlone) {
+TEST(IamLoadIdentity, WrongSizedKeyIsReportedAndLeftAlone) {
   for (std::size_t size : {31u, 33u, 0u}) {
     zu_testing::TempDir tmp;
     const fs::path key = tmp / "identity" / "node.key";
@@ -93,7 +93,7 @@ TEST(LoadIdentity, WrongSizedKeyIsReportedAndLeftAlone) {
   }
 }
 
-TEST(LoadIdentity, FolderInTheWayIsReported) {
+TEST(IamLoadIdentity, FolderInTheWayIsReported) {
   zu_testing::TempDir tmp;
   std::ofstream(tmp / "identity") << "not a folder";
   auto id = load_identity(tmp.path());

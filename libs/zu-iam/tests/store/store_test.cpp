@@ -36,7 +36,7 @@ std::vector<std::string> names(const fs::path& dir) {
   return out;
 }
 
-TEST(Store, IamDirIsCreatedUnderTheDataDir) {
+TEST(IamStore, IamDirIsCreatedUnderTheDataDir) {
   zu_testing::TempDir tmp;
   auto dir = store::iam_dir(tmp / "data");
   ASSERT_TRUE(dir) << dir.error().display();
@@ -49,7 +49,7 @@ TEST(Store, IamDirIsCreatedUnderTheDataDir) {
       << blocked.error().display();
 }
 
-TEST(Store, IamDirThatIsALinkIsRefused) {
+TEST(IamStore, IamDirThatIsALinkIsRefused) {
   zu_testing::TempDir tmp;
   fs::create_directories(tmp / "data");
   fs::create_directories(tmp / "elsewhere");
@@ -69,7 +69,7 @@ pid_t finished_pid() {
   return child;
 }
 
-TEST(Store, ASaveRemovesTheTemporaryFilesOfDeadWriters) {
+TEST(IamStore, ASaveRemovesTheTemporaryFilesOfDeadWriters) {
   zu_testing::TempDir tmp;
   const pid_t dead = finished_pid();
   const std::string stale = ".c.json." + std::to_string(dead) + ".tmp";
@@ -88,7 +88,7 @@ TEST(Store, ASaveRemovesTheTemporaryFilesOfDeadWriters) {
   EXPECT_EQ(store::temp_path(tmp / "c.json"), tmp / (".c.json." + std::to_string(::getpid()) + ".tmp"));
 }
 
-TEST(Store, MissingFileLoadsTheDefaultAndCreatesNothing) {
+TEST(IamStore, MissingFileLoadsTheDefaultAndCreatesNothing) {
   zu_testing::TempDir tmp;
   auto r = store::load_json<Counter>(tmp / "c.json");
   ASSERT_TRUE(r);
@@ -96,7 +96,7 @@ TEST(Store, MissingFileLoadsTheDefaultAndCreatesNothing) {
   EXPECT_TRUE(names(tmp.path()).empty());
 }
 
-TEST(Store, SaveThenLoad) {
+TEST(IamStore, SaveThenLoad) {
   zu_testing::TempDir tmp;
   auto path = tmp / "new" / "deeper" / "c.json";
   ASSERT_TRUE(store::save_json(path, Counter{"a", 3}));
@@ -110,7 +110,7 @@ TEST(Store, SaveThenLoad) {
   EXPECT_EQ(*back, (Counter{"a", 3}));
 }
 
-TEST(Store, LoadFailures) {
+TEST(IamStore, LoadFailures) {
   zu_testing::TempDir tmp;
   auto path = tmp / "c.json";
   struct Case {
@@ -142,7 +142,7 @@ TEST(Store, LoadFailures) {
   EXPECT_TRUE(stat_fail.error().display().starts_with("node error: stat ")) << stat_fail.error().display();
 }
 
-TEST(Store, SizeBoundIsCheckedBeforeReading) {
+TEST(IamStore, SizeBoundIsCheckedBeforeReading) {
   zu_testing::TempDir tmp;
   auto path = tmp / "big.json";
   {
@@ -159,7 +159,7 @@ TEST(Store, SizeBoundIsCheckedBeforeReading) {
   EXPECT_TRUE(at_limit.error().display().starts_with("node error: parsing ")) << at_limit.error().display().substr(0, 80);
 }
 
-TEST(Store, SaveFailures) {
+TEST(IamStore, SaveFailures) {
   zu_testing::TempDir tmp;
   EXPECT_EQ(store::save_json(fs::path("/"), Counter{}).error().display(), "node error: path / has no parent dir");
   EXPECT_EQ(store::save_json(tmp / "x" / "..", Counter{}).error().display(),

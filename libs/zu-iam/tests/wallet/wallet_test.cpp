@@ -41,7 +41,7 @@ std::string read_error(std::string_view text) {
   return r ? std::string("<read>") : r.error();
 }
 
-TEST(WalletToml, RoundTripAndLayout) {
+TEST(IamWalletToml, RoundTripAndLayout) {
   Entries entries;
   entries["zu-net"] = WalletEntry{kNode, "00", {"o1", "o2"}, {}};
   entries["b c"] = WalletEntry{"x", std::nullopt, {}, {"w\"\n"}};
@@ -59,7 +59,7 @@ TEST(WalletToml, RoundTripAndLayout) {
   EXPECT_TRUE(read_toml(write_toml({}).value()).value().empty());
 }
 
-TEST(WalletToml, AwkwardTextsSurvive) {
+TEST(IamWalletToml, AwkwardTextsSurvive) {
   Entries entries;
   entries[std::string("ctl\x01\x7f") + "é.[]"] = WalletEntry{"\t\\", "x", {""}, {"\xF0\x9F\x98\x80"}};
   entries[""] = WalletEntry{"", std::nullopt, {}, {}};
@@ -70,7 +70,7 @@ TEST(WalletToml, AwkwardTextsSurvive) {
   EXPECT_FALSE(write_toml(entries));
 }
 
-TEST(WalletToml, ReaderAcceptsTheShape) {
+TEST(IamWalletToml, ReaderAcceptsTheShape) {
   EXPECT_TRUE(read_toml("").value().empty());
   EXPECT_TRUE(read_toml("other = 1\n").value().empty());
   auto r = read_toml("top = true\n[entries.a]\nnode_id = \"n\"\nextra = 5\n[entries.b]\nnode_id = \"m\"\ncap = \"c\"\n");
@@ -83,7 +83,7 @@ TEST(WalletToml, ReaderAcceptsTheShape) {
   EXPECT_EQ(arrays->at("b"), (WalletEntry{"m", "c", {"o"}, {"w"}}));
 }
 
-TEST(WalletToml, ReaderErrorsPointAtThePlace) {
+TEST(IamWalletToml, ReaderErrorsPointAtThePlace) {
   EXPECT_EQ(read_error("[entries.a]\ncap = \"c\"\n"),
             "TOML parse error at line 1, column 1\n  |\n1 | [entries.a]\n  | ^\nmissing field `node_id`");
   EXPECT_EQ(read_error("[entries.a]\nnode_id = 5\n"),
@@ -110,7 +110,7 @@ std::string repeated(std::string_view part, std::size_t times) {
 
 // The TOML reader recurses once per key part and nesting level: these texts
 // overflowed its stack (each is well inside the size bound).
-TEST(WalletToml, TooDeepTextsAreRefusedBeforeTheReader) {
+TEST(IamWalletToml, TooDeepTextsAreRefusedBeforeTheReader) {
   const std::string kParts = "a dotted key has more than 32 parts";
   const std::string kNest = "arrays, tables and inline tables nest deeper than 32 levels";
   struct Case {
@@ -134,7 +134,7 @@ TEST(WalletToml, TooDeepTextsAreRefusedBeforeTheReader) {
 }
 
 // Up to the bounds, and dots inside strings and comments, read as before.
-TEST(WalletToml, DotsInStringsAndCommentsAndKeysAtTheBoundRead) {
+TEST(IamWalletToml, DotsInStringsAndCommentsAndKeysAtTheBoundRead) {
   const std::string alias = repeated("a.", 200);
   const std::string text = "# " + repeated(".", 100) + "\n[entries.\"" + alias + "\"]\nnode_id = '" +
                            repeated(".", 100) + "'\norgs = [\"\"\"x\n" + repeated(".", 100) + "\"\"\"]\n" +
@@ -147,7 +147,7 @@ TEST(WalletToml, DotsInStringsAndCommentsAndKeysAtTheBoundRead) {
             "<read>");
 }
 
-TEST(WalletFile, TooDeepOrTooLargeFileIsAParseError) {
+TEST(IamWalletFile, TooDeepOrTooLargeFileIsAParseError) {
   zu_testing::TempDir dir;
   const fs::path file = dir / "wallet.toml";
   write_text(file, "[entries.a]\nnode_id = \"n\"\nx" + repeated(".a", 35'000) + " = 1\n");
@@ -159,7 +159,7 @@ TEST(WalletFile, TooDeepOrTooLargeFileIsAParseError) {
             "node error: wallet parse: " + file.string() + ": the file is over the 67108864-byte limit");
 }
 
-TEST(WalletFile, MissingFileIsEmptyAndCreatesNothing) {
+TEST(IamWalletFile, MissingFileIsEmptyAndCreatesNothing) {
   zu_testing::TempDir dir;
   fs::create_directories(dir / "iam");
   auto w = Wallet::load(dir / "iam");
@@ -173,7 +173,7 @@ TEST(WalletFile, MissingFileIsEmptyAndCreatesNothing) {
   EXPECT_TRUE(Wallet::load(dir / "iam").value().aliases().empty());
 }
 
-TEST(WalletFile, LoadErrorsAreNodeErrors) {
+TEST(IamWalletFile, LoadErrorsAreNodeErrors) {
   zu_testing::TempDir dir;
   const fs::path file = dir / "wallet.toml";
   write_text(file, "[entries.a]\n");
@@ -192,7 +192,7 @@ TEST(WalletFile, LoadErrorsAreNodeErrors) {
             "node error: wallet io: " + file.string() + ": Is a directory (os error 21)");
 }
 
-struct AddFixture : ::testing::Test {
+struct IamAddFixture : ::testing::Test {
   zu_testing::TempDir dir;
   grant::GrantChecker checker = grant::GrantChecker::standard();
   std::string token = a_token();
@@ -204,7 +204,7 @@ struct AddFixture : ::testing::Test {
   }
 };
 
-TEST_F(AddFixture, StoresAsGivenAndSaves) {
+TEST_F(IamAddFixture, StoresAsGivenAndSaves) {
   auto w = Wallet::load(dir.path()).value();
   std::string upper(64, 'A');
   ASSERT_TRUE(w.add(checker, " b ", upper, " " + token + "\n", {"o", "o"}, {"w"}));
@@ -224,7 +224,7 @@ TEST_F(AddFixture, StoresAsGivenAndSaves) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST_F(AddFixture, ChecksComeInOrderAndChangeNothing) {
+TEST_F(IamAddFixture, ChecksComeInOrderAndChangeNothing) {
   auto w = Wallet::load(dir.path()).value();
   ASSERT_EQ(add(w, "taken", kNode, token), "<ok>");
   const std::string before = file_text(file());
@@ -256,7 +256,7 @@ TEST_F(AddFixture, ChecksComeInOrderAndChangeNothing) {
   EXPECT_EQ(add(w, wide, kNode, token), "bad policy: wallet alias exceeds 256 bytes");
 }
 
-TEST_F(AddFixture, FullWalletRefusesEveryAdd) {
+TEST_F(IamAddFixture, FullWalletRefusesEveryAdd) {
   std::string text;
   for (int i = 0; i < 10'000; ++i) text += "[entries.e" + std::to_string(i) + "]\nnode_id = \"n\"\n";
   write_text(file(), text);
@@ -269,7 +269,7 @@ TEST_F(AddFixture, FullWalletRefusesEveryAdd) {
   EXPECT_EQ(Wallet::load(dir.path()).value().aliases().size(), 10'000u);
 }
 
-TEST_F(AddFixture, RemoveSavesOnlyWhenPresent) {
+TEST_F(IamAddFixture, RemoveSavesOnlyWhenPresent) {
   auto w = Wallet::load(dir.path()).value();
   EXPECT_FALSE(w.remove("x").value());
   EXPECT_FALSE(fs::exists(file()));
@@ -278,14 +278,14 @@ TEST_F(AddFixture, RemoveSavesOnlyWhenPresent) {
   EXPECT_TRUE(Wallet::load(dir.path()).value().aliases().empty());
 }
 
-TEST_F(AddFixture, AWalletWithoutPathIsNeverWritten) {
+TEST_F(IamAddFixture, AWalletWithoutPathIsNeverWritten) {
   Wallet w;
   EXPECT_EQ(add(w, "x", kNode, token), "<ok>");
   EXPECT_EQ(w.cap_of("x"), token);
   EXPECT_FALSE(fs::exists(file()));
 }
 
-TEST_F(AddFixture, FailedSaveKeepsTheFile) {
+TEST_F(IamAddFixture, FailedSaveKeepsTheFile) {
   auto w = Wallet::load(dir.path()).value();
   ASSERT_EQ(add(w, "x", kNode, token), "<ok>");
   const std::string before = file_text(file());
@@ -299,7 +299,7 @@ TEST_F(AddFixture, FailedSaveKeepsTheFile) {
   EXPECT_EQ(Wallet::load(dir.path()).value().get("y"), nullptr);
 }
 
-TEST_F(AddFixture, ALockFilePlantedAsALinkIsNotFollowed) {
+TEST_F(IamAddFixture, ALockFilePlantedAsALinkIsNotFollowed) {
   fs::create_symlink(dir / "victim", dir / "wallet.toml.lock");
   auto w = Wallet::load_for_update(dir.path());
   ASSERT_FALSE(w);
@@ -308,7 +308,7 @@ TEST_F(AddFixture, ALockFilePlantedAsALinkIsNotFollowed) {
   EXPECT_FALSE(fs::exists(dir / "victim"));
 }
 
-TEST_F(AddFixture, ASaveRemovesWhatACrashedWriterLeft) {
+TEST_F(IamAddFixture, ASaveRemovesWhatACrashedWriterLeft) {
   const pid_t child = ::fork();
   if (child == 0) ::_exit(0);
   int status = 0;
@@ -321,7 +321,7 @@ TEST_F(AddFixture, ASaveRemovesWhatACrashedWriterLeft) {
   EXPECT_TRUE(fs::exists(file()));
 }
 
-TEST(WalletEntryJson, ListingForm) {
+TEST(IamWalletEntryJson, ListingForm) {
   EXPECT_EQ(WalletEntry::to_json_pretty({}), "{}");
   Entries entries;
   entries["b"] = WalletEntry{"n2", std::nullopt, {}, {}};
@@ -331,7 +331,7 @@ TEST(WalletEntryJson, ListingForm) {
             "  \"b\": {\n    \"node_id\": \"n2\"\n  }\n}");
 }
 
-TEST(IsHex64, Table) {
+TEST(IamIsHex64, Table) {
   EXPECT_TRUE(is_hex64(std::string(64, 'F')));
   EXPECT_TRUE(is_hex64(std::string(32, '0') + std::string(32, 'a')));
   EXPECT_FALSE(is_hex64(std::string(63, 'a')));
