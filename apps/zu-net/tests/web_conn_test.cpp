@@ -158,13 +158,16 @@ TEST_F(ZuNetWebConn, DescriptorCallsHaveDeadlines) {
   arg["desc"] = std::string(kDescriptor);
   arg["op"] = "Get";
   arg["req"] = "5";
-  arg["limits"] = json(R"({"openMs":300,"callMs":200})");
+  // A generous open limit: a loaded machine may take longer than the call's
+  // own limit to open the socket, and this part is about the call.
+  arg["limits"] = json(R"({"openMs":10000,"callMs":200})");
   const Value late = call("conn_probe.js", "dyn", arg);
   EXPECT_EQ(late.member("error").member("name"), "Timeout") << late;
   EXPECT_EQ(late.member("error").member("message"), "op 9 took over 200 ms");
   EXPECT_TRUE(door_ends(1)) << "the call left its connection open";
 
   host->set_hanging(true);
+  arg["limits"] = json(R"({"openMs":300,"callMs":200})");
   const Value unopened = call("conn_probe.js", "dyn", arg);
   EXPECT_EQ(unopened.member("error").member("name"), "Timeout") << unopened;
   EXPECT_EQ(unopened.member("error").member("message"), "connect " + host->door_url());
