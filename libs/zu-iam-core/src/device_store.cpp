@@ -1,6 +1,5 @@
 #include "zu_iam_core/device_store.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +7,6 @@
 #include "zu/env.hpp"
 #include "zu/file_io.hpp"
 #include "zu/text.hpp"
-#include "zu/unique_fd.hpp"
 #include "zu_json/json.hpp"
 
 namespace zu_iam_core::device_store {
@@ -32,13 +30,6 @@ zu::Expected<Devices, zu::Error> read_devices(const fs::path& path) {
   auto parsed = zu_json::from_text<Devices>(text);
   if (!parsed) return zu::unexpected(zu::Error(parsed.error().to_string()).context("parse " + path.string()));
   return std::move(*parsed);
-}
-
-// Flushes the folder's entries, so that the rename survives a crash. A
-// failure is not reported: the new file is already in place.
-void sync_dir(const fs::path& dir) {
-  zu::UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd) ::fsync(fd.get());
 }
 
 }  // namespace
@@ -216,10 +207,7 @@ zu::Expected<void, zu::Error> DeviceStore::write(const std::string& text) const 
   fs::path temp = path_;
   temp += ".tmp." + std::to_string(::getpid());
   auto written = zu::replace_file_via(path_, temp, zu::as_bytes(text), zu::kSecretFileMode);
-  if (written) {
-    sync_dir(path_.parent_path());
-    return {};
-  }
+  if (written) return {};  // the folder is synced there too
   using Step = zu::WriteStepError::Step;
   zu::WriteStepError& failure = written.error();
   switch (failure.step) {

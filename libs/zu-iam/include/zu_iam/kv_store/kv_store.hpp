@@ -43,12 +43,14 @@
 #include "zu/error.hpp"
 #include "zu/expected.hpp"
 #include "zu_iam/authkv/kv_records.hpp"
+#include "zu_iam/kvhost/ctl_records.hpp"
 #include "zu_json/value.hpp"
 
 namespace zu_iam::kv_store {
 
 inline constexpr std::string_view kDefaultNode = "http://127.0.0.1:8844";
-inline constexpr std::string_view kControlTopic = "zu-iam/kvhost/ctl";
+// The host's control topic, named once with its records.
+using kvhost::kControlTopic;
 inline constexpr std::uint64_t kRequestTimeoutMs = 8'000;
 inline constexpr std::uint64_t kProvisionTimeoutMs = 6'000;
 inline constexpr std::uint64_t kListLimit = 1'000;
