@@ -5,6 +5,12 @@
 // The bare side starts from the same stored forms (raw scalars and points, and
 // base64 text for sealed values) so that both sides load their keys and
 // decode their inputs on every call, as the vault does.
+//
+// The figure is the ratio of the medians of CPU time over many repetitions
+// run in random order, both sides interleaved in one run, printed after the
+// table. On a shared machine pin it to one core for steady figures:
+//   taskset -c 3 build/release/bench/zu-secrets-bench
+// Flags given on the command line override the defaults set in main.
 
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
@@ -14,8 +20,11 @@
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -274,6 +283,57 @@ void BareVerify(benchmark::State& state) {
   }
 }
 
+// Each vault operation beside the bare operations it is held against.
+constexpr double kTargetRatio = 1.3;
+constexpr struct {
+  const char* label;
+  const char* vault;
+  const char* bare;
+} kPairs[] = {
+    {"seal 1 KiB", "Seal1KiB", "BareSeal1KiB"},       {"open 1 KiB", "Open1KiB", "BareOpen1KiB"},
+    {"wrap master", "WrapMaster", "BareWrapMaster"},  {"unwrap master", "UnwrapMaster", "BareUnwrapMaster"},
+    {"sign record", "SignRecord", "BareSign"},        {"check record", "CheckRecord", "BareVerify"},
+};
+
+// Shows the usual table, keeps each benchmark's median CPU time (or its one
+// run's without repetitions) and ends with the ratio of every pair.
+class RatioReporter : public benchmark::BenchmarkReporter {
+ public:
+  explicit RatioReporter(benchmark::BenchmarkReporter* display) : display_(display) {}
+
+  bool ReportContext(const Context& context) override { return display_->ReportContext(context); }
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    display_->ReportRuns(runs);
+    for (const auto& run : runs) {
+      if (run.error_occurred) continue;
+      const std::string name = run.run_name.function_name;
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        medians_[name] = run.GetAdjustedCPUTime();
+      } else if (run.run_type == Run::RT_Iteration && run.repetitions <= 1) {
+        medians_[name] = run.GetAdjustedCPUTime();
+      }
+    }
+  }
+
+  void Finalize() override {
+    display_->Finalize();
+    std::printf("\nvault / bare, median CPU time in ns (target %.2fx):\n", kTargetRatio);
+    for (const auto& pair : kPairs) {
+      const auto vault = medians_.find(pair.vault);
+      const auto bare = medians_.find(pair.bare);
+      if (vault == medians_.end() || bare == medians_.end() || bare->second <= 0) continue;
+      const double ratio = vault->second / bare->second;
+      std::printf("  %-14s %10.0f / %10.0f = %.2fx%s\n", pair.label, vault->second, bare->second, ratio,
+                  ratio > kTargetRatio ? "  OVER TARGET" : "");
+    }
+  }
+
+ private:
+  benchmark::BenchmarkReporter* display_;  // the library's, which it keeps
+  std::map<std::string, double> medians_;
+};
+
 BENCHMARK(Seal1KiB);
 BENCHMARK(BareSeal1KiB);
 BENCHMARK(Open1KiB);
@@ -289,4 +349,21 @@ BENCHMARK(BareVerify);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Enough short repetitions in random order that a busy neighbour moves a
+  // few of them, not the median; later flags win over these.
+  static char repetitions[] = "--benchmark_repetitions=15";
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  static char min_time[] = "--benchmark_min_time=0.1";
+  static char aggregates[] = "--benchmark_display_aggregates_only=true";
+  std::vector<char*> args{argv[0], repetitions, interleave, min_time, aggregates};
+  args.insert(args.end(), argv + 1, argv + argc);
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  RatioReporter reporter(benchmark::CreateDefaultDisplayReporter());
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <map>
+#include <optional>
 
 #include "zu/random.hpp"
 #include "zu_json/json.hpp"
@@ -118,12 +120,27 @@ boost::asio::awaitable<Result<WriterKey>> writer_key(const Vault& vault, std::st
   co_return WriterKey{std::move(*ecdsa_pub), *form == zu_secrets::records::SignedForm::complete};
 }
 
-// Checks a signed record stored under `key` against its writer's key.
-boost::asio::awaitable<Result<void>> check_record(const Vault& vault, const std::string& key, const Value& record) {
+// Writers' keys already checked in one call, by device id: a listing reads
+// each writer's device record once, however many records it signed.
+using KnownWriters = std::map<std::string, WriterKey, std::less<>>;
+
+// Checks a signed record stored under `key` against its writer's key, taken
+// from `known` when given and already there (and kept there once checked).
+boost::asio::awaitable<Result<void>> check_record(const Vault& vault, const std::string& key, const Value& record,
+                                                  KnownWriters* known) {
   const auto writer = text_member(record, "writer");
   if (!writer) co_return zu::unexpected(zu::Error("the record names no writer").context("check " + key));
-  auto signer = co_await writer_key(vault, *writer);
-  if (!signer) co_return zu::unexpected(std::move(signer).error().context("check " + key));
+  const WriterKey* signer = nullptr;
+  std::optional<WriterKey> fetched;  // when nothing is kept
+  if (known != nullptr) {
+    if (auto it = known->find(*writer); it != known->end()) signer = &it->second;
+  }
+  if (signer == nullptr) {
+    auto read = co_await writer_key(vault, *writer);
+    if (!read) co_return zu::unexpected(std::move(read).error().context("check " + key));
+    signer = known != nullptr ? &known->emplace(*writer, std::move(*read)).first->second
+                              : &fetched.emplace(std::move(*read));
+  }
   auto form = zu_secrets::records::check_signed_record(signer->ecdsa_pub, record);
   if (!form) co_return zu::unexpected(std::move(form).error().context("check " + key));
   if (*form == zu_secrets::records::SignedForm::partial && signer->complete_only) {
@@ -136,12 +153,12 @@ boost::asio::awaitable<Result<void>> check_record(const Vault& vault, const std:
 
 // A secret record, checked: signed by its writer and naming the key's secret.
 boost::asio::awaitable<Result<void>> check_secret_record(const Vault& vault, std::string_view name,
-                                                         const Value& record) {
+                                                         const Value& record, KnownWriters* known = nullptr) {
   const std::string key = secret_record_key(name);
   if (text_member(record, "name") != std::string(name)) {
     co_return zu::unexpected(zu::Error("the record names another secret").context("check " + key));
   }
-  co_return co_await check_record(vault, key, record);
+  co_return co_await check_record(vault, key, record, known);
 }
 
 }  // namespace
@@ -404,9 +421,10 @@ boost::asio::awaitable<Result<std::vector<SecretSummary>>> Vault::list_secrets()
   if (!entries) co_return zu::unexpected(std::move(entries).error());
   std::vector<SecretSummary> out;
   out.reserve(entries->size());
+  KnownWriters writers;
   for (const auto& [key, value] : *entries) {
     if (!key.starts_with("s.")) continue;
-    auto checked = co_await check_secret_record(*this, std::string_view(key).substr(2), value);
+    auto checked = co_await check_secret_record(*this, std::string_view(key).substr(2), value, &writers);
     if (!checked) co_return zu::unexpected(std::move(checked).error());
     out.push_back(summary_of(value));
   }

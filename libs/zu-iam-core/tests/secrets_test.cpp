@@ -29,6 +29,7 @@ class MemoryKv : public VaultKv {
  public:
   boost::asio::awaitable<Result<std::optional<Value>>> get(std::string key) const override {
     ++gets;
+    ++reads_of[key];
     if (yield) co_await pause();
     if (failure) co_return zu::unexpected(*failure);
     auto it = data.find(key);
@@ -69,6 +70,7 @@ class MemoryKv : public VaultKv {
 
   mutable std::map<std::string, Value> data;
   mutable int gets = 0, puts = 0, dels = 0, lists = 0;
+  mutable std::map<std::string, int> reads_of;  // gets by key
   std::optional<zu::Error> failure;
   bool yield = false;
 };
@@ -445,6 +447,53 @@ TEST_F(IamCoreVaultTest, ListingSummaries) {
     resign("s." + name, alice_);
   }
   EXPECT_EQ(run(v.list_secrets())->size(), 1000u);
+}
+
+// A listing reads each other writer's device record once, however many of
+// the records it signed, and still checks every record and fails as before.
+TEST_F(IamCoreVaultTest, ListingReadsEachWriterOnce) {
+  init_alice();
+  auto carol = *DeviceKey::generate();
+  for (const DeviceKey* device : {&bob_, &carol}) {
+    auto token = *run(vault(alice_).issue_enrol_token("", 60));
+    ASSERT_TRUE(run(vault(*device).redeem_enrol_token(token, "")));
+  }
+  const struct {
+    const DeviceKey* writer;
+    const char* name;
+  } secrets[] = {{&bob_, "b1"}, {&carol, "c1"}, {&bob_, "b2"}, {&alice_, "a1"}, {&bob_, "b3"}, {&carol, "c2"}};
+  for (const auto& s : secrets) ASSERT_TRUE(run(vault(*s.writer).put_secret(s.name, bytes(s.name), "t")));
+  const auto snapshot = kv_->data;
+
+  const auto list_as_alice = [&] {
+    kv_->gets = 0;
+    kv_->reads_of.clear();
+    return run(vault(alice_).list_secrets());
+  };
+  auto list = list_as_alice();
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->size(), 6u);
+  EXPECT_EQ((*list)[0].name, "a1");
+  EXPECT_EQ((*list)[5].name, "c2");
+  EXPECT_EQ(kv_->reads_of, (std::map<std::string, int>{{"d." + bob_.id, 1}, {"d." + carol.id, 1}}));
+
+  // A later record of a writer already read is still checked on its own.
+  kv_->data["s.b3"]["fp"] = "0000000000000000";
+  auto refused = list_as_alice();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "check s.b3");
+  EXPECT_EQ(refused.error().causes(), std::vector<std::string>{"record signature does not verify"});
+  EXPECT_EQ(kv_->reads_of.at("d." + bob_.id), 1);
+
+  // A writer whose record fails refuses the listing at its first record.
+  kv_->data = snapshot;
+  kv_->data["d." + bob_.id]["label"] = "changed";
+  refused = list_as_alice();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "check s.b1");
+  EXPECT_EQ(refused.error().causes(),
+            (std::vector<std::string>{"check d." + bob_.id, "record signature does not verify"}));
+  EXPECT_EQ(kv_->gets, 1);
 }
 
 TEST_F(IamCoreVaultTest, DeleteDoesNotReadFirst) {

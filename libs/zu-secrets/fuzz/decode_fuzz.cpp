@@ -19,6 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (!unpadded.empty() && unpadded.back() == '=') unpadded.remove_suffix(1);
     if (zu_secrets::enc::b64u_encode(*bytes) != unpadded) __builtin_trap();
   }
+  // Decoding into a buffer agrees with decoding into a new one.
+  zu::Bytes into(zu_secrets::enc::b64u_decoded_size(text));
+  auto into_ok = zu_secrets::enc::b64u_decode_into(text, into);
+  auto fresh = zu_secrets::enc::b64u_decode(text);
+  if (static_cast<bool>(into_ok) != static_cast<bool>(fresh)) __builtin_trap();
+  if (fresh ? *fresh != into : into_ok.error().message() != fresh.error().message()) __builtin_trap();
   (void)zu_secrets::enc::hex_decode(text);
   (void)zu_secrets::auth::parse_rfc3339_ms(text);
   if (auto key = zu_secrets::device::DeviceKey::from_json(text)) {

@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <memory>
+#include <optional>
 
 #include "aead.hpp"
 #include "zu/domain_tags.hpp"
@@ -36,6 +37,10 @@ zu::Error authentication_failed() {
   return zu::Error("AES-GCM authentication failed");
 }
 
+zu::Error nonce_length(std::size_t size) {
+  return zu::Error("AES-GCM nonce must be 12 bytes, got " + std::to_string(size));
+}
+
 zu::Error master_length(std::size_t size) {
   return zu::Error("master key must be 32 bytes, got " + std::to_string(size));
 }
@@ -50,6 +55,61 @@ zu::Expected<SecretBytes, zu::Error> wrap_key(const p256::SecretScalar& own, con
 }
 
 AesKey key_of(const SecretBytes& bytes) { return AesKey(bytes.data(), kKeyBytes); }
+
+// AES-256-GCM decryption of `text_len` bytes at `in` into `out`, which may be
+// `in` itself (OpenSSL allows exact overlap), checked against `tag`. On false
+// `out` holds unauthenticated bytes the caller must drop.
+bool gcm_decrypt(AesKey key, const std::uint8_t* nonce, const std::uint8_t* in, std::size_t text_len,
+                 std::uint8_t* out, std::uint8_t* tag) {
+  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return false;
+  int len = 0;
+  int tail = 0;
+  return EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce) == 1 &&
+         (text_len == 0 || (EVP_DecryptUpdate(ctx.get(), out, &len, in, static_cast<int>(text_len)) == 1 &&
+                            static_cast<std::size_t>(len) == text_len)) &&
+         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes), tag) == 1 &&
+         EVP_DecryptFinal_ex(ctx.get(), out + text_len, &tail) == 1;
+}
+
+// The error contexts of one kind of sealed text.
+struct OpenSteps {
+  const char* decode_iv;
+  const char* decode_ct;
+  const char* decrypt;
+};
+
+// Opens base64url nonce and ciphertext || tag texts under `key`. The
+// ciphertext is decoded straight into the buffer that is returned, decrypted
+// in place and cut before its tag: one allocation, no copy of the value.
+zu::Expected<SecretBytes, zu::Error> open_encoded(AesKey key, std::string_view iv_text, std::string_view ct_text,
+                                                  const OpenSteps& steps) {
+  Nonce nonce{};
+  std::optional<std::size_t> odd_nonce;  // a nonce of another length, refused once both texts decode
+  if (enc::b64u_decoded_size(iv_text) == kNonceBytes) {
+    if (auto iv = enc::b64u_decode_into(iv_text, nonce); !iv) {
+      return zu::unexpected(std::move(iv).error().context(steps.decode_iv));
+    }
+  } else {
+    auto iv = enc::b64u_decode(iv_text);
+    if (!iv) return zu::unexpected(std::move(iv).error().context(steps.decode_iv));
+    odd_nonce = iv->size();
+  }
+  SecretBytes buffer(enc::b64u_decoded_size(ct_text));
+  if (auto ct = enc::b64u_decode_into(ct_text, buffer.span()); !ct) {
+    return zu::unexpected(std::move(ct).error().context(steps.decode_ct));
+  }
+  if (odd_nonce) return zu::unexpected(nonce_length(*odd_nonce).context(steps.decrypt));
+  if (buffer.size() < kTagBytes || buffer.size() > static_cast<std::size_t>(INT_MAX)) {
+    return zu::unexpected(authentication_failed().context(steps.decrypt));
+  }
+  const std::size_t text_len = buffer.size() - kTagBytes;
+  if (!gcm_decrypt(key, nonce.data(), buffer.data(), text_len, buffer.data(), buffer.data() + text_len)) {
+    return zu::unexpected(authentication_failed().context(steps.decrypt));
+  }
+  buffer.truncate(text_len);
+  return buffer;
+}
 
 }  // namespace
 
@@ -142,31 +202,16 @@ zu::Expected<AesGcmOutput, zu::Error> aes_gcm_encrypt(AesKey key, zu::ByteView p
 }
 
 zu::Expected<SecretBytes, zu::Error> aes_gcm_decrypt(AesKey key, zu::ByteView nonce, zu::ByteView output) {
-  if (nonce.size() != kNonceBytes) {
-    return zu::unexpected(zu::Error("AES-GCM nonce must be 12 bytes, got " + std::to_string(nonce.size())));
-  }
+  if (nonce.size() != kNonceBytes) return zu::unexpected(nonce_length(nonce.size()));
   if (output.size() < kTagBytes || output.size() > static_cast<std::size_t>(INT_MAX)) {
     return zu::unexpected(authentication_failed());
   }
   const std::size_t text_len = output.size() - kTagBytes;
-  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return zu::unexpected(authentication_failed());
   SecretBytes plain(text_len);
-  int len = 0;
   // OpenSSL only reads the expected tag, but its interface takes a mutable buffer.
   std::array<std::uint8_t, kTagBytes> tag{};
   std::copy(output.end() - kTagBytes, output.end(), tag.begin());
-  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1) {
-    return zu::unexpected(authentication_failed());
-  }
-  if (text_len > 0 &&
-      (EVP_DecryptUpdate(ctx.get(), plain.data(), &len, output.data(), static_cast<int>(text_len)) != 1 ||
-       static_cast<std::size_t>(len) != text_len)) {
-    return zu::unexpected(authentication_failed());
-  }
-  int tail = 0;
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes), tag.data()) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), plain.data() + text_len, &tail) != 1) {
+  if (!gcm_decrypt(key, nonce.data(), output.data(), text_len, plain.data(), tag.data())) {
     return zu::unexpected(authentication_failed());
   }
   return plain;
@@ -181,13 +226,8 @@ zu::Expected<SealedSecret, zu::Error> seal_secret(zu::ByteView master, zu::ByteV
 
 zu::Expected<SecretBytes, zu::Error> open_secret(zu::ByteView master, const SealedSecret& sealed) {
   if (master.size() != kKeyBytes) return zu::unexpected(master_length(master.size()));
-  auto iv = enc::b64u_decode(sealed.iv);
-  if (!iv) return zu::unexpected(std::move(iv).error().context("decode secret iv"));
-  auto ct = enc::b64u_decode(sealed.ct);
-  if (!ct) return zu::unexpected(std::move(ct).error().context("decode secret ct"));
-  auto plain = aes_gcm_decrypt(AesKey(master.data(), kKeyBytes), *iv, *ct);
-  if (!plain) return zu::unexpected(std::move(plain).error().context("decrypt secret (AES-GCM)"));
-  return std::move(*plain);
+  return open_encoded(AesKey(master.data(), kKeyBytes), sealed.iv, sealed.ct,
+                      {"decode secret iv", "decode secret ct", "decrypt secret (AES-GCM)"});
 }
 
 zu::Expected<WrapBlob, zu::Error> wrap_master(zu::ByteView master, const device::Jwk& recipient_ecdh_pub) {
@@ -210,13 +250,7 @@ zu::Expected<SecretBytes, zu::Error> unwrap_master(const device::Jwk& own_ecdh_p
   if (!theirs) return zu::unexpected(std::move(theirs).error().context("load their ECDH public"));
   auto kek = wrap_key(*own, *theirs);
   if (!kek) return zu::unexpected(std::move(kek).error());
-  auto iv = enc::b64u_decode(blob.iv);
-  if (!iv) return zu::unexpected(std::move(iv).error().context("decode wrap iv"));
-  auto ct = enc::b64u_decode(blob.ct);
-  if (!ct) return zu::unexpected(std::move(ct).error().context("decode wrap ct"));
-  auto master = aes_gcm_decrypt(key_of(*kek), *iv, *ct);
-  if (!master) return zu::unexpected(std::move(master).error().context("unwrap master (AES-GCM)"));
-  return std::move(*master);
+  return open_encoded(key_of(*kek), blob.iv, blob.ct, {"decode wrap iv", "decode wrap ct", "unwrap master (AES-GCM)"});
 }
 
 }  // namespace zu_secrets::crypto

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 
 namespace zu_secrets::enc {
 namespace {
@@ -31,6 +32,9 @@ zu::Error invalid_symbol(std::uint8_t byte, std::size_t offset) {
   return b64_error("Invalid symbol " + std::to_string(byte) + ", offset " + std::to_string(offset) + ".");
 }
 
+// The bytes `n` characters of valid unpadded base64url decode to.
+std::size_t decoded_size(std::size_t n) { return n / 4 * 3 + (n % 4 > 1 ? n % 4 - 1 : 0); }
+
 // Checks `text` (trailing "=" already removed) in the order a strict
 // decoder meets its faults; returns the decoded length.
 zu::Expected<std::size_t, zu::Error> b64_check(std::string_view text) {
@@ -49,7 +53,7 @@ zu::Expected<std::size_t, zu::Error> b64_check(std::string_view text) {
     return zu::unexpected(b64_error("Invalid last symbol " + std::to_string(byte_at(n - 1)) + ", offset " +
                                     std::to_string(n - 1) + "."));
   }
-  return n / 4 * 3 + (n % 4 == 0 ? 0 : n % 4 - 1);
+  return decoded_size(n);
 }
 
 std::string_view strip_padding(std::string_view text) {
@@ -57,30 +61,49 @@ std::string_view strip_padding(std::string_view text) {
   return text;
 }
 
-// Decodes checked text into `out` (already sized).
-void b64_decode_into(std::string_view text, std::uint8_t* out) {
-  const auto value = [&](std::size_t i) { return std::uint32_t{kB64Table[static_cast<unsigned char>(text[i])]}; };
-  // Whole groups of four characters first: three bytes each.
+// Decodes `text` (trailing "=" already removed) into `out`, which holds its
+// decoded size, in one pass without a branch per character. False when any
+// character lies outside the alphabet, a final character is alone or has
+// stray low bits: b64_check then names the fault. `out` is then garbage.
+bool b64_decode_fast(std::string_view text, std::uint8_t* out) {
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  // Every valid value is below 64, so kInvalid leaves its top bits here.
+  std::uint32_t bad = 0;
   std::size_t i = 0;
-  for (; i + 4 <= text.size(); i += 4) {
-    const std::uint32_t v = (value(i) << 18) | (value(i + 1) << 12) | (value(i + 2) << 6) | value(i + 3);
-    *out++ = static_cast<std::uint8_t>(v >> 16);
-    *out++ = static_cast<std::uint8_t>(v >> 8);
-    *out++ = static_cast<std::uint8_t>(v);
+  for (; i + 4 <= n; i += 4) {
+    const std::uint32_t a = kB64Table[in[i]], b = kB64Table[in[i + 1]], c = kB64Table[in[i + 2]],
+                        d = kB64Table[in[i + 3]];
+    bad |= a | b | c | d;
+    const std::uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+    out[0] = static_cast<std::uint8_t>(v >> 16);
+    out[1] = static_cast<std::uint8_t>(v >> 8);
+    out[2] = static_cast<std::uint8_t>(v);
+    out += 3;
   }
-  text.remove_prefix(i);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  std::size_t o = 0;
-  for (char c : text) {
-    acc = (acc << 6) | kB64Table[static_cast<unsigned char>(c)];
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out[o++] = static_cast<std::uint8_t>(acc >> bits);
-      acc &= (1u << bits) - 1;
-    }
+  const std::size_t rest = n - i;
+  if (rest == 1) return false;
+  if (rest >= 2) {
+    const std::uint32_t a = kB64Table[in[i]], b = kB64Table[in[i + 1]];
+    const std::uint32_t c = rest == 3 ? kB64Table[in[i + 2]] : 0;
+    bad |= a | b | c;
+    // The bits of the last character that fall past the final byte.
+    bad |= rest == 2 ? (b & 0x0F) << 6 : (c & 0x03) << 6;
+    const std::uint32_t v = (a << 18) | (b << 12) | (c << 6);
+    out[0] = static_cast<std::uint8_t>(v >> 16);
+    if (rest == 3) out[1] = static_cast<std::uint8_t>(v >> 8);
   }
+  return (bad & ~std::uint32_t{63}) == 0;
+}
+
+// Decodes `text` (trailing "=" already removed) into `out` of its decoded size.
+zu::Expected<void, zu::Error> b64_decode_sized(std::string_view text, std::span<std::uint8_t> out) {
+  if (decoded_size(text.size()) == out.size() && b64_decode_fast(text, out.data())) return {};
+  // The slow path: name the fault as a strict decoder meets it.
+  auto checked = b64_check(text);
+  if (!checked) return zu::unexpected(std::move(checked).error());
+  return zu::unexpected(b64_error("decodes to " + std::to_string(*checked) + " bytes, not the " +
+                                  std::to_string(out.size()) + " expected"));
 }
 
 }  // namespace
@@ -136,21 +159,23 @@ std::string b64u_encode(zu::ByteView bytes) {
   return out;
 }
 
+std::size_t b64u_decoded_size(std::string_view text) { return decoded_size(strip_padding(text).size()); }
+
+zu::Expected<void, zu::Error> b64u_decode_into(std::string_view text, std::span<std::uint8_t> out) {
+  return b64_decode_sized(strip_padding(text), out);
+}
+
 zu::Expected<zu::Bytes, zu::Error> b64u_decode(std::string_view text) {
   text = strip_padding(text);
-  auto size = b64_check(text);
-  if (!size) return zu::unexpected(std::move(size).error());
-  zu::Bytes out(*size);
-  b64_decode_into(text, out.data());
+  zu::Bytes out(decoded_size(text.size()));
+  if (auto decoded = b64_decode_sized(text, out); !decoded) return zu::unexpected(std::move(decoded).error());
   return out;
 }
 
 zu::Expected<SecretBytes, zu::Error> b64u_decode_secret(std::string_view text) {
   text = strip_padding(text);
-  auto size = b64_check(text);
-  if (!size) return zu::unexpected(std::move(size).error());
-  SecretBytes out(*size);
-  b64_decode_into(text, out.data());
+  SecretBytes out(decoded_size(text.size()));
+  if (auto decoded = b64_decode_sized(text, out.span()); !decoded) return zu::unexpected(std::move(decoded).error());
   return out;
 }
 

@@ -16,6 +16,12 @@ void wipe(std::string& text) {
 
 void SecretBytes::wipe() { zu_secrets::wipe(std::span<std::uint8_t>(bytes_)); }
 
+void SecretBytes::truncate(std::size_t size) {
+  if (size >= bytes_.size()) return;
+  zu_secrets::wipe(std::span<std::uint8_t>(bytes_).subspan(size));
+  bytes_.resize(size);  // shrinking keeps the allocation
+}
+
 SecretBytes& SecretBytes::operator=(const SecretBytes& other) {
   if (this != &other) {
     wipe();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "aead.hpp"
 #include "zu/hex.hpp"
 #include "zu_json/json.hpp"
@@ -115,6 +117,20 @@ TEST(SecretsSeal, RoundTripsIncludingEmpty) {
   EXPECT_EQ(seal_secret(kMaster, {})->ct.size(), 22u);  // the tag alone
 }
 
+// Values whose ciphertext ends in every position of a base64 group, and a
+// value that fills many groups, open to exactly their bytes.
+TEST(SecretsSeal, OpensEveryLengthExactly) {
+  zu::Bytes value;
+  for (std::size_t n = 0; n <= 1030; n += n < 40 ? 1 : 331) {
+    value.resize(n);
+    for (std::size_t i = 0; i < n; ++i) value[i] = static_cast<std::uint8_t>(i * 13 + 5);
+    auto opened = open_secret(kMaster, *seal_secret(kMaster, value));
+    ASSERT_TRUE(opened) << n;
+    EXPECT_EQ(opened->size(), n);
+    EXPECT_TRUE(std::equal(value.begin(), value.end(), opened->view().begin(), opened->view().end())) << n;
+  }
+}
+
 TEST(SecretsSeal, SameValueTwiceDiffers) {
   auto a = *seal_secret(kMaster, zu::as_bytes("x"));
   auto b = *seal_secret(kMaster, zu::as_bytes("x"));
@@ -141,6 +157,14 @@ TEST(SecretsSeal, Refusals) {
        "AES-GCM nonce must be 12 bytes, got 16"},
       {{sealed.iv, sealed.ct.substr(0, 5) + (sealed.ct[5] == 'A' ? "B" : "A") + sealed.ct.substr(6)},
        "decrypt secret (AES-GCM)", "AES-GCM authentication failed"},
+      // A nonce of another length is named only after both texts decode.
+      {{"!!!!!!!!", sealed.ct}, "decode secret iv", "invalid base64url: Invalid symbol 33, offset 0."},
+      {{enc::b64u_encode(zu::Bytes(16, 0)), "A"}, "decode secret ct", "invalid base64url: Invalid input length: 1"},
+      {{"AAAAAAAAAAAAAAA!", sealed.ct}, "decode secret iv", "invalid base64url: Invalid symbol 33, offset 15."},
+      {{sealed.iv, enc::b64u_encode(zu::Bytes(15, 0))}, "decrypt secret (AES-GCM)", "AES-GCM authentication failed"},
+      {{sealed.iv, ""}, "decrypt secret (AES-GCM)", "AES-GCM authentication failed"},
+      {{sealed.iv, sealed.ct.substr(0, sealed.ct.size() - 1) + (sealed.ct.back() == 'A' ? "Q" : "A")},
+       "decrypt secret (AES-GCM)", "AES-GCM authentication failed"},  // the tag's last bits
   };
   for (const auto& c : cases) {
     auto r = open_secret(kMaster, c.input);

@@ -13,9 +13,17 @@ using zu_secrets::enc::hex_encode;
 
 zu::Bytes bytes(std::string_view text) { return zu::Bytes(text.begin(), text.end()); }
 
+// The error of b64u_decode, after checking that decoding into a buffer of
+// the announced size fails the same way.
 std::string decode_error(std::string_view text) {
   auto r = b64u_decode(text);
   EXPECT_FALSE(r) << text;
+  zu::Bytes out(zu_secrets::enc::b64u_decoded_size(text));
+  auto into = zu_secrets::enc::b64u_decode_into(text, out);
+  EXPECT_FALSE(into) << text;
+  if (!r && !into) {
+    EXPECT_EQ(r.error().message(), into.error().message()) << text;
+  }
   return r ? std::string() : r.error().message();
 }
 
@@ -108,6 +116,56 @@ TEST(SecretsBase64Url, RoundTripsEveryLength) {
     ASSERT_TRUE(decoded) << n;
     EXPECT_EQ(*decoded, data);
     data.push_back(static_cast<std::uint8_t>(n * 37 + 11));
+  }
+}
+
+TEST(SecretsBase64Url, DecodesIntoABufferOfExactlyItsSize) {
+  using zu_secrets::enc::b64u_decode_into;
+  using zu_secrets::enc::b64u_decoded_size;
+  zu::Bytes data;
+  for (int n = 0; n < 70; ++n) {
+    const std::string text = b64u_encode(data) + std::string(static_cast<std::size_t>(n % 3), '=');
+    ASSERT_EQ(b64u_decoded_size(text), data.size()) << n;
+    zu::Bytes out(data.size(), 0xEE);
+    ASSERT_TRUE(b64u_decode_into(text, out)) << n;
+    EXPECT_EQ(out, data);
+    data.push_back(static_cast<std::uint8_t>(n * 53 + 7));
+  }
+  const struct {
+    const char* text;
+    std::size_t room;
+    const char* error;
+  } refusals[] = {
+      {"Zm9vYmFy", 5, "invalid base64url: decodes to 6 bytes, not the 5 expected"},
+      {"Zm9vYmFy", 7, "invalid base64url: decodes to 6 bytes, not the 7 expected"},
+      {"Zm9v!mFy", 5, "invalid base64url: Invalid symbol 33, offset 4."},  // the text's fault comes first
+      {"Zm9vY", 3, "invalid base64url: Invalid input length: 5"},
+  };
+  for (const auto& c : refusals) {
+    zu::Bytes out(c.room);
+    auto r = b64u_decode_into(c.text, out);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message(), c.error) << c.text;
+  }
+}
+
+// Every alphabet character in every position of a group, and a fault in
+// each position of a long text, through the whole-group path.
+TEST(SecretsBase64Url, LongTextsDecodeAndNameTheirFault) {
+  zu::Bytes data(300);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+  const std::string text = b64u_encode(data);
+  EXPECT_EQ(*b64u_decode(text), data);
+  for (std::size_t at : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{201},
+                         text.size() - 1}) {
+    for (char bad : {'+', '/', '=', '\0', '\xff'}) {
+      std::string broken = text;
+      broken[at] = bad;
+      if (bad == '=' && at == text.size() - 1) continue;  // a trailing "=" is padding
+      EXPECT_EQ(decode_error(broken),
+                "invalid base64url: Invalid symbol " + std::to_string(static_cast<unsigned char>(bad)) + ", offset " +
+                    std::to_string(at) + ".");
+    }
   }
 }
 

@@ -10,6 +10,9 @@
 //   "Invalid input length: {length}"
 //   "Invalid last symbol {byte}, offset {offset}."
 
+#include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,6 +31,15 @@ zu::Expected<zu::Bytes, zu::Error> hex_decode(std::string_view text);
 std::string b64u_encode(zu::ByteView bytes);
 
 zu::Expected<zu::Bytes, zu::Error> b64u_decode(std::string_view text);
+
+// The number of bytes `text` decodes to if it is valid (trailing "=" ignored).
+std::size_t b64u_decoded_size(std::string_view text);
+
+// b64u_decode into a buffer the caller sized with b64u_decoded_size, so that
+// it can live on the stack or be a secret's own. Other sizes are refused
+// ("decodes to {n} bytes, not the {m} expected"). After an error `out` holds
+// no meaningful bytes.
+zu::Expected<void, zu::Error> b64u_decode_into(std::string_view text, std::span<std::uint8_t> out);
 
 // b64u_decode into a buffer that is wiped after use (private scalars).
 zu::Expected<SecretBytes, zu::Error> b64u_decode_secret(std::string_view text);

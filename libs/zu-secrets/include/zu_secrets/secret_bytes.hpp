@@ -1,8 +1,8 @@
 #pragma once
 // A byte buffer for key material: wiped (OPENSSL_cleanse) when it is
-// destroyed or overwritten. Its size is fixed at construction, so the buffer
-// never reallocates and leaves no stale copy behind; a move hands the buffer
-// over whole.
+// destroyed or overwritten. Its size is fixed at construction and can only
+// shrink, so the buffer never reallocates and leaves no stale copy behind; a
+// move hands the buffer over whole.
 
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +32,10 @@ class SecretBytes {
   zu::ByteView view() const { return bytes_; }
   std::span<std::uint8_t> span() { return bytes_; }
   operator zu::ByteView() const { return bytes_; }
+
+  // Keeps the first `size` bytes (at most size()) and wipes the rest, in place:
+  // a value decrypted in its own ciphertext's buffer drops the tag this way.
+  void truncate(std::size_t size);
 
   // Constant-time comparison of equal-length buffers.
   friend bool operator==(const SecretBytes& a, const SecretBytes& b);
