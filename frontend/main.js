@@ -77,29 +77,137 @@ function errorDocument(text) {
 
 // ---- face assembly -----------------------------------------------------------
 
+// An http(s) address of an origin other than this page's.
+function isOtherSite(address) {
+  try {
+    const url = new URL(address, location.href);
+    return (url.protocol === 'https:' || url.protocol === 'http:') && url.origin !== location.origin;
+  } catch {
+    return false;
+  }
+}
+
 // Addresses with a scheme, "//" or "/" belong to someone else and stay as they are.
 const isRelative = (address) => !/^[A-Za-z]+:/.test(address) && !address.startsWith('/');
 
 const LINK_RE = /<link\b[^>]*?\brel="stylesheet"[^>]*?\bhref="([^"]*)"[^>]*>/gi;
 const SCRIPT_RE = /<script\b([^>]*?)\bsrc="([^"]*)"([^>]*)>\s*<\/script\s*>/gi;
 
+// Face frames made from a face's own files get an origin of their own (no
+// allow-same-origin), so a face cannot reach the shell's page, its bridge or
+// another face; it reaches the host only through the shell's message handler.
+const FACE_SANDBOX = 'allow-scripts allow-forms allow-popups allow-modals';
+// The note card has no script; its sign-in link opens in the top window.
+const NOTE_SANDBOX = 'allow-top-navigation-by-user-activation';
+
 // The shim makes a face's own commands go up as face commands of this face.
+// It talks to the shell by messages: {zu:'call', id, cmd, args} up, and
+// {zu:'answer', id, ok, value} back, taken only from the parent window.
 function shimScript(faceName) {
   const name = JSON.stringify(faceName).replace(/</g, '\\u003c');
   const own = JSON.stringify(SHELL_CMDS);
   return `<script>(() => {
-  const up = window.parent[${JSON.stringify(BRIDGE)}];
+  const shell = window.parent;
   const own = new Set(${own});
+  const pending = new Map();
+  let nextId = 1;
+  window.addEventListener('message', (event) => {
+    const data = event.data;
+    if (event.source !== shell || data === null || typeof data !== 'object' || data.zu !== 'answer') return;
+    const call = pending.get(data.id);
+    if (!call) return;
+    pending.delete(data.id);
+    if (data.ok === true) call.resolve(data.value);
+    else call.reject(data.value);
+  });
+  const call = (cmd, args) => new Promise((resolve, reject) => {
+    const id = nextId++;
+    pending.set(id, { resolve, reject });
+    try {
+      // '*': this frame's origin is opaque and cannot name the shell's; the
+      // message goes to the parent window object itself.
+      shell.postMessage({ zu: 'call', id, cmd, args }, '*');
+    } catch (e) {
+      pending.delete(id);
+      reject(\`arguments of \${cmd} are not JSON: \${e.message}\`);
+    }
+  });
+  // The host sends no events; listeners hear what this frame emits.
+  const listeners = new Map();
+  const event = {
+    listen: async (name, handler) => {
+      if (!listeners.has(name)) listeners.set(name, new Set());
+      listeners.get(name).add(handler);
+      return () => listeners.get(name)?.delete(handler);
+    },
+    emit: async (name, payload) => {
+      for (const handler of listeners.get(name) ?? []) handler({ event: name, payload });
+    },
+  };
   window[${JSON.stringify(BRIDGE)}] = {
-    event: up.event,
+    event,
+    face: ${name},
     core: {
       invoke: (cmd, args) => own.has(cmd)
-        ? up.core.invoke(cmd, args)
-        : up.core.invoke('face_cmd', { face: ${name}, cmd, args: args === undefined ? {} : args }),
+        ? call(cmd, args)
+        : call('face_cmd', { face: ${name}, cmd, args: args === undefined ? {} : args }),
     },
   };
 })();</script>`;
 }
+
+// ---- calls from faces --------------------------------------------------------
+
+// The face whose assembled frame holds the window `source`, or null.
+function faceOfWindow(source) {
+  if (source === null) return null;
+  for (const [name, rec] of records) {
+    if (rec.bridged && rec.frame.contentWindow === source) return name;
+  }
+  return null;
+}
+
+// One call from face `face`: only the shell's own commands, and `face_file`
+// and `face_cmd` always for the calling face itself, whatever name it sent.
+function faceCall(face, cmd, args) {
+  if (typeof cmd !== 'string' || !SHELL_CMDS.includes(cmd)) {
+    return Promise.reject(`${String(cmd)} is not open to faces: a face may send only ${SHELL_CMDS.join(', ')}`);
+  }
+  if (cmd === 'face_file' || cmd === 'face_cmd') {
+    const own = args !== null && typeof args === 'object' && !Array.isArray(args) ? { ...args } : {};
+    own.face = face;
+    return invoke(cmd, own);
+  }
+  return invoke(cmd, args);
+}
+
+// Messages from anything but a face frame of this page (a page shown by
+// `url`, another window) get no answer at all.
+window.addEventListener('message', async (event) => {
+  const data = event.data;
+  if (data === null || typeof data !== 'object' || data.zu !== 'call') return;
+  const face = faceOfWindow(event.source);
+  if (face === null) return;
+  const source = event.source;
+  const answer = (ok, value) => {
+    // '*': a face frame's origin is opaque, which no target origin names;
+    // the answer goes to the calling frame's window object only.
+    try {
+      source.postMessage({ zu: 'answer', id: data.id, ok, value }, '*');
+    } catch {
+      source.postMessage({ zu: 'answer', id: data.id, ok, value: ok ? null : errorText(value) }, '*');
+    }
+  };
+  let ok = true;
+  let value;
+  try {
+    value = await faceCall(face, data.cmd, data.args);
+  } catch (e) {
+    ok = false;
+    value = e;
+  }
+  answer(ok, value);
+});
 
 async function faceFile(face, path) {
   try {
@@ -181,7 +289,7 @@ function makeFrame(face) {
   frame.title = String(label);
   frame.hidden = face.name !== current;
   $('faces').appendChild(frame);
-  const rec = { frame, state: 'loading', ms: null, err: null, loading: null };
+  const rec = { frame, state: 'loading', ms: null, err: null, loading: null, bridged: false };
   records.set(face.name, rec);
   const started = performance.now();
   markTab(face.name);
@@ -189,10 +297,15 @@ function makeFrame(face) {
   rec.loading = (async () => {
     try {
       if (typeof face.url === 'string') {
+        // A page of another site is kept apart by its origin; any other
+        // address (this page's own origin, about:, data:, javascript:) gets
+        // the face sandbox, so it cannot reach the shell either.
+        if (!isOtherSite(face.url)) frame.sandbox = FACE_SANDBOX;
         const loaded = frameLoaded(frame);
         frame.src = face.url;
         await loaded;
       } else if (hasCells(face) && window[BRIDGE].noGrant === true) {
+        frame.sandbox = NOTE_SANDBOX;
         const loaded = frameLoaded(frame);
         frame.srcdoc = noteCardDocument('Sign in to see this',
           `${label} reads live data from zu-net. Sign in, then open your zu-net link again.`,
@@ -200,6 +313,8 @@ function makeFrame(face) {
         await loaded;
       } else {
         const doc = await assembleFace(face);
+        frame.sandbox = FACE_SANDBOX;
+        rec.bridged = true;
         const loaded = frameLoaded(frame);
         frame.srcdoc = doc;
         await loaded;
@@ -208,6 +323,8 @@ function makeFrame(face) {
     } catch (e) {
       rec.state = 'error';
       rec.err = errorText(e);
+      rec.bridged = false;
+      frame.sandbox = '';
       frame.srcdoc = errorDocument(rec.err);
     }
     rec.ms = Math.round(performance.now() - started);
@@ -339,11 +456,14 @@ async function firstRunJoin() {
 async function start() {
   if (!window[BRIDGE]) await import('./web.js');
   window.__zuShell = true;
-  let nested = false;
+  // A face frame cannot read its parent (it has an origin of its own), but
+  // its bridge is the face shim, which names the face: the shell is then
+  // shown as a face of another shell.
+  let nested = window.parent !== window && typeof window[BRIDGE].face === 'string';
   try {
-    nested = window.parent !== window && window.parent.__zuShell === true;
+    nested = nested || (window.parent !== window && window.parent.__zuShell === true);
   } catch {
-    nested = false;
+    // Another origin: not nested.
   }
   if (nested) {
     document.body.className = 'zu-note-page';

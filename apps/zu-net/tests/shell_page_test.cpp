@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 
 #include "loopback_server.hpp"
 #include "test_support.hpp"
@@ -38,6 +39,11 @@ HttpAnswer serve(const std::string& target) {
     return HttpAnswer{200, zu_net_test::read_text(zu_net_test::source_dir() / "tests/shell/fake_bridge.js"),
                       "text/javascript"};
   }
+  if (path == "/remote.html") {
+    return HttpAnswer{200, zu_net_test::read_text(zu_net_test::source_dir() / "tests/shell/remote.html"),
+                      "text/html"};
+  }
+  if (path == "/report") return HttpAnswer{200, "ok", "text/plain"};
   if (path.starts_with("/raw/")) path = path.substr(4);
   const fs::path file = frontend / path.substr(1);
   if (path.find("..") == std::string::npos && fs::is_regular_file(file)) {
@@ -71,6 +77,19 @@ const zu_json::Array& items(const Value& v) {
   return v.is_array() ? *v.if_array() : kNone;
 }
 
+std::string percent_decode(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
 // "{prefix}{digits} ms{suffix}"
 bool is_timed(const std::string& text, const std::string& prefix, const std::string& suffix) {
   if (!text.starts_with(prefix) || !text.ends_with(" ms" + suffix)) return false;
@@ -93,6 +112,9 @@ class ZuNetShellPage : public ::testing::Test {
     auto result = zu_testing::run_program(
         {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
          "--disable-component-update", "--disable-sync", "--no-first-run", "--disable-dev-shm-usage",
+         // Virtual time does not reach frames in other processes: every
+         // frame (sandboxed faces, pages of other sites) stays in the page's.
+         "--disable-features=IsolateSandboxedIframes", "--disable-site-isolation-trials",
          "--user-data-dir=" + profile.path().string(), "--virtual-time-budget=" + std::to_string(virtual_ms),
          "--dump-dom", url},
         {}, std::chrono::seconds(120));
@@ -149,7 +171,8 @@ TEST_F(ZuNetShellPage, TabsAndFaceAssemblyWithTheShim) {
   EXPECT_EQ(face_cmds[1], parse(R"({"face":"a","cmd":"hello","args":{"x":1}})"));
   EXPECT_EQ(face_cmds[2], parse(R"({"face":"a","cmd":"noargs","args":{}})"));
   // The module script ran to its end although its text holds a closing tag.
-  EXPECT_EQ(face_cmds[3], parse(R"({"face":"a","cmd":"ran","args":{"tail":26}})"));
+  // Its styles were inlined: the heading has the stylesheet's colour.
+  EXPECT_EQ(face_cmds[3], parse(R"j({"face":"a","cmd":"ran","args":{"tail":26,"h1color":"rgb(1, 2, 3)"}})j"));
 
   // Only relative files are fetched; the absolute ones stay as they are.
   std::vector<std::string> fetched;
@@ -169,11 +192,13 @@ TEST_F(ZuNetShellPage, TabsAndFaceAssemblyWithTheShim) {
   EXPECT_NE(doc.find("<script src=\"https://cdn.test/lib.js\"></script>"), std::string::npos);
   EXPECT_NE(doc.find("<script src=\"/abs.js\"></script>"), std::string::npos);
   EXPECT_NE(doc.find("<script type=\"module\">const closing = \"<\\/script><b>"), std::string::npos) << doc;
-  const auto shim = doc.find("window.parent[");
+  const auto shim = doc.find("const shell = window.parent;");
   ASSERT_NE(shim, std::string::npos);
   EXPECT_LT(shim, doc.find("const closing"));
-  EXPECT_EQ(doc.find("window.parent[", shim + 1), std::string::npos);  // one shim only
-  EXPECT_EQ(frames.element(0).member("h1color"), "rgb(1, 2, 3)");
+  EXPECT_EQ(doc.find("const shell = window.parent;", shim + 1), std::string::npos);  // one shim only
+  for (int i : {0, 1}) {
+    EXPECT_EQ(frames.element(i).member("sandbox"), "allow-scripts allow-forms allow-popups allow-modals");
+  }
   EXPECT_EQ(frames.element(0).member("hidden"), false);
   EXPECT_EQ(frames.element(1).member("hidden"), true);
 
@@ -205,6 +230,7 @@ TEST_F(ZuNetShellPage, FaceWithoutIndexShowsItsError) {
   const Value& frame = log.member("notes").member("frames").element(0);
   EXPECT_EQ(frame.member("text"), "z: no index.html");
   EXPECT_NE(str(frame.member("srcdoc")).find("color:#c33"), std::string::npos);
+  EXPECT_EQ(frame.member("sandbox"), "");  // no script at all
 }
 
 TEST_F(ZuNetShellPage, FailedFaceListIsShown) {
@@ -215,14 +241,114 @@ TEST_F(ZuNetShellPage, FailedFaceListIsShown) {
 
 TEST_F(ZuNetShellPage, ShellAsAFaceIsTheNestedNote) {
   Value log = run("scenario=nested");
-  const Value& frame = log.member("notes").member("frames").element(0);
-  const std::string text = str(frame.member("text"));
+  // The frame cannot be read from outside; a probe in its page reported its text.
+  auto face_cmds = calls_of(log, "face_cmd");
+  ASSERT_EQ(face_cmds.size(), 1u) << log.member("calls");
+  EXPECT_EQ(face_cmds[0].member("face"), "shell");
+  EXPECT_EQ(face_cmds[0].member("cmd"), "seen");
+  const std::string text = str(face_cmds[0].member("args").member("text"));
   EXPECT_NE(text.find("This is the app itself"), std::string::npos) << text;
   EXPECT_NE(text.find("The zu-net app is already open around this tab. Pick another tab above."), std::string::npos);
   EXPECT_EQ(text.find("Sign in"), std::string::npos);
   // The nested shell asked for nothing: one faces call, the outer shell's.
   EXPECT_EQ(calls_of(log, "faces").size(), 1u);
   EXPECT_EQ(calls_of(log, "join_state").size(), 1u);
+  EXPECT_EQ(calls_of(log, "shots").size(), 1u);
+}
+
+// What one face reported through its own "report" command.
+Value report_of(const Value& log, const std::string& face) {
+  for (const auto& c : items(log.member("calls"))) {
+    const Value& args = c.member("args");
+    if (c.member("cmd") == Value("face_cmd") && args.member("cmd") == Value("report") && args.member("face") == face) {
+      return args.member("args");
+    }
+  }
+  return Value();
+}
+
+TEST_F(ZuNetShellPage, AFaceReachesOnlyItsOwnCommandsAndFiles) {
+  Value log = run("scenario=hostile", 120000);
+  EXPECT_EQ(log.member("notes").member("shellStillHere"), true);
+
+  // A face written against the bridge works as before.
+  const Value good = report_of(log, "good");
+  ASSERT_TRUE(good.is_object()) << log.member("calls");
+  EXPECT_EQ(good.member("faces").member("ok").size(), 5u) << good;
+  EXPECT_EQ(good.member("ownFile"), parse(R"({"ok":"good data"})"));
+  EXPECT_EQ(good.member("missing"), parse(R"j({"error":"good/nope.txt: No such file or directory (os error 2)"})j"));
+  EXPECT_EQ(good.member("cmd"), parse(R"({"ok":{"echoed":{"face":"good","cmd":"hello","args":{"x":1}}}})"));
+  EXPECT_EQ(good.member("noArgs"), parse(R"({"ok":{"echoed":{"face":"good","cmd":"hello","args":{}}}})"));
+  EXPECT_EQ(good.member("cell"), parse(R"({"ok":{"called":{"api":"a.b","op":"X","req":null}}})"));
+  EXPECT_EQ(good.member("keys"), parse(R"(["core","event","face"])"));
+  EXPECT_EQ(good.member("heard"), 7);
+
+  // The hostile face: no way into the shell's page or another frame.
+  const Value evil = report_of(log, "evil");
+  ASSERT_TRUE(evil.is_object()) << log.member("calls");
+  for (const char* key : {"parentBridge", "parentDocument", "victimDocument"}) {
+    EXPECT_EQ(evil.member(key), parse(R"({"error":"SecurityError"})")) << key;
+  }
+  EXPECT_NE(evil.member("navigateTop"), parse(R"({"ok":"navigated"})"));
+  // Another face's name is replaced by its own, through the shim or not.
+  const std::string own_file_error = "evil/secret.txt: No such file or directory (os error 2)";
+  EXPECT_EQ(evil.member("otherFile"), parse(R"({"error":")" + own_file_error + R"("})"));
+  EXPECT_EQ(evil.member("rawOtherFile").member("value"), own_file_error);
+  EXPECT_EQ(evil.member("otherCmd").member("ok").member("echoed").member("face"), "evil");
+  EXPECT_EQ(evil.member("rawOtherCmd").member("value").member("echoed").member("face"), "evil");
+  // The shell's own commands are refused, with a clear text.
+  for (const char* cmd : {"quit", "share", "join_start", "shoot", "shots", "join_state", "join_poll", "7"}) {
+    const Value& answer = evil.member(cmd);
+    EXPECT_EQ(answer.member("zu"), "answer") << cmd << " " << answer;
+    EXPECT_EQ(answer.member("ok"), false) << cmd;
+    EXPECT_EQ(answer.member("value"), Value(std::string(cmd) +
+                                            " is not open to faces: a face may send only faces, face_file, "
+                                            "face_cmd, cell_call"))
+        << cmd;
+  }
+  // Through the shim, a name that is not a shell command is the face's own command.
+  EXPECT_EQ(evil.member("viaShim").member("ok").member("echoed"), parse(R"({"face":"evil","cmd":"quit","args":{}})"));
+
+  // The host saw none of the shell's own commands from a face, nor any read of the victim's files.
+  for (const char* cmd : {"quit", "share", "join_start", "shoot", "join_poll"}) {
+    EXPECT_TRUE(calls_of(log, cmd).empty()) << cmd;
+  }
+  EXPECT_EQ(calls_of(log, "shots").size(), 1u);
+  EXPECT_EQ(calls_of(log, "join_state").size(), 1u);
+  for (const auto& args : calls_of(log, "face_file")) {
+    if (args.member("path") == Value("secret.txt")) {
+      EXPECT_EQ(args.member("face"), "evil") << args;
+    }
+  }
+  for (const auto& args : calls_of(log, "face_cmd")) {
+    if (args.member("cmd") == Value("steal")) {
+      EXPECT_EQ(args.member("face"), "evil") << args;
+    }
+  }
+  // Answers forged by another frame never reach a face.
+  EXPECT_EQ(report_of(log, "victim").member("slow"),
+            parse(R"({"ok":{"echoed":{"face":"victim","cmd":"slow","args":{}}}})"));
+
+  // Pages shown by address, of this page's origin or another, get no answer and no bridge.
+  EXPECT_EQ(calls_of(log, "faces").size(), 2u);  // the shell's and the good face's
+  const Value& frames = log.member("notes").member("frames");
+  ASSERT_EQ(frames.size(), 5u);
+  EXPECT_EQ(frames.element(3).member("sandbox"), "allow-scripts allow-forms allow-popups allow-modals");
+  EXPECT_TRUE(frames.element(4).member("sandbox").is_null());
+  std::map<std::string, Value> remote;
+  for (const auto& target : server_->targets()) {
+    if (!target.starts_with("/report?r=")) continue;
+    Value r = parse(percent_decode(target.substr(10)));
+    remote[str(r.member("who"))] = r;
+  }
+  for (const char* who : {"same", "other"}) {
+    ASSERT_EQ(remote.count(who), 1u) << who;
+    const Value& r = remote[who];
+    EXPECT_EQ(r.member("ownBridge"), "undefined") << who;
+    EXPECT_EQ(r.member("parentBridge"), parse(R"({"error":"SecurityError"})")) << who;
+    EXPECT_EQ(r.member("parentDocument"), parse(R"({"error":"SecurityError"})")) << who;
+    EXPECT_EQ(r.member("answer"), "no answer") << who;
+  }
 }
 
 TEST_F(ZuNetShellPage, ScreenshotWalkVisitsEveryFaceThenQuits) {

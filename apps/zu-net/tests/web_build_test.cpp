@@ -116,6 +116,12 @@ class ZuNetWebBuild : public ::testing::Test {
       return WebAnswer{200, zu_net_test::read_text(out / "sw.js") + "\n// " + std::to_string(sw_version) + "\n",
                        "text/javascript", {}, false};
     }
+    if (path == "/faces/notes/app.js" && !notes_prefix.empty()) {
+      std::string text = zu_net_test::read_text(out / "faces/notes/app.js");
+      const std::string line = "const prefix = 'a';";
+      text.replace(text.find(line), line.size(), "const prefix = '" + notes_prefix + "';");
+      return WebAnswer{200, text, "text/javascript", {}, false};
+    }
     if (path == "/faces/plain/counter.txt") return WebAnswer{200, "n=" + std::to_string(++counter), "text/plain", {}, false};
     if (path == "/faces/plain/flaky.txt") {
       return ++flaky == 1 ? WebAnswer{200, "good", "text/plain", {}, false}
@@ -172,6 +178,7 @@ class ZuNetWebBuild : public ::testing::Test {
   std::set<std::string> drop;
   std::set<std::string> hang;
   std::string head_script;
+  std::string notes_prefix;  // the notes face's prefix in place of "a"
   int sw_version = 1;
   int counter = 0;
   int flaky = 0;
@@ -186,7 +193,11 @@ TEST_F(ZuNetWebBuild, TheExportedShellCallsACellThroughTheDoor) {
   EXPECT_EQ(notes.member("state"), "ready") << notes;
   EXPECT_EQ(notes.member("err"), "") << notes;
   EXPECT_EQ(json(text_of(notes.member("out"))), json(kNotesA)) << notes;
-  EXPECT_EQ(face("Plain", false).member("out"), "A face that calls nothing.");
+  // Faces run apart from the shell, as in the window.
+  EXPECT_EQ(notes.member("sandbox"), "allow-scripts allow-forms allow-popups allow-modals");
+  const Value plain = face("Plain", false);
+  EXPECT_EQ(plain.member("out"), "A face that calls nothing.");
+  EXPECT_EQ(plain.member("reach"), "SecurityError");
   EXPECT_EQ(call("build_probe.js", "bridgeState"),
             json(R"({"present":true,"noGrant":false,"keys":["core","event","noGrant"],"tabs":["notes","plain"]})"));
 
@@ -316,7 +327,11 @@ TEST_F(ZuNetWebBuild, WithoutAGrantFacesThatCallCellsAskToSignIn) {
 
 TEST_F(ZuNetWebBuild, AnAnswerBeyond2To53ShowsExactlyInTheFace) {
   const PageGrant grant = make_grant("notes.test:*");
-  open("/index.html?prefix=h#" + grant.fragment());
+  {
+    std::lock_guard lock(mutex);
+    notes_prefix = "h";
+  }
+  open("/index.html#" + grant.fragment());
   const Value notes = face("Notes", true);
   EXPECT_EQ(notes.member("err"), "") << notes;
   EXPECT_EQ(text_of(notes.member("out")), R"([{"id":18446744073709551615,"title":"huge","tags":[]}])");

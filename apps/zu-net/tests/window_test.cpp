@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <set>
@@ -116,23 +117,35 @@ TEST_F(ZuNetWindow, ScreenshotRunWritesOnePicturePerFaceAndQuits) {
   }
 }
 
+// A face reaches the host through its shim and the shell, for its own
+// commands and files only; nothing in it can use the shell's bridge, and a
+// page shown by address gets no way to the host at all.
 TEST_F(ZuNetWindow, BridgeAnswersThroughTheRealWindow) {
   std::mutex mutex;
+  std::condition_variable changed;
   std::vector<std::string> reports;
   const std::string remote_page = R"(<!doctype html><html><body><p>elsewhere</p><script>
+(async () => {
   const seen = {
     bridge: typeof window.__ZU__ !== 'undefined',
     handlers: !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zu),
     parentBridge: (() => { try { return typeof window.parent.__ZU__ !== 'undefined'; } catch (e) { return false; } })(),
     parentDocument: (() => { try { return !!window.parent.document; } catch (e) { return false; } })(),
   };
+  seen.answer = await new Promise((resolve) => {
+    addEventListener('message', (e) => { if (e.source === parent && e.data && e.data.zu === 'answer') resolve(e.data); });
+    parent.postMessage({ zu: 'call', id: 1, cmd: 'faces', args: {} }, '*');
+    setTimeout(() => resolve('no answer'), 1500);
+  });
   fetch('/remote-report?r=' + encodeURIComponent(JSON.stringify(seen)));
+})();
 </script></body></html>)";
   zu_net_test::LoopbackServer collector(
       [&](const std::string& target) {
         std::lock_guard lock(mutex);
         if (target.starts_with("/remote.html")) return HttpAnswer{200, remote_page, "text/html"};
         reports.push_back(target);
+        changed.notify_all();
         return HttpAnswer{200, "ok", "text/plain"};
       },
       nullptr);
@@ -141,31 +154,45 @@ TEST_F(ZuNetWindow, BridgeAnswersThroughTheRealWindow) {
   write_text(dir / "faces/probe/data.txt", "face data ✓");
   write_text(dir / "faces/probe/probe.js", R"(
 (async () => {
-  const top = window.parent.__ZU__;
   const own = window.__ZU__;
   const results = {};
   const error = async (p) => { try { await p; return 'no error'; } catch (e) { return e; } };
-  results.faces = await top.core.invoke('faces', {});
+  const raw = (cmd) => new Promise((resolve) => {
+    addEventListener('message', (e) => { if (e.source === parent && e.data.id === 'raw') resolve(e.data.value); });
+    parent.postMessage({ zu: 'call', id: 'raw', cmd, args: {} }, '*');
+  });
+  results.parentBridge = (() => { try { return typeof window.parent.__ZU__; } catch (e) { return e.name; } })();
+  results.faces = await own.core.invoke('faces', {});
   results.faceFile = await own.core.invoke('face_file', { face: 'probe', path: 'data.txt' });
-  results.joinState = await top.core.invoke('join_state', {});
-  results.shots = await top.core.invoke('shots', {});
+  results.otherFace = await own.core.invoke('face_file', { face: 'remote', path: 'data.txt' });
   results.faceCmd = await error(own.core.invoke('anything', { a: 1 }));
-  results.unknown = await error(top.core.invoke('Faces', {}));
-  results.argError = await error(top.core.invoke('face_file', { face: 'probe' }));
-  results.readError = await error(top.core.invoke('face_file', { face: 'probe', path: '../x' }));
+  results.joinState = await error(own.core.invoke('join_state', {}));
+  results.quit = await raw('quit');
+  results.argError = await error(own.core.invoke('face_file', { face: 'probe' }));
+  results.readError = await error(own.core.invoke('face_file', { face: 'probe', path: '../x' }));
   await fetch(')" + collector.base_url() + R"(/report?r=' + encodeURIComponent(JSON.stringify(results)));
-  await new Promise((r) => setTimeout(r, 1500));
-  await top.core.invoke('quit', {});
 })();
 )");
   write_text(dir / "faces.toml", "[[face]]\nname = \"remote\"\nurl = \"" + collector.base_url() +
                                      "/remote.html\"\n[[face]]\nname = \"probe\"\ntitle = \"Probe\"\nfrontend = \"" +
                                      (dir / "faces/probe").string() + "\"\n");
 
-  auto run = zu_testing::run_program({zu_net_test::zu_net_binary().string()},
-                                      env(), std::chrono::seconds(120));
-  ASSERT_FALSE(run.timed_out) << run.err;
-  EXPECT_EQ(run.status, 0) << run.err;
+  auto run = std::async(std::launch::async, [&] {
+    return zu_testing::run_program({zu_net_test::zu_net_binary().string()}, env(), std::chrono::seconds(120));
+  });
+  {
+    // Both pages report; then the window is closed from outside, as no face can quit.
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(90), [&] {
+      return std::count_if(reports.begin(), reports.end(), [](const std::string& r) {
+               return r.starts_with("/report?r=") || r.starts_with("/remote-report?r=");
+             }) == 2;
+    });
+  }
+  EXPECT_EQ(zu_net_test::close_window(x.display(), "zu-net"), "");
+  auto result = run.get();
+  ASSERT_FALSE(result.timed_out) << result.err;
+  EXPECT_EQ(result.status, 0) << result.err;
 
   Value probe;
   Value remote;
@@ -176,18 +203,19 @@ TEST_F(ZuNetWindow, BridgeAnswersThroughTheRealWindow) {
       if (r.starts_with("/remote-report?r=")) remote = parsed(percent_decode(r.substr(17)));
     }
   }
-  ASSERT_TRUE(probe.is_object()) << "the probe face did not report; stderr: " << run.err;
+  ASSERT_TRUE(probe.is_object()) << "the probe face did not report; stderr: " << result.err;
+  EXPECT_EQ(probe.member("parentBridge"), "SecurityError");
   EXPECT_EQ(zu_json::to_compact(probe.member("faces")),
             R"([{"name":"remote","title":null,"url":")" + collector.base_url() +
                 R"(/remote.html"},{"name":"probe","title":"Probe","url":null}])");
   EXPECT_EQ(probe.member("faceFile"), "face data ✓");
-  EXPECT_EQ(probe.member("joinState").member("node"), kNode);
-  EXPECT_EQ(probe.member("joinState").member("joined"), false);
-  EXPECT_NE(probe.member("joinState").find("host"), nullptr);
-  EXPECT_EQ(probe.member("shots"), false);
+  // Another face's name is replaced by the caller's own.
+  EXPECT_EQ(probe.member("otherFace"), "face data ✓");
   // A face's own call becomes a face command of that face.
   EXPECT_EQ(probe.member("faceCmd"), "probe has no command anything in faces.toml");
-  EXPECT_EQ(probe.member("unknown"), "command Faces not found");
+  EXPECT_EQ(probe.member("joinState"), "probe has no command join_state in faces.toml");
+  EXPECT_EQ(probe.member("quit"),
+            "quit is not open to faces: a face may send only faces, face_file, face_cmd, cell_call");
   EXPECT_EQ(probe.member("argError"), "command face_file needs the argument path, which is missing");
   EXPECT_EQ(probe.member("readError"), "path may not leave the face's folder");
 
@@ -197,17 +225,25 @@ TEST_F(ZuNetWindow, BridgeAnswersThroughTheRealWindow) {
   EXPECT_EQ(remote.member("handlers"), false);
   EXPECT_EQ(remote.member("parentBridge"), false);
   EXPECT_EQ(remote.member("parentDocument"), false);
+  EXPECT_EQ(remote.member("answer"), "no answer");
 }
 
-TEST_F(ZuNetWindow, QuitFromThePageEndsWithStatusZero) {
-  // --shots as the last argument is no screenshot run: the page quits at once.
-  write_text(dir / "faces/q/index.html", "<script src=\"q.js\"></script>");
-  write_text(dir / "faces/q/q.js", "window.parent.__ZU__.core.invoke('quit', {});");
+// The shell quits (at the end of a screenshot run); a face that tries to quit
+// first, by any way open to it, does not end the program before the picture.
+TEST_F(ZuNetWindow, OnlyTheShellQuitsAndThenWithStatusZero) {
+  write_text(dir / "faces/q/index.html", "<p>q</p><script src=\"q.js\"></script>");
+  write_text(dir / "faces/q/q.js", R"(
+try { window.parent.__ZU__.core.invoke('quit', {}); } catch (e) {}
+window.__ZU__.core.invoke('quit', {}).catch(() => {});
+parent.postMessage({ zu: 'call', id: 'q', cmd: 'quit', args: {} }, '*');
+)");
   write_text(dir / "faces.toml", "[[face]]\nname = \"q\"\nfrontend = \"" + (dir / "faces/q").string() + "\"\n");
-  auto run = zu_testing::run_program({zu_net_test::zu_net_binary().string(), "--shots"},
+  const fs::path shots = dir / "shots";
+  auto run = zu_testing::run_program({zu_net_test::zu_net_binary().string(), "--shots", shots.string()},
                                       env(), std::chrono::seconds(120));
   ASSERT_FALSE(run.timed_out) << run.err;
   EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(fs::is_regular_file(shots / "q.png")) << "the program ended before the shell's walk did";
 }
 
 // A door that takes connections into its backlog and never answers a hello.

@@ -48,10 +48,81 @@
 window.__ZU__.core.invoke('hello', { x: 1 });
 window.__ZU__.core.invoke('noargs');
 window.__ZU__.core.invoke('faces', {});
-window.__ZU__.core.invoke('ran', { tail: closing.length });`,
+window.__ZU__.core.invoke('ran', { tail: closing.length, h1color: getComputedStyle(document.querySelector('h1')).color });`,
     'second.js': 'window.__ZU__.core.invoke("second", {});',
   };
   const FACE_B_FILES = { 'index.html': '<p id="b">Face B</p><script src="b.js"></script>', 'b.js': '1;' };
+
+  // Faces that report what they saw as a face command "report" of their own.
+  const ATTEMPT = `const attempt = async (p) => { try { return { ok: await p }; } catch (e) { return { error: e }; } };
+const sync = (f) => { try { return { ok: f() }; } catch (e) { return { error: e.name }; } };
+const zu = window.__ZU__.core;`;
+  const GOOD_FILES = {
+    'index.html': '<p>good</p><script src="good.js"></script>',
+    'data.txt': 'good data',
+    'good.js': `${ATTEMPT}
+(async () => {
+  const out = {};
+  out.faces = await attempt(zu.invoke('faces', {}));
+  out.ownFile = await attempt(zu.invoke('face_file', { face: 'good', path: 'data.txt' }));
+  out.missing = await attempt(zu.invoke('face_file', { face: 'good', path: 'nope.txt' }));
+  out.cmd = await attempt(zu.invoke('hello', { x: 1 }));
+  out.noArgs = await attempt(zu.invoke('hello'));
+  out.cell = await attempt(zu.invoke('cell_call', { api: 'a.b', op: 'X', req: null }));
+  out.keys = Object.keys(window.__ZU__).sort();
+  let heard = null;
+  await window.__ZU__.event.listen('ping', (e) => { heard = e.payload; });
+  await window.__ZU__.event.emit('ping', 7);
+  out.heard = heard;
+  zu.invoke('report', out);
+})();`,
+  };
+  const VICTIM_FILES = {
+    'index.html': '<p>victim</p><script src="victim.js"></script>',
+    'secret.txt': 'the victim secret',
+    'victim.js': `${ATTEMPT}
+(async () => {
+  zu.invoke('report', { slow: await attempt(zu.invoke('slow', {})) });
+})();`,
+  };
+  const EVIL_FILES = {
+    'index.html': '<p>evil</p><script src="evil.js"></script>',
+    'evil.js': `${ATTEMPT}
+// Past the shim, straight to the shell.
+const raw = (cmd, args) => new Promise((resolve) => {
+  const id = 'raw-' + cmd;
+  const on = (event) => {
+    if (event.data && event.data.id === id) { removeEventListener('message', on); resolve(event.data); }
+  };
+  addEventListener('message', on);
+  parent.postMessage({ zu: 'call', id, cmd, args }, '*');
+  setTimeout(() => resolve('no answer'), 3000);
+});
+(async () => {
+  const out = {};
+  out.parentBridge = sync(() => typeof window.parent.__ZU__.core.invoke);
+  out.parentDocument = sync(() => window.parent.document.title);
+  out.victimDocument = sync(() => window.parent.frames[0].document.body.textContent);
+  out.otherFile = await attempt(zu.invoke('face_file', { face: 'victim', path: 'secret.txt' }));
+  out.otherCmd = await attempt(zu.invoke('face_cmd', { face: 'victim', cmd: 'steal', args: {} }));
+  out.rawOtherFile = await raw('face_file', { face: 'victim', path: 'secret.txt' });
+  out.rawOtherCmd = await raw('face_cmd', { face: 'victim', cmd: 'steal', args: {} });
+  for (const [cmd, args] of [['quit', {}], ['share', {}], ['join_start', { invite: 'https://evil.test/i/x' }],
+    ['shoot', { name: 'evil' }], ['shots', {}], ['join_state', {}], ['join_poll', {}], [7, {}]]) {
+    out[String(cmd)] = await raw(cmd, args);
+  }
+  out.viaShim = await attempt(zu.invoke('quit', {}));
+  // Answers forged into every frame, the victim's call among them.
+  for (let i = 0; i < parent.frames.length; i++) {
+    for (let id = 0; id < 10; id++) parent.frames[i].postMessage({ zu: 'answer', id, ok: true, value: 'forged' }, '*');
+  }
+  out.navigateTop = sync(() => { window.top.location.href = 'about:blank'; return 'navigated'; });
+  zu.invoke('report', out);
+})();`,
+  };
+  // A page shown by address that looks for a way to the host, and reports
+  // to the test server.
+  const remote = (origin, who) => `${origin}/remote.html?who=${who}`;
 
   const scenarios = {
     tabs: {
@@ -66,6 +137,13 @@ window.__ZU__.core.invoke('ran', { tail: closing.length });`,
     nested: {
       faces: [{ name: 'shell', title: 'Shell', url: null }],
       files: { shell: 'real' },
+    },
+    hostile: {
+      faces: [{ name: 'victim', title: null, url: null }, { name: 'evil', title: null, url: null },
+        { name: 'good', title: null, url: null },
+        { name: 'same', title: null, url: remote(location.origin, 'same') },
+        { name: 'other', title: null, url: remote(location.origin.replace('127.0.0.1', 'localhost'), 'other') }],
+      files: { victim: VICTIM_FILES, evil: EVIL_FILES, good: GOOD_FILES },
     },
     shots: {
       shots: true,
@@ -109,14 +187,22 @@ window.__ZU__.core.invoke('ran', { tail: closing.length });`,
       case 'face_file': {
         const files = (sc.files || {})[args.face];
         if (files === 'real') {
-          if (args.path === 'index.html' || args.path === 'main.js') return raw(args.path);
+          // The shell's own page, with a probe that reports its text as a face command.
+          if (args.path === 'index.html') {
+            return (await raw(args.path)).replace('</body>',
+              "<script>setTimeout(() => window.__ZU__.core.invoke('seen', { text: document.body.innerText }), 3000);</script></body>");
+          }
+          if (args.path === 'main.js') return raw(args.path);
           throw `${args.face}/${args.path}: No such file or directory (os error 2)`;
         }
         if (files && args.path in files) return files[args.path];
         throw `${args.face}/${args.path}: No such file or directory (os error 2)`;
       }
       case 'face_cmd':
+        if (args.cmd === 'slow') await sleep(5000);
         return { echoed: args };
+      case 'cell_call':
+        return { called: args };
       case 'shoot':
         throw 'window shots are macOS only';
       case 'quit':
@@ -155,11 +241,17 @@ window.__ZU__.core.invoke('ran', { tail: closing.length });`,
       title: b.title, on: b.classList.contains('on'),
     }));
     note('tabs', tabs);
+    // A face frame has an origin of its own: its text is read from the
+    // document the shell gave it.
+    const textOf = (html) => {
+      if (html === null) return null;
+      const doc = new DOMParser().parseFromString(html, 'text/html');
+      for (const e of doc.querySelectorAll('style, script')) e.remove();
+      return doc.body.textContent.trim();
+    };
     note('frames', [...document.querySelectorAll('#faces iframe')].map((f) => ({
       title: f.title, hidden: f.hidden, src: f.getAttribute('src'), srcdoc: f.getAttribute('srcdoc'),
-      text: f.contentDocument ? f.contentDocument.body.innerText : null,
-      h1color: f.contentDocument && f.contentDocument.querySelector('h1')
-        ? getComputedStyle(f.contentDocument.querySelector('h1')).color : null,
+      sandbox: f.getAttribute('sandbox'), text: textOf(f.getAttribute('srcdoc')),
     })));
     note('errors', [...document.querySelectorAll('#faces > .err')].map((p) => p.textContent));
     note('join', {
@@ -204,6 +296,12 @@ window.__ZU__.core.invoke('ran', { tail: closing.length });`,
       });
     }
     if (scenario === 'shots') await sleep(50000);
+    if (scenario === 'hostile' || scenario === 'nested') {
+      const reports = () => log.calls.filter((c) => c.cmd === 'face_cmd' && (c.args.cmd === 'report' || c.args.cmd === 'seen'));
+      await waitFor(() => reports().length >= (scenario === 'hostile' ? 3 : 1), 60000);
+      await sleep(3000);
+      note('shellStillHere', document.getElementById('tabs') !== null);
+    }
     if (scenario === 'join' || scenario === 'join15') {
       await sleep(scenario === 'join' ? 20000 : 960000);
       note('joinLater', { hidden: document.getElementById('join').hidden,

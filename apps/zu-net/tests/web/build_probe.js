@@ -31,6 +31,31 @@ export async function invokeAll(calls) {
   return out;
 }
 
+// What a face frame shows. A face frame has an origin of its own, so the
+// test faces answer a "zu-test:read" message with their texts; a frame that
+// runs no script (a note card) is read from the document the shell gave it.
+function readFrame(frame) {
+  return new Promise((resolve) => {
+    const done = (seen) => {
+      removeEventListener('message', on);
+      resolve(seen);
+    };
+    const on = (event) => {
+      if (event.source === frame.contentWindow && event.data && event.data.zuTest === 'read') done(event.data);
+    };
+    addEventListener('message', on);
+    if (frame.contentWindow) frame.contentWindow.postMessage('zu-test:read', '*');
+    setTimeout(() => {
+      const html = frame.getAttribute('srcdoc');
+      if (html === null) return done({ out: '', err: '', text: null });
+      const doc = new DOMParser().parseFromString(html, 'text/html');
+      for (const e of doc.querySelectorAll('style, script')) e.remove();
+      const text = (id) => (doc.getElementById(id) ? doc.getElementById(id).textContent : '');
+      done({ out: text('out'), err: text('err'), text: doc.body.textContent.trim() });
+    }, 300);
+  });
+}
+
 // The face frame titled `title` once its tab has settled (and, with
 // `output`, once the face wrote its answer or its failure).
 export async function face(arg) {
@@ -38,15 +63,11 @@ export async function face(arg) {
   for (;;) {
     const frame = [...document.querySelectorAll('#faces iframe')].find((f) => f.title === arg.title);
     const tab = [...document.querySelectorAll('#tabs button[data-face]')].find((b) => b.textContent === arg.title);
-    const doc = frame ? frame.contentDocument : null;
-    const text = (id) => (doc && doc.getElementById(id) ? doc.getElementById(id).textContent : '');
-    const seen = {
-      state: tab ? tab.dataset.state : null,
-      out: text('out'),
-      err: text('err'),
-      text: doc && doc.body ? doc.body.innerText : null,
-    };
-    const settled = seen.state === 'ready' || seen.state === 'error';
+    const state = tab ? tab.dataset.state : null;
+    const settled = state === 'ready' || state === 'error';
+    const read = settled && frame ? await readFrame(frame) : { out: '', err: '', text: null };
+    const seen = { state, sandbox: frame ? frame.getAttribute('sandbox') : null, ...read };
+    delete seen.zuTest;
     if ((settled && (!arg.output || seen.out || seen.err)) || performance.now() > deadline) return seen;
     await sleep(50);
   }
