@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <random>
 #include <string>
@@ -137,7 +138,10 @@ Case make_case(int shape) {
         p += title;
         varint(p, (i % 3000) * 2 + 1);
         p += static_cast<char>(i & 1);
-        p += std::string("\x00\x00\xc0\x3f", 4);  // 1.5f
+        const float ratio = static_cast<float>(i % 1000) / 8.0f;  // short texts: "0.0" to "124.875"
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, &ratio, sizeof bits);
+        for (int k = 0; k < 4; ++k) p += static_cast<char>(bits >> (8 * k));
       }
       break;
     }

@@ -31,7 +31,7 @@ namespace {
 
 using namespace detail;
 
-using Step = zu::Expected<void, std::string>;
+constexpr std::string_view kNull = "null";
 
 // The text of a byte followed by a comma ("255,"), for byte lists.
 struct ByteText {
@@ -121,11 +121,7 @@ class Emit {
   }
   void put(std::string_view text) {
     if (text.size() > static_cast<std::size_t>(end_ - at_)) return overrun();
-    if (text.size() <= 16) {
-      for (char c : text) *at_++ = c;  // short texts (keys, numbers) skip the call to memcpy
-      return;
-    }
-    std::memcpy(at_, text.data(), text.size());
+    copy(at_, text.data(), text.size());
     at_ += text.size();
   }
   std::size_t mark() const { return static_cast<std::size_t>(at_ - begin_); }
@@ -176,6 +172,14 @@ class Emit {
   std::vector<std::size_t>& member_starts() { return starts_; }
 
  private:
+  // Most copies are a key or a number: those skip the call to memcpy.
+  static void copy(char* to, const char* from, std::size_t size) {
+    if (size > 32) {
+      std::memcpy(to, from, size);
+      return;
+    }
+    for (std::size_t i = 0; i < size; ++i) to[i] = from[i];
+  }
   void overrun() {
     overrun_ = true;
     at_ = end_;
@@ -230,7 +234,7 @@ void Emit::close_object(std::size_t start, const std::vector<std::uint32_t>& ord
       char* to = begin_ + start;
       for (std::uint32_t index : order) {
         const auto [from, until] = bounds(index);
-        std::memcpy(to, moving_.data() + (from - start), until - from);
+        copy(to, moving_.data() + (from - start), until - from);
         to += until - from;
       }
     } else {
@@ -272,38 +276,38 @@ struct Members {
 
 // Reads of the descriptor, kept for the whole decode: a list of many items
 // reads each type expression once instead of once per item. Keys are the
-// descriptor's own nodes, which do not move while it is decoded with.
+// descriptor's own nodes, which do not move while it is decoded with. A
+// failed read is not kept: the walk stops there and reads it again for its
+// text.
 class Memo {
  public:
   explicit Memo(const Api& api) : api_(api) {}
 
   const Api& api() const { return api_; }
 
-  // Each read answers the descriptor's read, or null with `error` set.
-  const Type* type(const Value& expr, std::string& error) {
-    return cached(types_, expr, error, [](const Value& e) { return read_type(e); });
+  const Type* type(const Value& expr) {
+    return cached(types_, &expr, [&expr] { return read_type(expr); });
   }
-  const Definition* named(const Value& param, std::string& error) {
-    return cached(definitions_, param, error, [this](const Value& p) { return definition(api_, p); });
+  const Definition* named(const Value& param) {
+    return cached(definitions_, &param, [this, &param] { return definition(api_, param); });
   }
-  const Shape* shape(const Value& expr, std::string& error) {
-    return cached(shapes_, expr, error, [](const Value& e) { return read_shape(e); });
+  const Shape* shape(const Value& expr) {
+    return cached(shapes_, &expr, [&expr] { return read_shape(expr); });
   }
-
   const Members& members(const zu_json::Array& fields) {
-    MembersSlot& slot = members_[slot_of(&fields)];
-    if (slot.key == &fields) return *slot.members;
-    auto& held = held_members_[&fields];
-    if (!held) held = read_members(fields);
-    slot = {&fields, held.get()};
-    return *held;
+    return **cached(members_, &fields, [this, &fields]() -> zu::Expected<const Members*, std::string> {
+      auto& held = held_members_[&fields];
+      if (!held) held = read_members(fields);
+      return held.get();
+    });
   }
-
   // A variant's name as text, quoted: "Name".
   const std::string& quoted(const std::string& name) {
-    auto& held = names_[&name];
-    if (held.empty()) zu_json::append_quoted(held, name);
-    return held;
+    return **cached(names_, &name, [this, &name]() -> zu::Expected<const std::string*, std::string> {
+      auto& held = held_names_[&name];
+      if (held.empty()) zu_json::append_quoted(held, name);
+      return &held;
+    });
   }
 
  private:
@@ -316,21 +320,14 @@ class Memo {
   };
   template <class T>
   using Slots = std::array<Slot<T>, kSlots>;
-  struct MembersSlot {
-    const zu_json::Array* key = nullptr;
-    const Members* members = nullptr;
-  };
 
   template <class T, class Read>
-  static const T* cached(Slots<T>& slots, const Value& key, std::string& error, Read read) {
-    Slot<T>& slot = slots[slot_of(&key)];
-    if (slot.key == &key) return &slot.value;
-    auto got = read(key);
-    if (!got) {
-      error = std::move(got).error();
-      return nullptr;
-    }
-    slot.key = &key;
+  static const T* cached(Slots<T>& slots, const void* key, Read read) {
+    Slot<T>& slot = slots[slot_of(key)];
+    if (slot.key == key) return &slot.value;
+    auto got = read();
+    if (!got) return nullptr;
+    slot.key = key;
     slot.value = *got;
     return &slot.value;
   }
@@ -375,74 +372,88 @@ class Memo {
   Slots<Type> types_{};
   Slots<Definition> definitions_{};
   Slots<Shape> shapes_{};
-  std::array<MembersSlot, kSlots> members_{};
+  Slots<const Members*> members_{};
+  Slots<const std::string*> names_{};
   std::unordered_map<const zu_json::Array*, std::unique_ptr<Members>> held_members_;
-  std::unordered_map<const std::string*, std::string> names_;
+  std::unordered_map<const std::string*, std::string> held_names_;
 };
 
 // The walk, the same for both sinks: each step mirrors the value decoder's.
+// Steps answer false on failure, its text in error(): a walk over many small
+// items passes no failure values around.
 template <class Out>
 class TextDecoder {
  public:
   TextDecoder(Memo& memo, AnswerReader& answer, Out& out) : memo_(memo), rd_(answer), out_(out) {}
 
-  Step value(const Value& type_expr, int depth) {
+  bool value(const Value& type_expr, int depth) {
     const std::size_t before = rd_.position();
-    auto done = value_of(type_expr, depth);
-    if (done && rd_.position() == before && !rd_.spend_empty_item()) {
-      return zu::unexpected("more than " + std::to_string(kMaxEmptyItems) + " values without bytes in the answer");
+    if (!value_of(type_expr, depth)) return false;
+    if (rd_.position() == before && !rd_.spend_empty_item()) {
+      return fail("more than " + std::to_string(kMaxEmptyItems) + " values without bytes in the answer");
     }
-    return done;
+    return true;
   }
 
-  Step shape(const Value& shape_expr, int depth);
+  bool shape(const Value& shape_expr, int depth);
+
+  std::string& error() { return error_; }
 
  private:
-  Step value_of(const Value& type_expr, int depth);
-  Step primitive(const Type& type);
-  Step items(const Value& element, u128 count, int depth);
-  Step byte_list(u128 count) {
-    auto bytes = rd_.take(count);
-    if (!bytes) return zu::unexpected(std::move(bytes).error());
-    out_.byte_list(*bytes);
-    return {};
+  bool fail(std::string text) {
+    error_ = std::move(text);
+    return false;
   }
-  Step named(const Value& param, int depth);
-  Step variant(const zu_json::Array& variants, int depth);
-  Step members(const zu_json::Array& fields, int depth);
-  Step list(const zu_json::Array& types, int depth) {
+  template <class T>
+  bool failed(zu::Expected<T, std::string>& result) {
+    return fail(std::move(result).error());
+  }
+
+  bool value_of(const Value& type_expr, int depth);
+  bool primitive(const Type& type);
+  bool items(const Value& element, u128 count, int depth);
+  bool byte_list(u128 count) {
+    auto bytes = rd_.take(count);
+    if (!bytes) return failed(bytes);
+    out_.byte_list(*bytes);
+    return true;
+  }
+  bool named(const Value& param, int depth);
+  bool variant(const zu_json::Array& variants, int depth);
+  bool members(const zu_json::Array& fields, int depth);
+  bool list(const zu_json::Array& types, int depth) {
     out_.put('[');
     for (std::size_t i = 0; i < types.size(); ++i) {
       if (i > 0) out_.put(',');
-      if (auto item = value(types[i], depth + 1); !item) return item;
+      if (!value(types[i], depth + 1)) return false;
     }
     out_.put(']');
-    return {};
+    return true;
   }
 
   Memo& memo_;
   AnswerReader& rd_;
   Out& out_;
+  std::string error_;
 };
 
 template <class Out>
-Step TextDecoder<Out>::value_of(const Value& type_expr, int depth) {
-  if (depth > kMaxDepth) return zu::unexpected(too_deep());
-  std::string error;
-  const Type* type = memo_.type(type_expr, error);
-  if (type == nullptr) return zu::unexpected(std::move(error));
+bool TextDecoder<Out>::value_of(const Value& type_expr, int depth) {
+  if (depth > kMaxDepth) return fail(too_deep());
+  const Type* type = memo_.type(type_expr);
+  if (type == nullptr) return fail(read_type(type_expr).error());
   switch (type->form) {
     case Form::Vec: {
       auto count = rd_.varint();
-      if (!count) return zu::unexpected(std::move(count).error());
+      if (!count) return failed(count);
       return items(*type->param, *count, depth);
     }
     case Form::Opt: {
       auto tag = rd_.take(1);
-      if (!tag) return zu::unexpected(std::move(tag).error());
+      if (!tag) return failed(tag);
       if ((*tag)[0] == 0) {
-        out_.put("null");
-        return {};
+        out_.put(kNull);
+        return true;
       }
       return value(*type->param, depth + 1);
     }
@@ -454,17 +465,17 @@ Step TextDecoder<Out>::value_of(const Value& type_expr, int depth) {
       return byte_list(fixed_count(*type->param));
     case Form::Tup: {
       auto types = tup_types(*type->param);
-      if (!types) return zu::unexpected(std::move(types).error());
+      if (!types) return failed(types);
       return list(**types, depth);
     }
     case Form::Res: {
       auto tag = rd_.varint();
-      if (!tag) return zu::unexpected(std::move(tag).error());
+      if (!tag) return failed(tag);
       const bool ok = *tag == 0;
-      out_.put(ok ? "{\"Ok\":" : "{\"Err\":");
-      if (auto inner = value(ok ? res_ok(*type->param) : res_err(*type->param), depth + 1); !inner) return inner;
+      out_.put(ok ? std::string_view("{\"Ok\":") : std::string_view("{\"Err\":"));
+      if (!value(ok ? res_ok(*type->param) : res_err(*type->param), depth + 1)) return false;
       out_.put('}');
-      return {};
+      return true;
     }
     case Form::Named:
       return named(*type->param, depth);
@@ -474,66 +485,63 @@ Step TextDecoder<Out>::value_of(const Value& type_expr, int depth) {
 }
 
 template <class Out>
-Step TextDecoder<Out>::items(const Value& element, u128 count, int depth) {
+bool TextDecoder<Out>::items(const Value& element, u128 count, int depth) {
   // A list of u8 is written as the byte list it is: one byte per item, so
   // neither the depth nor the budget of empty values can stop it part way.
   if (count > 0 && depth + 1 <= kMaxDepth) {
-    std::string error;
-    if (const Type* type = memo_.type(element, error); type != nullptr && type->form == Form::U8) {
-      return byte_list(count);
-    }
+    if (const Type* type = memo_.type(element); type != nullptr && type->form == Form::U8) return byte_list(count);
   }
   out_.put('[');
   for (u128 i = 0; i < count; ++i) {
     if (i > 0) out_.put(',');
-    if (auto item = value(element, depth + 1); !item) return item;
+    if (!value(element, depth + 1)) return false;
   }
   out_.put(']');
-  return {};
+  return true;
 }
 
 template <class Out>
-Step TextDecoder<Out>::primitive(const Type& type) {
+bool TextDecoder<Out>::primitive(const Type& type) {
   switch (type.form) {
     case Form::U8:
     case Form::I8:
     case Form::Bool: {
       auto byte = rd_.take(1);
-      if (!byte) return zu::unexpected(std::move(byte).error());
+      if (!byte) return failed(byte);
       const std::uint8_t b = (*byte)[0];
       if (type.form == Form::U8) {
         out_.number(std::uint64_t{b});
       } else if (type.form == Form::I8) {
         out_.number(std::int64_t{static_cast<std::int8_t>(b)});
       } else {
-        out_.put(b != 0 ? "true" : "false");
+        out_.put(b != 0 ? std::string_view("true") : std::string_view("false"));
       }
-      return {};
+      return true;
     }
     case Form::U16:
     case Form::U32:
     case Form::U64:
     case Form::U128: {
       auto v = rd_.varint();
-      if (!v) return zu::unexpected(std::move(v).error());
+      if (!v) return failed(v);
       out_.number(static_cast<std::uint64_t>(*v));  // its low 64 bits, whatever the width
-      return {};
+      return true;
     }
     case Form::I16:
     case Form::I32:
     case Form::I64:
     case Form::I128: {
       auto v = rd_.varint();
-      if (!v) return zu::unexpected(std::move(v).error());
+      if (!v) return failed(v);
       const u128 decoded = (*v >> 1) ^ (u128{0} - (*v & 1));
       out_.number(static_cast<std::int64_t>(static_cast<std::uint64_t>(decoded)));
-      return {};
+      return true;
     }
     case Form::F32:
     case Form::F64: {
       const bool wide = type.form == Form::F64;
       auto bytes = rd_.take(wide ? 8 : 4);
-      if (!bytes) return zu::unexpected(std::move(bytes).error());
+      if (!bytes) return failed(bytes);
       std::uint64_t bits = 0;
       for (std::size_t i = 0; i < bytes->size(); ++i) bits |= static_cast<std::uint64_t>((*bytes)[i]) << (8 * i);
       double d = 0;
@@ -548,110 +556,109 @@ Step TextDecoder<Out>::primitive(const Type& type) {
       if (std::isfinite(d)) {
         out_.number(d);
       } else {
-        out_.put("null");
+        out_.put(kNull);
       }
-      return {};
+      return true;
     }
     case Form::Str: {
       auto length = rd_.varint();
-      if (!length) return zu::unexpected(std::move(length).error());
+      if (!length) return failed(length);
       auto bytes = rd_.take(static_cast<std::uint64_t>(*length));
-      if (!bytes) return zu::unexpected(std::move(bytes).error());
+      if (!bytes) return failed(bytes);
       // Checked on the first walk; the second reads the same bytes.
       if constexpr (!Out::kWrites) {
-        if (auto fault = zu::first_utf8_fault(zu::as_text(*bytes))) return zu::unexpected(utf8_fault_text(*fault));
+        if (auto fault = zu::first_utf8_fault(zu::as_text(*bytes))) return fail(utf8_fault_text(*fault));
       }
       out_.quoted(*bytes);
-      return {};
+      return true;
     }
     case Form::Bytes: {
       auto length = rd_.varint();
-      if (!length) return zu::unexpected(std::move(length).error());
+      if (!length) return failed(length);
       return byte_list(static_cast<std::uint64_t>(*length));
     }
     case Form::Unit:
-      out_.put("null");
-      return {};
+      out_.put(kNull);
+      return true;
     default:
-      return zu::unexpected(std::string("bad type"));  // composites are handled by value()
+      return fail("bad type");  // composites are handled by value()
   }
 }
 
 template <class Out>
-Step TextDecoder<Out>::named(const Value& param, int depth) {
-  std::string error;
-  const Definition* def = memo_.named(param, error);
-  if (def == nullptr) return zu::unexpected(std::move(error));
+bool TextDecoder<Out>::named(const Value& param, int depth) {
+  const Definition* def = memo_.named(param);
+  if (def == nullptr) return fail(definition(memo_.api(), param).error());
   if (def->struct_shape != nullptr) return shape(*def->struct_shape, depth + 1);
   return variant(*def->variants, depth);
 }
 
 template <class Out>
-Step TextDecoder<Out>::variant(const zu_json::Array& variants, int depth) {
+bool TextDecoder<Out>::variant(const zu_json::Array& variants, int depth) {
   auto read = rd_.varint();
-  if (!read) return zu::unexpected(std::move(read).error());
+  if (!read) return failed(read);
   const auto index = static_cast<std::uint64_t>(*read);
-  if (index >= variants.size()) return zu::unexpected("variant " + std::to_string(index) + " out of range");
+  if (index >= variants.size()) return fail("variant " + std::to_string(index) + " out of range");
   const Value& entry = variants[index];
   const std::string* name = variant_name(entry);
-  if (name == nullptr) return zu::unexpected("bad variant " + json_text(entry));
-  if (entry.size() < 2) return zu::unexpected("variant " + *name + " has no shape");
+  if (name == nullptr) return fail("bad variant " + json_text(entry));
+  if (entry.size() < 2) return fail("variant " + *name + " has no shape");
   const Value& shape_expr = entry.element(1);
   const std::string& quoted = memo_.quoted(*name);
   if (const std::string* text = shape_expr.if_string(); text != nullptr && *text == "unit") {
     out_.put(quoted);
-    return {};
+    return true;
   }
   out_.put('{');
   out_.put(quoted);
   out_.put(':');
-  if (auto payload = shape(shape_expr, depth + 1); !payload) return payload;
+  if (!shape(shape_expr, depth + 1)) return false;
   out_.put('}');
-  return {};
+  return true;
 }
 
 template <class Out>
-Step TextDecoder<Out>::shape(const Value& shape_expr, int depth) {
-  if (depth > kMaxDepth) return zu::unexpected(too_deep());
-  std::string error;
-  const Shape* read = memo_.shape(shape_expr, error);
-  if (read == nullptr) return zu::unexpected(std::move(error));
+bool TextDecoder<Out>::shape(const Value& shape_expr, int depth) {
+  if (depth > kMaxDepth) return fail(too_deep());
+  const Shape* read = memo_.shape(shape_expr);
+  if (read == nullptr) return fail(read_shape(shape_expr).error());
   switch (read->kind) {
     case Shape::Kind::Unit:
-      out_.put("null");
-      return {};
+      out_.put(kNull);
+      return true;
     case Shape::Kind::Tuple:
       if (read->items->size() == 1) return value((*read->items)[0], depth + 1);
       return list(*read->items, depth);
     case Shape::Kind::Named:
       return members(*read->items, depth);
   }
-  return {};
+  return true;
 }
 
 template <class Out>
-Step TextDecoder<Out>::members(const zu_json::Array& fields, int depth) {
+bool TextDecoder<Out>::members(const zu_json::Array& fields, int depth) {
   const Members& plan = memo_.members(fields);
   const std::size_t start = out_.mark() + 1;
   out_.put('{');
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (i == plan.bad_at) return zu::unexpected(plan.bad);
+    if (i == plan.bad_at) return fail(plan.bad);
     const Members::Entry& entry = plan.entries[i];
     if (entry.dropped) {
       // Read, checked, and left out of the text.
       if constexpr (Out::kWrites) {
         Measure skipped;
-        if (auto item = TextDecoder<Measure>(memo_, rd_, skipped).value(*entry.type, depth + 1); !item) return item;
+        TextDecoder<Measure> skip(memo_, rd_, skipped);
+        if (!skip.value(*entry.type, depth + 1)) return fail(std::move(skip.error()));
       } else {
         const std::size_t mark = out_.mark();
-        if (auto item = value(*entry.type, depth + 1); !item) return item;
+        if (!value(*entry.type, depth + 1)) return false;
         out_.rewind(mark);
       }
       continue;
     }
     if constexpr (Out::kWrites) out_.member_starts().push_back(out_.mark());
     out_.put(entry.key);
-    if (auto item = value(*entry.type, depth + 1); !item) return item;
+    if (!value(*entry.type, depth + 1)) return false;
     out_.put(',');
   }
   if (plan.order.empty()) {
@@ -659,7 +666,7 @@ Step TextDecoder<Out>::members(const zu_json::Array& fields, int depth) {
   } else {
     out_.close_object(start, plan.order);
   }
-  return {};
+  return true;
 }
 
 // Room for `size` bytes of text. A large buffer asks for huge pages: one
@@ -686,11 +693,12 @@ zu::Expected<std::string, std::string> two_walks(const Api& api, AnswerReader& a
   Memo memo(api);
   AnswerReader first = answer;
   Measure measure;
-  if (auto done = walk(TextDecoder<Measure>(memo, first, measure)); !done) return zu::unexpected(done.error());
+  TextDecoder<Measure> measuring(memo, first, measure);
+  if (!walk(measuring)) return zu::unexpected(std::move(measuring.error()));
   std::string text = text_buffer(measure.mark());
   Emit emit(text.data(), text.size());
-  auto done = walk(TextDecoder<Emit>(memo, answer, emit));
-  if (!done || !emit.complete() || answer.position() != first.position()) {
+  TextDecoder<Emit> writing(memo, answer, emit);
+  if (!walk(writing) || !emit.complete() || answer.position() != first.position()) {
     return zu::unexpected(std::string("internal error: the answer's text came out differently on its second reading"));
   }
   return text;
