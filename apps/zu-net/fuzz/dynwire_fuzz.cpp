@@ -1,8 +1,9 @@
 // Answers from a peer through the descriptor-driven decoder, and values
 // through the encoder. Input: a descriptor (JSON), a line feed, then the
-// answer bytes. Every operation's "resp" type decodes the bytes; every "req"
-// type encodes whatever was decoded. Nothing may crash, hang or allocate
-// ahead of the bytes.
+// answer bytes. Every operation's "resp" type decodes the bytes, to a value
+// and straight to text, and the two must agree; every "req" type encodes
+// whatever was decoded. Nothing may crash, hang or allocate ahead of the
+// bytes.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +29,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bramble_native::dynwire::AnswerReader reader(answer);
     auto value = api.decode(op.member("resp"), reader);
     if (reader.position() > answer.size()) __builtin_trap();
+    bramble_native::dynwire::AnswerReader text_reader(answer);
+    auto text = api.decode_text(op.member("resp"), text_reader);
+    if (value.has_value() != text.has_value()) __builtin_trap();
+    if (value ? *text != zu_json::to_compact(*value) || text_reader.position() != reader.position()
+              : text.error() != value.error()) {
+      __builtin_trap();
+    }
     zu::Bytes out;
     (void)api.encode(op.member("req"), value ? *value : zu_json::Value(), out);
   }

@@ -21,14 +21,6 @@ std::uint64_t get_le(zu::ByteView bytes) {
   return bits;
 }
 
-std::string utf8_text(const zu::Utf8Fault& fault) {
-  if (fault.bad_length) {
-    return "invalid utf-8 sequence of " + std::to_string(*fault.bad_length) + " bytes from index " +
-           std::to_string(fault.valid_up_to);
-  }
-  return "incomplete utf-8 byte sequence from index " + std::to_string(fault.valid_up_to);
-}
-
 Value finite_or_null(double d) { return std::isfinite(d) ? Value(d) : Value(); }
 
 // {name: inner}, without copying `inner`.
@@ -186,7 +178,7 @@ Result Decoder::primitive(const Type& type) {
       if (!length) return zu::unexpected(std::move(length).error());
       auto bytes = rd_.take(static_cast<std::uint64_t>(*length));
       if (!bytes) return zu::unexpected(std::move(bytes).error());
-      if (auto fault = zu::first_utf8_fault(zu::as_text(*bytes))) return zu::unexpected(utf8_text(*fault));
+      if (auto fault = zu::first_utf8_fault(zu::as_text(*bytes))) return zu::unexpected(utf8_fault_text(*fault));
       return Value(std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
     }
     case Form::Bytes: {

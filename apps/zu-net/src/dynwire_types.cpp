@@ -7,7 +7,7 @@
 
 namespace bramble_native::dynwire {
 
-zu::Expected<u128, std::string> AnswerReader::varint() {
+zu::Expected<u128, std::string> AnswerReader::long_varint() {
   u128 value = 0;
   for (std::size_t i = 0; i < kMaxVarintBytes; ++i) {
     if (pos_ + i >= bytes_.size()) return zu::unexpected(std::string(detail::kEndedEarly));
@@ -28,12 +28,8 @@ zu::Expected<u128, std::string> AnswerReader::varint() {
   return zu::unexpected(std::string("varint too long"));  // not reached
 }
 
-zu::Expected<zu::ByteView, std::string> AnswerReader::take(u128 count) {
-  if (count > remaining()) return zu::unexpected(std::string(detail::kEndedEarly));
-  const auto n = static_cast<std::size_t>(count);
-  zu::ByteView out = bytes_.subspan(pos_, n);
-  pos_ += n;
-  return out;
+zu::Expected<zu::ByteView, std::string> AnswerReader::ended_early() {
+  return zu::unexpected(std::string(detail::kEndedEarly));
 }
 
 bool AnswerReader::spend_empty_item() {
@@ -146,5 +142,13 @@ std::string expected_items(std::uint64_t count, const Value& got) {
 }
 
 std::string too_deep() { return "types nest deeper than " + std::to_string(kMaxDepth) + " levels"; }
+
+std::string utf8_fault_text(const zu::Utf8Fault& fault) {
+  if (fault.bad_length) {
+    return "invalid utf-8 sequence of " + std::to_string(*fault.bad_length) + " bytes from index " +
+           std::to_string(fault.valid_up_to);
+  }
+  return "incomplete utf-8 byte sequence from index " + std::to_string(fault.valid_up_to);
+}
 
 }  // namespace bramble_native::dynwire::detail

@@ -9,6 +9,7 @@
 
 #include "bramble_native/dynwire.hpp"
 #include "zu/expected.hpp"
+#include "zu/utf8.hpp"
 #include "zu_json/value.hpp"
 
 namespace bramble_native::dynwire::detail {
@@ -76,6 +77,8 @@ std::string expected(std::string_view kind, const Value& got);
 // "expected {count} items, got {value}"
 std::string expected_items(std::uint64_t count, const Value& got);
 std::string too_deep();
+// Why a string of the answer is not UTF-8.
+std::string utf8_fault_text(const zu::Utf8Fault& fault);
 
 inline constexpr std::string_view kEndedEarly = "response ended early";
 

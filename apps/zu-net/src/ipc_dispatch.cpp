@@ -46,6 +46,15 @@ void answer(const Reply& reply, const CallAnswer& result) {
   }
 }
 
+// A cell call's answer, already JSON text: handed on without a copy.
+void answer(const Reply& reply, CallText result) {
+  if (result) {
+    reply(platform::IpcAnswer{true, std::move(*result)});
+  } else {
+    answer_error(reply, result.error().text());
+  }
+}
+
 void answer(const Reply& reply, const zu::Expected<std::string, std::string>& result) {
   if (result) {
     answer_value(reply, Value(*result));
@@ -160,9 +169,9 @@ void run_cell_call(Context& c) {
   if (!req) return answer_error(c.reply, req.error());
   c.runtime.spawn_blocking(
       [api = std::move(*api), schema = std::move(*schema), op = std::move(*op), req = std::move(*req)] {
-        return cell_call(api, schema, op, req);
+        return cell_call_text(api, schema, op, req);
       },
-      [reply = c.reply](CallAnswer result) { answer(reply, result); });
+      [reply = c.reply](CallText result) { answer(reply, std::move(result)); });
 }
 
 void run_join_poll(Context& c) {

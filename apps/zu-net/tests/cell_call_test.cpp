@@ -6,12 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "call_support.hpp"
 #include "test_support.hpp"
 #include "zu_json/json.hpp"
+#include "zu_wire/codec_io.hpp"
 #include "zu_wire/find.hpp"
 
 namespace bramble_native {
@@ -426,7 +430,14 @@ TEST(ZuNetDecodeAnswer, ResultTypesAreUnwrapped) {
   const auto decode = [&api](const char* resp, zu::Bytes bytes) {
     auto type = zu_json::parse(resp);
     auto value = dynwire::decode_answer(api, *type, bytes);
-    return value ? "ok " + zu_json::to_compact(*value) : "failed " + value.error().text();
+    const std::string out = value ? "ok " + zu_json::to_compact(*value) : "failed " + value.error().text();
+    // The page's form: the same text, or the same failure of the same kind.
+    auto text = dynwire::decode_answer_text(api, *type, bytes);
+    EXPECT_EQ(text ? "ok " + *text : "failed " + text.error().text(), out) << resp;
+    if (!value && !text) {
+      EXPECT_EQ(text.error().kind, value.error().kind) << resp;
+    }
+    return out;
   };
   EXPECT_EQ(decode(R"({"res":["u8","str"]})", {0, 5}), "ok 5");
   EXPECT_EQ(decode(R"({"res":["u8","str"]})", {1, 9, 'n', 'o', 't', ' ', 'f', 'o', 'u', 'n', 'd'}),
@@ -438,6 +449,65 @@ TEST(ZuNetDecodeAnswer, ResultTypesAreUnwrapped) {
             R"(failed a result type needs an ok and an error type, got {"res":["u8"]})");
   EXPECT_EQ(decode(R"("u8")", {5, 6, 7}), "ok 5");  // bytes after the value are not looked at
   EXPECT_EQ(decode("null", {5}), "failed bad type");
+}
+
+// Large answers wait for a place; small ones never do.
+TEST(ZuNetDecodeGate, BoundsLargeDecodesAndLetsTheRestWait) {
+  dynwire::DecodeGate gate(2, 100);
+  auto first = gate.try_enter(101);
+  auto second = gate.try_enter(1000);
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(gate.try_enter(101));
+  EXPECT_TRUE(gate.try_enter(100));  // at the bound it is small
+  {
+    // A third large decode waits, then goes on when a place is freed.
+    std::promise<void> entered;
+    std::thread waiting([&gate, &entered] {
+      const dynwire::DecodeGate::Slot slot = gate.enter(500);
+      entered.set_value();
+    });
+    first.reset();
+    entered.get_future().wait();
+    waiting.join();
+  }
+  // The waiting one left again: one place is free, the second still held.
+  auto again = gate.try_enter(101);
+  EXPECT_TRUE(again);
+  EXPECT_FALSE(gate.try_enter(101));
+  second.reset();
+  again.reset();
+  auto both = std::pair{gate.try_enter(101), gate.try_enter(101)};
+  EXPECT_TRUE(both.first && both.second);
+}
+
+// More large answers at once than the gate lets through: each waits its
+// turn and gets its text, and every place is given back.
+TEST(ZuNetDecodeGate, ManyLargeAnswersAtOnceAllDecode) {
+  dynwire::Api api;
+  api.name = "t";
+  const Value type = Value("bytes");
+  zu::Bytes answer;
+  const std::size_t n = dynwire::kLargeAnswer + 10;
+  zu_wire::codec::append_varint128(answer, n);
+  answer.resize(answer.size() + n, 7);  // "[7,7,...]"
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&] {
+      auto text = dynwire::decode_answer_text(api, type, answer);
+      if (text && text->size() == 2 * n + 1) ++good;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 6);
+  // Every place was given back.
+  std::vector<dynwire::DecodeGate::Slot> held;
+  for (std::size_t i = 0; i < dynwire::kLargeDecodesAtOnce; ++i) {
+    auto slot = dynwire::DecodeGate::answers().try_enter(dynwire::kLargeAnswer + 1);
+    ASSERT_TRUE(slot);
+    held.push_back(std::move(*slot));
+  }
+  EXPECT_FALSE(dynwire::DecodeGate::answers().try_enter(dynwire::kLargeAnswer + 1));
 }
 
 }  // namespace

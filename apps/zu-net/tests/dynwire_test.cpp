@@ -59,13 +59,36 @@ const Api& api() {
         "Odd": {"x": 1},
         "BadField": {"struct": {"named": [5]}},
         "BadShape": {"struct": {"tuple": 3}},
-        "Sparse": {"enum": [7, ["Bare"], ["Gone", 5], ["Ok", "unit"]]}
+        "Sparse": {"enum": [7, ["Bare"], ["Gone", 5], ["Ok", "unit"]]},
+        "Row": {"struct": {"named": [["title", "str"], ["id", "u64"], ["Zed", "bool"], ["\u00e9", "i8"],
+                                     ["id", "u8"]]}},
+        "Figure": {"enum": [["Dot", "unit"], ["Box", {"named": [["w", "u8"], ["h", "u8"]]}],
+                            ["Pair", {"tuple": ["u8", "u8"]}], ["One", {"tuple": ["str"]}],
+                            ["None", {"tuple": []}], ["Bare", {"named": []}]]},
+        "Big": {"struct": {"named": [["z", "bytes"], ["m", "str"], ["a", "u8"], ["m", {"vec": "u16"}]]}}
       },
       "ops": {}
     })");
     return a;
   }();
   return kApi;
+}
+
+// Decodes `bytes` both ways, as a value written compact and straight to text,
+// and checks that they agree: the same text or the same failure, and the
+// same bytes read. Answers the text or the failure.
+std::string decode_both(const Api& a, const Value& type, zu::ByteView bytes, bool shape = false) {
+  AnswerReader tree_reader(bytes);
+  AnswerReader text_reader(bytes);
+  auto tree = shape ? a.decode_shape(type, tree_reader) : a.decode(type, tree_reader);
+  auto text = shape ? a.decode_shape_text(type, text_reader) : a.decode_text(type, text_reader);
+  const std::string from_tree = tree ? zu_json::to_compact(*tree) : "failed: " + tree.error();
+  const std::string from_text = text ? *text : "failed: " + text.error();
+  EXPECT_EQ(from_text, from_tree) << zu_json::to_compact(type);
+  if (tree) {
+    EXPECT_EQ(text_reader.position(), tree_reader.position()) << zu_json::to_compact(type);
+  }
+  return from_text;
 }
 
 struct EncCase {
@@ -202,6 +225,8 @@ TEST_P(ZuNetDynwireDec, Decodes) {
     ASSERT_TRUE(value) << value.error();
     EXPECT_EQ(zu_json::to_compact(*value), c.expected);
   }
+  // Straight to text: the same text, or the same failure.
+  decode_both(api(), json(c.type), bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -248,6 +273,96 @@ INSTANTIATE_TEST_SUITE_P(
         DecCase{R"("u32")", "", "response ended early", true},
         DecCase{R"("u32")", "80", "response ended early", true}, DecCase{"null", "00", "bad type", true},
         DecCase{R"({"named":"Loop"})", "00", "types nest deeper than 128 levels", true}));
+
+struct TextCase {
+  const char* type;
+  const char* bytes;  // hex
+  const char* text;   // compact JSON, or "failed: " and the failure text
+};
+
+// Written straight from the bytes: the text of the decoded value, pinned.
+TEST(ZuNetDynwireText, WritesTheTextOfTheValue) {
+  const TextCase cases[] = {
+      // Keys in byte order whatever the answer's order; a repeated name keeps its later value.
+      {R"({"named":"Row"})", "02 68 69 ac 02 01 ff 07", R"({"Zed":true,"id":7,"title":"hi","é":-1})"},
+      {R"({"vec":{"named":"Row"}})", "02 00 01 00 80 03 01 61 02 01 01 09",
+       R"([{"Zed":false,"id":3,"title":"","é":-128},{"Zed":true,"id":9,"title":"a","é":1}])"},
+      {R"({"res":[{"named":"Row"},"str"]})", "00 00 00 00 00 00", R"({"Ok":{"Zed":false,"id":0,"title":"","é":0}})"},
+      // Escapes as the JSON writer makes them; 0x7F, '/' and other letters as they are.
+      {R"("str")", "0e 22 5c 08 0c 0a 0d 09 01 1f 7f 2f c3 a9 41",
+       "\"\\\"\\\\\\b\\f\\n\\r\\t\\u0001\\u001f\x7f/\u00e9A\""},
+      // Numbers.
+      {R"("f64")", "00 00 00 00 00 00 00 80", "-0.0"},
+      {R"("f64")", "00 00 00 00 00 00 5c 44", "2.0660353362554698e21"},
+      {R"("f64")", "9a 99 99 99 99 99 b9 3f", "0.1"},
+      {R"("f32")", "00 00 80 7f", "null"},
+      {R"({"tup":["i8","i16","u128"]})", "80 03 ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff 03",
+       "[-128,-2,18446744073709551615]"},
+      // Byte lists, empty or not, however the type spells them.
+      {R"("bytes")", "00", "[]"}, {R"({"vec":"u8"})", "00", "[]"}, {R"({"fixed":0})", "", "[]"},
+      {R"({"arr":[3,"u8"]})", "00 09 ff", "[0,9,255]"}, {R"({"vec":"u8"})", "03 0a 63 64", "[10,99,100]"},
+      {R"({"vec":{"vec":"u8"}})", "02 01 07 00", "[[7],[]]"}, {R"({"vec":"i8"})", "02 ff 01", "[-1,1]"},
+      {R"({"vec":{"opt":"u8"}})", "03 00 01 05 00", "[null,5,null]"},
+      // Variants and shapes.
+      {R"({"vec":{"named":"Figure"}})", "06 00 01 02 01 02 03 04 03 01 78 04 05",
+       R"(["Dot",{"Box":{"h":1,"w":2}},{"Pair":[3,4]},{"One":"x"},{"None":[]},{"Bare":{}}])"},
+      {R"({"named":"Figure"})", "06", "failed: variant 6 out of range"},
+      {R"({"named":"Row"})", "02 68", "failed: response ended early"},
+      {R"({"named":"Row"})", "01 ff", "failed: invalid utf-8 sequence of 1 bytes from index 0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decode_both(api(), json(c.type), unhex(c.bytes)), c.text) << c.type << " " << c.bytes;
+  }
+}
+
+// Random answers for types of every form: the text and the value never differ,
+// whether the answer decodes or where it fails.
+TEST(ZuNetDynwireText, AgreesWithTheValueOnRandomAnswers) {
+  const char* types[] = {
+      R"({"named":"Note"})", R"({"named":"Kind"})", R"({"named":"Row"})", R"({"named":"Figure"})",
+      R"({"named":"Opts"})", R"({"named":"Pair"})", R"({"named":"Chain"})", R"({"named":"Sparse"})",
+      R"({"vec":{"named":"Row"}})", R"({"vec":{"vec":"u8"}})", R"({"vec":"u8"})", R"({"vec":"i32"})",
+      R"({"vec":"unit"})", R"({"tup":["f32","f64","str"]})", R"({"res":[{"named":"Kind"},{"vec":"str"}]})",
+      R"({"arr":[2,{"opt":"i64"}]})", R"({"fixed":2})", R"("bytes")", R"("str")", R"({"vec":{"tup":[]}})",
+  };
+  std::uint32_t seed = 12345;
+  const auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7FFF;
+  };
+  int decoded = 0;
+  for (const char* type : types) {
+    const Value parsed = json(type);
+    for (int round = 0; round < 400; ++round) {
+      zu::Bytes bytes(next() % 24);
+      // Mostly small bytes, so counts, tags and lengths fit what follows.
+      for (auto& b : bytes) b = static_cast<std::uint8_t>(next() % 4 == 0 ? next() : next() % 4);
+      const std::string text = decode_both(api(), parsed, bytes);
+      if (text.rfind("failed: ", 0) != 0) ++decoded;
+    }
+  }
+  EXPECT_GT(decoded, 2000);  // the comparison covers answers that decode, not only failures
+}
+
+// An object whose text passes 1 MiB is put in key order in place, and a long
+// byte list is written whole.
+TEST(ZuNetDynwireText, LargeAnswersComeOutTheSame) {
+  zu::Bytes big;
+  const std::size_t n = 400000;
+  zu_wire::codec::append_varint128(big, n);
+  for (std::size_t i = 0; i < n; ++i) big.push_back(static_cast<std::uint8_t>(i * 7));
+  for (std::uint8_t b : {0x02, 0x6d, 0x6d, 0x2a, 0x02, 0x81, 0x01, 0x05}) big.push_back(b);
+  const std::string text = decode_both(api(), json(R"({"named":"Big"})"), big);
+  EXPECT_GT(text.size(), std::size_t{1} << 20);
+  EXPECT_EQ(text.substr(0, 20), R"({"a":42,"m":[129,5],)");
+
+  // Text of more than 4 MiB: a buffer that asks for huge pages.
+  zu::Bytes list;
+  const std::size_t count = std::size_t{5} << 18;
+  zu_wire::codec::append_varint128(list, count);
+  for (std::size_t i = 0; i < count; ++i) list.push_back(static_cast<std::uint8_t>(i ^ (i >> 8)));
+  EXPECT_EQ(decode_both(api(), json(R"({"vec":"u8"})"), list).size(), decode_both(api(), json(R"("bytes")"), list).size());
+}
 
 TEST(ZuNetDynwireVarint, WritesAsFewBytesAsTheValueNeeds) {
   const std::pair<u128, const char*> cases[] = {
@@ -306,6 +421,7 @@ TEST(ZuNetDynwireDecodeLimits, HugeCountsEndWhenTheBytesDo) {
   const auto fails_with = [](const char* type, const zu::Bytes& bytes) {
     AnswerReader rd(bytes);
     auto value = api().decode(json(type), rd);
+    decode_both(api(), json(type), bytes);
     return value ? std::string("decoded") : value.error();
   };
   // 2^64 - 1 items, a few bytes behind them.
@@ -345,6 +461,9 @@ TEST(ZuNetDynwireDecodeLimits, TypesThatBranchWithoutBytesAreBudgeted) {
   // A few levels decode as they should.
   AnswerReader small(zu::ByteView{});
   EXPECT_EQ(zu_json::to_compact(*branching.decode(json(R"({"named":"T1"})"), small)), "[[null,null],[null,null]]");
+  EXPECT_EQ(decode_both(branching, json(R"({"named":"T40"})"), {}),
+            "failed: more than 65536 values without bytes in the answer");
+  EXPECT_EQ(decode_both(branching, json(R"({"named":"T1"})"), {}), "[[null,null],[null,null]]");
 }
 
 TEST(ZuNetDynwireDecodeLimits, SelfReferenceThroughBytesStopsAtTheDepthLimit) {
@@ -354,6 +473,7 @@ TEST(ZuNetDynwireDecodeLimits, SelfReferenceThroughBytesStopsAtTheDepthLimit) {
   auto value = api().decode(json(R"({"named":"Chain"})"), rd);
   ASSERT_FALSE(value);
   EXPECT_EQ(value.error(), "types nest deeper than 128 levels");
+  EXPECT_EQ(decode_both(api(), json(R"({"named":"Chain"})"), deep), "failed: types nest deeper than 128 levels");
 }
 
 TEST(ZuNetDynwireShapes, EncodeAndDecodeOnTheirOwn) {
@@ -374,6 +494,8 @@ TEST(ZuNetDynwireShapes, EncodeAndDecodeOnTheirOwn) {
   auto dup = api().decode_shape(json(R"({"named":[["a","u8"],["a","u8"]]})"), rd2);
   ASSERT_TRUE(dup);
   EXPECT_EQ(zu_json::to_compact(*dup), R"({"a":2})");
+  EXPECT_EQ(decode_both(api(), json(R"({"named":[["a","u8"],["a","u8"]]})"), twice, true), R"({"a":2})");
+  EXPECT_EQ(decode_both(api(), json(R"({"tuple":["u8","u8"]})"), twice, true), "[1,2]");
 }
 
 }  // namespace

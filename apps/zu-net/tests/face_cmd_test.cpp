@@ -249,6 +249,9 @@ TEST_F(ZuNetFaceCmd, TheIpcCommandsAnswerJson) {
   auto call = ipc("cell_call", R"({"api":"test.cell","schema":"7e57","op":"Echo","req":"x"})");
   EXPECT_TRUE(call.ok) << call.json;
   EXPECT_EQ(call.json, "\"x\"");
+  auto returned = ipc("cell_call", R"({"api":"test.cell","op":"Fail","req":null})");
+  EXPECT_FALSE(returned.ok);
+  EXPECT_EQ(returned.json, R"("\"not found\"")");
   auto mismatch = ipc("cell_call", R"({"api":"test.cell","schema":"1","op":"Echo","req":"x"})");
   EXPECT_FALSE(mismatch.ok);
   EXPECT_EQ(mismatch.json, R"("schema mismatch for test.cell: page 0x0000000000000001, cell 0x0000000000007e57")");

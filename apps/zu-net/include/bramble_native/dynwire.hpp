@@ -55,9 +55,27 @@ class AnswerReader {
   // One unsigned variable-length integer: 7 bits per byte, least significant
   // group first. Of a 19th byte only the two lowest bits count; a 19th byte
   // with the high bit set is "varint too long".
-  zu::Expected<u128, std::string> varint();
+  zu::Expected<u128, std::string> varint() {
+    // Up to 63 bits here, inline: the longer forms and every failure below.
+    std::uint64_t value = 0;
+    const std::size_t n = remaining() < 9 ? remaining() : 9;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint8_t byte = bytes_[pos_ + i];
+      value |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * i);
+      if ((byte & 0x80) == 0) {
+        pos_ += i + 1;
+        return u128{value};
+      }
+    }
+    return long_varint();
+  }
   // The next `count` bytes, or "response ended early" without moving.
-  zu::Expected<zu::ByteView, std::string> take(u128 count);
+  zu::Expected<zu::ByteView, std::string> take(u128 count) {
+    if (count > remaining()) return ended_early();
+    const zu::ByteView out = bytes_.subspan(pos_, static_cast<std::size_t>(count));
+    pos_ += out.size();
+    return out;
+  }
 
   std::size_t position() const { return pos_; }
   std::size_t remaining() const { return bytes_.size() - pos_; }
@@ -67,6 +85,9 @@ class AnswerReader {
   bool spend_empty_item();
 
  private:
+  zu::Expected<u128, std::string> long_varint();
+  static zu::Expected<zu::ByteView, std::string> ended_early();
+
   zu::ByteView bytes_;
   std::size_t pos_ = 0;
   std::uint64_t empty_budget_ = kMaxEmptyItems;
@@ -89,6 +110,13 @@ struct Api {
   zu::Expected<void, std::string> encode_shape(const zu_json::Value& shape, const zu_json::Value& value,
                                                zu::Bytes& out) const;
   zu::Expected<zu_json::Value, std::string> decode_shape(const zu_json::Value& shape, AnswerReader& answer) const;
+
+  // The same decodes written straight as compact JSON text: the text of the
+  // value decode() gives, or the same failure, without building the value.
+  // Memory: the text and the descriptor's reads, nothing in proportion to
+  // the number of items.
+  zu::Expected<std::string, std::string> decode_text(const zu_json::Value& type, AnswerReader& answer) const;
+  zu::Expected<std::string, std::string> decode_shape_text(const zu_json::Value& shape, AnswerReader& answer) const;
 };
 
 }  // namespace bramble_native::dynwire

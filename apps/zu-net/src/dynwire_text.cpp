@@ -1,0 +1,718 @@
+// The descriptor-driven decoder that writes compact JSON text straight from
+// an answer's bytes, with no value tree in between: the page's path for
+// answers of up to a frame (16 MiB).
+//
+// Two walks over the answer. The first checks everything and counts the
+// text's exact length; the second writes into a string of that length, so the
+// only memory in proportion to the answer is the text itself. Both walks are
+// the same code over a different sink, and give the same text as decode()
+// followed by zu_json::to_compact, errors included: objects list their keys
+// in byte order (a repeated name keeps its later value), and integers, floats
+// and strings are written by the same rules.
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "bramble_native/dynwire.hpp"
+#include "dynwire_types.hpp"
+#include "zu/utf8.hpp"
+#include "zu_json/writer.hpp"
+
+namespace bramble_native::dynwire {
+namespace {
+
+using namespace detail;
+
+constexpr std::string_view kNull = "null";
+
+// The text of a byte followed by a comma ("255,"), for byte lists.
+struct ByteText {
+  std::array<char, 4> text{};
+  std::uint8_t size = 0;
+};
+constexpr std::array<ByteText, 256> kByteTexts = [] {
+  std::array<ByteText, 256> out{};
+  for (int b = 0; b < 256; ++b) {
+    ByteText& t = out[b];
+    if (b >= 100) t.text[t.size++] = static_cast<char>('0' + b / 100);
+    if (b >= 10) t.text[t.size++] = static_cast<char>('0' + b / 10 % 10);
+    t.text[t.size++] = static_cast<char>('0' + b % 10);
+    t.text[t.size++] = ',';
+  }
+  return out;
+}();
+
+// How many more bytes a string byte takes once escaped, as zu_json's writer
+// escapes it: '"', '\\' and the short controls take two, other controls six.
+constexpr std::array<std::uint8_t, 256> kEscapeExtra = [] {
+  std::array<std::uint8_t, 256> out{};
+  for (int c = 0; c < 0x20; ++c) out[c] = 5;
+  for (char c : {'"', '\\', '\b', '\f', '\n', '\r', '\t'}) out[static_cast<unsigned char>(c)] = 1;
+  return out;
+}();
+
+// Counts the text's length: the first walk.
+class Measure {
+ public:
+  static constexpr bool kWrites = false;
+
+  void put(char) { ++size_; }
+  void put(std::string_view text) { size_ += text.size(); }
+  std::size_t mark() const { return size_; }
+  void rewind(std::size_t mark) { size_ = mark; }
+  void close_object(std::size_t, const std::vector<std::uint32_t>&) {}
+
+  void number(std::uint64_t v) { size_ += digits(v); }
+  void number(std::int64_t v) {
+    // The magnitude of the most negative value is its own two's complement.
+    size_ += v < 0 ? 1 + digits(0 - static_cast<std::uint64_t>(v)) : digits(static_cast<std::uint64_t>(v));
+  }
+  void number(double v) {
+    scratch_.clear();
+    zu_json::append_double(scratch_, v);
+    size_ += scratch_.size();
+  }
+  // Text already checked to be UTF-8.
+  void quoted(zu::ByteView text) {
+    std::size_t extra = 0;
+    for (std::uint8_t b : text) extra += kEscapeExtra[b];
+    size_ += text.size() + extra + 2;
+  }
+  void byte_list(zu::ByteView bytes) {
+    if (bytes.empty()) {
+      size_ += 2;
+      return;
+    }
+    std::size_t total = 0;
+    for (std::uint8_t b : bytes) total += kByteTexts[b].size;
+    size_ += total + 1;  // '[' and ']', the last comma left out
+  }
+
+ private:
+  static std::size_t digits(std::uint64_t v) {
+    std::size_t n = 1;
+    for (; v >= 10000; v /= 10000) n += 4;
+    return n + (v >= 10) + (v >= 100) + (v >= 1000);
+  }
+
+  std::size_t size_ = 0;
+  std::string scratch_;
+};
+
+// Writes into a buffer of the length the first walk counted. Past its end
+// nothing is written and the walk is marked overrun: the two walks disagree.
+class Emit {
+ public:
+  static constexpr bool kWrites = true;
+
+  Emit(char* begin, std::size_t size) : begin_(begin), at_(begin), end_(begin + size) {}
+
+  void put(char c) {
+    if (at_ == end_) return overrun();
+    *at_++ = c;
+  }
+  void put(std::string_view text) {
+    if (text.size() > static_cast<std::size_t>(end_ - at_)) return overrun();
+    copy(at_, text.data(), text.size());
+    at_ += text.size();
+  }
+  std::size_t mark() const { return static_cast<std::size_t>(at_ - begin_); }
+  bool complete() const { return !overrun_ && at_ == end_; }
+
+  void number(std::uint64_t v) { integer(v); }
+  void number(std::int64_t v) { integer(v); }
+  void number(double v) {
+    scratch_.clear();
+    zu_json::append_double(scratch_, v);
+    put(scratch_);
+  }
+  void quoted(zu::ByteView text) {
+    put('"');
+    const auto* p = reinterpret_cast<const char*>(text.data());
+    const char* const end = p + text.size();
+    const char* run = p;
+    for (; p != end; ++p) {
+      const auto c = static_cast<unsigned char>(*p);
+      if (kEscapeExtra[c] == 0) continue;
+      put(std::string_view(run, static_cast<std::size_t>(p - run)));
+      escape(c);
+      run = p + 1;
+    }
+    put(std::string_view(run, static_cast<std::size_t>(p - run)));
+    put('"');
+  }
+  void byte_list(zu::ByteView bytes) {
+    put('[');
+    if (bytes.empty()) return put(']');
+    for (std::uint8_t b : bytes) {
+      const ByteText& t = kByteTexts[b];
+      if (end_ - at_ >= 4) {
+        std::memcpy(at_, t.text.data(), 4);  // a whole slot: cheaper than its exact size
+        at_ += t.size;
+      } else {
+        put(std::string_view(t.text.data(), t.size));
+      }
+    }
+    if (!overrun_) at_[-1] = ']';  // over the last comma
+  }
+
+  // The members of the object opened at `start` were written in the
+  // answer's order, each as "key":value, with a comma after it; `order`
+  // lists them by key. Puts them in that order and the closing brace over
+  // the last comma.
+  void close_object(std::size_t start, const std::vector<std::uint32_t>& order);
+  std::vector<std::size_t>& member_starts() { return starts_; }
+
+ private:
+  // Most copies are a key or a number: those skip the call to memcpy.
+  static void copy(char* to, const char* from, std::size_t size) {
+    if (size > 32) {
+      std::memcpy(to, from, size);
+      return;
+    }
+    for (std::size_t i = 0; i < size; ++i) to[i] = from[i];
+  }
+  void overrun() {
+    overrun_ = true;
+    at_ = end_;
+  }
+  template <class I>
+  void integer(I v) {
+    const auto [last, failed] = std::to_chars(at_, end_, v);
+    if (failed != std::errc{}) return overrun();
+    at_ = last;
+  }
+  void escape(unsigned char c) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    switch (c) {
+      case '"': return put("\\\"");
+      case '\\': return put("\\\\");
+      case '\b': return put("\\b");
+      case '\f': return put("\\f");
+      case '\n': return put("\\n");
+      case '\r': return put("\\r");
+      case '\t': return put("\\t");
+      default: {
+        const char text[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        return put(std::string_view(text, 6));
+      }
+    }
+  }
+
+  char* begin_;
+  char* at_;
+  char* end_;
+  bool overrun_ = false;
+  std::string scratch_;
+  std::vector<std::size_t> starts_;  // member starts of the open objects, innermost last
+  std::string moving_;               // members being reordered
+};
+
+void Emit::close_object(std::size_t start, const std::vector<std::uint32_t>& order) {
+  if (overrun_) return;
+  const std::size_t count = order.size();
+  const std::size_t first = starts_.size() - count;
+  bool sorted = true;
+  for (std::size_t i = 0; i < count && sorted; ++i) sorted = order[i] == i;
+  if (!sorted) {
+    const std::size_t end = mark();
+    const auto bounds = [&](std::size_t i) {
+      return std::pair{starts_[first + i], i + 1 < count ? starts_[first + i + 1] : end};
+    };
+    // Small objects (nearly all) go through a copy; a large one is
+    // rotated in place, which needs no second copy of it.
+    if (end - start <= (std::size_t{1} << 20)) {
+      moving_.assign(begin_ + start, end - start);
+      char* to = begin_ + start;
+      for (std::uint32_t index : order) {
+        const auto [from, until] = bounds(index);
+        copy(to, moving_.data() + (from - start), until - from);
+        to += until - from;
+      }
+    } else {
+      // Members still out of place, in their current order, as (index, size).
+      std::vector<std::pair<std::uint32_t, std::size_t>> rest;
+      for (std::size_t i = 0; i < count; ++i) {
+        const auto [from, until] = bounds(i);
+        rest.emplace_back(static_cast<std::uint32_t>(i), until - from);
+      }
+      std::size_t at = start;
+      for (std::uint32_t index : order) {
+        std::size_t offset = at;
+        auto it = rest.begin();
+        for (; it->first != index; ++it) offset += it->second;
+        std::rotate(begin_ + at, begin_ + offset, begin_ + offset + it->second);
+        at += it->second;
+        rest.erase(it);
+      }
+    }
+  }
+  starts_.resize(first);
+  at_[-1] = '}';  // over the last comma
+}
+
+// A named shape's members, read once per decode: each entry's key as text,
+// whether a later entry of the same name replaces it, and the order of the
+// kept ones by key.
+struct Members {
+  struct Entry {
+    const Value* type = nullptr;
+    std::string key;       // "name":
+    bool dropped = false;  // a later entry has the same name
+  };
+  std::vector<Entry> entries;
+  std::size_t bad_at = SIZE_MAX;  // the first entry that is not a field, and why
+  std::string bad;
+  std::vector<std::uint32_t> order;  // kept entries, numbered in the answer's order, by key
+};
+
+// Reads of the descriptor, kept for the whole decode: a list of many items
+// reads each type expression once instead of once per item. Keys are the
+// descriptor's own nodes, which do not move while it is decoded with. A
+// failed read is not kept: the walk stops there and reads it again for its
+// text.
+class Memo {
+ public:
+  explicit Memo(const Api& api) : api_(api) {}
+
+  const Api& api() const { return api_; }
+
+  const Type* type(const Value& expr) {
+    return cached(types_, &expr, [&expr] { return read_type(expr); });
+  }
+  const Definition* named(const Value& param) {
+    return cached(definitions_, &param, [this, &param] { return definition(api_, param); });
+  }
+  const Shape* shape(const Value& expr) {
+    return cached(shapes_, &expr, [&expr] { return read_shape(expr); });
+  }
+  const Members& members(const zu_json::Array& fields) {
+    return **cached(members_, &fields, [this, &fields]() -> zu::Expected<const Members*, std::string> {
+      auto& held = held_members_[&fields];
+      if (!held) held = read_members(fields);
+      return held.get();
+    });
+  }
+  // A variant's name as text, quoted: "Name".
+  const std::string& quoted(const std::string& name) {
+    return **cached(names_, &name, [this, &name]() -> zu::Expected<const std::string*, std::string> {
+      auto& held = held_names_[&name];
+      if (held.empty()) zu_json::append_quoted(held, name);
+      return &held;
+    });
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 256;
+  // Direct-mapped: a key that meets another in its slot is read again.
+  template <class T>
+  struct Slot {
+    const void* key = nullptr;
+    T value{};
+  };
+  template <class T>
+  using Slots = std::array<Slot<T>, kSlots>;
+
+  template <class T, class Read>
+  static const T* cached(Slots<T>& slots, const void* key, Read read) {
+    Slot<T>& slot = slots[slot_of(key)];
+    if (slot.key == key) return &slot.value;
+    auto got = read();
+    if (!got) return nullptr;
+    slot.key = key;
+    slot.value = *got;
+    return &slot.value;
+  }
+
+  static std::size_t slot_of(const void* key) {
+    return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(key) * 0x9E3779B97F4A7C15ull) >> 56);
+  }
+
+  static std::unique_ptr<Members> read_members(const zu_json::Array& fields) {
+    auto out = std::make_unique<Members>();
+    std::vector<const std::string*> names;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      auto field = read_field(fields[i]);
+      if (!field) {
+        out->bad_at = i;
+        out->bad = std::move(field).error();
+        break;
+      }
+      Members::Entry entry;
+      entry.type = field->type;
+      zu_json::append_quoted(entry.key, *field->name);
+      entry.key += ':';
+      out->entries.push_back(std::move(entry));
+      names.push_back(field->name);
+    }
+    // The last entry of each name is kept; kept entries are numbered in order.
+    std::vector<std::uint32_t> kept;  // entry index of each kept member
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const bool later = std::any_of(names.begin() + static_cast<std::ptrdiff_t>(i) + 1, names.end(),
+                                     [&](const std::string* n) { return *n == *names[i]; });
+      out->entries[i].dropped = later;
+      if (!later) kept.push_back(static_cast<std::uint32_t>(i));
+    }
+    out->order.resize(kept.size());
+    for (std::uint32_t k = 0; k < kept.size(); ++k) out->order[k] = k;
+    std::sort(out->order.begin(), out->order.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return *names[kept[a]] < *names[kept[b]]; });
+    return out;
+  }
+
+  const Api& api_;
+  Slots<Type> types_{};
+  Slots<Definition> definitions_{};
+  Slots<Shape> shapes_{};
+  Slots<const Members*> members_{};
+  Slots<const std::string*> names_{};
+  std::unordered_map<const zu_json::Array*, std::unique_ptr<Members>> held_members_;
+  std::unordered_map<const std::string*, std::string> held_names_;
+};
+
+// The walk, the same for both sinks: each step mirrors the value decoder's.
+// Steps answer false on failure, its text in error(): a walk over many small
+// items passes no failure values around.
+template <class Out>
+class TextDecoder {
+ public:
+  TextDecoder(Memo& memo, AnswerReader& answer, Out& out) : memo_(memo), rd_(answer), out_(out) {}
+
+  bool value(const Value& type_expr, int depth) {
+    const std::size_t before = rd_.position();
+    if (!value_of(type_expr, depth)) return false;
+    if (rd_.position() == before && !rd_.spend_empty_item()) {
+      return fail("more than " + std::to_string(kMaxEmptyItems) + " values without bytes in the answer");
+    }
+    return true;
+  }
+
+  bool shape(const Value& shape_expr, int depth);
+
+  std::string& error() { return error_; }
+
+ private:
+  bool fail(std::string text) {
+    error_ = std::move(text);
+    return false;
+  }
+  template <class T>
+  bool failed(zu::Expected<T, std::string>& result) {
+    return fail(std::move(result).error());
+  }
+
+  bool value_of(const Value& type_expr, int depth);
+  bool primitive(const Type& type);
+  bool items(const Value& element, u128 count, int depth);
+  bool byte_list(u128 count) {
+    auto bytes = rd_.take(count);
+    if (!bytes) return failed(bytes);
+    out_.byte_list(*bytes);
+    return true;
+  }
+  bool named(const Value& param, int depth);
+  bool variant(const zu_json::Array& variants, int depth);
+  bool members(const zu_json::Array& fields, int depth);
+  bool list(const zu_json::Array& types, int depth) {
+    out_.put('[');
+    for (std::size_t i = 0; i < types.size(); ++i) {
+      if (i > 0) out_.put(',');
+      if (!value(types[i], depth + 1)) return false;
+    }
+    out_.put(']');
+    return true;
+  }
+
+  Memo& memo_;
+  AnswerReader& rd_;
+  Out& out_;
+  std::string error_;
+};
+
+template <class Out>
+bool TextDecoder<Out>::value_of(const Value& type_expr, int depth) {
+  if (depth > kMaxDepth) return fail(too_deep());
+  const Type* type = memo_.type(type_expr);
+  if (type == nullptr) return fail(read_type(type_expr).error());
+  switch (type->form) {
+    case Form::Vec: {
+      auto count = rd_.varint();
+      if (!count) return failed(count);
+      return items(*type->param, *count, depth);
+    }
+    case Form::Opt: {
+      auto tag = rd_.take(1);
+      if (!tag) return failed(tag);
+      if ((*tag)[0] == 0) {
+        out_.put(kNull);
+        return true;
+      }
+      return value(*type->param, depth + 1);
+    }
+    case Form::Arr: {
+      const ArrParams arr = arr_params(*type->param);
+      return items(*arr.element, arr.count, depth);
+    }
+    case Form::Fixed:
+      return byte_list(fixed_count(*type->param));
+    case Form::Tup: {
+      auto types = tup_types(*type->param);
+      if (!types) return failed(types);
+      return list(**types, depth);
+    }
+    case Form::Res: {
+      auto tag = rd_.varint();
+      if (!tag) return failed(tag);
+      const bool ok = *tag == 0;
+      out_.put(ok ? std::string_view("{\"Ok\":") : std::string_view("{\"Err\":"));
+      if (!value(ok ? res_ok(*type->param) : res_err(*type->param), depth + 1)) return false;
+      out_.put('}');
+      return true;
+    }
+    case Form::Named:
+      return named(*type->param, depth);
+    default:
+      return primitive(*type);
+  }
+}
+
+template <class Out>
+bool TextDecoder<Out>::items(const Value& element, u128 count, int depth) {
+  // A list of u8 is written as the byte list it is: one byte per item, so
+  // neither the depth nor the budget of empty values can stop it part way.
+  if (count > 0 && depth + 1 <= kMaxDepth) {
+    if (const Type* type = memo_.type(element); type != nullptr && type->form == Form::U8) return byte_list(count);
+  }
+  out_.put('[');
+  for (u128 i = 0; i < count; ++i) {
+    if (i > 0) out_.put(',');
+    if (!value(element, depth + 1)) return false;
+  }
+  out_.put(']');
+  return true;
+}
+
+template <class Out>
+bool TextDecoder<Out>::primitive(const Type& type) {
+  switch (type.form) {
+    case Form::U8:
+    case Form::I8:
+    case Form::Bool: {
+      auto byte = rd_.take(1);
+      if (!byte) return failed(byte);
+      const std::uint8_t b = (*byte)[0];
+      if (type.form == Form::U8) {
+        out_.number(std::uint64_t{b});
+      } else if (type.form == Form::I8) {
+        out_.number(std::int64_t{static_cast<std::int8_t>(b)});
+      } else {
+        out_.put(b != 0 ? std::string_view("true") : std::string_view("false"));
+      }
+      return true;
+    }
+    case Form::U16:
+    case Form::U32:
+    case Form::U64:
+    case Form::U128: {
+      auto v = rd_.varint();
+      if (!v) return failed(v);
+      out_.number(static_cast<std::uint64_t>(*v));  // its low 64 bits, whatever the width
+      return true;
+    }
+    case Form::I16:
+    case Form::I32:
+    case Form::I64:
+    case Form::I128: {
+      auto v = rd_.varint();
+      if (!v) return failed(v);
+      const u128 decoded = (*v >> 1) ^ (u128{0} - (*v & 1));
+      out_.number(static_cast<std::int64_t>(static_cast<std::uint64_t>(decoded)));
+      return true;
+    }
+    case Form::F32:
+    case Form::F64: {
+      const bool wide = type.form == Form::F64;
+      auto bytes = rd_.take(wide ? 8 : 4);
+      if (!bytes) return failed(bytes);
+      std::uint64_t bits = 0;
+      for (std::size_t i = 0; i < bytes->size(); ++i) bits |= static_cast<std::uint64_t>((*bytes)[i]) << (8 * i);
+      double d = 0;
+      if (wide) {
+        std::memcpy(&d, &bits, sizeof d);
+      } else {
+        const auto narrow = static_cast<std::uint32_t>(bits);
+        float f = 0;
+        std::memcpy(&f, &narrow, sizeof f);
+        d = static_cast<double>(f);
+      }
+      if (std::isfinite(d)) {
+        out_.number(d);
+      } else {
+        out_.put(kNull);
+      }
+      return true;
+    }
+    case Form::Str: {
+      auto length = rd_.varint();
+      if (!length) return failed(length);
+      auto bytes = rd_.take(static_cast<std::uint64_t>(*length));
+      if (!bytes) return failed(bytes);
+      // Checked on the first walk; the second reads the same bytes.
+      if constexpr (!Out::kWrites) {
+        if (auto fault = zu::first_utf8_fault(zu::as_text(*bytes))) return fail(utf8_fault_text(*fault));
+      }
+      out_.quoted(*bytes);
+      return true;
+    }
+    case Form::Bytes: {
+      auto length = rd_.varint();
+      if (!length) return failed(length);
+      return byte_list(static_cast<std::uint64_t>(*length));
+    }
+    case Form::Unit:
+      out_.put(kNull);
+      return true;
+    default:
+      return fail("bad type");  // composites are handled by value()
+  }
+}
+
+template <class Out>
+bool TextDecoder<Out>::named(const Value& param, int depth) {
+  const Definition* def = memo_.named(param);
+  if (def == nullptr) return fail(definition(memo_.api(), param).error());
+  if (def->struct_shape != nullptr) return shape(*def->struct_shape, depth + 1);
+  return variant(*def->variants, depth);
+}
+
+template <class Out>
+bool TextDecoder<Out>::variant(const zu_json::Array& variants, int depth) {
+  auto read = rd_.varint();
+  if (!read) return failed(read);
+  const auto index = static_cast<std::uint64_t>(*read);
+  if (index >= variants.size()) return fail("variant " + std::to_string(index) + " out of range");
+  const Value& entry = variants[index];
+  const std::string* name = variant_name(entry);
+  if (name == nullptr) return fail("bad variant " + json_text(entry));
+  if (entry.size() < 2) return fail("variant " + *name + " has no shape");
+  const Value& shape_expr = entry.element(1);
+  const std::string& quoted = memo_.quoted(*name);
+  if (const std::string* text = shape_expr.if_string(); text != nullptr && *text == "unit") {
+    out_.put(quoted);
+    return true;
+  }
+  out_.put('{');
+  out_.put(quoted);
+  out_.put(':');
+  if (!shape(shape_expr, depth + 1)) return false;
+  out_.put('}');
+  return true;
+}
+
+template <class Out>
+bool TextDecoder<Out>::shape(const Value& shape_expr, int depth) {
+  if (depth > kMaxDepth) return fail(too_deep());
+  const Shape* read = memo_.shape(shape_expr);
+  if (read == nullptr) return fail(read_shape(shape_expr).error());
+  switch (read->kind) {
+    case Shape::Kind::Unit:
+      out_.put(kNull);
+      return true;
+    case Shape::Kind::Tuple:
+      if (read->items->size() == 1) return value((*read->items)[0], depth + 1);
+      return list(*read->items, depth);
+    case Shape::Kind::Named:
+      return members(*read->items, depth);
+  }
+  return true;
+}
+
+template <class Out>
+bool TextDecoder<Out>::members(const zu_json::Array& fields, int depth) {
+  const Members& plan = memo_.members(fields);
+  const std::size_t start = out_.mark() + 1;
+  out_.put('{');
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i == plan.bad_at) return fail(plan.bad);
+    const Members::Entry& entry = plan.entries[i];
+    if (entry.dropped) {
+      // Read, checked, and left out of the text.
+      if constexpr (Out::kWrites) {
+        Measure skipped;
+        TextDecoder<Measure> skip(memo_, rd_, skipped);
+        if (!skip.value(*entry.type, depth + 1)) return fail(std::move(skip.error()));
+      } else {
+        const std::size_t mark = out_.mark();
+        if (!value(*entry.type, depth + 1)) return false;
+        out_.rewind(mark);
+      }
+      continue;
+    }
+    if constexpr (Out::kWrites) out_.member_starts().push_back(out_.mark());
+    out_.put(entry.key);
+    if (!value(*entry.type, depth + 1)) return false;
+    out_.put(',');
+  }
+  if (plan.order.empty()) {
+    out_.put('}');
+  } else {
+    out_.close_object(start, plan.order);
+  }
+  return true;
+}
+
+// Room for `size` bytes of text. A large buffer asks for huge pages: one
+// written page by page takes a fault for every 4 KiB, which costs more than
+// decoding its text where faults are dear (virtual machines).
+std::string text_buffer(std::size_t size) {
+  std::string out;
+  out.reserve(size);
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  if (size >= 2 * kHuge) {
+    const auto from = (reinterpret_cast<std::uintptr_t>(out.data()) + kHuge - 1) & ~(kHuge - 1);
+    const auto to = (reinterpret_cast<std::uintptr_t>(out.data()) + size) & ~(kHuge - 1);
+    // Only a hint: where it is refused the pages come as they are written.
+    if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+  }
+#endif
+  out.resize(size);
+  return out;
+}
+
+template <class Walk>
+zu::Expected<std::string, std::string> two_walks(const Api& api, AnswerReader& answer, Walk walk) {
+  Memo memo(api);
+  AnswerReader first = answer;
+  Measure measure;
+  TextDecoder<Measure> measuring(memo, first, measure);
+  if (!walk(measuring)) return zu::unexpected(std::move(measuring.error()));
+  std::string text = text_buffer(measure.mark());
+  Emit emit(text.data(), text.size());
+  TextDecoder<Emit> writing(memo, answer, emit);
+  if (!walk(writing) || !emit.complete() || answer.position() != first.position()) {
+    return zu::unexpected(std::string("internal error: the answer's text came out differently on its second reading"));
+  }
+  return text;
+}
+
+}  // namespace
+
+zu::Expected<std::string, std::string> Api::decode_text(const zu_json::Value& type, AnswerReader& answer) const {
+  return two_walks(*this, answer, [&type](auto&& decoder) { return decoder.value(type, 0); });
+}
+
+zu::Expected<std::string, std::string> Api::decode_shape_text(const zu_json::Value& shape,
+                                                              AnswerReader& answer) const {
+  return two_walks(*this, answer, [&shape](auto&& decoder) { return decoder.shape(shape, 0); });
+}
+
+}  // namespace bramble_native::dynwire
