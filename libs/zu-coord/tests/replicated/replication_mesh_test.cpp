@@ -1,7 +1,10 @@
 // A writer and its readers, each with its own node identity and router, on
 // one in-process mesh: live entries, catch-up of a lagging reader, a lost
-// publication found through a gap, and checkpoints with a snapshot loader.
+// publication found through a gap, checkpoints with a snapshot loader, and
+// readers further behind than the writer's bounded log.
 #include <utility>
+
+#include <algorithm>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -192,10 +195,60 @@ TEST_F(ReplicationMesh, ARedirectWithoutLoaderStartsOverFromOne) {
   writer->set_checkpoint(Checkpoint{2, "cid"});
   auto reader = open_reader(r, w);
   ASSERT_TRUE(reader);
+  reader->set_snapshot_loader(nullptr);  // before the first answer arrives
   // The whole tail arrives with every answer, so the reader converges all
   // the same, and asks again only after its back-off.
   ASSERT_TRUE(reaches(reader, 3));
   EXPECT_EQ(reader->state(), writer->state());
+}
+
+TEST_F(ReplicationMesh, AFollowerBehindTheKeptLogConvergesThroughASnapshot) {
+  std::vector<zu_node_client::events::Event> events;
+  zu_node_client::events::set_sink([&events](const zu_node_client::events::Event& e) {
+    if (e.target == "zu_coord::replicated") events.push_back(e);
+  });
+  Node w = node(), r = node(), late = node();
+  auto writer = readable_writer(w);
+  writer->set_log_limits(LogLimits{8, 1024 * 1024});
+  auto reader = open_reader(r, w);
+  ASSERT_TRUE(reader);
+  for (int i = 0; i < 3; ++i) propose(*writer, KvOp::Put{"k" + std::to_string(i), i});
+  ASSERT_TRUE(reaches(reader, 3));
+
+  // 200 changes the reader never hears of (as while it was away), of which
+  // the writer keeps the last 8; then one it hears, which shows the gap.
+  // The snapshot (about 350 KiB) travels in two chunks.
+  std::vector<KvOp> missed;
+  for (int i = 0; i < 200; ++i) {
+    missed.push_back(i % 7 == 6 ? KvOp(KvOp::Del{"m" + std::to_string(i - 1)})
+                                : KvOp(KvOp::Put{"m" + std::to_string(i), std::string(2000, 'x')}));
+  }
+  ASSERT_TRUE(writer->restore(missed));
+  EXPECT_EQ(writer->log_versions().size(), 8u);
+  EXPECT_EQ(writer->log_versions().front(), 196u);
+  propose(*writer, KvOp::Del{"k0"});
+  ASSERT_TRUE(reaches(reader, 204));
+  EXPECT_EQ(reader->state(), writer->state());
+
+  // A reader opened now starts from version 1 and loads the same snapshot:
+  // the writer made one checkpoint, for the first reader.
+  auto fresh = open_reader(late, w);
+  ASSERT_TRUE(fresh);
+  ASSERT_TRUE(reaches(fresh, 204));
+  EXPECT_EQ(fresh->state(), writer->state());
+  const auto made = std::count_if(events.begin(), events.end(), [](const auto& e) {
+    return e.message == "replicated: made a checkpoint for a reader behind the kept log";
+  });
+  EXPECT_EQ(made, 1);
+
+  // Both go on following live entries, and the log stays at its limit.
+  for (int i = 0; i < 20; ++i) propose(*writer, KvOp::Put{"after" + std::to_string(i), i});
+  ASSERT_TRUE(reaches(reader, 224));
+  ASSERT_TRUE(reaches(fresh, 224));
+  EXPECT_EQ(reader->state(), writer->state());
+  EXPECT_EQ(fresh->state(), writer->state());
+  EXPECT_EQ(writer->log_versions().size(), 8u);
+  zu_node_client::events::set_sink({});
 }
 
 }  // namespace
