@@ -384,7 +384,7 @@ std::optional<zu::Bytes> Replicated::on_catch_up(const AppMessage& message) {
     std::lock_guard lock(log_mutex_);
     dropped = dropped_through_;
   }
-  if (request->from <= dropped) {
+  if (dropped > 0 && request->from <= dropped) {
     bool covered = false;
     {
       std::lock_guard lock(checkpoint_mutex_);

@@ -150,6 +150,7 @@ TEST_F(ReplicatedTest, CatchUpAnswers) {
   ASSERT_TRUE(reply);
   ASSERT_EQ(reply->tail.size(), 3u);
   EXPECT_EQ(reply->tail[1], (replicated::Entry{2, del_op("a")}));
+  EXPECT_FALSE(reply->redirect);  // the log is whole: no checkpoint needed
 
   log->set_checkpoint(Checkpoint{2, "cid-2"});
   EXPECT_EQ(answer(R"({"from":2})"), R"({"tail":[)" + replicated::Entry::to_json(2, del_op("a")) + "," +
