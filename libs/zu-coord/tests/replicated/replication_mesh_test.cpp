@@ -5,11 +5,13 @@
 #include <utility>
 
 #include <algorithm>
+#include <functional>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "zu/hex.hpp"
 #include "zu_coord/local_broker.hpp"
 #include "zu_coord/replicated/replicated.hpp"
 #include "zu_node_client/events.hpp"
@@ -248,6 +250,51 @@ TEST_F(ReplicationMesh, AFollowerBehindTheKeptLogConvergesThroughASnapshot) {
   EXPECT_EQ(reader->state(), writer->state());
   EXPECT_EQ(fresh->state(), writer->state());
   EXPECT_EQ(writer->log_versions().size(), 8u);
+  zu_node_client::events::set_sink({});
+}
+
+TEST_F(ReplicationMesh, ASnapshotWhoseBytesDoNotMatchItsIdIsNotInstalled) {
+  std::vector<zu_node_client::events::Event> events;
+  zu_node_client::events::set_sink([&events](const zu_node_client::events::Event& e) {
+    if (e.target == "zu_coord::replicated") events.push_back(e);
+  });
+  Node w = node(), r = node();
+  auto writer = readable_writer(w);
+  writer->set_log_limits(LogLimits{2, 1024 * 1024});
+  std::vector<KvOp> ops;
+  for (int i = 0; i < 10; ++i) ops.push_back(KvOp::Put{"k" + std::to_string(i), i});
+  ASSERT_TRUE(writer->restore(ops));
+
+  // Whatever is asked, the snapshot topic answers with other bytes.
+  const std::string forged = R"({"forged":true})";
+  w.router->on_request(writer->snapshot_topic(), [&forged](const AppMessage&) -> std::optional<zu::Bytes> {
+    const std::string answer = R"({"size":)" + std::to_string(forged.size()) + R"(,"hex":")" +
+                               zu::hex_encode(zu::as_bytes(forged)) + R"("})";
+    return zu::Bytes(answer.begin(), answer.end());
+  });
+  auto reader = open_reader(r, w);
+  ASSERT_TRUE(reader);
+  const auto refused = [&events] {
+    return std::any_of(events.begin(), events.end(), [](const auto& e) {
+      return e.message.starts_with("snapshot load failed: fetch snapshot ") &&
+             e.message.ends_with(": its bytes do not match the content id");
+    });
+  };
+  ASSERT_TRUE(run([](const std::function<bool()>& done) -> asio::awaitable<bool> {
+    for (int i = 0; i < 1000 && !done(); ++i) co_await sleep_for(5ms);
+    co_return done();
+  }(refused)));
+  EXPECT_FALSE(reader->get("forged"));
+  EXPECT_LT(reader->applied_version(), 10u);
+
+  // The writer's own answers again: the next round loads the real one.
+  std::weak_ptr<Replicated> weak = writer;
+  w.router->on_request(writer->snapshot_topic(), [weak](const AppMessage& m) -> std::optional<zu::Bytes> {
+    auto self = weak.lock();
+    return self ? self->on_snapshot(m) : std::nullopt;
+  });
+  ASSERT_TRUE(reaches(reader, 10));
+  EXPECT_EQ(reader->state(), writer->state());
   zu_node_client::events::set_sink({});
 }
 
