@@ -10,7 +10,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "zu/hex.hpp"
+#include "zu/sha.hpp"
 #include "zu_coord/async_queue.hpp"
+#include "zu_json/json.hpp"
 #include "zu_node_client/events.hpp"
 
 namespace zu_coord {
@@ -58,6 +60,107 @@ std::string error_chain(const zu::Error& error) {
   return text;
 }
 
+zu::Bytes error_answer(std::string_view message) {
+  std::string out;
+  zu_json::Writer w(out);
+  w.begin_object();
+  w.key("error");
+  w.string(message);
+  w.end_object();
+  return bytes_of(out);
+}
+
+// A reader's request for part of a snapshot, and the writer's answers.
+struct SnapshotRequest {
+  std::string cid;
+  std::uint64_t offset = 0;
+  std::optional<std::string> caps;
+};
+constexpr auto json_form(zu_json::Tag<SnapshotRequest>) {
+  return zu_json::record<SnapshotRequest>("SnapshotRequest", zu_json::field("cid", &SnapshotRequest::cid),
+                                          zu_json::field("offset", &SnapshotRequest::offset),
+                                          zu_json::field("caps", &SnapshotRequest::caps));
+}
+struct SnapshotChunk {
+  std::uint64_t size = 0;
+  std::string hex;
+};
+constexpr auto json_form(zu_json::Tag<SnapshotChunk>) {
+  return zu_json::record<SnapshotChunk>("SnapshotChunk", zu_json::field("size", &SnapshotChunk::size),
+                                        zu_json::field("hex", &SnapshotChunk::hex));
+}
+struct Refusal {
+  std::string error;
+};
+constexpr auto json_form(zu_json::Tag<Refusal>) {
+  return zu_json::record<Refusal>("Refusal", zu_json::field("error", &Refusal::error));
+}
+
+std::string content_id(std::string_view text) { return zu::hex_encode(zu::sha256(zu::as_bytes(text))); }
+
+// The built-in loader: fetches a snapshot the writer made, chunk by chunk,
+// and takes it only when its bytes match the content id.
+class MeshSnapshots : public SnapshotLoader {
+ public:
+  MeshSnapshots(std::shared_ptr<Coord> router, std::string writer_id, std::string topic,
+                std::optional<std::string> caps)
+      : router_(std::move(router)),
+        writer_id_(std::move(writer_id)),
+        topic_(std::move(topic)),
+        caps_(std::move(caps)) {}
+
+  asio::awaitable<zu::Expected<StateMap, zu::Error>> load(std::string cid) override {
+    const std::string what = "snapshot " + cid + " from " + topic_;
+    std::string text;
+    for (;;) {
+      std::string request;
+      zu_json::Writer w(request);
+      w.begin_object();
+      w.key("cid");
+      w.string(cid);
+      w.key("offset");
+      w.u64(text.size());
+      if (caps_) {
+        w.key("caps");
+        w.string(*caps_);
+      }
+      w.end_object();
+      auto answer = co_await router_->api().request(writer_id_, topic_, bytes_of(request), kCatchUpTimeoutMs);
+      if (!answer) co_return zu::unexpected(std::move(answer).error().context("fetch " + what));
+      auto chunk = zu_json::from_bytes<SnapshotChunk>(*answer);
+      if (!chunk) {
+        if (auto refused = zu_json::from_bytes<Refusal>(*answer)) {
+          co_return zu::unexpected(zu::Error(refused->error).context("fetch " + what));
+        }
+        co_return zu::unexpected(chunk.error().to_error().context("fetch " + what + ": the answer does not read"));
+      }
+      auto data = zu::hex_decode(chunk->hex);
+      if (!data) co_return zu::unexpected(zu::Error("a chunk is not hexadecimal").context("fetch " + what));
+      if (chunk->size > kMaxSnapshotBytes || text.size() + data->size() > chunk->size ||
+          (data->empty() && text.size() < chunk->size)) {
+        co_return zu::unexpected(
+            zu::Error("the writer's chunks do not add up to " + std::to_string(chunk->size) + " bytes (the limit is " +
+                      std::to_string(kMaxSnapshotBytes) + ")")
+                .context("fetch " + what));
+      }
+      text.append(zu::as_text(*data));
+      if (text.size() == chunk->size) break;
+    }
+    if (content_id(text) != cid) {
+      co_return zu::unexpected(zu::Error("its bytes do not match the content id").context("fetch " + what));
+    }
+    auto state = zu_json::from_text<StateMap>(text);
+    if (!state) co_return zu::unexpected(state.error().to_error().context("read " + what));
+    co_return std::move(*state);
+  }
+
+ private:
+  std::shared_ptr<Coord> router_;
+  std::string writer_id_;
+  std::string topic_;
+  std::optional<std::string> caps_;
+};
+
 }  // namespace
 
 struct Replicated::CatchUpQueue {
@@ -73,9 +176,14 @@ std::string catch_up_topic(std::string_view writer_id, std::string_view service)
   return fill(kCatchUpTopicFormat, writer_id, service);
 }
 
+std::string snapshot_topic(std::string_view writer_id, std::string_view service) {
+  return fill(kSnapshotTopicFormat, writer_id, service);
+}
+
 Replicated::Replicated(std::shared_ptr<Coord> router, std::string service, std::string writer_id, Role role)
     : topic_(log_topic(writer_id, service)),
       catch_up_topic_(zu_coord::catch_up_topic(writer_id, service)),
+      snapshot_topic_(zu_coord::snapshot_topic(writer_id, service)),
       service_(std::move(service)),
       writer_id_(std::move(writer_id)),
       router_(std::move(router)),
@@ -90,6 +198,11 @@ std::shared_ptr<Replicated> Replicated::open_writer(std::shared_ptr<Coord> route
     if (!self) return std::nullopt;
     return self->on_catch_up(message);
   });
+  router->on_request(log->snapshot_topic_, [weak](const AppMessage& message) -> std::optional<zu::Bytes> {
+    auto self = weak.lock();
+    if (!self) return std::nullopt;
+    return self->on_snapshot(message);
+  });
   return log;
 }
 
@@ -101,7 +214,8 @@ asio::awaitable<zu::Expected<std::shared_ptr<Replicated>, zu::Error>> Replicated
   auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<Replicated> log(new Replicated(router, std::move(service), std::move(*writer_id), Role::Reader));
   log->queue_ = std::make_shared<CatchUpQueue>(executor);
-  log->loader_ = std::move(loader);
+  log->loader_ = loader ? std::move(loader)
+                        : std::make_shared<MeshSnapshots>(router, log->writer_id_, log->snapshot_topic_, caps);
   log->caps_ = std::move(caps);
   std::weak_ptr<Replicated> weak = log;
   router->on_event(log->topic_, [weak](const AppMessage& message) {
@@ -124,10 +238,7 @@ asio::awaitable<zu::Expected<std::uint64_t, zu::Error>> Replicated::propose(cons
     version = ++replica_.applied;
     op.apply(replica_.state);
   }
-  {
-    std::lock_guard lock(log_mutex_);
-    log_.push_back(LogEntry{bytes, version});
-  }
+  append_to_log({LogEntry{bytes, version}});
   publish_applied();
   const std::string entry = Entry::to_json(version, bytes);
   auto published = co_await router_->api().publish(topic_, bytes_of(entry));
@@ -160,10 +271,7 @@ zu::Expected<std::uint64_t, zu::Error> Replicated::restore(const std::vector<KvO
     }
     applied = replica_.applied;
   }
-  if (!kept.empty()) {
-    std::lock_guard lock(log_mutex_);
-    for (auto& entry : kept) log_.push_back(std::move(entry));
-  }
+  if (!kept.empty()) append_to_log(std::move(kept));
   publish_applied();
   return applied;
 }
@@ -180,6 +288,59 @@ StateMap Replicated::state() const {
   return replica_.state;
 }
 
+void Replicated::append_to_log(std::vector<LogEntry> entries) {
+  std::uint64_t dropped = 0;
+  {
+    std::lock_guard lock(log_mutex_);
+    for (auto& entry : entries) {
+      log_bytes_ += entry.op.size();
+      log_.push_back(std::move(entry));
+    }
+    while (log_.size() > 1 && (log_.size() > limits_.max_entries || log_bytes_ > limits_.max_bytes)) {
+      log_bytes_ -= log_.front().op.size();
+      dropped_through_ = log_.front().version;
+      log_.pop_front();
+    }
+    dropped = dropped_through_;
+  }
+  // A snapshot this writer made no longer joins up with the log: free it,
+  // and make a new one when a reader needs it.
+  std::lock_guard lock(checkpoint_mutex_);
+  if (snapshot_ && checkpoint_ && checkpoint_->base < dropped) {
+    snapshot_.reset();
+    checkpoint_.reset();
+  }
+}
+
+void Replicated::make_checkpoint() {
+  std::string text;
+  std::uint64_t base = 0;
+  {
+    std::lock_guard lock(replica_mutex_);
+    base = replica_.applied;
+    text = zu_json::to_compact(replica_.state);
+  }
+  Checkpoint checkpoint{base, content_id(text)};
+  zu_node_client::events::emit(zu_node_client::events::Event{
+      zu_node_client::events::Level::Info,
+      kTarget,
+      "replicated: made a checkpoint for a reader behind the kept log",
+      {{"topic", topic_}, {"base", std::to_string(base)}, {"bytes", std::to_string(text.size())}}});
+  std::lock_guard lock(checkpoint_mutex_);
+  checkpoint_ = std::move(checkpoint);
+  snapshot_ = std::make_shared<const std::string>(std::move(text));
+}
+
+std::size_t Replicated::log_bytes() const {
+  std::lock_guard lock(log_mutex_);
+  return log_bytes_;
+}
+
+void Replicated::set_log_limits(LogLimits limits) {
+  std::lock_guard lock(log_mutex_);
+  limits_ = limits;
+}
+
 std::vector<std::uint64_t> Replicated::log_versions() const {
   std::lock_guard lock(log_mutex_);
   std::vector<std::uint64_t> versions;
@@ -191,6 +352,7 @@ std::vector<std::uint64_t> Replicated::log_versions() const {
 void Replicated::set_checkpoint(std::optional<Checkpoint> checkpoint) {
   std::lock_guard lock(checkpoint_mutex_);
   checkpoint_ = std::move(checkpoint);
+  snapshot_.reset();
 }
 
 void Replicated::set_read_check(ReadCheck check) {
@@ -203,16 +365,32 @@ void Replicated::set_snapshot_loader(std::shared_ptr<SnapshotLoader> loader) {
   loader_ = std::move(loader);
 }
 
-std::optional<zu::Bytes> Replicated::on_catch_up(const AppMessage& message) const {
+bool Replicated::allowed_to_read(std::string_view from, std::string_view caps) const {
+  std::lock_guard lock(read_check_mutex_);
+  return read_check_ ? read_check_(from, caps) : from == writer_id_;
+}
+
+std::optional<zu::Bytes> Replicated::on_catch_up(const AppMessage& message) {
   auto payload = payload_of(message);
   if (!payload) return std::nullopt;
   auto request = CatchUp::from_json(*payload);
   if (!request) return std::nullopt;
+  if (!allowed_to_read(message.from, request->caps.value_or(""))) return error_answer(kCatchUpRefused);
+
+  // Asked for entries the log no longer holds: the reader needs a snapshot
+  // that covers every dropped one.
+  std::uint64_t dropped = 0;
   {
-    std::lock_guard lock(read_check_mutex_);
-    const bool allowed =
-        read_check_ ? read_check_(message.from, request->caps.value_or("")) : message.from == writer_id_;
-    if (!allowed) return bytes_of("{\"error\":\"" + std::string(kCatchUpRefused) + "\"}");
+    std::lock_guard lock(log_mutex_);
+    dropped = dropped_through_;
+  }
+  if (dropped > 0 && request->from <= dropped) {
+    bool covered = false;
+    {
+      std::lock_guard lock(checkpoint_mutex_);
+      covered = checkpoint_ && checkpoint_->base >= dropped;
+    }
+    if (!covered) make_checkpoint();
   }
 
   std::optional<Checkpoint> checkpoint;
@@ -240,6 +418,39 @@ std::optional<zu::Bytes> Replicated::on_catch_up(const AppMessage& message) cons
   }
   text += '}';
   return bytes_of(text);
+}
+
+std::optional<zu::Bytes> Replicated::on_snapshot(const AppMessage& message) const {
+  auto payload = payload_of(message);
+  if (!payload) return std::nullopt;
+  auto request = zu_json::from_bytes<SnapshotRequest>(*payload);
+  if (!request) return std::nullopt;
+  if (!allowed_to_read(message.from, request->caps.value_or(""))) return error_answer(kCatchUpRefused);
+  std::shared_ptr<const std::string> snapshot;
+  {
+    std::lock_guard lock(checkpoint_mutex_);
+    if (checkpoint_ && checkpoint_->cid == request->cid) snapshot = snapshot_;
+  }
+  if (!snapshot) {
+    return error_answer("snapshot " + request->cid +
+                        " is not held by the writer (it moved on): catch up again for a newer checkpoint");
+  }
+  if (request->offset > snapshot->size()) {
+    return error_answer("offset " + std::to_string(request->offset) + " is past the snapshot's " +
+                        std::to_string(snapshot->size()) + " bytes");
+  }
+  const std::string_view chunk =
+      std::string_view(*snapshot).substr(static_cast<std::size_t>(request->offset), kSnapshotChunkBytes);
+  std::string out;
+  out.reserve(chunk.size() * 2 + 48);
+  zu_json::Writer w(out);
+  w.begin_object();
+  w.key("size");
+  w.u64(snapshot->size());
+  w.key("hex");
+  w.string(zu::hex_encode(zu::as_bytes(chunk)));
+  w.end_object();
+  return bytes_of(out);
 }
 
 void Replicated::on_entry(const AppMessage& message) {
@@ -324,7 +535,7 @@ asio::awaitable<void> Replicated::run() {
 
     // A redirect nobody can load asks again from version 1, after the
     // back-off: the writer keeps answering with the same redirect, and
-    // asking again at once would spin.
+    // asking again at once would spin. A failed load waits the same way.
     bool unloadable = false;
     if (reply->redirect) {
       const Checkpoint& checkpoint = *reply->redirect;
@@ -347,6 +558,8 @@ asio::awaitable<void> Replicated::run() {
           if (snapshot) {
             install_snapshot(std::move(*snapshot), checkpoint.base);
           } else {
+            // Asking again at once would fetch the same failing snapshot.
+            unloadable = true;
             zu_node_client::events::emit(zu_node_client::events::Event{
                 zu_node_client::events::Level::Warn,
                 kTarget,

@@ -7,6 +7,7 @@
 #include "zu_node_client/events.hpp"
 
 #include "zu/hex.hpp"
+#include "zu/sha.hpp"
 #include "zu_coord/local_broker.hpp"
 #include "zu_json/json.hpp"
 #include "zu_testing/run_async.hpp"
@@ -149,6 +150,7 @@ TEST_F(ReplicatedTest, CatchUpAnswers) {
   ASSERT_TRUE(reply);
   ASSERT_EQ(reply->tail.size(), 3u);
   EXPECT_EQ(reply->tail[1], (replicated::Entry{2, del_op("a")}));
+  EXPECT_FALSE(reply->redirect);  // the log is whole: no checkpoint needed
 
   log->set_checkpoint(Checkpoint{2, "cid-2"});
   EXPECT_EQ(answer(R"({"from":2})"), R"({"tail":[)" + replicated::Entry::to_json(2, del_op("a")) + "," +
@@ -163,6 +165,80 @@ TEST_F(ReplicatedTest, CatchUpAnswers) {
   AppMessage odd = message(kReaderId, log->catch_up_topic(), R"({"from":1})");
   odd.payload_hex += "0";
   EXPECT_FALSE(log->on_catch_up(odd));
+}
+
+TEST_F(ReplicatedTest, TheWritersLogKeepsOnlyItsNewestEntries) {
+  auto log = writer();
+  std::vector<KvOp> ops;
+  for (int i = 0; i < 5000; ++i) ops.push_back(KvOp::Put{"k" + std::to_string(i % 10), i});
+  ASSERT_TRUE(log->restore(ops));
+  // The default limit is 4096 entries; the map itself is whole.
+  auto versions = log->log_versions();
+  ASSERT_EQ(versions.size(), 4096u);
+  EXPECT_EQ(versions.front(), 905u);
+  EXPECT_EQ(versions.back(), 5000u);
+  EXPECT_EQ(log->state().size(), 10u);
+
+  // A byte limit as well: an entry larger than the limit still stays, alone.
+  log->set_log_limits(LogLimits{100, 64});
+  ASSERT_TRUE(log->restore({KvOp::Put{"a", 1}, KvOp::Put{"b", 2}}));
+  EXPECT_LE(log->log_bytes(), 64u);
+  EXPECT_EQ(log->log_versions().back(), 5002u);
+  ASSERT_TRUE(log->restore({KvOp::Put{"big", std::string(200, 'x')}}));
+  EXPECT_EQ(log->log_versions(), std::vector<std::uint64_t>{5003});
+
+  // A catch-up from a dropped version gets a checkpoint of the whole map,
+  // and the tail it still holds.
+  auto answer = log->on_catch_up(message(kReaderId, log->catch_up_topic(), R"({"from":3})"));
+  ASSERT_TRUE(answer);
+  auto reply = replicated::CatchUpReply::from_json(*answer);
+  ASSERT_TRUE(reply) << zu::as_text(*answer);
+  ASSERT_TRUE(reply->redirect);
+  EXPECT_EQ(reply->redirect->base, 5003u);
+  ASSERT_EQ(reply->tail.size(), 1u);
+  EXPECT_EQ(reply->tail[0].version, 5003u);
+  // From a version the log still holds: no checkpoint needed, none offered
+  // (the one made covers older versions only).
+  auto recent = log->on_catch_up(message(kReaderId, log->catch_up_topic(), R"({"from":5004})"));
+  ASSERT_TRUE(recent);
+  EXPECT_EQ(zu::as_text(*recent), R"({"tail":[],"redirect":null})");
+}
+
+TEST_F(ReplicatedTest, SnapshotAnswers) {
+  auto log = Replicated::open_writer(router_, "zu-kv/n", kWriter);
+  log->set_read_check([](std::string_view, std::string_view caps) { return caps == "good"; });
+  log->set_log_limits(LogLimits{1, 1024});
+  ASSERT_TRUE(log->restore({KvOp::Put{"a", 1}, KvOp::Put{"b", "two"}}));
+  auto catch_up = log->on_catch_up(message(kReaderId, log->catch_up_topic(), R"({"from":1,"caps":"good"})"));
+  ASSERT_TRUE(catch_up);
+  auto reply = replicated::CatchUpReply::from_json(*catch_up);
+  ASSERT_TRUE(reply && reply->redirect);
+  const std::string cid = reply->redirect->cid;
+  const std::string text = R"({"a":1,"b":"two"})";
+  EXPECT_EQ(cid, zu::hex_encode(zu::sha256(zu::as_bytes(text))));
+
+  auto ask = [&](const std::string& payload) {
+    auto answer = log->on_snapshot(message(kReaderId, log->snapshot_topic(), payload));
+    return answer ? std::string(zu::as_text(*answer)) : std::string("<none>");
+  };
+  const std::string good = R"(,"caps":"good"})";
+  EXPECT_EQ(ask(R"({"cid":")" + cid + R"(","offset":0)" + good),
+            R"({"size":17,"hex":")" + zu::hex_encode(zu::as_bytes(text)) + R"("})");
+  EXPECT_EQ(ask(R"({"cid":")" + cid + R"(","offset":12)" + good),
+            R"({"size":17,"hex":")" + zu::hex_encode(zu::as_bytes(text.substr(12))) + R"("})");
+  EXPECT_EQ(ask(R"({"cid":")" + cid + R"(","offset":18)" + good),
+            R"({"error":"offset 18 is past the snapshot's 17 bytes"})");
+  EXPECT_EQ(ask(R"({"cid":"other","offset":0)" + good),
+            R"({"error":"snapshot other is not held by the writer (it moved on): catch up again for a newer checkpoint"})");
+  EXPECT_EQ(ask(R"({"cid":")" + cid + R"(","offset":0})"),
+            R"({"error":"catch-up refused: this reader may not read the log"})");
+  EXPECT_EQ(ask(R"({"cid":")" + cid + R"(","offset":0,"caps":"bad"})"),
+            R"({"error":"catch-up refused: this reader may not read the log"})");
+  EXPECT_EQ(ask(R"({"offset":0})"), "<none>");
+
+  // Once the log drops a version after it, the snapshot is let go.
+  ASSERT_TRUE(log->restore({KvOp::Put{"c", 3}, KvOp::Put{"d", 4}}));
+  EXPECT_NE(ask(R"({"cid":")" + cid + R"(","offset":0)" + good).find("is not held"), std::string::npos);
 }
 
 TEST_F(ReplicatedTest, SnapshotsReplaceOnlyOlderState) {

@@ -1,12 +1,17 @@
 // A writer and its readers, each with its own node identity and router, on
 // one in-process mesh: live entries, catch-up of a lagging reader, a lost
-// publication found through a gap, and checkpoints with a snapshot loader.
+// publication found through a gap, checkpoints with a snapshot loader, and
+// readers further behind than the writer's bounded log.
 #include <utility>
+
+#include <algorithm>
+#include <functional>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "zu/hex.hpp"
 #include "zu_coord/local_broker.hpp"
 #include "zu_coord/replicated/replicated.hpp"
 #include "zu_node_client/events.hpp"
@@ -192,10 +197,105 @@ TEST_F(ReplicationMesh, ARedirectWithoutLoaderStartsOverFromOne) {
   writer->set_checkpoint(Checkpoint{2, "cid"});
   auto reader = open_reader(r, w);
   ASSERT_TRUE(reader);
+  reader->set_snapshot_loader(nullptr);  // before the first answer arrives
   // The whole tail arrives with every answer, so the reader converges all
   // the same, and asks again only after its back-off.
   ASSERT_TRUE(reaches(reader, 3));
   EXPECT_EQ(reader->state(), writer->state());
+}
+
+TEST_F(ReplicationMesh, AFollowerBehindTheKeptLogConvergesThroughASnapshot) {
+  std::vector<zu_node_client::events::Event> events;
+  zu_node_client::events::set_sink([&events](const zu_node_client::events::Event& e) {
+    if (e.target == "zu_coord::replicated") events.push_back(e);
+  });
+  Node w = node(), r = node(), late = node();
+  auto writer = readable_writer(w);
+  writer->set_log_limits(LogLimits{8, 1024 * 1024});
+  auto reader = open_reader(r, w);
+  ASSERT_TRUE(reader);
+  for (int i = 0; i < 3; ++i) propose(*writer, KvOp::Put{"k" + std::to_string(i), i});
+  ASSERT_TRUE(reaches(reader, 3));
+
+  // 200 changes the reader never hears of (as while it was away), of which
+  // the writer keeps the last 8; then one it hears, which shows the gap.
+  // The snapshot (about 350 KiB) travels in two chunks.
+  std::vector<KvOp> missed;
+  for (int i = 0; i < 200; ++i) {
+    missed.push_back(i % 7 == 6 ? KvOp(KvOp::Del{"m" + std::to_string(i - 1)})
+                                : KvOp(KvOp::Put{"m" + std::to_string(i), std::string(2000, 'x')}));
+  }
+  ASSERT_TRUE(writer->restore(missed));
+  EXPECT_EQ(writer->log_versions().size(), 8u);
+  EXPECT_EQ(writer->log_versions().front(), 196u);
+  propose(*writer, KvOp::Del{"k0"});
+  ASSERT_TRUE(reaches(reader, 204));
+  EXPECT_EQ(reader->state(), writer->state());
+
+  // A reader opened now starts from version 1 and loads the same snapshot:
+  // the writer made one checkpoint, for the first reader.
+  auto fresh = open_reader(late, w);
+  ASSERT_TRUE(fresh);
+  ASSERT_TRUE(reaches(fresh, 204));
+  EXPECT_EQ(fresh->state(), writer->state());
+  const auto made = std::count_if(events.begin(), events.end(), [](const auto& e) {
+    return e.message == "replicated: made a checkpoint for a reader behind the kept log";
+  });
+  EXPECT_EQ(made, 1);
+
+  // Both go on following live entries, and the log stays at its limit.
+  for (int i = 0; i < 20; ++i) propose(*writer, KvOp::Put{"after" + std::to_string(i), i});
+  ASSERT_TRUE(reaches(reader, 224));
+  ASSERT_TRUE(reaches(fresh, 224));
+  EXPECT_EQ(reader->state(), writer->state());
+  EXPECT_EQ(fresh->state(), writer->state());
+  EXPECT_EQ(writer->log_versions().size(), 8u);
+  zu_node_client::events::set_sink({});
+}
+
+TEST_F(ReplicationMesh, ASnapshotWhoseBytesDoNotMatchItsIdIsNotInstalled) {
+  std::vector<zu_node_client::events::Event> events;
+  zu_node_client::events::set_sink([&events](const zu_node_client::events::Event& e) {
+    if (e.target == "zu_coord::replicated") events.push_back(e);
+  });
+  Node w = node(), r = node();
+  auto writer = readable_writer(w);
+  writer->set_log_limits(LogLimits{2, 1024 * 1024});
+  std::vector<KvOp> ops;
+  for (int i = 0; i < 10; ++i) ops.push_back(KvOp::Put{"k" + std::to_string(i), i});
+  ASSERT_TRUE(writer->restore(ops));
+
+  // Whatever is asked, the snapshot topic answers with other bytes.
+  const std::string forged = R"({"forged":true})";
+  w.router->on_request(writer->snapshot_topic(), [&forged](const AppMessage&) -> std::optional<zu::Bytes> {
+    const std::string answer = R"({"size":)" + std::to_string(forged.size()) + R"(,"hex":")" +
+                               zu::hex_encode(zu::as_bytes(forged)) + R"("})";
+    return zu::Bytes(answer.begin(), answer.end());
+  });
+  auto reader = open_reader(r, w);
+  ASSERT_TRUE(reader);
+  const auto refused = [&events] {
+    return std::any_of(events.begin(), events.end(), [](const auto& e) {
+      return e.message.starts_with("snapshot load failed: fetch snapshot ") &&
+             e.message.ends_with(": its bytes do not match the content id");
+    });
+  };
+  ASSERT_TRUE(run([](const std::function<bool()>& done) -> asio::awaitable<bool> {
+    for (int i = 0; i < 1000 && !done(); ++i) co_await sleep_for(5ms);
+    co_return done();
+  }(refused)));
+  EXPECT_FALSE(reader->get("forged"));
+  EXPECT_LT(reader->applied_version(), 10u);
+
+  // The writer's own answers again: the next round loads the real one.
+  std::weak_ptr<Replicated> weak = writer;
+  w.router->on_request(writer->snapshot_topic(), [weak](const AppMessage& m) -> std::optional<zu::Bytes> {
+    auto self = weak.lock();
+    return self ? self->on_snapshot(m) : std::nullopt;
+  });
+  ASSERT_TRUE(reaches(reader, 10));
+  EXPECT_EQ(reader->state(), writer->state());
+  zu_node_client::events::set_sink({});
 }
 
 }  // namespace

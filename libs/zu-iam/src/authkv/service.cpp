@@ -123,6 +123,14 @@ asio::awaitable<zu::Bytes> handle_request(AuthKv& state, std::string_view from, 
   }
   auto request = KvReq::from_json(payload);
   if (!request) co_return error_bytes("bad kv request: " + request.error().to_string());
+  const std::string* key = nullptr;
+  if (const auto* get = std::get_if<KvReq::Get>(&*request)) key = &get->key;
+  if (const auto* put = std::get_if<KvReq::Put>(&*request)) key = &put->key;
+  if (const auto* del = std::get_if<KvReq::Del>(&*request)) key = &del->key;
+  if (key && key->size() > kMaxKeyBytes) {
+    co_return error_bytes("bad kv request: key is " + std::to_string(key->size()) + " bytes, exceeding the " +
+                          std::to_string(kMaxKeyBytes) + "-byte limit");
+  }
 
   if (auto* get = std::get_if<KvReq::Get>(&*request)) {
     if (is_sensitive_key(get->key)) state.access_log.record(from, Action::Read, get->key, true);

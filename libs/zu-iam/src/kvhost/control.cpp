@@ -89,10 +89,13 @@ asio::awaitable<zu::Expected<Booted, zu::Error>> boot(HostOptions options) {
   names.insert(names.end(), options.host_ns.begin(), options.host_ns.end());
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
+  // Every name stays listed while the others start: each start saves the
+  // list, and a save must not drop names not reached yet, nor one refused
+  // after the last save.
+  for (const auto& name : names) booted.host->keep_listed(name);
   for (auto& name : names) {
     auto hosted = co_await host_namespace(booted.host, name);
     if (!hosted) {
-      booted.host->keep_listed(name);
       booted.refused.emplace_back(std::move(name), std::move(hosted).error());
     }
   }

@@ -8,6 +8,7 @@
 
 #include "../kvhost/kv_test_support.hpp"
 #include "zu_json/json.hpp"
+#include "zu_testing/program.hpp"
 #include "zu_testing/temp_dir.hpp"
 
 namespace zu_iam::kv_store {
@@ -286,6 +287,69 @@ TEST_F(IamKvClientTest, ARequestWithoutAnOpIsNamedQuestionMark) {
   auto error_reply = run(store("ns").request(json(R"x({"op":"put","key":"k"})x")));
   ASSERT_FALSE(error_reply);
   EXPECT_TRUE(error_reply.error().message().starts_with("mesh kv put: bad kv request: missing field `value`"));
+}
+
+TEST_F(IamKvClientTest, BadRequestsThroughTheMeshAreRefusedAndStoreNothing) {
+  ASSERT_EQ(hosting(run(kvhost::host_namespace(host_, "ns"))), "started");
+  // Sent raw to the namespace's topic from the host's own node, which may
+  // write: every refusal below is about the request itself.
+  ScopedEnv pinned("ZU_KV_NODE", host_node_.id);
+  ASSERT_TRUE(run(store("ns", broker_token_of(host_node_)).put("kept", 1)));
+  const auto state = host_->namespace_state("ns");
+  const auto before = state->log->state();
+  const auto version = state->log->applied_version();
+  const fs::path change_log = tmp_.path() / "iam" / "kvhost" / "ns.json.log";
+  const std::string journal = zu_testing::read_file_text(change_log);
+
+  const std::string long_key(authkv::kMaxKeyBytes + 1, 'k');
+  const std::string huge_value(authkv::kMaxRequestBytes, 'v');
+  const std::string huge_put = R"({"op":"put","key":"big","value":")" + huge_value + R"("})";
+  struct Case {
+    std::string request;
+    std::string reply;  // exact, or its start when it ends in "..."
+  };
+  const std::vector<Case> cases = {
+      {huge_put, R"({"error":"bad kv request: request is )" + std::to_string(huge_put.size()) +
+                     R"( bytes, exceeding the 1048576-byte limit"})"},
+      {R"({"op":"put","key":")" + long_key + R"(","value":1})",
+       R"({"error":"bad kv request: key is 4097 bytes, exceeding the 4096-byte limit"})"},
+      {R"({"op":"del","key":")" + long_key + R"("})",
+       R"({"error":"bad kv request: key is 4097 bytes, exceeding the 4096-byte limit"})"},
+      {R"({"op":"get","key":")" + long_key + R"("})",
+       R"({"error":"bad kv request: key is 4097 bytes, exceeding the 4096-byte limit"})"},
+      {R"({"op":"drop","key":"kept"})", R"({"error":"bad kv request: unknown variant `drop`...)"},
+      {R"({"op":"put","key":"a"})", R"({"error":"bad kv request: missing field `value`...)"},
+      {R"({"op":"put","key":7,"value":1})", R"({"error":"bad kv request: invalid type...)"},
+      {R"({"op":"put","key":"a","value":1)", R"({"error":"bad kv request: ...)"},
+      {"not json", R"({"error":"bad kv request: ...)"},
+      {"", R"({"error":"bad kv request: ...)"},
+      {std::string(200, '[') + std::string(200, ']'), R"({"error":"bad kv request: ...)"},
+      {R"({"op":"put","key":"a","value":)" + std::string(200, '[') + std::string(200, ']') + "}",
+       R"({"error":"bad kv request: ...)"},
+  };
+  for (const auto& c : cases) {
+    auto answer = run(host_node_.api.request(host_node_.id, kv_topic("ns"), zu::Bytes(c.request.begin(), c.request.end()),
+                                             10'000));
+    ASSERT_TRUE(answer) << answer.error().message();
+    const std::string reply(zu::as_text(*answer));
+    if (c.reply.ends_with("...")) {
+      EXPECT_TRUE(reply.starts_with(c.reply.substr(0, c.reply.size() - 3))) << c.request.substr(0, 80) << "\n" << reply;
+    } else {
+      EXPECT_EQ(reply, c.reply) << c.request.substr(0, 80);
+    }
+  }
+  // A key at the limit is fine.
+  ASSERT_TRUE(run(store("ns", broker_token_of(host_node_)).put(std::string(authkv::kMaxKeyBytes, 'k'), 2)));
+  ASSERT_TRUE(run(store("ns", broker_token_of(host_node_)).del(std::string(authkv::kMaxKeyBytes, 'k'))));
+
+  // Nothing was stored: the map, its version (two changes: the put and the
+  // del at the limit) and the change log hold only what was accepted.
+  EXPECT_EQ(state->log->state(), before);
+  EXPECT_EQ(state->log->applied_version(), version + 2);
+  const std::string at_limit(authkv::kMaxKeyBytes, 'k');
+  EXPECT_EQ(zu_testing::read_file_text(change_log),
+            journal + R"({"Put":{"key":")" + at_limit + R"(","value":2}})" + "\n" + R"({"Del":{"key":")" + at_limit +
+                R"("}})" + "\n");
 }
 
 TEST_F(IamKvClientTest, TwoHostsAndAFollowerThatCatchesUp) {

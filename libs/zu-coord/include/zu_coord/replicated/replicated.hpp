@@ -9,16 +9,24 @@
 // log and, when the writer holds one, a checkpoint that the reader's
 // snapshot loader turns into a whole map.
 //
+// The writer's log is bounded (LogLimits): past its limits the oldest entries
+// are dropped. A reader that asks for a dropped version gets a checkpoint of
+// the writer's whole map, made then and kept while no entry after it has
+// been dropped; readers load it in chunks from the snapshot topic unless
+// they were given a loader of their own.
+//
 //   log topic       zu-coord/log/{writer node id}/{service}
 //   catch-up topic  zu-coord/catchup/{writer node id}/{service}
+//   snapshot topic  zu-coord/snapshot/{writer node id}/{service}
 //
 // Messages reach the log through the topic router; the router's table holds
 // the log's handlers by weak reference, so the owner of the log decides how
 // long it lives (a reader's catch-up task keeps its log alive as long as the
 // task runs, that is for the life of its executor).
 //
-// Four locks, never two at once: the replica (map, applied version, parked
-// entries), the log, the checkpoint and the snapshot loader.
+// Locks, never two at once: the replica (map, applied version, parked
+// entries), the log (with its limits), the checkpoint with its snapshot,
+// the snapshot loader and the read check.
 
 // Boost 1.74's awaitable uses std::exchange without including <utility>.
 #include <utility>
@@ -26,6 +34,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -47,6 +56,11 @@ namespace zu_coord {
 
 inline constexpr std::string_view kLogTopicFormat = "zu-coord/log/{}/{}";
 inline constexpr std::string_view kCatchUpTopicFormat = "zu-coord/catchup/{}/{}";
+inline constexpr std::string_view kSnapshotTopicFormat = "zu-coord/snapshot/{}/{}";
+// Bytes of a snapshot in one answer of the snapshot topic, and the largest
+// snapshot a reader takes.
+inline constexpr std::size_t kSnapshotChunkBytes = 256 * 1024;
+inline constexpr std::size_t kMaxSnapshotBytes = 512u * 1024 * 1024;
 inline constexpr std::uint64_t kCatchUpTimeoutMs = 20'000;
 inline constexpr std::chrono::milliseconds kCatchUpFirstBackoff{400};
 inline constexpr std::chrono::milliseconds kCatchUpMaxBackoff{300'000};
@@ -59,6 +73,14 @@ inline constexpr std::string_view kRestoreOnReader = "restore() on a read replic
 
 std::string log_topic(std::string_view writer_id, std::string_view service);
 std::string catch_up_topic(std::string_view writer_id, std::string_view service);
+std::string snapshot_topic(std::string_view writer_id, std::string_view service);
+
+// How much of its history the writer keeps in memory: past either limit the
+// oldest entries are dropped (the newest one always stays).
+struct LogLimits {
+  std::size_t max_entries = 4096;
+  std::size_t max_bytes = 4u * 1024 * 1024;  // operation bytes
+};
 
 // One entry of the writer's log.
 struct LogEntry {
@@ -95,9 +117,10 @@ class Replicated : public std::enable_shared_from_this<Replicated> {
   // this node reads that writer's log: it registers its entry handler,
   // subscribes the log topic (a failure is the open's error), starts its
   // catch-up task on the current executor and asks for everything from
-  // version 1; `loader`, when given, is in place before the first answer,
-  // and `caps` goes with every catch-up request. Run on one thread or a
-  // strand.
+  // version 1; `loader` (by default one that fetches the writer's own
+  // snapshots from its snapshot topic) is in place before the first answer,
+  // and `caps` goes with every catch-up and snapshot request. Run on one
+  // thread or a strand.
   static boost::asio::awaitable<zu::Expected<std::shared_ptr<Replicated>, zu::Error>> open(
       std::shared_ptr<Coord> router, std::string service, std::string self_id, std::optional<std::string> writer_id,
       std::shared_ptr<SnapshotLoader> loader = nullptr, std::optional<std::string> caps = std::nullopt);
@@ -132,12 +155,19 @@ class Replicated : public std::enable_shared_from_this<Replicated> {
   const std::string& topic() const { return topic_; }
   const std::string& catch_up_topic() const { return catch_up_topic_; }
   const std::string& writer_id() const { return writer_id_; }
+  const std::string& snapshot_topic() const { return snapshot_topic_; }
   // Versions of the writer's log entries, in order (tests and diagnostics).
   std::vector<std::uint64_t> log_versions() const;
+  // Operation bytes the writer's log holds.
+  std::size_t log_bytes() const;
 
-  // Neither is set by anything in the program itself: a writer may name a
-  // snapshot its readers load instead of old entries, and a reader may be
-  // given the loader that reads such snapshots.
+  // Applies from the next append on.
+  void set_log_limits(LogLimits limits);
+
+  // A checkpoint named from outside, whose snapshot the readers' own
+  // loaders find; the writer serves no snapshot for it. And a reader's
+  // loader in place of the built-in one (none: a redirect asks again from
+  // version 1).
   void set_checkpoint(std::optional<replicated::Checkpoint> checkpoint);
   void set_snapshot_loader(std::shared_ptr<SnapshotLoader> loader);
 
@@ -149,8 +179,13 @@ class Replicated : public std::enable_shared_from_this<Replicated> {
 
   // The writer's answer to a CatchUp message; none for a payload that is
   // not hexadecimal or not a CatchUp; {"error": kCatchUpRefused} for a
-  // reader the read check refuses.
-  std::optional<zu::Bytes> on_catch_up(const AppMessage& message) const;
+  // reader the read check refuses. A request from before the kept log is
+  // answered with a checkpoint of the whole map (made now if none covers it).
+  std::optional<zu::Bytes> on_catch_up(const AppMessage& message);
+  // The writer's answer to a snapshot request {"cid":..,"offset":..,"caps":..}:
+  // {"size":<total bytes>,"hex":<up to kSnapshotChunkBytes from offset>}, or
+  // {"error":...}; none for a payload that does not read.
+  std::optional<zu::Bytes> on_snapshot(const AppMessage& message) const;
   // A reader's handling of one entry message from the writer.
   void on_entry(const AppMessage& message);
   // One entry in version order: old ones dropped, the next one applied
@@ -169,10 +204,16 @@ class Replicated : public std::enable_shared_from_this<Replicated> {
   // With replica_mutex_ held.
   void drain_pending();
   void publish_applied();
+  // Appends to the log and drops what the limits no longer allow.
+  void append_to_log(std::vector<LogEntry> entries);
+  // A checkpoint of the current map, kept with its snapshot text.
+  void make_checkpoint();
+  bool allowed_to_read(std::string_view from, std::string_view caps) const;
   boost::asio::awaitable<void> run();
 
   std::string topic_;
   std::string catch_up_topic_;
+  std::string snapshot_topic_;
   std::string service_;
   std::string writer_id_;
   std::atomic<std::uint64_t> applied_signal_{0};
@@ -182,9 +223,15 @@ class Replicated : public std::enable_shared_from_this<Replicated> {
   mutable std::mutex replica_mutex_;
   Replica replica_;
   mutable std::mutex log_mutex_;
-  std::vector<LogEntry> log_;
+  std::deque<LogEntry> log_;
+  std::size_t log_bytes_ = 0;
+  std::uint64_t dropped_through_ = 0;  // the last version dropped from the log
+  LogLimits limits_;
   mutable std::mutex checkpoint_mutex_;
   std::optional<replicated::Checkpoint> checkpoint_;
+  // The text of checkpoint_'s map when this writer made it; shared with
+  // snapshot answers in flight.
+  std::shared_ptr<const std::string> snapshot_;
   mutable std::mutex loader_mutex_;
   std::shared_ptr<SnapshotLoader> loader_;
   mutable std::mutex read_check_mutex_;

@@ -20,7 +20,8 @@
 // (a crash mid-write) is reported and cut off. Both files are readable by
 // the user alone.
 //
-// Bounds: a request of more than kMaxRequestBytes is refused; a put that
+// Bounds: a request of more than kMaxRequestBytes, or a get, put or del
+// of a key longer than kMaxKeyBytes, is refused; a put that
 // would take the namespace past kMaxKeys keys or its journal past
 // kMaxJournalBytes is refused before anything changes, so the journal
 // always stays loadable by the next start.
@@ -69,6 +70,8 @@ inline constexpr std::uint64_t kDefaultListLimit = 1'000;
 inline constexpr std::uint64_t kMaxListLimit = 10'000;
 inline constexpr std::size_t kMaxEvents = 4'096;
 inline constexpr std::size_t kMaxRequestBytes = 1024 * 1024;
+// Keys name records ("s.<name>", "d.<device>"); a longer one is a mistake.
+inline constexpr std::size_t kMaxKeyBytes = 4096;
 inline constexpr std::size_t kMaxKeys = 100'000;
 // The JSON store limit: a larger journal could not be read back.
 inline constexpr std::size_t kMaxJournalBytes = 64u * 1024 * 1024;
