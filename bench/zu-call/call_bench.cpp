@@ -2,7 +2,8 @@
 // beside a raw TCP ping-pong of the same payload sizes. Each benchmark
 // reports round trips per second (items_per_second) and the median round
 // trip (p50_us); the table after the run gives the client's p50 as a
-// multiple of the raw one.
+// multiple of the raw one, each the median over the repetitions
+// (--benchmark_repetitions=9 --benchmark_enable_random_interleaving=true).
 //
 // Both ends run in this process; pin it to one CPU (taskset -c 3) for
 // figures that do not depend on how fast the scheduler wakes an idle core.
@@ -30,9 +31,18 @@ using Clock = std::chrono::steady_clock;
 using zu_wire_testing::Act;
 using zu_wire_testing::CallSeen;
 
-std::map<std::int64_t, double> g_raw_p50;
-std::map<std::int64_t, double> g_call_p50;
-std::map<std::int64_t, double> g_cell_p50;
+// payload size -> p50 of each repetition
+using P50s = std::map<std::int64_t, std::vector<double>>;
+P50s g_raw_p50;
+P50s g_call_p50;
+P50s g_cell_p50;
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), mid, values.end());
+  return *mid;
+}
 
 double p50_us(std::vector<Clock::duration>& samples) {
   if (samples.empty()) return 0;
@@ -41,11 +51,11 @@ double p50_us(std::vector<Clock::duration>& samples) {
   return std::chrono::duration<double, std::micro>(*mid).count();
 }
 
-void report(benchmark::State& state, std::vector<Clock::duration>& samples, std::map<std::int64_t, double>& into) {
+void report(benchmark::State& state, std::vector<Clock::duration>& samples, P50s& into) {
   const double p50 = p50_us(samples);
   state.counters["p50_us"] = p50;
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
-  into[state.range(0)] = p50;
+  into[state.range(0)].push_back(p50);
 }
 
 // A loopback listening socket with its port, closed when dropped.
@@ -135,7 +145,7 @@ void BM_RawPingPong(benchmark::State& state) {
 
 // The blocking client against `addr`, one call per iteration.
 void run_calls(benchmark::State& state, const zu_wire::tcp::SockAddr& addr, const zu_wire::blocking::ApiInfo& api,
-               std::map<std::int64_t, double>& into) {
+               P50s& into) {
   const auto size = static_cast<std::size_t>(state.range(0));
   auto client = zu_wire::blocking::Client::connect_opts(api, addr, {}, false, std::chrono::seconds(1),
                                                         zu_wire::blocking::HelloForm::Current);
@@ -190,12 +200,14 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::printf("\npayload  raw p50 us  call p50 us  call/raw (target <= 1.1)  test cell p50 us\n");
-  for (const auto& [size, raw] : g_raw_p50) {
+  for (const auto& [size, raws] : g_raw_p50) {
+    const double raw = median(raws);
     const auto call = g_call_p50.find(size);
     if (call == g_call_p50.end() || raw <= 0) continue;
+    const double call_p50 = median(call->second);
     const auto cell = g_cell_p50.find(size);
-    std::printf("%7lld  %10.2f  %11.2f  %8.2f  %30.2f\n", static_cast<long long>(size), raw, call->second,
-                call->second / raw, cell == g_cell_p50.end() ? 0.0 : cell->second);
+    std::printf("%7lld  %10.2f  %11.2f  %8.2f  %30.2f\n", static_cast<long long>(size), raw, call_p50, call_p50 / raw,
+                cell == g_cell_p50.end() ? 0.0 : median(cell->second));
   }
   return 0;
 }

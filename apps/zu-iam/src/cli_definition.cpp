@@ -3,7 +3,10 @@
 // default and help text. The secret, role, root and account trees and the
 // vault options are in cli_definition_trees.cpp.
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "cli_definition.hpp"
 #include "zu/domain_tags.hpp"
@@ -409,28 +412,25 @@ void DeviceIdArgs::augment_args(Command& cmd) {
   cmd.arg(positional("device_id", "DEVICE_ID", "The device id").required());
 }
 
-void Commands::augment_subcommands(Command& root) {
-  root.subcommand(whoami_command_def());
-  root.subcommand(grant_command_def());
-  root.subcommand(verify_command_def());
-  root.subcommand(sign_command_def());
-  root.subcommand(revoke_command_def());
-  root.subcommand(revoked_command_def());
-  root.subcommand(policy_command_def());
-  root.subcommand(role_command_def());
-  root.subcommand(wallet_command_def());
-  root.subcommand(root_command_def());
-  root.subcommand(device_command_def());
-  root.subcommand(secret_command_def());
-  root.subcommand(node_auth_command_def());
-  root.subcommand(daemon_command_def());
-  root.subcommand(kv_host_command_def());
-  root.subcommand(name_command_def());
-  root.subcommand(attest_command_def());
-  root.subcommand(account_command_def());
-}
+namespace {
 
-Command Cli::command_definition() {
+struct SubcommandDef {
+  std::string_view name;  // the name its definition gives it
+  Command (*make)();
+};
+
+// Dispatch order.
+constexpr SubcommandDef kSubcommandDefs[] = {
+    {"whoami", whoami_command_def}, {"grant", grant_command_def}, {"verify", verify_command_def},
+    {"sign", sign_command_def}, {"revoke", revoke_command_def}, {"revoked", revoked_command_def},
+    {"policy", policy_command_def}, {"role", role_command_def}, {"wallet", wallet_command_def},
+    {"root", root_command_def}, {"device", device_command_def}, {"secret", secret_command_def},
+    {"node-auth", node_auth_command_def}, {"daemon", daemon_command_def}, {"kv-host", kv_host_command_def},
+    {"name", name_command_def}, {"attest", attest_command_def}, {"account", account_command_def},
+};
+
+// The root and its global options, without subcommands.
+Command root_definition() {
   Command root("zu-iam");
   root.arg(option("data_dir", "data-dir", "DATA_DIR",
                   "Identity + state data dir (holds identity/node.key and iam/). Defaults to the standard ZU data dir")
@@ -440,11 +440,34 @@ Command Cli::command_definition() {
                   "ZU node HTTP API base URL (for on-chain revocation lookups and revoke submission)")
                .default_to(std::string(kDefaultNode))
                .global());
-  Commands::augment_subcommands(root);
   root.requires_subcommand();
   root.version = std::string(kVersion);
   root.about = "IAM over ZU capabilities: mint, attenuate, verify, revoke, and manage roles/wallet/roots.";
   return root;
+}
+
+}  // namespace
+
+void Commands::augment_subcommands(Command& root) {
+  for (const auto& def : kSubcommandDefs) root.subcommand(def.make());
+}
+
+Command Cli::command_definition() {
+  Command root = root_definition();
+  Commands::augment_subcommands(root);
+  return root;
+}
+
+std::optional<Command> Cli::command_definition_for(const std::vector<std::string>& args) {
+  for (const auto& arg : args) {
+    for (const auto& def : kSubcommandDefs) {
+      if (arg != def.name) continue;
+      Command root = root_definition();
+      root.subcommand(def.make());
+      return root;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace zu_iam::main

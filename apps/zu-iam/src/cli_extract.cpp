@@ -621,7 +621,16 @@ zu::Expected<Cli, CliError> Cli::from_matches(Matches& m) {
 zu::Expected<Cli, cli::Exit> Cli::from_arg_matches(const std::vector<std::string>& argv) {
   std::vector<std::string> args;
   if (argv.size() > 1) args.assign(argv.begin() + 1, argv.end());
-  auto matches = cli::parse(command_definition(), args);
+  // Building the whole tree was most of a short command's start-up work, so
+  // the parse first tries the named subcommand's part alone. Anything but a
+  // success there is decided by the whole tree, so help, version and error
+  // texts stay the whole tree's.
+  auto matches = [&]() -> zu::Expected<Matches, cli::Exit> {
+    if (auto narrow = command_definition_for(args)) {
+      if (auto parsed = cli::parse(*narrow, args)) return parsed;
+    }
+    return cli::parse(command_definition(), args);
+  }();
   if (!matches) return zu::unexpected(std::move(matches).error());
   auto parsed = from_matches(*matches);
   if (!parsed) {

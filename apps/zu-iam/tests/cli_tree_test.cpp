@@ -124,6 +124,70 @@ TEST(ZuIamCliTree, SingleValuedOptionsAndFlagsAreRefusedTwice) {
   }
 }
 
+// Every command's help, rendered from the root with only its subcommand,
+// is the one the whole tree renders.
+TEST(ZuIamCliTree, EachSubcommandAloneRendersAsInTheWholeTree) {
+  const cli::Command root = Cli::command_definition();
+  for (const auto& sub : root.subcommands) {
+    const auto narrow = Cli::command_definition_for({"--data-dir", "d", sub.name, "x"});
+    ASSERT_TRUE(narrow) << sub.name;
+    ASSERT_EQ(narrow->subcommands.size(), 1u) << sub.name;
+    EXPECT_EQ(narrow->subcommands.front().name, sub.name);
+    std::vector<Leaf> paths;
+    collect(sub, {sub.name}, paths);
+    paths.push_back({{sub.name}, &sub});
+    for (const auto& p : paths) {
+      EXPECT_EQ(cli::render_help(*narrow, p.path), cli::render_help(root, p.path)) << joined(p.path);
+    }
+  }
+  EXPECT_FALSE(Cli::command_definition_for({"--data-dir", "d", "help", "--version"}));
+}
+
+// A command line reads the same through the narrowed parse as against the
+// whole tree alone: the same record, or the same text and status.
+TEST(ZuIamCliTree, TheNamedSubcommandAloneParsesAsTheWholeTree) {
+  const std::vector<std::string> lines = {
+      "whoami",
+      "--data-dir d whoami --json",
+      "whoami --data-dir d --node n",
+      "--node grant whoami",
+      "--node whoami whoami",
+      "--data-dir whoami grant",
+      "help whoami",
+      "whoami --help",
+      "whoami -h",
+      "whoami --bogus",
+      "whoami extra",
+      "--version",
+      "-V whoami",
+      "",
+      "grant --to whoami",
+      "whoam",
+      "wallet list whoami",
+      "role",
+      "-- whoami",
+  };
+  for (const auto& line : lines) {
+    const auto argv = testing::argv_of(line);
+    auto narrowed = Cli::from_arg_matches(argv);
+    const std::vector<std::string> args(argv.begin() + 1, argv.end());
+    auto whole = cli::parse(Cli::command_definition(), args);
+    if (!whole) {
+      ASSERT_FALSE(narrowed) << line;
+      EXPECT_EQ(narrowed.error().status, whole.error().status) << line;
+      EXPECT_EQ(narrowed.error().text, whole.error().text) << line;
+      EXPECT_EQ(narrowed.error().to_stderr, whole.error().to_stderr) << line;
+      continue;
+    }
+    auto typed = Cli::from_matches(*whole);
+    ASSERT_EQ(narrowed.has_value(), typed.has_value()) << line;
+    if (!typed) continue;
+    EXPECT_EQ(narrowed->data_dir, typed->data_dir) << line;
+    EXPECT_EQ(narrowed->node, typed->node) << line;
+    EXPECT_TRUE(narrowed->command == typed->command) << line;
+  }
+}
+
 TEST(ZuIamCliTree, RepeatableOptionsKeepEveryValueInOrder) {
   Cli cli = *Cli::from_arg_matches(testing::argv_of("wallet add a n --org x --workspace w --org y --org x"));
   const auto& add = std::get<WalletAddArgs>(std::get<WalletCommands>(cli.command.value).args);

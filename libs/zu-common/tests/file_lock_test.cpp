@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "zu/stderr_stream.hpp"
 #include "zu_testing/temp_dir.hpp"
 
 namespace {
@@ -86,6 +87,29 @@ TEST(CommonFileLock, LocksAFileTheCallerOpened) {
   ASSERT_TRUE(lock);
   EXPECT_EQ(lock->fd(), fd);
   EXPECT_FALSE(lockable_elsewhere(path));
+}
+
+// The lock notices' stream holds nothing back: its text and direct writes
+// to descriptor 2 arrive in the order they were made.
+TEST(CommonFileLock, NoticeStreamWritesThroughToDescriptorTwo) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const int saved = ::dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(::dup2(pipe_fds[1], STDERR_FILENO), 0);
+  zu::stderr_stream() << "waiting " << 42;
+  const bool direct = ::write(STDERR_FILENO, "|", 1) == 1;
+  zu::stderr_stream() << " done\n";
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(pipe_fds[1]);
+  std::string got;
+  char buf[64];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  EXPECT_TRUE(direct);
+  EXPECT_EQ(got, "waiting 42| done\n");
+  EXPECT_TRUE(zu::stderr_stream().good());
 }
 
 }  // namespace

@@ -53,6 +53,9 @@ struct Client::Conn {
   tcp::Socket writer;  // a second descriptor of the same connection
   tcp::BufferedReader reader;
   zu::Bytes frame;  // payload of the last frame read, reused
+  // The size of the last answer handed out with its buffer: the next
+  // buffer is made that size, so the answer can land in it directly.
+  std::size_t handed_out = 0;
   std::chrono::nanoseconds read_limit{kCallLimit};
   std::atomic<std::uint64_t> next_id{1};
   std::mutex mu;
@@ -65,48 +68,66 @@ std::string FrameReadError::text() const {
 
 namespace {
 
-// One frame through `read_exact`, which fills a span or gives the
-// connection's error.
+// The payload's bytes from `have` to `len` through `read_exact`, which fills
+// a span or gives the connection's error.
 template <class ReadExact>
-zu::Expected<Header, FrameReadError> read_frame_with(ReadExact&& read_exact, zu::Bytes& payload) {
-  std::array<std::uint8_t, kHeaderLen> head;
-  if (auto error = read_exact(std::span<std::uint8_t>(head))) {
-    return zu::unexpected(FrameReadError{error, std::nullopt});
-  }
-  auto header = Header::decode(head);
-  if (!header) return zu::unexpected(FrameReadError{{}, header.error()});
+std::error_code read_payload(ReadExact&& read_exact, zu::Bytes& payload, std::size_t len, std::size_t have) {
   // The buffer's earlier bytes are overwritten in place, so a reused buffer
   // costs no clearing. Beyond them it grows with the bytes that actually
   // arrive: a header announcing 16 MiB from a peer that then sends nothing
   // costs no more than it sent.
   constexpr std::size_t kFirstStep = 64 * 1024;
-  const std::size_t len = header->len;
-  std::size_t have = 0;
   while (have < len) {
     std::size_t room = std::min(payload.size(), len);
     if (room == have) {
       room = have + std::min(len - have, std::max(kFirstStep, have));
       payload.resize(room);
     }
-    if (auto error = read_exact(std::span(payload).subspan(have, room - have))) {
-      return zu::unexpected(FrameReadError{error, std::nullopt});
-    }
+    if (auto error = read_exact(std::span(payload).subspan(have, room - have))) return error;
     have = room;
   }
   payload.resize(len);
-  return *header;
+  return {};
 }
 
 }  // namespace
 
 zu::Expected<Header, FrameReadError> read_frame_io(tcp::BufferedReader& reader, zu::Bytes& payload) {
-  return read_frame_with([&reader](std::span<std::uint8_t> out) { return reader.read_exact(out); }, payload);
+  std::array<std::uint8_t, kHeaderLen> head;
+  // The buffer's present bytes take the payload's first ones in the receive
+  // that completes the header: a frame that has arrived whole costs one
+  // system call and no copy. Bytes of the next frame caught there go back
+  // to the reader.
+  auto ahead = reader.read_exact_ahead(head, payload);
+  if (!ahead) return zu::unexpected(FrameReadError{ahead.error(), std::nullopt});
+  auto header = Header::decode(head);
+  if (!header) return zu::unexpected(FrameReadError{{}, header.error()});
+  const std::size_t len = header->len;
+  std::size_t have = *ahead;
+  if (have > len) {
+    reader.unread(std::span(payload).subspan(len, have - len));
+    have = len;
+  }
+  const auto read_exact = [&reader](std::span<std::uint8_t> out) { return reader.read_exact(out); };
+  if (auto error = read_payload(read_exact, payload, len, have)) {
+    return zu::unexpected(FrameReadError{error, std::nullopt});
+  }
+  return *header;
 }
 
 zu::Expected<Header, FrameReadError> read_frame_by(const tcp::Socket& socket, zu::Bytes& payload,
                                                    std::chrono::steady_clock::time_point deadline) {
-  return read_frame_with(
-      [&socket, deadline](std::span<std::uint8_t> out) { return socket.read_exact_by(out, deadline); }, payload);
+  const auto read_exact = [&socket, deadline](std::span<std::uint8_t> out) {
+    return socket.read_exact_by(out, deadline);
+  };
+  std::array<std::uint8_t, kHeaderLen> head;
+  if (auto error = read_exact(head)) return zu::unexpected(FrameReadError{error, std::nullopt});
+  auto header = Header::decode(head);
+  if (!header) return zu::unexpected(FrameReadError{{}, header.error()});
+  if (auto error = read_payload(read_exact, payload, header->len, 0)) {
+    return zu::unexpected(FrameReadError{error, std::nullopt});
+  }
+  return *header;
 }
 
 zu::Expected<Header, WireError> read_frame(tcp::BufferedReader& reader, zu::Bytes& payload) {
@@ -188,8 +209,8 @@ zu::Expected<Client, WireError> Client::connect_hello(const ApiInfo& api, const 
 }
 
 zu::Expected<zu::Bytes, WireError> Client::call_bytes(std::uint32_t op, zu::ByteView request) const {
-  // The frame's own buffer goes to the caller; the next call reads into a
-  // fresh one, which costs no more than the copy it replaces.
+  // The frame's own buffer goes to the caller; the next call makes a fresh
+  // one of this answer's size while its request is on the way.
   zu::Bytes answer;
   auto settled = exchange(op, request, [&answer](zu::Bytes& payload) { answer = std::exchange(payload, zu::Bytes{}); });
   if (!settled) return zu::unexpected(std::move(settled.error()));
@@ -217,6 +238,10 @@ zu::Expected<void, WireError> Client::exchange_raw(std::uint32_t op, zu::ByteVie
   };
   const Header head{static_cast<std::uint32_t>(request.size()), K_REQ, id, op};
   if (c.writer.write_all(head.encode(), request)) return finish(zu::unexpected(WireError{WireError::Closed{}}));
+  // Room for an answer like the last one, so it lands in one receive. Up to
+  // a bound: clearing the room costs time even when the answer is small.
+  constexpr std::size_t kMostRoom = 256 * 1024;
+  if (c.frame.size() < std::min(c.handed_out, kMostRoom)) c.frame.resize(std::min(c.handed_out, kMostRoom));
   for (;;) {
     auto h = read_frame(c.reader, c.frame);
     if (!h) return finish(zu::unexpected(std::move(h.error())));
@@ -227,6 +252,7 @@ zu::Expected<void, WireError> Client::exchange_raw(std::uint32_t op, zu::ByteVie
     }
     if (h->id == id && h->kind == K_RESP) {
       on_answer(context, c.frame);
+      if (c.frame.empty()) c.handed_out = h->len;  // the buffer was taken
       return finish({});
     }
   }

@@ -82,6 +82,21 @@ zu::Expected<std::size_t, std::error_code> recv_some(int fd, std::span<std::uint
   }
 }
 
+// One receive spread over two buffers, `second` filled only after `first`.
+zu::Expected<std::size_t, std::error_code> recv_two(int fd, std::span<std::uint8_t> first,
+                                                    std::span<std::uint8_t> second) {
+  if (second.empty()) return recv_some(fd, first);
+  iovec iov[2] = {{first.data(), first.size()}, {second.data(), second.size()}};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = 2;
+  for (;;) {
+    const ssize_t n = ::recvmsg(fd, &msg, 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return zu::unexpected(last_error());
+  }
+}
+
 // Zero would mean "wait for ever" to the system, so it is refused; below a
 // microsecond counts as one.
 std::error_code set_timeout(int fd, int option, std::chrono::nanoseconds limit) {
@@ -334,7 +349,8 @@ bool BufferedReader::release() {
   return std::exchange(cut_, false);
 }
 
-zu::Expected<std::size_t, std::error_code> BufferedReader::receive(std::span<std::uint8_t> out) {
+zu::Expected<std::size_t, std::error_code> BufferedReader::receive(std::span<std::uint8_t> first,
+                                                                   std::span<std::uint8_t> second) {
   if (deadline_) {
     const auto left = *deadline_ - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) {
@@ -350,7 +366,7 @@ zu::Expected<std::size_t, std::error_code> BufferedReader::receive(std::span<std
       cut_ = true;
     }
   }
-  return recv_some(fd_, out);
+  return recv_two(fd_, first, second);
 }
 
 std::error_code BufferedReader::read_exact(std::span<std::uint8_t> out) {
@@ -386,6 +402,43 @@ std::error_code BufferedReader::read_exact(std::span<std::uint8_t> out) {
     }
   }
   return error;
+}
+
+zu::Expected<std::size_t, std::error_code> BufferedReader::read_exact_ahead(std::span<std::uint8_t> out,
+                                                                            std::span<std::uint8_t> ahead) {
+  std::size_t got = std::min(out.size(), buffered());
+  std::memcpy(out.data(), buf_.data() + pos_, got);
+  pos_ += got;
+  if (got == out.size()) return 0;
+  if (ahead.empty()) {
+    if (auto error = read_exact(out.subspan(got))) return zu::unexpected(error);
+    return 0;
+  }
+  // The buffer is empty now, so every byte received follows `out`'s.
+  for (;;) {
+    auto n = receive(out.subspan(got), ahead);
+    if (!n) return zu::unexpected(n.error());
+    if (*n == 0) return zu::unexpected(end_of_stream());
+    const std::size_t want = out.size() - got;
+    if (*n >= want) return *n - want;
+    got += *n;
+  }
+}
+
+void BufferedReader::unread(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return;
+  if (pos_ >= bytes.size()) {
+    pos_ -= bytes.size();
+    std::memcpy(buf_.data() + pos_, bytes.data(), bytes.size());
+    return;
+  }
+  zu::Bytes joined(bytes.begin(), bytes.end());
+  joined.insert(joined.end(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_),
+                buf_.begin() + static_cast<std::ptrdiff_t>(end_));
+  pos_ = 0;
+  end_ = joined.size();
+  if (joined.size() < kCapacity) joined.resize(kCapacity);
+  buf_ = std::move(joined);
 }
 
 }  // namespace zu_wire::tcp

@@ -1,6 +1,7 @@
 #include "zu_wire/blocking.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <thread>
 
@@ -85,6 +86,27 @@ TEST_F(WireBlocking, EveryHelloFormIsAcceptedAndCallsWork) {
     EXPECT_FALSE(seen.hello.spawn);
     EXPECT_TRUE(seen.proof_problem.empty()) << seen.proof_problem;
     EXPECT_TRUE(seen.caller.grants("test.cell:read"));
+  }
+}
+
+TEST_F(WireBlocking, AnswersOfChangingSizesComeBackWhole) {
+  const auto config = echo_cell();
+  TestCell cell(config);
+  auto client = connect(cell, config, HelloForm::Current);
+  ASSERT_TRUE(client.has_value()) << client.error().debug();
+  // Each answer's buffer is the caller's; the next one is made anew at the
+  // size of the one before.
+  const std::size_t sizes[] = {70'000, 3, 300'000, 0, 65'536, 65'536, 1};
+  std::vector<zu::Bytes> kept;
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    const zu::Bytes request(sizes[i], static_cast<std::uint8_t>(i + 1));
+    auto answer = client->call_bytes(1, request);
+    ASSERT_TRUE(answer.has_value()) << "call " << i << ": " << answer.error().debug();
+    EXPECT_EQ(*answer, request) << "call " << i;
+    kept.push_back(std::move(*answer));
+  }
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    EXPECT_EQ(kept[i], zu::Bytes(sizes[i], static_cast<std::uint8_t>(i + 1))) << "kept " << i;
   }
 }
 
@@ -557,6 +579,32 @@ TEST(WireBlockingFrames, ReusedBufferTakesEachFrameWhole) {
   auto third = read_frame_io(reader, payload);
   ASSERT_TRUE(third.has_value());
   EXPECT_EQ(payload, zu::Bytes(70'000, 7));
+}
+
+// Frames already waiting in the socket, read with one reused buffer whose
+// size each time is the last frame's: a larger buffer catches the next
+// frames' bytes with a header, and they must come out as the next frames.
+TEST(WireBlockingFrames, BytesReadAheadOfAFrameBeginTheNextOnes) {
+  const std::size_t sizes[] = {20'000, 2, 40'000, 0, 5, 9'000, 16, 12'000, 1};
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  tcp::Socket ours(fds[0]);
+  const tcp::Socket peer(fds[1]);
+  zu::Bytes stream;
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    const zu::Bytes f = codec::frame(K_RESP, i + 1, 7, zu::Bytes(sizes[i], static_cast<std::uint8_t>(i + 1)));
+    stream.insert(stream.end(), f.begin(), f.end());
+  }
+  ASSERT_FALSE(peer.write_all(stream));
+  tcp::BufferedReader reader(ours);
+  zu::Bytes payload;
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    auto head = read_frame_io(reader, payload);
+    ASSERT_TRUE(head.has_value()) << "frame " << i;
+    EXPECT_EQ(*head, (Header{static_cast<std::uint32_t>(sizes[i]), K_RESP, i + 1, 7})) << "frame " << i;
+    EXPECT_EQ(payload, zu::Bytes(sizes[i], static_cast<std::uint8_t>(i + 1))) << "frame " << i;
+  }
+  EXPECT_EQ(reader.buffered(), 0u);
 }
 
 struct DeadlineCase {

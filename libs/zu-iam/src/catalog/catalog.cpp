@@ -1,11 +1,11 @@
 #include "zu_iam/catalog/catalog.hpp"
 
 #include <algorithm>
-#include <iostream>
 
 #include "zu/error.hpp"
 #include "zu/file_lock.hpp"
 #include "zu/hex.hpp"
+#include "zu/stderr_stream.hpp"
 #include "zu/text.hpp"
 #include "zu_iam/grant/checker.hpp"
 #include "zu_iam/policy/language.hpp"
@@ -71,7 +71,7 @@ zu::Expected<Catalog, GrantError> Catalog::open_for_update(const fs::path& iam_d
   const fs::path lock_path = iam_dir / kCatalogLockFileName;
   // Another command holding the catalog for longer than this is stuck, not busy.
   constexpr std::chrono::seconds kLockWait{10};
-  auto held = zu::FileLock::acquire(lock_path, zu::kSecretFileMode, kLockWait, &std::cerr);
+  auto held = zu::FileLock::acquire(lock_path, zu::kSecretFileMode, kLockWait, &zu::stderr_stream());
   if (!held) return zu::unexpected(GrantError::node("locking " + lock_path.string() + ": " + held.error().message()));
   auto lock = std::make_shared<Lock>(std::move(*held));
   auto catalog = open(iam_dir);

@@ -1,10 +1,10 @@
 #include "zu_iam/wallet/wallet.hpp"
 
 #include <cerrno>
-#include <iostream>
 
 #include "zu/file_io.hpp"
 #include "zu/file_lock.hpp"
+#include "zu/stderr_stream.hpp"
 #include "zu/text.hpp"
 #include "zu_iam/wallet/atomic_write.hpp"
 #include "zu_json/json.hpp"
@@ -55,7 +55,7 @@ zu::Expected<zu::FileLock, WalletError> lock_file(const fs::path& path) {
                                                                    made.error().message()});
     }
   }
-  auto lock = zu::FileLock::acquire(path, zu::kSecretFileMode, kLockWait, &std::cerr);
+  auto lock = zu::FileLock::acquire(path, zu::kSecretFileMode, kLockWait, &zu::stderr_stream());
   if (!lock) {
     return zu::unexpected(
         WalletError{WalletError::Kind::Io, "locking " + path.string() + ": " + lock.error().message()});

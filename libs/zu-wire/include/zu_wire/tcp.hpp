@@ -149,6 +149,17 @@ class BufferedReader {
   // Exactly out.size() bytes: from the buffer first, large rests straight
   // from the socket.
   std::error_code read_exact(std::span<std::uint8_t> out);
+  // Exactly out.size() bytes as read_exact, except that a receive that
+  // completes `out` also fills as much of `ahead` as has already arrived;
+  // returns how many bytes went into `ahead`. For a record whose head tells
+  // its length: the body lands where it belongs in the same system call,
+  // without passing through the buffer. `ahead` is only written when
+  // nothing is buffered past `out`.
+  zu::Expected<std::size_t, std::error_code> read_exact_ahead(std::span<std::uint8_t> out,
+                                                              std::span<std::uint8_t> ahead);
+  // Puts bytes read ahead, but not wanted, back in front of the buffered
+  // ones: they are the next read. The buffer grows if it must.
+  void unread(std::span<const std::uint8_t> bytes);
   std::size_t buffered() const { return end_ - pos_; }
 
   // Until release(), every receive must end by `deadline`: none starts once
@@ -162,10 +173,12 @@ class BufferedReader {
   bool release();
 
  private:
-  zu::Expected<std::size_t, std::error_code> receive(std::span<std::uint8_t> out);
+  // One receive into `first`, then `second` once `first` is full.
+  zu::Expected<std::size_t, std::error_code> receive(std::span<std::uint8_t> first,
+                                                     std::span<std::uint8_t> second = {});
 
   int fd_;
-  std::array<std::uint8_t, kCapacity> buf_{};
+  zu::Bytes buf_ = zu::Bytes(kCapacity);  // kCapacity, more only after unread
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
   std::optional<std::chrono::steady_clock::time_point> deadline_;

@@ -520,6 +520,12 @@ struct Cli {
 
   // The whole definition, built anew on every call.
   static cli::Command command_definition();
+  // The root with only the subcommand named by the first of `args` that is
+  // a subcommand's name; nothing when none is. A command line that parses
+  // against it parses alike against the whole tree; one that does not may
+  // read differently there (help, version, errors, an option's value that
+  // happens to be a subcommand's name).
+  static std::optional<cli::Command> command_definition_for(const std::vector<std::string>& args);
   // Parses the arguments (the first is the program path). Help, version and
   // usage errors come back as the text to print and the exit status.
   static zu::Expected<Cli, cli::Exit> from_arg_matches(const std::vector<std::string>& argv);
