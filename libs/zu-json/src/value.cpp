@@ -6,6 +6,9 @@
 
 namespace zu_json {
 
+// Arrays of numbers cost what the numbers cost: keep the value two words.
+static_assert(sizeof(Value) <= 16);
+
 double Value::as_double() const noexcept {
   switch (kind()) {
     case Kind::Unsigned:
