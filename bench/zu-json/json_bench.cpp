@@ -3,6 +3,10 @@
 // (number-heavy: each operation is an array of byte values) and, when the
 // identity library is built, a list of policy statements (string-heavy); and a
 // list of words mostly outside ASCII, for the UTF-8 checks.
+//
+// The generic value parse (zu_json::parse) beside nlohmann's DOM parse on the
+// same texts: a window message, an object of about 1 KiB, the entries and a
+// mixed document of about 1 MiB (numbers, strings with escapes, nesting).
 
 #include <benchmark/benchmark.h>
 
@@ -27,6 +31,16 @@ void read_typed(benchmark::State& state, const std::string& text) {
   for (auto _ : state) {
     auto r = zu_json::from_text<T>(text);
     if (!r) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+// The generic value parse of `text` on every iteration; bytes per second of text.
+void parse_generic(benchmark::State& state, const std::string& text) {
+  for (auto _ : state) {
+    auto r = zu_json::parse(text);
+    if (!r) state.SkipWithError("parse failed");
     benchmark::DoNotOptimize(r);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -87,10 +101,10 @@ void BM_Entries_ReadTyped(benchmark::State& state) {
 }
 BENCHMARK(BM_Entries_ReadTyped);
 
-void BM_Entries_ReadGenericValue(benchmark::State& state) {
-  parse_each(state, entries_text(), [](const std::string& t) { return zu_json::parse(t); });
+void BM_Entries_ParseGeneric(benchmark::State& state) {
+  parse_generic(state, entries_text());
 }
-BENCHMARK(BM_Entries_ReadGenericValue);
+BENCHMARK(BM_Entries_ParseGeneric);
 
 void BM_Entries_NlohmannParse(benchmark::State& state) {
   parse_each(state, entries_text(), [](const std::string& t) { return nlohmann::json::parse(t); });
@@ -107,6 +121,79 @@ void BM_Entries_NlohmannDump(benchmark::State& state) {
   write_each(state, [&] { return j.dump(); });
 }
 BENCHMARK(BM_Entries_NlohmannDump);
+
+// What the page sends for one cell call.
+const std::string kWindowMessage =
+    R"({"cmd":"cell_call","args":{"api":"notes","schema":"notes.v2","op":"list","req":)"
+    R"({"folder":"team/plans","limit":50,"after":"2026-11-30T08:15:00Z","tags":["q4","draft"],)"
+    R"("order":{"by":"updated","descending":true},"include_body":false}}})";
+
+// One record of a mixed document: every kind of value, two levels deep, a
+// string with escapes and one outside ASCII.
+std::string mixed_record(std::uint64_t i) {
+  const std::string n = std::to_string(i);
+  return R"({"id":)" + n + R"(,"name":"record-)" + n + R"(","score":)" + std::to_string(i % 1000) +
+         R"(.25e-1,"delta":-)" + n + R"(,"active":)" + (i % 2 == 0 ? "true" : "false") +
+         R"(,"owner":null,"tags":["alpha","beta-)" + std::to_string(i % 7) +
+         R"(","gamma"],"note":"line one\nline \"two\" caf\u00e9 \u2603 )" "\xC3\xA9t\xC3\xA9" +
+         R"(","geo":{"lat":52.520008,"lon":13.404954,"alt":)" + std::to_string(i % 300) +
+         R"(,"path":[[1,2],[3,4],[5,6,7]],"meta":{"source":"sensor-)" + std::to_string(i % 13) +
+         R"(","checked":false}}})";
+}
+
+const std::string& object_1k_text() {
+  static const std::string kText = [] {
+    std::string text = "{";
+    for (std::uint64_t i = 0; text.size() < 1000; ++i) {
+      if (i > 0) text += ',';
+      text += "\"field_" + std::to_string(i) + "\":" + (i % 3 == 0 ? mixed_record(i) : std::to_string(i * 7919));
+    }
+    return text + "}";
+  }();
+  return kText;
+}
+
+const std::string& mixed_text() {
+  static const std::string kText = [] {
+    std::string text = "[";
+    for (std::uint64_t i = 0; text.size() < kTargetBytes; ++i) {
+      if (i > 0) text += ',';
+      text += mixed_record(i);
+    }
+    return text + "]";
+  }();
+  return kText;
+}
+
+void BM_WindowMessage_ParseGeneric(benchmark::State& state) {
+  parse_generic(state, kWindowMessage);
+}
+BENCHMARK(BM_WindowMessage_ParseGeneric);
+
+void BM_WindowMessage_NlohmannParse(benchmark::State& state) {
+  parse_each(state, kWindowMessage, [](const std::string& t) { return nlohmann::json::parse(t); });
+}
+BENCHMARK(BM_WindowMessage_NlohmannParse);
+
+void BM_Object1K_ParseGeneric(benchmark::State& state) {
+  parse_generic(state, object_1k_text());
+}
+BENCHMARK(BM_Object1K_ParseGeneric);
+
+void BM_Object1K_NlohmannParse(benchmark::State& state) {
+  parse_each(state, object_1k_text(), [](const std::string& t) { return nlohmann::json::parse(t); });
+}
+BENCHMARK(BM_Object1K_NlohmannParse);
+
+void BM_Mixed_ParseGeneric(benchmark::State& state) {
+  parse_generic(state, mixed_text());
+}
+BENCHMARK(BM_Mixed_ParseGeneric);
+
+void BM_Mixed_NlohmannParse(benchmark::State& state) {
+  parse_each(state, mixed_text(), [](const std::string& t) { return nlohmann::json::parse(t); });
+}
+BENCHMARK(BM_Mixed_NlohmannParse);
 
 // Text that is mostly outside ASCII (Latin accents, Greek, CJK, emoji), so
 // the reader's and writer's UTF-8 checks run on most bytes.

@@ -7,12 +7,14 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "zu/expected.hpp"
 #include "zu_embed/embedded_file.hpp"
+#include "zu_json/value.hpp"
 
 namespace bramble_native::platform {
 
@@ -45,11 +47,21 @@ using IpcReply = std::function<void(IpcAnswer)>;
 
 class Webview;
 
+// One call of the top-level page, read from its message {"cmd": name, "args": value}.
+struct IpcCall {
+  std::string name;
+  zu_json::Value args;  // an empty object when the message has none
+};
+
+// The call a message makes, read once; nothing when the message is not JSON
+// or names no command (a "cmd" that is not text).
+std::optional<IpcCall> read_ipc_call(std::string_view message);
+
 // Gets every call of the top-level page: the command name and its arguments
-// object as JSON text. Returns false when the name is not a command of the
-// program; the shell then answers with its own error.
+// as read from the message. Returns false when the name is not a command of
+// the program; the shell then answers with its own error.
 using IpcHandler =
-    std::function<bool(Webview& app, const std::string& name, const std::string& args_json, IpcReply reply)>;
+    std::function<bool(Webview& app, const std::string& name, const zu_json::Value& args, IpcReply reply)>;
 
 // Runs once on the window's thread when the event loop is ready and the window exists.
 using SetupHook = std::function<void(Webview& app)>;

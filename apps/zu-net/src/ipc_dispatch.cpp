@@ -67,9 +67,8 @@ void answer(const Reply& reply, const zu::Expected<std::string, std::string>& re
 // that is missing or of the wrong type fails the call before the command runs.
 class Args {
  public:
-  Args(std::string command, const std::string& json_text) : command_(std::move(command)) {
-    if (auto parsed = zu_json::parse(json_text)) args_ = std::move(*parsed);
-  }
+  // Keeps a reference: the arguments outlive the dispatch of the call.
+  Args(std::string command, const Value& args) : command_(std::move(command)), args_(args) {}
 
   zu::Expected<std::string, std::string> text(const char* name) const {
     const Value* value = args_.find(name);
@@ -102,7 +101,7 @@ class Args {
   }
 
   std::string command_;
-  Value args_;  // null when the call's arguments are not JSON: every argument is then missing
+  const Value& args_;  // when not an object, every argument is missing
 };
 
 struct Context {
@@ -207,11 +206,11 @@ const std::map<std::string, Command, std::less<>>& table() {
 
 }  // namespace
 
-bool handle_ipc(platform::Webview& app, Runtime& runtime, const std::string& name, const std::string& args_json,
+bool handle_ipc(platform::Webview& app, Runtime& runtime, const std::string& name, const Value& args_value,
                 const platform::IpcReply& reply) {
   auto it = table().find(name);
   if (it == table().end()) return false;
-  Args args(name, args_json);
+  Args args(name, args_value);
   Context context{app, runtime, args, reply};
   try {
     it->second(context);

@@ -48,7 +48,7 @@ int run_window() {
   // window, which has released every pending reply when its loop ended.
   auto runtime = std::make_unique<Runtime>();
   auto status = (*app)->run(setup, [&runtime](platform::Webview& view, const std::string& name,
-                                              const std::string& args, platform::IpcReply reply) {
+                                              const zu_json::Value& args, platform::IpcReply reply) {
     return handle_ipc(view, *runtime, name, args, reply);
   });
   if (!runtime->stop_or_abandon()) {

@@ -152,7 +152,10 @@ class ZuNetFaceCmd : public ::testing::Test {
   platform::IpcAnswer ipc(const std::string& name, const std::string& args) {
     auto promise = std::make_shared<std::promise<platform::IpcAnswer>>();
     auto answered = promise->get_future();
-    EXPECT_TRUE(handle_ipc(app, runtime, name, args, [promise](platform::IpcAnswer a) { promise->set_value(a); }));
+    auto parsed = zu_json::parse(args);
+    EXPECT_TRUE(parsed) << args;
+    const Value given = parsed ? std::move(*parsed) : Value();
+    EXPECT_TRUE(handle_ipc(app, runtime, name, given, [promise](platform::IpcAnswer a) { promise->set_value(a); }));
     EXPECT_EQ(answered.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     return answered.get();
   }

@@ -52,7 +52,10 @@ class ZuNetIpc : public ::testing::Test {
   std::pair<bool, platform::IpcAnswer> call(const std::string& name, const std::string& args) {
     auto promise = std::make_shared<std::promise<platform::IpcAnswer>>();
     auto answered = promise->get_future();
-    bool handled = handle_ipc(app, runtime, name, args, [promise](platform::IpcAnswer a) { promise->set_value(a); });
+    auto parsed = zu_json::parse(args);
+    EXPECT_TRUE(parsed) << args;
+    const Value given = parsed ? std::move(*parsed) : Value();
+    bool handled = handle_ipc(app, runtime, name, given, [promise](platform::IpcAnswer a) { promise->set_value(a); });
     if (!handled) return {false, {}};
     EXPECT_EQ(answered.wait_for(std::chrono::seconds(30)), std::future_status::ready) << name;
     return {true, answered.get()};
@@ -103,6 +106,47 @@ TEST_F(ZuNetIpc, RequiredArgumentsAreCheckedBeforeTheCommandRuns) {
   EXPECT_EQ(error_of("face_file", R"([1,2])"), "command face_file needs the argument face, which is missing");
 }
 
+// A page's message is read once; the command gets its arguments as sent, or
+// an empty object when it sent none.
+TEST_F(ZuNetIpc, MessagesAreReadOnceIntoNameAndArguments) {
+  struct Case {
+    const char* message;
+    const char* name;
+    const char* args;
+    const char* error;  // of dispatching the call
+  };
+  const Case cases[] = {
+      {R"({"cmd":"face_file","args":{"face":1,"path":"x"}})", "face_file", R"({"face":1,"path":"x"})",
+       "command face_file: the argument face must be text"},
+      {R"({"cmd":"shoot"})", "shoot", "{}", "command shoot needs the argument name, which is missing"},
+      {R"({"extra":[1],"args":[1,2],"cmd":"face_file"})", "face_file", "[1,2]",
+       "command face_file needs the argument face, which is missing"},
+      {R"({"cmd":"face_file","args":null})", "face_file", "null",
+       "command face_file needs the argument face, which is missing"},
+      {" {\"cmd\":\"face_cmd\",\"args\":{\"face\":\"a\",\"cmd\":7,\"args\":{\"n\":[1,-2,3.5,\"\\u00e9\",{\"x\":{}}]}}}\n",
+       "face_cmd", "{\"face\":\"a\",\"cmd\":7,\"args\":{\"n\":[1,-2,3.5,\"\u00e9\",{\"x\":{}}]}}",
+       "command face_cmd: the argument cmd must be text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto call = platform::read_ipc_call(c.message);
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->name, c.name);
+    EXPECT_EQ(call->args, *zu_json::parse(c.args));
+    auto promise = std::make_shared<std::promise<platform::IpcAnswer>>();
+    auto answered = promise->get_future();
+    ASSERT_TRUE(handle_ipc(app, runtime, call->name, call->args, [promise](platform::IpcAnswer a) { promise->set_value(a); }));
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const auto answer = answered.get();
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.json, zu_json::to_compact(Value(c.error)));
+  }
+  for (const char* unreadable : {"", "not json", "[1]", R"("cmd")", R"({"cmd":5})", R"({"args":{}})",
+                                 R"({"cmd":null,"args":{}})", R"({"cmd":"quit"} x)", R"({"cmd":"quit")"}) {
+    EXPECT_FALSE(platform::read_ipc_call(unreadable)) << unreadable;
+  }
+}
+
 TEST_F(ZuNetIpc, NullAndMissingOptionalsRun) {
   // args present as null counts as given; the command then runs (and finds no faces.toml).
   const std::string no_faces = (dir / "faces.toml").string() + ": No such file or directory (os error 2)";
@@ -135,7 +179,7 @@ TEST_F(ZuNetIpc, JoinCommandsRunChildProgramsOffTheWindowThreadWithATimeLimit) {
     SCOPED_TRACE(c.command);
     auto promise = std::make_shared<std::promise<platform::IpcAnswer>>();
     auto answered = promise->get_future();
-    ASSERT_TRUE(handle_ipc(app, runtime, c.command, "{}", [promise](platform::IpcAnswer a) { promise->set_value(a); }));
+    ASSERT_TRUE(handle_ipc(app, runtime, c.command, Value::object(), [promise](platform::IpcAnswer a) { promise->set_value(a); }));
     EXPECT_NE(answered.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     ASSERT_EQ(answered.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     const auto answer = answered.get();

@@ -386,7 +386,7 @@ TEST_F(ZuNetJoinPoll, ThroughTheIpcTableOnTheRuntime) {
   Runtime runtime;
   std::promise<platform::IpcAnswer> promise;
   auto answered = promise.get_future();
-  ASSERT_TRUE(handle_ipc(app, runtime, "join_poll", "{}", [&](platform::IpcAnswer a) { promise.set_value(a); }));
+  ASSERT_TRUE(handle_ipc(app, runtime, "join_poll", zu_json::Value::object(), [&](platform::IpcAnswer a) { promise.set_value(a); }));
   ASSERT_EQ(answered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   auto answer = answered.get();
   EXPECT_TRUE(answer.ok) << answer.json;

@@ -461,39 +461,37 @@ bool TextReader::read_value_at(Value& out) {
       out = Value(text);
       return true;
     }
+    // Containers are filled in place: a member or element is read straight
+    // into its slot, never built aside and moved.
     case '[': {
       if (!enter()) return false;
       ++pos_;
-      Array elements;
+      out = Value(Array{});
+      Array& elements = *out.if_array();
       for (std::size_t i = 0;; ++i) {
         bool more = false;
         if (!next_element(i, more)) return false;
         if (!more) break;
-        elements.emplace_back();
-        if (!read_value_at(elements.back())) return false;
+        if (!read_value_at(elements.emplace_back())) return false;
       }
-      if (!end_array(elements.size())) return false;
-      out = Value(std::move(elements));
-      return true;
+      return end_array(elements.size());
     }
     case '{': {
       if (!enter()) return false;
       ++pos_;
-      Object members;
+      out = Value(Object{});
+      Object& members = *out.if_object();
       for (std::size_t i = 0;; ++i) {
         bool more = false;
-        std::string_view key_view;
-        if (!next_key(i, more, key_view)) return false;
+        std::string_view key;
+        if (!next_key(i, more, key)) return false;
         if (!more) break;
-        std::string key(key_view);
-        if (!colon()) return false;
-        Value member;
-        if (!read_value_at(member)) return false;
-        members.insert_or_assign(std::move(key), std::move(member));  // a repeated key: the later wins
+        // Keys mostly come in order: the hint makes each insertion constant
+        // time then. A repeated key reads over the earlier value: the later wins.
+        const auto slot = members.try_emplace(members.end(), std::string(key));
+        if (!colon() || !read_value_at(slot->second)) return false;
       }
-      if (!end_object()) return false;
-      out = Value(std::move(members));
-      return true;
+      return end_object();
     }
     case -1:
       return fail_peek(msg::kEofValue);

@@ -6,6 +6,9 @@
 
 namespace zu_json {
 
+// Arrays of numbers cost what the numbers cost: keep the value two words.
+static_assert(sizeof(Value) <= 16);
+
 double Value::as_double() const noexcept {
   switch (kind()) {
     case Kind::Unsigned:
@@ -41,16 +44,16 @@ const Value& Value::element(std::size_t index) const {
 }
 
 Value& Value::operator[](std::string_view key) {
-  if (!is_object()) data_ = zu_json::Object{};
-  auto& object = std::get<zu_json::Object>(data_);
+  if (!is_object()) *this = Value(zu_json::Object{});
+  auto& object = *if_object();
   auto it = object.find(key);
   if (it == object.end()) it = object.emplace(std::string(key), Value()).first;
   return it->second;
 }
 
 void Value::push_back(Value element) {
-  if (!is_array()) data_ = zu_json::Array{};
-  std::get<zu_json::Array>(data_).push_back(std::move(element));
+  if (!is_array()) *this = Value(zu_json::Array{});
+  if_array()->push_back(std::move(element));
 }
 
 std::size_t Value::size() const noexcept {

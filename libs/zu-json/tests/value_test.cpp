@@ -38,6 +38,54 @@ TEST(JsonValue, KindsAndAccessors) {
   EXPECT_EQ(Value(1).find("a"), nullptr);
 }
 
+// Containers and strings are held apart from the value: copies must not share
+// them, and moving a member of a value into that value must not free it first.
+TEST(JsonValue, CopiesAreDeepMovesLeaveNullAndMayTakeFromInside) {
+  auto original = zu_json::parse(R"({"a":[1,{"b":"text that is longer than a short string"}],"c":"s"})");
+  ASSERT_TRUE(original);
+  Value copy = *original;
+  copy["a"].if_array()->at(1)["b"] = "changed";
+  copy["c"].if_string()->append("!");
+  EXPECT_EQ(zu_json::to_compact(*original),
+            R"({"a":[1,{"b":"text that is longer than a short string"}],"c":"s"})");
+  EXPECT_NE(copy, *original);
+  copy = *original;
+  EXPECT_EQ(copy, *original);
+  copy = copy;  // NOLINT: self-assignment keeps the value
+  EXPECT_EQ(copy, *original);
+
+  Value moved = std::move(copy);
+  EXPECT_TRUE(copy.is_null());  // NOLINT: a moved-from value is null
+  EXPECT_EQ(moved, *original);
+  copy = std::move(moved);
+  EXPECT_TRUE(moved.is_null());  // NOLINT
+  EXPECT_EQ(copy, *original);
+
+  // The member is taken out before the object around it goes.
+  copy = std::move((*copy.if_object())["a"]);
+  EXPECT_EQ(zu_json::to_compact(copy), R"([1,{"b":"text that is longer than a short string"}])");
+  copy = std::move(copy.if_array()->at(1));
+  EXPECT_EQ(zu_json::to_compact(copy), R"({"b":"text that is longer than a short string"})");
+  copy = copy.member("b");
+  EXPECT_EQ(copy, Value("text that is longer than a short string"));
+}
+
+// A repeated key reads over the earlier value, whatever the kinds and the key order.
+TEST(JsonValue, ParsedRepeatedKeysKeepTheLaterValue) {
+  struct Case {
+    const char* text;
+    const char* compact;
+  };
+  for (const Case& c : {Case{R"({"k":{"a":[1]},"k":"s"})", R"({"k":"s"})"},
+                        Case{R"({"k":"s","k":[1,{"x":2}]})", R"({"k":[1,{"x":2}]})"},
+                        Case{R"({"a":1,"b":2,"a":[3],"c":4})", R"({"a":[3],"b":2,"c":4})"},
+                        Case{R"({"c":1,"b":2,"a":3,"b":{}})", R"({"a":3,"b":{},"c":1})"}}) {
+    auto v = zu_json::parse(c.text);
+    ASSERT_TRUE(v) << c.text;
+    EXPECT_EQ(zu_json::to_compact(*v), c.compact);
+  }
+}
+
 TEST(JsonValue, MemberAndElementGiveNullForAnyMissingStep) {
   auto v = zu_json::parse(R"({"a":{"b":[10,{"c":true}]},"n":null})");
   ASSERT_TRUE(v);

@@ -18,9 +18,10 @@ class Runtime;
 // The label of the one window.
 inline constexpr const char* kMainWindow = "main";
 
-// Dispatches one call; false when `name` is not a command (the shell then
+// Dispatches one call with its arguments as the page sent them (any value:
+// an argument of anything but an object is missing); false when `name` is not a command (the shell then
 // answers with its own error). Answers through `reply` exactly once.
-bool handle_ipc(platform::Webview& app, Runtime& runtime, const std::string& name, const std::string& args_json,
+bool handle_ipc(platform::Webview& app, Runtime& runtime, const std::string& name, const zu_json::Value& args,
                 const platform::IpcReply& reply);
 
 // The small commands, callable on their own.

@@ -323,21 +323,13 @@ class GtkWebview final : public Webview {
     pending->id = self->replies_->add(ReplyHandles{webkit_script_message_reply_ref(reply),
                                                    JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))});
 
-    std::string name;
-    std::string args = "{}";
-    bool readable = false;
+    std::optional<IpcCall> call;
     if (jsc_value_is_string(message)) {
       char* text = jsc_value_to_string(message);
-      auto call = zu_json::parse(text);
+      call = read_ipc_call(text);
       g_free(text);
-      const std::string* cmd = call ? call->member("cmd").if_string() : nullptr;
-      if (cmd != nullptr) {
-        name = *cmd;
-        if (const zu_json::Value* given = call->find("args")) args = zu_json::to_compact(*given);
-        readable = true;
-      }
     }
-    if (!readable) {
+    if (!call) {
       pending->answered = true;
       const zu_json::Value unreadable("the window got a call it cannot read");
       pending->answer_on_main_thread(envelope(false, zu_json::to_compact(unreadable)));
@@ -349,8 +341,8 @@ class GtkWebview final : public Webview {
       if (pending->answered.exchange(true)) return;
       post_to_main([pending, text = envelope(a.ok, a.json)] { pending->answer_on_main_thread(text); });
     };
-    if (!self->handler_ || !self->handler_(*self, name, args, answer)) {
-      answer(IpcAnswer{false, zu_json::to_compact(zu_json::Value("command " + name + " not found"))});
+    if (!self->handler_ || !self->handler_(*self, call->name, call->args, answer)) {
+      answer(IpcAnswer{false, zu_json::to_compact(zu_json::Value("command " + call->name + " not found"))});
     }
     return TRUE;
   }

@@ -6,12 +6,17 @@
 // added in. Integers stay apart from floating-point numbers: a non-negative
 // integer is always held unsigned and a negative one signed, so 1 and 1.0 are
 // different values and 1e2 stays the float 100.0.
+//
+// A value is 16 bytes: strings, arrays and objects live on the heap, so a
+// large array of numbers costs no more than the numbers. A moved-from value
+// is null.
 
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -25,9 +30,42 @@ class Value;
 using Array = std::vector<Value>;
 using Object = std::map<std::string, Value, std::less<>>;
 
+namespace detail {
+
+// Owns one T on the heap and copies and compares it deeply. Never null while
+// held by a live Value (a Value's move leaves its source null, not an empty box).
+template <class T>
+class Box {
+ public:
+  explicit Box(T v) : p_(std::make_unique<T>(std::move(v))) {}
+  Box(const Box& o) : p_(std::make_unique<T>(*o.p_)) {}
+  Box(Box&&) noexcept = default;
+  Box& operator=(const Box& o) {
+    Box copy(o);
+    p_.swap(copy.p_);
+    return *this;
+  }
+  Box& operator=(Box&&) noexcept = default;
+  ~Box() = default;
+
+  T& operator*() const noexcept { return *p_; }
+  friend bool operator==(const Box& a, const Box& b) { return *a.p_ == *b.p_; }
+
+ private:
+  std::unique_ptr<T> p_;
+};
+
+}  // namespace detail
+
 class Value {
-  using Storage = std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string,
-                               zu_json::Array, zu_json::Object>;
+  using Storage = std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double,
+                               detail::Box<std::string>, detail::Box<zu_json::Array>, detail::Box<zu_json::Object>>;
+
+  template <class T>
+  static T* unbox(const Storage& data) noexcept {
+    const auto* box = std::get_if<detail::Box<T>>(&data);
+    return box != nullptr ? &**box : nullptr;
+  }
 
  public:
   // Index order of the storage.
@@ -45,11 +83,23 @@ class Value {
       : data_(i < 0 ? Storage(std::in_place_index<3>, static_cast<std::int64_t>(i))
                     : Storage(std::in_place_index<2>, static_cast<std::uint64_t>(i))) {}
   Value(double d) noexcept : data_(d) {}
-  Value(std::string s) : data_(std::move(s)) {}
-  Value(std::string_view s) : data_(std::string(s)) {}
-  Value(const char* s) : data_(std::string(s)) {}
-  Value(zu_json::Array a) : data_(std::move(a)) {}
-  Value(zu_json::Object o) : data_(std::move(o)) {}
+  Value(std::string s) : data_(std::in_place_index<5>, std::move(s)) {}
+  Value(std::string_view s) : data_(std::in_place_index<5>, std::string(s)) {}
+  Value(const char* s) : data_(std::in_place_index<5>, std::string(s)) {}
+  Value(zu_json::Array a) : data_(std::in_place_index<6>, std::move(a)) {}
+  Value(zu_json::Object o) : data_(std::in_place_index<7>, std::move(o)) {}
+
+  Value(const Value&) = default;
+  Value& operator=(const Value&) = default;
+  Value(Value&& o) noexcept : data_(std::move(o.data_)) { o.data_.emplace<0>(); }
+  // Safe when `o` lives inside this value: it is taken out before the old content goes.
+  Value& operator=(Value&& o) noexcept {
+    Storage taken(std::move(o.data_));
+    o.data_.emplace<0>();
+    data_ = std::move(taken);
+    return *this;
+  }
+  ~Value() = default;
 
   static Value array() { return Value(zu_json::Array{}); }
   static Value object() { return Value(zu_json::Object{}); }
@@ -67,12 +117,12 @@ class Value {
   const std::uint64_t* if_unsigned() const noexcept { return std::get_if<std::uint64_t>(&data_); }
   const std::int64_t* if_signed() const noexcept { return std::get_if<std::int64_t>(&data_); }
   const double* if_float() const noexcept { return std::get_if<double>(&data_); }
-  const std::string* if_string() const noexcept { return std::get_if<std::string>(&data_); }
-  std::string* if_string() noexcept { return std::get_if<std::string>(&data_); }
-  const zu_json::Array* if_array() const noexcept { return std::get_if<zu_json::Array>(&data_); }
-  zu_json::Array* if_array() noexcept { return std::get_if<zu_json::Array>(&data_); }
-  const zu_json::Object* if_object() const noexcept { return std::get_if<zu_json::Object>(&data_); }
-  zu_json::Object* if_object() noexcept { return std::get_if<zu_json::Object>(&data_); }
+  const std::string* if_string() const noexcept { return unbox<std::string>(data_); }
+  std::string* if_string() noexcept { return unbox<std::string>(data_); }
+  const zu_json::Array* if_array() const noexcept { return unbox<zu_json::Array>(data_); }
+  zu_json::Array* if_array() noexcept { return unbox<zu_json::Array>(data_); }
+  const zu_json::Object* if_object() const noexcept { return unbox<zu_json::Object>(data_); }
+  zu_json::Object* if_object() noexcept { return unbox<zu_json::Object>(data_); }
 
   // Any number as a double (integers converted); 0 for other kinds.
   double as_double() const noexcept;
