@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -173,15 +174,22 @@ TEST_F(ZuIamServiceProgramTest, EveryAcknowledgedWriteSurvivesAKillDuringABurst)
   ScopedEnv pinned("ZU_KV_NODE", clients_[0].node_id);
   zu_iam::kv_store::KvStore own("burst", base_, clients_[0].token);
   // Writes one after another until one fails; the host is killed (no
-  // chance to clean up) while they run.
-  std::thread killer([&first] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // chance to clean up) while they run, once some have been acknowledged
+  // (on a loaded machine the first put can take longer than any fixed delay).
+  std::atomic<int> acknowledged_so_far{0};
+  std::thread killer([&first, &acknowledged_so_far] {
+    const auto give_up = Clock::now() + std::chrono::seconds(60);
+    while (acknowledged_so_far.load() < 10 && Clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     first->signal(SIGKILL);
   });
   int acknowledged = 0;
   const std::string value(200, 'v');
   for (; acknowledged < 100'000; ++acknowledged) {
     if (!run(own.put("k" + std::to_string(acknowledged), value + std::to_string(acknowledged)))) break;
+    acknowledged_so_far.store(acknowledged + 1);
   }
   killer.join();
   first->wait();

@@ -513,7 +513,9 @@ TEST_F(ZuNetJoinWithRealZuIam, ApprovedGrantLandsInTheRealWallet) {
     GTEST_SKIP() << "this zu-iam has no working wallet yet (" << listed.err
                  << "); the wallet step is covered with the test double fake_zu_iam.sh";
   }
-  const std::string node = *node_key();
+  auto key = node_key();
+  ASSERT_TRUE(key) << key.error();
+  const std::string node = *key;
   // A real grant for this node, issued by another identity.
   const std::string issuer_dir = (dir / "issuer").string();
   auto issuer =

@@ -52,6 +52,15 @@ Limits quick() {
   return limits;
 }
 
+// For every test but the hello time-outs: a loaded machine must not turn a
+// hello that is answered into a time-out (a soft failure, not the one under test).
+Limits patient() {
+  Limits limits = quick();
+  limits.hello = 10s;
+  limits.hello_spawn = 10s;
+  return limits;
+}
+
 struct Attempt {
   Outcome outcome;
   std::vector<CallError> failures;
@@ -66,7 +75,7 @@ std::vector<std::string> texts(const std::vector<CallError>& failures) {
 using Kind = CallError::Kind;
 
 Attempt attempt_at(const std::string& addr, std::uint32_t op = 4, zu::Bytes request = {1, 'x'},
-                   const Limits& limits = quick(), ProofProvider proof = no_proof(), bool spawn = false) {
+                   const Limits& limits = patient(), ProofProvider proof = no_proof(), bool spawn = false) {
   Attempt out;
   out.outcome = raw_call(test_api(), op, request, proof, addr, spawn, out.failures, limits);
   return out;
@@ -132,7 +141,7 @@ TEST_P(ZuNetRawHello, AnswersToTheHello) {
   auto config = open_cell();
   config.on_hello = [act = c.act](const HelloSeen&) -> std::optional<Act> { return act; };
   TestCell cell(config);
-  auto a = attempt_at(cell.addr());
+  auto a = attempt_at(cell.addr(), 4, {1, 'x'}, c.kind == Kind::TimedOut ? quick() : patient());
   if (c.final) {
     ASSERT_EQ(a.outcome.kind, Outcome::Kind::Final);
     EXPECT_EQ(a.outcome.error.text(), "test.cell refused at " + cell.addr() + ": " + c.text);
@@ -195,7 +204,7 @@ TEST(ZuNetRawCall, AProofFailureIsFinalAndConnectsNothing) {
   ProofProvider failing = []() -> zu::Expected<zu::Bytes, std::string> {
     return zu::unexpected(std::string("no key"));
   };
-  auto a = attempt_at(cell.addr(), 4, {1, 'x'}, quick(), failing);
+  auto a = attempt_at(cell.addr(), 4, {1, 'x'}, patient(), failing);
   ASSERT_EQ(a.outcome.kind, Outcome::Kind::Final);
   EXPECT_EQ(a.outcome.error.text(), "proof: no key");
   EXPECT_EQ(a.outcome.error.kind, Kind::Proof);
@@ -204,7 +213,7 @@ TEST(ZuNetRawCall, AProofFailureIsFinalAndConnectsNothing) {
 
 TEST(ZuNetRawCall, TheSpawnFlagTravelsInTheHello) {
   TestCell cell(open_cell());
-  auto a = attempt_at(cell.addr(), 4, {1, 'x'}, quick(), no_proof(), /*spawn=*/true);
+  auto a = attempt_at(cell.addr(), 4, {1, 'x'}, patient(), no_proof(), /*spawn=*/true);
   ASSERT_EQ(a.outcome.kind, Outcome::Kind::Answer);
   EXPECT_TRUE(cell.hellos().at(0).hello.spawn);
 }
@@ -252,7 +261,7 @@ TEST(ZuNetRawCall, FramesForOtherIdsDoNotExtendTheDeadline) {
     return Act::trickle(std::move(chatter), 50ms);  // 20 s of frames for another id
   };
   TestCell cell(config);
-  Limits limits = quick();
+  Limits limits = patient();
   limits.answer = 500ms;
   const auto start = Clock::now();
   auto a = attempt_at(cell.addr(), 4, {1, 'x'}, limits);

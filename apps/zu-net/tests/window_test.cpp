@@ -333,8 +333,10 @@ TEST_F(ZuNetWindow, ClosingWithCallsInFlightEndsAtOnceAndCleanly) {
     const auto took = Clock::now() - closed_at;
     ASSERT_FALSE(result.timed_out) << result.err;
     EXPECT_EQ(result.status, 0) << result.err;
-    // Each slow call would hold a joined runtime for 10 s and more.
-    EXPECT_LT(took, std::chrono::seconds(6));
+    // Joining the runtime would hold the exit until the slow calls give up
+    // (26 s and more when it did); an exit at once takes well under a second,
+    // but a loaded machine can stretch the window's shutdown to several.
+    EXPECT_LT(took, std::chrono::seconds(15));
   }
 }
 
