@@ -8,7 +8,7 @@ if(ZU_CCACHE)
 endif()
 
 add_library(zu_warnings INTERFACE)
-target_compile_options(zu_warnings INTERFACE -Wall -Wextra)
+target_compile_options(zu_warnings INTERFACE -Wall -Wextra -Wshadow)
 # The test command turns warnings into errors; a user's release build does
 # not stop on a new compiler's false positives (g++ 12 at -O3 reports object
 # sizes inside the standard library that the code never reaches).

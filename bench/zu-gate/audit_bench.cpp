@@ -80,18 +80,18 @@ const Chain& chain() {
 const fs::path& chain_files() {
   static const fs::path live = [] {
     const fs::path dir = scratch_dir();
-    const fs::path live = dir / "calls.jsonl";
+    const fs::path path = dir / "calls.jsonl";
     const std::string& text = chain().text;
     std::size_t at = 0;
     std::uint64_t seq = 0;
     while (text.size() - at > kSegmentBytes) {
       std::size_t end = text.rfind('\n', at + kSegmentBytes) + 1;
       for (std::size_t i = at; i < end; ++i) seq += text[i] == '\n';
-      std::ofstream(sealed_path(live, seq), std::ios::binary).write(text.data() + at, end - at);
+      std::ofstream(sealed_path(path, seq), std::ios::binary).write(text.data() + at, end - at);
       at = end;
     }
-    std::ofstream(live, std::ios::binary).write(text.data() + at, text.size() - at);
-    return live;
+    std::ofstream(path, std::ios::binary).write(text.data() + at, text.size() - at);
+    return path;
   }();
   return live;
 }

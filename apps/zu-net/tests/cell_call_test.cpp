@@ -191,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
         DescriptorCase{R"({"api":"a","version":1,"schema":"1","ops":{"Echo":{"id":4}}})", "Echo request: bad type"},
         DescriptorCase{R"({"api":"a","version":1,"schema":"1","ops":{"Echo":{"req":"u8"}}})",
                        R"(Echo request: expected u8, got "x")"}),
-    [](const auto& info) { return "case" + std::to_string(info.index); });
+    [](const auto& test) { return "case" + std::to_string(test.index); });
 
 TEST_F(ZuNetCellCall, DescriptorReadFailuresNameThePath) {
   auto missing = cell_call("nothing", std::nullopt, "Echo", Value());

@@ -486,12 +486,12 @@ class ZuNetJoinWithRealZuIam : public ZuNetJoinPoll {
 TEST_F(ZuNetJoinWithRealZuIam, WhoamiNodeKeyAndApprovedJoin) {
   auto printed = zu_testing::run_program({real->string(), "whoami"}, {}, std::chrono::seconds(60));
   ASSERT_EQ(printed.status, 0) << printed.err;
-  const std::string node = printed.out.substr(0, printed.out.find('\n'));
-  ASSERT_EQ(node.size(), 64u);
+  const std::string node_id = printed.out.substr(0, printed.out.find('\n'));
+  ASSERT_EQ(node_id.size(), 64u);
   auto key = node_key();
   ASSERT_TRUE(key) << key.error();
-  EXPECT_EQ(*key, node);
-  EXPECT_EQ(join_state().member("node"), node);
+  EXPECT_EQ(*key, node_id);
+  EXPECT_EQ(join_state().member("node"), node_id);
 
   answer_with({body(R"({"state":"approved","grant":"GRANT","issuer":")" + kIssuer + R"("})")});
   ::testing::internal::CaptureStderr();
@@ -499,8 +499,8 @@ TEST_F(ZuNetJoinWithRealZuIam, WhoamiNodeKeyAndApprovedJoin) {
   const std::string note = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(polled) << polled.error();
   EXPECT_EQ(*polled, "joined");
-  EXPECT_EQ(server->targets().back(), "/__gate/join/status?node=" + node);
-  EXPECT_NE(zu_net_test::read_text(join_file()).find("\"node\":\"" + node + "\""), std::string::npos);
+  EXPECT_EQ(server->targets().back(), "/__gate/join/status?node=" + node_id);
+  EXPECT_NE(zu_net_test::read_text(join_file()).find("\"node\":\"" + node_id + "\""), std::string::npos);
   EXPECT_EQ(join_state().member("joined"), true);
   // "GRANT" is no capability chain, so the real wallet refuses it (or, in a
   // build whose wallet is not there yet, cannot take it): only a note.
@@ -515,7 +515,7 @@ TEST_F(ZuNetJoinWithRealZuIam, ApprovedGrantLandsInTheRealWallet) {
   }
   auto key = node_key();
   ASSERT_TRUE(key) << key.error();
-  const std::string node = *key;
+  const std::string node_id = *key;
   // A real grant for this node, issued by another identity.
   const std::string issuer_dir = (dir / "issuer").string();
   auto issuer =
@@ -523,7 +523,7 @@ TEST_F(ZuNetJoinWithRealZuIam, ApprovedGrantLandsInTheRealWallet) {
   ASSERT_EQ(issuer.status, 0) << issuer.err;
   const std::string issuer_id = issuer.out.substr(0, 64);
   auto minted = zu_testing::run_program(
-      {real->string(), "--data-dir", issuer_dir, "grant", "--to", node, "--action", "*", "--nonce", "7"},
+      {real->string(), "--data-dir", issuer_dir, "grant", "--to", node_id, "--action", "*", "--nonce", "7"},
       {}, std::chrono::seconds(60));
   ASSERT_EQ(minted.status, 0) << minted.err;
   std::string token = minted.out;

@@ -60,11 +60,11 @@ class PrinterReportSend : public ::testing::Test {
   }
   ~PrinterReportSend() override { pool.join(); }
 
-  zu::Expected<Sent, ReportError> deliver(SendReq req, std::string grant, wire_ws_client::Options options = {}) {
-    return wire_ws_testing::run_on(pool.get_executor(), send(std::move(req), node, std::move(grant), std::move(options)));
+  zu::Expected<Sent, ReportError> deliver(SendReq req, std::string chain, wire_ws_client::Options options = {}) {
+    return wire_ws_testing::run_on(pool.get_executor(), send(std::move(req), node, std::move(chain), std::move(options)));
   }
-  std::string error_of(SendReq req, std::string grant, wire_ws_client::Options options = {}) {
-    auto r = deliver(std::move(req), std::move(grant), std::move(options));
+  std::string error_of(SendReq req, std::string chain, wire_ws_client::Options options = {}) {
+    auto r = deliver(std::move(req), std::move(chain), std::move(options));
     return r ? "sent: " + r->answer : r.error().message;
   }
   void say(bool yes) { ASSERT_TRUE(set_consent(yes).has_value()); }

@@ -69,11 +69,11 @@ TEST_F(CapDelegate, Lifetimes) {
       {0, 100, 60, 160},             // parent never expires
       {0, kMax - 10, 60, kMax},      // saturates
   };
-  for (const auto& c : cases) {
-    Caveats parent = window(7, c.parent_not_after);
+  for (const auto& row : cases) {
+    Caveats parent = window(7, row.parent_not_after);
     parent.max_cpu = 3;
-    auto out = delegate::attenuate_caveats(parent, c.now, c.lifetime);
-    EXPECT_EQ(out.not_after, c.expected);
+    auto out = delegate::attenuate_caveats(parent, row.now, row.lifetime);
+    EXPECT_EQ(out.not_after, row.expected);
     EXPECT_EQ(out.not_before, 7u);
     EXPECT_EQ(out.max_cpu, 3u);
   }

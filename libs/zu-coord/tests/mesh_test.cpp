@@ -50,13 +50,13 @@ TEST_F(CoordMeshTest, PublishReachesTheSubscriberStream) {
   NodeApi a = broker_.client();
   NodeApi b = broker_.client();
   const std::string b_id = node_id_of(b);
-  auto got = run([](NodeApi a, NodeApi b) -> asio::awaitable<zu::Expected<zu_node_client::AppMessage, std::string>> {
-    auto subscribed = co_await a.subscribe("news");
+  auto got = run([](NodeApi subscriber, NodeApi publisher) -> asio::awaitable<zu::Expected<zu_node_client::AppMessage, std::string>> {
+    auto subscribed = co_await subscriber.subscribe("news");
     if (!subscribed) co_return zu::unexpected(subscribed.error().message());
-    (void)co_await b.subscribe("news");  // the publisher never hears itself
-    auto stream = co_await a.messages_stream({});
+    (void)co_await publisher.subscribe("news");  // the publisher never hears itself
+    auto stream = co_await subscriber.messages_stream({});
     if (!stream) co_return zu::unexpected(stream.error().message());
-    auto published = co_await b.publish("news", bytes("hi"));
+    auto published = co_await publisher.publish("news", bytes("hi"));
     if (!published) co_return zu::unexpected(published.error().message());
     auto item = co_await stream->next();
     if (!item) co_return zu::unexpected(std::string("stream ended"));
@@ -74,9 +74,9 @@ TEST_F(CoordMeshTest, PublishReachesTheSubscriberStream) {
 TEST_F(CoordMeshTest, StreamOutlivesItsKeepAlives) {
   NodeApi a = broker_.client();
   NodeApi b = broker_.client();
-  auto got = run([](NodeApi a, NodeApi b) -> asio::awaitable<std::string> {
-    (void)co_await a.subscribe("t");
-    auto stream = co_await a.messages_stream({});
+  auto got = run([](NodeApi subscriber, NodeApi publisher) -> asio::awaitable<std::string> {
+    (void)co_await subscriber.subscribe("t");
+    auto stream = co_await subscriber.messages_stream({});
     if (!stream) co_return stream.error().message();
     // Quiet for longer than a keep-alive period: comments are no items.
     // (The executor first: g++ 12 misplaces a capturing lambda temporary
@@ -84,9 +84,9 @@ TEST_F(CoordMeshTest, StreamOutlivesItsKeepAlives) {
     auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(
         executor,
-        [b]() -> asio::awaitable<void> {
+        [publisher]() -> asio::awaitable<void> {
           co_await sleep_for(1300ms);
-          (void)co_await b.publish("t", bytes("late"));
+          (void)co_await publisher.publish("t", bytes("late"));
         },
         asio::detached);
     auto item = co_await stream->next();

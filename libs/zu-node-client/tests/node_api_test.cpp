@@ -290,9 +290,9 @@ const std::string kEvent =
     "data: {\"from\":\"n1\",\"topic\":\"t\",\"payload_hex\":\"00\",\"received_at\":5,\"reply_token\":9}\n\n";
 
 std::vector<AppMessage> read_all(NodeApi api, std::vector<std::string> topics) {
-  return run([](NodeApi api, std::vector<std::string> topics) -> asio::awaitable<std::vector<AppMessage>> {
+  return run([](NodeApi client, std::vector<std::string> wanted) -> asio::awaitable<std::vector<AppMessage>> {
     std::vector<AppMessage> out;
-    auto stream = co_await api.messages_stream(std::move(topics));
+    auto stream = co_await client.messages_stream(std::move(wanted));
     EXPECT_TRUE(stream.has_value()) << stream.error().message();
     if (!stream) co_return out;
     while (auto item = co_await stream->next()) {
@@ -338,9 +338,9 @@ TEST(NodeApiStream, AStalledStreamFailsAfterItsIdleLimit) {
   });
   const Timeouts limits{kConnectTimeout, kCallTimeout, std::chrono::milliseconds(300)};
   NodeApi api(server.base(), std::nullopt, limits);
-  auto outcome = run([](NodeApi api) -> asio::awaitable<std::pair<std::size_t, std::string>> {
+  auto outcome = run([](NodeApi client) -> asio::awaitable<std::pair<std::size_t, std::string>> {
     std::pair<std::size_t, std::string> seen;
-    auto stream = co_await api.messages_stream({});
+    auto stream = co_await client.messages_stream({});
     if (!stream) co_return seen;
     while (auto item = co_await stream->next()) {
       if (*item) {

@@ -74,9 +74,9 @@ std::vector<std::string> serve_for(NodeApi api, std::vector<std::string> topics,
   };
   asio::steady_timer timer(io, stop_after);
   timer.async_wait([stop](const boost::system::error_code&) mutable { stop.fire(); });
-  run_async(io, [](NodeApi api, std::vector<std::string> topics, Handler handler, StopSignal stop)
+  run_async(io, [](NodeApi client, std::vector<std::string> wanted, Handler on_call, StopSignal signal)
                     -> asio::awaitable<bool> {
-    co_await serve(std::move(api), std::move(topics), std::move(handler), std::move(stop));
+    co_await serve(std::move(client), std::move(wanted), std::move(on_call), std::move(signal));
     co_return true;
   }(std::move(api), std::move(topics), std::move(handler), stop));
   return calls;

@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"invalid_bytes_replaced", {"data: a\xFF" "b\xC3(\n\n"}, {"a\xEF\xBF\xBD" "b\xEF\xBF\xBD("}},
         BodyCase{"surrogate_is_invalid", {"data: \xED\xA0\x80\n\n"}, {"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}},
         BodyCase{"truncated_at_end_of_body", {"data: a\xE2\x82"}, {"a\xEF\xBF\xBD"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(SseParser, EventNameAndIdAreKeptAndReset) {
   auto events = parse_body({"event: ping\nid: 7\ndata: a\n\ndata: b\n\nid:\ndata: c\n\n"});

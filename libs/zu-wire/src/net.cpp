@@ -12,14 +12,14 @@ struct QueueState {
   explicit QueueState(boost::asio::any_io_executor ex) : executor(std::move(ex)) {}
 
   void close() {
-    FrameReceiver::Handler waiter;
+    FrameReceiver::Handler pending;
     {
       std::lock_guard lock(mu);
       closed = true;
-      if (items.empty()) waiter = std::move(this->waiter);
-      this->waiter = nullptr;
+      if (items.empty()) pending = std::move(waiter);
+      waiter = nullptr;
     }
-    if (waiter) deliver(std::move(waiter), std::nullopt);
+    if (pending) deliver(std::move(pending), std::nullopt);
   }
 
   void deliver(FrameReceiver::Handler handler, std::optional<zu::Bytes> frame) {
@@ -152,9 +152,13 @@ RelayStep relay_frame(const adapt::Adapter& adapter, std::uint32_t op, zu::ByteV
 namespace {
 
 struct Relay : std::enable_shared_from_this<Relay> {
-  Relay(FrameReceiver in, FrameSender out, std::shared_ptr<const adapt::Adapter> adapter, std::uint32_t op,
-        std::shared_ptr<std::atomic<bool>> stop)
-      : in(std::move(in)), out(std::move(out)), adapter(std::move(adapter)), op(op), stop(std::move(stop)) {}
+  Relay(FrameReceiver receiver, FrameSender sender, std::shared_ptr<const adapt::Adapter> item_adapter,
+        std::uint32_t item_op, std::shared_ptr<std::atomic<bool>> stop_flag)
+      : in(std::move(receiver)),
+        out(std::move(sender)),
+        adapter(std::move(item_adapter)),
+        op(item_op),
+        stop(std::move(stop_flag)) {}
 
   void next() {
     in.async_receive([self = shared_from_this()](std::optional<zu::Bytes> frame) { self->on_frame(std::move(frame)); });

@@ -90,15 +90,15 @@ class ReplicationMesh : public ::testing::Test {
 
   // Waits (driving the mesh) until `log` has applied `version`.
   bool reaches(const std::shared_ptr<Replicated>& log, std::uint64_t version) {
-    return run([](std::shared_ptr<Replicated> log, std::uint64_t version) -> asio::awaitable<bool> {
-      for (int i = 0; i < 1000 && log->applied_version() < version; ++i) co_await sleep_for(5ms);
-      co_return log->applied_version() >= version;
+    return run([](std::shared_ptr<Replicated> held, std::uint64_t wanted) -> asio::awaitable<bool> {
+      for (int i = 0; i < 1000 && held->applied_version() < wanted; ++i) co_await sleep_for(5ms);
+      co_return held->applied_version() >= wanted;
     }(log, version));
   }
 
   void settle(std::chrono::milliseconds d) {
-    run([](std::chrono::milliseconds d) -> asio::awaitable<bool> {
-      co_await sleep_for(d);
+    run([](std::chrono::milliseconds quiet) -> asio::awaitable<bool> {
+      co_await sleep_for(quiet);
       co_return true;
     }(d));
   }

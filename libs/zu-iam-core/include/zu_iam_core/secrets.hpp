@@ -106,8 +106,8 @@ struct Vault {
   std::function<std::string()> clock_rfc3339 = now_rfc3339;
   std::function<std::int64_t()> clock_secs = now_secs;
 
-  Vault(std::shared_ptr<const VaultKv> kv, zu_secrets::DeviceKey device, std::string ns)
-      : kv(std::move(kv)), device(std::move(device)), ns(std::move(ns)) {}
+  Vault(std::shared_ptr<const VaultKv> kv_store, zu_secrets::DeviceKey device_key, std::string vault_ns)
+      : kv(std::move(kv_store)), device(std::move(device_key)), ns(std::move(vault_ns)) {}
 
   // Whether "meta" / this device's record holds a value.
   boost::asio::awaitable<Result<bool>> read_meta() const;

@@ -10,7 +10,10 @@ namespace zu_json {
 
 // The kind of the next value, by its first character (text) or its kind.
 // Other: not the start of any value (text only; includes the end of input).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"  // g++ 12 wrongly sees zu_json::Array/Object shadowed here
 enum class Next : std::uint8_t { Null, Bool, Number, String, Array, Object, Other };
+#pragma GCC diagnostic pop
 
 // How an externally tagged enumeration was given: its name alone ("Allow")
 // or an object with one member naming it ({"Deny": null}).

@@ -69,7 +69,10 @@ class Value {
 
  public:
   // Index order of the storage.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"  // g++ 12 wrongly sees zu_json::Array/Object shadowed here
   enum class Kind : std::uint8_t { Null, Bool, Unsigned, Signed, Float, String, Array, Object };
+#pragma GCC diagnostic pop
 
   Value() noexcept = default;
   Value(std::nullptr_t) noexcept {}
