@@ -22,8 +22,10 @@ using zu_json::Value;
 namespace {
 
 constexpr std::chrono::seconds kStatusLimit{15};
-// Reading a key or a host name is instant; the wallet may wait for its lock.
-constexpr std::chrono::seconds kQuickChildLimit{5};
+// Reading a key or a host name is instant, but nothing waits on these (they
+// run off the window thread), so a busy computer gets room before the
+// program is called broken; the wallet may also wait for its lock.
+constexpr std::chrono::seconds kQuickChildLimit{15};
 constexpr std::chrono::seconds kWalletLimit{30};
 constexpr std::size_t kMaxJoinFile = 1u << 20;
 constexpr std::size_t kMaxHostName = 63;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <vector>
 
 #include "bramble_native/command_line.hpp"
 #include "bramble_native/runtime.hpp"
@@ -166,25 +167,31 @@ TEST_F(ZuNetIpc, NullAndMissingOptionalsRun) {
 TEST_F(ZuNetIpc, JoinCommandsRunChildProgramsOffTheWindowThreadWithATimeLimit) {
   zu_net_test::write_script(dir / "bin/zu-iam", "#!/bin/sh\nexec /bin/sleep 120\n");
   const std::string stopped =
-      "zu-iam whoami did not finish in 5 s and was stopped; check that zu is installed correctly, then open this "
+      "zu-iam whoami did not finish in 15 s and was stopped; check that zu is installed correctly, then open this "
       "app again";
   struct Case {
     const char* command;
     bool ok;
     std::string json;
   };
-  for (const Case& c : {Case{"join_state", true, zu_json::to_compact(Value(zu_json::Object{
-                                                     {"error", stopped}, {"joined", false}, {"node", nullptr}}))},
-                        Case{"join_start", false, zu_json::to_compact(Value(stopped))}}) {
+  const Case cases[] = {Case{"join_state", true, zu_json::to_compact(Value(zu_json::Object{
+                                                    {"error", stopped}, {"joined", false}, {"node", nullptr}}))},
+                        Case{"join_start", false, zu_json::to_compact(Value(stopped))}};
+  // Both at once: each waits out the whole limit.
+  std::vector<std::future<platform::IpcAnswer>> answers;
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
     auto promise = std::make_shared<std::promise<platform::IpcAnswer>>();
-    auto answered = promise->get_future();
+    answers.push_back(promise->get_future());
     ASSERT_TRUE(handle_ipc(app, runtime, c.command, Value::object(), [promise](platform::IpcAnswer a) { promise->set_value(a); }));
-    EXPECT_NE(answered.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-    ASSERT_EQ(answered.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    const auto answer = answered.get();
-    EXPECT_EQ(answer.ok, c.ok);
-    EXPECT_EQ(answer.json, c.json);
+    EXPECT_NE(answers.back().wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  }
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE(cases[i].command);
+    ASSERT_EQ(answers[i].wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const auto answer = answers[i].get();
+    EXPECT_EQ(answer.ok, cases[i].ok);
+    EXPECT_EQ(answer.json, cases[i].json);
   }
 }
 
