@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "kv_test_support.hpp"
-#include "program_runner.hpp"
+#include "mesh_fixture.hpp"
 #include "zu_coord/replicated/replicated.hpp"
 #include "zu_iam/kv_store/kv_store.hpp"
 #include "zu_json/json.hpp"
@@ -23,33 +23,11 @@ using namespace zu_iam_testing;
 using namespace zu_iam_kv_test;
 using zu_iam::kv_store::KvStore;
 
-class ZuIamKvMeshProgramTest : public ProgramTest {
+class ZuIamKvMeshProgramTest : public MeshNodesTest {
  protected:
-  void SetUp() override {
-    ProgramTest::SetUp();
-#ifndef ZU_LOCALBROKER_PROGRAM
-    GTEST_SKIP() << "the mesh program is not part of this build";
-#else
-    ASSERT_TRUE(broker_.start(ZU_LOCALBROKER_PROGRAM, 3, tmp_ / "broker")) << broker_.process->err();
-    base_ = broker_.base;
-    clients_ = broker_.clients;
-#endif
-  }
-
-  fs::path data(const std::string& name) const { return tmp_ / name; }
-
   // zu-iam kv-host in the data directory `name`, as the mesh node `client`.
   std::unique_ptr<Service> kv_host(const std::string& name, const LocalBroker::Client& client) {
-    const fs::path io = tmp_ / ("io-" + name);
-    fs::create_directories(io);
-    return std::make_unique<Service>(
-        program(), std::vector<std::string>{"--data-dir", data(name).string(), "kv-host", "--api", base_, "--token", client.token},
-        home(), io);
-  }
-
-  void accept_root(const std::string& name, const zu_identity::Identity& root) {
-    fs::create_directories(data(name));
-    write_text(data(name) / "roots", root.node_id_hex() + "  # test root\n");
+    return serve(name, {"kv-host", "--api", base_, "--token", client.token});
   }
 
   std::vector<std::string> listed(const std::string& name) {
@@ -60,11 +38,6 @@ class ZuIamKvMeshProgramTest : public ProgramTest {
       for (const auto& element : *array) names.push_back(*element.if_string());
     }
     return names;
-  }
-
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    return run_async(io_, std::move(task));
   }
 
   // Drives the test's own mesh tasks until `done` holds, for at most `limit`.
@@ -80,10 +53,6 @@ class ZuIamKvMeshProgramTest : public ProgramTest {
 
   ScopedEnv no_override_{"ZU_KV_NODE", std::nullopt};
   ScopedEnv no_relay_{"ZU_NET_RELAY", std::nullopt};
-  LocalBroker broker_;
-  std::string base_;
-  std::vector<LocalBroker::Client> clients_;
-  asio::io_context io_;
 };
 
 TEST_F(ZuIamKvMeshProgramTest, HostsOnTwoNodesServeTheirOwnAndCheckEveryoneElse) {

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "kv_test_support.hpp"
-#include "program_runner.hpp"
+#include "mesh_fixture.hpp"
 #include "zu_iam/kv_store/kv_store.hpp"
 #include "zu_json/json.hpp"
 
@@ -22,21 +22,13 @@ using namespace zu_iam_testing;
 using namespace zu_iam_kv_test;
 using Clock = std::chrono::steady_clock;
 
-class ZuIamServiceProgramTest : public ProgramTest {
+class ZuIamServiceProgramTest : public MeshNodesTest {
  protected:
   void SetUp() override {
-    ProgramTest::SetUp();
-#ifndef ZU_LOCALBROKER_PROGRAM
-    GTEST_SKIP() << "the mesh program is not part of this build";
-#else
-    ASSERT_TRUE(broker_.start(ZU_LOCALBROKER_PROGRAM, 3, tmp_ / "broker")) << broker_.process->err();
+    MeshNodesTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(broker_.base.starts_with("http://127.0.0.1:"));
-    base_ = broker_.base;
-    clients_ = broker_.clients;
-#endif
   }
-
-  fs::path data(const std::string& name) const { return tmp_ / name; }
 
   // Stops the node and starts it again on the same port: the same clients,
   // and no subscriptions.
@@ -50,31 +42,6 @@ class ZuIamServiceProgramTest : public ProgramTest {
     ASSERT_EQ(broker_.base, base_);
 #endif
   }
-
-  // The program in the data directory `name`, serving.
-  std::unique_ptr<Service> serve(const std::string& name, std::vector<std::string> args) {
-    args.insert(args.begin(), {"--data-dir", data(name).string()});
-    const fs::path io = tmp_ / ("io-" + std::to_string(++runs_));
-    fs::create_directories(io);
-    return std::make_unique<Service>(program(), args, home(), io);
-  }
-
-  // `root` becomes a root the program in `name` accepts (the node's plain-text roots file).
-  void accept_root(const std::string& name, const zu_identity::Identity& root) {
-    fs::create_directories(data(name));
-    write_text(data(name) / "roots", root.node_id_hex() + "  # test root\n");
-  }
-
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    return run_async(io_, std::move(task));
-  }
-
-  LocalBroker broker_;
-  std::string base_;
-  std::vector<LocalBroker::Client> clients_;
-  int runs_ = 0;
-  asio::io_context io_;
 };
 
 TEST_F(ZuIamServiceProgramTest, DaemonServesKvAndLoginsUntilCtrlC) {
