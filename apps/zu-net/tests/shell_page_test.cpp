@@ -18,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using zu_json::Value;
 using zu_net_test::HttpAnswer;
+using zu_net_test::percent_decode;
 
 std::string content_type(const std::string& path) {
   if (path.ends_with(".html")) return "text/html";
@@ -75,19 +76,6 @@ std::string str(const Value& v) { return v.is_string() ? *v.if_string() : std::s
 const zu_json::Array& items(const Value& v) {
   static const zu_json::Array kNone;
   return v.is_array() ? *v.if_array() : kNone;
-}
-
-std::string percent_decode(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
 }
 
 // "{prefix}{digits} ms{suffix}"

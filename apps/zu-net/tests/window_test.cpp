@@ -24,22 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 using zu_json::Value;
 using zu_net_test::HttpAnswer;
+using zu_net_test::percent_decode;
 using zu_net_test::write_text;
 
 const std::string kNode = "ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12";
-
-std::string percent_decode(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(text[i] == '+' ? ' ' : text[i]);
-    }
-  }
-  return out;
-}
 
 // A face whose page is one colour with a heading, to tell the pictures apart.
 Value parsed(const std::string& text) {

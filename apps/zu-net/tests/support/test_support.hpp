@@ -18,6 +18,9 @@ void write_script(const std::filesystem::path& path, const std::string& text);
 void write_text(const std::filesystem::path& path, const std::string& text);
 std::string read_text(const std::filesystem::path& path);
 
+// A query value as a page's encodeURIComponent (or a form) wrote it.
+std::string percent_decode(const std::string& text);
+
 // A private X server for tests that need a display; stopped on destruction.
 class Xvfb {
  public:
