@@ -211,14 +211,16 @@ struct Routes {
   }
 
   // On the strand: every waiting call, then every open stream, ends Closed.
+  // New streams are refused first, so whoever has seen a call end Closed
+  // cannot open a stream on the dead connection after it.
   void end() {
-    calls->end();
     std::unordered_map<std::uint64_t, std::shared_ptr<Inbox>> open;
     {
       std::lock_guard lock(streams_mu);
       streams_ended = true;
       open.swap(streams);
     }
+    calls->end();
     for (auto& [id, inbox] : open) inbox->close();
   }
 };
