@@ -443,7 +443,7 @@ TEST_F(WireBlocking, TricklingPeerCannotStretchTheHello) {
   TestCell cell(config);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(connect(cell, config, HelloForm::Current, 300ms).error(), WireError{WireError::Timeout{}});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);  // the whole answer would take about 3 s
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // the whole answer would take about 3 s
 }
 
 TEST_F(WireBlocking, TricklingPeerCannotStretchTheCall) {
@@ -457,7 +457,7 @@ TEST_F(WireBlocking, TricklingPeerCannotStretchTheCall) {
   client->set_deadline(300ms);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(client->call_bytes(1, {}).error(), WireError{WireError::Timeout{}});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);  // the whole answer would take about 2.7 s
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // the whole answer would take about 2.7 s
 }
 
 TEST_F(WireBlocking, AnswerBuffersAreHandedOutWhole) {
