@@ -69,6 +69,7 @@ class Measure {
   std::size_t mark() const { return size_; }
   void rewind(std::size_t mark) { size_ = mark; }
   void close_object(std::size_t, const std::vector<std::uint32_t>&) {}
+  void close_in_order() {}
 
   void number(std::uint64_t v) { size_ += digits(v); }
   void number(std::int64_t v) {
@@ -169,6 +170,10 @@ class Emit {
   // lists them by key. Puts them in that order and the closing brace over
   // the last comma.
   void close_object(std::size_t start, const std::vector<std::uint32_t>& order);
+  // The members were written in key order: the brace goes over the last comma.
+  void close_in_order() {
+    if (!overrun_) at_[-1] = '}';
+  }
   std::vector<std::size_t>& member_starts() { return starts_; }
 
  private:
@@ -216,166 +221,206 @@ class Emit {
   std::string moving_;               // members being reordered
 };
 
+// Members out of key order: put them in order first.
 void Emit::close_object(std::size_t start, const std::vector<std::uint32_t>& order) {
   if (overrun_) return;
   const std::size_t count = order.size();
   const std::size_t first = starts_.size() - count;
-  bool sorted = true;
-  for (std::size_t i = 0; i < count && sorted; ++i) sorted = order[i] == i;
-  if (!sorted) {
-    const std::size_t end = mark();
-    const auto bounds = [&](std::size_t i) {
-      return std::pair{starts_[first + i], i + 1 < count ? starts_[first + i + 1] : end};
-    };
-    // Small objects (nearly all) go through a copy; a large one is
-    // rotated in place, which needs no second copy of it.
-    if (end - start <= (std::size_t{1} << 20)) {
-      moving_.assign(begin_ + start, end - start);
-      char* to = begin_ + start;
-      for (std::uint32_t index : order) {
-        const auto [from, until] = bounds(index);
-        copy(to, moving_.data() + (from - start), until - from);
-        to += until - from;
-      }
-    } else {
-      // Members still out of place, in their current order, as (index, size).
-      std::vector<std::pair<std::uint32_t, std::size_t>> rest;
-      for (std::size_t i = 0; i < count; ++i) {
-        const auto [from, until] = bounds(i);
-        rest.emplace_back(static_cast<std::uint32_t>(i), until - from);
-      }
-      std::size_t at = start;
-      for (std::uint32_t index : order) {
-        std::size_t offset = at;
-        auto it = rest.begin();
-        for (; it->first != index; ++it) offset += it->second;
-        std::rotate(begin_ + at, begin_ + offset, begin_ + offset + it->second);
-        at += it->second;
-        rest.erase(it);
-      }
+  const std::size_t end = mark();
+  const auto bounds = [&](std::size_t i) {
+    return std::pair{starts_[first + i], i + 1 < count ? starts_[first + i + 1] : end};
+  };
+  // Small objects (nearly all) go through a copy; a large one is
+  // rotated in place, which needs no second copy of it.
+  if (end - start <= (std::size_t{1} << 20)) {
+    moving_.assign(begin_ + start, end - start);
+    char* to = begin_ + start;
+    for (std::uint32_t index : order) {
+      const auto [from, until] = bounds(index);
+      copy(to, moving_.data() + (from - start), until - from);
+      to += until - from;
+    }
+  } else {
+    // Members still out of place, in their current order, as (index, size).
+    std::vector<std::pair<std::uint32_t, std::size_t>> rest;
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto [from, until] = bounds(i);
+      rest.emplace_back(static_cast<std::uint32_t>(i), until - from);
+    }
+    std::size_t at = start;
+    for (std::uint32_t index : order) {
+      std::size_t offset = at;
+      auto it = rest.begin();
+      for (; it->first != index; ++it) offset += it->second;
+      std::rotate(begin_ + at, begin_ + offset, begin_ + offset + it->second);
+      at += it->second;
+      rest.erase(it);
     }
   }
   starts_.resize(first);
   at_[-1] = '}';  // over the last comma
 }
 
-// A named shape's members, read once per decode: each entry's key as text,
-// whether a later entry of the same name replaces it, and the order of the
-// kept ones by key.
+struct TypeNode;
+struct ShapeNode;
+
+// A type or shape expression of the descriptor and, once read, its node. The
+// walk reads an expression the first time it reaches it; a failed read is
+// not kept, so the walk stops there with its text and nothing else changes.
+struct TypeRef {
+  const Value* expr = nullptr;
+  TypeNode* node = nullptr;
+};
+struct ShapeRef {
+  const Value* expr = nullptr;
+  ShapeNode* node = nullptr;
+};
+
+// A named shape's members: each entry's key as text, whether a later entry of
+// the same name replaces it, and the order of the kept ones by key.
 struct Members {
   struct Entry {
-    const Value* type = nullptr;
+    TypeRef type;
     std::string key;       // "name":
     bool dropped = false;  // a later entry has the same name
   };
   std::vector<Entry> entries;
   std::size_t bad_at = SIZE_MAX;  // the first entry that is not a field, and why
   std::string bad;
-  std::vector<std::uint32_t> order;  // kept entries, numbered in the answer's order, by key
+  std::vector<std::uint32_t> order;  // kept entries, numbered in the answer's order, by key; empty when in order
 };
 
-// Reads of the descriptor, kept for the whole decode: a list of many items
-// reads each type expression once instead of once per item. Keys are the
-// descriptor's own nodes, which do not move while it is decoded with. A
-// failed read is not kept: the walk stops there and reads it again for its
-// text.
-class Memo {
+// One variant of an enum, read when the answer first chooses it.
+struct VariantPlan {
+  bool ready = false;
+  bool unit = false;
+  std::string quoted;  // "Name"
+  ShapeRef shape;
+};
+
+// What a type expression says, with what its parts resolve to.
+struct TypeNode {
+  Type type;
+  TypeRef element;  // vec, opt and arr: the item; res: the ok type
+  TypeRef second;   // res: the error type
+  std::uint64_t count = 0;  // arr
+  bool tup_ready = false;
+  std::vector<TypeRef> tup;
+  bool def_ready = false;
+  Definition def;
+  ShapeRef body;                      // a struct's shape
+  std::vector<VariantPlan> variants;  // an enum's, sized once the definition is read
+};
+
+// A primitive that always takes bytes of the answer: read straight, with no
+// check of the budget of empty values.
+bool takes_bytes(const TypeRef& ref) {
+  return ref.node != nullptr && ref.node->type.form < Form::Unit;
+}
+
+struct ShapeNode {
+  Shape shape;
+  std::vector<TypeRef> items;  // a tuple's types
+  Members members;             // a named shape's fields
+};
+
+// The fields of a struct with named fields, once the walk has read it that far.
+Members* struct_fields(TypeRef& ref) {
+  TypeNode* node = ref.node;
+  if (node == nullptr || node->type.form != Form::Named || !node->def_ready) return nullptr;
+  ShapeNode* body = node->body.node;
+  if (body == nullptr || body->shape.kind != Shape::Kind::Named) return nullptr;
+  return &body->members;
+}
+
+Members read_members(const zu_json::Array& fields) {
+  Members out;
+  std::vector<const std::string*> names;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    auto field = read_field(fields[i]);
+    if (!field) {
+      out.bad_at = i;
+      out.bad = std::move(field).error();
+      break;
+    }
+    Members::Entry entry;
+    entry.type.expr = field->type;
+    zu_json::append_quoted(entry.key, *field->name);
+    entry.key += ':';
+    out.entries.push_back(std::move(entry));
+    names.push_back(field->name);
+  }
+  // The last entry of each name is kept; kept entries are numbered in order.
+  std::vector<std::uint32_t> kept;  // entry index of each kept member
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const bool later = std::any_of(names.begin() + static_cast<std::ptrdiff_t>(i) + 1, names.end(),
+                                   [&](const std::string* n) { return *n == *names[i]; });
+    out.entries[i].dropped = later;
+    if (!later) kept.push_back(static_cast<std::uint32_t>(i));
+  }
+  out.order.resize(kept.size());
+  for (std::uint32_t k = 0; k < kept.size(); ++k) out.order[k] = k;
+  std::sort(out.order.begin(), out.order.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return *names[kept[a]] < *names[kept[b]]; });
+  if (std::is_sorted(out.order.begin(), out.order.end())) out.order.clear();
+  return out;
+}
+
+// The descriptor as read by one decode: a node per expression reached, so a
+// list of many items reads its types once and each item follows pointers.
+// Nodes do not move; the expressions are the descriptor's own, which do not
+// move while it is decoded with.
+class Plan {
  public:
-  explicit Memo(const Api& api) : api_(api) {}
+  explicit Plan(const Api& api) : api_(api) {}
 
   const Api& api() const { return api_; }
 
-  const Type* type(const Value& expr) {
-    return cached(types_, &expr, [&expr] { return read_type(expr); });
+  TypeNode* type(const Value& expr) {
+    if (auto it = types_.find(&expr); it != types_.end()) return it->second.get();
+    auto read = read_type(expr);
+    if (!read) return nullptr;
+    auto node = std::make_unique<TypeNode>();
+    node->type = *read;
+    switch (read->form) {
+      case Form::Vec:
+      case Form::Opt:
+        node->element.expr = read->param;
+        break;
+      case Form::Arr: {
+        const ArrParams arr = arr_params(*read->param);
+        node->element.expr = arr.element;
+        node->count = arr.count;
+        break;
+      }
+      case Form::Res:
+        node->element.expr = &res_ok(*read->param);
+        node->second.expr = &res_err(*read->param);
+        break;
+      default:
+        break;
+    }
+    return types_.emplace(&expr, std::move(node)).first->second.get();
   }
-  const Definition* named(const Value& param) {
-    return cached(definitions_, &param, [this, &param] { return definition(api_, param); });
-  }
-  const Shape* shape(const Value& expr) {
-    return cached(shapes_, &expr, [&expr] { return read_shape(expr); });
-  }
-  const Members& members(const zu_json::Array& fields) {
-    return **cached(members_, &fields, [this, &fields]() -> zu::Expected<const Members*, std::string> {
-      auto& held = held_members_[&fields];
-      if (!held) held = read_members(fields);
-      return held.get();
-    });
-  }
-  // A variant's name as text, quoted: "Name".
-  const std::string& quoted(const std::string& name) {
-    return **cached(names_, &name, [this, &name]() -> zu::Expected<const std::string*, std::string> {
-      auto& held = held_names_[&name];
-      if (held.empty()) zu_json::append_quoted(held, name);
-      return &held;
-    });
+
+  ShapeNode* shape(const Value& expr) {
+    if (auto it = shapes_.find(&expr); it != shapes_.end()) return it->second.get();
+    auto read = read_shape(expr);
+    if (!read) return nullptr;
+    auto node = std::make_unique<ShapeNode>();
+    node->shape = *read;
+    if (read->kind == Shape::Kind::Tuple) {
+      for (const Value& item : *read->items) node->items.push_back(TypeRef{&item, nullptr});
+    } else if (read->kind == Shape::Kind::Named) {
+      node->members = read_members(*read->items);
+    }
+    return shapes_.emplace(&expr, std::move(node)).first->second.get();
   }
 
  private:
-  static constexpr std::size_t kSlots = 256;
-  // Direct-mapped: a key that meets another in its slot is read again.
-  template <class T>
-  struct Slot {
-    const void* key = nullptr;
-    T value{};
-  };
-  template <class T>
-  using Slots = std::array<Slot<T>, kSlots>;
-
-  template <class T, class Read>
-  static const T* cached(Slots<T>& slots, const void* key, Read read) {
-    Slot<T>& slot = slots[slot_of(key)];
-    if (slot.key == key) return &slot.value;
-    auto got = read();
-    if (!got) return nullptr;
-    slot.key = key;
-    slot.value = *got;
-    return &slot.value;
-  }
-
-  static std::size_t slot_of(const void* key) {
-    return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(key) * 0x9E3779B97F4A7C15ull) >> 56);
-  }
-
-  static std::unique_ptr<Members> read_members(const zu_json::Array& fields) {
-    auto out = std::make_unique<Members>();
-    std::vector<const std::string*> names;
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      auto field = read_field(fields[i]);
-      if (!field) {
-        out->bad_at = i;
-        out->bad = std::move(field).error();
-        break;
-      }
-      Members::Entry entry;
-      entry.type = field->type;
-      zu_json::append_quoted(entry.key, *field->name);
-      entry.key += ':';
-      out->entries.push_back(std::move(entry));
-      names.push_back(field->name);
-    }
-    // The last entry of each name is kept; kept entries are numbered in order.
-    std::vector<std::uint32_t> kept;  // entry index of each kept member
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      const bool later = std::any_of(names.begin() + static_cast<std::ptrdiff_t>(i) + 1, names.end(),
-                                     [&](const std::string* n) { return *n == *names[i]; });
-      out->entries[i].dropped = later;
-      if (!later) kept.push_back(static_cast<std::uint32_t>(i));
-    }
-    out->order.resize(kept.size());
-    for (std::uint32_t k = 0; k < kept.size(); ++k) out->order[k] = k;
-    std::sort(out->order.begin(), out->order.end(),
-              [&](std::uint32_t a, std::uint32_t b) { return *names[kept[a]] < *names[kept[b]]; });
-    return out;
-  }
-
   const Api& api_;
-  Slots<Type> types_{};
-  Slots<Definition> definitions_{};
-  Slots<Shape> shapes_{};
-  Slots<const Members*> members_{};
-  Slots<const std::string*> names_{};
-  std::unordered_map<const zu_json::Array*, std::unique_ptr<Members>> held_members_;
-  std::unordered_map<const std::string*, std::string> held_names_;
+  std::unordered_map<const Value*, std::unique_ptr<TypeNode>> types_;
+  std::unordered_map<const Value*, std::unique_ptr<ShapeNode>> shapes_;
 };
 
 // The walk, the same for both sinks: each step mirrors the value decoder's.
@@ -384,18 +429,16 @@ class Memo {
 template <class Out>
 class TextDecoder {
  public:
-  TextDecoder(Memo& memo, AnswerReader& answer, Out& out) : memo_(memo), rd_(answer), out_(out) {}
+  TextDecoder(Plan& plan, AnswerReader& answer, Out& out) : plan_(plan), rd_(answer), out_(out) {}
 
-  bool value(const Value& type_expr, int depth) {
+  bool value(TypeRef& type, int depth) {
     const std::size_t before = rd_.position();
-    if (!value_of(type_expr, depth)) return false;
-    if (rd_.position() == before && !rd_.spend_empty_item()) {
-      return fail("more than " + std::to_string(kMaxEmptyItems) + " values without bytes in the answer");
-    }
+    if (!value_of(type, depth)) return false;
+    if (rd_.position() == before && !rd_.spend_empty_item()) return too_many_empty();
     return true;
   }
 
-  bool shape(const Value& shape_expr, int depth);
+  bool shape(ShapeRef& shape_ref, int depth);
 
   std::string& error() { return error_; }
 
@@ -409,19 +452,28 @@ class TextDecoder {
     return fail(std::move(result).error());
   }
 
-  bool value_of(const Value& type_expr, int depth);
-  bool primitive(const Type& type);
-  bool items(const Value& element, u128 count, int depth);
+  bool too_many_empty() {
+    return fail("more than " + std::to_string(kMaxEmptyItems) + " values without bytes in the answer");
+  }
+
+  bool resolve(TypeRef& ref) {
+    if (ref.node == nullptr) ref.node = plan_.type(*ref.expr);
+    return ref.node != nullptr;
+  }
+
+  bool value_of(TypeRef& ref, int depth);
+  bool primitive(Form form);
+  bool items(TypeRef& element, u128 count, int depth);
   bool byte_list(u128 count) {
     auto bytes = rd_.take(count);
     if (!bytes) return failed(bytes);
     out_.byte_list(*bytes);
     return true;
   }
-  bool named(const Value& param, int depth);
-  bool variant(const zu_json::Array& variants, int depth);
-  bool members(const zu_json::Array& fields, int depth);
-  bool list(const zu_json::Array& types, int depth) {
+  bool named(TypeNode& node, int depth);
+  bool variant(TypeNode& node, int depth);
+  bool members(Members& plan, int depth);
+  bool list(std::vector<TypeRef>& types, int depth) {
     out_.put('[');
     for (std::size_t i = 0; i < types.size(); ++i) {
       if (i > 0) out_.put(',');
@@ -431,22 +483,22 @@ class TextDecoder {
     return true;
   }
 
-  Memo& memo_;
+  Plan& plan_;
   AnswerReader& rd_;
   Out& out_;
   std::string error_;
 };
 
 template <class Out>
-bool TextDecoder<Out>::value_of(const Value& type_expr, int depth) {
+bool TextDecoder<Out>::value_of(TypeRef& ref, int depth) {
   if (depth > kMaxDepth) return fail(too_deep());
-  const Type* type = memo_.type(type_expr);
-  if (type == nullptr) return fail(read_type(type_expr).error());
-  switch (type->form) {
+  if (!resolve(ref)) return fail(read_type(*ref.expr).error());
+  TypeNode& node = *ref.node;
+  switch (node.type.form) {
     case Form::Vec: {
       auto count = rd_.varint();
       if (!count) return failed(count);
-      return items(*type->param, *count, depth);
+      return items(node.element, *count, depth);
     }
     case Form::Opt: {
       auto tag = rd_.take(1);
@@ -455,63 +507,82 @@ bool TextDecoder<Out>::value_of(const Value& type_expr, int depth) {
         out_.put(kNull);
         return true;
       }
-      return value(*type->param, depth + 1);
+      return value(node.element, depth + 1);
     }
-    case Form::Arr: {
-      const ArrParams arr = arr_params(*type->param);
-      return items(*arr.element, arr.count, depth);
-    }
+    case Form::Arr:
+      return items(node.element, node.count, depth);
     case Form::Fixed:
-      return byte_list(fixed_count(*type->param));
+      return byte_list(fixed_count(*node.type.param));
     case Form::Tup: {
-      auto types = tup_types(*type->param);
-      if (!types) return failed(types);
-      return list(**types, depth);
+      if (!node.tup_ready) {
+        auto types = tup_types(*node.type.param);
+        if (!types) return failed(types);
+        for (const Value& item : **types) node.tup.push_back(TypeRef{&item, nullptr});
+        node.tup_ready = true;
+      }
+      return list(node.tup, depth);
     }
     case Form::Res: {
       auto tag = rd_.varint();
       if (!tag) return failed(tag);
       const bool ok = *tag == 0;
       out_.put(ok ? std::string_view("{\"Ok\":") : std::string_view("{\"Err\":"));
-      if (!value(ok ? res_ok(*type->param) : res_err(*type->param), depth + 1)) return false;
+      if (!value(ok ? node.element : node.second, depth + 1)) return false;
       out_.put('}');
       return true;
     }
     case Form::Named:
-      return named(*type->param, depth);
+      return named(node, depth);
     default:
-      return primitive(*type);
+      return primitive(node.type.form);
   }
 }
 
 template <class Out>
-bool TextDecoder<Out>::items(const Value& element, u128 count, int depth) {
+bool TextDecoder<Out>::items(TypeRef& element, u128 count, int depth) {
   // A list of u8 is written as the byte list it is: one byte per item, so
   // neither the depth nor the budget of empty values can stop it part way.
-  if (count > 0 && depth + 1 <= kMaxDepth) {
-    if (const Type* type = memo_.type(element); type != nullptr && type->form == Form::U8) return byte_list(count);
+  if (count > 0 && depth + 1 <= kMaxDepth && resolve(element) && element.node->type.form == Form::U8) {
+    return byte_list(count);
   }
   out_.put('[');
-  for (u128 i = 0; i < count; ++i) {
-    if (i > 0) out_.put(',');
-    if (!value(element, depth + 1)) return false;
+  if (count > 0 && depth + 1 <= kMaxDepth && takes_bytes(element)) {
+    const Form form = element.node->type.form;
+    for (u128 i = 0; i < count; ++i) {
+      if (i > 0) out_.put(',');
+      if (!primitive(form)) return false;
+    }
+  } else if (Members* fields = count > 0 && depth + 2 <= kMaxDepth ? struct_fields(element) : nullptr) {
+    // Items that are structs go straight to their fields, with the one check
+    // the steps in between would make.
+    for (u128 i = 0; i < count; ++i) {
+      if (i > 0) out_.put(',');
+      const std::size_t before = rd_.position();
+      if (!members(*fields, depth + 2)) return false;
+      if (rd_.position() == before && !rd_.spend_empty_item()) return too_many_empty();
+    }
+  } else {
+    for (u128 i = 0; i < count; ++i) {
+      if (i > 0) out_.put(',');
+      if (!value(element, depth + 1)) return false;
+    }
   }
   out_.put(']');
   return true;
 }
 
 template <class Out>
-bool TextDecoder<Out>::primitive(const Type& type) {
-  switch (type.form) {
+bool TextDecoder<Out>::primitive(Form form) {
+  switch (form) {
     case Form::U8:
     case Form::I8:
     case Form::Bool: {
       auto byte = rd_.take(1);
       if (!byte) return failed(byte);
       const std::uint8_t b = (*byte)[0];
-      if (type.form == Form::U8) {
+      if (form == Form::U8) {
         out_.number(std::uint64_t{b});
-      } else if (type.form == Form::I8) {
+      } else if (form == Form::I8) {
         out_.number(std::int64_t{static_cast<std::int8_t>(b)});
       } else {
         out_.put(b != 0 ? std::string_view("true") : std::string_view("false"));
@@ -539,7 +610,7 @@ bool TextDecoder<Out>::primitive(const Type& type) {
     }
     case Form::F32:
     case Form::F64: {
-      const bool wide = type.form == Form::F64;
+      const bool wide = form == Form::F64;
       auto bytes = rd_.take(wide ? 8 : 4);
       if (!bytes) return failed(bytes);
       std::uint64_t bits = 0;
@@ -586,83 +657,111 @@ bool TextDecoder<Out>::primitive(const Type& type) {
 }
 
 template <class Out>
-bool TextDecoder<Out>::named(const Value& param, int depth) {
-  const Definition* def = memo_.named(param);
-  if (def == nullptr) return fail(definition(memo_.api(), param).error());
-  if (def->struct_shape != nullptr) return shape(*def->struct_shape, depth + 1);
-  return variant(*def->variants, depth);
+bool TextDecoder<Out>::named(TypeNode& node, int depth) {
+  if (!node.def_ready) {
+    auto def = definition(plan_.api(), *node.type.param);
+    if (!def) return failed(def);
+    node.def = *def;
+    if (def->struct_shape != nullptr) {
+      node.body.expr = def->struct_shape;
+    } else {
+      node.variants.resize(def->variants->size());
+    }
+    node.def_ready = true;
+  }
+  if (node.def.struct_shape != nullptr) return shape(node.body, depth + 1);
+  return variant(node, depth);
 }
 
 template <class Out>
-bool TextDecoder<Out>::variant(const zu_json::Array& variants, int depth) {
+bool TextDecoder<Out>::variant(TypeNode& node, int depth) {
   auto read = rd_.varint();
   if (!read) return failed(read);
   const auto index = static_cast<std::uint64_t>(*read);
-  if (index >= variants.size()) return fail("variant " + std::to_string(index) + " out of range");
-  const Value& entry = variants[index];
-  const std::string* name = variant_name(entry);
-  if (name == nullptr) return fail("bad variant " + json_text(entry));
-  if (entry.size() < 2) return fail("variant " + *name + " has no shape");
-  const Value& shape_expr = entry.element(1);
-  const std::string& quoted = memo_.quoted(*name);
-  if (const std::string* text = shape_expr.if_string(); text != nullptr && *text == "unit") {
-    out_.put(quoted);
+  if (index >= node.variants.size()) return fail("variant " + std::to_string(index) + " out of range");
+  VariantPlan& plan = node.variants[index];
+  if (!plan.ready) {
+    const Value& entry = (*node.def.variants)[index];
+    const std::string* name = variant_name(entry);
+    if (name == nullptr) return fail("bad variant " + json_text(entry));
+    if (entry.size() < 2) return fail("variant " + *name + " has no shape");
+    const Value& shape_expr = entry.element(1);
+    const std::string* text = shape_expr.if_string();
+    plan.unit = text != nullptr && *text == "unit";
+    zu_json::append_quoted(plan.quoted, *name);
+    plan.shape.expr = &shape_expr;
+    plan.ready = true;
+  }
+  if (plan.unit) {
+    out_.put(plan.quoted);
     return true;
   }
   out_.put('{');
-  out_.put(quoted);
+  out_.put(plan.quoted);
   out_.put(':');
-  if (!shape(shape_expr, depth + 1)) return false;
+  if (!shape(plan.shape, depth + 1)) return false;
   out_.put('}');
   return true;
 }
 
 template <class Out>
-bool TextDecoder<Out>::shape(const Value& shape_expr, int depth) {
+bool TextDecoder<Out>::shape(ShapeRef& ref, int depth) {
   if (depth > kMaxDepth) return fail(too_deep());
-  const Shape* read = memo_.shape(shape_expr);
-  if (read == nullptr) return fail(read_shape(shape_expr).error());
-  switch (read->kind) {
+  if (ref.node == nullptr) ref.node = plan_.shape(*ref.expr);
+  if (ref.node == nullptr) return fail(read_shape(*ref.expr).error());
+  ShapeNode& node = *ref.node;
+  switch (node.shape.kind) {
     case Shape::Kind::Unit:
       out_.put(kNull);
       return true;
     case Shape::Kind::Tuple:
-      if (read->items->size() == 1) return value((*read->items)[0], depth + 1);
-      return list(*read->items, depth);
+      if (node.items.size() == 1) return value(node.items[0], depth + 1);
+      return list(node.items, depth);
     case Shape::Kind::Named:
-      return members(*read->items, depth);
+      return members(node.members, depth);
   }
   return true;
 }
 
 template <class Out>
-bool TextDecoder<Out>::members(const zu_json::Array& fields, int depth) {
-  const Members& plan = memo_.members(fields);
+bool TextDecoder<Out>::members(Members& plan, int depth) {
   const std::size_t start = out_.mark() + 1;
   out_.put('{');
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (i == plan.bad_at) return fail(plan.bad);
-    const Members::Entry& entry = plan.entries[i];
+  const std::size_t count = plan.entries.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    Members::Entry& entry = plan.entries[i];
     if (entry.dropped) {
       // Read, checked, and left out of the text.
       if constexpr (Out::kWrites) {
         Measure skipped;
-        TextDecoder<Measure> skip(memo_, rd_, skipped);
-        if (!skip.value(*entry.type, depth + 1)) return fail(std::move(skip.error()));
+        TextDecoder<Measure> skip(plan_, rd_, skipped);
+        if (!skip.value(entry.type, depth + 1)) return fail(std::move(skip.error()));
       } else {
         const std::size_t mark = out_.mark();
-        if (!value(*entry.type, depth + 1)) return false;
+        if (!value(entry.type, depth + 1)) return false;
         out_.rewind(mark);
       }
       continue;
     }
-    if constexpr (Out::kWrites) out_.member_starts().push_back(out_.mark());
+    if constexpr (Out::kWrites) {
+      if (!plan.order.empty()) out_.member_starts().push_back(out_.mark());
+    }
     out_.put(entry.key);
-    if (!value(*entry.type, depth + 1)) return false;
+    if (depth + 1 <= kMaxDepth && takes_bytes(entry.type)) {
+      if (!primitive(entry.type.node->type.form)) return false;
+    } else if (!value(entry.type, depth + 1)) {
+      return false;
+    }
     out_.put(',');
   }
+  if (plan.bad_at != SIZE_MAX) return fail(plan.bad);
   if (plan.order.empty()) {
-    out_.put('}');
+    // Members already in key order: the last comma becomes the brace.
+    if (out_.mark() == start) {
+      out_.put('}');
+    } else {
+      out_.close_in_order();
+    }
   } else {
     out_.close_object(start, plan.order);
   }
@@ -690,14 +789,14 @@ std::string text_buffer(std::size_t size) {
 
 template <class Walk>
 zu::Expected<std::string, std::string> two_walks(const Api& api, AnswerReader& answer, Walk walk) {
-  Memo memo(api);
+  Plan plan(api);
   AnswerReader first = answer;
   Measure measure;
-  TextDecoder<Measure> measuring(memo, first, measure);
+  TextDecoder<Measure> measuring(plan, first, measure);
   if (!walk(measuring)) return zu::unexpected(std::move(measuring.error()));
   std::string text = text_buffer(measure.mark());
   Emit emit(text.data(), text.size());
-  TextDecoder<Emit> writing(memo, answer, emit);
+  TextDecoder<Emit> writing(plan, answer, emit);
   if (!walk(writing) || !emit.complete() || answer.position() != first.position()) {
     return zu::unexpected(std::string("internal error: the answer's text came out differently on its second reading"));
   }
@@ -707,12 +806,18 @@ zu::Expected<std::string, std::string> two_walks(const Api& api, AnswerReader& a
 }  // namespace
 
 zu::Expected<std::string, std::string> Api::decode_text(const zu_json::Value& type, AnswerReader& answer) const {
-  return two_walks(*this, answer, [&type](auto&& decoder) { return decoder.value(type, 0); });
+  return two_walks(*this, answer, [&type](auto&& decoder) {
+    TypeRef ref{&type, nullptr};
+    return decoder.value(ref, 0);
+  });
 }
 
 zu::Expected<std::string, std::string> Api::decode_shape_text(const zu_json::Value& shape,
                                                               AnswerReader& answer) const {
-  return two_walks(*this, answer, [&shape](auto&& decoder) { return decoder.shape(shape, 0); });
+  return two_walks(*this, answer, [&shape](auto&& decoder) {
+    ShapeRef ref{&shape, nullptr};
+    return decoder.shape(ref, 0);
+  });
 }
 
 }  // namespace bramble_native::dynwire
