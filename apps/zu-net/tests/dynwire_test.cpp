@@ -476,6 +476,61 @@ TEST(ZuNetDynwireDecodeLimits, SelfReferenceThroughBytesStopsAtTheDepthLimit) {
   EXPECT_EQ(decode_both(api(), json(R"({"named":"Chain"})"), deep), "failed: types nest deeper than 128 levels");
 }
 
+// Lists of structs and of numbers nested to around the depth limit: the text
+// stops where the value does, with the same failure, or comes out the same.
+TEST(ZuNetDynwireDecodeLimits, NestedListsMeetTheDepthLimitAsTheValueDoes) {
+  Api nested;
+  nested.name = "n";
+  nested.descriptor = json(R"({"types": {
+      "Tree": {"struct": {"named": [["kids", {"vec": {"named": "Tree"}}], ["n", "u8"]]}},
+      "Eert": {"struct": {"named": [["n", "u8"], ["kids", {"vec": {"named": "Eert"}}]]}},
+      "Nums": {"struct": {"tuple": [{"vec": "u32"}, {"opt": {"named": "Nums"}}]}},
+      "Up": {"struct": {"named": [["leaf", {"vec": {"named": "Kid"}}], ["kids", {"vec": {"named": "Up"}}]]}},
+      "Kid": {"struct": {"named": [["b", "u8"], ["a", "u8"]]}}}})");
+  int decoded = 0;
+  int too_deep = 0;
+  const auto count = [&](const std::string& text) {
+    ++(text == "failed: types nest deeper than 128 levels" ? too_deep : decoded);
+  };
+  for (int levels = 38; levels <= 46; ++levels) {
+    // Each level holds one child; the innermost none.
+    zu::Bytes tree;
+    zu::Bytes eert;
+    for (int i = 0; i < levels; ++i) {
+      tree.push_back(0x01);
+      eert.insert(eert.end(), {0x07, 0x01});
+    }
+    tree.push_back(0x00);
+    eert.insert(eert.end(), {0x07, 0x00});
+    tree.insert(tree.end(), static_cast<std::size_t>(levels) + 1, 0x07);
+    // Each level adds three to the depth: start at each of the three offsets.
+    count(decode_both(nested, json(R"({"named":"Tree"})"), tree));
+    count(decode_both(nested, json(R"({"named":"Eert"})"), eert));
+    count(decode_both(nested, nested.descriptor.member("types").member("Tree").member("struct"), tree, true));
+    tree.insert(tree.begin(), 0x01);
+    eert.insert(eert.begin(), 0x01);
+    count(decode_both(nested, json(R"({"vec":{"named":"Tree"}})"), tree));
+    count(decode_both(nested, json(R"({"vec":{"named":"Eert"}})"), eert));
+    // Each level holds one struct of numbers, then the next level.
+    zu::Bytes up;
+    for (int i = 0; i < levels; ++i) up.insert(up.end(), {0x01, 0x02, 0x03, 0x01});
+    up.insert(up.end(), {0x01, 0x02, 0x03, 0x00});
+    count(decode_both(nested, json(R"({"named":"Up"})"), up));
+    count(decode_both(nested, nested.descriptor.member("types").member("Up").member("struct"), up, true));
+    up.insert(up.begin(), 0x01);
+    count(decode_both(nested, json(R"({"vec":{"named":"Up"}})"), up));
+  }
+  for (int levels = 38; levels <= 46; ++levels) {
+    // A list of one number and, but for the innermost, the next level.
+    zu::Bytes bytes;
+    for (int i = 0; i < levels; ++i) bytes.insert(bytes.end(), {0x01, 0x05, 0x01});
+    bytes.insert(bytes.end(), {0x01, 0x05, 0x00});
+    count(decode_both(nested, json(R"({"named":"Nums"})"), bytes));
+  }
+  EXPECT_GT(decoded, 4);
+  EXPECT_GT(too_deep, 4);
+}
+
 TEST(ZuNetDynwireShapes, EncodeAndDecodeOnTheirOwn) {
   zu::Bytes out;
   ASSERT_TRUE(api().encode_shape(json(R"({"named":[["a","u8"],["b","str"]]})"), json(R"({"b":"x","a":1,"c":2})"), out));
