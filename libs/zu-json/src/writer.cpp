@@ -30,8 +30,8 @@ constexpr char kHex[] = "0123456789abcdef";
 constexpr int kDigitsMax = 24;  // 17 shortest digits, or a 16-digit integer
 
 // Plain decimals with ".0" for whole numbers up to 16 digits, 0.000ddd down
-// to 1e-5, exponent form (no '+', no leading zeros) beyond. At most 24 bytes:
-// sign, 17 digits, "0." and 4 zeros or "e-324" and a '.'.
+// to 1e-5, exponent form (no '+', no leading zeros) beyond. The longest texts
+// are 24 bytes: a sign and 17 digits with "0.0000" or with '.' and "e-ddd".
 static_assert(kDoubleTextMax >= 24);
 
 std::size_t lay_out(char* out, bool negative, const char* digits, int count, int point) noexcept {
@@ -93,7 +93,7 @@ std::size_t write_via_to_chars(char* out, double value) noexcept {
   return lay_out(out, negative, digits, count, exponent + 1);
 }
 
-// 5^k for k <= 21, and the largest odd m with m * 5^k below 10^15.
+// 5^k up to the largest k for which some m * 5^k stays below 10^15.
 constexpr int kDyadicMaxShift = 21;
 constexpr std::uint64_t kDecimalLimit = 1'000'000'000'000'000;  // 10^15: DBL_DIG digits
 constexpr std::array<std::uint64_t, kDyadicMaxShift + 1> kPow5 = [] {

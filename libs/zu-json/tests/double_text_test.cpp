@@ -120,6 +120,7 @@ TEST(DoubleText, HardValues) {
       {999999999999999.5, "999999999999999.5"},  // 16 digits, exact
       {99999999999999.95, "99999999999999.95"},
       {-0.00012345678901234567, "-0.00012345678901234567"},
+      {-1.2345678901234568e-5, "-0.000012345678901234568"},  // 24 bytes, the longest
   };
   for (const auto& c : cases) {
     EXPECT_EQ(written(c.value), c.text) << hex(c.value);

@@ -31,8 +31,8 @@ enum class Layout : std::uint8_t { Compact, Pretty };
 void append_double(std::string& out, double value);
 std::string format_double(double value);
 
-// Room write_double needs: the longest text is 24 bytes
-// ("-1.2345678901234567e-308", "-0.00012345678901234567").
+// Room write_double needs: the longest texts are 24 bytes, a sign and 17
+// digits laid out as "-0.0000ddd" or "-d.ddde-ddd".
 inline constexpr std::size_t kDoubleTextMax = 32;
 
 // Writes append_double's text into `out`, which holds at least
