@@ -7,10 +7,14 @@
 // The generic value parse (zu_json::parse) beside nlohmann's DOM parse on the
 // same texts: a window message, an object of about 1 KiB, the entries and a
 // mixed document of about 1 MiB (numbers, strings with escapes, nesting).
+//
+// The text of single doubles: write_double against the same layout with the
+// digits always from to_chars.
 
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -223,6 +227,88 @@ void BM_Utf8Words_WriteCompact(benchmark::State& state) {
   write_each(state, [] { return zu_json::to_compact(words()); });
 }
 BENCHMARK(BM_Utf8Words_WriteCompact);
+
+// The text of one double, with and without the fast path for short dyadic
+// values; per_value is the time per double. Three sets of 4096 values: f32
+// values i/8 widened (the fast path's case), doubles uniform in [-1000, 1000)
+// (to_chars decides nearly all), whole numbers below 10^9.
+const std::vector<double>& eighths() {
+  static const auto kValues = [] {
+    std::vector<double> v;
+    for (int i = 0; i < 4096; ++i) v.push_back(static_cast<double>(static_cast<float>(i * 37 - 50000) / 8.0F));
+    return v;
+  }();
+  return kValues;
+}
+
+const std::vector<double>& uniform_doubles() {
+  static const auto kValues = [] {
+    std::mt19937_64 rng(42);
+    std::uniform_real_distribution<double> draw(-1000.0, 1000.0);
+    std::vector<double> v;
+    for (int i = 0; i < 4096; ++i) v.push_back(draw(rng));
+    return v;
+  }();
+  return kValues;
+}
+
+const std::vector<double>& whole_numbers() {
+  static const auto kValues = [] {
+    std::mt19937_64 rng(43);
+    std::vector<double> v;
+    for (int i = 0; i < 4096; ++i) v.push_back(static_cast<double>(rng() % 1'000'000'000));
+    return v;
+  }();
+  return kValues;
+}
+
+template <class Write>
+void write_doubles(benchmark::State& state, const std::vector<double>& values, Write write) {
+  char text[zu_json::kDoubleTextMax];
+  for (auto _ : state) {
+    std::size_t total = 0;
+    for (const double v : values) {
+      total += write(text, v);
+      benchmark::DoNotOptimize(text);
+    }
+    benchmark::DoNotOptimize(total);
+  }
+  state.counters["per_value"] = benchmark::Counter(static_cast<double>(values.size()),
+                                                   benchmark::Counter::kIsIterationInvariantRate |
+                                                       benchmark::Counter::kInvert);
+}
+
+void BM_Double_Write(benchmark::State& state, const std::vector<double>& (*values)()) {
+  write_doubles(state, values(), [](char* out, double v) { return zu_json::write_double(out, v); });
+}
+
+void BM_Double_WriteViaToChars(benchmark::State& state, const std::vector<double>& (*values)()) {
+  write_doubles(state, values(), [](char* out, double v) { return zu_json::detail::write_double_via_to_chars(out, v); });
+}
+
+// What a writer pays: append_double onto a string that has room.
+void BM_Double_Append(benchmark::State& state, const std::vector<double>& (*values)()) {
+  std::string out;
+  out.reserve(values().size() * zu_json::kDoubleTextMax);
+  for (auto _ : state) {
+    out.clear();
+    for (const double v : values()) zu_json::append_double(out, v);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["per_value"] = benchmark::Counter(static_cast<double>(values().size()),
+                                                   benchmark::Counter::kIsIterationInvariantRate |
+                                                       benchmark::Counter::kInvert);
+}
+
+BENCHMARK_CAPTURE(BM_Double_Write, f32_eighths, eighths);
+BENCHMARK_CAPTURE(BM_Double_WriteViaToChars, f32_eighths, eighths);
+BENCHMARK_CAPTURE(BM_Double_Append, f32_eighths, eighths);
+BENCHMARK_CAPTURE(BM_Double_Write, uniform, uniform_doubles);
+BENCHMARK_CAPTURE(BM_Double_WriteViaToChars, uniform, uniform_doubles);
+BENCHMARK_CAPTURE(BM_Double_Append, uniform, uniform_doubles);
+BENCHMARK_CAPTURE(BM_Double_Write, integers, whole_numbers);
+BENCHMARK_CAPTURE(BM_Double_WriteViaToChars, integers, whole_numbers);
+BENCHMARK_CAPTURE(BM_Double_Append, integers, whole_numbers);
 
 #ifdef ZU_JSON_BENCH_POLICY
 

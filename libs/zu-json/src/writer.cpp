@@ -1,8 +1,10 @@
 #include "zu_json/writer.hpp"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "zu/utf8.hpp"
 
@@ -22,23 +24,64 @@ constexpr std::array<std::uint8_t, 256> kByteClass = [] {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-}  // namespace
+// Doubles: a value is its significant digits d1..dn (no trailing zeros but
+// for zero itself) and a point: value = 0.d1..dn * 10^point. One layout
+// serves both ways of finding the digits.
+constexpr int kDigitsMax = 24;  // 17 shortest digits, or a 16-digit integer
 
-void append_double(std::string& out, double value) {
-  // The shortest digits come from to_chars; the layout is ours: plain
-  // decimals with ".0" for whole numbers up to 16 digits, 0.000ddd down to
-  // 1e-5, exponent form (no '+', no leading zeros) beyond.
-  char buffer[40];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  const char* p = buffer;
-  const char* end = result.ptr;
-  if (*p == '-') {
-    out += '-';
-    ++p;
+// Plain decimals with ".0" for whole numbers up to 16 digits, 0.000ddd down
+// to 1e-5, exponent form (no '+', no leading zeros) beyond. The longest texts
+// are 24 bytes: a sign and 17 digits with "0.0000" or with '.' and "e-ddd".
+static_assert(kDoubleTextMax >= 24);
+
+std::size_t lay_out(char* out, bool negative, const char* digits, int count, int point) noexcept {
+  char* p = out;
+  const auto copy = [&p](const char* from, int n) {
+    std::memcpy(p, from, static_cast<std::size_t>(n));
+    p += n;
+  };
+  const auto zeros = [&p](int n) {
+    std::memset(p, '0', static_cast<std::size_t>(n));
+    p += n;
+  };
+  if (negative) *p++ = '-';
+  if (point >= count && point <= 16) {
+    copy(digits, count);
+    zeros(point - count);
+    copy(".0", 2);
+  } else if (point > 0 && point <= 16) {
+    copy(digits, point);
+    *p++ = '.';
+    copy(digits + point, count - point);
+  } else if (point > -5 && point <= 0) {
+    copy("0.", 2);
+    zeros(-point);
+    copy(digits, count);
+  } else {
+    *p++ = digits[0];
+    if (count > 1) {
+      *p++ = '.';
+      copy(digits + 1, count - 1);
+    }
+    *p++ = 'e';
+    p = std::to_chars(p, out + kDoubleTextMax, point - 1).ptr;
   }
-  char digits[24];
+  return static_cast<std::size_t>(p - out);
+}
+
+// The shortest round-trip digits from to_chars. NaN and infinities go
+// through the same parse and come out as they always have ("i.nf"); callers
+// write null for them instead.
+std::size_t write_via_to_chars(char* out, double value) noexcept {
+  char text[40];
+  const auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific);
+  const char* p = text;
+  const char* end = result.ptr;
+  const bool negative = p != end && *p == '-';
+  if (negative) ++p;
+  char digits[kDigitsMax];
   int count = 0;
-  for (; p != end && *p != 'e'; ++p) {
+  for (; p != end && *p != 'e' && count < kDigitsMax; ++p) {
     if (*p != '.') digits[count++] = *p;
   }
   int exponent = 0;
@@ -47,42 +90,87 @@ void append_double(std::string& out, double value) {
   if (p != end && (*p == '+' || *p == '-')) negative_exponent = *p++ == '-';
   for (; p != end; ++p) exponent = exponent * 10 + (*p - '0');
   if (negative_exponent) exponent = -exponent;
+  return lay_out(out, negative, digits, count, exponent + 1);
+}
 
-  // value = digits * 10^k, 10^(kk-1) <= value < 10^kk
-  const int k = exponent - (count - 1);
-  const int kk = count + k;
-  const std::string_view all(digits, static_cast<std::size_t>(count));
-  const auto append_exponent = [&out](int e) {
-    out += 'e';
-    out += std::to_string(e);
-  };
-  if (k >= 0 && kk <= 16) {
-    out += all;
-    out.append(static_cast<std::size_t>(k), '0');
-    out += ".0";
-  } else if (kk > 0 && kk <= 16) {
-    out += all.substr(0, static_cast<std::size_t>(kk));
-    out += '.';
-    out += all.substr(static_cast<std::size_t>(kk));
-  } else if (kk > -5 && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out += all;
-  } else if (count == 1) {
-    out += all;
-    append_exponent(kk - 1);
-  } else {
-    out += all[0];
-    out += '.';
-    out += all.substr(1);
-    append_exponent(kk - 1);
+// 5^k up to the largest k for which some m * 5^k stays below 10^15.
+constexpr int kDyadicMaxShift = 21;
+constexpr std::uint64_t kDecimalLimit = 1'000'000'000'000'000;  // 10^15: DBL_DIG digits
+constexpr std::array<std::uint64_t, kDyadicMaxShift + 1> kPow5 = [] {
+  std::array<std::uint64_t, kDyadicMaxShift + 1> t{};
+  t[0] = 1;
+  for (std::size_t k = 1; k < t.size(); ++k) t[k] = t[k - 1] * 5;
+  return t;
+}();
+static_assert(kPow5[kDyadicMaxShift] < kDecimalLimit);
+
+// The digits of `value` without to_chars when they are plain to find:
+//   - zero;
+//   - a whole number below 2^53: its decimal digits are the only shortest
+//     ones, since a shorter decimal is another integer or has a fraction;
+//   - m / 2^k (m odd, 1 <= k <= 21) whose exact expansion m * 5^k / 10^k has
+//     at most 15 digits: every decimal of at most 15 digits maps to its own
+//     double, so no other short decimal reads back as this one.
+// Returns the digit count, or 0 when to_chars must decide.
+int short_dyadic_digits(double value, char* digits, int& point) noexcept {
+  const auto bits = std::bit_cast<std::uint64_t>(value);
+  const auto biased = static_cast<int>((bits >> 52) & 0x7FF);
+  const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
+  if (biased == 0 && fraction == 0) {
+    digits[0] = '0';
+    point = 1;
+    return 1;
   }
+  if (biased == 0 || biased == 0x7FF) return 0;  // subnormal, infinite or NaN
+  std::uint64_t mantissa = fraction | (std::uint64_t{1} << 52);
+  const int zero_bits = std::countr_zero(mantissa);
+  mantissa >>= zero_bits;
+  const int exponent = biased - 1075 + zero_bits;  // value = mantissa * 2^exponent
+  if (exponent >= 0) {
+    if (std::bit_width(mantissa) + exponent > 53) return 0;
+    const auto end = std::to_chars(digits, digits + kDigitsMax, mantissa << exponent).ptr;
+    point = static_cast<int>(end - digits);
+    int count = point;
+    while (digits[count - 1] == '0') --count;
+    return count;
+  }
+  const int shift = -exponent;
+  if (shift > kDyadicMaxShift) return 0;
+  const std::uint64_t pow5 = kPow5[static_cast<std::size_t>(shift)];
+  if (mantissa > (kDecimalLimit - 1) / pow5) return 0;
+  // Odd times a power of five: the last digit is 5, nothing to trim.
+  const auto end = std::to_chars(digits, digits + kDigitsMax, mantissa * pow5).ptr;
+  const auto count = static_cast<int>(end - digits);
+  point = count - shift;
+  return count;
+}
+
+}  // namespace
+
+std::size_t write_double(char* out, double value) noexcept {
+  char digits[kDigitsMax];
+  int point = 0;
+  const int count = short_dyadic_digits(value, digits, point);
+  if (count == 0) return write_via_to_chars(out, value);
+  return lay_out(out, std::signbit(value), digits, count, point);
+}
+
+namespace detail {
+
+std::size_t write_double_via_to_chars(char* out, double value) noexcept {
+  return write_via_to_chars(out, value);
+}
+
+}  // namespace detail
+
+void append_double(std::string& out, double value) {
+  char text[kDoubleTextMax];
+  out.append(text, write_double(text, value));
 }
 
 std::string format_double(double value) {
-  std::string out;
-  append_double(out, value);
-  return out;
+  char text[kDoubleTextMax];
+  return std::string(text, write_double(text, value));
 }
 
 void append_quoted(std::string& out, std::string_view text) {

@@ -14,6 +14,7 @@
 // ValueBuilder offers the same calls and builds a generic Value instead of
 // text, so a record's writer also gives its value form.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -29,6 +30,20 @@ enum class Layout : std::uint8_t { Compact, Pretty };
 // "100.0", "1e21", "1.5e-7", "-0.0". Not for NaN or infinities.
 void append_double(std::string& out, double value);
 std::string format_double(double value);
+
+// Room write_double needs: the longest texts are 24 bytes, a sign and 17
+// digits laid out as "-0.0000ddd" or "-d.ddde-ddd".
+inline constexpr std::size_t kDoubleTextMax = 32;
+
+// Writes append_double's text into `out`, which holds at least
+// kDoubleTextMax bytes; returns its length. No allocation.
+std::size_t write_double(char* out, double value) noexcept;
+
+namespace detail {
+// write_double without its fast path for short dyadic values: the digits
+// always come from std::to_chars. For tests and benchmarks.
+std::size_t write_double_via_to_chars(char* out, double value) noexcept;
+}  // namespace detail
 
 // A JSON string literal, quotes included.
 void append_quoted(std::string& out, std::string_view text);
