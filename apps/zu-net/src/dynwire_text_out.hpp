@@ -1,0 +1,208 @@
+#pragma once
+// The two sinks of the answer-to-text walk: Measure counts the text's exact
+// length, Emit writes it into a buffer of that length.
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zu/bytes.hpp"
+#include "zu_json/writer.hpp"
+
+namespace bramble_native::dynwire::detail {
+
+// The text of a byte followed by a comma ("255,"), for byte lists.
+struct ByteText {
+  std::array<char, 4> text{};
+  std::uint8_t size = 0;
+};
+constexpr std::array<ByteText, 256> kByteTexts = [] {
+  std::array<ByteText, 256> out{};
+  for (int b = 0; b < 256; ++b) {
+    ByteText& t = out[b];
+    if (b >= 100) t.text[t.size++] = static_cast<char>('0' + b / 100);
+    if (b >= 10) t.text[t.size++] = static_cast<char>('0' + b / 10 % 10);
+    t.text[t.size++] = static_cast<char>('0' + b % 10);
+    t.text[t.size++] = ',';
+  }
+  return out;
+}();
+
+// How many more bytes a string byte takes once escaped, as zu_json's writer
+// escapes it: '"', '\\' and the short controls take two, other controls six.
+constexpr std::array<std::uint8_t, 256> kEscapeExtra = [] {
+  std::array<std::uint8_t, 256> out{};
+  for (int c = 0; c < 0x20; ++c) out[c] = 5;
+  for (char c : {'"', '\\', '\b', '\f', '\n', '\r', '\t'}) out[static_cast<unsigned char>(c)] = 1;
+  return out;
+}();
+
+// Counts the text's length: the first walk.
+class Measure {
+ public:
+  static constexpr bool kWrites = false;
+
+  void put(char) { ++size_; }
+  void put(std::string_view text) { size_ += text.size(); }
+  std::size_t mark() const { return size_; }
+  void rewind(std::size_t mark) { size_ = mark; }
+  void close_object(std::size_t, const std::vector<std::uint32_t>&) {}
+  void close_in_order() {}
+
+  void number(std::uint64_t v) { size_ += digits(v); }
+  void number(std::int64_t v) {
+    // The magnitude of the most negative value is its own two's complement.
+    size_ += v < 0 ? 1 + digits(0 - static_cast<std::uint64_t>(v)) : digits(static_cast<std::uint64_t>(v));
+  }
+  void number(double v) {
+    char text[zu_json::kDoubleTextMax];
+    size_ += zu_json::write_double(text, v);
+  }
+  // Text already checked to be UTF-8.
+  void quoted(zu::ByteView text) {
+    std::size_t extra = 0;
+    for (std::uint8_t b : text) extra += kEscapeExtra[b];
+    size_ += text.size() + extra + 2;
+  }
+  void byte_list(zu::ByteView bytes) {
+    if (bytes.empty()) {
+      size_ += 2;
+      return;
+    }
+    std::size_t total = 0;
+    for (std::uint8_t b : bytes) total += kByteTexts[b].size;
+    size_ += total + 1;  // '[' and ']', the last comma left out
+  }
+
+ private:
+  static std::size_t digits(std::uint64_t v) {
+    std::size_t n = 1;
+    for (; v >= 10000; v /= 10000) n += 4;
+    return n + (v >= 10) + (v >= 100) + (v >= 1000);
+  }
+
+  std::size_t size_ = 0;
+};
+
+// Writes into a buffer of the length the first walk counted. Past its end
+// nothing is written and the walk is marked overrun: the two walks disagree.
+class Emit {
+ public:
+  static constexpr bool kWrites = true;
+
+  Emit(char* begin, std::size_t size) : begin_(begin), at_(begin), end_(begin + size) {}
+
+  void put(char c) {
+    if (at_ == end_) return overrun();
+    *at_++ = c;
+  }
+  void put(std::string_view text) {
+    if (text.size() > static_cast<std::size_t>(end_ - at_)) return overrun();
+    copy(at_, text.data(), text.size());
+    at_ += text.size();
+  }
+  std::size_t mark() const { return static_cast<std::size_t>(at_ - begin_); }
+  bool complete() const { return !overrun_ && at_ == end_; }
+
+  void number(std::uint64_t v) { integer(v); }
+  void number(std::int64_t v) { integer(v); }
+  void number(double v) {
+    if (static_cast<std::size_t>(end_ - at_) >= zu_json::kDoubleTextMax) {
+      at_ += zu_json::write_double(at_, v);
+      return;
+    }
+    // Near the end: only as much as is left, the rest marks the overrun.
+    char text[zu_json::kDoubleTextMax];
+    const std::size_t size = zu_json::write_double(text, v);
+    for (std::size_t i = 0; i < size; ++i) put(text[i]);
+  }
+  void quoted(zu::ByteView text) {
+    put('"');
+    const auto* p = reinterpret_cast<const char*>(text.data());
+    const char* const end = p + text.size();
+    const char* run = p;
+    for (; p != end; ++p) {
+      const auto c = static_cast<unsigned char>(*p);
+      if (kEscapeExtra[c] == 0) continue;
+      put(std::string_view(run, static_cast<std::size_t>(p - run)));
+      escape(c);
+      run = p + 1;
+    }
+    put(std::string_view(run, static_cast<std::size_t>(p - run)));
+    put('"');
+  }
+  void byte_list(zu::ByteView bytes) {
+    put('[');
+    if (bytes.empty()) return put(']');
+    for (std::uint8_t b : bytes) {
+      const ByteText& t = kByteTexts[b];
+      if (end_ - at_ >= 4) {
+        std::memcpy(at_, t.text.data(), 4);  // a whole slot: cheaper than its exact size
+        at_ += t.size;
+      } else {
+        put(std::string_view(t.text.data(), t.size));
+      }
+    }
+    if (!overrun_) at_[-1] = ']';  // over the last comma
+  }
+
+  // The members of the object opened at `start` were written in the
+  // answer's order, each as "key":value, with a comma after it; `order`
+  // lists them by key. Puts them in that order and the closing brace over
+  // the last comma.
+  void close_object(std::size_t start, const std::vector<std::uint32_t>& order);
+  // The members were written in key order: the brace goes over the last comma.
+  void close_in_order() {
+    if (!overrun_) at_[-1] = '}';
+  }
+  std::vector<std::size_t>& member_starts() { return starts_; }
+
+ private:
+  // Most copies are a key or a number: those skip the call to memcpy.
+  static void copy(char* to, const char* from, std::size_t size) {
+    if (size > 32) {
+      std::memcpy(to, from, size);
+      return;
+    }
+    for (std::size_t i = 0; i < size; ++i) to[i] = from[i];
+  }
+  void overrun() {
+    overrun_ = true;
+    at_ = end_;
+  }
+  template <class I>
+  void integer(I v) {
+    const auto [last, failed] = std::to_chars(at_, end_, v);
+    if (failed != std::errc{}) return overrun();
+    at_ = last;
+  }
+  void escape(unsigned char c) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    switch (c) {
+      case '"': return put("\\\"");
+      case '\\': return put("\\\\");
+      case '\b': return put("\\b");
+      case '\f': return put("\\f");
+      case '\n': return put("\\n");
+      case '\r': return put("\\r");
+      case '\t': return put("\\t");
+      default: {
+        const char text[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        return put(std::string_view(text, 6));
+      }
+    }
+  }
+
+  char* begin_;
+  char* at_;
+  char* end_;
+  bool overrun_ = false;
+  std::vector<std::size_t> starts_;  // member starts of the open objects, innermost last
+  std::string moving_;               // members being reordered
+};
+
+}  // namespace bramble_native::dynwire::detail
