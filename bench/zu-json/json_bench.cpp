@@ -50,11 +50,10 @@ void parse_generic(benchmark::State& state, const std::string& text) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-// Parses `text` with `parse` on every iteration; bytes per second of text.
-template <class Parse>
-void parse_each(benchmark::State& state, const std::string& text, Parse parse) {
+// nlohmann's DOM parse of `text` on every iteration; bytes per second of text.
+void parse_nlohmann(benchmark::State& state, const std::string& text) {
   for (auto _ : state) {
-    auto r = parse(text);
+    auto r = nlohmann::json::parse(text);
     benchmark::DoNotOptimize(r);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -111,7 +110,7 @@ void BM_Entries_ParseGeneric(benchmark::State& state) {
 BENCHMARK(BM_Entries_ParseGeneric);
 
 void BM_Entries_NlohmannParse(benchmark::State& state) {
-  parse_each(state, entries_text(), [](const std::string& t) { return nlohmann::json::parse(t); });
+  parse_nlohmann(state, entries_text());
 }
 BENCHMARK(BM_Entries_NlohmannParse);
 
@@ -175,7 +174,7 @@ void BM_WindowMessage_ParseGeneric(benchmark::State& state) {
 BENCHMARK(BM_WindowMessage_ParseGeneric);
 
 void BM_WindowMessage_NlohmannParse(benchmark::State& state) {
-  parse_each(state, kWindowMessage, [](const std::string& t) { return nlohmann::json::parse(t); });
+  parse_nlohmann(state, kWindowMessage);
 }
 BENCHMARK(BM_WindowMessage_NlohmannParse);
 
@@ -185,7 +184,7 @@ void BM_Object1K_ParseGeneric(benchmark::State& state) {
 BENCHMARK(BM_Object1K_ParseGeneric);
 
 void BM_Object1K_NlohmannParse(benchmark::State& state) {
-  parse_each(state, object_1k_text(), [](const std::string& t) { return nlohmann::json::parse(t); });
+  parse_nlohmann(state, object_1k_text());
 }
 BENCHMARK(BM_Object1K_NlohmannParse);
 
@@ -195,7 +194,7 @@ void BM_Mixed_ParseGeneric(benchmark::State& state) {
 BENCHMARK(BM_Mixed_ParseGeneric);
 
 void BM_Mixed_NlohmannParse(benchmark::State& state) {
-  parse_each(state, mixed_text(), [](const std::string& t) { return nlohmann::json::parse(t); });
+  parse_nlohmann(state, mixed_text());
 }
 BENCHMARK(BM_Mixed_NlohmannParse);
 
@@ -361,7 +360,7 @@ void BM_Statements_ReadTyped(benchmark::State& state) {
 BENCHMARK(BM_Statements_ReadTyped);
 
 void BM_Statements_NlohmannParse(benchmark::State& state) {
-  parse_each(state, statements_text(), [](const std::string& t) { return nlohmann::json::parse(t); });
+  parse_nlohmann(state, statements_text());
 }
 BENCHMARK(BM_Statements_NlohmannParse);
 

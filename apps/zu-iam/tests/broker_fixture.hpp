@@ -4,9 +4,7 @@
 // data directory go through the broker's node (the host's own), which needs
 // no capability.
 
-#include <chrono>
-#include <sstream>
-#include <thread>
+#include <optional>
 
 #include "program_runner.hpp"
 
@@ -19,17 +17,10 @@ class BrokerTest : public ProgramTest {
 #ifndef ZU_LOCALBROKER_PROGRAM
     GTEST_SKIP() << "the mesh program is not part of this build";
 #else
-    fs::create_directories(tmp_ / "broker-io");
-    broker_.emplace(ZU_LOCALBROKER_PROGRAM, std::vector<std::string>{"--topic-filter", "--clients", "1"}, Env{},
-                    tmp_ / "broker-io");
-    ASSERT_TRUE(broker_->wait_for(false, "\nclient ")) << broker_->err();
-    std::istringstream lines(broker_->out());
-    std::string word;
-    while (lines >> word) {
-      if (word == "listening") lines >> base_;
-      if (word == "client") lines >> token_ >> host_id_;
-    }
-    ASSERT_EQ(host_id_.size(), 64u) << broker_->out();
+    ASSERT_TRUE(broker_.start(ZU_LOCALBROKER_PROGRAM, 1, tmp_ / "broker-io")) << broker_.process->err();
+    base_ = broker_.base;
+    token_ = broker_.clients[0].token;
+    host_id_ = broker_.clients[0].node_id;
     fs::create_directories(tmp_ / "host-io");
     host_.emplace(program(), std::vector<std::string>{"--data-dir", (tmp_ / "host").string(), "kv-host", "--api",
                                                       base_, "--token", token_},
@@ -47,7 +38,8 @@ class BrokerTest : public ProgramTest {
     return e;
   }
 
-  std::optional<Service> broker_, host_;
+  LocalBroker broker_;
+  std::optional<Service> host_;
   std::string base_, token_, host_id_;
 };
 
