@@ -21,12 +21,17 @@ class BrokerTest : public ProgramTest {
     base_ = broker_.base;
     token_ = broker_.clients[0].token;
     host_id_ = broker_.clients[0].node_id;
+    start_host();
+#endif
+  }
+
+  // The vault's KV host, `zu-iam kv-host` on the broker's one node.
+  void start_host() {
     fs::create_directories(tmp_ / "host-io");
     host_.emplace(program(), std::vector<std::string>{"--data-dir", (tmp_ / "host").string(), "kv-host", "--api",
                                                       base_, "--token", token_},
                   home(), tmp_ / "host-io");
     ASSERT_TRUE(host_->wait_for(true, "kv-host: serving")) << host_->err();
-#endif
   }
 
   // The environment of a command that reaches the host through the broker.

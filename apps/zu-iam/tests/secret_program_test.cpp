@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "broker_fixture.hpp"
 #include "program_runner.hpp"
 #include "zu_json/json.hpp"
 
@@ -24,43 +25,12 @@ namespace {
 using namespace zu_iam_testing;
 using Clock = std::chrono::steady_clock;
 
-class ZuIamSecretCommand : public ProgramTest {
+class ZuIamSecretCommand : public BrokerTest {
  protected:
-  void SetUp() override {
-    ProgramTest::SetUp();
-#ifndef ZU_LOCALBROKER_PROGRAM
-    GTEST_SKIP() << "the mesh program is not part of this build";
-#else
-    ASSERT_TRUE(broker_.start(ZU_LOCALBROKER_PROGRAM, 1, tmp_ / "broker-io")) << broker_.process->err();
-    base_ = broker_.base;
-    token_ = broker_.clients[0].token;
-    host_id_ = broker_.clients[0].node_id;
-    start_host();
-#endif
-  }
-
-  // The vault's KV host, `zu-iam kv-host` on the broker's one node.
-  void start_host() {
-    fs::create_directories(tmp_ / "host-io");
-    host_.emplace(program(),
-                  std::vector<std::string>{"--data-dir", (tmp_ / "host").string(), "kv-host", "--api", base_,
-                                           "--token", token_},
-                  home(), tmp_ / "host-io");
-    ASSERT_TRUE(host_->wait_for(true, "kv-host: serving")) << host_->err();
-  }
-
-  Env env() const {
-    Env e = home();
-    e["ZU_API_TOKEN"] = token_;
-    e["ZU_KV_NODE"] = std::nullopt;
-    e["ZU_NET_RELAY"] = std::nullopt;
-    return e;
-  }
-
   // `zu-iam secret <args>` on device `device`, through the broker.
   Finished secret(const std::string& device, std::vector<std::string> args, std::optional<std::string> input = {}) {
     args.insert(args.begin(), {"--data-dir", (tmp_ / device).string(), "--node", base_, "secret"});
-    return run_program(args, input, env());
+    return run_program(args, input, broker_env());
   }
   Finished ok(const std::string& device, std::vector<std::string> args, std::optional<std::string> input = {}) {
     Finished r = secret(device, std::move(args), std::move(input));
@@ -114,10 +84,6 @@ class ZuIamSecretCommand : public ProgramTest {
     fs::remove_all(tmp_ / "host-io");
     start_host();
   }
-
-  LocalBroker broker_;
-  std::optional<Service> host_;
-  std::string base_, token_, host_id_;
 };
 
 TEST_F(ZuIamSecretCommand, InitOnceThenOnOtherDevices) {
@@ -189,7 +155,7 @@ TEST_F(ZuIamSecretCommand, GetRefusesATerminal) {
   ok("a", {"put", "P", "--ns", "v"}, "visible\n");
   int master = -1;
   const std::string exe = program().string(), data = (tmp_ / "a").string();
-  const Env e = env();
+  const Env e = broker_env();
   std::vector<std::string> env_strings;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string text(*entry);
