@@ -153,8 +153,8 @@ struct DeviceReport {
 };
 
 // The link's display: Google-verified only when the attestation verifies and
-// its provider is trusted here (this node, its roots, or a device of the
-// account that is not revoked).
+// its provider is trusted here (this node, its roots, or, where this node
+// accepts the account key, a device of the account that is not revoked).
 std::string identity_display(const SignedGoogleLink& link, const std::vector<attestation::Key>& trusted,
                              std::uint64_t now) {
   const auto& a = link.body.attestation;
@@ -230,8 +230,12 @@ boost::asio::awaitable<Done> devices(const Cli& cli, const AccountDevicesArgs& a
   std::optional<std::string> display;
   if (report.link) {
     auto trusted = attest::trusted_providers(cli.data_dir, now);
-    for (const auto& record : report.records) {
-      if (!record.body.revoked) trusted.push_back(record.body.device);
+    // The device records are signed by whatever account key the namespace
+    // names, so they vouch for a provider only where that key is trusted.
+    if (trusted_root_here) {
+      for (const auto& record : report.records) {
+        if (!record.body.revoked) trusted.push_back(record.body.device);
+      }
     }
     display = identity_display(*report.link, trusted, now);
   }

@@ -120,6 +120,11 @@ boost::asio::awaitable<Done> google(const Cli& cli, const AttestGoogleArgs& args
   if (!credentials) co_return zu::unexpected(std::move(credentials).error());
   auto provider = attest::ProviderSettings::from_environment();
   if (!provider) co_return zu::unexpected(std::move(provider).error());
+  // Said on every run: what follows is printed in Google's name.
+  if (provider->from_variable) {
+    write_stderr("note: " + std::string(attest::kBaseUrlVariable) + " is set: signing in with the OpenID provider at "
+                 "https://" + provider->issuer_host + ", not with Google\n");
+  }
   attest::FlowSettings settings;
   settings.provider = *provider;
   auto signed_in = co_await attest::google_flow(credentials->id, credentials->secret, settings);

@@ -215,12 +215,20 @@ TEST_F(ZuIamAccountCommand, GoogleLinkShowsOnEveryTrustingDevice) {
   EXPECT_NE(ok("a", {"devices"}).out.find("\nidentity:  ANN@example.com (Google-verified)\n"), std::string::npos);
   // b did not sign in, but the attestation's provider is a device of the account.
   EXPECT_EQ(report("b").member("email"), zu_json::Value(" ANN@example.com (Google-verified)"));
+  // Only while b accepts the account key: the account's records vouch for
+  // its devices only where that key is trusted.
+  const std::string not_trusted = " ANN@example.com (NOT verified here: attestation provider " + a.substr(0, 16) +
+                                  "\xE2\x80\xA6 is not trusted by this device)";
+  ASSERT_EQ(run("b", {"root", "rm", key}).status, 0);
+  Finished untrusted = ok("b", {"devices"});
+  EXPECT_NE(untrusted.out.find("[account key NOT in this device's roots"), std::string::npos) << untrusted.out;
+  EXPECT_NE(untrusted.out.find("\nidentity: " + not_trusted + "\n"), std::string::npos) << untrusted.out;
+  ASSERT_EQ(run("b", {"root", "add", key}).status, 0);
+  EXPECT_EQ(report("b").member("email"), zu_json::Value(" ANN@example.com (Google-verified)"));
 
   // Once that device is revoked, its attestations no longer count on b.
   ok("b", {"revoke", a});
-  EXPECT_EQ(report("b").member("email"),
-            zu_json::Value(" ANN@example.com (NOT verified here: attestation provider " + a.substr(0, 16) +
-                           "\xE2\x80\xA6 is not trusted by this device)"));
+  EXPECT_EQ(report("b").member("email"), zu_json::Value(not_trusted));
 }
 
 }  // namespace

@@ -91,6 +91,9 @@ TEST_F(ZuIamAttestCommand, GoogleSignInEndsInAStoredAttestation) {
   Finished r = attest("a", {"google", "--days", "0"});
   ASSERT_EQ(r.status, 0) << r.err << file_text(tmp_ / "browser" / "browser.err");
   const fs::path stored = tmp_ / "a" / "iam" / "attestations.json";
+  const std::string note = "note: ZU_IAM_GOOGLE_BASE_URL is set: signing in with the OpenID provider at " +
+                           provider_->base_url() + ", not with Google\n";
+  EXPECT_TRUE(r.err.starts_with(note)) << r.err;
   EXPECT_NE(r.err.find("open this URL in your browser to continue with Google:\n  " + provider_->base_url() +
                        "/o/oauth2/v2/auth?client_id=test-client.apps.example&"),
             std::string::npos)
@@ -131,6 +134,8 @@ TEST_F(ZuIamAttestCommand, GoogleSignInEndsInAStoredAttestation) {
   ASSERT_EQ(json.status, 0) << json.err;
   EXPECT_EQ(json.out.find('\n'), json.out.size() - 1);
   EXPECT_EQ(json.err.find("attested:"), std::string::npos);
+  // The provider named by ZU_IAM_GOOGLE_BASE_URL is said on every run.
+  EXPECT_TRUE(json.err.starts_with(note)) << json.err;
   EXPECT_EQ(zu_iam::attest::load_held(tmp_ / "a" / "iam")->attestations().size(), 2u);
   // Again for the same subject: replaced, not added.
   ASSERT_EQ(attest("a", {"google", "--subject", other, "--json"}).status, 0);
@@ -151,6 +156,34 @@ TEST_F(ZuIamAttestCommand, GoogleSignInEndsInAStoredAttestation) {
   EXPECT_EQ(two.status, 1);
   EXPECT_EQ(two.err.rfind("Error: parsing attestation JSON\n\nCaused by:\n    trailing characters", 0), 0u)
       << two.err;
+}
+
+// The browser gets what a desktop session needs to open the page, and none
+// of the secrets in our environment.
+TEST_F(ZuIamAttestCommand, TheBrowserIsStartedWithoutOurSecrets) {
+  Finished r = attest("a", {"google", "--json"}, {},
+                      {{"ZU_IAM_GOOGLE_CLIENT_SECRET", "client-secret-value"},
+                       {"ZU_API_TOKEN", "api-token-value"},
+                       {"ZU_KV_CAPS", "kv-caps-value"},
+                       {"DISPLAY", ":77"},
+                       {"XDG_RUNTIME_DIR", (tmp_ / "run").string()},
+                       {"LC_ALL", "C.UTF-8"}});
+  ASSERT_EQ(r.status, 0) << r.err << file_text(tmp_ / "browser" / "browser.err");
+  // The secret did reach the provider, in the token request.
+  const auto form = provider_->token_form();
+  EXPECT_NE(std::find(form.begin(), form.end(),
+                      std::pair<std::string, std::string>{"client_secret", "client-secret-value"}),
+            form.end());
+  const std::string seen = "\n" + file_text(tmp_ / "browser" / "browser.env");
+  for (const char* secret : {"client-secret-value", "api-token-value", "kv-caps-value", "ZU_"}) {
+    EXPECT_EQ(seen.find(secret), std::string::npos) << secret << " reached the browser:" << seen;
+  }
+  for (const std::string& kept : {"\nPATH=" + (tmp_ / "browser" / "bin").string() + ":", "\nHOME=" +
+                                      (tmp_ / "home").string() + "\n", std::string("\nDISPLAY=:77\n"),
+                                  "\nXDG_RUNTIME_DIR=" + (tmp_ / "run").string() + "\n",
+                                  std::string("\nLC_ALL=C.UTF-8\n")}) {
+    EXPECT_NE(seen.find(kept), std::string::npos) << kept << " did not reach the browser:" << seen;
+  }
 }
 
 TEST_F(ZuIamAttestCommand, OnlyTrustedProvidersAreValid) {

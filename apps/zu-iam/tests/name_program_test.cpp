@@ -172,11 +172,23 @@ TEST_F(ZuIamNameCommand, ListingIncludesExpiredAndLongNames) {
                         " -> " + kOther + "  issuer " + issuer + "  expires 5\n");
 }
 
+// Every failure with the book names its path, as the other commands' file
+// errors do.
 TEST_F(ZuIamNameCommand, DamagedBookFailsEverySubcommand) {
   fs::create_directories(tmp_ / "d");
-  write_text(tmp_ / "d" / "names.json", "{\"bindings\":[{}]}");
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"ls"}, {"resolve", "x"}, {"bind", "x", kNode}}) {
-    expect_failure(name("d", args), "Error: missing field `body` at line 1 column 15\n");
+  const fs::path book = tmp_ / "d" / "names.json";
+  const std::vector<std::vector<std::string>> every = {{"ls"}, {"resolve", "x"}, {"bind", "x", kNode}};
+  write_text(book, "{\"bindings\":[{}]}");
+  for (const auto& args : every) {
+    expect_failure(name("d", args),
+                   "Error: parsing " + book.string() + "\n\nCaused by:\n    missing field `body` at line 1 column 15\n");
+  }
+  // Too large to read: over the book's bound, without writing its bytes.
+  fs::resize_file(book, zu_iam_core::names::kMaxFileBytes + 1);
+  for (const auto& args : every) {
+    Finished r = name("d", args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("Error: reading " + book.string() + "\n\nCaused by:\n    ")) << r.err;
   }
 }
 

@@ -163,26 +163,20 @@ TEST_F(ZuIamRootCommand, AFailedRewriteOfTheNodesFileIsReported) {
   EXPECT_NE(file_text(tmp_ / "d" / "roots").find(kKey + "\n"), std::string::npos);
 }
 
-// An old copy of the node's file (a failed rewrite, a restored backup) does
-// not bring a removed root back; adding it again does.
-TEST_F(ZuIamRootCommand, RemovedRootsDoNotComeBackFromThePlainFile) {
+// `list` shows what the node trusts: a removed key written back into the
+// node's file by hand is listed again; removing it again clears both files.
+TEST_F(ZuIamRootCommand, AKeyWrittenBackIntoTheNodesFileIsListed) {
   const std::string other(64, 'f');
   ASSERT_EQ(root({"add", kKey, "--label", "old"}).status, 0);
   ASSERT_EQ(root({"add", other}).status, 0);
-  const std::string stale = file_text(tmp_ / "d" / "roots");
   EXPECT_EQ(root({"rm", kKey}).out, "removed root " + kKey + "\n");
-  write_text(tmp_ / "d" / "roots", stale);
+  write_text(tmp_ / "d" / "roots", file_text(tmp_ / "d" / "roots") + kKey + "\n");
 
-  EXPECT_EQ(root({"list"}).out, other + "  label=-  not_before=0  not_after=0  accepted_now=true\n");
-  // rm again says so, and puts the node's file right.
-  EXPECT_EQ(root({"rm", kKey}).out, "no such root " + kKey + "\n");
-  EXPECT_EQ(file_text(tmp_ / "d" / "roots").find(kKey), std::string::npos);
-  ASSERT_EQ(root({"add", other, "--label", "still"}).status, 0);
-  EXPECT_EQ(root({"list"}).out, other + "  label=still  not_before=0  not_after=0  accepted_now=true\n");
-
-  ASSERT_EQ(root({"add", kKey}).status, 0);
   EXPECT_EQ(root({"list"}).out, kKey + "  label=-  not_before=0  not_after=0  accepted_now=true\n" + other +
-                                    "  label=still  not_before=0  not_after=0  accepted_now=true\n");
+                                    "  label=-  not_before=0  not_after=0  accepted_now=true\n");
+  EXPECT_EQ(root({"rm", kKey}).out, "removed root " + kKey + "\n");
+  EXPECT_EQ(file_text(tmp_ / "d" / "roots").find(kKey), std::string::npos);
+  EXPECT_EQ(root({"list"}).out, other + "  label=-  not_before=0  not_after=0  accepted_now=true\n");
 }
 
 }  // namespace

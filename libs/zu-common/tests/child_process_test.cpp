@@ -190,6 +190,20 @@ TEST(CommonChildProcess, EnvironmentFolderAndStreamsAsAsked) {
   EXPECT_EQ(run->err, "");
 }
 
+// Only the selected variables are inherited; the changes still apply.
+TEST(CommonChildProcess, InheritOnlyTheSelectedVariables) {
+  ::setenv("ZU_CHILD_TEST_KEEP", "k", 1);
+  ::setenv("ZU_CHILD_TEST_P_ONE", "1", 1);
+  ::setenv("ZU_CHILD_TEST_SECRET", "s", 1);
+  zu::ChildSpec spec = captured({"/usr/bin/env"});
+  spec.inherit_only = std::vector<std::string>{"ZU_CHILD_TEST_KEEP", "ZU_CHILD_TEST_P_*", "ZU_CHILD_TEST_KEE"};
+  spec.env = {{"ZU_CHILD_TEST_SET", "a"}};
+  auto run = zu::run(std::move(spec));
+  for (const char* name : {"ZU_CHILD_TEST_KEEP", "ZU_CHILD_TEST_P_ONE", "ZU_CHILD_TEST_SECRET"}) ::unsetenv(name);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->out, "ZU_CHILD_TEST_KEEP=k\nZU_CHILD_TEST_P_ONE=1\nZU_CHILD_TEST_SET=a\n");
+}
+
 TEST(CommonChildProcess, OutputToFilesAndPassedDescriptors) {
   zu_testing::TempDir dir;
   auto extra = zu::make_pipe();

@@ -56,21 +56,25 @@ zu::Expected<NameBook, zu::Error> NameBook::load(const fs::path& path) {
   auto bytes = zu::read_file(path, kMaxFileBytes);
   if (!bytes) {
     if (bytes.error().os_code() == ENOENT) return NameBook{};
-    return zu::unexpected(std::move(bytes).error());
+    return zu::unexpected(std::move(bytes).error().context("reading " + path.string()));
   }
   auto book = zu_json::from_bytes<NameBook>(*bytes);
-  if (!book) return zu::unexpected(book.error().to_error());
+  if (!book) return zu::unexpected(book.error().to_error().context("parsing " + path.string()));
   return std::move(*book);
 }
 
 zu::Expected<void, zu::Error> NameBook::save(const fs::path& path) const {
   if (path.has_parent_path()) {
-    if (auto made = zu::create_dirs(path.parent_path(), zu::kSecretDirMode); !made) return made;
+    if (auto made = zu::create_dirs(path.parent_path(), zu::kSecretDirMode); !made) {
+      return zu::unexpected(std::move(made).error().context("create folder " + path.parent_path().string()));
+    }
   }
   const std::string text = zu_json::to_pretty(*this);
   // Replaced whole: an interrupted write must not leave a book that no
   // longer loads.
-  return zu::replace_file(path, zu::as_bytes(text), zu::kSecretFileMode);
+  auto written = zu::replace_file(path, zu::as_bytes(text), zu::kSecretFileMode);
+  if (!written) return zu::unexpected(std::move(written).error().context("writing " + path.string()));
+  return {};
 }
 
 void NameBook::push(SignedNameBinding binding) {

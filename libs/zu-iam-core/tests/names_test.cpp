@@ -202,10 +202,25 @@ TEST(IamCoreFile, RoundTripFormAndRefusals) {
   write_text(path, R"({"bindings":[{"body":{"name":"a","node_id":[],"issuer":[],"issued_at":0,"not_after":0}}]})");
   EXPECT_FALSE(NameBook::load(path));
   write_text(path, "");
-  EXPECT_EQ(NameBook::load(path).error().message(), "EOF while parsing a value at line 1 column 0");
+  auto eof = NameBook::load(path);
+  ASSERT_FALSE(eof);
+  EXPECT_EQ(eof.error().message(), "parsing " + path.string());
+  EXPECT_EQ(eof.error().causes(), std::vector<std::string>{"EOF while parsing a value at line 1 column 0"});
   fs::remove(path);
   fs::create_directory(path);
-  EXPECT_FALSE(NameBook::load(path));  // not a missing file
+  fs::create_directory(path / "in-the-way");
+  auto folder = NameBook::load(path);  // not a missing file
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().message(), "reading " + path.string());
+
+  // Every failure to write names the path too.
+  auto over_folder = book.save(path);
+  ASSERT_FALSE(over_folder);
+  EXPECT_EQ(over_folder.error().message(), "writing " + path.string());
+  write_text(tmp / "file", "");
+  auto under_file = book.save(tmp / "file" / "names.json");
+  ASSERT_FALSE(under_file);
+  EXPECT_EQ(under_file.error().message(), "create folder " + (tmp / "file").string());
 }
 
 }  // namespace

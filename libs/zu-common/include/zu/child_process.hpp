@@ -49,6 +49,10 @@ struct ChildSpec {
 
   std::vector<std::string> argv;  // the program, then its arguments
   std::filesystem::path dir;      // working folder; a relative program is found from there
+  // When set, only the variables of our environment that these names select
+  // are inherited (a name ending in "*" selects every variable beginning
+  // with the rest); otherwise all are.
+  std::optional<std::vector<std::string>> inherit_only;
   std::vector<EnvChange> env;     // applied in order over the inherited environment
   ChildStream in;
   ChildStream out;
@@ -152,5 +156,12 @@ Expected<RunResult, Error> run(ChildSpec spec, const RunOptions& options = {});
 // Starts the child in a session of its own and leaves it running; a
 // background thread reaps it when it ends, so no zombie stays.
 Expected<void, Error> start_detached(ChildSpec spec);
+
+// What a program that shows something in the user's desktop session (a
+// browser opening a page) needs of our environment, for
+// ChildSpec::inherit_only: the search path, home and user, locale, the
+// display and session bus, the XDG folders and the preferred browser.
+// Tokens and secrets in other variables stay with us.
+const std::vector<std::string>& desktop_session_variables();
 
 }  // namespace zu

@@ -69,9 +69,19 @@ bool names_variable(std::string_view entry, std::string_view name) {
   return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
 }
 
-std::vector<std::string> child_environment(const std::vector<EnvChange>& changes) {
+bool selected(std::string_view entry, const std::vector<std::string>& names) {
+  return std::any_of(names.begin(), names.end(), [entry](const std::string& name) {
+    if (name.ends_with('*')) return entry.starts_with(std::string_view(name).substr(0, name.size() - 1));
+    return names_variable(entry, name);
+  });
+}
+
+std::vector<std::string> child_environment(const std::optional<std::vector<std::string>>& inherit_only,
+                                           const std::vector<EnvChange>& changes) {
   std::vector<std::string> env;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) env.emplace_back(*entry);
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    if (!inherit_only || selected(*entry, *inherit_only)) env.emplace_back(*entry);
+  }
   // Room for every change up front: a reallocation would leave copies of
   // short values behind unwiped.
   env.reserve(env.size() + changes.size());
@@ -122,7 +132,7 @@ Expected<void, Error> plan(Launch& launch, const ChildSpec& spec) {
   if (spec.argv.empty()) return unexpected(Error::from_errno(EINVAL));
   launch.argv_texts = spec.argv;
   launch.argv = pointers(launch.argv_texts);
-  launch.env_texts = child_environment(spec.env);
+  launch.env_texts = child_environment(spec.inherit_only, spec.env);
   launch.envp = pointers(launch.env_texts);
   if (auto r = plan_stream(launch, spec.in, 0, launch.in); !r) return r;
   if (auto r = plan_stream(launch, spec.out, 1, launch.out); !r) return r;
@@ -469,6 +479,15 @@ Expected<RunResult, Error> run(ChildSpec spec, const RunOptions& options) {
   if (spec.group != ChildSpec::Group::Inherit) ::kill(-pid, SIGKILL);
   result.status = *status;
   return result;
+}
+
+const std::vector<std::string>& desktop_session_variables() {
+  static const std::vector<std::string> names = {
+      "PATH", "HOME", "USER", "LOGNAME", "LANG", "LANGUAGE", "LC_*", "TZ", "TMPDIR", "TERM",
+      "DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_*", "DESKTOP_SESSION",
+      "BROWSER", "KDE_FULL_SESSION", "KDE_SESSION_VERSION", "GNOME_DESKTOP_SESSION_ID", "MATE_DESKTOP_SESSION_ID",
+      "WSL_DISTRO_NAME", "WSL_INTEROP"};
+  return names;
 }
 
 Expected<void, Error> start_detached(ChildSpec spec) {

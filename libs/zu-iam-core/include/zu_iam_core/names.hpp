@@ -78,10 +78,12 @@ constexpr auto json_form(zu_json::Tag<SignedNameBinding>) {
 struct NameBook {
   std::vector<SignedNameBinding> bindings;  // file order decides ties
 
-  // A missing file is an empty book; other failures come back unchanged.
+  // A missing file is an empty book; other failures are "reading {path}"
+  // or "parsing {path}" above the cause.
   static zu::Expected<NameBook, zu::Error> load(const std::filesystem::path& path);
   // Creates the parent folder, then replaces the file whole (a temporary
-  // file of its own, flushed, renamed over it; 0600).
+  // file of its own, flushed, renamed over it; 0600). Failures are
+  // "create folder {folder}" or "writing {path}" above the cause.
   zu::Expected<void, zu::Error> save(const std::filesystem::path& path) const;
   // Drops this name's bindings by the same issuer, then appends: the later
   // binding by one issuer replaces the earlier.

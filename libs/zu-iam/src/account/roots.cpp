@@ -1,7 +1,5 @@
 #include "zu_iam/account/roots.hpp"
 
-#include <algorithm>
-
 #include "zu/clock.hpp"
 #include "zu/text.hpp"
 #include "zu_iam/account/roots_file.hpp"
@@ -29,12 +27,7 @@ zu::Expected<Roots, grant::GrantError> Roots::load(const fs::path& iam_dir) {
     for (const auto& text : roots_file::read(*data_dir)) {
       auto key = grant::parse_principal(text);
       if (!key) continue;
-      const std::string hex = grant::hex32(*key);
-      if (std::find(roots.removed_.begin(), roots.removed_.end(), hex) != roots.removed_.end()) {
-        roots.plain_file_stale_ = true;
-        continue;
-      }
-      roots.roots_.try_emplace(hex, RootEntry{*key, std::nullopt, 0, 0});
+      roots.roots_.try_emplace(grant::hex32(*key), RootEntry{*key, std::nullopt, 0, 0});
     }
   }
   return roots;
@@ -58,7 +51,6 @@ zu::Expected<void, zu::Error> Roots::save() const {
         path_->string() + " is saved, but the node's roots file " + (*data_dir / roots_file::kFileName).string() +
         " was not rewritten and still lists the previous roots; fix the cause and run the command again"));
   }
-  plain_file_stale_ = false;
   return {};
 }
 
@@ -76,31 +68,18 @@ zu::Expected<void, zu::Error> Roots::add(const Key& key, std::optional<std::stri
     return zu::unexpected(zu::Error("roots set is full (" + std::to_string(kMaxRoots) + ")"));
   }
   roots_[hex] = RootEntry{key, std::move(label), not_before, not_after};
-  std::erase(removed_, hex);
   return save();
 }
 
 zu::Expected<bool, zu::Error> Roots::remove(const Key& key) {
-  const std::string hex = grant::hex32(key);
-  if (roots_.erase(hex) == 0) {
-    if (!plain_file_stale_) return false;
-    if (auto saved = save(); !saved) return zu::unexpected(std::move(saved).error());
-    return false;
-  }
-  std::erase(removed_, hex);
-  removed_.push_back(hex);
-  if (removed_.size() > kMaxRemembered) removed_.erase(removed_.begin());
+  if (roots_.erase(grant::hex32(key)) == 0) return false;
   if (auto saved = save(); !saved) return zu::unexpected(std::move(saved).error());
   return true;
 }
 
 zu::Expected<bool, zu::Error> Roots::retire(const Key& key, std::uint64_t at) {
   auto it = roots_.find(grant::hex32(key));
-  if (it == roots_.end()) {
-    if (!plain_file_stale_) return false;
-    if (auto saved = save(); !saved) return zu::unexpected(std::move(saved).error());
-    return false;
-  }
+  if (it == roots_.end()) return false;
   it->second.not_after = at;
   if (auto saved = save(); !saved) return zu::unexpected(std::move(saved).error());
   return true;

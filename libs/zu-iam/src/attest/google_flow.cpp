@@ -95,6 +95,12 @@ Judged judge(std::string_view request, const std::string& state) {
                 std::move(*code)};
 }
 
+zu::Error token_refusal(const TokenResponse& token) {
+  std::string text = "Google refused the token exchange: " + token.error.value_or("");
+  if (token.error_description) text += " \xE2\x80\x94 " + *token.error_description;
+  return zu::Error(std::move(text));
+}
+
 zu::Error redirect_timeout(const FlowSettings& settings) {
   return zu::Error("no sign-in redirect arrived within " + https::limit_text(settings.redirect_wait) +
                    " (the browser did not complete the sign-in); run the command again");
@@ -218,12 +224,16 @@ asio::awaitable<zu::Expected<GoogleIdentity, zu::Error>> google_flow(std::string
   auto answer = co_await https::request(settings.provider.token_endpoint, form_urlencode(form), settings.request_timeout);
   if (!answer) co_return zu::unexpected(std::move(answer).error().context("POST to Google's token endpoint failed"));
   auto token = TokenResponse::from_json(answer->body);
-  if (!token) co_return zu::unexpected(std::move(token).error().context("Google's token response is not decodable JSON"));
-  if (token->error) {
-    std::string text = "Google refused the token exchange: " + *token->error;
-    if (token->error_description) text += " \xE2\x80\x94 " + *token->error_description;
-    co_return zu::unexpected(zu::Error(std::move(text)));
+  // Nothing of a failed exchange is taken, an id_token included; the
+  // provider's own refusal, when it sent one, is kept below the status.
+  if (answer->status < 200 || answer->status > 299) {
+    const std::string failed =
+        "Google's token endpoint answered with HTTP status " + std::to_string(answer->status);
+    if (token && token->error) co_return zu::unexpected(token_refusal(*token).context(failed));
+    co_return zu::unexpected(zu::Error(failed));
   }
+  if (!token) co_return zu::unexpected(std::move(token).error().context("Google's token response is not decodable JSON"));
+  if (token->error) co_return zu::unexpected(token_refusal(*token));
   if (!token->id_token) co_return zu::unexpected(zu::Error("Google's token response carries no id_token"));
 
   auto jwks = co_await https::request(settings.provider.jwks_endpoint, std::nullopt, settings.request_timeout);

@@ -10,7 +10,7 @@ std::string ProviderSettings::label() const { return "google-oidc:" + issuer_hos
 ProviderSettings ProviderSettings::google() {
   return ProviderSettings{"https://accounts.google.com" + std::string(kAuthorizationPath),
                           "https://oauth2.googleapis.com" + std::string(kTokenPath),
-                          "https://www.googleapis.com" + std::string(kJwksPath), "accounts.google.com"};
+                          "https://www.googleapis.com" + std::string(kJwksPath), "accounts.google.com", false};
 }
 
 zu::Expected<ProviderSettings, zu::Error> ProviderSettings::from_base_url(std::string_view base) {
@@ -23,13 +23,15 @@ zu::Expected<ProviderSettings, zu::Error> ProviderSettings::from_base_url(std::s
   }
   const std::string root = "https://" + parsed->authority();
   return ProviderSettings{root + std::string(kAuthorizationPath), root + std::string(kTokenPath),
-                          root + std::string(kJwksPath), parsed->authority()};
+                          root + std::string(kJwksPath), parsed->authority(), false};
 }
 
 zu::Expected<ProviderSettings, zu::Error> ProviderSettings::from_environment() {
   auto base = zu::env_var(std::string(kBaseUrlVariable).c_str());
   if (!base || base->empty()) return google();
-  return from_base_url(*base);
+  auto named = from_base_url(*base);
+  if (named) named->from_variable = true;
+  return named;
 }
 
 }  // namespace zu_iam::attest

@@ -76,13 +76,18 @@ asio::awaitable<zu::Expected<void, zu::Error>> vouch(Config& config, const AppMe
                                                      const zu::Bytes& payload, const Texts& texts, bool directed) {
   auto request = AuthReq::from_json(payload);
   if (!request) co_return zu::unexpected(request.error().to_error().context(std::string(texts.decode_context)));
-  // Refused before anything else, so such an id reaches no topic, no
-  // ability and no diagnostic field unquoted.
-  if (auto checked = check_peer_id(request->peer_id); !checked) co_return zu::unexpected(std::move(checked).error());
   const std::string name = request->name.empty() ? std::string(kDefaultName) : request->name;
   if (!config.auto_approve) {
     warn(std::string(texts.approval_off), {{"peer", request->peer_id}, {"name", name}});
     co_return zu::Expected<void, zu::Error>{};
+  }
+  // A published reply goes to a topic named by the peer id: one that cannot
+  // name it is refused before a nonce is taken. A directed reply uses none.
+  std::optional<std::string> topic;
+  if (!directed) {
+    auto named = response_topic(request->peer_id);
+    if (!named) co_return zu::unexpected(std::move(named).error());
+    topic = std::move(*named);
   }
   const auto granted = granted_abilities(config, request->abilities);
   if (granted.size() < request->abilities.size()) {
@@ -106,7 +111,7 @@ asio::awaitable<zu::Expected<void, zu::Error>> vouch(Config& config, const AppMe
   if (directed) {
     sent = co_await config.api.reply(*message.reply_token, std::move(answer));
   } else {
-    sent = co_await config.api.publish(*response_topic(request->peer_id), std::move(answer));
+    sent = co_await config.api.publish(std::move(*topic), std::move(answer));
   }
   if (!sent) co_return zu::unexpected(std::move(sent).error().context(std::string(texts.send_context)));
   info(std::string(texts.success), {{"peer", request->peer_id}, {"name", name}, {"granted", list_text(granted)}});
@@ -162,14 +167,17 @@ zu::Expected<AuthReq, zu_json::ReadError> AuthReq::from_json(zu::ByteView payloa
 std::string request_topic(std::string_view node_id) { return "zu-iam/auth/req/" + std::string(node_id); }
 
 zu::Expected<void, zu::Error> check_peer_id(std::string_view peer_id) {
-  const auto allowed = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-           c == '-';
-  };
-  if (peer_id.empty() || peer_id.size() > kMaxPeerIdBytes || !std::all_of(peer_id.begin(), peer_id.end(), allowed)) {
-    return zu::unexpected(zu::Error("refusing peer id " + zu::debug_quote(peer_id) + ": a peer id is 1 to " +
-                                    std::to_string(kMaxPeerIdBytes) +
-                                    " ASCII letters, digits, '.', '_' or '-', so that it names one topic segment"));
+  bool fits = !peer_id.empty() && zu::is_valid_utf8(peer_id);
+  for (std::size_t i = 0; fits && i < peer_id.size();) {
+    char32_t c = 0;
+    i += zu::decode_utf8_at(peer_id, i, c);
+    const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+    fits = !control && c != '/' && c != ',';
+  }
+  if (!fits) {
+    return zu::unexpected(zu::Error("refusing peer id " + zu::debug_quote(peer_id) +
+                                    ": it names the reply topic's last segment, so it must not be empty or hold "
+                                    "'/', ',' or a control character"));
   }
   return {};
 }

@@ -109,32 +109,35 @@ TEST(IamRoots, LabelsOfMoreThanOneLineAreRefused) {
   EXPECT_EQ(zu_iam::roots_file::read(tmp.path()), std::vector<std::string>{zu_iam::grant::hex32(key(2))});
 }
 
-// A stale plain file (a failed rewrite, an old copy put back) must not bring
-// a removed root back; adding the key again is the way back.
-TEST(IamRoots, RemovedRootsStayRemoved) {
+// The node trusts every key its plain file lists: one written back there by
+// hand after a removal is a root here again, and removing it again takes it
+// out of both files.
+TEST(IamRoots, AKeyWrittenBackIntoThePlainFileIsARootAgain) {
   zu_testing::TempDir tmp;
   auto roots = Roots::load(tmp / "iam");
   ASSERT_TRUE(roots);
   ASSERT_TRUE(roots->add(key(1), std::string("old"), 0, 0));
   ASSERT_TRUE(roots->add(key(2), std::nullopt, 0, 0));
-  const std::string stale = text_of(tmp / "roots");
   ASSERT_TRUE(*roots->remove(key(1)));
-  std::ofstream(tmp / "roots") << stale;
+  std::ofstream(tmp / "roots", std::ios::app) << zu_iam::grant::hex32(key(1)) << "\n";
 
   auto loaded = Roots::load(tmp / "iam");
   ASSERT_TRUE(loaded);
-  EXPECT_FALSE(loaded->accepts(key(1), zu::unix_s()));
-  EXPECT_EQ(loaded->removed(), std::vector<std::string>{zu_iam::grant::hex32(key(1))});
-  // Running rm again repairs the node's file, though the key is gone here.
-  EXPECT_FALSE(*loaded->remove(key(1)));
-  EXPECT_EQ(text_of(tmp / "roots").find(zu_iam::grant::hex32(key(1))), std::string::npos);
+  EXPECT_EQ(loaded->list(), (std::vector<RootEntry>{RootEntry{key(1), std::nullopt, 0, 0},
+                                                    RootEntry{key(2), std::nullopt, 0, 0}}));
+  EXPECT_TRUE(*loaded->remove(key(1)));
+  EXPECT_EQ(zu_iam::roots_file::read(tmp.path()), std::vector<std::string>{zu_iam::grant::hex32(key(2))});
+  auto again = Roots::load(tmp / "iam");
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->accepts(key(1), zu::unix_s()));
 
-  ASSERT_TRUE(loaded->add(key(1), std::nullopt, 0, 0));
-  EXPECT_TRUE(loaded->removed().empty());
-  EXPECT_EQ(text_of(tmp / "iam" / "roots.json").find("\"removed\""), std::string::npos);
-  auto readded = Roots::load(tmp / "iam");
-  ASSERT_TRUE(readded);
-  EXPECT_TRUE(readded->accepts(key(1), zu::unix_s()));
+  // A roots.json that still carries the list of removed keys an earlier
+  // version kept loads; the list is dropped.
+  std::ofstream(tmp / "iam" / "roots.json") << "{\"roots\": {}, \"removed\": [\"" << zu_iam::grant::hex32(key(1))
+                                            << "\"]}";
+  auto older = Roots::load(tmp / "iam");
+  ASSERT_TRUE(older);
+  EXPECT_EQ(older->list(), (std::vector<RootEntry>{RootEntry{key(2), std::nullopt, 0, 0}}));
 }
 
 TEST(IamRoots, AFailedRewriteOfThePlainFileIsReported) {

@@ -196,19 +196,33 @@ TEST_F(IamSignIn, TokenAnswersAndTokenChecks) {
     std::string name;
     ProviderOptions options;
     std::string message;
+    std::vector<std::string> causes;
   };
-  ProviderOptions refused, described, html, empty, wrong_nonce;
+  ProviderOptions refused, described, html, empty, wrong_nonce, failed_with_token, moved, refused_400, html_502;
   refused.token_answer = "{\"error\":\"invalid_grant\"}";
   described.token_answer = "{\"error\":\"invalid_grant\",\"error_description\":\"Bad Request\"}";
-  html.token_answer = "<html><body>502</body></html>";
+  html.token_answer = "<html><body>oops</body></html>";
   empty.token_answer = "{\"access_token\":\"x\"}";
   wrong_nonce.edit_claims = [](zu_json::Value& claims) { claims["nonce"] = "someone else's"; };
+  // A status that is not success fails, whatever the body carries.
+  failed_with_token.token_status = 500;
+  moved.token_status = 302;
+  moved.token_answer = "";
+  refused_400.token_status = 400;
+  refused_400.token_answer = described.token_answer;
+  html_502.token_status = 502;
+  html_502.token_answer = html.token_answer;
   const std::vector<Case> cases = {
-      {"refused", refused, "Google refused the token exchange: invalid_grant"},
-      {"described", described, "Google refused the token exchange: invalid_grant \xE2\x80\x94 Bad Request"},
-      {"html", html, "Google's token response is not decodable JSON"},
-      {"no id_token", empty, "Google's token response carries no id_token"},
-      {"wrong nonce", wrong_nonce, "ID token nonce does not match this flow's nonce (replayed token?)"},
+      {"refused", refused, "Google refused the token exchange: invalid_grant", {}},
+      {"described", described, "Google refused the token exchange: invalid_grant \xE2\x80\x94 Bad Request", {}},
+      {"html", html, "Google's token response is not decodable JSON", {"expected value at line 1 column 1"}},
+      {"no id_token", empty, "Google's token response carries no id_token", {}},
+      {"wrong nonce", wrong_nonce, "ID token nonce does not match this flow's nonce (replayed token?)", {}},
+      {"500 with id_token", failed_with_token, "Google's token endpoint answered with HTTP status 500", {}},
+      {"302", moved, "Google's token endpoint answered with HTTP status 302", {}},
+      {"400 refused", refused_400, "Google's token endpoint answered with HTTP status 400",
+       {"Google refused the token exchange: invalid_grant \xE2\x80\x94 Bad Request"}},
+      {"502 page", html_502, "Google's token endpoint answered with HTTP status 502", {}},
   };
   for (const auto& c : cases) {
     OidcProvider provider(c.options);
@@ -220,6 +234,7 @@ TEST_F(IamSignIn, TokenAnswersAndTokenChecks) {
     browser_.join();
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().message(), c.message) << c.name;
+    EXPECT_EQ(result.error().causes(), c.causes) << c.name;
     // Without a client secret the token request has exactly five pairs.
     EXPECT_EQ(provider.token_form().size(), 5u) << c.name;
   }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "../kvhost/kv_test_support.hpp"
+#include "zu/text.hpp"
 #include "zu_json/json.hpp"
 #include "zu_node_client/events.hpp"
 
@@ -37,23 +38,26 @@ TEST(IamNodeAuthPieces, TopicsAndAnnounce) {
             R"x({"label":"lab","nodeId":")x" + config->node_id + R"x(","owner":"me"})x");
 }
 
-// A peer id names one topic segment: anything that could add a segment,
-// match as a wildcard or break a line is refused, never spliced in.
-TEST(IamNodeAuthPieces, PeerIdsOutsideTheTopicAlphabetAreRefused) {
-  const std::string longest(kMaxPeerIdBytes, 'a');
-  EXPECT_TRUE(check_peer_id(longest));
-  EXPECT_TRUE(check_peer_id("12D3KooW-x_y.z"));
-  const std::string refused[] = {"", "p/q", "../x", "a+", "#", "*", "a b", "a\nb", "p\xc3\xa9", "a:b",
-                                 longest + "a"};
+// A published request's peer id names its reply topic's last segment: what
+// would add a segment, split a topic filter or break a line is refused;
+// every other text stands.
+TEST(IamNodeAuthPieces, PeerIdsThatCannotNameATopicSegmentAreRefused) {
+  const std::string stand[] = {"12D3KooW-x_y.z", "did:key:z6Mk", "a+b=", "#", "*", "a b", "p\xc3\xa9",
+                               std::string(4096, 'a')};
+  for (const std::string& id : stand) {
+    auto topic = response_topic(id);
+    ASSERT_TRUE(topic) << id;
+    EXPECT_EQ(*topic, "zu-iam/auth/resp/" + id);
+  }
+  const std::string refused[] = {"", "p/q", "../x", "a,b", "a\nb", "a\tb", std::string("a\0b", 3), "a\x7f",
+                                 "a\xc2\x85"};
   for (const std::string& id : refused) {
     auto checked = response_topic(id);
-    ASSERT_FALSE(checked) << id;
-    EXPECT_TRUE(checked.error().message().starts_with("refusing peer id \"")) << checked.error().message();
-    EXPECT_NE(checked.error().message().find("1 to 128 ASCII letters, digits, '.', '_' or '-'"), std::string::npos);
+    ASSERT_FALSE(checked) << zu::debug_quote(id);
+    EXPECT_EQ(checked.error().message(), "refusing peer id " + zu::debug_quote(id) +
+                                             ": it names the reply topic's last segment, so it must not be empty or "
+                                             "hold '/', ',' or a control character");
   }
-  EXPECT_EQ(check_peer_id("a/b").error().message(),
-            "refusing peer id \"a/b\": a peer id is 1 to 128 ASCII letters, digits, '.', '_' or '-', so that it "
-            "names one topic segment");
 }
 
 TEST(IamNodeAuthPieces, RequestsRead) {
@@ -239,6 +243,43 @@ TEST_F(IamResponderTest, WithApprovalOffNothingIsSentAndNoNonceTaken) {
     return e.message == "direct vouch request but auto-approve is OFF — ignoring" && e.field("peer") == "p3" &&
            e.field("name") == "pilot";
   }));
+  // Approval off is said first, whatever the peer id (this one names no topic).
+  ASSERT_TRUE(run_async(io_, browser.api.publish(request_topic(config_->node_id),
+                                                 bytes(R"x({"peerId":"p/q","nonce":"n"})x"))));
+  const auto published_off = [&] {
+    return std::any_of(captured_.begin(), captured_.end(), [](const events::Event& e) {
+      return e.message == "vouch request received but auto-approve is OFF — ignoring" && e.field("peer") == "p/q";
+    });
+  };
+  for (int i = 0; i < 500 && !published_off(); ++i) run_async(io_, sleep_for(10ms));
+  EXPECT_TRUE(published_off());
+  EXPECT_TRUE(std::none_of(captured_.begin(), captured_.end(),
+                           [](const events::Event& e) { return e.message == "node-auth: vouch request failed"; }));
+}
+
+// Peer ids in other forms than the alphabet of one peer-id scheme are
+// answered on their topic.
+TEST_F(IamResponderTest, PublishedPeerIdsWithColonsPlusAndEqualsAreAnswered) {
+  const std::string peer = "did:key:z6Mk+x=";
+  MeshNode browser = mesh_node(broker_);
+  ASSERT_TRUE(run_async(io_, browser.api.subscribe("zu-iam/nodes/announce")));
+  ASSERT_TRUE(run_async(io_, browser.api.subscribe("zu-iam/auth/resp/" + peer)));
+  auto stream = run_async(io_, browser.api.messages_stream({}));
+  ASSERT_TRUE(stream);
+  start();
+  auto first = run_async(io_, stream->next());  // the responder has subscribed its topic
+  ASSERT_TRUE(first && *first);
+  ASSERT_TRUE(run_async(io_, browser.api.publish(request_topic(config_->node_id),
+                                                 bytes(R"x({"peerId":")x" + peer + R"x(","nonce":"n"})x"))));
+  std::optional<zu_node_client::AppMessage> response;
+  for (int i = 0; i < 10 && !response; ++i) {
+    auto item = run_async(io_, stream->next());
+    ASSERT_TRUE(item && *item);
+    if ((*item)->topic == "zu-iam/auth/resp/" + peer) response = **item;
+  }
+  ASSERT_TRUE(response);
+  EXPECT_EQ(json(zu::as_text(response->payload().value())).member("abilities"),
+            json(R"x(["account:login","account:peer:)x" + peer + R"x(","account:name:pilot"])x"));
 }
 
 TEST_F(IamResponderTest, BadRequestsAreReportedAndTheResponderGoesOn) {
@@ -248,18 +289,18 @@ TEST_F(IamResponderTest, BadRequestsAreReportedAndTheResponderGoesOn) {
   auto missing = run_async(io_, browser.api.request(responder_node_.id, "zu-iam/auth",
                                                     bytes(R"x({"peerId":"p"})x"), 300));
   EXPECT_FALSE(missing);
-  // A peer id that would add topic segments is refused before a nonce is
-  // taken; a published one is never answered on a spliced topic.
+  // A published peer id that would add a topic segment is refused before a
+  // nonce is taken and never answered on a spliced topic. A directed
+  // request names no topic: the same peer id is answered.
   const std::uint64_t nonce = config_->next_nonce.load();
   ASSERT_TRUE(run_async(io_, browser.api.subscribe("zu-iam/auth/resp/p/q")));
   ASSERT_TRUE(run_async(io_, browser.api.publish(request_topic(config_->node_id),
                                                  bytes(R"x({"peerId":"p/q","nonce":"n"})x"))));
-  auto spliced = run_async(io_, browser.api.request(responder_node_.id, "zu-iam/auth",
-                                                    bytes(R"x({"peerId":"p/q","nonce":"n"})x"), 300));
-  EXPECT_FALSE(spliced);
-  auto answer = run_async(io_, browser.api.request(responder_node_.id, "zu-iam/auth",
-                                                   bytes(R"x({"peerId":"p","nonce":"ok"})x"), 5000));
-  ASSERT_TRUE(answer) << answer.error().message();
+  auto directed = run_async(io_, browser.api.request(responder_node_.id, "zu-iam/auth",
+                                                     bytes(R"x({"peerId":"p/q","nonce":"ok"})x"), 5000));
+  ASSERT_TRUE(directed) << directed.error().message();
+  EXPECT_EQ(json(zu::as_text(*directed)).member("abilities"),
+            json(R"x(["account:login","account:peer:p/q","account:name:pilot"])x"));
   EXPECT_EQ(config_->next_nonce.load(), nonce + 1);
   auto waiting = run_async(io_, browser.api.messages());
   ASSERT_TRUE(waiting) << waiting.error().message();
@@ -272,7 +313,7 @@ TEST_F(IamResponderTest, BadRequestsAreReportedAndTheResponderGoesOn) {
   EXPECT_TRUE(warned("node-auth: direct vouch failed",
                      "decode direct auth request: missing field `nonce` at line 1 column 14"));
   const std::string refusal = check_peer_id("p/q").error().message();
-  EXPECT_TRUE(warned("node-auth: direct vouch failed", refusal));
+  EXPECT_FALSE(warned("node-auth: direct vouch failed", refusal));
   EXPECT_TRUE(warned("node-auth: vouch request failed", refusal));
 }
 

@@ -7,13 +7,12 @@
 //   {
 //     "roots": {
 //       "<64 hex>": {"key": "<64 hex>", "label": "ops", "not_before": 0, "not_after": 0}
-//     },
-//     "removed": ["<64 hex>", ...]      (left out while empty)
+//     }
 //   }
 //
-// Keys of the plain-text file that roots.json lacks are taken over on load,
-// except the keys under "removed": a root removed here stays removed, even
-// when a stale plain file still lists it. Adding the key again lifts that.
+// Keys of the plain-text file that roots.json lacks are taken over on load
+// (open-ended, unlabelled): the node trusts every key its file lists, so the
+// set shown here is never smaller than the node's.
 
 #include <array>
 #include <cstdint>
@@ -33,8 +32,6 @@ namespace zu_iam::account {
 using Key = std::array<std::uint8_t, 32>;
 
 inline constexpr std::size_t kMaxRoots = 1024;
-// The removed keys remembered, oldest dropped first.
-inline constexpr std::size_t kMaxRemembered = 4096;
 
 struct RootEntry {
   Key key{};
@@ -82,9 +79,9 @@ class Roots {
   zu::Expected<void, zu::Error> save() const;
 
   // Every change saves at once. A label must be one line
-  // (roots_file::is_one_line). Removing or retiring a key that is not
-  // there still rewrites the plain file when load found it listing a
-  // removed key, so running the command again repairs a failed rewrite.
+  // (roots_file::is_one_line). After a failed rewrite of the plain file,
+  // running the change again repairs it: the key the plain file still
+  // lists is taken over on load and changed again.
   zu::Expected<void, zu::Error> add(const Key& key, std::optional<std::string> label, std::uint64_t not_before,
                                     std::uint64_t not_after);
   zu::Expected<bool, zu::Error> remove(const Key& key);
@@ -98,21 +95,17 @@ class Roots {
   // The folder above the iam directory holding roots.json, when it is one.
   static std::optional<std::filesystem::path> node_data_dir(const std::filesystem::path& roots_json);
 
-  const std::vector<std::string>& removed() const { return removed_; }
   const Map& entries() const { return roots_; }
   Map& entries() { return roots_; }
   const std::optional<std::filesystem::path>& path() const { return path_; }
 
   friend bool operator==(const Roots& a, const Roots& b) { return a.roots_ == b.roots_; }
   friend constexpr auto json_form(zu_json::Tag<Roots>) {
-    return zu_json::record<Roots>("Roots", zu_json::field("roots", &Roots::roots_),
-                                  zu_json::field("removed", &Roots::removed_).with_default().omit_if_empty());
+    return zu_json::record<Roots>("Roots", zu_json::field("roots", &Roots::roots_));
   }
 
  private:
   Map roots_;
-  std::vector<std::string> removed_;  // lower-case hex, oldest first
-  mutable bool plain_file_stale_ = false;  // not written; cleared by a save
   std::optional<std::filesystem::path> path_;  // not written; a Roots without one is never saved
 };
 

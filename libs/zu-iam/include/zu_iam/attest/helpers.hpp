@@ -23,7 +23,8 @@ std::uint64_t now_secs();
 // the null device, in a session of its own so that interrupting this
 // program does not close the browser. It is not waited for (a thread reaps
 // it), and a failure to start it is ignored: the user still has the printed
-// URL.
+// URL. It gets only what a desktop session needs to open a page
+// (zu::desktop_session_variables), never our client secret or API token.
 void open_browser(const std::string& url);
 
 }  // namespace zu_iam::attest

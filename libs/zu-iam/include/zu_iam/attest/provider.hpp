@@ -25,6 +25,7 @@ struct ProviderSettings {
   std::string token_endpoint;
   std::string jwks_endpoint;
   std::string issuer_host;  // accepted as `iss` bare or after "https://"
+  bool from_variable = false;  // named by ZU_IAM_GOOGLE_BASE_URL, not Google's
 
   // "google-oidc:" and the issuer host: the pseudonym's provider label.
   std::string label() const;

@@ -10,8 +10,8 @@
 //                             reply goes back through the node's reply endpoint
 //
 // A request is {"peerId","name"?,"nonce","abilities"?} (or its array form);
-// a peerId that cannot be a topic segment is refused (check_peer_id);
-// the reply {"abilities","cap","name","nodeId","nonce"}. The grant holds
+// a published one whose peerId cannot be a topic segment is refused
+// (check_peer_id), after the approval check; the reply {"abilities","cap","name","nodeId","nonce"}. The grant holds
 // "account:login", "account:peer:<peerId>", "account:name:<name>" and the
 // requested abilities that pass the configured prefixes (all of them when
 // none is configured). With approval off, requests are logged and dropped.
@@ -88,13 +88,12 @@ constexpr auto json_form(zu_json::Tag<AuthReq>) {
                                   zu_json::field("abilities", &AuthReq::abilities).with_default());
 }
 
-inline constexpr std::size_t kMaxPeerIdBytes = 128;
-
 std::string request_topic(std::string_view node_id);
 
-// A peer id becomes one topic segment and part of an ability, so it must be
-// 1 to 128 ASCII letters, digits, '.', '_' or '-': no "/" that would add
-// segments, no wildcard, no control character.
+// The peer id of a published request names the last segment of its reply
+// topic: it must not be empty, nor hold "/" (a further segment), "," (the
+// separator of the node's topic filters) or a control character. Any other
+// text stands, ':', '+' and '=' included.
 zu::Expected<void, zu::Error> check_peer_id(std::string_view peer_id);
 // "zu-iam/auth/resp/<peer id>" for a peer id that passes check_peer_id.
 zu::Expected<std::string, zu::Error> response_topic(std::string_view peer_id);

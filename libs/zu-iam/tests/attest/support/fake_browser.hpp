@@ -3,7 +3,8 @@
 // test's OpenID provider: a fake `xdg-open` first on PATH that plays the
 // browser (curl follows the authorization URL and the provider's redirect
 // to the loopback listener), the provider's authority as OpenSSL's trusted
-// roots, the provider's base address and a client id.
+// roots, the provider's base address and a client id. The script keeps the
+// environment it was started with in browser.env.
 
 #include <sys/stat.h>
 
@@ -33,6 +34,8 @@ inline std::map<std::string, std::optional<std::string>> browser_env(const std::
     std::ofstream out(script);
     out << "#!/bin/sh\n"
            "# The test's browser: follows the sign-in page and its redirect to the loopback listener.\n"
+           "env >'"
+        << (dir / "browser.env").string() << "'\n"
            "exec curl -sS -L --max-time 30 --cacert '"
         << ca.string() << "' -o '" << (dir / "browser.out").string() << "' \"$1\" 2>>'"
         << (dir / "browser.err").string() << "'\n";

@@ -179,6 +179,7 @@ struct OidcProvider::Impl {
     } else if (req.method() == bhttp::verb::post && target == "/token") {
       res.set(bhttp::field::content_type, "application/json");
       res.body() = token_answer(req.body(), status);
+      if (options.token_status) status = *options.token_status;
     } else if (req.method() == bhttp::verb::get && target == "/oauth2/v3/certs") {
       res.set(bhttp::field::content_type, "application/json");
       res.body() = jwks_of(key, "k1");

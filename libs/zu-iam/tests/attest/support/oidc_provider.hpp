@@ -60,6 +60,8 @@ struct ProviderOptions {
   std::function<void(zu_json::Value& claims)> edit_claims;
   // Answers the token request with this text instead.
   std::optional<std::string> token_answer;
+  // Answers the token request with this status (the body as it would be).
+  std::optional<unsigned> token_status;
   // Holds the token request unanswered until the provider stops.
   bool stall_token = false;
 };
