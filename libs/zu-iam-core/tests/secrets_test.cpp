@@ -40,6 +40,9 @@ class MemoryKv : public VaultKv {
     ++puts;
     if (yield) co_await pause();
     if (failure) co_return zu::unexpected(*failure);
+    if (!refuse_puts_of.empty() && key.rfind(refuse_puts_of, 0) == 0) {
+      co_return zu::unexpected(zu::Error("put refused"));
+    }
     data[key] = std::move(value);
     co_return Result<void>();
   }
@@ -51,13 +54,21 @@ class MemoryKv : public VaultKv {
     co_return Result<void>();
   }
   boost::asio::awaitable<Result<Entries>> list(std::string prefix) const override {
+    auto page = co_await list_page(std::move(prefix));
+    if (!page) co_return zu::unexpected(std::move(page).error());
+    co_return std::move(page->entries);
+  }
+  boost::asio::awaitable<Result<Page>> list_page(std::string prefix) const override {
     ++lists;
     if (yield) co_await pause();
     if (failure) co_return zu::unexpected(*failure);
-    Entries out;
+    Page out;
     for (auto it = data.lower_bound(prefix); it != data.end() && it->first.rfind(prefix, 0) == 0; ++it) {
-      if (out.size() == 1000) break;
-      out.emplace_back(it->first, it->second);
+      if (out.entries.size() == 1000) {
+        out.more = true;
+        break;
+      }
+      out.entries.emplace_back(it->first, it->second);
     }
     co_return out;
   }
@@ -72,7 +83,19 @@ class MemoryKv : public VaultKv {
   mutable int gets = 0, puts = 0, dels = 0, lists = 0;
   mutable std::map<std::string, int> reads_of;  // gets by key
   std::optional<zu::Error> failure;
+  std::string refuse_puts_of;  // a key prefix whose puts fail
   bool yield = false;
+};
+
+// A device's memory of the master it last used, as its pin file keeps it.
+class MemoryPin : public MasterPin {
+ public:
+  Result<std::optional<std::string>> get() const override { return held; }
+  Result<void> set(const std::string& id) const override {
+    held = id;
+    return {};
+  }
+  mutable std::optional<std::string> held;
 };
 
 template <class T>
@@ -103,10 +126,22 @@ class IamCoreVaultTest : public ::testing::Test {
     bob_ = *DeviceKey::generate();
   }
   Vault vault(const DeviceKey& device, std::string ns = "ns1") {
-    Vault v(kv_, device, std::move(ns));
+    Vault v(kv_, device, ns);
     v.clock_rfc3339 = [this] { return time_text_; };
     v.clock_secs = [this] { return secs_; };
+    auto& pin = pins_[device.id + "/" + ns];
+    if (!pin) pin = std::make_shared<MemoryPin>();
+    v.pin = pin;
     return v;
+  }
+  // The master the device's own record holds.
+  SecretBytes master_of(const DeviceKey& device) { return *run(vault(device).unwrap_master()); }
+  std::string enrol(const DeviceKey& device, const DeviceKey& by) {
+    auto token = run(vault(by).issue_enrol_token("", 60));
+    EXPECT_TRUE(token) << token.error().message();
+    auto redeemed = run(vault(device).redeem_enrol_token(*token, ""));
+    EXPECT_TRUE(redeemed) << redeemed.error().message();
+    return *token;
   }
   void init_alice() { ASSERT_TRUE(*run(vault(alice_).init(""))); }
   const Value& at(const std::string& key) { return kv_->data.at(key); }
@@ -125,6 +160,7 @@ class IamCoreVaultTest : public ::testing::Test {
   }
 
   std::shared_ptr<MemoryKv> kv_;
+  std::map<std::string, std::shared_ptr<MemoryPin>> pins_;  // by device id and namespace
   DeviceKey alice_, bob_;
   std::string time_text_ = "2024-01-01T00:00:00.000Z";
   std::int64_t secs_ = 1'000;
@@ -136,8 +172,10 @@ TEST_F(IamCoreVaultTest, InitOnAnEmptyNamespace) {
   EXPECT_EQ(kv_->puts, 2);
   ASSERT_EQ(kv_->data.size(), 2u);
   const Value& meta = at("meta");
-  EXPECT_EQ(zu_json::to_compact(meta), R"({"createdAt":"2024-01-01T00:00:00.000Z","owner":")" + alice_.id +
-                                           R"(","version":2})");
+  const std::string master_id =
+      *zu_secrets::crypto::master_id(*zu_secrets::crypto::derive_owner_master(alice_.ecdh_priv, "ns1"));
+  EXPECT_EQ(zu_json::to_compact(meta), R"({"createdAt":"2024-01-01T00:00:00.000Z","masterId":")" + master_id +
+                                           R"(","owner":")" + alice_.id + R"(","version":2})");
   const Value& record = at("d." + alice_.id);
   EXPECT_EQ(record.member("label"), Value("this device (owner)"));
   EXPECT_EQ(record.member("writer"), Value(alice_.id));
@@ -155,12 +193,17 @@ TEST_F(IamCoreVaultTest, InitOnAnEmptyNamespace) {
 TEST_F(IamCoreVaultTest, SecretsRoundTripAndVersions) {
   init_alice();
   Vault v = vault(alice_);
+  const auto record_fp = [&] { return *at("s.db").member("fp").if_string(); };
   const int before = kv_->requests();
   auto first = run(v.put_secret("db", bytes("hunter2"), "token"));
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(kv_->requests() - before, 3);
   EXPECT_EQ(first->version, 1u);
-  EXPECT_EQ(first->fp, zu_secrets::crypto::fingerprint(zu::as_bytes("hunter2")));
+  // Keyed under the master: only an enrolled device can compute or compare it.
+  const auto master = *zu_secrets::crypto::derive_owner_master(alice_.ecdh_priv, "ns1");
+  EXPECT_EQ(first->fp, *zu_secrets::crypto::keyed_fingerprint(master, zu::as_bytes("hunter2")));
+  EXPECT_NE(first->fp, zu_secrets::crypto::fingerprint(zu::as_bytes("hunter2")));
+  EXPECT_EQ(record_fp(), first->fp);
   EXPECT_FALSE(first->rotated_at);
   const Value& record = at("s.db");
   EXPECT_TRUE(record.member("rotatedAt").is_null());
@@ -311,7 +354,8 @@ TEST_F(IamCoreVaultTest, EnrolmentTokens) {
   const int before = kv_->requests();
   auto token = run(vault(alice_).issue_enrol_token("", 0));
   ASSERT_TRUE(token) << token.error().message();
-  EXPECT_EQ(kv_->requests() - before, 2);
+  // The master, the sweep of expired tokens, the record.
+  EXPECT_EQ(kv_->requests() - before, 3);
   ASSERT_EQ(token->size(), 81u);
   const std::string id = token->substr(0, 16);
   EXPECT_EQ((*token)[16], '.');
@@ -321,10 +365,13 @@ TEST_F(IamCoreVaultTest, EnrolmentTokens) {
   EXPECT_EQ(record.member("ts"), Value(1000));
   EXPECT_EQ(zu_json::to_compact(record).find(token->substr(17)), std::string::npos);  // the secret is not stored
 
-  // Valid through its last second; refused after it, and the record stays.
+  // Valid through its last second. After it the token is refused, and its
+  // record, which would still open the master for anyone who saw the token,
+  // is deleted.
+  const auto expired = *run(vault(alice_).issue_enrol_token("", 0));
   secs_ = 1'001;
-  EXPECT_EQ(run(vault(bob_).redeem_enrol_token(*token, "")).error().message(), "enrol token expired");
-  EXPECT_TRUE(kv_->data.count("enrol." + id));
+  EXPECT_EQ(run(vault(bob_).redeem_enrol_token(expired, "")).error().message(), "enrol token expired");
+  EXPECT_FALSE(kv_->data.count("enrol." + expired.substr(0, 16)));
   secs_ = 1'000;
   const int redeem_start = kv_->requests();
   ASSERT_TRUE(run(vault(bob_).redeem_enrol_token(*token, "")));
@@ -336,6 +383,28 @@ TEST_F(IamCoreVaultTest, EnrolmentTokens) {
   EXPECT_EQ(text(run(vault(bob_).open_secret("k"))->plaintext), "shared");
   EXPECT_EQ(run(vault(bob_).redeem_enrol_token(*token, "")).error().message(),
             "enrol token not found (already used, or never issued)");
+}
+
+// Issuing a token, and listing, delete the records of expired tokens with
+// their claims, and claims past their lifetime; live ones stay.
+TEST_F(IamCoreVaultTest, ExpiredTokensAreSweptAway) {
+  init_alice();
+  const auto old_token = *run(vault(alice_).issue_enrol_token("", 10));
+  const auto live_token = *run(vault(alice_).issue_enrol_token("", 1000));
+  const std::string old_id = old_token.substr(0, 16), live_id = live_token.substr(0, 16);
+  Value claim = Value::object();
+  claim["ts"] = 1'000;
+  kv_->data["enrol." + old_id + ".claim.aaaa"] = claim;
+  kv_->data["enrol." + live_id + ".claim.bbbb"] = claim;
+  kv_->data["enrol." + live_id + ".claim.cccc"] = Value::object();  // no time: lapsed
+  kv_->data["enrol.0000000000000000.claim.dddd"] = claim;           // no token
+  secs_ = 1'011;
+  EXPECT_EQ(*run(vault(alice_).sweep_enrolments()), 1u);
+  std::vector<std::string> left;
+  for (const auto& [key, value] : kv_->data) {
+    if (key.rfind("enrol.", 0) == 0) left.push_back(key);
+  }
+  EXPECT_EQ(left, (std::vector<std::string>{"enrol." + live_id, "enrol." + live_id + ".claim.bbbb"}));
 }
 
 // Two devices redeeming one token at the same moment: never both.
@@ -368,10 +437,30 @@ TEST_F(IamCoreVaultTest, RacingRedeemsTakeTheTokenAtMostOnce) {
   EXPECT_FALSE(kv_->data.count("d." + carol.id));
   const std::string id = token.substr(0, 16);
   ASSERT_TRUE(kv_->data.count("enrol." + id));
-  // A stale claim of a crashed redeemer also blocks: at most once holds.
-  kv_->data["enrol." + id + ".claim.0000000000000000"] = Value::object();
-  EXPECT_FALSE(run(vault(bob_).redeem_enrol_token(token, "")));
-  kv_->data.erase("enrol." + id + ".claim.0000000000000000");
+  // Another redeemer's live claim blocks. One past its lifetime either way
+  // (a crashed redeemer's, or one stamped ahead to block the token) is
+  // ignored and cleared away.
+  kv_->yield = false;
+  const std::string crashed = "enrol." + id + ".claim.0000000000000000";
+  Value claim = Value::object();
+  claim["ts"] = secs_ - kClaimLifetimeSecs;
+  kv_->data[crashed] = claim;
+  EXPECT_EQ(run(vault(bob_).redeem_enrol_token(token, "")).error().message(),
+            "enrol token is being redeemed by another device at the same moment; try again");
+  for (const std::int64_t lapsed : {secs_ - kClaimLifetimeSecs - 1, secs_ + 3 * kClaimLifetimeSecs}) {
+    claim["ts"] = lapsed;
+    kv_->data[crashed] = claim;
+    Vault slow = vault(bob_);
+    // A redeemer whose own work outlasts kClaimWorkSecs gives up its claim:
+    // its clock moves 65 s at each reading after the first.
+    slow.clock_secs = [start = secs_, readings = 0]() mutable { return start + 65 * readings++; };
+    EXPECT_EQ(run(slow.redeem_enrol_token(token, "")).error().message(),
+              "redeeming the enrol token took longer than 120s, and it was given up; try again");
+    EXPECT_FALSE(kv_->data.count(crashed));
+    EXPECT_FALSE(kv_->data.count("d." + bob_.id));
+  }
+  claim["ts"] = secs_ - kClaimLifetimeSecs - 1;
+  kv_->data[crashed] = claim;
   // One after the other: the first wins, the second finds the token used.
   ASSERT_TRUE(run(vault(bob_).redeem_enrol_token(token, "")));
   EXPECT_EQ(run(vault(carol).redeem_enrol_token(token, "")).error().message(),
@@ -415,7 +504,7 @@ TEST_F(IamCoreVaultTest, RedeemRefusals) {
 }
 
 TEST_F(IamCoreVaultTest, ListingSummaries) {
-  EXPECT_TRUE(run(vault(alice_).list_secrets())->empty());
+  EXPECT_TRUE(run(vault(alice_).list_secrets())->secrets.empty());
   init_alice();
   Vault v = vault(alice_);
   ASSERT_TRUE(run(v.put_secret("b", bytes("1"), "t")));
@@ -427,37 +516,65 @@ TEST_F(IamCoreVaultTest, ListingSummaries) {
   resign("s.zzz", alice_);
   auto list = run(v.list_secrets());
   ASSERT_TRUE(list);
-  ASSERT_EQ(list->size(), 3u);
-  EXPECT_EQ((*list)[0].name, "a");
-  EXPECT_EQ((*list)[1].type, "t");
-  EXPECT_EQ((*list)[2], (SecretSummary{"zzz", "", "", "", std::nullopt, std::nullopt, 1}));
+  ASSERT_EQ(list->secrets.size(), 3u);
+  EXPECT_TRUE(list->refused.empty());
+  EXPECT_FALSE(list->more);
+  EXPECT_EQ(list->secrets[0].name, "a");
+  EXPECT_EQ(list->secrets[1].type, "t");
+  EXPECT_EQ(list->secrets[2], (SecretSummary{"zzz", "", "", "", std::nullopt, std::nullopt, 1}));
 
-  // Every listed record is checked: one without a valid signature fails the listing.
+  // Changed: one record that fails its check used to fail the whole listing.
+  // Every entry is listed; those that fail are named with the reason, and
+  // still refused when opened.
   kv_->data["s.zzz"]["fp"] = "0000000000000000";
-  auto refused = run(v.list_secrets());
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "check s.zzz");
-  EXPECT_EQ(refused.error().causes(), std::vector<std::string>{"record signature does not verify"});
+  kv_->data["s.junk"] = Value("not a record");
+  list = run(v.list_secrets());
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->secrets.size(), 4u);
+  EXPECT_EQ(list->secrets[0].name, "");  // the junk one, named by nothing
+  EXPECT_EQ(list->secrets[3].fp, "0000000000000000");
+  ASSERT_EQ(list->refused.size(), 2u);
+  EXPECT_EQ(list->refused[0].first, "junk");
+  EXPECT_EQ(list->refused[1].first, "zzz");
+  EXPECT_EQ(list->refused[1].second.message(), "check s.zzz");
+  EXPECT_EQ(list->refused[1].second.causes(), std::vector<std::string>{"record signature does not verify"});
+  EXPECT_EQ(run(v.open_secret("zzz")).error().message(), "check s.zzz");
+  kv_->data.erase("s.junk");
   resign("s.zzz", alice_);
 
+  // Past the host's limit the first 1,000 are listed, and `more` says so.
   for (int i = 0; i < 1005; ++i) {
     const std::string name = "n" + std::to_string(i);
     kv_->data["s." + name] = kv_->data["s.zzz"];
     kv_->data["s." + name]["name"] = name;
     resign("s." + name, alice_);
   }
-  EXPECT_EQ(run(v.list_secrets())->size(), 1000u);
+  list = run(v.list_secrets());
+  EXPECT_EQ(list->secrets.size(), 1000u);
+  EXPECT_TRUE(list->more);
+}
+
+// Changed: a previous record that fails its check used to refuse the put
+// until `rm`; an enrolled device now replaces it, carrying nothing over.
+TEST_F(IamCoreVaultTest, PutReplacesARecordThatFailsItsCheck) {
+  init_alice();
+  Vault v = vault(alice_);
+  ASSERT_TRUE(run(v.put_secret("k", bytes("old"), "t")));
+  ASSERT_TRUE(run(v.put_secret("k", bytes("old"), "t")));
+  kv_->data["s.k"]["public"] = "planted";  // the signature no longer holds
+  auto replaced = run(v.put_secret("k", bytes("new"), "t"));
+  ASSERT_TRUE(replaced) << replaced.error().message();
+  EXPECT_EQ(replaced->version, 1u);
+  EXPECT_FALSE(replaced->public_text);
+  EXPECT_EQ(text(run(v.open_secret("k"))->plaintext), "new");
 }
 
 // A listing reads each other writer's device record once, however many of
-// the records it signed, and still checks every record and fails as before.
+// the records it signed, and still checks every record on its own.
 TEST_F(IamCoreVaultTest, ListingReadsEachWriterOnce) {
   init_alice();
   auto carol = *DeviceKey::generate();
-  for (const DeviceKey* device : {&bob_, &carol}) {
-    auto token = *run(vault(alice_).issue_enrol_token("", 60));
-    ASSERT_TRUE(run(vault(*device).redeem_enrol_token(token, "")));
-  }
+  for (const DeviceKey* device : {&bob_, &carol}) enrol(*device, alice_);
   const struct {
     const DeviceKey* writer;
     const char* name;
@@ -472,28 +589,28 @@ TEST_F(IamCoreVaultTest, ListingReadsEachWriterOnce) {
   };
   auto list = list_as_alice();
   ASSERT_TRUE(list) << list.error().message();
-  ASSERT_EQ(list->size(), 6u);
-  EXPECT_EQ((*list)[0].name, "a1");
-  EXPECT_EQ((*list)[5].name, "c2");
+  ASSERT_EQ(list->secrets.size(), 6u);
+  EXPECT_EQ(list->secrets[0].name, "a1");
+  EXPECT_EQ(list->secrets[5].name, "c2");
   EXPECT_EQ(kv_->reads_of, (std::map<std::string, int>{{"d." + bob_.id, 1}, {"d." + carol.id, 1}}));
 
   // A later record of a writer already read is still checked on its own.
   kv_->data["s.b3"]["fp"] = "0000000000000000";
-  auto refused = list_as_alice();
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "check s.b3");
-  EXPECT_EQ(refused.error().causes(), std::vector<std::string>{"record signature does not verify"});
+  list = list_as_alice();
+  ASSERT_EQ(list->refused.size(), 1u);
+  EXPECT_EQ(list->refused[0].first, "b3");
+  EXPECT_EQ(list->refused[0].second.causes(), std::vector<std::string>{"record signature does not verify"});
   EXPECT_EQ(kv_->reads_of.at("d." + bob_.id), 1);
 
-  // A writer whose record fails refuses the listing at its first record.
+  // A writer whose record fails makes each of its records fail, once read.
   kv_->data = snapshot;
   kv_->data["d." + bob_.id]["label"] = "changed";
-  refused = list_as_alice();
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "check s.b1");
-  EXPECT_EQ(refused.error().causes(),
+  list = list_as_alice();
+  ASSERT_EQ(list->secrets.size(), 6u);
+  ASSERT_EQ(list->refused.size(), 3u);
+  EXPECT_EQ(list->refused[0].first, "b1");
+  EXPECT_EQ(list->refused[0].second.causes(),
             (std::vector<std::string>{"check d." + bob_.id, "record signature does not verify"}));
-  EXPECT_EQ(kv_->gets, 1);
 }
 
 TEST_F(IamCoreVaultTest, DeleteDoesNotReadFirst) {
@@ -515,13 +632,18 @@ TEST_F(IamCoreVaultTest, ReadGrants) {
   EXPECT_EQ(std::string(zu::as_text(*decoded)), zu_json::to_compact(stored));
   EXPECT_EQ(zu_json::to_compact(stored.member("abilities")), R"(["read:b","read:a"])");
   EXPECT_EQ(stored.member("expires"), Value("tomorrow"));
-  // The complete form covers issuerEcdsaPub too.
+  // Changed: the grant carried "sigVersion": 2 and the complete form, which
+  // the apps that verify grants reject. It is signed as they expect: the
+  // canonical text of every member but issuerEcdsaPub (added after signing).
   EXPECT_EQ(stored.member("issuerEcdsaPub"), alice_.ecdsa_pub.to_value());
-  EXPECT_EQ(*zu_secrets::records::check_signed_record(alice_.ecdsa_pub, stored),
-            zu_secrets::records::SignedForm::complete);
-  Value other_key = stored;
-  other_key["issuerEcdsaPub"] = bob_.ecdsa_pub.to_value();
-  EXPECT_FALSE(zu_secrets::records::check_signed_record(alice_.ecdsa_pub, other_key));
+  EXPECT_EQ(stored.find("sigVersion"), nullptr);
+  Value as_signed = stored;
+  as_signed.if_object()->erase("sig");
+  as_signed.if_object()->erase("issuerEcdsaPub");
+  const std::string sig = *stored.member("sig").if_string();
+  EXPECT_TRUE(*zu_secrets::records::verify_record(alice_.ecdsa_pub, as_signed, sig));
+  as_signed["audience"] = "other app";
+  EXPECT_FALSE(*zu_secrets::records::verify_record(alice_.ecdsa_pub, as_signed, sig));
   EXPECT_TRUE(run(vault(alice_).issue_read_grant("app", {}, std::nullopt)));
 }
 
@@ -553,7 +675,8 @@ TEST_F(IamCoreVaultTest, RecipientRefusals) {
   ASSERT_TRUE(run(v.wrap_master_to_device(master, recipient, "", bob_.id)));
   EXPECT_EQ(at("d." + bob_.id).member("label"), Value(""));
   EXPECT_EQ(at("d." + bob_.id).member("writer"), Value(alice_.id));
-  // Bob trusts only a record he wrote himself for his own master.
+  // Bob remembers no master of this vault: he trusts only a record he wrote
+  // himself.
   auto foreign = run(vault(bob_).unwrap_master());
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error().message(), "check d." + bob_.id);
@@ -607,8 +730,21 @@ TEST_F(IamCoreVaultTest, TamperedRecordsAreRefused) {
       {"partial form from a writer that signs complete records", [&] { resign_partial("s.k", bob_); }, "",
        "check s.k", "the record is signed in the partial form, which its writer " + bob_.id +
                         " no longer writes (the record was replaced)"},
-      {"bob's record rewritten by alice", [&] { resign("d." + bob_.id, alice_); }, "bob", "check d." + bob_.id,
-       "this device's record was not written by this device; enrol it again with a token from an enrolled device"},
+      {"a device that enrolled itself gives bob a master of its choosing",
+       [&] {
+         Vault as_eve(kv_, eve, "ns1");  // remembers nothing
+         const SecretBytes chosen(zu::Bytes(32, 7));
+         ASSERT_TRUE(run(as_eve.wrap_master_to_device(chosen, device_public_value(eve), "", eve.id)));
+         ASSERT_TRUE(run(as_eve.wrap_master_to_device(chosen, device_public_value(bob_), "", bob_.id)));
+       },
+       "bob", "check d." + bob_.id, "the record holds master "},
+      {"an own record with another master played back",
+       [&] {
+         Vault forgetful(kv_, alice_, "ns1");
+         ASSERT_TRUE(run(forgetful.wrap_master_to_device(SecretBytes(zu::Bytes(32, 9)), device_public_value(alice_),
+                                                         "", alice_.id)));
+       },
+       "", "check " + alice_key, "the record holds master "},
   };
   for (const auto& c : cases) {
     kv_->data = snapshot;
@@ -617,7 +753,8 @@ TEST_F(IamCoreVaultTest, TamperedRecordsAreRefused) {
     ASSERT_FALSE(opened) << c.what;
     EXPECT_EQ(opened.error().message(), c.message) << c.what;
     ASSERT_FALSE(opened.error().causes().empty()) << c.what;
-    EXPECT_EQ(opened.error().causes().front(), c.cause) << c.what;
+    EXPECT_EQ(opened.error().causes().front().rfind(c.cause, 0), 0u)
+        << c.what << ": " << opened.error().causes().front();
   }
   // Untouched, both devices open it.
   kv_->data = snapshot;
@@ -636,9 +773,141 @@ TEST_F(IamCoreVaultTest, PartialFormWritersAreStillRead) {
   resign_partial("d." + bob_.id, bob_);
   resign_partial("s.k", bob_);
   EXPECT_EQ(text(run(vault(alice_).open_secret("k"))->plaintext), "from bob");
-  EXPECT_EQ(run(vault(alice_).list_secrets())->size(), 1u);
+  EXPECT_EQ(run(vault(alice_).list_secrets())->secrets.size(), 1u);
   kv_->data["s.k"]["type"] = "changed";  // a top-level member is covered by the partial form too
   EXPECT_EQ(run(vault(alice_).open_secret("k")).error().message(), "check s.k");
+}
+
+// Revoking a device moves the vault to a master it never held: what it
+// wrote stays readable for the others, what comes after is closed to it.
+TEST_F(IamCoreVaultTest, RevokingADeviceReKeysTheVault) {
+  init_alice();
+  ASSERT_TRUE(run(vault(alice_).put_secret("from-alice", bytes("a-value"), "t")));
+  enrol(bob_, alice_);
+  auto carol = *DeviceKey::generate();
+  enrol(carol, alice_);
+  ASSERT_TRUE(run(vault(carol).put_secret("from-carol", bytes("c-value"), "t")));
+  const auto unused = *run(vault(alice_).issue_enrol_token("", 600));
+  const SecretBytes old_master = master_of(alice_);
+  const Value alice_record = at("d." + alice_.id);
+
+  auto report = run(vault(bob_).revoke_device(alice_.id));
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_TRUE(report->removed);
+  EXPECT_EQ(report->resealed, 2u);
+  EXPECT_EQ(report->rekeyed, std::vector<std::string>{carol.id});
+  EXPECT_TRUE(report->left_out.empty());
+  EXPECT_TRUE(report->not_resealed.empty());
+  EXPECT_EQ(report->withdrawn_tokens, 1u);
+  EXPECT_FALSE(kv_->data.count("d." + alice_.id));
+  EXPECT_FALSE(kv_->data.count("enrol." + unused.substr(0, 16)));
+  EXPECT_EQ(at("d." + bob_.id).find("revoking"), nullptr);
+  EXPECT_EQ(at("meta").member("owner"), Value(bob_.id));
+
+  // Every remaining device reads everything, also what the revoked one wrote.
+  for (const DeviceKey* device : {&bob_, &carol}) {
+    EXPECT_EQ(text(run(vault(*device).open_secret("from-alice"))->plaintext), "a-value");
+    EXPECT_EQ(text(run(vault(*device).open_secret("from-carol"))->plaintext), "c-value");
+    EXPECT_TRUE(run(vault(*device).list_secrets())->refused.empty());
+  }
+  EXPECT_EQ(at("s.from-alice").member("writer"), Value(bob_.id));
+  const SecretBytes new_master = master_of(bob_);
+  EXPECT_FALSE(new_master == old_master);
+  EXPECT_EQ(at("s.from-alice").member("fp"),
+            Value(*zu_secrets::crypto::keyed_fingerprint(new_master, zu::as_bytes("a-value"))));
+
+  // Nothing sealed from now on opens with the master the revoked device held.
+  ASSERT_TRUE(run(vault(carol).put_secret("fresh", bytes("after"), "t")));
+  auto sealed = zu_json::from_value<zu_secrets::SealedSecret>(at("s.fresh").member("sealed"));
+  EXPECT_FALSE(zu_secrets::crypto::open_secret(old_master, *sealed));
+  EXPECT_EQ(run(vault(alice_).put_secret("x", bytes("y"), "t")).error().message(),
+            "this device is not enrolled in the vault \xE2\x80\x94 run pairing and approve it from a trusted device");
+  // Its old record played back gives it the old master, which opens nothing new.
+  kv_->data["d." + alice_.id] = alice_record;
+  EXPECT_EQ(run(vault(alice_).open_secret("fresh")).error().message(), "open secret");
+  kv_->data.erase("d." + alice_.id);
+  // Neither the creator nor the device that re-keyed derives the master now.
+  EXPECT_EQ(run(vault(alice_).recover_owner("")).error().message().rfind("this device (" + alice_.id + ") did not", 0),
+            0u);
+  EXPECT_EQ(run(vault(bob_).recover_owner("")).error().message().rfind("the vault's master was replaced", 0), 0u);
+
+  // A device that joins now, with a token from a remaining one, reads it all.
+  auto dave = *DeviceKey::generate();
+  enrol(dave, bob_);
+  EXPECT_EQ(text(run(vault(dave).open_secret("from-alice"))->plaintext), "a-value");
+  EXPECT_EQ(text(run(vault(dave).open_secret("fresh"))->plaintext), "after");
+  // Revoking a device that is not there changes nothing.
+  EXPECT_FALSE(run(vault(bob_).revoke_device(alice_.id))->removed);
+  EXPECT_EQ(run(vault(bob_).revoke_device(bob_.id)).error().message(), "refusing to revoke the device you are using");
+}
+
+// A device that missed several re-keys follows the chain in its record from
+// the master it last used; a record that never proved its holder had the
+// master gets nothing and is removed.
+TEST_F(IamCoreVaultTest, DevicesThatMissedReKeysFollowTheChain) {
+  init_alice();
+  ASSERT_TRUE(run(vault(alice_).put_secret("k", bytes("v"), "t")));
+  auto carol = *DeviceKey::generate(), dave = *DeviceKey::generate(), eve = *DeviceKey::generate();
+  for (const DeviceKey* device : {&bob_, &carol, &dave}) enrol(*device, alice_);
+  // eve enrols herself with a master of her own: no proof under the vault's.
+  Vault as_eve(kv_, eve, "ns1");
+  ASSERT_TRUE(run(as_eve.wrap_master_to_device(SecretBytes(zu::Bytes(32, 3)), device_public_value(eve), "", eve.id)));
+
+  auto first = run(vault(alice_).revoke_device(dave.id));
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_EQ(first->left_out.size(), 1u);
+  EXPECT_EQ(first->left_out[0].first, eve.id);
+  EXPECT_FALSE(kv_->data.count("d." + eve.id));
+  ASSERT_TRUE(run(vault(alice_).revoke_device(bob_.id)));
+  EXPECT_EQ(at("d." + carol.id).member("rekeyChain").size(), 2u);
+  EXPECT_EQ(text(run(vault(carol).open_secret("k"))->plaintext), "v");
+  EXPECT_EQ(pins_.at(carol.id + "/ns1")->held, *zu_secrets::crypto::master_id(master_of(alice_)));
+
+  // A link out of place, or one whose MAC does not hold, breaks the way.
+  for (const auto& [what, change] : std::vector<std::pair<std::string, std::function<void(Value&)>>>{
+           {"links swapped", [](Value& chain) { std::swap((*chain.if_array())[0], (*chain.if_array())[1]); }},
+           {"mac changed", [](Value& chain) { (*chain.if_array())[0]["mac"] = std::string(64, '0'); }}}) {
+    auto dave_again = *DeviceKey::generate();
+    enrol(dave_again, alice_);
+    const std::string key = "d." + dave_again.id;
+    enrol(carol, alice_);
+    ASSERT_TRUE(run(vault(alice_).revoke_device(carol.id)));
+    enrol(carol, alice_);
+    ASSERT_TRUE(run(vault(alice_).revoke_device(carol.id)));
+    ASSERT_EQ(at(key).member("rekeyChain").size(), 2u) << what;
+    change(kv_->data[key]["rekeyChain"]);
+    resign(key, alice_);
+    auto refused = run(vault(dave_again).open_secret("k"));
+    ASSERT_FALSE(refused) << what;
+    EXPECT_EQ(refused.error().message(), "check " + key) << what;
+  }
+}
+
+// A re-key that stops half way leaves every step done so far in place; the
+// next run finishes it.
+TEST_F(IamCoreVaultTest, AReKeyCutShortIsFinishedByTheNextRun) {
+  init_alice();
+  ASSERT_TRUE(run(vault(alice_).put_secret("k", bytes("v"), "t")));
+  auto carol = *DeviceKey::generate();
+  enrol(bob_, alice_);
+  enrol(carol, alice_);
+  kv_->refuse_puts_of = "d." + carol.id;
+  auto cut = run(vault(alice_).revoke_device(bob_.id));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message(), "re-keying the vault (run the revoke again to finish it)");
+  EXPECT_TRUE(kv_->data.count("d." + bob_.id));
+  EXPECT_EQ(at("d." + alice_.id).member("revoking"), Value(bob_.id));
+  EXPECT_EQ(text(run(vault(alice_).open_secret("k"))->plaintext), "v");
+
+  kv_->refuse_puts_of.clear();
+  auto done = run(vault(alice_).revoke_device(bob_.id));
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_TRUE(done->removed);
+  EXPECT_EQ(done->resealed, 0u);  // sealed under the new master by the first run
+  EXPECT_EQ(done->rekeyed, std::vector<std::string>{carol.id});
+  EXPECT_EQ(at("d." + alice_.id).find("revoking"), nullptr);
+  EXPECT_FALSE(kv_->data.count("d." + bob_.id));
+  EXPECT_EQ(text(run(vault(carol).open_secret("k"))->plaintext), "v");
 }
 
 TEST(IamCoreHelpers, TimeTexts) {
