@@ -1,17 +1,21 @@
 // Revoking a device: the vault moves to a new master that the revoked
 // device never held. The steps, each safe to repeat:
 //   1. this device's own record: the new master, a chain link back to the
-//      old one, and "revoking" (a re-run finds both masters there);
-//   2. every secret opened under the old master, sealed under the new one,
-//      its fingerprint keyed anew, signed by this device;
+//      old one, and "revoking" (the revoked device and its signing key; a
+//      re-run finds both masters and that key there);
+//   2. the revoked device's record deleted: from here on it can neither
+//      read nor write, and its records are checked against the key kept in 1;
 //   3. every other device whose record proves it held the old master gets
 //      the new one (and a chain link, so it can tell the new master came
 //      from a holder of the old); records without that proof are deleted;
-//   4. every enrolment token deleted (each carries the old master);
-//   5. the revoked device's record deleted, "meta" rewritten, and this
-//      device's own record written without "revoking".
-// A device that stops between steps keeps the new master; a secret not yet
-// sealed under it fails to open until the revoke is run again.
+//   4. every secret opened under the old master, sealed under the new one,
+//      its fingerprint keyed anew, signed by this device;
+//   5. every enrolment token deleted (each carries the old master), "meta"
+//      rewritten, and this device's own record written without "revoking".
+// The devices go before the secrets so that a device writing meanwhile
+// already seals under the new master; until step 4 is done a remaining
+// device may fail to open a secret not yet sealed under it, and a re-key cut
+// short leaves that so until the revoke is run again.
 
 #include "vault_internal.hpp"
 #include "zu_secrets/crypto.hpp"
@@ -45,10 +49,10 @@ Result<Value> longer_chain(const Value& record, zu::ByteView from, const zu_secr
 }
 
 boost::asio::awaitable<Result<void>> reseal_secrets(const Vault& vault, const SecretBytes& from,
-                                                    const SecretBytes& to, RevokeReport& report) {
+                                                    const SecretBytes& to, detail::KnownWriters& writers,
+                                                    RevokeReport& report) {
   auto entries = co_await detail::list_all(vault, "s.");
   if (!entries) co_return zu::unexpected(std::move(entries).error());
-  detail::KnownWriters writers;
   for (auto& [key, record] : *entries) {
     const std::string name = key.substr(2);
     if (auto checked = co_await detail::check_secret_record(vault, name, record, &writers); !checked) {
@@ -137,27 +141,58 @@ boost::asio::awaitable<Result<void>> rekey_devices(const Vault& vault, const std
   co_return Result<void>();
 }
 
-// Steps 2 to 5 for `target`, with both masters known.
-boost::asio::awaitable<Result<RevokeReport>> finish_rekey(const Vault& vault, const std::string& target,
+// The revoked device as step 1 records it.
+struct Revoking {
+  std::string device;
+  std::optional<detail::WriterKey> key;  // none when its record did not check
+};
+
+Value revoking_value(const Revoking& revoking) {
+  Value out = Value::object();
+  out["device"] = revoking.device;
+  if (revoking.key) {
+    out["ecdsaPub"] = revoking.key->ecdsa_pub.to_value();
+    out["completeOnly"] = revoking.key->complete_only;
+  }
+  return out;
+}
+
+std::optional<Revoking> revoking_of(const Value& record) {
+  const Value* member = record.find("revoking");
+  if (member == nullptr) return std::nullopt;
+  auto device = detail::text_member(*member, "device");
+  if (!device) return std::nullopt;
+  Revoking out{*device, std::nullopt};
+  if (auto key = zu_json::from_value<zu_secrets::Jwk>(member->member("ecdsaPub"))) {
+    const Value* complete_only = member->find("completeOnly");
+    out.key = detail::WriterKey{std::move(*key), complete_only == nullptr || complete_only->if_bool() == nullptr ||
+                                                     *complete_only->if_bool()};
+  }
+  return out;
+}
+
+// Steps 2 to 5, with both masters known.
+boost::asio::awaitable<Result<RevokeReport>> finish_rekey(const Vault& vault, const Revoking& target,
                                                           const std::string& label, const SecretBytes& from,
                                                           const SecretBytes& to) {
   RevokeReport report;
+  report.removed = true;
   auto to_id = zu_secrets::crypto::master_id(to);
   if (!to_id) co_return zu::unexpected(std::move(to_id).error());
-  if (auto done = co_await reseal_secrets(vault, from, to, report); !done) co_return rerun(std::move(done));
-  if (auto done = co_await rekey_devices(vault, target, from, to, *to_id, report); !done) {
+  if (auto gone = co_await vault.kv->del(device_record_key(target.device)); !gone) co_return rerun(std::move(gone));
+  if (auto done = co_await rekey_devices(vault, target.device, from, to, *to_id, report); !done) {
     co_return rerun(std::move(done));
   }
+  // What the revoked device wrote before is checked against the key it had.
+  detail::KnownWriters writers;
+  if (target.key) writers.emplace(target.device, *target.key);
+  if (auto done = co_await reseal_secrets(vault, from, to, writers, report); !done) co_return rerun(std::move(done));
   auto tokens = co_await detail::list_all(vault, "enrol.");
   if (!tokens) co_return rerun(std::move(tokens));
   for (const auto& [key, value] : *tokens) {
     if (auto gone = co_await vault.kv->del(key); !gone) co_return rerun(std::move(gone));
     if (key.find(".claim.") == std::string::npos) ++report.withdrawn_tokens;
   }
-  auto revoked = co_await vault.kv->get(device_record_key(target));
-  if (!revoked) co_return rerun(std::move(revoked));
-  report.removed = revoked->has_value();
-  if (auto gone = co_await vault.kv->del(device_record_key(target)); !gone) co_return rerun(std::move(gone));
 
   auto meta = co_await vault.kv->get("meta");
   if (!meta) co_return rerun(std::move(meta));
@@ -212,20 +247,22 @@ boost::asio::awaitable<Result<RevokeReport>> Vault::revoke_device(std::string de
   if (!own) co_return zu::unexpected(std::move(own).error());
   const std::string label = detail::text_member(**own_value, "label").value_or("");
 
-  if (const auto pending = detail::text_member(**own_value, "revoking")) {
+  if (const auto pending = revoking_of(**own_value)) {
     if (!own->prior) {
-      co_return zu::unexpected(zu::Error("the re-key that revokes " + *pending +
+      co_return zu::unexpected(zu::Error("the re-key that revokes " + pending->device +
                                          " has lost its way back to the previous master")
                                    .context("check " + device_record_key(device.id)));
     }
     auto finished = co_await finish_rekey(*this, *pending, label, *own->prior, own->master);
-    if (!finished || *pending == device_id) co_return finished;
+    if (!finished || pending->device == device_id) co_return finished;
     co_return co_await revoke_device(std::move(device_id));
   }
 
   auto target = co_await kv->get(device_record_key(device_id));
   if (!target) co_return zu::unexpected(std::move(target).error());
   if (!*target) co_return RevokeReport{};
+  Revoking revoking{device_id, std::nullopt};
+  if (auto key = co_await detail::writer_key(*this, device_id)) revoking.key = std::move(*key);
 
   SecretBytes next(zu_secrets::crypto::kKeyBytes);
   if (auto drawn = fill_random(next.span()); !drawn) co_return zu::unexpected(std::move(drawn).error());
@@ -235,14 +272,14 @@ boost::asio::awaitable<Result<RevokeReport>> Vault::revoke_device(std::string de
   if (!chain) co_return zu::unexpected(std::move(chain).error());
   Value extra = Value::object();
   extra["rekeyChain"] = std::move(*chain);
-  extra["revoking"] = device_id;
+  extra["revoking"] = revoking_value(revoking);
   auto record = detail::device_record(*this, next, device_public_value(device), label, device.id, std::move(extra));
   if (!record) co_return zu::unexpected(std::move(record).error());
   if (auto stored = co_await kv->put(device_record_key(device.id), std::move(*record)); !stored) {
     co_return zu::unexpected(std::move(stored).error());
   }
   if (auto kept = detail::remember_master(*this, *next_id); !kept) co_return rerun(std::move(kept));
-  co_return co_await finish_rekey(*this, device_id, label, own->master, next);
+  co_return co_await finish_rekey(*this, revoking, label, own->master, next);
 }
 
 }  // namespace zu_iam_core::secrets

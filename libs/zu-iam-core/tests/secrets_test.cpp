@@ -891,23 +891,31 @@ TEST_F(IamCoreVaultTest, AReKeyCutShortIsFinishedByTheNextRun) {
   auto carol = *DeviceKey::generate();
   enrol(bob_, alice_);
   enrol(carol, alice_);
+  ASSERT_TRUE(run(vault(bob_).put_secret("from-bob", bytes("b"), "t")));
   kv_->refuse_puts_of = "d." + carol.id;
   auto cut = run(vault(alice_).revoke_device(bob_.id));
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().message(), "re-keying the vault (run the revoke again to finish it)");
-  EXPECT_TRUE(kv_->data.count("d." + bob_.id));
-  EXPECT_EQ(at("d." + alice_.id).member("revoking"), Value(bob_.id));
-  EXPECT_EQ(text(run(vault(alice_).open_secret("k"))->plaintext), "v");
+  // The revoked device is out at once; the secret is not yet sealed under the
+  // new master.
+  EXPECT_FALSE(kv_->data.count("d." + bob_.id));
+  EXPECT_EQ(at("d." + alice_.id).member("revoking").member("device"), Value(bob_.id));
+  EXPECT_EQ(run(vault(alice_).open_secret("k")).error().message(), "open secret");
 
   kv_->refuse_puts_of.clear();
   auto done = run(vault(alice_).revoke_device(bob_.id));
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_TRUE(done->removed);
-  EXPECT_EQ(done->resealed, 0u);  // sealed under the new master by the first run
+  // What the revoked device wrote is checked against the key the first run
+  // kept, its record being gone by now.
+  EXPECT_EQ(done->resealed, 2u);
+  EXPECT_TRUE(done->not_resealed.empty());
+  EXPECT_EQ(text(run(vault(carol).open_secret("from-bob"))->plaintext), "b");
   EXPECT_EQ(done->rekeyed, std::vector<std::string>{carol.id});
   EXPECT_EQ(at("d." + alice_.id).find("revoking"), nullptr);
   EXPECT_FALSE(kv_->data.count("d." + bob_.id));
   EXPECT_EQ(text(run(vault(carol).open_secret("k"))->plaintext), "v");
+  EXPECT_EQ(text(run(vault(alice_).open_secret("k"))->plaintext), "v");
 }
 
 TEST(IamCoreHelpers, TimeTexts) {

@@ -39,8 +39,10 @@
 //                     "next": master id of the master after it,
 //                     "mac": HMAC-SHA256 under the re-key key of that previous
 //                            master, over "<device id>\n<next>"}]
-//   "revoking"      on the re-keying device's own record until the re-key of
-//                   that device id is done (a re-run finishes it)
+//   "revoking"      {"device", ["ecdsaPub", "completeOnly"]}: on the
+//                   re-keying device's own record until the re-key that
+//                   revokes that device is done (a re-run finishes it); the
+//                   revoked device's key checks the records it wrote before
 // A device remembers the id of the master it last used in each namespace
 // (MasterPin). Its own record, whoever wrote it, must wrap that master or
 // carry a chain that leads from it to the one it wraps: a master handed in
@@ -202,11 +204,11 @@ struct Vault {
                                                              zu_json::Value recipient, std::string label,
                                                              std::string device_id) const;
   // Removes a device from the vault so that it keeps nothing it could use:
-  // a new master; every secret opened, sealed under it and signed again by
-  // this device; the new master wrapped for every other device whose record
-  // proves it held the old one; the enrolment tokens (which carry the old
-  // master) deleted; then the device's record. A re-key cut short is finished
-  // by the next call. This device itself is refused.
+  // its record deleted; a new master, wrapped for every other device whose
+  // record proves it held the old one; every secret opened, sealed under the
+  // new master and signed again by this device; the enrolment tokens (which
+  // carry the old master) deleted. A re-key cut short is finished by the
+  // next call. This device itself is refused.
   boost::asio::awaitable<Result<RevokeReport>> revoke_device(std::string device_id) const;
 
   boost::asio::awaitable<Result<SecretSummary>> put_secret(std::string name, zu_secrets::SecretBytes value,
