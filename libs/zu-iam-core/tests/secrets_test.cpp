@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <functional>
 #include <map>
 
@@ -14,11 +13,7 @@
 
 namespace {
 
-using namespace zu_iam_core::secrets;
 using namespace zu_iam_core_testing;
-using zu_json::Value;
-using zu_secrets::DeviceKey;
-using zu_secrets::SecretBytes;
 
 TEST_F(IamCoreVaultTest, InitOnAnEmptyNamespace) {
   EXPECT_EQ(*run(vault(alice_).init("")), true);

@@ -6,22 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <deque>
-#include <functional>
-#include <map>
 
 #include "vault_fixture.hpp"
-#include "zu_json/json.hpp"
 #include "zu_secrets/crypto.hpp"
-#include "zu_secrets/enc.hpp"
-#include "zu_secrets/records.hpp"
 
 namespace {
 
-using namespace zu_iam_core::secrets;
 using namespace zu_iam_core_testing;
-using zu_json::Value;
-using zu_secrets::DeviceKey;
-using zu_secrets::SecretBytes;
 
 TEST_F(IamCoreVaultTest, EnrolmentTokens) {
   init_alice();
