@@ -337,6 +337,22 @@ boost::asio::awaitable<zu::Expected<SignedRevocation, zu::Error>> record_revocat
   co_return std::move(*revocation);
 }
 
+// What the vault's re-key did beyond removing the device, on standard error.
+void report_rekey(const zu_iam_core::secrets::RevokeReport& report) {
+  if (report.removed) {
+    write_stderr("vault re-keyed: " + std::to_string(report.resealed) + " secret(s) sealed under a new master, " +
+                 std::to_string(report.rekeyed.size()) + " other device(s) given it, " +
+                 std::to_string(report.withdrawn_tokens) + " unused voucher(s) withdrawn\n");
+  }
+  for (const auto& [device, why] : report.left_out) {
+    write_stderr("warning: vault device '" + device + "' was removed as well: " + why + "\n");
+  }
+  for (const auto& [name, why] : report.not_resealed) {
+    write_stderr("warning: secret '" + name + "' was not sealed under the new master: " +
+                 error_chain_text(why) + "\n");
+  }
+}
+
 boost::asio::awaitable<Done> revoke(const Cli& cli, const AccountRevokeArgs& args) {
   auto vault = account_vault_context(cli, args.vault);
   if (!vault) co_return zu::unexpected(std::move(vault).error());
@@ -377,12 +393,13 @@ boost::asio::awaitable<Done> revoke(const Cli& cli, const AccountRevokeArgs& arg
   if (!vault_device.empty()) {
     if (vault_device == vault->device.id) {
       write_stderr("warning: vault enrollment not removed: refusing to revoke the device you are using\n");
-    } else if (auto removed = co_await vault->kv->del(zu_iam_core::secrets::device_record_key(vault_device)); removed) {
+    } else if (auto removed = co_await vault->revoke_device(vault_device); removed) {
       if (auto printed = write_stdout("vault enrollment '" + vault_device + "' removed " + std::string(kEmDash) +
                                       " the device can no longer read the account root secret\n");
           !printed) {
         co_return printed;
       }
+      report_rekey(*removed);
     } else {
       write_stderr("warning: vault enrollment not removed: " + error_chain_text(removed.error()) + "\n");
     }

@@ -10,6 +10,7 @@
 
 #include "zu/child_process.hpp"
 #include "zu/text.hpp"
+#include "zu_iam/account/enroll.hpp"
 #include "zu_iam/main/listing_rows.hpp"
 #include "zu_iam/main/output.hpp"
 #include "zu_iam/main/secret_helpers.hpp"
@@ -165,8 +166,21 @@ boost::asio::awaitable<Done> rotate(const Cli& cli, const SecretNameArgs& args) 
 boost::asio::awaitable<Done> list(const Cli& cli, const SecretListArgs& args) {
   auto vault = vault_context(cli, args.vault);
   if (!vault) co_return zu::unexpected(std::move(vault).error());
-  auto secrets = co_await vault->list_secrets();
-  if (!secrets) co_return zu::unexpected(std::move(secrets).error());
+  auto listing = co_await vault->list_secrets();
+  if (!listing) co_return zu::unexpected(std::move(listing).error());
+  // Tokens whose time has passed still open the master for anyone who saw
+  // them; a device that lists may also delete them (best effort: listing
+  // needs only read access).
+  (void)co_await vault->sweep_enrolments();
+  for (const auto& [name, why] : listing->refused) {
+    write_stderr("warning: secret '" + name + "' fails its check and cannot be read: " +
+                 account::error_chain_text(why) + "\n");
+  }
+  if (listing->more) {
+    write_stderr("note: the vault holds more than " + std::to_string(kv_store::kListLimit) + " secrets; the first " +
+                 std::to_string(kv_store::kListLimit) + " are listed\n");
+  }
+  const auto* secrets = &listing->secrets;
   if (args.json) {
     co_return write_stdout(zu_json::to_pretty(zu_json::Value(secret_meta_json(*secrets))) + "\n");
   }

@@ -25,7 +25,7 @@ using zu_secrets::SecretBytes;
 
 namespace {
 
-constexpr std::string_view kPrompt = "paste value (visible): ";
+constexpr std::string_view kPrompt = "paste value (hidden): ";
 constexpr std::string_view kPasswordAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789!@#$%^&*-_=+";
 static_assert(kPasswordAlphabet.size() == 69);
 constexpr std::size_t kDefaultBytes = 32;

@@ -4,12 +4,15 @@
 #include "zu_iam/grant/checker.hpp"
 #include "zu_iam/main/open_wallet.hpp"
 #include "zu_iam/main/secret_helpers.hpp"
+#include "zu_iam/store/store.hpp"
+#include "zu_iam/store/vault_pins.hpp"
 #include "zu_node_client/node_api.hpp"
 
 namespace zu_iam::main {
 namespace {
 
 using zu_iam_core::secrets::Entries;
+using zu_iam_core::secrets::Page;
 using zu_iam_core::secrets::Result;
 
 constexpr std::size_t kRawChainMinDigits = 65;
@@ -38,9 +41,28 @@ class KvStoreVaultKv final : public zu_iam_core::secrets::VaultKv {
     if (!items) co_return zu::unexpected(items.error().to_error());
     co_return std::move(*items);
   }
+  boost::asio::awaitable<Result<Page>> list_page(std::string prefix) const override {
+    auto page = co_await store_.list_page(std::move(prefix));
+    if (!page) co_return zu::unexpected(page.error().to_error());
+    co_return Page{std::move(page->items), page->more};
+  }
 
  private:
   kv_store::KvStore store_;
+};
+
+// The master this device last used in one namespace, in vault-pins.json.
+class FileMasterPin final : public zu_iam_core::secrets::MasterPin {
+ public:
+  FileMasterPin(store::VaultPins pins, std::string ns) : pins_(std::move(pins)), ns_(std::move(ns)) {}
+  Result<std::optional<std::string>> get() const override { return pins_.get(ns_, store::VaultPins::kMaster); }
+  Result<void> set(const std::string& master_id) const override {
+    return pins_.set(ns_, store::VaultPins::kMaster, master_id);
+  }
+
+ private:
+  store::VaultPins pins_;
+  std::string ns_;
 };
 
 bool is_raw_chain(std::string_view text) {
@@ -108,11 +130,21 @@ zu::Expected<zu_iam_core::secrets::Vault, zu::Error> vault_context(const Cli& cl
   if (!device) return zu::unexpected(std::move(device).error());
   std::string ns = args.ns ? *args.ns : device->id;
   std::string node = args.kv_node ? *args.kv_node : cli.node;
+  auto iam = store::iam_dir(cli.data_dir);
+  if (!iam) return zu::unexpected(zu::Error(iam.error().display()));
+  const store::VaultPins pins(*iam);
+  auto pinned_host = pins.get(ns, store::VaultPins::kHost);
+  if (!pinned_host) return zu::unexpected(std::move(pinned_host).error());
   kv_store::KvStore store(ns, std::move(node), zu_node_client::discover_token());
+  store = std::move(store).with_host_pin(kv_store::HostPin{
+      std::move(*pinned_host),
+      [pins, ns](const std::string& host) { return pins.set(ns, store::VaultPins::kHost, host); }});
   auto caps = vault_capability(cli, args.caps);
   if (!caps) return zu::unexpected(std::move(caps).error());
   if (*caps) store = std::move(store).with_caps(**caps);
-  return zu_iam_core::secrets::Vault(vault_kv(std::move(store)), std::move(*device), std::move(ns));
+  zu_iam_core::secrets::Vault vault(vault_kv(std::move(store)), std::move(*device), ns);
+  vault.pin = std::make_shared<FileMasterPin>(pins, ns);
+  return vault;
 }
 
 zu::Expected<zu_iam_core::secrets::Vault, zu::Error> account_vault_context(const Cli& cli, const VaultArgs& args) {

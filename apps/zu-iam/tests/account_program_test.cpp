@@ -28,11 +28,6 @@ class ZuIamAccountCommand : public BrokerTest {
     EXPECT_EQ(r.status, 0) << r.err;
     return r;
   }
-  std::string vault_id(const std::string& device) {
-    const std::string text = file_text(tmp_ / device / "iam" / "secrets-device.json");
-    const auto at = text.rfind("\"id\":\"");
-    return at == std::string::npos ? "" : text.substr(at + 6, 16);
-  }
   // The devices report as JSON, its records by device id.
   zu_json::Value report(const std::string& device) {
     Finished r = ok(device, {"devices", "--json"});
@@ -157,6 +152,56 @@ TEST_F(ZuIamAccountCommand, TwoDevicesEnrolListRevokeAndReEnrol) {
   EXPECT_TRUE(rb2.member("revoked").is_null());
   EXPECT_EQ(rb2.member("name"), zu_json::Value("laptop"));
   EXPECT_NE(rb2.member("cap_nonce"), rb.member("cap_nonce"));
+}
+
+// Revoking a device re-keys the account's vault: the remaining devices keep
+// everything, including what the revoked one wrote (the account root), and
+// nothing written afterwards opens with the master it held.
+TEST_F(ZuIamAccountCommand, RevokeReKeysTheVaultAndLocksNobodyOut) {
+  const std::string x = node_id("x");
+  ok("x", {"create"});
+  ASSERT_EQ(secret("x", {"put", "db-pass", "--ns", "iam:account"}, "before\n").status, 0);
+  ok("y", {"join", voucher_from("x")});
+  // x keeps its vault record, and with it its wrapped master.
+  zu_json::Value saved;
+  edit_store("iam:account", [&](zu_json::Value& m) { saved = m["d." + vault_id("x")]; });
+  ASSERT_TRUE(saved.is_object());
+
+  Finished revoked = ok("y", {"revoke", x});
+  EXPECT_NE(revoked.out.find("vault enrollment '" + vault_id("x") + "' removed"), std::string::npos) << revoked.out;
+  EXPECT_NE(revoked.err.find("vault re-keyed: 2 secret(s) sealed under a new master, 0 other device(s) given it, "
+                             "0 unused voucher(s) withdrawn\n"),
+            std::string::npos)
+      << revoked.err;
+
+  // y reads the account root and the secret, and can still invite: z joins
+  // and reads both.
+  const auto reads_both = [&](const std::string& device) {
+    Finished root = secret(device, {"get", "account-root", "--ns", "iam:account"});
+    EXPECT_EQ(root.status, 0) << device << ": " << root.err;
+    EXPECT_EQ(root.out.size(), 32u) << device;
+    Finished pass = secret(device, {"get", "db-pass", "--ns", "iam:account"});
+    EXPECT_EQ(pass.status, 0) << device << ": " << pass.err;
+    EXPECT_EQ(pass.out, "before") << device;
+  };
+  reads_both("y");
+  ok("z", {"join", voucher_from("y")});
+  reads_both("z");
+  EXPECT_EQ(secret("z", {"list", "--ns", "iam:account"}).err, "");
+
+  // After the revocation x is refused a put, and with its saved record
+  // played back its master opens nothing written since.
+  ASSERT_EQ(secret("y", {"put", "fresh2", "--ns", "iam:account"}, "after\n").status, 0);
+  expect_failure(secret("x", {"put", "mine", "--ns", "iam:account"}, "x\n"),
+                 "Error: this device is not enrolled " + std::string(kDash) +
+                     " pair it and approve it from a trusted device\n");
+  edit_store("iam:account", [&](zu_json::Value& m) { m["d." + vault_id("x")] = saved; });
+  for (const char* name : {"fresh2", "account-root"}) {
+    Finished stolen = secret("x", {"get", name, "--ns", "iam:account"});
+    EXPECT_EQ(stolen.status, 1) << name;
+    EXPECT_EQ(stolen.out, "") << name;
+    EXPECT_EQ(stolen.err.rfind("Error: open secret\n", 0), 0u) << name << ": " << stolen.err;
+  }
 }
 
 TEST_F(ZuIamAccountCommand, DevicesFallBackToTheMirror) {

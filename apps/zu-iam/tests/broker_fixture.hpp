@@ -4,9 +4,14 @@
 // data directory go through the broker's node (the host's own), which needs
 // no capability.
 
+#include <signal.h>
+
+#include <functional>
 #include <optional>
+#include <sstream>
 
 #include "program_runner.hpp"
+#include "zu_json/json.hpp"
 
 namespace zu_iam_testing {
 
@@ -41,6 +46,61 @@ class BrokerTest : public ProgramTest {
     e["ZU_KV_NODE"] = std::nullopt;
     e["ZU_NET_RELAY"] = std::nullopt;
     return e;
+  }
+
+  // `zu-iam secret <args>` in the data directory `device`, through the broker.
+  Finished secret(const std::string& device, std::vector<std::string> args, std::optional<std::string> input = {},
+                  const Env& extra = {}) {
+    args.insert(args.begin(), {"--data-dir", (tmp_ / device).string(), "--node", base_, "secret"});
+    Env e = broker_env();
+    for (const auto& [name, value] : extra) e[name] = value;
+    return run_program(args, input, e);
+  }
+
+  // The 16-character vault id of the device in the data directory `device`.
+  std::string vault_id(const std::string& device) {
+    const std::string text = file_text(tmp_ / device / "iam" / "secrets-device.json");
+    const auto at = text.rfind("\"id\":\"");
+    return at == std::string::npos ? "" : text.substr(at + 6, 16);
+  }
+
+  // Stops the KV host, changes the members of namespace `ns` in its journal
+  // as `change` says (a hostile host, or a writer with kv:write), and starts
+  // it again.
+  void edit_store(const std::string& ns, const std::function<void(zu_json::Value&)>& change) {
+    host_->signal(SIGTERM);
+    host_->wait();
+    host_.reset();
+    // The journal is the map file (absent before its first compaction) and
+    // the change log beside it; the log is folded into the map here.
+    std::optional<fs::path> log;
+    for (const auto& entry : fs::recursive_directory_iterator(tmp_ / "host")) {
+      if (entry.path().filename() == ns + ".json.log") log = entry.path();
+    }
+    ASSERT_TRUE(log) << "no journal for " << ns;
+    const fs::path journal = log->parent_path() / (ns + ".json");
+    zu_json::Value stored = zu_json::Value::object();
+    stored["m"] = zu_json::Value::object();
+    if (fs::exists(journal)) {
+      auto read = zu_json::parse(file_text(journal));
+      ASSERT_TRUE(read);
+      stored = std::move(*read);
+    }
+    std::istringstream changes(file_text(*log));
+    for (std::string line; std::getline(changes, line);) {
+      auto op = zu_json::parse(line);
+      ASSERT_TRUE(op) << line;
+      if (const auto* put = op->find("Put")) {
+        stored["m"][*put->member("key").if_string()] = put->member("value");
+      } else if (const auto* del = op->find("Del")) {
+        stored["m"].if_object()->erase(*del->member("key").if_string());
+      }
+    }
+    change(stored["m"]);
+    write_text(journal, zu_json::to_compact(stored));
+    write_text(*log, "");
+    fs::remove_all(tmp_ / "host-io");
+    start_host();
   }
 
   LocalBroker broker_;

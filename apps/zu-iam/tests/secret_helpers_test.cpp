@@ -188,7 +188,8 @@ TEST(ZuIamReadSecretInput, TerminalReadsWithoutEcho) {
     ::_exit(0);
   }
   ::close(result[1]);
-  constexpr std::string_view kPrompt = "paste value (visible): ";
+  // Echo is off, so the prompt says the value is hidden (it said "visible").
+  constexpr std::string_view kPrompt = "paste value (hidden): ";
   std::string screen;
   char buf[256];
   bool typed = false;
@@ -196,7 +197,9 @@ TEST(ZuIamReadSecretInput, TerminalReadsWithoutEcho) {
     const ssize_t n = ::read(master, buf, sizeof buf);
     if (n <= 0) break;  // EIO once the child has gone
     screen.append(buf, static_cast<std::size_t>(n));
-    if (!typed && screen.find(kPrompt) != std::string::npos) {
+    // Typed after any prompt's ": ", so that a wrong prompt fails the test
+    // instead of leaving the child waiting.
+    if (!typed && screen.find("): ") != std::string::npos) {
       ASSERT_EQ(::write(master, "hunter2\n", 8), 8);
       typed = true;
     }

@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -19,6 +21,9 @@
 #include "broker_fixture.hpp"
 #include "program_runner.hpp"
 #include "zu_json/json.hpp"
+#include "zu_secrets/crypto.hpp"
+#include "zu_secrets/enc.hpp"
+#include "zu_secrets/records.hpp"
 
 namespace {
 
@@ -27,11 +32,6 @@ using Clock = std::chrono::steady_clock;
 
 class ZuIamSecretCommand : public BrokerTest {
  protected:
-  // `zu-iam secret <args>` on device `device`, through the broker.
-  Finished secret(const std::string& device, std::vector<std::string> args, std::optional<std::string> input = {}) {
-    args.insert(args.begin(), {"--data-dir", (tmp_ / device).string(), "--node", base_, "secret"});
-    return run_program(args, input, broker_env());
-  }
   Finished ok(const std::string& device, std::vector<std::string> args, std::optional<std::string> input = {}) {
     Finished r = secret(device, std::move(args), std::move(input));
     EXPECT_EQ(r.status, 0) << r.err;
@@ -41,54 +41,11 @@ class ZuIamSecretCommand : public BrokerTest {
   std::string notice(const std::string& device) const {
     return "(generated this device's vault key in " + (tmp_ / device / "iam" / "secrets-device.json").string() + ")\n";
   }
-  std::string device_id(const std::string& device) {
-    const std::string text = file_text(tmp_ / device / "iam" / "secrets-device.json");
-    const auto at = text.rfind("\"id\":\"");
-    return at == std::string::npos ? "" : text.substr(at + 6, 16);
-  }
-
-  // Stops the KV host, changes the members of namespace `ns` in its journal
-  // as `change` says, and starts it again.
-  void edit_store(const std::string& ns, const std::function<void(zu_json::Value&)>& change) {
-    host_->signal(SIGTERM);
-    host_->wait();
-    host_.reset();
-    // The journal is the map file (absent before its first compaction) and
-    // the change log beside it; the log is folded into the map here.
-    std::optional<fs::path> log;
-    for (const auto& entry : fs::recursive_directory_iterator(tmp_ / "host")) {
-      if (entry.path().filename() == ns + ".json.log") log = entry.path();
-    }
-    ASSERT_TRUE(log) << "no journal for " << ns;
-    const fs::path journal = log->parent_path() / (ns + ".json");
-    zu_json::Value stored = zu_json::Value::object();
-    stored["m"] = zu_json::Value::object();
-    if (fs::exists(journal)) {
-      auto read = zu_json::parse(file_text(journal));
-      ASSERT_TRUE(read);
-      stored = std::move(*read);
-    }
-    std::istringstream changes(file_text(*log));
-    for (std::string line; std::getline(changes, line);) {
-      auto op = zu_json::parse(line);
-      ASSERT_TRUE(op) << line;
-      if (const auto* put = op->find("Put")) {
-        stored["m"][*put->member("key").if_string()] = put->member("value");
-      } else if (const auto* del = op->find("Del")) {
-        stored["m"].if_object()->erase(*del->member("key").if_string());
-      }
-    }
-    change(stored["m"]);
-    write_text(journal, zu_json::to_compact(stored));
-    write_text(*log, "");
-    fs::remove_all(tmp_ / "host-io");
-    start_host();
-  }
 };
 
 TEST_F(ZuIamSecretCommand, InitOnceThenOnOtherDevices) {
   Finished first = ok("a", {"init", "--ns", "v"});
-  const std::string a = device_id("a");
+  const std::string a = vault_id("a");
   EXPECT_EQ(first.out, "vault created; this device (" + a + ") is enrolled as owner.\n");
   EXPECT_EQ(first.err, notice("a"));
   struct stat st {};
@@ -110,7 +67,7 @@ TEST_F(ZuIamSecretCommand, DefaultNamespaceIsTheDeviceId) {
   ok("a", {"init"});
   ok("a", {"gen", "k"});
   // The same device, naming its namespace explicitly, sees the secret.
-  EXPECT_NE(ok("a", {"list", "--ns", device_id("a")}).out.find("k "), std::string::npos);
+  EXPECT_NE(ok("a", {"list", "--ns", vault_id("a")}).out.find("k "), std::string::npos);
 }
 
 TEST_F(ZuIamSecretCommand, GeneratePutGetRotate) {
@@ -235,6 +192,151 @@ TEST_F(ZuIamSecretCommand, ReadGrants) {
   EXPECT_EQ(heading, "token (give this to the app):");
   EXPECT_FALSE(token.empty());
   expect_failure(secret("a", {"grant", "APP", "--read", ",", "--ns", "v"}), "Error: --read <name,name> required\n");
+
+  // The token is the record in the form an app verifies: no "sigVersion", and
+  // the signature over the canonical text of all but issuerEcdsaPub, under
+  // the issuer key it carries.
+  auto bytes = zu_secrets::enc::b64u_decode(token);
+  ASSERT_TRUE(bytes);
+  auto record = zu_json::parse(zu::as_text(*bytes));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->find("sigVersion"), nullptr);
+  auto issuer = zu_json::from_value<zu_secrets::Jwk>(record->member("issuerEcdsaPub"));
+  ASSERT_TRUE(issuer);
+  const std::string sig = *record->member("sig").if_string();
+  zu_json::Value as_signed = *record;
+  as_signed.if_object()->erase("sig");
+  as_signed.if_object()->erase("issuerEcdsaPub");
+  EXPECT_TRUE(*zu_secrets::records::verify_record(*issuer, as_signed, sig));
+  EXPECT_EQ(as_signed.member("abilities"), *zu_json::parse(R"(["read:a","read:b"])"));
+}
+
+// A secret's fingerprint is keyed under the vault's master: someone who can
+// only read the namespace cannot test guesses against it.
+TEST_F(ZuIamSecretCommand, FingerprintsAreKeyedByTheMaster) {
+  ok("a", {"init", "--ns", "v"});
+  const std::string value = "hunter2-top-secret";
+  Finished put = ok("a", {"put", "pw", "--ns", "v"}, value + "\n");
+  const std::string fp = put.out.substr(put.out.find("fp=") + 3, 16);
+  auto key = zu_secrets::DeviceKey::from_json(file_text(tmp_ / "a" / "iam" / "secrets-device.json"));
+  ASSERT_TRUE(key);
+  auto master = zu_secrets::crypto::derive_owner_master(key->ecdh_priv, "v");
+  ASSERT_TRUE(master);
+  EXPECT_EQ(fp, *zu_secrets::crypto::keyed_fingerprint(*master, zu::as_bytes(value)));
+  EXPECT_NE(fp, zu_secrets::crypto::fingerprint(zu::as_bytes(value)));
+  EXPECT_NE(ok("a", {"list", "--json", "--ns", "v"}).out.find("\"fp\": \"" + fp + "\""), std::string::npos);
+}
+
+// Every entry is listed, also one that fails its check (a record of a writer
+// that is gone, or junk from anyone who can write the namespace): it is named
+// on standard error, reading it is refused, and an enrolled device may write
+// over it.
+TEST_F(ZuIamSecretCommand, ListingNamesWhatFailsAndAPutReplacesIt) {
+  ok("a", {"init", "--ns", "v"});
+  ok("a", {"put", "mine", "--ns", "v"}, "a-value\n");
+  const std::string token = ok("a", {"enrol-issue", "--ns", "v"}).out.substr(0, 81);
+  ok("b", {"enrol-redeem", token, "--ns", "v"});
+  ok("b", {"put", "from-b", "--ns", "v"}, "b-value\n");
+  const std::string b = vault_id("b");
+  edit_store("v", [&](zu_json::Value& m) {
+    m.if_object()->erase("d." + b);
+    m["s.junk"] = "not a record";
+  });
+
+  Finished listed = ok("a", {"list", "--ns", "v"});
+  EXPECT_NE(listed.out.find("from-b "), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("mine "), std::string::npos) << listed.out;
+  EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), 3) << listed.out;
+  EXPECT_EQ(listed.err,
+            "warning: secret 'from-b' fails its check and cannot be read: check s.from-b: check d." + b +
+                ": the record's writer " + b + " is not an enrolled device\n"
+                "warning: secret 'junk' fails its check and cannot be read: check s.junk: the record names another "
+                "secret\n");
+  Finished json = ok("a", {"list", "--json", "--ns", "v"});
+  EXPECT_NE(json.out.find("\"name\": \"from-b\""), std::string::npos);
+  Finished refused = secret("a", {"get", "from-b", "--ns", "v"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err.rfind("Error: check s.from-b\n", 0), 0u) << refused.err;
+
+  EXPECT_EQ(ok("a", {"put", "from-b", "--ns", "v"}, "replaced\n").out.rfind("stored from-b  v1  fp=", 0), 0u);
+  EXPECT_EQ(ok("a", {"get", "from-b", "--ns", "v"}).out, "replaced");
+}
+
+// Past the host's limit of 1,000 entries the first 1,000 are listed, with a
+// note that more exist.
+TEST_F(ZuIamSecretCommand, ListingPastTheLimit) {
+  ok("a", {"init", "--ns", "v"});
+  ok("a", {"put", "seed", "--ns", "v"}, "x\n");
+  auto key = zu_secrets::DeviceKey::from_json(file_text(tmp_ / "a" / "iam" / "secrets-device.json"));
+  ASSERT_TRUE(key);
+  edit_store("v", [&](zu_json::Value& m) {
+    for (int i = 0; i < 1001; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "n%04d", i);
+      zu_json::Value record = m["s.seed"];
+      record["name"] = name;
+      ASSERT_TRUE(zu_secrets::records::sign_complete(*key, record));
+      m[std::string("s.") + name] = std::move(record);
+    }
+  });
+  Finished listed = ok("a", {"list", "--ns", "v"});
+  EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), 1000);
+  EXPECT_EQ(listed.out.rfind("n0000 ", 0), 0u);
+  EXPECT_EQ(listed.err, "note: the vault holds more than 1000 secrets; the first 1000 are listed\n");
+}
+
+// A claim lapses: one left by a redeemer that crashed (or planted to block the
+// token) no longer blocks it once its time has passed.
+TEST_F(ZuIamSecretCommand, ClaimsLapse) {
+  ok("a", {"init", "--ns", "v"});
+  ok("a", {"put", "db-pass", "--ns", "v"}, "s3cret\n");
+  const std::string token = ok("a", {"enrol-issue", "--ns", "v"}).out.substr(0, 81);
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  const auto plant_claim = [&](std::int64_t ts) {
+    edit_store("v", [&](zu_json::Value& m) {
+      zu_json::Value claim = zu_json::Value::object();
+      claim["device"] = "0000000000000000";
+      claim["ts"] = ts;
+      m["enrol." + token.substr(0, 16) + ".claim.0000000000000000"] = claim;
+    });
+  };
+  plant_claim(now);
+  expect_failure(secret("b", {"enrol-redeem", token, "--ns", "v"}),
+                 notice("b") +
+                     "Error: enrol token is being redeemed by another device at the same moment; try again\n");
+  plant_claim(now - 301);
+  ok("b", {"enrol-redeem", token, "--ns", "v"});
+  EXPECT_EQ(ok("b", {"get", "db-pass", "--ns", "v"}).out, "s3cret");
+}
+
+// An expired token's record still opens the master for anyone who saw the
+// token (reading it needs no rights): whoever meets it deletes it.
+TEST_F(ZuIamSecretCommand, ExpiredTokensAreDeleted) {
+  ok("a", {"init", "--ns", "v"});
+  ok("a", {"put", "db-pass", "--ns", "v"}, "s3cret\n");
+  const auto issue = [&](const std::string& ttl) {
+    return ok("a", {"enrol-issue", "--ttl", ttl, "--ns", "v"}).out.substr(0, 81);
+  };
+  const auto gone = [&](const std::string& token) {
+    expect_failure(secret("c", {"enrol-redeem", token, "--ns", "v"}),
+                   "Error: enrol token not found (already used, or never issued)\n");
+  };
+  const std::string met_by_redeem = issue("0"), met_by_issue = issue("0");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  expect_failure(secret("c", {"enrol-redeem", met_by_redeem, "--ns", "v"}),
+                 notice("c") + "Error: enrol token expired\n");
+  gone(met_by_redeem);
+  issue("3600");
+  gone(met_by_issue);
+  const std::string met_by_list = issue("0");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ok("a", {"list", "--ns", "v"});
+  gone(met_by_list);
+  expect_failure(secret("c", {"get", "db-pass", "--ns", "v"}),
+                 "Error: this device is not enrolled in the vault \xE2\x80\x94 run pairing and approve it from a "
+                 "trusted device\n");
 }
 
 TEST_F(ZuIamSecretCommand, UseInjectsSecretsAsVariables) {
@@ -279,17 +381,20 @@ TEST_F(ZuIamSecretCommand, EnrolmentTokensCarryTheVaultToAnotherDevice) {
                  notice("c") + "Error: enrol token not found (already used, or never issued)\n");
 
   // Records changed in the host's store are refused on both devices.
-  const std::string b = device_id("b");
+  const std::string b = vault_id("b");
   edit_store("v", [&](zu_json::Value& m) {
     m["s.shared"]["fp"] = "0000000000000000";
-    m["d." + b]["wrappedMaster"] = m["d." + device_id("a")]["wrappedMaster"];
+    m["d." + b]["wrappedMaster"] = m["d." + vault_id("a")]["wrappedMaster"];
   });
   Finished on_a = secret("a", {"get", "shared", "--ns", "v"});
   EXPECT_EQ(on_a.status, 1);
   EXPECT_EQ(on_a.err, "Error: check s.shared\n\nCaused by:\n    record signature does not verify\n");
+  // Listed all the same (it used to fail the whole listing), and named.
   Finished on_b = secret("b", {"list", "--ns", "v"});
-  EXPECT_EQ(on_b.status, 1);
-  EXPECT_EQ(on_b.err, "Error: check s.shared\n\nCaused by:\n    record signature does not verify\n");
+  EXPECT_EQ(on_b.status, 0);
+  EXPECT_EQ(on_b.err,
+            "warning: secret 'shared' fails its check and cannot be read: check s.shared: record signature does not "
+            "verify\n");
   Finished put_b = secret("b", {"put", "more", "--ns", "v"}, "x\n");
   EXPECT_EQ(put_b.status, 1);
   EXPECT_EQ(put_b.err, "Error: check d." + b + "\n\nCaused by:\n    record signature does not verify\n");
@@ -299,11 +404,11 @@ TEST_F(ZuIamSecretCommand, RecoverOnlyOnTheCreatingDevice) {
   ok("a", {"init", "--ns", "v"});
   ok("a", {"put", "k", "--ns", "v"}, "kept\n");
   EXPECT_EQ(ok("a", {"recover", "--ns", "v"}).out,
-            "vault recovered; this device (" + device_id("a") + ") is the owner and re-enrolled.\n");
+            "vault recovered; this device (" + vault_id("a") + ") is the owner and re-enrolled.\n");
   Finished other = secret("b", {"recover", "--ns", "v"});
   EXPECT_EQ(other.status, 1);
-  EXPECT_NE(other.err.find("Error: this device (" + device_id("b") + ") did not create this vault (its creator is " +
-                           device_id("a") + ")"),
+  EXPECT_NE(other.err.find("Error: this device (" + vault_id("b") + ") did not create this vault (its creator is " +
+                           vault_id("a") + ")"),
             std::string::npos)
       << other.err;
   EXPECT_EQ(ok("a", {"get", "k", "--ns", "v"}).out, "kept");

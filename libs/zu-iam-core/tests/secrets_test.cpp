@@ -2,15 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <deque>
 #include <functional>
 #include <map>
 
+#include "vault_fixture.hpp"
 #include "zu_json/json.hpp"
 #include "zu_secrets/crypto.hpp"
 #include "zu_secrets/enc.hpp"
@@ -18,117 +13,7 @@
 
 namespace {
 
-using namespace zu_iam_core::secrets;
-using zu_json::Value;
-using zu_secrets::DeviceKey;
-using zu_secrets::SecretBytes;
-
-// A namespace held in memory, as a host of this system answers: null reads
-// as nothing, listing is in key order and stops at 1,000 entries.
-class MemoryKv : public VaultKv {
- public:
-  boost::asio::awaitable<Result<std::optional<Value>>> get(std::string key) const override {
-    ++gets;
-    ++reads_of[key];
-    if (yield) co_await pause();
-    if (failure) co_return zu::unexpected(*failure);
-    auto it = data.find(key);
-    if (it == data.end() || it->second.is_null()) co_return std::optional<Value>();
-    co_return std::optional<Value>(it->second);
-  }
-  boost::asio::awaitable<Result<void>> put(std::string key, Value value) const override {
-    ++puts;
-    if (yield) co_await pause();
-    if (failure) co_return zu::unexpected(*failure);
-    data[key] = std::move(value);
-    co_return Result<void>();
-  }
-  boost::asio::awaitable<Result<void>> del(std::string key) const override {
-    ++dels;
-    if (yield) co_await pause();
-    if (failure) co_return zu::unexpected(*failure);
-    data.erase(key);
-    co_return Result<void>();
-  }
-  boost::asio::awaitable<Result<Entries>> list(std::string prefix) const override {
-    ++lists;
-    if (yield) co_await pause();
-    if (failure) co_return zu::unexpected(*failure);
-    Entries out;
-    for (auto it = data.lower_bound(prefix); it != data.end() && it->first.rfind(prefix, 0) == 0; ++it) {
-      if (out.size() == 1000) break;
-      out.emplace_back(it->first, it->second);
-    }
-    co_return out;
-  }
-  int requests() const { return gets + puts + dels + lists; }
-  // Lets another operation run before this one: requests of concurrent
-  // operations then interleave one by one, as at a real host.
-  static boost::asio::awaitable<void> pause() {
-    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
-  }
-
-  mutable std::map<std::string, Value> data;
-  mutable int gets = 0, puts = 0, dels = 0, lists = 0;
-  mutable std::map<std::string, int> reads_of;  // gets by key
-  std::optional<zu::Error> failure;
-  bool yield = false;
-};
-
-template <class T>
-boost::asio::awaitable<void> keep(boost::asio::awaitable<T> task, std::optional<T>& out) {
-  out.emplace(co_await std::move(task));
-}
-
-// Runs one vault operation to its end.
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  std::optional<T> out;
-  boost::asio::co_spawn(io, keep(std::move(task), out), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  io.run();
-  return std::move(*out);
-}
-
-SecretBytes bytes(std::string_view text) { return SecretBytes(zu::as_bytes(text)); }
-std::string text(const SecretBytes& b) { return std::string(zu::as_text(b.view())); }
-
-class IamCoreVaultTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    kv_ = std::make_shared<MemoryKv>();
-    alice_ = *DeviceKey::generate();
-    bob_ = *DeviceKey::generate();
-  }
-  Vault vault(const DeviceKey& device, std::string ns = "ns1") {
-    Vault v(kv_, device, std::move(ns));
-    v.clock_rfc3339 = [this] { return time_text_; };
-    v.clock_secs = [this] { return secs_; };
-    return v;
-  }
-  void init_alice() { ASSERT_TRUE(*run(vault(alice_).init(""))); }
-  const Value& at(const std::string& key) { return kv_->data.at(key); }
-  // Signs the stored record again as `writer`, as if it had written it so.
-  void resign(const std::string& key, const DeviceKey& writer) {
-    kv_->data[key]["writer"] = writer.id;
-    ASSERT_TRUE(zu_secrets::records::sign_complete(writer, kv_->data[key]));
-  }
-  // The same, in the older partial form.
-  void resign_partial(const std::string& key, const DeviceKey& writer) {
-    Value& record = kv_->data[key];
-    record["writer"] = writer.id;
-    record.if_object()->erase("sig");
-    record.if_object()->erase("sigVersion");
-    record["sig"] = *zu_secrets::records::sign_record(writer, record);
-  }
-
-  std::shared_ptr<MemoryKv> kv_;
-  DeviceKey alice_, bob_;
-  std::string time_text_ = "2024-01-01T00:00:00.000Z";
-  std::int64_t secs_ = 1'000;
-};
+using namespace zu_iam_core_testing;
 
 TEST_F(IamCoreVaultTest, InitOnAnEmptyNamespace) {
   EXPECT_EQ(*run(vault(alice_).init("")), true);
@@ -136,8 +21,10 @@ TEST_F(IamCoreVaultTest, InitOnAnEmptyNamespace) {
   EXPECT_EQ(kv_->puts, 2);
   ASSERT_EQ(kv_->data.size(), 2u);
   const Value& meta = at("meta");
-  EXPECT_EQ(zu_json::to_compact(meta), R"({"createdAt":"2024-01-01T00:00:00.000Z","owner":")" + alice_.id +
-                                           R"(","version":2})");
+  const std::string master_id =
+      *zu_secrets::crypto::master_id(*zu_secrets::crypto::derive_owner_master(alice_.ecdh_priv, "ns1"));
+  EXPECT_EQ(zu_json::to_compact(meta), R"({"createdAt":"2024-01-01T00:00:00.000Z","masterId":")" + master_id +
+                                           R"(","owner":")" + alice_.id + R"(","version":2})");
   const Value& record = at("d." + alice_.id);
   EXPECT_EQ(record.member("label"), Value("this device (owner)"));
   EXPECT_EQ(record.member("writer"), Value(alice_.id));
@@ -155,12 +42,17 @@ TEST_F(IamCoreVaultTest, InitOnAnEmptyNamespace) {
 TEST_F(IamCoreVaultTest, SecretsRoundTripAndVersions) {
   init_alice();
   Vault v = vault(alice_);
+  const auto record_fp = [&] { return *at("s.db").member("fp").if_string(); };
   const int before = kv_->requests();
   auto first = run(v.put_secret("db", bytes("hunter2"), "token"));
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(kv_->requests() - before, 3);
   EXPECT_EQ(first->version, 1u);
-  EXPECT_EQ(first->fp, zu_secrets::crypto::fingerprint(zu::as_bytes("hunter2")));
+  // Keyed under the master: only an enrolled device can compute or compare it.
+  const auto master = *zu_secrets::crypto::derive_owner_master(alice_.ecdh_priv, "ns1");
+  EXPECT_EQ(first->fp, *zu_secrets::crypto::keyed_fingerprint(master, zu::as_bytes("hunter2")));
+  EXPECT_NE(first->fp, zu_secrets::crypto::fingerprint(zu::as_bytes("hunter2")));
+  EXPECT_EQ(record_fp(), first->fp);
   EXPECT_FALSE(first->rotated_at);
   const Value& record = at("s.db");
   EXPECT_TRUE(record.member("rotatedAt").is_null());
@@ -305,117 +197,8 @@ TEST_F(IamCoreVaultTest, RecoverOnlyOnTheCreatingDevice) {
   EXPECT_NE(at("d." + alice_.id).member("addedAt"), Value());
 }
 
-TEST_F(IamCoreVaultTest, EnrolmentTokens) {
-  init_alice();
-  ASSERT_TRUE(run(vault(alice_).put_secret("k", bytes("shared"), "t")));
-  const int before = kv_->requests();
-  auto token = run(vault(alice_).issue_enrol_token("", 0));
-  ASSERT_TRUE(token) << token.error().message();
-  EXPECT_EQ(kv_->requests() - before, 2);
-  ASSERT_EQ(token->size(), 81u);
-  const std::string id = token->substr(0, 16);
-  EXPECT_EQ((*token)[16], '.');
-  const Value& record = at("enrol." + id);
-  EXPECT_EQ(record.member("label"), Value("enrolled device"));
-  EXPECT_EQ(record.member("expires"), Value(1000));
-  EXPECT_EQ(record.member("ts"), Value(1000));
-  EXPECT_EQ(zu_json::to_compact(record).find(token->substr(17)), std::string::npos);  // the secret is not stored
-
-  // Valid through its last second; refused after it, and the record stays.
-  secs_ = 1'001;
-  EXPECT_EQ(run(vault(bob_).redeem_enrol_token(*token, "")).error().message(), "enrol token expired");
-  EXPECT_TRUE(kv_->data.count("enrol." + id));
-  secs_ = 1'000;
-  const int redeem_start = kv_->requests();
-  ASSERT_TRUE(run(vault(bob_).redeem_enrol_token(*token, "")));
-  // get, claim, list claims, get again, enrol, burn, drop the claim.
-  EXPECT_EQ(kv_->requests() - redeem_start, 7);
-  EXPECT_FALSE(kv_->data.count("enrol." + id));
-  EXPECT_FALSE(kv_->data.count("enrol." + id + ".claim." + bob_.id));
-  EXPECT_EQ(at("d." + bob_.id).member("label"), Value("vm device"));
-  EXPECT_EQ(text(run(vault(bob_).open_secret("k"))->plaintext), "shared");
-  EXPECT_EQ(run(vault(bob_).redeem_enrol_token(*token, "")).error().message(),
-            "enrol token not found (already used, or never issued)");
-}
-
-// Two devices redeeming one token at the same moment: never both.
-TEST_F(IamCoreVaultTest, RacingRedeemsTakeTheTokenAtMostOnce) {
-  init_alice();
-  auto carol = *DeviceKey::generate();
-  auto token = *run(vault(alice_).issue_enrol_token("", 60));
-  kv_->yield = true;
-  const auto race = [&](std::vector<const DeviceKey*> devices) {
-    boost::asio::io_context io;
-    std::vector<std::optional<Result<void>>> out(devices.size());
-    std::deque<Vault> vaults;  // each outlives its operation
-    for (std::size_t i = 0; i < devices.size(); ++i) {
-      vaults.push_back(vault(*devices[i]));
-      boost::asio::co_spawn(io, keep(vaults.back().redeem_enrol_token(token, ""), out[i]),
-                            [](std::exception_ptr e) {
-                              if (e) std::rethrow_exception(e);
-                            });
-    }
-    io.run();
-    return out;
-  };
-  // In lock step both see both claims: both give way, and nothing is enrolled.
-  auto first = race({&bob_, &carol});
-  for (const auto& r : first) {
-    ASSERT_FALSE(*r);
-    EXPECT_EQ(r->error().message(), "enrol token is being redeemed by another device at the same moment; try again");
-  }
-  EXPECT_FALSE(kv_->data.count("d." + bob_.id));
-  EXPECT_FALSE(kv_->data.count("d." + carol.id));
-  const std::string id = token.substr(0, 16);
-  ASSERT_TRUE(kv_->data.count("enrol." + id));
-  // A stale claim of a crashed redeemer also blocks: at most once holds.
-  kv_->data["enrol." + id + ".claim.0000000000000000"] = Value::object();
-  EXPECT_FALSE(run(vault(bob_).redeem_enrol_token(token, "")));
-  kv_->data.erase("enrol." + id + ".claim.0000000000000000");
-  // One after the other: the first wins, the second finds the token used.
-  ASSERT_TRUE(run(vault(bob_).redeem_enrol_token(token, "")));
-  EXPECT_EQ(run(vault(carol).redeem_enrol_token(token, "")).error().message(),
-            "enrol token not found (already used, or never issued)");
-  // A redeemer that read the record before the winner burnt it, and claims
-  // after the winner dropped its claim, finds it gone on its second read.
-  EXPECT_FALSE(kv_->data.count("d." + carol.id));
-  for (const auto& [key, value] : kv_->data) EXPECT_EQ(key.find(".claim."), std::string::npos) << key;
-}
-
-TEST_F(IamCoreVaultTest, RedeemRefusals) {
-  init_alice();
-  auto token = *run(vault(alice_).issue_enrol_token("lab", 60));
-  EXPECT_EQ(at("enrol." + token.substr(0, 16)).member("label"), Value("lab"));
-  const std::string id = token.substr(0, 16);
-  const struct {
-    std::string token;
-    std::string message;
-    std::vector<std::string> causes;
-  } cases[] = {
-      {"nodot", "malformed enrol token (want <id>.<secret>)", {}},
-      {id + ".abc", "decode enrol token secret", {"odd-length hex secret"}},
-      {id + ".zz", "decode enrol token secret", {"bad hex: invalid digit found in string"}},
-      {"0000000000000000." + std::string(64, '0'), "enrol token not found (already used, or never issued)", {}},
-      {id + "." + std::string(64, '0'), "recover master from enrol token",
-       {"decrypt secret (AES-GCM)", "AES-GCM authentication failed"}},
-      {id + ".00", "recover master from enrol token", {"master key must be 32 bytes, got 1"}},
-  };
-  for (const auto& c : cases) {
-    auto r = run(vault(bob_).redeem_enrol_token(c.token, ""));
-    ASSERT_FALSE(r) << c.token;
-    EXPECT_EQ(r.error().message(), c.message) << c.token;
-    EXPECT_EQ(r.error().causes(), c.causes) << c.token;
-  }
-  kv_->data["enrol." + id].if_object()->erase("sealed");
-  EXPECT_EQ(run(vault(bob_).redeem_enrol_token(token, "")).error().message(), "enrol token has no sealed master");
-  kv_->data["enrol." + id]["sealed"] = Value::array();
-  EXPECT_EQ(run(vault(bob_).redeem_enrol_token(token, "")).error().message(), "parse sealed master");
-  kv_->data["enrol." + id]["expires"] = "soon";  // unreadable expiry counts as 0
-  EXPECT_EQ(run(vault(bob_).redeem_enrol_token(token, "")).error().message(), "enrol token expired");
-}
-
 TEST_F(IamCoreVaultTest, ListingSummaries) {
-  EXPECT_TRUE(run(vault(alice_).list_secrets())->empty());
+  EXPECT_TRUE(run(vault(alice_).list_secrets())->secrets.empty());
   init_alice();
   Vault v = vault(alice_);
   ASSERT_TRUE(run(v.put_secret("b", bytes("1"), "t")));
@@ -427,37 +210,65 @@ TEST_F(IamCoreVaultTest, ListingSummaries) {
   resign("s.zzz", alice_);
   auto list = run(v.list_secrets());
   ASSERT_TRUE(list);
-  ASSERT_EQ(list->size(), 3u);
-  EXPECT_EQ((*list)[0].name, "a");
-  EXPECT_EQ((*list)[1].type, "t");
-  EXPECT_EQ((*list)[2], (SecretSummary{"zzz", "", "", "", std::nullopt, std::nullopt, 1}));
+  ASSERT_EQ(list->secrets.size(), 3u);
+  EXPECT_TRUE(list->refused.empty());
+  EXPECT_FALSE(list->more);
+  EXPECT_EQ(list->secrets[0].name, "a");
+  EXPECT_EQ(list->secrets[1].type, "t");
+  EXPECT_EQ(list->secrets[2], (SecretSummary{"zzz", "", "", "", std::nullopt, std::nullopt, 1}));
 
-  // Every listed record is checked: one without a valid signature fails the listing.
+  // Changed: one record that fails its check used to fail the whole listing.
+  // Every entry is listed; those that fail are named with the reason, and
+  // still refused when opened.
   kv_->data["s.zzz"]["fp"] = "0000000000000000";
-  auto refused = run(v.list_secrets());
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "check s.zzz");
-  EXPECT_EQ(refused.error().causes(), std::vector<std::string>{"record signature does not verify"});
+  kv_->data["s.junk"] = Value("not a record");
+  list = run(v.list_secrets());
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->secrets.size(), 4u);
+  EXPECT_EQ(list->secrets[0].name, "");  // the junk one, named by nothing
+  EXPECT_EQ(list->secrets[3].fp, "0000000000000000");
+  ASSERT_EQ(list->refused.size(), 2u);
+  EXPECT_EQ(list->refused[0].first, "junk");
+  EXPECT_EQ(list->refused[1].first, "zzz");
+  EXPECT_EQ(list->refused[1].second.message(), "check s.zzz");
+  EXPECT_EQ(list->refused[1].second.causes(), std::vector<std::string>{"record signature does not verify"});
+  EXPECT_EQ(run(v.open_secret("zzz")).error().message(), "check s.zzz");
+  kv_->data.erase("s.junk");
   resign("s.zzz", alice_);
 
+  // Past the host's limit the first 1,000 are listed, and `more` says so.
   for (int i = 0; i < 1005; ++i) {
     const std::string name = "n" + std::to_string(i);
     kv_->data["s." + name] = kv_->data["s.zzz"];
     kv_->data["s." + name]["name"] = name;
     resign("s." + name, alice_);
   }
-  EXPECT_EQ(run(v.list_secrets())->size(), 1000u);
+  list = run(v.list_secrets());
+  EXPECT_EQ(list->secrets.size(), 1000u);
+  EXPECT_TRUE(list->more);
+}
+
+// Changed: a previous record that fails its check used to refuse the put
+// until `rm`; an enrolled device now replaces it, carrying nothing over.
+TEST_F(IamCoreVaultTest, PutReplacesARecordThatFailsItsCheck) {
+  init_alice();
+  Vault v = vault(alice_);
+  ASSERT_TRUE(run(v.put_secret("k", bytes("old"), "t")));
+  ASSERT_TRUE(run(v.put_secret("k", bytes("old"), "t")));
+  kv_->data["s.k"]["public"] = "planted";  // the signature no longer holds
+  auto replaced = run(v.put_secret("k", bytes("new"), "t"));
+  ASSERT_TRUE(replaced) << replaced.error().message();
+  EXPECT_EQ(replaced->version, 1u);
+  EXPECT_FALSE(replaced->public_text);
+  EXPECT_EQ(text(run(v.open_secret("k"))->plaintext), "new");
 }
 
 // A listing reads each other writer's device record once, however many of
-// the records it signed, and still checks every record and fails as before.
+// the records it signed, and still checks every record on its own.
 TEST_F(IamCoreVaultTest, ListingReadsEachWriterOnce) {
   init_alice();
   auto carol = *DeviceKey::generate();
-  for (const DeviceKey* device : {&bob_, &carol}) {
-    auto token = *run(vault(alice_).issue_enrol_token("", 60));
-    ASSERT_TRUE(run(vault(*device).redeem_enrol_token(token, "")));
-  }
+  for (const DeviceKey* device : {&bob_, &carol}) enrol(*device, alice_);
   const struct {
     const DeviceKey* writer;
     const char* name;
@@ -472,28 +283,28 @@ TEST_F(IamCoreVaultTest, ListingReadsEachWriterOnce) {
   };
   auto list = list_as_alice();
   ASSERT_TRUE(list) << list.error().message();
-  ASSERT_EQ(list->size(), 6u);
-  EXPECT_EQ((*list)[0].name, "a1");
-  EXPECT_EQ((*list)[5].name, "c2");
+  ASSERT_EQ(list->secrets.size(), 6u);
+  EXPECT_EQ(list->secrets[0].name, "a1");
+  EXPECT_EQ(list->secrets[5].name, "c2");
   EXPECT_EQ(kv_->reads_of, (std::map<std::string, int>{{"d." + bob_.id, 1}, {"d." + carol.id, 1}}));
 
   // A later record of a writer already read is still checked on its own.
   kv_->data["s.b3"]["fp"] = "0000000000000000";
-  auto refused = list_as_alice();
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "check s.b3");
-  EXPECT_EQ(refused.error().causes(), std::vector<std::string>{"record signature does not verify"});
+  list = list_as_alice();
+  ASSERT_EQ(list->refused.size(), 1u);
+  EXPECT_EQ(list->refused[0].first, "b3");
+  EXPECT_EQ(list->refused[0].second.causes(), std::vector<std::string>{"record signature does not verify"});
   EXPECT_EQ(kv_->reads_of.at("d." + bob_.id), 1);
 
-  // A writer whose record fails refuses the listing at its first record.
+  // A writer whose record fails makes each of its records fail, once read.
   kv_->data = snapshot;
   kv_->data["d." + bob_.id]["label"] = "changed";
-  refused = list_as_alice();
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "check s.b1");
-  EXPECT_EQ(refused.error().causes(),
+  list = list_as_alice();
+  ASSERT_EQ(list->secrets.size(), 6u);
+  ASSERT_EQ(list->refused.size(), 3u);
+  EXPECT_EQ(list->refused[0].first, "b1");
+  EXPECT_EQ(list->refused[0].second.causes(),
             (std::vector<std::string>{"check d." + bob_.id, "record signature does not verify"}));
-  EXPECT_EQ(kv_->gets, 1);
 }
 
 TEST_F(IamCoreVaultTest, DeleteDoesNotReadFirst) {
@@ -515,13 +326,18 @@ TEST_F(IamCoreVaultTest, ReadGrants) {
   EXPECT_EQ(std::string(zu::as_text(*decoded)), zu_json::to_compact(stored));
   EXPECT_EQ(zu_json::to_compact(stored.member("abilities")), R"(["read:b","read:a"])");
   EXPECT_EQ(stored.member("expires"), Value("tomorrow"));
-  // The complete form covers issuerEcdsaPub too.
+  // Changed: the grant carried "sigVersion": 2 and the complete form, which
+  // the apps that verify grants reject. It is signed as they expect: the
+  // canonical text of every member but issuerEcdsaPub (added after signing).
   EXPECT_EQ(stored.member("issuerEcdsaPub"), alice_.ecdsa_pub.to_value());
-  EXPECT_EQ(*zu_secrets::records::check_signed_record(alice_.ecdsa_pub, stored),
-            zu_secrets::records::SignedForm::complete);
-  Value other_key = stored;
-  other_key["issuerEcdsaPub"] = bob_.ecdsa_pub.to_value();
-  EXPECT_FALSE(zu_secrets::records::check_signed_record(alice_.ecdsa_pub, other_key));
+  EXPECT_EQ(stored.find("sigVersion"), nullptr);
+  Value as_signed = stored;
+  as_signed.if_object()->erase("sig");
+  as_signed.if_object()->erase("issuerEcdsaPub");
+  const std::string sig = *stored.member("sig").if_string();
+  EXPECT_TRUE(*zu_secrets::records::verify_record(alice_.ecdsa_pub, as_signed, sig));
+  as_signed["audience"] = "other app";
+  EXPECT_FALSE(*zu_secrets::records::verify_record(alice_.ecdsa_pub, as_signed, sig));
   EXPECT_TRUE(run(vault(alice_).issue_read_grant("app", {}, std::nullopt)));
 }
 
@@ -553,7 +369,8 @@ TEST_F(IamCoreVaultTest, RecipientRefusals) {
   ASSERT_TRUE(run(v.wrap_master_to_device(master, recipient, "", bob_.id)));
   EXPECT_EQ(at("d." + bob_.id).member("label"), Value(""));
   EXPECT_EQ(at("d." + bob_.id).member("writer"), Value(alice_.id));
-  // Bob trusts only a record he wrote himself for his own master.
+  // Bob remembers no master of this vault: he trusts only a record he wrote
+  // himself.
   auto foreign = run(vault(bob_).unwrap_master());
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error().message(), "check d." + bob_.id);
@@ -607,8 +424,21 @@ TEST_F(IamCoreVaultTest, TamperedRecordsAreRefused) {
       {"partial form from a writer that signs complete records", [&] { resign_partial("s.k", bob_); }, "",
        "check s.k", "the record is signed in the partial form, which its writer " + bob_.id +
                         " no longer writes (the record was replaced)"},
-      {"bob's record rewritten by alice", [&] { resign("d." + bob_.id, alice_); }, "bob", "check d." + bob_.id,
-       "this device's record was not written by this device; enrol it again with a token from an enrolled device"},
+      {"a device that enrolled itself gives bob a master of its choosing",
+       [&] {
+         Vault as_eve(kv_, eve, "ns1");  // remembers nothing
+         const SecretBytes chosen(zu::Bytes(32, 7));
+         ASSERT_TRUE(run(as_eve.wrap_master_to_device(chosen, device_public_value(eve), "", eve.id)));
+         ASSERT_TRUE(run(as_eve.wrap_master_to_device(chosen, device_public_value(bob_), "", bob_.id)));
+       },
+       "bob", "check d." + bob_.id, "the record holds master "},
+      {"an own record with another master played back",
+       [&] {
+         Vault forgetful(kv_, alice_, "ns1");
+         ASSERT_TRUE(run(forgetful.wrap_master_to_device(SecretBytes(zu::Bytes(32, 9)), device_public_value(alice_),
+                                                         "", alice_.id)));
+       },
+       "", "check " + alice_key, "the record holds master "},
   };
   for (const auto& c : cases) {
     kv_->data = snapshot;
@@ -617,7 +447,8 @@ TEST_F(IamCoreVaultTest, TamperedRecordsAreRefused) {
     ASSERT_FALSE(opened) << c.what;
     EXPECT_EQ(opened.error().message(), c.message) << c.what;
     ASSERT_FALSE(opened.error().causes().empty()) << c.what;
-    EXPECT_EQ(opened.error().causes().front(), c.cause) << c.what;
+    EXPECT_EQ(opened.error().causes().front().rfind(c.cause, 0), 0u)
+        << c.what << ": " << opened.error().causes().front();
   }
   // Untouched, both devices open it.
   kv_->data = snapshot;
@@ -636,7 +467,7 @@ TEST_F(IamCoreVaultTest, PartialFormWritersAreStillRead) {
   resign_partial("d." + bob_.id, bob_);
   resign_partial("s.k", bob_);
   EXPECT_EQ(text(run(vault(alice_).open_secret("k"))->plaintext), "from bob");
-  EXPECT_EQ(run(vault(alice_).list_secrets())->size(), 1u);
+  EXPECT_EQ(run(vault(alice_).list_secrets())->secrets.size(), 1u);
   kv_->data["s.k"]["type"] = "changed";  // a top-level member is covered by the partial form too
   EXPECT_EQ(run(vault(alice_).open_secret("k")).error().message(), "check s.k");
 }

@@ -14,6 +14,7 @@
 #include "zu/random.hpp"
 #include "zu/sha.hpp"
 #include "zu_json/json.hpp"
+#include "zu_secrets/auth.hpp"
 #include "zu_secrets/enc.hpp"
 
 namespace zu_secrets::crypto {
@@ -148,6 +149,26 @@ zu_json::Value WrapBlob::to_value() const { return zu_json::to_value(*this); }
 std::string fingerprint(zu::ByteView bytes) {
   const auto digest = zu::sha256(bytes);
   return enc::hex_encode(zu::ByteView(digest.data(), 8));
+}
+
+zu::Expected<SecretBytes, zu::Error> master_subkey(zu::ByteView master, std::string_view info) {
+  if (master.size() != kKeyBytes) return zu::unexpected(master_length(master.size()));
+  auto key = hkdf_sha256({}, master, zu::as_bytes(info), kKeyBytes);
+  if (!key) return zu::unexpected(zu::Error("HKDF expand failed (master subkey)"));
+  return std::move(*key);
+}
+
+zu::Expected<std::string, zu::Error> keyed_fingerprint(zu::ByteView master, zu::ByteView value) {
+  auto key = master_subkey(master, zu::tags::kVaultFingerprintKey);
+  if (!key) return zu::unexpected(std::move(key).error());
+  return auth::hmac_hex(*key, value).substr(0, 16);
+}
+
+zu::Expected<std::string, zu::Error> master_id(zu::ByteView master) {
+  if (master.size() != kKeyBytes) return zu::unexpected(master_length(master.size()));
+  auto id = hkdf_sha256({}, master, zu::as_bytes(zu::tags::kVaultMasterId), 8);
+  if (!id) return zu::unexpected(zu::Error("HKDF expand failed (master id)"));
+  return enc::hex_encode(id->view());
 }
 
 zu::Expected<SecretBytes, zu::Error> hkdf_sha256(zu::ByteView salt, zu::ByteView ikm, zu::ByteView info,

@@ -7,6 +7,7 @@ values of its own for the C++ side to open. Labels are spelled out here on
 purpose: a change on the C++ side shows up as a mismatch.
 """
 import base64
+import hmac
 import json
 import os
 import sys
@@ -21,6 +22,8 @@ OWNER_SALT = b"zu-vms/v1"
 OWNER_INFO = b"zu-vmk/v1"
 WRAP_INFO = b"zu-vault/master-wrap/v1.0"
 RECORD_TAG = b"zu-vault/record-sig/v2"
+FP_KEY_INFO = b"zu-vault/fp-key/v1"
+MASTER_ID_INFO = b"zu-vault/master-id/v1"
 
 
 def b64u(data):
@@ -48,8 +51,8 @@ def jwk_of(key):
     return {"kty": "EC", "crv": "P-256", "x": b64u(n.x.to_bytes(32, "big")), "y": b64u(n.y.to_bytes(32, "big"))}
 
 
-def hkdf(salt, ikm, info):
-    return HKDF(algorithm=hashes.SHA256(), length=32, salt=salt, info=info).derive(ikm)
+def hkdf(salt, ikm, info, length=32):
+    return HKDF(algorithm=hashes.SHA256(), length=length, salt=salt, info=info).derive(ikm)
 
 
 def compact(value):
@@ -105,6 +108,9 @@ def main():
 
     owner = hkdf(OWNER_SALT + given["ns"].encode(), num(device["ecdhPriv"]["d"]).to_bytes(32, "big"), OWNER_INFO)
 
+    keyed_fp = hmac.new(hkdf(None, master, FP_KEY_INFO), opened, "sha256").hexdigest()[:16]
+    master_id = hkdf(None, master, MASTER_ID_INFO, 8).hex()
+
     complete = given["complete"]
     partial = given["partial"]
     tampered = dict(complete, ecdhPub=dict(complete["ecdhPub"], x=jwk_of(ec.generate_private_key(ec.SECP256R1()).public_key())["x"]))
@@ -124,6 +130,8 @@ def main():
         "opened": opened.decode(),
         "unwrapped": unwrapped.hex(),
         "owner_master": owner.hex(),
+        "keyed_fp": keyed_fp,
+        "master_id": master_id,
         "complete_verifies": verifies(device["ecdsaPub"], complete_text(complete), complete["sig"]),
         "partial_verifies": verifies(device["ecdsaPub"], partial_text(partial), partial["sig"]),
         "tampered_verifies": verifies(device["ecdsaPub"], complete_text(tampered), complete["sig"]),

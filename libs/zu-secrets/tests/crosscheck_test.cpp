@@ -1,6 +1,6 @@
 // Cross-checks with a second implementation: tests/crosscheck.py over
 // python3-cryptography opens what we sealed, unwraps what we wrapped, derives
-// the owner master and verifies our record signatures; we open, unwrap and
+// the owner master, the keyed fingerprint and the master id, and verifies our record signatures; we open, unwrap and
 // verify what it made in return.
 
 #include <gtest/gtest.h>
@@ -61,6 +61,8 @@ TEST(SecretsCrossCheck, PythonCryptographyAgreesBothWays) {
   auto owner = crypto::derive_owner_master(device.ecdh_priv, "team/ns");
   ASSERT_TRUE(owner);
   EXPECT_EQ(answer->member("owner_master"), Value(enc::hex_encode(owner->view())));
+  EXPECT_EQ(answer->member("keyed_fp"), Value(*crypto::keyed_fingerprint(master.view(), zu::as_bytes(value))));
+  EXPECT_EQ(answer->member("master_id"), Value(*crypto::master_id(master.view())));
   EXPECT_EQ(answer->member("complete_verifies"), Value(true));
   EXPECT_EQ(answer->member("partial_verifies"), Value(true));
   EXPECT_EQ(answer->member("tampered_verifies"), Value(false));

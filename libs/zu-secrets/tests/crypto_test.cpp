@@ -7,6 +7,7 @@
 #include "aead.hpp"
 #include "zu/hex.hpp"
 #include "zu_json/json.hpp"
+#include "zu_secrets/auth.hpp"
 #include "zu_secrets/enc.hpp"
 
 namespace {
@@ -39,6 +40,29 @@ Jwk jwk_with_d(std::string_view d_hex) {
 TEST(SecretsFingerprint, FirstSixteenHexDigitsOfSha256) {
   EXPECT_EQ(fingerprint(zu::as_bytes("abc")), "ba7816bf8f01cfea");
   EXPECT_EQ(fingerprint({}), "e3b0c44298fc1c14");
+}
+
+// The keyed form needs the master: the same value under two masters, and the
+// plain digest, all differ.
+TEST(SecretsFingerprint, KeyedFormIsAnHmacUnderAKeyFromTheMaster) {
+  const SecretBytes master(zu::Bytes(32, 0x11));
+  const SecretBytes other(zu::Bytes(32, 0x22));
+  const auto value = zu::as_bytes("hunter2-top-secret");
+  auto keyed = keyed_fingerprint(master, value);
+  ASSERT_TRUE(keyed);
+  auto key = hkdf_sha256({}, master, zu::as_bytes("zu-vault/fp-key/v1"), 32);
+  EXPECT_EQ(*keyed, auth::hmac_hex(*key, value).substr(0, 16));
+  EXPECT_NE(*keyed, fingerprint(value));
+  EXPECT_NE(*keyed, *keyed_fingerprint(other, value));
+  EXPECT_EQ(*keyed_fingerprint(master, value), *keyed);
+  EXPECT_EQ(keyed_fingerprint(SecretBytes(zu::Bytes(31, 1)), value).error().message(),
+            "master key must be 32 bytes, got 31");
+
+  auto id = master_id(master);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*id, enc::hex_encode(hkdf_sha256({}, master, zu::as_bytes("zu-vault/master-id/v1"), 8)->view()));
+  EXPECT_NE(*id, *master_id(other));
+  EXPECT_FALSE(*master_subkey(master, "zu-vault/member-key/v1") == *master_subkey(master, "zu-vault/rekey-key/v1"));
 }
 
 // RFC 5869 appendix A, the SHA-256 cases.

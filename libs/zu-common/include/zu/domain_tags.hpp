@@ -20,6 +20,10 @@ inline constexpr std::string_view kOwnerMasterSalt = "zu-vms/v1";               
 inline constexpr std::string_view kOwnerMasterInfo = "zu-vmk/v1";                // 9
 inline constexpr std::string_view kMasterWrapInfo = "zu-vault/master-wrap/v1.0";  // 25
 inline constexpr std::string_view kVaultRecordSig = "zu-vault/record-sig/v2";  // 22
+inline constexpr std::string_view kVaultFingerprintKey = "zu-vault/fp-key/v1";  // 18
+inline constexpr std::string_view kVaultMasterId = "zu-vault/master-id/v1";     // 21
+inline constexpr std::string_view kVaultMemberKey = "zu-vault/member-key/v1";   // 22
+inline constexpr std::string_view kVaultRekeyKey = "zu-vault/rekey-key/v1";     // 21
 inline constexpr std::string_view kPseudonym = "zu-attest/provider-pseudonym/v1";  // 31
 inline constexpr std::string_view kAccountMeta = "zu-account/meta-body/1";        // 22
 inline constexpr std::string_view kDeviceRecord = "zu-account/device-record-body/1";  // 31
@@ -37,6 +41,10 @@ static_assert(kOwnerMasterSalt.size() == 9);
 static_assert(kOwnerMasterInfo.size() == 9);
 static_assert(kMasterWrapInfo.size() == 25);
 static_assert(kVaultRecordSig.size() == 22);
+static_assert(kVaultFingerprintKey.size() == 18);
+static_assert(kVaultMasterId.size() == 21);
+static_assert(kVaultMemberKey.size() == 22);
+static_assert(kVaultRekeyKey.size() == 21);
 static_assert(kPseudonym.size() == 31);
 static_assert(kAccountMeta.size() == 22);
 static_assert(kDeviceRecord.size() == 31);
@@ -47,7 +55,7 @@ inline constexpr std::array kAll = {
     kCapability,   kRevocation,      kHelloProof,      kVrf,          kPrinterReport,
     kProofOfPossession, kNameBinding, kOwnerMasterSalt, kOwnerMasterInfo, kMasterWrapInfo,
     kPseudonym,    kAccountMeta,     kDeviceRecord,    kAccountRevocation, kGoogleLink,
-    kVaultRecordSig,
+    kVaultRecordSig, kVaultFingerprintKey, kVaultMasterId, kVaultMemberKey, kVaultRekeyKey,
 };
 
 consteval bool all_distinct() {

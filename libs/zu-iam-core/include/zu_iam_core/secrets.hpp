@@ -6,24 +6,50 @@
 // secret value.
 //
 // Keys of the namespace (prefix, then the text unescaped):
-//   "meta"            {"createdAt", "owner", "version": 2}               unsigned
+//   "meta"            {"createdAt", "owner", "version": 2, "masterId"}      unsigned
 //   "d.<device id>"   {"id", "label", "ecdhPub", "ecdsaPub", "wrappedMaster",
-//                      "addedAt", "writer", "sig"}                        signed
+//                      "addedAt", "writer", "memberProof", ["rekeyChain"],
+//                      ["revoking"], "sig"}                                  signed
 //   "s.<name>"        {"name", "type", "version", "createdAt", "rotatedAt",
 //                      "sealed", "public", "display", "fp", "writer", "sig"} signed
 //   "enrol.<token id>" {"id", "label", "sealed", "expires", "ts"}         unsigned
 //   "enrol.<token id>.claim.<device id>" {"device", "ts"}  unsigned; a redeemer's
 //                      claim while it takes the token (see redeem_enrol_token)
 //   "g.<grant id>"    {"id", "audience", "abilities", "issuer", "issued",
-//                      "expires", "issuerEcdsaPub", "sig"}                signed
-// Signed records carry "sigVersion": 2 and the writer's ECDSA signature over
-// the whole record without "sig" (the complete form of zu_secrets/records.hpp).
-// Every signed record is checked before use: this device's own record must be
-// its own, complete, signature; another writer's key comes from that writer's
-// own device record (its id must match its keys), and records of a writer
-// whose own record is complete must be complete too. Records in the older
-// partial form (nested members unsigned; a read grant's issuerEcdsaPub added
-// after signing) are still read from writers that never wrote the complete form.
+//                      "expires", "issuerEcdsaPub", "sig"}   signed, partial form
+// The vault's own records carry "sigVersion": 2 and the writer's ECDSA
+// signature over the whole record without "sig" (the complete form of
+// zu_secrets/records.hpp); a read grant is signed in the partial form over
+// all but issuerEcdsaPub, as the apps that verify it expect. Every signed
+// record is checked before use: another writer's key comes from that
+// writer's device record, whose id must match its keys, and which is written
+// by that device itself or, after a re-key, by the device that re-keyed
+// (whose own record is its own). Records of a writer whose own record is
+// complete must be complete too; records in the older partial form are still
+// read from writers that never wrote the complete form.
+//
+// Masters (zu_secrets/crypto.hpp names the derivations):
+//   "masterId"      the master id of the vault's master when "meta" was written
+//   "memberProof"   HMAC-SHA256 under the member key of the master the record
+//                   wraps, over the compact JSON {"ecdhPub","ecdsaPub","id"}:
+//                   whoever wrote the record held that master. A re-key gives
+//                   the new master only to devices whose proof holds.
+//   "rekeyChain"    written by a re-key, at most 32 links, oldest first:
+//                   [{"master": the previous master wrapped to the device,
+//                     "next": master id of the master after it,
+//                     "mac": HMAC-SHA256 under the re-key key of that previous
+//                            master, over "<device id>\n<next>"}]
+//   "revoking"      {"device", ["ecdsaPub", "completeOnly"]}: on the
+//                   re-keying device's own record until the re-key that
+//                   revokes that device is done (a re-run finishes it); the
+//                   revoked device's key checks the records it wrote before
+// A device remembers the id of the master it last used in each namespace
+// (MasterPin). Its own record, whoever wrote it, must wrap that master or
+// carry a chain that leads from it to the one it wraps: a master handed in
+// by someone who never held the previous one, or an older record of its own
+// played back, is refused. With nothing remembered only a record it wrote
+// itself is accepted.
+//
 // Time texts are "YYYY-MM-DDTHH:MM:SS.mmmZ"; an enrolment record's expires
 // and ts are Unix seconds.
 //
@@ -55,10 +81,26 @@ namespace zu_iam_core::secrets {
 template <class T>
 using Result = zu::Expected<T, zu::Error>;
 
+// A redeemer's claim on a token lives this long (either side of the reader's
+// clock, which allows for clocks a few minutes apart); a redeemer gives up
+// its own claim once kClaimWorkSecs have passed before it enrols, so that its
+// remaining two requests end well inside the lifetime.
+inline constexpr std::int64_t kClaimLifetimeSecs = 300;
+inline constexpr std::int64_t kClaimWorkSecs = 120;
+// A re-key chain keeps this many links; a device that missed more re-keys
+// enrols again.
+inline constexpr std::size_t kMaxRekeyLinks = 32;
+
 using Entries = std::vector<std::pair<std::string, zu_json::Value>>;
 
-// The four requests a vault makes of its namespace's KV service; their
-// errors reach the vault's callers unchanged.
+// The first entries of a listing, and whether the host had more.
+struct Page {
+  Entries entries;
+  bool more = false;
+};
+
+// The requests a vault makes of its namespace's KV service; their errors
+// reach the vault's callers unchanged.
 class VaultKv {
  public:
   virtual ~VaultKv() = default;
@@ -68,6 +110,18 @@ class VaultKv {
   virtual boost::asio::awaitable<Result<void>> del(std::string key) const = 0;
   // At most 1,000 entries, in the host's (ascending key) order.
   virtual boost::asio::awaitable<Result<Entries>> list(std::string prefix) const = 0;
+  // The same entries, with `more` when the host cut the list at its limit
+  // (this default cannot tell, and says no).
+  virtual boost::asio::awaitable<Result<Page>> list_page(std::string prefix) const;
+};
+
+// The id of the master this device last used in one namespace, kept by the
+// device between commands.
+class MasterPin {
+ public:
+  virtual ~MasterPin() = default;
+  virtual Result<std::optional<std::string>> get() const = 0;
+  virtual Result<void> set(const std::string& master_id) const = 0;
 };
 
 struct SecretSummary {
@@ -80,6 +134,25 @@ struct SecretSummary {
   std::uint64_t version = 1;
 
   friend bool operator==(const SecretSummary&, const SecretSummary&) = default;
+};
+
+// Every entry of a listing, sorted by name; those that fail their check are
+// listed all the same and named in `refused` (by the name in their key, with
+// the reason): open_secret refuses them.
+struct SecretListing {
+  std::vector<SecretSummary> secrets;
+  std::vector<std::pair<std::string, zu::Error>> refused;
+  bool more = false;  // the host had more than the 1,000 it returned
+};
+
+// What a revocation did.
+struct RevokeReport {
+  bool removed = false;  // the device's record was there, and is gone
+  std::size_t resealed = 0;
+  std::vector<std::string> rekeyed;                              // device ids given the new master
+  std::vector<std::pair<std::string, std::string>> left_out;     // device id, why not
+  std::vector<std::pair<std::string, zu::Error>> not_resealed;    // secret name, why not
+  std::size_t withdrawn_tokens = 0;                              // enrolment tokens deleted
 };
 
 struct OpenedSecret {
@@ -105,6 +178,9 @@ struct Vault {
   std::string ns;
   std::function<std::string()> clock_rfc3339 = now_rfc3339;
   std::function<std::int64_t()> clock_secs = now_secs;
+  // Where this device remembers the master it used; none remembers nothing,
+  // and then a record of this device written by another is never accepted.
+  std::shared_ptr<const MasterPin> pin;
 
   Vault(std::shared_ptr<const VaultKv> kv_store, zu_secrets::DeviceKey device_key, std::string vault_ns)
       : kv(std::move(kv_store)), device(std::move(device_key)), ns(std::move(vault_ns)) {}
@@ -119,27 +195,40 @@ struct Vault {
   // Derives the owner master, enrols this device and rewrites "meta".
   boost::asio::awaitable<Result<void>> init_owner(std::string label) const;
   // init_owner, refused unless "meta" is absent or names this device as the
-  // owner: another device derives another master, and rewriting "meta" would
-  // split the vault.
+  // owner (another device derives another master, and rewriting "meta" would
+  // split the vault), and refused when "meta" names another master than this
+  // device derives (a re-key replaced it).
   boost::asio::awaitable<Result<void>> recover_owner(std::string label) const;
   // `recipient` holds at least "ecdhPub" and "ecdsaPub" (JWK values).
   boost::asio::awaitable<Result<void>> wrap_master_to_device(zu_secrets::SecretBytes master,
                                                              zu_json::Value recipient, std::string label,
                                                              std::string device_id) const;
+  // Removes a device from the vault so that it keeps nothing it could use:
+  // its record deleted; a new master, wrapped for every other device whose
+  // record proves it held the old one; every secret opened, sealed under the
+  // new master and signed again by this device; the enrolment tokens (which
+  // carry the old master) deleted. A re-key cut short is finished by the
+  // next call. This device itself is refused.
+  boost::asio::awaitable<Result<RevokeReport>> revoke_device(std::string device_id) const;
 
   boost::asio::awaitable<Result<SecretSummary>> put_secret(std::string name, zu_secrets::SecretBytes value,
                                                            std::string type) const;
   boost::asio::awaitable<Result<OpenedSecret>> open_secret(std::string name) const;
-  // Sorted by name (bytes); stable for equal names.
-  boost::asio::awaitable<Result<std::vector<SecretSummary>>> list_secrets() const;
+  // Sorted by name (bytes); stable for equal names. Nothing is decrypted.
+  boost::asio::awaitable<Result<SecretListing>> list_secrets() const;
   boost::asio::awaitable<Result<void>> delete_secret(std::string name) const;
 
   // The token text; only the token carries its secret.
   boost::asio::awaitable<Result<std::string>> issue_enrol_token(std::string label, std::int64_t validity_secs) const;
   // At most once, also for redeemers racing each other: a claim is taken
-  // first, and a redeemer that meets another's claim fails ("enrol token is
-  // being redeemed by another device at the same moment; try again").
+  // first, and a redeemer that meets another's live claim fails ("enrol token
+  // is being redeemed by another device at the same moment; try again"). A
+  // claim lives kClaimLifetimeSecs; older ones are ignored and deleted. An
+  // expired token's record is deleted when it is met.
   boost::asio::awaitable<Result<void>> redeem_enrol_token(std::string token, std::string label) const;
+  // Deletes the records of expired tokens (with their claims) and claims past
+  // their lifetime; the number of tokens deleted.
+  boost::asio::awaitable<Result<std::size_t>> sweep_enrolments() const;
 
   boost::asio::awaitable<Result<ReadGrantIssued>> issue_read_grant(std::string audience,
                                                                    std::vector<std::string> names,

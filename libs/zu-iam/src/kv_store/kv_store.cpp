@@ -128,6 +128,8 @@ struct KvStore::State {
   mutable std::mutex host_mutex;
   std::optional<std::string> host;
   std::optional<std::string> bad_override;  // why ZU_KV_NODE cannot be used
+  std::optional<HostPin> pin;
+  bool pin_settled = false;  // the pin names the host in use (or was just written)
 
   // "Bearer {token}" for a plain-http node; none otherwise, and none for a
   // token that could not travel in a header line.
@@ -169,6 +171,13 @@ KvStore::KvStore(std::string_view ns, std::string node, std::optional<std::strin
   }
 }
 
+KvStore KvStore::with_host_pin(HostPin pin) && {
+  std::lock_guard lock(state_->host_mutex);
+  state_->pin_settled = pin.host && state_->host && *pin.host == *state_->host;
+  state_->pin = std::move(pin);
+  return std::move(*this);
+}
+
 KvStore KvStore::with_caps(std::string_view caps) && {
   if (zu::trim_unicode(caps).empty()) {
     state_->caps.reset();
@@ -204,6 +213,7 @@ asio::awaitable<KvResult<std::string>> KvStore::resolve_host() const {
   if (st.bad_override) co_return zu::unexpected(KvError(zu::Error(*st.bad_override)));
   std::vector<std::string> tried{"ZU_KV_NODE env override: not set"};
   std::optional<std::string> found;
+  std::string found_by = "discovery";
 
   // Discovery.
   {
@@ -258,6 +268,7 @@ asio::awaitable<KvResult<std::string>> KvStore::resolve_host() const {
           const auto verdict = kvhost::ControlAnswer::from_value(*reply);
           if (verdict.accepted) {
             found = *local_id;
+            found_by = "self-provisioning on the local node";
           } else {
             tried.push_back("self-provision: kv-host answered but refused: " + verdict.reason);
           }
@@ -269,6 +280,7 @@ asio::awaitable<KvResult<std::string>> KvStore::resolve_host() const {
   if (!found) {
     if (auto relay = override_var("ZU_NET_RELAY")) {
       found = node_id_of(*relay);
+      found_by = "ZU_NET_RELAY";
       if (!found) tried.push_back(not_a_node_id("ZU_NET_RELAY", *relay));
     } else {
       tried.push_back("ZU_NET_RELAY env override: not set");
@@ -277,9 +289,31 @@ asio::awaitable<KvResult<std::string>> KvStore::resolve_host() const {
   if (!found) co_return zu::unexpected(KvError(NoKvHost{ns(), st.service, std::move(tried)}));
   {
     std::lock_guard lock(st.host_mutex);
+    if (st.pin && st.pin->host && *st.pin->host != *found) {
+      co_return zu::unexpected(KvError(zu::Error(
+          "the vault namespace " + ns() + " was first used from this device on host node " + *st.pin->host +
+          ", but " + found_by + " now names node " + *found +
+          ". Nothing was sent to it. If " + *found +
+          " is the namespace's new host, accept it by running this command once with ZU_KV_NODE=" + *found)));
+    }
+    state_->pin_settled = st.pin && st.pin->host;
     state_->host = *found;
   }
   co_return std::move(*found);
+}
+
+zu::Expected<void, zu::Error> KvStore::remember_host(const std::string& host) const {
+  std::function<zu::Expected<void, zu::Error>(const std::string&)> remember;
+  {
+    std::lock_guard lock(state_->host_mutex);
+    if (!state_->pin || state_->pin_settled || !state_->pin->remember) return {};
+    state_->pin_settled = true;
+    remember = state_->pin->remember;
+  }
+  if (auto kept = remember(host); !kept) {
+    return zu::unexpected(std::move(kept).error().context("remembering node " + host + " as the host of " + ns()));
+  }
+  return {};
 }
 
 asio::awaitable<KvResult<zu_json::Value>> KvStore::request(zu_json::Value req) const {
@@ -300,7 +334,9 @@ asio::awaitable<KvResult<zu_json::Value>> KvStore::request(zu_json::Value req) c
     co_return zu::unexpected(KvError(std::move(answer).error().context("mesh kv " + op + " on " + st.topic +
                                                                         " (host " + *host + "): request failed")));
   }
-  if (!is_2xx(answer->status)) {
+  if (is_2xx(answer->status)) {
+    if (auto kept = remember_host(*host); !kept) co_return zu::unexpected(KvError(std::move(kept).error()));
+  } else {
     co_return zu::unexpected(KvError(zu::Error(
         "mesh kv " + op + " on " + st.topic + " failed: host " + *host + " answered HTTP " +
         status_text(answer->status) +
@@ -353,22 +389,28 @@ asio::awaitable<KvResult<void>> KvStore::del(std::string key) const {
   co_return KvResult<void>{};
 }
 
-asio::awaitable<KvResult<Items>> KvStore::list(std::string prefix) const {
+asio::awaitable<KvResult<ItemsPage>> KvStore::list_page(std::string prefix) const {
   zu_json::Value req;
   req["op"] = "list";
-  const std::string req_prefix = prefix;
   req["prefix"] = std::move(prefix);
   req["limit"] = kListLimit;
   auto reply = co_await request(std::move(req));
   if (!reply) co_return zu::unexpected(std::move(reply).error());
   auto read = authkv::KvReply::from_value(*reply);
-  if (read.more) {
+  co_return ItemsPage{std::move(read.items), read.more};
+}
+
+asio::awaitable<KvResult<Items>> KvStore::list(std::string prefix) const {
+  const std::string req_prefix = prefix;
+  auto page = co_await list_page(std::move(prefix));
+  if (!page) co_return zu::unexpected(std::move(page).error());
+  if (page->more) {
     co_return zu::unexpected(KvError(zu::Error(
         "mesh kv list of prefix " + zu_json::to_compact(zu_json::Value(req_prefix)) + " on " + state_->topic +
         ": more than " + std::to_string(kListLimit) +
         " entries match, and the host cut the list there; list a longer prefix")));
   }
-  co_return std::move(read.items);
+  co_return std::move(page->items);
 }
 
 }  // namespace zu_iam::kv_store

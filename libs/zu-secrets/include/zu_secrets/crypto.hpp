@@ -69,8 +69,23 @@ struct AesGcmOutput {
   zu::Bytes output;  // ciphertext || tag
 };
 
-// First 16 hex digits of SHA-256.
+// First 16 hex digits of SHA-256 (enrolment token ids; the Part's form of a
+// secret's "fp").
 std::string fingerprint(zu::ByteView bytes);
+
+// Keys and names derived from a vault master by HKDF-SHA256 (no salt, the
+// master as input key material, 32 bytes unless said):
+//   fingerprint key  info "zu-vault/fp-key/v1"
+//   keyed fp         first 16 hex digits of HMAC-SHA256(fingerprint key, value):
+//                    only a holder of the master can compute or compare it
+//   master id        info "zu-vault/master-id/v1", 8 bytes, as 16 hex digits:
+//                    names a master without revealing it
+//   member key       info "zu-vault/member-key/v1"  (proofs of membership)
+//   re-key key       info "zu-vault/rekey-key/v1"   (links from one master to the next)
+// A master that is not 32 bytes is refused.
+zu::Expected<std::string, zu::Error> keyed_fingerprint(zu::ByteView master, zu::ByteView value);
+zu::Expected<std::string, zu::Error> master_id(zu::ByteView master);
+zu::Expected<SecretBytes, zu::Error> master_subkey(zu::ByteView master, std::string_view info);
 
 // HKDF-SHA256 (RFC 5869). An empty salt stands for HashLen zero bytes.
 zu::Expected<SecretBytes, zu::Error> hkdf_sha256(zu::ByteView salt, zu::ByteView ikm, zu::ByteView info,

@@ -23,7 +23,7 @@ inline constexpr const char* kDeviceKeyFileName = "secrets-device.json";
 inline constexpr std::size_t kMaxGeneratedLength = 1 << 20;
 
 // One line of standard input without its trailing CR/LF characters; on a
-// terminal the prompt "paste value (visible): " goes to standard error
+// terminal the prompt "paste value (hidden): " goes to standard error
 // first, and the value is read with echo off (a newline follows it). "reading value" (terminal) / "reading value from stdin" over the
 // read error, invalid UTF-8 and a line over 64 MiB included. May be empty.
 zu::Expected<zu_secrets::SecretBytes, zu::Error> read_secret_input();

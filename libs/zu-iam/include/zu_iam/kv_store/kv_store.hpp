@@ -19,7 +19,13 @@
 // before anything is sent.
 //
 // A failed search is a NoKvHost listing every step tried; nothing is sent to
-// a host before one is found, and no operation is retried. The node's token
+// a host before one is found, and no operation is retried.
+//
+// With a host pin (the host this device first used for the namespace), a
+// search that finds another node is refused before anything is sent: a node
+// that merely advertises the namespace does not receive its requests. Only
+// ZU_KV_NODE moves the pin. The first host that answers a request is
+// remembered when nothing was pinned, and so is a ZU_KV_NODE host. The node's token
 // goes along only to a node address that begins with "http://".
 //
 // What a vault relies on: get of an absent key succeeds with no value; put
@@ -31,6 +37,7 @@
 #include <utility>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -97,6 +104,19 @@ using KvResult = zu::Expected<T, KvError>;
 
 using Items = std::vector<std::pair<std::string, zu_json::Value>>;
 
+// The first entries of a listing, and whether the host cut it at its limit.
+struct ItemsPage {
+  Items items;
+  bool more = false;
+};
+
+// The host this device first used for a namespace (none before that first
+// use), and how a host is remembered.
+struct HostPin {
+  std::optional<std::string> host;
+  std::function<zu::Expected<void, zu::Error>(const std::string&)> remember;
+};
+
 class KvStore {
  public:
   // `node` is used as given (paths are appended to it). Reads ZU_KV_NODE.
@@ -104,6 +124,7 @@ class KvStore {
 
   // The capability sent with every request; blank text clears it.
   KvStore with_caps(std::string_view caps) &&;
+  KvStore with_host_pin(HostPin pin) &&;
 
   const std::string& node() const;
   const std::string& topic() const;
@@ -125,11 +146,16 @@ class KvStore {
   boost::asio::awaitable<KvResult<std::optional<zu_json::Value>>> get(std::string key) const;
   boost::asio::awaitable<KvResult<void>> put(std::string key, zu_json::Value value) const;
   boost::asio::awaitable<KvResult<void>> del(std::string key) const;
+  // Fails when the host cut the list at its limit.
   boost::asio::awaitable<KvResult<Items>> list(std::string prefix) const;
+  boost::asio::awaitable<KvResult<ItemsPage>> list_page(std::string prefix) const;
 
   struct State;  // opaque; copies of a store share it, the host cache included
 
  private:
+  // Calls the pin's `remember` once, when the host in use is not the pinned one.
+  zu::Expected<void, zu::Error> remember_host(const std::string& host) const;
+
   std::shared_ptr<State> state_;
 };
 

@@ -1,0 +1,212 @@
+// One-time enrolment tokens: issuing, redeeming at most once through claims
+// that lapse, and deleting the records of tokens whose time has passed.
+
+#include <algorithm>
+#include <limits>
+
+#include "vault_internal.hpp"
+#include "zu_secrets/crypto.hpp"
+#include "zu_secrets/enc.hpp"
+
+namespace zu_iam_core::secrets {
+namespace {
+
+using detail::Value;
+using zu_secrets::SecretBytes;
+
+constexpr std::string_view kRedeemedLabel = "vm device";
+constexpr std::string_view kEnrolLabel = "enrolled device";
+constexpr std::string_view kClaimInfix = ".claim.";
+constexpr std::size_t kTokenSecretBytes = 32;
+constexpr std::size_t kTokenIdChars = 16;
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  if (b > 0 && a > std::numeric_limits<std::int64_t>::max() - b) return std::numeric_limits<std::int64_t>::max();
+  if (b < 0 && a < std::numeric_limits<std::int64_t>::min() - b) return std::numeric_limits<std::int64_t>::min();
+  return a + b;
+}
+
+// A signed 64-bit member; 0 for anything else.
+std::int64_t seconds_member(const Value& record, std::string_view name) {
+  const Value* member = record.find(name);
+  if (member == nullptr) return 0;
+  if (const auto* s = member->if_signed()) return *s;
+  if (const auto* u = member->if_unsigned()) {
+    return *u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? static_cast<std::int64_t>(*u)
+                                                                                      : 0;
+  }
+  return 0;
+}
+
+std::string claims_prefix(std::string_view token_id) {
+  return enrol_record_key(token_id) + std::string(kClaimInfix);
+}
+
+// A claim counts while its time stamp is within the lifetime of now, on
+// either side: a stamp far ahead (a skewed clock, or one written to block
+// the token) lapses as well.
+bool claim_is_live(const Value& claim, std::int64_t now) {
+  const std::int64_t ts = seconds_member(claim, "ts");
+  return ts >= saturating_add(now, -kClaimLifetimeSecs) && ts <= saturating_add(now, kClaimLifetimeSecs);
+}
+
+// Deletes the token's record and every claim on it; best effort after the
+// record itself.
+boost::asio::awaitable<Result<void>> delete_token(const Vault& vault, std::string_view token_id) {
+  if (auto gone = co_await vault.kv->del(enrol_record_key(token_id)); !gone) {
+    co_return zu::unexpected(std::move(gone).error());
+  }
+  if (auto claims = co_await vault.kv->list(claims_prefix(token_id))) {
+    for (const auto& [key, value] : *claims) (void)co_await vault.kv->del(key);
+  }
+  co_return Result<void>();
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<std::string>> Vault::issue_enrol_token(std::string label,
+                                                                     std::int64_t validity_secs) const {
+  auto master = co_await unwrap_master();
+  if (!master) co_return zu::unexpected(std::move(master).error());
+  // An expired token's record still opens the master for anyone who saw the
+  // token: delete those met here (best effort; the new token does not
+  // depend on it).
+  (void)co_await sweep_enrolments();
+  SecretBytes secret(kTokenSecretBytes);
+  if (auto drawn = fill_random(secret.span()); !drawn) co_return zu::unexpected(std::move(drawn).error());
+  auto sealed = zu_secrets::crypto::seal_secret(secret, *master);
+  if (!sealed) co_return zu::unexpected(std::move(sealed).error().context("seal master under the enrol token"));
+  const std::string id = zu_secrets::crypto::fingerprint(secret);
+
+  Value record = Value::object();
+  record["id"] = id;
+  record["label"] = label.empty() ? std::string(kEnrolLabel) : label;
+  record["sealed"] = sealed->to_value();
+  record["expires"] = saturating_add(clock_secs(), validity_secs);
+  record["ts"] = clock_secs();
+  auto stored = co_await kv->put(enrol_record_key(id), std::move(record));
+  if (!stored) co_return zu::unexpected(std::move(stored).error());
+  // Built in place so that no copy of the secret is left unwiped.
+  std::string secret_hex = zu_secrets::enc::hex_encode(secret);
+  std::string token;
+  token.reserve(id.size() + 1 + secret_hex.size() + 1);  // and a newline for the printer
+  token += id;
+  token += '.';
+  token += secret_hex;
+  zu_secrets::wipe(secret_hex);
+  co_return std::move(token);
+}
+
+boost::asio::awaitable<Result<void>> Vault::redeem_enrol_token(std::string token, std::string label) const {
+  const std::size_t dot = token.find('.');
+  if (dot == std::string::npos) co_return zu::unexpected(zu::Error("malformed enrol token (want <id>.<secret>)"));
+  const std::string id = token.substr(0, dot);
+  auto secret = hex_decode_secret(std::string_view(token).substr(dot + 1));
+  zu_secrets::wipe(token);
+  if (!secret) co_return zu::unexpected(std::move(secret).error().context("decode enrol token secret"));
+
+  auto record = co_await kv->get(enrol_record_key(id));
+  if (!record) co_return zu::unexpected(std::move(record).error());
+  if (!*record) co_return zu::unexpected(zu::Error("enrol token not found (already used, or never issued)"));
+  if (seconds_member(**record, "expires") < clock_secs()) {
+    // An expired record still opens the master for anyone who saw the token.
+    (void)co_await delete_token(*this, id);
+    co_return zu::unexpected(zu::Error("enrol token expired"));
+  }
+  const Value* sealed_member = (*record)->find("sealed");
+  if (sealed_member == nullptr) co_return zu::unexpected(zu::Error("enrol token has no sealed master"));
+  auto sealed = detail::read_member<zu_secrets::SealedSecret>(*sealed_member, "parse sealed master");
+  if (!sealed) co_return zu::unexpected(std::move(sealed).error());
+  auto master = zu_secrets::crypto::open_secret(*secret, *sealed);
+  if (!master) co_return zu::unexpected(std::move(master).error().context("recover master from enrol token"));
+
+  // The take. The store has no compare-and-delete, so redeemers race through
+  // claims: each writes its own claim, then lists them all, and goes on only
+  // when its claim is the only live one. The host applies requests one at a
+  // time and answers a put after applying it, so of two racing redeemers at
+  // most one sees only its own claim (the later list sees the earlier
+  // claim); both may lose and retry. The winner reads the record again,
+  // since another redemption may have finished before its claim; it leaves
+  // its claim until the record is gone. A claim lapses after
+  // kClaimLifetimeSecs (a crashed redeemer's, or one planted to block the
+  // token); the winner gives up if kClaimWorkSecs have passed before it
+  // enrols, so that its claim still lives while it finishes.
+  const std::string my_claim = claims_prefix(id) + device.id;
+  const std::int64_t claimed_at = clock_secs();
+  Value claim = Value::object();
+  claim["device"] = device.id;
+  claim["ts"] = claimed_at;
+  if (auto claimed = co_await kv->put(my_claim, std::move(claim)); !claimed) {
+    co_return zu::unexpected(std::move(claimed).error());
+  }
+  auto rivals = co_await kv->list(claims_prefix(id));
+  if (!rivals) co_return zu::unexpected(std::move(rivals).error());
+  bool alone = true;
+  for (const auto& [key, value] : *rivals) {
+    if (key == my_claim) continue;
+    if (claim_is_live(value, clock_secs())) {
+      alone = false;
+    } else {
+      (void)co_await kv->del(key);  // lapsed: ignored, and cleared away
+    }
+  }
+  bool still_there = false;
+  if (alone) {
+    // No co_await inside a conditional expression: GCC 12 destroys its result twice.
+    auto again = co_await kv->get(enrol_record_key(id));
+    if (!again) co_return zu::unexpected(std::move(again).error());
+    still_there = again->has_value();
+  }
+  const bool in_time = clock_secs() - claimed_at <= kClaimWorkSecs;
+  if (!alone || !still_there || !in_time) {
+    (void)co_await kv->del(my_claim);  // best effort: the outcome is decided
+    if (!alone) {
+      co_return zu::unexpected(
+          zu::Error("enrol token is being redeemed by another device at the same moment; try again"));
+    }
+    if (!still_there) co_return zu::unexpected(zu::Error("enrol token not found (already used, or never issued)"));
+    co_return zu::unexpected(zu::Error("redeeming the enrol token took longer than " +
+                                       std::to_string(kClaimWorkSecs) + "s, and it was given up; try again"));
+  }
+
+  if (label.empty()) label = kRedeemedLabel;
+  auto enrolled =
+      co_await wrap_master_to_device(std::move(*master), device_public_value(device), std::move(label), device.id);
+  if (!enrolled) {
+    (void)co_await kv->del(my_claim);  // not redeemed: the token may be tried again
+    co_return zu::unexpected(std::move(enrolled).error());
+  }
+  if (auto burnt = co_await kv->del(enrol_record_key(id)); !burnt) co_return zu::unexpected(std::move(burnt).error());
+  co_return co_await kv->del(my_claim);
+}
+
+boost::asio::awaitable<Result<std::size_t>> Vault::sweep_enrolments() const {
+  auto entries = co_await detail::list_all(*this, "enrol.");
+  if (!entries) co_return zu::unexpected(std::move(entries).error());
+  const std::int64_t now = clock_secs();
+  std::size_t deleted = 0;
+  std::vector<std::string> tokens;  // ids whose record is there and still valid
+  for (const auto& [key, value] : *entries) {
+    const std::string_view rest = std::string_view(key).substr(6);
+    if (rest.find(kClaimInfix) != std::string_view::npos) continue;
+    if (rest.size() == kTokenIdChars && seconds_member(value, "expires") < now) {
+      if (auto gone = co_await kv->del(key); !gone) co_return zu::unexpected(std::move(gone).error());
+      ++deleted;
+      continue;
+    }
+    tokens.emplace_back(rest);
+  }
+  // Claims on a token that is gone, and claims past their lifetime.
+  for (const auto& [key, value] : *entries) {
+    const std::string_view rest = std::string_view(key).substr(6);
+    const std::size_t infix = rest.find(kClaimInfix);
+    if (infix == std::string_view::npos) continue;
+    const bool token_there = std::find(tokens.begin(), tokens.end(), rest.substr(0, infix)) != tokens.end();
+    if (!token_there || !claim_is_live(value, now)) {
+      if (auto gone = co_await kv->del(key); !gone) co_return zu::unexpected(std::move(gone).error());
+    }
+  }
+  co_return deleted;
+}
+
+}  // namespace zu_iam_core::secrets

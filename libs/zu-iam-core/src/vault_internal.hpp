@@ -1,0 +1,97 @@
+#pragma once
+// Pieces the vault's operations share: reading members, checking signed
+// records against their writers, this device's own record and its master,
+// proofs of membership, and listing a whole prefix.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zu_iam_core/secrets.hpp"
+#include "zu_json/json.hpp"
+
+namespace zu_iam_core::secrets::detail {
+
+using zu_json::Value;
+using zu_secrets::SecretBytes;
+
+// The member when it is a text.
+std::optional<std::string> text_member(const Value& record, std::string_view name);
+
+// A JSON record read from a member: the reader's message as the cause.
+template <class T>
+Result<T> read_member(const Value& member, std::string_view context) {
+  auto read = zu_json::from_value<T>(member);
+  if (!read) return zu::unexpected(zu::Error(read.error().to_string()).context(std::string(context)));
+  return std::move(*read);
+}
+
+Value optional_text(const std::optional<std::string>& text);
+
+// A writer's ECDSA key, as far as the vault can vouch for it, and whether
+// every record it signs must be in the complete form.
+struct WriterKey {
+  zu_secrets::Jwk ecdsa_pub;
+  bool complete_only = true;
+};
+
+// Writers' keys already checked in one call, by device id: a listing reads
+// each writer's device record once, however many records it signed.
+using KnownWriters = std::map<std::string, WriterKey, std::less<>>;
+
+// The ECDSA key of the device `id` from its device record.
+boost::asio::awaitable<Result<WriterKey>> writer_key(const Vault& vault, std::string id);
+
+// Checks a signed record stored under `key` against its writer's key, taken
+// from `known` when given and already there (and kept there once checked).
+boost::asio::awaitable<Result<void>> check_record(const Vault& vault, const std::string& key, const Value& record,
+                                                  KnownWriters* known);
+
+// A secret record, checked: signed by its writer and naming the key's secret.
+boost::asio::awaitable<Result<void>> check_secret_record(const Vault& vault, std::string_view name,
+                                                         const Value& record, KnownWriters* known = nullptr);
+
+// This device's master, from its own record (passed in, as read), checked
+// as secrets.hpp says; `prior` is the master the chain's last link came
+// from, when the record has one (a re-key in progress needs it).
+struct OwnMaster {
+  SecretBytes master;
+  std::string id;
+  std::optional<SecretBytes> prior;
+};
+boost::asio::awaitable<Result<OwnMaster>> accept_own_record(const Vault& vault, const Value& record);
+
+// "memberProof" for a device record's public members under `master`.
+Result<std::string> member_proof(zu::ByteView master, const Value& record);
+// Whether the record's "memberProof" holds under `master`.
+bool proves_membership(zu::ByteView master, const Value& record);
+
+// One link of a re-key chain: `from` wrapped to the device's ECDH key, the
+// id of the next master, and the MAC that ties them under `from`.
+Result<Value> rekey_link(zu::ByteView from, const zu_secrets::Jwk& ecdh_pub, std::string_view device_id,
+                         std::string_view next_id);
+
+// A device record wrapping `master` to the recipient, written by this
+// device: members as secrets.hpp lists them, signed. `extra` members
+// (rekeyChain, revoking) are added before signing.
+Result<Value> device_record(const Vault& vault, zu::ByteView master, const Value& recipient, std::string label,
+                            std::string device_id, Value extra = Value::object());
+
+// Remembers `id` as this device's master in the namespace, when it is not
+// already the one remembered.
+Result<void> remember_master(const Vault& vault, const std::string& id);
+
+// "meta" as this device writes it.
+Value meta_record(const Vault& vault, std::string created_at, std::string master_id);
+
+// A secret record of `summary` and the sealed value, written by this device,
+// not yet signed.
+Value secret_record(const Vault& vault, const SecretSummary& summary, Value sealed);
+
+// Every entry under `prefix`, also past the host's 1,000: a listing that the
+// host cut is listed again by each possible next byte, at most `max_lists`
+// listings in all.
+boost::asio::awaitable<Result<Entries>> list_all(const Vault& vault, std::string prefix, std::size_t max_lists = 4096);
+
+}  // namespace zu_iam_core::secrets::detail

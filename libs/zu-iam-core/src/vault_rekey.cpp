@@ -1,0 +1,285 @@
+// Revoking a device: the vault moves to a new master that the revoked
+// device never held. The steps, each safe to repeat:
+//   1. this device's own record: the new master, a chain link back to the
+//      old one, and "revoking" (the revoked device and its signing key; a
+//      re-run finds both masters and that key there);
+//   2. the revoked device's record deleted: from here on it can neither
+//      read nor write, and its records are checked against the key kept in 1;
+//   3. every other device whose record proves it held the old master gets
+//      the new one (and a chain link, so it can tell the new master came
+//      from a holder of the old); records without that proof are deleted;
+//   4. every secret opened under the old master, sealed under the new one,
+//      its fingerprint keyed anew, signed by this device;
+//   5. every enrolment token deleted (each carries the old master), "meta"
+//      rewritten, and this device's own record written without "revoking".
+// The devices go before the secrets so that a device writing meanwhile
+// already seals under the new master; until step 4 is done a remaining
+// device may fail to open a secret not yet sealed under it, and a re-key cut
+// short leaves that so until the revoke is run again.
+
+#include "vault_internal.hpp"
+#include "zu_secrets/crypto.hpp"
+#include "zu_secrets/records.hpp"
+
+namespace zu_iam_core::secrets {
+namespace {
+
+using detail::Value;
+using zu_secrets::SecretBytes;
+
+constexpr std::string_view kRerun = "re-keying the vault (run the revoke again to finish it)";
+
+template <class T>
+zu::Unexpected<zu::Error> rerun(zu::Expected<T, zu::Error>&& failed) {
+  return zu::unexpected(std::move(failed).error().context(std::string(kRerun)));
+}
+
+// The chain a device's next record carries: its current links and one more,
+// the oldest dropped past kMaxRekeyLinks.
+Result<Value> longer_chain(const Value& record, zu::ByteView from, const zu_secrets::Jwk& ecdh_pub,
+                           const std::string& device_id, const std::string& next_id) {
+  Value chain = Value::array();
+  if (const Value* held = record.find("rekeyChain"); held != nullptr && held->if_array() != nullptr) chain = *held;
+  auto link = detail::rekey_link(from, ecdh_pub, device_id, next_id);
+  if (!link) return zu::unexpected(std::move(link).error());
+  chain.push_back(std::move(*link));
+  auto& links = *chain.if_array();
+  if (links.size() > kMaxRekeyLinks) links.erase(links.begin(), links.end() - kMaxRekeyLinks);
+  return chain;
+}
+
+boost::asio::awaitable<Result<void>> reseal_secrets(const Vault& vault, const SecretBytes& from,
+                                                    const SecretBytes& to, detail::KnownWriters& writers,
+                                                    RevokeReport& report) {
+  auto entries = co_await detail::list_all(vault, "s.");
+  if (!entries) co_return zu::unexpected(std::move(entries).error());
+  for (auto& [key, record] : *entries) {
+    const std::string name = key.substr(2);
+    if (auto checked = co_await detail::check_secret_record(vault, name, record, &writers); !checked) {
+      report.not_resealed.emplace_back(name, std::move(checked).error());
+      continue;
+    }
+    const Value* sealed_member = record.find("sealed");
+    auto sealed = sealed_member != nullptr
+                      ? detail::read_member<zu_secrets::SealedSecret>(*sealed_member, "parse sealed secret")
+                      : Result<zu_secrets::SealedSecret>(zu::unexpected(zu::Error("secret record has no sealed body")));
+    if (!sealed) {
+      report.not_resealed.emplace_back(name, std::move(sealed).error());
+      continue;
+    }
+    auto value = zu_secrets::crypto::open_secret(from, *sealed);
+    if (!value) {
+      // Sealed under the new master already: an earlier run got this far.
+      if (zu_secrets::crypto::open_secret(to, *sealed)) continue;
+      report.not_resealed.emplace_back(name, zu::Error("it does not open under the vault's master"));
+      continue;
+    }
+    auto resealed = zu_secrets::crypto::seal_secret(to, *value);
+    if (!resealed) co_return zu::unexpected(std::move(resealed).error().context("seal secret"));
+    auto fp = zu_secrets::crypto::keyed_fingerprint(to, *value);
+    if (!fp) co_return zu::unexpected(std::move(fp).error());
+    // Every other member stays as it was: the value did not change.
+    record["sealed"] = resealed->to_value();
+    record["fp"] = std::move(*fp);
+    record["writer"] = vault.device.id;
+    if (auto signed_record = zu_secrets::records::sign_complete(vault.device, record); !signed_record) {
+      co_return zu::unexpected(std::move(signed_record).error());
+    }
+    if (auto stored = co_await vault.kv->put(key, std::move(record)); !stored) {
+      co_return zu::unexpected(std::move(stored).error());
+    }
+    ++report.resealed;
+  }
+  co_return Result<void>();
+}
+
+// Why a device record cannot take the new master, or none when it can.
+std::optional<std::string> unfit_device(const std::string& id, const Value& record, zu::ByteView from) {
+  if (detail::text_member(record, "id") != id) return "its record names another device";
+  auto ecdh_pub = zu_json::from_value<zu_secrets::Jwk>(record.member("ecdhPub"));
+  auto ecdsa_pub = zu_json::from_value<zu_secrets::Jwk>(record.member("ecdsaPub"));
+  if (!ecdh_pub || !ecdsa_pub || zu_secrets::device::device_id(*ecdh_pub, *ecdsa_pub) != id) {
+    return "its record's public keys do not give its id";
+  }
+  if (!detail::proves_membership(from, record)) {
+    return "its record does not prove it held the vault's master (records written by other programs do not); "
+           "enrol it again with a token";
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<Result<void>> rekey_devices(const Vault& vault, const std::string& target,
+                                                   const SecretBytes& from, const SecretBytes& to,
+                                                   const std::string& to_id, RevokeReport& report) {
+  auto entries = co_await detail::list_all(vault, "d.");
+  if (!entries) co_return zu::unexpected(std::move(entries).error());
+  for (const auto& [key, record] : *entries) {
+    const std::string id = key.substr(2);
+    if (id == vault.device.id || id == target) continue;
+    if (detail::proves_membership(to, record)) {  // an earlier run got this far
+      report.rekeyed.push_back(id);
+      continue;
+    }
+    if (auto why = unfit_device(id, record, from)) {
+      report.left_out.emplace_back(id, std::move(*why));
+      if (auto gone = co_await vault.kv->del(key); !gone) co_return zu::unexpected(std::move(gone).error());
+      continue;
+    }
+    auto ecdh_pub = zu_json::from_value<zu_secrets::Jwk>(record.member("ecdhPub"));
+    auto chain = longer_chain(record, from, *ecdh_pub, id, to_id);
+    if (!chain) co_return zu::unexpected(std::move(chain).error());
+    Value extra = Value::object();
+    extra["rekeyChain"] = std::move(*chain);
+    auto next = detail::device_record(vault, to, record, detail::text_member(record, "label").value_or(""), id,
+                                      std::move(extra));
+    if (!next) co_return zu::unexpected(std::move(next).error());
+    if (auto stored = co_await vault.kv->put(key, std::move(*next)); !stored) {
+      co_return zu::unexpected(std::move(stored).error());
+    }
+    report.rekeyed.push_back(id);
+  }
+  co_return Result<void>();
+}
+
+// The revoked device as step 1 records it.
+struct Revoking {
+  std::string device;
+  std::optional<detail::WriterKey> key;  // none when its record did not check
+};
+
+Value revoking_value(const Revoking& revoking) {
+  Value out = Value::object();
+  out["device"] = revoking.device;
+  if (revoking.key) {
+    out["ecdsaPub"] = revoking.key->ecdsa_pub.to_value();
+    out["completeOnly"] = revoking.key->complete_only;
+  }
+  return out;
+}
+
+std::optional<Revoking> revoking_of(const Value& record) {
+  const Value* member = record.find("revoking");
+  if (member == nullptr) return std::nullopt;
+  auto device = detail::text_member(*member, "device");
+  if (!device) return std::nullopt;
+  Revoking out{*device, std::nullopt};
+  if (auto key = zu_json::from_value<zu_secrets::Jwk>(member->member("ecdsaPub"))) {
+    const Value* complete_only = member->find("completeOnly");
+    out.key = detail::WriterKey{std::move(*key), complete_only == nullptr || complete_only->if_bool() == nullptr ||
+                                                     *complete_only->if_bool()};
+  }
+  return out;
+}
+
+// Steps 2 to 5, with both masters known.
+boost::asio::awaitable<Result<RevokeReport>> finish_rekey(const Vault& vault, const Revoking& target,
+                                                          const std::string& label, const SecretBytes& from,
+                                                          const SecretBytes& to) {
+  RevokeReport report;
+  report.removed = true;
+  auto to_id = zu_secrets::crypto::master_id(to);
+  if (!to_id) co_return zu::unexpected(std::move(to_id).error());
+  if (auto gone = co_await vault.kv->del(device_record_key(target.device)); !gone) co_return rerun(std::move(gone));
+  if (auto done = co_await rekey_devices(vault, target.device, from, to, *to_id, report); !done) {
+    co_return rerun(std::move(done));
+  }
+  // What the revoked device wrote before is checked against the key it had.
+  detail::KnownWriters writers;
+  if (target.key) writers.emplace(target.device, *target.key);
+  if (auto done = co_await reseal_secrets(vault, from, to, writers, report); !done) co_return rerun(std::move(done));
+  auto tokens = co_await detail::list_all(vault, "enrol.");
+  if (!tokens) co_return rerun(std::move(tokens));
+  for (const auto& [key, value] : *tokens) {
+    if (auto gone = co_await vault.kv->del(key); !gone) co_return rerun(std::move(gone));
+    if (key.find(".claim.") == std::string::npos) ++report.withdrawn_tokens;
+  }
+
+  auto meta = co_await vault.kv->get("meta");
+  if (!meta) co_return rerun(std::move(meta));
+  const std::string created_at =
+      meta->has_value() ? detail::text_member(**meta, "createdAt").value_or(vault.clock_rfc3339())
+                        : vault.clock_rfc3339();
+  if (auto put = co_await vault.kv->put("meta", detail::meta_record(vault, created_at, *to_id)); !put) {
+    co_return rerun(std::move(put));
+  }
+  auto own = detail::device_record(vault, to, device_public_value(vault.device), label, vault.device.id);
+  if (!own) co_return rerun(std::move(own));
+  if (auto put = co_await vault.kv->put(device_record_key(vault.device.id), std::move(*own)); !put) {
+    co_return rerun(std::move(put));
+  }
+  co_return report;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<Entries>> detail::list_all(const Vault& vault, std::string prefix,
+                                                         std::size_t max_lists) {
+  Entries out;
+  std::vector<std::string> todo{prefix};  // a stack; the smallest prefix on top
+  std::size_t lists = 0;
+  while (!todo.empty()) {
+    std::string at = std::move(todo.back());
+    todo.pop_back();
+    if (++lists > max_lists) {
+      co_return zu::unexpected(zu::Error("listing " + prefix + ": the keys need more than " +
+                                         std::to_string(max_lists) + " listings to reach them all"));
+    }
+    auto page = co_await vault.kv->list_page(at);
+    if (!page) co_return zu::unexpected(std::move(page).error());
+    if (!page->more) {
+      for (auto& entry : page->entries) out.push_back(std::move(entry));
+      continue;
+    }
+    // Cut at the host's limit: the key equal to the prefix sorts first, and
+    // every other key continues it by one more byte.
+    if (!page->entries.empty() && page->entries.front().first == at) out.push_back(std::move(page->entries.front()));
+    for (int byte = 255; byte >= 0; --byte) todo.push_back(at + static_cast<char>(byte));
+  }
+  co_return out;
+}
+
+boost::asio::awaitable<Result<RevokeReport>> Vault::revoke_device(std::string device_id) const {
+  if (device_id == device.id) co_return zu::unexpected(zu::Error("refusing to revoke the device you are using"));
+  auto own_value = co_await kv->get(device_record_key(device.id));
+  if (!own_value) co_return zu::unexpected(std::move(own_value).error());
+  if (!*own_value) co_return zu::unexpected(zu::Error("only an enrolled device can revoke another"));
+  auto own = co_await detail::accept_own_record(*this, **own_value);
+  if (!own) co_return zu::unexpected(std::move(own).error());
+  const std::string label = detail::text_member(**own_value, "label").value_or("");
+
+  if (const auto pending = revoking_of(**own_value)) {
+    if (!own->prior) {
+      co_return zu::unexpected(zu::Error("the re-key that revokes " + pending->device +
+                                         " has lost its way back to the previous master")
+                                   .context("check " + device_record_key(device.id)));
+    }
+    auto finished = co_await finish_rekey(*this, *pending, label, *own->prior, own->master);
+    if (!finished || pending->device == device_id) co_return finished;
+    co_return co_await revoke_device(std::move(device_id));
+  }
+
+  auto target = co_await kv->get(device_record_key(device_id));
+  if (!target) co_return zu::unexpected(std::move(target).error());
+  if (!*target) co_return RevokeReport{};
+  Revoking revoking{device_id, std::nullopt};
+  if (auto key = co_await detail::writer_key(*this, device_id)) revoking.key = std::move(*key);
+
+  SecretBytes next(zu_secrets::crypto::kKeyBytes);
+  if (auto drawn = fill_random(next.span()); !drawn) co_return zu::unexpected(std::move(drawn).error());
+  auto next_id = zu_secrets::crypto::master_id(next);
+  if (!next_id) co_return zu::unexpected(std::move(next_id).error());
+  auto chain = longer_chain(**own_value, own->master, device.ecdh_pub, device.id, *next_id);
+  if (!chain) co_return zu::unexpected(std::move(chain).error());
+  Value extra = Value::object();
+  extra["rekeyChain"] = std::move(*chain);
+  extra["revoking"] = revoking_value(revoking);
+  auto record = detail::device_record(*this, next, device_public_value(device), label, device.id, std::move(extra));
+  if (!record) co_return zu::unexpected(std::move(record).error());
+  if (auto stored = co_await kv->put(device_record_key(device.id), std::move(*record)); !stored) {
+    co_return zu::unexpected(std::move(stored).error());
+  }
+  if (auto kept = detail::remember_master(*this, *next_id); !kept) co_return rerun(std::move(kept));
+  co_return co_await finish_rekey(*this, revoking, label, own->master, next);
+}
+
+}  // namespace zu_iam_core::secrets

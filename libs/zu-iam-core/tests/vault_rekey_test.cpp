@@ -1,0 +1,156 @@
+// Revoking a device re-keys the vault.
+
+#include "zu_iam_core/secrets.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "vault_fixture.hpp"
+#include "zu_secrets/crypto.hpp"
+
+namespace {
+
+using namespace zu_iam_core_testing;
+
+// Revoking a device moves the vault to a master it never held: what it
+// wrote stays readable for the others, what comes after is closed to it.
+TEST_F(IamCoreVaultTest, RevokingADeviceReKeysTheVault) {
+  init_alice();
+  ASSERT_TRUE(run(vault(alice_).put_secret("from-alice", bytes("a-value"), "t")));
+  enrol(bob_, alice_);
+  auto carol = *DeviceKey::generate();
+  enrol(carol, alice_);
+  ASSERT_TRUE(run(vault(carol).put_secret("from-carol", bytes("c-value"), "t")));
+  const auto unused = *run(vault(alice_).issue_enrol_token("", 600));
+  const SecretBytes old_master = master_of(alice_);
+  const Value alice_record = at("d." + alice_.id);
+
+  auto report = run(vault(bob_).revoke_device(alice_.id));
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_TRUE(report->removed);
+  EXPECT_EQ(report->resealed, 2u);
+  EXPECT_EQ(report->rekeyed, std::vector<std::string>{carol.id});
+  EXPECT_TRUE(report->left_out.empty());
+  EXPECT_TRUE(report->not_resealed.empty());
+  EXPECT_EQ(report->withdrawn_tokens, 1u);
+  EXPECT_FALSE(kv_->data.count("d." + alice_.id));
+  EXPECT_FALSE(kv_->data.count("enrol." + unused.substr(0, 16)));
+  EXPECT_EQ(at("d." + bob_.id).find("revoking"), nullptr);
+  EXPECT_EQ(at("meta").member("owner"), Value(bob_.id));
+
+  // Every remaining device reads everything, also what the revoked one wrote.
+  for (const DeviceKey* device : {&bob_, &carol}) {
+    EXPECT_EQ(text(run(vault(*device).open_secret("from-alice"))->plaintext), "a-value");
+    EXPECT_EQ(text(run(vault(*device).open_secret("from-carol"))->plaintext), "c-value");
+    EXPECT_TRUE(run(vault(*device).list_secrets())->refused.empty());
+  }
+  EXPECT_EQ(at("s.from-alice").member("writer"), Value(bob_.id));
+  const SecretBytes new_master = master_of(bob_);
+  EXPECT_FALSE(new_master == old_master);
+  EXPECT_EQ(at("s.from-alice").member("fp"),
+            Value(*zu_secrets::crypto::keyed_fingerprint(new_master, zu::as_bytes("a-value"))));
+
+  // Nothing sealed from now on opens with the master the revoked device held.
+  ASSERT_TRUE(run(vault(carol).put_secret("fresh", bytes("after"), "t")));
+  auto sealed = zu_json::from_value<zu_secrets::SealedSecret>(at("s.fresh").member("sealed"));
+  EXPECT_FALSE(zu_secrets::crypto::open_secret(old_master, *sealed));
+  EXPECT_EQ(run(vault(alice_).put_secret("x", bytes("y"), "t")).error().message(),
+            "this device is not enrolled in the vault \xE2\x80\x94 run pairing and approve it from a trusted device");
+  // Its old record played back gives it the old master, which opens nothing new.
+  kv_->data["d." + alice_.id] = alice_record;
+  EXPECT_EQ(run(vault(alice_).open_secret("fresh")).error().message(), "open secret");
+  kv_->data.erase("d." + alice_.id);
+  // Neither the creator nor the device that re-keyed derives the master now.
+  EXPECT_EQ(run(vault(alice_).recover_owner("")).error().message().rfind("this device (" + alice_.id + ") did not", 0),
+            0u);
+  EXPECT_EQ(run(vault(bob_).recover_owner("")).error().message().rfind("the vault's master was replaced", 0), 0u);
+
+  // A device that joins now, with a token from a remaining one, reads it all.
+  auto dave = *DeviceKey::generate();
+  enrol(dave, bob_);
+  EXPECT_EQ(text(run(vault(dave).open_secret("from-alice"))->plaintext), "a-value");
+  EXPECT_EQ(text(run(vault(dave).open_secret("fresh"))->plaintext), "after");
+  // Revoking a device that is not there changes nothing.
+  EXPECT_FALSE(run(vault(bob_).revoke_device(alice_.id))->removed);
+  EXPECT_EQ(run(vault(bob_).revoke_device(bob_.id)).error().message(), "refusing to revoke the device you are using");
+}
+
+// A device that missed several re-keys follows the chain in its record from
+// the master it last used; a record that never proved its holder had the
+// master gets nothing and is removed.
+TEST_F(IamCoreVaultTest, DevicesThatMissedReKeysFollowTheChain) {
+  init_alice();
+  ASSERT_TRUE(run(vault(alice_).put_secret("k", bytes("v"), "t")));
+  auto carol = *DeviceKey::generate(), dave = *DeviceKey::generate(), eve = *DeviceKey::generate();
+  for (const DeviceKey* device : {&bob_, &carol, &dave}) enrol(*device, alice_);
+  // eve enrols herself with a master of her own: no proof under the vault's.
+  Vault as_eve(kv_, eve, "ns1");
+  ASSERT_TRUE(run(as_eve.wrap_master_to_device(SecretBytes(zu::Bytes(32, 3)), device_public_value(eve), "", eve.id)));
+
+  auto first = run(vault(alice_).revoke_device(dave.id));
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_EQ(first->left_out.size(), 1u);
+  EXPECT_EQ(first->left_out[0].first, eve.id);
+  EXPECT_FALSE(kv_->data.count("d." + eve.id));
+  ASSERT_TRUE(run(vault(alice_).revoke_device(bob_.id)));
+  EXPECT_EQ(at("d." + carol.id).member("rekeyChain").size(), 2u);
+  EXPECT_EQ(text(run(vault(carol).open_secret("k"))->plaintext), "v");
+  EXPECT_EQ(pins_.at(carol.id + "/ns1")->held, *zu_secrets::crypto::master_id(master_of(alice_)));
+
+  // A link out of place, or one whose MAC does not hold, breaks the way.
+  for (const auto& [what, change] : std::vector<std::pair<std::string, std::function<void(Value&)>>>{
+           {"links swapped", [](Value& chain) { std::swap((*chain.if_array())[0], (*chain.if_array())[1]); }},
+           {"mac changed", [](Value& chain) { (*chain.if_array())[0]["mac"] = std::string(64, '0'); }}}) {
+    auto dave_again = *DeviceKey::generate();
+    enrol(dave_again, alice_);
+    const std::string key = "d." + dave_again.id;
+    enrol(carol, alice_);
+    ASSERT_TRUE(run(vault(alice_).revoke_device(carol.id)));
+    enrol(carol, alice_);
+    ASSERT_TRUE(run(vault(alice_).revoke_device(carol.id)));
+    ASSERT_EQ(at(key).member("rekeyChain").size(), 2u) << what;
+    change(kv_->data[key]["rekeyChain"]);
+    resign(key, alice_);
+    auto refused = run(vault(dave_again).open_secret("k"));
+    ASSERT_FALSE(refused) << what;
+    EXPECT_EQ(refused.error().message(), "check " + key) << what;
+  }
+}
+
+// A re-key that stops half way leaves every step done so far in place; the
+// next run finishes it.
+TEST_F(IamCoreVaultTest, AReKeyCutShortIsFinishedByTheNextRun) {
+  init_alice();
+  ASSERT_TRUE(run(vault(alice_).put_secret("k", bytes("v"), "t")));
+  auto carol = *DeviceKey::generate();
+  enrol(bob_, alice_);
+  enrol(carol, alice_);
+  ASSERT_TRUE(run(vault(bob_).put_secret("from-bob", bytes("b"), "t")));
+  kv_->refuse_puts_of = "d." + carol.id;
+  auto cut = run(vault(alice_).revoke_device(bob_.id));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message(), "re-keying the vault (run the revoke again to finish it)");
+  // The revoked device is out at once; the secret is not yet sealed under the
+  // new master.
+  EXPECT_FALSE(kv_->data.count("d." + bob_.id));
+  EXPECT_EQ(at("d." + alice_.id).member("revoking").member("device"), Value(bob_.id));
+  EXPECT_EQ(run(vault(alice_).open_secret("k")).error().message(), "open secret");
+
+  kv_->refuse_puts_of.clear();
+  auto done = run(vault(alice_).revoke_device(bob_.id));
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_TRUE(done->removed);
+  // What the revoked device wrote is checked against the key the first run
+  // kept, its record being gone by now.
+  EXPECT_EQ(done->resealed, 2u);
+  EXPECT_TRUE(done->not_resealed.empty());
+  EXPECT_EQ(text(run(vault(carol).open_secret("from-bob"))->plaintext), "b");
+  EXPECT_EQ(done->rekeyed, std::vector<std::string>{carol.id});
+  EXPECT_EQ(at("d." + alice_.id).find("revoking"), nullptr);
+  EXPECT_FALSE(kv_->data.count("d." + bob_.id));
+  EXPECT_EQ(text(run(vault(carol).open_secret("k"))->plaintext), "v");
+  EXPECT_EQ(text(run(vault(alice_).open_secret("k"))->plaintext), "v");
+}
+
+}  // namespace

@@ -1,0 +1,39 @@
+#pragma once
+// What this device remembers of each vault namespace it used, kept in
+// <iam dir>/vault-pins.json:
+//
+//   {"<namespace>": {"host": "<64-hex node id>", "master": "<16-hex master id>"}, ...}
+//
+// "host" is the node that served the namespace on its first use (a later
+// discovery answer naming another node is refused until the user accepts it
+// with ZU_KV_NODE); "master" is the id of the vault master this device last
+// used there (the vault core decides when it changes). Each change re-reads
+// the file under vault-pins.json.lock and saves it whole, atomically (0600).
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zu/error.hpp"
+#include "zu/expected.hpp"
+
+namespace zu_iam::store {
+
+class VaultPins {
+ public:
+  static constexpr std::string_view kFileName = "vault-pins.json";
+  static constexpr std::string_view kHost = "host";
+  static constexpr std::string_view kMaster = "master";
+
+  explicit VaultPins(const std::filesystem::path& iam_dir);
+
+  // The namespace's member `what` ("host" or "master"), none when unset.
+  zu::Expected<std::optional<std::string>, zu::Error> get(std::string_view ns, std::string_view what) const;
+  zu::Expected<void, zu::Error> set(std::string_view ns, std::string_view what, const std::string& value) const;
+
+ private:
+  std::filesystem::path file_;
+};
+
+}  // namespace zu_iam::store

@@ -1,0 +1,60 @@
+#include "zu_iam/store/vault_pins.hpp"
+
+#include <chrono>
+
+#include "zu/file_lock.hpp"
+#include "zu_iam/store/store.hpp"
+#include "zu_json/json.hpp"
+
+namespace zu_iam::store {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::chrono::milliseconds kLockWait{10'000};
+
+// The file's object; a missing file is an empty one.
+zu::Expected<zu_json::Value, zu::Error> read_pins(const fs::path& file) {
+  auto bytes = load_bytes(file);
+  if (!bytes) return zu::unexpected(zu::Error(bytes.error().display()));
+  if (!*bytes) return zu_json::Value::object();
+  auto value = zu_json::parse(zu::as_text(**bytes));
+  if (!value || !value->is_object()) {
+    return zu::unexpected(zu::Error("parsing " + file.string() + ": not a JSON object; move it away to start afresh "
+                                    "(this device then trusts the next host and master it meets)"));
+  }
+  return std::move(*value);
+}
+
+}  // namespace
+
+VaultPins::VaultPins(const fs::path& iam_dir) : file_(iam_dir / kFileName) {}
+
+zu::Expected<std::optional<std::string>, zu::Error> VaultPins::get(std::string_view ns, std::string_view what) const {
+  auto pins = read_pins(file_);
+  if (!pins) return zu::unexpected(std::move(pins).error());
+  const zu_json::Value* entry = pins->find(ns);
+  const zu_json::Value* value = entry != nullptr ? entry->find(what) : nullptr;
+  if (value == nullptr || !value->is_string()) return std::optional<std::string>();
+  return std::optional<std::string>(*value->if_string());
+}
+
+zu::Expected<void, zu::Error> VaultPins::set(std::string_view ns, std::string_view what,
+                                             const std::string& value) const {
+  fs::path lock_path = file_;
+  lock_path += ".lock";
+  auto lock = zu::FileLock::acquire(lock_path, zu::kSecretFileMode, kLockWait);
+  if (!lock) return zu::unexpected(std::move(lock).error().context("locking " + lock_path.string()));
+  auto pins = read_pins(file_);
+  if (!pins) return zu::unexpected(std::move(pins).error());
+  zu_json::Value& entry = (*pins)[ns];
+  if (!entry.is_object()) entry = zu_json::Value::object();
+  entry[what] = value;
+  const std::string text = zu_json::to_pretty(*pins);
+  if (auto saved = save_json_bytes(file_, zu::as_bytes(text)); !saved) {
+    return zu::unexpected(zu::Error(saved.error().display()));
+  }
+  return {};
+}
+
+}  // namespace zu_iam::store
