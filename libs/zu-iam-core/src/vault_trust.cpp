@@ -315,11 +315,27 @@ Result<void> remember_master(const Vault& vault, const std::string& id) {
 
 namespace {
 
+using zu_json::Value;
 using zu_secrets::SecretBytes;
 
 zu::Error not_enrolled() {
   return zu::Error(
       "this device is not enrolled in the vault \xE2\x80\x94 run pairing and approve it from a trusted device");
+}
+
+boost::asio::awaitable<void> add_member_proof(const Vault& vault, const Value& record, zu::ByteView master) {
+  // A record this device wrote before records carried a membership proof:
+  // a re-key would leave the device out, so it proves now that it holds the
+  // master. Best effort: a device that may only read keeps its record.
+  if (record.find("memberProof") != nullptr || record.find("rekeyChain") != nullptr ||
+      record.find("revoking") != nullptr || detail::text_member(record, "writer") != vault.device.id) {
+    co_return;
+  }
+  Value extra = Value::object();
+  if (const Value* added = record.find("addedAt")) extra["addedAt"] = *added;
+  auto upgraded = detail::device_record(vault, master, record, detail::text_member(record, "label").value_or(""),
+                                        vault.device.id, std::move(extra));
+  if (upgraded) (void)co_await vault.kv->put(device_record_key(vault.device.id), std::move(*upgraded));
 }
 
 }  // namespace
@@ -330,6 +346,7 @@ boost::asio::awaitable<Result<SecretBytes>> Vault::unwrap_master() const {
   if (!*record) co_return zu::unexpected(not_enrolled());
   auto own = co_await detail::accept_own_record(*this, **record);
   if (!own) co_return zu::unexpected(std::move(own).error());
+  co_await add_member_proof(*this, **record, own->master);
   co_return std::move(own->master);
 }
 

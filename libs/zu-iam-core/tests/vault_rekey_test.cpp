@@ -154,3 +154,33 @@ TEST_F(IamCoreVaultTest, AReKeyCutShortIsFinishedByTheNextRun) {
 }
 
 }  // namespace
+
+// A device enrolled before records carried a membership proof proves it the
+// next time it opens the vault, so a later re-key keeps it; one that never
+// opened the vault since is left out with a reason.
+TEST_F(IamCoreVaultTest, DevicesFromBeforeMembershipProofsProveItOnTheirNextUse) {
+  init_alice();
+  ASSERT_TRUE(run(vault(alice_).put_secret("k", bytes("v"), "t")));
+  auto carol = *DeviceKey::generate(), dave = *DeviceKey::generate();
+  for (const DeviceKey* device : {&bob_, &carol, &dave}) {
+    enrol(*device, alice_);
+    const std::string key = "d." + device->id;
+    const Value added_at = at(key).member("addedAt");
+    kv_->data[key].if_object()->erase("memberProof");
+    resign(key, *device);
+    pins_.erase(device->id + "/ns1");
+    if (device == &carol) {
+      EXPECT_EQ(text(run(vault(carol).open_secret("k"))->plaintext), "v");
+      EXPECT_NE(at(key).find("memberProof"), nullptr);
+      EXPECT_EQ(at(key).member("addedAt"), added_at);
+      EXPECT_EQ(at(key).member("writer"), Value(carol.id));
+    }
+  }
+
+  auto report = run(vault(alice_).revoke_device(bob_.id));
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(report->rekeyed, std::vector<std::string>{carol.id});
+  ASSERT_EQ(report->left_out.size(), 1u);
+  EXPECT_EQ(report->left_out[0].first, dave.id);
+  EXPECT_EQ(text(run(vault(carol).open_secret("k"))->plaintext), "v");
+}
