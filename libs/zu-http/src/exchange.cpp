@@ -171,6 +171,7 @@ BodyReader::~BodyReader() = default;
 
 asio::awaitable<BodyReader::Read> BodyReader::read_some(std::span<char> into, std::chrono::milliseconds idle) {
   Impl& s = *impl_;
+  if (into.empty()) co_return Read{Read::Kind::Data, 0, {}};  // nothing could be read into it
   for (;;) {
     if (s.cancelled) co_return Read{Read::Kind::Cancelled, 0, {}};
     if (s.pending) {
