@@ -15,6 +15,7 @@
 #include "zu_secrets/crypto.hpp"
 #include "zu_secrets/enc.hpp"
 #include "zu_secrets/records.hpp"
+#include "zu_testing/run_async.hpp"
 
 namespace {
 
@@ -75,21 +76,11 @@ class MemoryKv : public VaultKv {
   bool yield = false;
 };
 
-template <class T>
-boost::asio::awaitable<void> keep(boost::asio::awaitable<T> task, std::optional<T>& out) {
-  out.emplace(co_await std::move(task));
-}
-
 // Runs one vault operation to its end.
 template <class T>
 T run(boost::asio::awaitable<T> task) {
   boost::asio::io_context io;
-  std::optional<T> out;
-  boost::asio::co_spawn(io, keep(std::move(task), out), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  io.run();
-  return std::move(*out);
+  return zu_testing::run_async(io, std::move(task));
 }
 
 SecretBytes bytes(std::string_view text) { return SecretBytes(zu::as_bytes(text)); }
@@ -350,7 +341,7 @@ TEST_F(IamCoreVaultTest, RacingRedeemsTakeTheTokenAtMostOnce) {
     std::deque<Vault> vaults;  // each outlives its operation
     for (std::size_t i = 0; i < devices.size(); ++i) {
       vaults.push_back(vault(*devices[i]));
-      boost::asio::co_spawn(io, keep(vaults.back().redeem_enrol_token(token, ""), out[i]),
+      boost::asio::co_spawn(io, zu_testing::keep(vaults.back().redeem_enrol_token(token, ""), out[i]),
                             [](std::exception_ptr e) {
                               if (e) std::rethrow_exception(e);
                             });
