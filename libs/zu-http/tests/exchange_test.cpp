@@ -96,6 +96,23 @@ TEST(HttpExchange, BodyLimit) {
   }
 }
 
+// What a hostile server sends is bounded before it is held.
+TEST(HttpExchange, HostileAnswersAreRefused) {
+  const std::pair<std::string, Step> cases[] = {
+      {"HTTP/1.1 200 OK\r\nX-Long: " + std::string(70 * 1024, 'a') + "\r\n\r\n", Step::Head},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(100 * 1024, '0'), Step::Body},
+      {"NOT HTTP AT ALL\r\n\r\n", Step::Head},
+      {"", Step::Head},
+  };
+  for (const auto& [reply, step] : cases) {
+    SCOPED_TRACE(reply.substr(0, 40));
+    TestServer server(always(reply));
+    auto answer = zu_http::exchange_blocking(get(server.url()), limits(10s, 1024));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().step, step) << answer.error().cause;
+  }
+}
+
 TEST(HttpExchange, OneDeadlineForAll) {
   TestServer silent([](const std::string&) { return std::nullopt; });
   const auto started = std::chrono::steady_clock::now();
