@@ -52,11 +52,6 @@ zu::Error not_available(std::string_view name) {
   return zu::Error("`" + std::string(name) + "` is not available in this build yet");
 }
 
-Outcome outcome_of(zu::Expected<void, zu::Error> result) {
-  if (!result) return std::move(result).error();
-  return ExitStatus{0};
-}
-
 boost::asio::awaitable<Outcome> dispatch(const Cli& cli) {
   const auto& command = cli.command.value;
   if (const auto* whoami = std::get_if<WhoamiArgs>(&command)) {

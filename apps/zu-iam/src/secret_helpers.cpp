@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 #include <termios.h>
-#include <unicode/uchar.h>
-#include <unicode/ustring.h>
 #include <unicode/utf8.h>
 #include <unistd.h>
 
@@ -32,36 +30,6 @@ constexpr std::size_t kDefaultBytes = 32;
 constexpr std::size_t kDefaultPasswordLength = 24;
 // A key file is a few hundred bytes; anything far larger is not one.
 constexpr std::size_t kMaxKeyFileBytes = 64 * 1024;
-
-// Full Unicode case mapping (root locale: no language-specific rules).
-std::string change_case(std::string_view text, bool upper) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::int32_t wide_len = 0;
-  u_strFromUTF8WithSub(nullptr, 0, &wide_len, text.data(), static_cast<std::int32_t>(text.size()), 0xFFFD, nullptr,
-                       &status);
-  status = U_ZERO_ERROR;
-  std::vector<UChar> wide(static_cast<std::size_t>(wide_len) + 1);
-  u_strFromUTF8WithSub(wide.data(), static_cast<std::int32_t>(wide.size()), &wide_len, text.data(),
-                       static_cast<std::int32_t>(text.size()), 0xFFFD, nullptr, &status);
-  if (U_FAILURE(status)) return std::string(text);
-  const auto mapper = upper ? u_strToUpper : u_strToLower;
-  std::vector<UChar> mapped(static_cast<std::size_t>(wide_len) + 1);
-  std::int32_t mapped_len = mapper(mapped.data(), static_cast<std::int32_t>(mapped.size()), wide.data(), wide_len,
-                                   "", &status);
-  if (status == U_BUFFER_OVERFLOW_ERROR) {
-    // Some characters map to several (the sharp s to "SS").
-    status = U_ZERO_ERROR;
-    mapped.resize(static_cast<std::size_t>(mapped_len) + 1);
-    mapped_len = mapper(mapped.data(), static_cast<std::int32_t>(mapped.size()), wide.data(), wide_len, "", &status);
-  }
-  if (U_FAILURE(status)) return std::string(text);
-  std::string out(static_cast<std::size_t>(mapped_len) * 3 + 1, '\0');
-  std::int32_t out_len = 0;
-  u_strToUTF8(out.data(), static_cast<std::int32_t>(out.size()), &out_len, mapped.data(), mapped_len, &status);
-  if (U_FAILURE(status)) return std::string(text);
-  out.resize(static_cast<std::size_t>(out_len));
-  return out;
-}
 
 zu::Expected<SecretBytes, zu::Error> random_secret(std::size_t size) {
   SecretBytes bytes(size);
@@ -189,7 +157,7 @@ zu::Expected<SecretBytes, zu::Error> read_secret_input() {
 }
 
 zu::Expected<SecretBytes, zu::Error> generate_secret_value(std::string_view type, std::optional<std::size_t> length) {
-  const std::string kind = change_case(type, false);
+  const std::string kind = zu::change_case(type, zu::LetterCase::Lower);
   const bool hex = kind == "token" || kind == "hex";
   const bool base64 = kind == "base64";
   const bool password = kind == "password" || kind == "pass";
@@ -244,7 +212,7 @@ std::size_t password_chars_from(zu::ByteView random, std::span<std::uint8_t> out
 }
 
 std::string secret_env_name(std::string_view name) {
-  const std::string upper = change_case(name, true);
+  const std::string upper = zu::change_case(name, zu::LetterCase::Upper);
   std::string out;
   out.reserve(upper.size());
   std::int32_t i = 0;

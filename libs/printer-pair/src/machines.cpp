@@ -2,7 +2,6 @@
 // lower case from ICU.
 
 #include <unicode/uchar.h>
-#include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
 #include <string>
@@ -45,39 +44,13 @@ std::size_t chars(std::string_view text) {
   return n;
 }
 
-// Full Unicode lower case (the root locale's), or "" when ICU refuses.
-std::string lower(std::string_view text) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::int32_t len16 = 0;
-  u_strFromUTF8(nullptr, 0, &len16, text.data(), static_cast<std::int32_t>(text.size()), &status);
-  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return {};
-  std::u16string wide(static_cast<std::size_t>(len16), u'\0');
-  status = U_ZERO_ERROR;
-  u_strFromUTF8(wide.data(), len16, nullptr, text.data(), static_cast<std::int32_t>(text.size()), &status);
-  if (U_FAILURE(status)) return {};
-
-  std::u16string lowered(wide.size() * 3 + 1, u'\0');
-  status = U_ZERO_ERROR;
-  std::int32_t lowered_len = u_strToLower(lowered.data(), static_cast<std::int32_t>(lowered.size()), wide.data(),
-                                          len16, "", &status);
-  if (U_FAILURE(status)) return {};
-
-  std::string out(static_cast<std::size_t>(lowered_len) * 3, '\0');
-  std::int32_t out_len = 0;
-  status = U_ZERO_ERROR;
-  u_strToUTF8(out.data(), static_cast<std::int32_t>(out.size()), &out_len, lowered.data(), lowered_len, &status);
-  if (U_FAILURE(status)) return {};
-  out.resize(static_cast<std::size_t>(out_len));
-  return out;
-}
-
 zu::Unexpected<PairError> invalid(const char* message) { return zu::unexpected(PairError::invalid(message)); }
 
 }  // namespace
 
 zu::Expected<Machine, PairError> checked(const Machine& machine) {
   Machine m = machine;
-  m.kind = lower(zu::trim_unicode(machine.kind));
+  m.kind = zu::change_case(zu::trim_unicode(machine.kind), zu::LetterCase::Lower);
   bool known = false;
   for (std::string_view k : kKinds) known = known || m.kind == k;
   if (!known) return invalid("kind: fdm, resin, sls, mjf, metal or other");

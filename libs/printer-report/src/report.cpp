@@ -1,8 +1,5 @@
 #include "printer_report/report.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 
 #include "zu/clock.hpp"
@@ -17,15 +14,6 @@ namespace {
 
 constexpr std::size_t kListEntries = 16;
 constexpr std::size_t kVolumeValues = 3;
-
-// Full Unicode lower-case mapping (final sigma and its kin included).
-std::string lower(const std::string& text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
 
 std::vector<std::string> tidy_list(const std::vector<std::string>& entries) {
   std::vector<std::string> out;
@@ -108,7 +96,7 @@ zu::Expected<Tidied, ReportError> tidy(const SendReq& req) {
   out.machines.reserve(req.machines.size());
   for (const ReportMachine& m : req.machines) {
     ReportMachine t;
-    t.kind = lower(clip(m.kind, 16));
+    t.kind = zu::change_case(clip(m.kind, 16), zu::LetterCase::Lower);
     t.maker = clip(m.maker, 60);
     t.model = clip(m.model, 60);
     for (std::size_t i = 0; i < std::min(m.volume_mm.size(), kVolumeValues); ++i) {

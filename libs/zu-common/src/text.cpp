@@ -1,6 +1,10 @@
 #include "zu/text.hpp"
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 #include <cstdio>
+#include <limits>
 #include <string>
 
 namespace zu {
@@ -48,6 +52,20 @@ std::string_view trim_unicode(std::string_view text) {
     end = start;
   }
   return text.substr(begin, end - begin);
+}
+
+std::string change_case(std::string_view text, LetterCase to) {
+  // ICU counts in 32 bits; nothing this large is a name or a word.
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return std::string(text);
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  if (to == LetterCase::Upper) {
+    u.toUpper(icu::Locale::getRoot());
+  } else {
+    u.toLower(icu::Locale::getRoot());
+  }
+  std::string out;
+  u.toUTF8String(out);
+  return out;
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {

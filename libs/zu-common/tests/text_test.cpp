@@ -28,6 +28,25 @@ TEST(CommonTextSplit, LinesAndWords) {
   EXPECT_FALSE(zu::has_unicode_space("a\xE2\x80\x8Bz"));
 }
 
+TEST(CommonTextCase, FullUnicodeMappingInTheRootLocale) {
+  using zu::LetterCase;
+  struct Case {
+    const char* text;
+    LetterCase to;
+    const char* mapped;
+  };
+  const Case cases[] = {
+      {"Hello", LetterCase::Lower, "hello"},
+      {"\xCE\x9F\xCE\xA3", LetterCase::Lower, "\xCE\xBF\xCF\x82"},  // a final sigma
+      {"stra\xC3\x9F" "e", LetterCase::Upper, "STRASSE"},            // one letter to two
+      {"i", LetterCase::Upper, "I"},                                 // no Turkish dotted I
+      {"\xC4\xB0", LetterCase::Lower, "i\xCC\x87"},                  // the root locale keeps the dot
+      {"a\xFF" "b", LetterCase::Upper, "A\xEF\xBF\xBD" "B"},         // not UTF-8: U+FFFD
+      {"", LetterCase::Upper, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zu::change_case(c.text, c.to), c.mapped) << c.text;
+}
+
 TEST(CommonDebugQuote, EscapesLikeDiagnostics) {
   EXPECT_EQ(zu::debug_quote("x:1"), "\"x:1\"");
   EXPECT_EQ(zu::debug_quote("a\"b\\c\n'"), "\"a\\\"b\\\\c\\n'\"");

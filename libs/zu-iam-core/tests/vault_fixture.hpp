@@ -18,6 +18,7 @@
 #include "zu_iam_core/secrets.hpp"
 #include "zu_json/json.hpp"
 #include "zu_secrets/records.hpp"
+#include "zu_testing/run_async.hpp"
 
 namespace zu_iam_core_testing {
 
@@ -101,21 +102,13 @@ class MemoryPin : public MasterPin {
   mutable std::optional<std::string> held;
 };
 
-template <class T>
-boost::asio::awaitable<void> keep(boost::asio::awaitable<T> task, std::optional<T>& out) {
-  out.emplace(co_await std::move(task));
-}
+using zu_testing::keep;
 
 // Runs one vault operation to its end.
 template <class T>
 T run(boost::asio::awaitable<T> task) {
   boost::asio::io_context io;
-  std::optional<T> out;
-  boost::asio::co_spawn(io, keep(std::move(task), out), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  io.run();
-  return std::move(*out);
+  return zu_testing::run_async(io, std::move(task));
 }
 
 inline SecretBytes bytes(std::string_view text) { return SecretBytes(zu::as_bytes(text)); }

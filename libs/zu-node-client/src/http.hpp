@@ -1,6 +1,7 @@
 #pragma once
-// One HTTP/1.1 exchange with the node over plain TCP, on Beast. Private to
-// the library: the public headers know nothing of Beast.
+// The node client's requests on the tree's HTTP client: its headers, its
+// limits and its reading of an event stream's body. Private to the library:
+// the public headers know nothing of HTTP.
 //
 // Each exchange opens its own connection, sends one request and reads one
 // answer, all before a deadline; redirects are answers like any other and
@@ -13,28 +14,18 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "zu/error.hpp"
 #include "zu/expected.hpp"
+#include "zu_http/request.hpp"
 #include "zu_node_client/node_api.hpp"
 #include "zu_node_client/sse.hpp"
 
 namespace zu_node_client::http {
 
-// Where a URL points: "http://host[:port][/path][?query]".
-struct Target {
-  std::string host;         // without brackets for IPv6
-  std::string port;         // "80" when the URL names none
-  std::string host_header;  // the authority as written
-  std::string path;         // "/" when the URL has none
-};
-
-zu::Expected<Target, std::string> parse_url(std::string_view url);
-
-enum class Method { Get, Post };
+using zu_http::Method;
 
 struct Request {
   Method method = Method::Get;

@@ -23,8 +23,6 @@ void warn(std::string message, std::vector<std::pair<std::string, std::string>> 
   events::emit(events::Event{events::Level::Warn, kTarget, std::move(message), std::move(fields)});
 }
 
-std::chrono::milliseconds doubled(std::chrono::milliseconds delay) { return std::min(delay * 2, kMaxBackoff); }
-
 }  // namespace
 
 // --- stop signal
@@ -144,7 +142,7 @@ asio::awaitable<void> serve(NodeApi api, std::vector<std::string> topics, Handle
     if (!opened) {
       warn("serve: messages_stream open failed; backing off", {{"error", opened.error().message()}});
       if (co_await wait_or_stop(stop, delay)) co_return;
-      delay = doubled(delay);
+      delay = next_backoff(delay);
       continue;
     }
     MessageStream stream = std::move(*opened);
@@ -160,7 +158,7 @@ asio::awaitable<void> serve(NodeApi api, std::vector<std::string> topics, Handle
     }
     if (!subscribed) {
       const bool stopped = co_await wait_or_stop(stop, delay);
-      delay = doubled(delay);
+      delay = next_backoff(delay);
       stream.close();
       if (stopped) co_return;
       continue;
@@ -197,7 +195,7 @@ asio::awaitable<void> serve(NodeApi api, std::vector<std::string> topics, Handle
     // Also after a clean end: a node that closes every stream at once must
     // not be asked again in a tight loop.
     if (co_await wait_or_stop(stop, delay)) co_return;
-    delay = doubled(delay);
+    delay = next_backoff(delay);
   }
 }
 

@@ -270,11 +270,17 @@ TEST(NodeApiCalls, NodeThatNeverAnswersTimesOut) {
   EXPECT_EQ(stream.error().message(), "GET " + server.base() + "/mesh/messages/stream: reading response: timed out");
 }
 
-TEST(NodeApiCalls, OnlyPlainHttp) {
-  auto status = run(NodeApi("https://127.0.0.1:1", std::nullopt).status());
-  ASSERT_FALSE(status.has_value());
-  EXPECT_EQ(status.error().message(),
-            "GET https://127.0.0.1:1/status: invalid URL: only plain http:// addresses are supported");
+TEST(NodeApiCalls, TheBaseIsTakenAsGiven) {
+  CannedServer server(json_answer(R"({"node_id":"n"})"));
+  const std::string port = std::to_string(server.port());
+  auto upper = run(NodeApi("HTTP://127.0.0.1:" + port, std::nullopt).status());
+  ASSERT_TRUE(upper.has_value()) << upper.error().message();
+  EXPECT_EQ(upper->node_id, "n");
+  // An https base is spoken to over TLS, which this plain server never answers.
+  const Timeouts short_wait{std::chrono::milliseconds(500), std::chrono::milliseconds(500), kStreamIdleLimit};
+  auto secure = run(NodeApi("https://127.0.0.1:" + port, std::nullopt, short_wait).status());
+  ASSERT_FALSE(secure.has_value());
+  EXPECT_EQ(secure.error().message(), "GET https://127.0.0.1:" + port + "/status: TLS handshake: timed out");
 }
 
 TEST(NodeApiCalls, HostNameIsResolved) {

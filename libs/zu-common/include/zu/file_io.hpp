@@ -62,6 +62,29 @@ struct WriteStepError {
 Expected<void, WriteStepError> replace_file_via(const std::filesystem::path& path,
                                                 const std::filesystem::path& temp, ByteView data, FileMode mode);
 
+// ".{name}.{pid}.tmp" beside `target`: this process's temporary file in
+// replace_private_file.
+std::filesystem::path private_temp_path(const std::filesystem::path& target);
+
+// replace_private_file's failure: the step, and the folder (MakeDir) or the
+// temporary file (Create to Rename) it concerns.
+struct PrivateWriteError {
+  enum class Step { NoParent, MakeDir, NoName, Create, Write, Sync, Rename };
+  Step step;
+  std::filesystem::path path;
+  Error cause;  // none for NoParent and NoName
+};
+
+// A file that holds secrets, replaced whole: the folder created (0700) when
+// missing, `data` written to private_temp_path(target) (0600), flushed to
+// disk and renamed over `target`. A path without a folder (a root) or
+// without a file name ("", ".", "..", or a name that is not UTF-8) is
+// refused before anything is written. On failure the target is unchanged
+// and the temporary file removed. After a success the temporary files of
+// writers no longer running are removed too: a writer that died before its
+// rename left one, which can hold secrets the target no longer does.
+Expected<void, PrivateWriteError> replace_private_file(const std::filesystem::path& target, ByteView data);
+
 // Appends `data` to the file (created with `mode` when missing) and flushes
 // it to disk before returning. A failed write is cut off again, so the file
 // never ends in a part of a record its caller was told had failed.

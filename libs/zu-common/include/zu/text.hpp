@@ -22,6 +22,13 @@ std::vector<std::string_view> split_unicode_words(std::string_view text);
 // True when valid UTF-8 `text` holds a Unicode white space character.
 bool has_unicode_space(std::string_view text);
 
+enum class LetterCase { Lower, Upper };
+
+// Full Unicode case mapping in the root locale (no language's own rules):
+// the final sigma, and one letter to several ("\u00DF" to "SS"). A byte that
+// is not part of valid UTF-8 becomes U+FFFD.
+std::string change_case(std::string_view text, LetterCase to);
+
 // A character as a quoted literal: 'a', '\n', '\'', '\u{80}'.
 std::string char_literal(char32_t c);
 

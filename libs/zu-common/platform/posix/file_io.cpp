@@ -1,13 +1,16 @@
 #include "zu/file_io.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <string>
 
 #include "zu/unique_fd.hpp"
+#include "zu/utf8.hpp"
 
 namespace zu {
 namespace fs = std::filesystem;
@@ -48,6 +51,38 @@ Expected<fs::path, Error> write_temp(const fs::path& path, ByteView data, FileMo
     return unexpected(Error::from_errno(err));
   }
   return tmp;
+}
+
+// The pid in ".{name}.{pid}.tmp", or 0 when `file` is not such a name.
+pid_t writer_of(std::string_view file, std::string_view name) {
+  const std::string prefix = "." + std::string(name) + ".";
+  constexpr std::string_view kSuffix = ".tmp";
+  if (file.size() <= prefix.size() + kSuffix.size() || !file.starts_with(prefix) || !file.ends_with(kSuffix)) {
+    return 0;
+  }
+  const std::string_view digits = file.substr(prefix.size(), file.size() - prefix.size() - kSuffix.size());
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (ec != std::errc() || end != digits.data() + digits.size() || pid <= 0) return 0;
+  return pid;
+}
+
+bool is_running(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+// Removes the temporary files of `target` whose writer is no longer running.
+// Those of running processes are left alone: they may be writing now.
+// Failures are ignored; a file left is tried again by the next write.
+void remove_stale_temps(const fs::path& target) {
+  const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  const std::string name = target.filename().string();
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const pid_t pid = writer_of(it->path().filename().native(), name);
+    if (pid == 0 || is_running(pid)) continue;
+    std::error_code ignored;
+    fs::remove(it->path(), ignored);
+  }
 }
 
 }  // namespace
@@ -172,6 +207,44 @@ Expected<void, WriteStepError> replace_file_via(const fs::path& path, const fs::
   if (::close(fd) != 0) return failed(Step::Write, errno);
   if (::rename(temp.c_str(), path.c_str()) != 0) return failed(Step::Rename, errno);
   sync_dir(path.parent_path());
+  return {};
+}
+
+fs::path private_temp_path(const fs::path& target) {
+  return target.parent_path() / ("." + target.filename().string() + "." + std::to_string(::getpid()) + ".tmp");
+}
+
+Expected<void, PrivateWriteError> replace_private_file(const fs::path& target, ByteView data) {
+  using Step = PrivateWriteError::Step;
+  if (!target.has_relative_path()) return unexpected(PrivateWriteError{Step::NoParent, target, Error()});
+  const fs::path folder = target.parent_path();
+  if (auto made = create_dirs(folder, kSecretDirMode); !made) {
+    return unexpected(PrivateWriteError{Step::MakeDir, folder, std::move(made).error()});
+  }
+  const fs::path name = target.filename();
+  if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name.string())) {
+    return unexpected(PrivateWriteError{Step::NoName, target, Error()});
+  }
+  auto written = replace_file_via(target, private_temp_path(target), data, kSecretFileMode);
+  if (!written) {
+    WriteStepError& e = written.error();
+    Step step = Step::Rename;
+    switch (e.step) {
+      case WriteStepError::Step::Create:
+        step = Step::Create;
+        break;
+      case WriteStepError::Step::Write:
+        step = Step::Write;
+        break;
+      case WriteStepError::Step::Sync:
+        step = Step::Sync;
+        break;
+      case WriteStepError::Step::Rename:
+        break;
+    }
+    return unexpected(PrivateWriteError{step, std::move(e.temp), std::move(e.cause)});
+  }
+  remove_stale_temps(target);
   return {};
 }
 

@@ -17,16 +17,19 @@
 
 namespace zu_testing {
 
+// Awaits `task` and puts its value into `out`: co_spawn wants a
+// default-constructible result, so the value goes aside.
+template <class T>
+boost::asio::awaitable<void> keep(boost::asio::awaitable<T> task, std::optional<T>& out) {
+  out.emplace(co_await std::move(task));
+}
+
 template <class T>
 T run_async(boost::asio::io_context& io, boost::asio::awaitable<T> task,
             std::chrono::seconds limit = std::chrono::seconds(30)) {
   std::optional<T> result;
   std::exception_ptr failure;
   bool done = false;
-  // co_spawn wants a default-constructible result; the value goes aside.
-  auto keep = [](boost::asio::awaitable<T> t, std::optional<T>& out) -> boost::asio::awaitable<void> {
-    out.emplace(co_await std::move(t));
-  };
   boost::asio::co_spawn(io, keep(std::move(task), result), [&](std::exception_ptr e) {
     failure = e;
     done = true;

@@ -1,9 +1,9 @@
 #pragma once
-// One HTTPS request with one time limit for all of it (resolving,
-// connecting, the TLS handshake, sending and the whole answer). The peer's
-// certificate must chain to the system's certificate authorities (OpenSSL's
-// default paths, so SSL_CERT_FILE and SSL_CERT_DIR apply) and name the host.
-// Redirects are not followed. Beast stays inside https.cpp.
+// The sign-in's HTTPS requests on the tree's HTTP client: one time limit for
+// all of a request (resolving, connecting, the TLS handshake, sending and the
+// whole answer), the client's TLS policy (the system's certificate
+// authorities, so SSL_CERT_FILE and SSL_CERT_DIR apply; a certificate that
+// names the host), redirects not followed.
 
 // Boost 1.74's awaitable uses std::exchange without including <utility>.
 #include <utility>

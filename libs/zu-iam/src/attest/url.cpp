@@ -99,59 +99,9 @@ FormPairs parse_form(std::string_view query) {
   return out;
 }
 
-std::string HttpsUrl::authority() const {
-  const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  return port == 443 ? shown : shown + ":" + std::to_string(port);
-}
-
 zu::Expected<HttpsUrl, std::string> parse_https_url(std::string_view url) {
-  constexpr std::string_view kScheme = "https://";
-  if (url.size() < kScheme.size()) return zu::unexpected(std::string("only https:// addresses are accepted"));
-  for (std::size_t i = 0; i < kScheme.size(); ++i) {
-    const char c = url[i];
-    const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    if (lower != kScheme[i]) return zu::unexpected(std::string("only https:// addresses are accepted"));
-  }
-  std::string_view rest = url.substr(kScheme.size());
-  const std::size_t end = rest.find_first_of("/?#");
-  const std::string_view authority = rest.substr(0, end);
-  std::string_view target = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  if (const auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
-  if (authority.find('@') != std::string_view::npos) {
-    return zu::unexpected(std::string("credentials in the address are not accepted"));
-  }
-  HttpsUrl out;
-  std::string_view host = authority;
-  std::string_view port;
-  if (!authority.empty() && authority.front() == '[') {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return zu::unexpected(std::string("invalid IPv6 address"));
-    host = authority.substr(1, close - 1);
-    const std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return zu::unexpected(std::string("invalid port number"));
-      port = after.substr(1);
-    }
-  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  if (host.empty()) return zu::unexpected(std::string("empty host"));
-  if (authority.find(':') != std::string_view::npos && port.empty()) {
-    return zu::unexpected(std::string("invalid port number"));
-  }
-  if (!port.empty()) {
-    unsigned value = 0;
-    for (char c : port) {
-      if (c < '0' || c > '9' || value > 65535) return zu::unexpected(std::string("invalid port number"));
-      value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value == 0 || value > 65535) return zu::unexpected(std::string("invalid port number"));
-    out.port = static_cast<std::uint16_t>(value);
-  }
-  out.host = std::string(host);
-  out.target = target.empty() || target.front() != '/' ? "/" + std::string(target) : std::string(target);
-  return out;
+  if (zu_http::scheme_is_secure(url) != true) return zu::unexpected(std::string("only https:// addresses are accepted"));
+  return zu_http::parse_url(url);
 }
 
 zu::Expected<std::string, std::string> with_query(std::string_view endpoint, const FormPairs& pairs) {

@@ -2,13 +2,13 @@
 
 #include <mutex>
 
-#include "node_http.hpp"
 #include "zu/env.hpp"
 #include "zu/hex.hpp"
 #include "zu/text.hpp"
 #include "zu_iam/authkv/kv_records.hpp"
 #include "zu_iam/kvhost/ctl_records.hpp"
 #include "zu_iam/kvhost/kvhost.hpp"
+#include "zu_http/client.hpp"
 #include "zu_json/json.hpp"
 #include "zu_node_client/node_api.hpp"
 
@@ -21,6 +21,27 @@ namespace {
 // Time a node gets beyond a directed request's own timeout_ms, and for the
 // calls that have none.
 constexpr milliseconds kTransportLimit{10'000};
+constexpr milliseconds kConnectLimit{10'000};
+// Largest answer body read into memory.
+constexpr std::size_t kMaxBodyBytes = 64u * 1024 * 1024;
+
+// One exchange with the node: "{METHOD} {url}: {step}: {cause}" when it
+// fails (an answer of any status is not a failure).
+asio::awaitable<zu::Expected<zu_http::Answer, zu::Error>> exchange_with_node(zu_http::Method method, std::string url,
+                                                                            std::optional<std::string> authorization,
+                                                                            std::optional<std::string> json_body,
+                                                                            milliseconds limit) {
+  zu_http::Request request;
+  request.method = method;
+  request.url = std::move(url);
+  if (authorization) request.headers.emplace_back("Authorization", std::move(*authorization));
+  if (json_body) request.headers.emplace_back("Content-Type", "application/json");
+  request.body = std::move(json_body);
+  const zu_http::Limits limits{limit, kConnectLimit, kMaxBodyBytes};
+  auto answer = co_await zu_http::exchange(std::move(request), limits);
+  if (!answer) co_return zu::unexpected(answer.error().error());
+  co_return std::move(*answer);
+}
 
 std::string status_text(unsigned status) { return zu_node_client::status_text(status); }
 
@@ -142,11 +163,12 @@ struct KvStore::State {
     return "Bearer " + *token;
   }
 
-  asio::awaitable<zu::Expected<http::Response, zu::Error>> get(std::string path) const {
-    co_return co_await http::exchange("GET", node + path, authorization(), std::nullopt, kTransportLimit);
+  asio::awaitable<zu::Expected<zu_http::Answer, zu::Error>> get(std::string path) const {
+    co_return co_await exchange_with_node(zu_http::Method::Get, node + path, authorization(), std::nullopt,
+                                         kTransportLimit);
   }
 
-  asio::awaitable<zu::Expected<http::Response, zu::Error>> mesh_request(std::string to, std::string on_topic,
+  asio::awaitable<zu::Expected<zu_http::Answer, zu::Error>> mesh_request(std::string to, std::string on_topic,
                                                                         const std::string& payload,
                                                                         std::uint64_t timeout_ms) const {
     zu_json::Value body;
@@ -154,8 +176,8 @@ struct KvStore::State {
     body["timeout_ms"] = timeout_ms;
     body["to"] = std::move(to);
     body["topic"] = std::move(on_topic);
-    co_return co_await http::exchange("POST", node + "/mesh/request", authorization(), compact(body),
-                                      milliseconds(timeout_ms) + kTransportLimit);
+    co_return co_await exchange_with_node(zu_http::Method::Post, node + "/mesh/request", authorization(),
+                                          compact(body), milliseconds(timeout_ms) + kTransportLimit);
   }
 };
 

@@ -242,12 +242,12 @@ asio::awaitable<zu::Expected<void, zu::Error>> run(Config& config, zu_node_clien
   auto wake_on_stop = stop.on_fire(executor, [items] { items.wake(); });
   std::minstd_rand pick(std::random_device{}());
   auto next_tick = Clock::now();  // the first tick is due at once
-  auto backoff = kFirstBackoff;
+  auto backoff = zu_node_client::serve::kFirstBackoff;
   bool first_connect = true;
   // A failed attempt waits the back-off, which doubles up to its cap.
   auto back_off = [&]() -> asio::awaitable<bool> {
     const bool stopped = co_await zu_node_client::serve::wait_or_stop(stop, backoff);
-    backoff = std::min(backoff * 2, kMaxBackoff);
+    backoff = zu_node_client::serve::next_backoff(backoff);
     co_return stopped;
   };
   for (;;) {
@@ -271,7 +271,7 @@ asio::awaitable<zu::Expected<void, zu::Error>> run(Config& config, zu_node_clien
       }
     }
     first_connect = false;
-    backoff = kFirstBackoff;
+    backoff = zu_node_client::serve::kFirstBackoff;
     zu_coord::AsyncQueue<bool> acks(executor);
     asio::co_spawn(executor, read_stream(stream, items, acks), asio::detached);
 

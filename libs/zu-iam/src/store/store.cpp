@@ -5,9 +5,7 @@
 #include <cerrno>
 
 #include "zu/file_io.hpp"
-#include "zu/text.hpp"
 #include "zu_iam/store/data_dir.hpp"
-#include "zu_iam/store/temp_files.hpp"
 
 namespace zu_iam::store {
 namespace fs = std::filesystem;
@@ -53,38 +51,29 @@ zu::Expected<std::optional<zu::Bytes>, GrantError> load_bytes(const fs::path& pa
 }
 
 zu::Expected<void, GrantError> save_json_bytes(const fs::path& path, zu::ByteView bytes) {
-  const fs::path folder = path.parent_path();
-  if (!path.has_relative_path()) {
-    return zu::unexpected(GrantError::node("path " + path.string() + " has no parent dir"));
-  }
-  if (!folder.empty()) {
-    if (auto made = zu::create_dirs(folder, zu::kSecretDirMode); !made) {
-      return zu::unexpected(GrantError::node("creating " + folder.string() + ": " + made.error().message()));
-    }
-  }
-  const fs::path name = path.filename();
-  if (name.empty() || name == "." || name == ".." || !zu::is_valid_utf8(name.string())) {
-    return zu::unexpected(GrantError::node("path " + path.string() + " has no file name"));
-  }
-  const fs::path temp = temp_path(path);
-  auto written = zu::replace_file_via(path, temp, bytes, zu::kSecretFileMode);
-  if (written) {
-    remove_stale_temps(path);
-    return {};
-  }
+  auto written = zu::replace_private_file(path, bytes);
+  if (written) return {};
+  using Step = zu::PrivateWriteError::Step;
   const auto& e = written.error();
+  const std::string where = e.path.string();
   const std::string& cause = e.cause.message();
   switch (e.step) {
-    case zu::WriteStepError::Step::Create:
-      return zu::unexpected(GrantError::node("creating temp " + temp.string() + ": " + cause));
-    case zu::WriteStepError::Step::Write:
-      return zu::unexpected(GrantError::node("writing temp " + temp.string() + ": " + cause));
-    case zu::WriteStepError::Step::Sync:
-      return zu::unexpected(GrantError::node("fsync temp " + temp.string() + ": " + cause));
-    case zu::WriteStepError::Step::Rename:
+    case Step::NoParent:
+      return zu::unexpected(GrantError::node("path " + path.string() + " has no parent dir"));
+    case Step::MakeDir:
+      return zu::unexpected(GrantError::node("creating " + where + ": " + cause));
+    case Step::NoName:
+      return zu::unexpected(GrantError::node("path " + path.string() + " has no file name"));
+    case Step::Create:
+      return zu::unexpected(GrantError::node("creating temp " + where + ": " + cause));
+    case Step::Write:
+      return zu::unexpected(GrantError::node("writing temp " + where + ": " + cause));
+    case Step::Sync:
+      return zu::unexpected(GrantError::node("fsync temp " + where + ": " + cause));
+    case Step::Rename:
       break;
   }
-  return zu::unexpected(GrantError::node("rename " + temp.string() + " -> " + path.string() + ": " + cause));
+  return zu::unexpected(GrantError::node("rename " + where + " -> " + path.string() + ": " + cause));
 }
 
 }  // namespace zu_iam::store

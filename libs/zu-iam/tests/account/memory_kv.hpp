@@ -5,12 +5,12 @@
 // Boost 1.74's awaitable uses std::exchange without including <utility>.
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <map>
 #include <optional>
 
 #include "zu_iam_core/secrets.hpp"
+#include "zu_testing/run_async.hpp"
 
 namespace zu_iam_testing {
 
@@ -55,29 +55,16 @@ class MemoryKv : public zu_iam_core::secrets::VaultKv {
   std::optional<zu::Error> list_failure;  // listings only
 };
 
-template <class T>
-boost::asio::awaitable<void> keep(boost::asio::awaitable<T> task, std::optional<T>& out) {
-  out.emplace(co_await std::move(task));
-}
-
 // Runs one awaited operation to its end.
 template <class T>
 T run(boost::asio::awaitable<T> task) {
   boost::asio::io_context io;
-  std::optional<T> out;
-  boost::asio::co_spawn(io, keep(std::move(task), out), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  io.run();
-  return std::move(*out);
+  return zu_testing::run_async(io, std::move(task));
 }
 
 inline void run(boost::asio::awaitable<void> task) {
   boost::asio::io_context io;
-  boost::asio::co_spawn(io, std::move(task), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  io.run();
+  zu_testing::run_async(io, std::move(task));
 }
 
 }  // namespace zu_iam_testing

@@ -228,12 +228,22 @@ TEST_F(IamKvClientTest, NothingAnswersAtADeadNode) {
   EXPECT_EQ(none->tried[2], "self-provision: local node /status unreachable");
   EXPECT_EQ(dead.cached_host(), std::nullopt);  // the next operation searches again
 
+  // An https node is taken as given: spoken to over TLS.
   KvStore secure("ns", "https://127.0.0.1:1", std::nullopt);
   auto refused = run(secure.resolve_host());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().no_host()->tried[1],
-            "DHT discovery of zu-kv-ns: GET https://127.0.0.1:1/discovery/find/zu-kv-ns: invalid URL: only plain "
-            "http:// addresses are supported");
+  EXPECT_TRUE(refused.error().no_host()->tried[1].starts_with(
+      "DHT discovery of zu-kv-ns: GET https://127.0.0.1:1/discovery/find/zu-kv-ns: connect: "))
+      << refused.error().no_host()->tried[1];
+}
+
+TEST_F(IamKvClientTest, TheNodeIsTakenAsGivenInAnyLetterCase) {
+  ASSERT_EQ(hosting(run(kvhost::host_namespace(host_, "ns"))), "started");
+  await_advertised("ns");
+  const std::string base = broker_.base_url();
+  ASSERT_TRUE(base.starts_with("http://"));
+  KvStore upper("ns", "HTTP" + base.substr(4), std::nullopt);
+  EXPECT_EQ(run(upper.resolve_host()).value(), host_node_.id);
 }
 
 TEST_F(IamKvClientTest, OverridesMustBeNodeIds) {

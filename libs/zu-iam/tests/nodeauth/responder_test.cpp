@@ -224,9 +224,15 @@ TEST_F(IamResponderTest, PublishedRequestsArePublishedBackAndAnnouncementsFlow) 
   ASSERT_NE(denied, captured_.end());
   EXPECT_EQ(denied->field("denied"), R"x(["drive:read","account:admin"])x");
   EXPECT_EQ(denied->field("peer"), "p2");
-  EXPECT_TRUE(std::any_of(captured_.begin(), captured_.end(), [](const events::Event& e) {
-    return e.message == "vouched (node-signed capability issued)" && e.field("granted") == R"x(["cast:play"])x";
-  }));
+  // The responder says so once the node has taken its publish, which may be
+  // after the response reached the stream here.
+  const auto vouched = [this] {
+    return std::any_of(captured_.begin(), captured_.end(), [](const events::Event& e) {
+      return e.message == "vouched (node-signed capability issued)" && e.field("granted") == R"x(["cast:play"])x";
+    });
+  };
+  for (int i = 0; i < 200 && !vouched(); ++i) run_async(io_, sleep_for(10ms));
+  EXPECT_TRUE(vouched());
 }
 
 TEST_F(IamResponderTest, WithApprovalOffNothingIsSentAndNoNonceTaken) {

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include "zu/file_io.hpp"
-#include "zu_iam/store/temp_files.hpp"
 #include "zu_testing/temp_dir.hpp"
 
 namespace {
@@ -85,7 +84,7 @@ TEST(IamStore, ASaveRemovesTheTemporaryFilesOfDeadWriters) {
   expected.push_back("c.json");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names(tmp.path()), expected);
-  EXPECT_EQ(store::temp_path(tmp / "c.json"), tmp / (".c.json." + std::to_string(::getpid()) + ".tmp"));
+  EXPECT_EQ(zu::private_temp_path(tmp / "c.json"), tmp / (".c.json." + std::to_string(::getpid()) + ".tmp"));
 }
 
 TEST(IamStore, MissingFileLoadsTheDefaultAndCreatesNothing) {

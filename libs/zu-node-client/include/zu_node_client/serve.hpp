@@ -22,6 +22,7 @@
 // Boost 1.74's awaitable uses std::exchange without including <utility>.
 #include <utility>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -39,9 +40,16 @@
 
 namespace zu_node_client::serve {
 
+// The wait after a failed attempt to reach the node: kFirstBackoff, doubled
+// by next_backoff after each further failure up to kMaxBackoff. The other
+// loops that reconnect to the node (the node-auth responder) wait the same.
 inline constexpr std::chrono::milliseconds kFirstBackoff{250};
 inline constexpr std::chrono::milliseconds kMaxBackoff{10'000};
 inline constexpr std::size_t kMaxSeenTokens = 100'000;
+
+inline std::chrono::milliseconds next_backoff(std::chrono::milliseconds delay) {
+  return std::min(delay * 2, kMaxBackoff);
+}
 
 // A one-shot stop signal, shared by copies. fire() may be called from any
 // thread; the loop notices it in every wait.

@@ -4,24 +4,15 @@
 
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "zu/error.hpp"
 #include "zu/expected.hpp"
 #include "zu_iam/main/cli.hpp"
+#include "zu_iam/main/outcome.hpp"
 #include "zu_iam/main/runtime.hpp"
 
 namespace zu_iam::main {
-
-// A status the run decided itself: help, version and usage errors, or a
-// command that ends with a status of its own.
-struct ExitStatus {
-  int code = 0;
-};
-
-// How the asynchronous main ended: a status, or the failure to report.
-using Outcome = std::variant<ExitStatus, zu::Error>;
 
 // The whole program; returns the process exit status.
 int main(int argc, char** argv);
@@ -38,8 +29,5 @@ std::string error_report(const zu::Error& error);
 
 // The failure of a command whose handler this build does not have yet.
 zu::Error not_available(std::string_view name);
-
-// A handler's result as an outcome: success is status 0.
-Outcome outcome_of(zu::Expected<void, zu::Error> result);
 
 }  // namespace zu_iam::main

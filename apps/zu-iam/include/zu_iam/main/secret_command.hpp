@@ -15,7 +15,7 @@
 #include "zu/error.hpp"
 #include "zu/expected.hpp"
 #include "zu_iam/main/cli.hpp"
-#include "zu_iam/main/entry.hpp"
+#include "zu_iam/main/outcome.hpp"
 #include "zu_iam_core/secrets.hpp"
 
 namespace zu_iam::main {

@@ -8,7 +8,7 @@
 
 #include "zu_iam/grant/grant_error.hpp"
 #include "zu_iam/main/cli.hpp"
-#include "zu_iam/main/entry.hpp"
+#include "zu_iam/main/outcome.hpp"
 
 namespace zu_iam::main {
 

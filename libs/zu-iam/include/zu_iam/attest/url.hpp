@@ -2,7 +2,6 @@
 // The few URL forms the sign-in needs: application/x-www-form-urlencoded
 // pairs, https endpoints, and the request target of a loopback redirect.
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "zu/expected.hpp"
+#include "zu_http/url.hpp"
 
 namespace zu_iam::attest {
 
@@ -25,18 +25,12 @@ std::string form_urlencode(const FormPairs& pairs);
 FormPairs parse_form(std::string_view query);
 
 // An https address: host (brackets removed from an IPv6 literal), port (443
-// when not given) and the request target (path and query, "/" at least).
-struct HttpsUrl {
-  std::string host;
-  std::uint16_t port = 443;
-  std::string target;
+// when not given) and the request target (path and query, "/" at least);
+// authority() is host, or host:port when the port is not 443.
+using HttpsUrl = zu_http::Url;
 
-  // host, or host:port when the port is not 443 (IPv6 in brackets).
-  std::string authority() const;
-};
-
-// Only https; no user information; a port of 1 to 65535. The error is a
-// short reason ("only https:// addresses are accepted").
+// Only https (in any letter case), and what the HTTP client takes. The error
+// is a short reason ("only https:// addresses are accepted").
 zu::Expected<HttpsUrl, std::string> parse_https_url(std::string_view url);
 
 // The endpoint with the pairs appended after "?" (or after "&" when it has a

@@ -49,8 +49,6 @@ namespace zu_iam::nodeauth {
 inline constexpr std::string_view kAnnounceTopic = "zu-iam/nodes/announce";
 inline constexpr std::string_view kDirectTopic = "zu-iam/auth";
 inline constexpr std::chrono::seconds kAnnouncePeriod{3};
-inline constexpr std::chrono::milliseconds kFirstBackoff{250};
-inline constexpr std::chrono::milliseconds kMaxBackoff{10'000};
 inline constexpr std::string_view kDefaultName = "pilot";
 
 // The responder's configuration; only the nonce counter changes after it is built.

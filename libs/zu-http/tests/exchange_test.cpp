@@ -1,0 +1,212 @@
+// Exchanges through the blocking form, against the loopback test server.
+
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "test_server.hpp"
+#include "zu_http/blocking.hpp"
+#include "zu_testing/scoped_env.hpp"
+#include "zu_testing/temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zu_http::Step;
+using zu_http_test::answer_text;
+using zu_http_test::ServerOptions;
+using zu_http_test::TestServer;
+
+zu_http::Limits limits(std::chrono::milliseconds total = 10s, std::size_t max_body = 1024) {
+  return zu_http::Limits{total, std::nullopt, max_body};
+}
+
+zu_http::Request get(std::string url) {
+  zu_http::Request request;
+  request.url = std::move(url);
+  return request;
+}
+
+TestServer::Script always(std::string reply) {
+  return [reply = std::move(reply)](const std::string&) { return reply; };
+}
+
+TEST(HttpExchange, RequestAsGivenAnswerAsSent) {
+  TestServer server(always(answer_text("201 Created", "made", "X-Server: s\r\n")));
+  zu_http::Request request;
+  request.method = zu_http::Method::Post;
+  request.url = server.url("/p/q?r=1#frag");
+  request.headers = {{"Authorization", "Bearer t"}, {"Content-Type", "application/json"}};
+  request.body = R"({"a":1})";
+  auto answer = zu_http::exchange_blocking(request, limits());
+  ASSERT_TRUE(answer) << answer.error().error().message();
+  EXPECT_EQ(answer->status, 201u);
+  EXPECT_EQ(answer->reason, "Created");
+  EXPECT_EQ(answer->body, "made");
+  const std::string sent = server.requests().at(0);
+  EXPECT_EQ(sent,
+            "POST /p/q?r=1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                "\r\nAuthorization: Bearer t\r\nContent-Type: application/json\r\nContent-Length: 7\r\n\r\n"
+                R"({"a":1})");
+
+  // A GET has no body and says no length; the scheme's letter case is free.
+  auto plain = zu_http::exchange_blocking(get("HTTP://localhost:" + std::to_string(server.port())), limits());
+  ASSERT_TRUE(plain) << plain.error().error().message();
+  EXPECT_EQ(server.requests().at(1), "GET / HTTP/1.1\r\nHost: localhost:" + std::to_string(server.port()) + "\r\n\r\n");
+}
+
+TEST(HttpExchange, RedirectsAreAnswers) {
+  TestServer server(always(answer_text("302 Found", "", "Location: http://127.0.0.1:1/elsewhere\r\n")));
+  auto answer = zu_http::exchange_blocking(get(server.url("/x")), limits());
+  ASSERT_TRUE(answer) << answer.error().error().message();
+  EXPECT_EQ(answer->status, 302u);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(HttpExchange, BodyLimit) {
+  struct Case {
+    std::string reply;
+    std::optional<Step> step;  // none: answered
+    std::optional<std::uint64_t> announced;
+  };
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const Case cases[] = {
+      {answer_text("200 OK", std::string(8, 'x')), std::nullopt, std::nullopt},
+      // A length from the server is not an allocation size.
+      {"HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551615\r\n\r\n", Step::Head, 18446744073709551615ull},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n123456789", Step::Head, 9},
+      {chunked + "5\r\n12345\r\n5\r\n67890\r\n0\r\n\r\n", Step::Body, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    TestServer server(always(c.reply));
+    auto answer = zu_http::exchange_blocking(get(server.url()), limits(10s, 8));
+    if (!c.step) {
+      ASSERT_TRUE(answer) << answer.error().error().message();
+      continue;
+    }
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().step, *c.step);
+    EXPECT_TRUE(answer.error().too_large);
+    EXPECT_EQ(answer.error().announced, c.announced);
+    EXPECT_EQ(answer.error().status, *c.step == Step::Body ? 200u : 0u);
+  }
+}
+
+// What a hostile server sends is bounded before it is held.
+TEST(HttpExchange, HostileAnswersAreRefused) {
+  const std::pair<std::string, Step> cases[] = {
+      {"HTTP/1.1 200 OK\r\nX-Long: " + std::string(70 * 1024, 'a') + "\r\n\r\n", Step::Head},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(100 * 1024, '0'), Step::Body},
+      {"NOT HTTP AT ALL\r\n\r\n", Step::Head},
+      {"", Step::Head},
+  };
+  for (const auto& [reply, step] : cases) {
+    SCOPED_TRACE(reply.substr(0, 40));
+    TestServer server(always(reply));
+    auto answer = zu_http::exchange_blocking(get(server.url()), limits(10s, 1024));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().step, step) << answer.error().cause;
+  }
+}
+
+TEST(HttpExchange, OneDeadlineForAll) {
+  TestServer silent([](const std::string&) { return std::nullopt; });
+  const auto started = std::chrono::steady_clock::now();
+  auto answer = zu_http::exchange_blocking(get(silent.url("/slow")), limits(300ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().timed_out);
+  EXPECT_EQ(answer.error().error().message(), "GET " + silent.url("/slow") + ": reading response: timed out");
+}
+
+TEST(HttpExchange, FailuresNameTheRequestAndTheStep) {
+  const std::string dead = "http://127.0.0.1:" + std::to_string(zu_http_test::dead_port()) + "/s";
+  auto refused = zu_http::exchange_blocking(get(dead), limits());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().step, Step::Connect);
+  EXPECT_TRUE(refused.error().error().message().starts_with("GET " + dead + ": connect: "))
+      << refused.error().error().message();
+
+  zu_http::Request post = get("ftp://h/");
+  post.method = zu_http::Method::Post;
+  auto unusable = zu_http::exchange_blocking(post, limits());
+  ASSERT_FALSE(unusable);
+  EXPECT_EQ(unusable.error().error().message(),
+            "POST ftp://h/: invalid URL: only http:// and https:// addresses are supported");
+  EXPECT_EQ(unusable.error().error("parsing", "no").message(), "POST ftp://h/: parsing: no");
+}
+
+// --- TLS
+
+class HttpsExchange : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { pki_ = new wire_ws_testing::TestPki(wire_ws_testing::make_test_pki()); }
+  static void TearDownTestSuite() {
+    delete pki_;
+    pki_ = nullptr;
+  }
+  void SetUp() override {
+    std::ofstream(tmp_ / "root.pem") << pki_->root_pem;
+    std::ofstream(tmp_ / "other.pem") << wire_ws_testing::make_test_pki().root_pem;
+    env_.set("SSL_CERT_FILE", (tmp_ / "root.pem").string()).set("SSL_CERT_DIR", tmp_.path().string());
+  }
+
+  static wire_ws_testing::TestPki* pki_;
+  zu_testing::TempDir tmp_;
+  zu_testing::ScopedEnv env_;
+};
+
+wire_ws_testing::TestPki* HttpsExchange::pki_ = nullptr;
+
+TEST_F(HttpsExchange, ThePeerMustBeTheHostAsNamed) {
+  struct Case {
+    const wire_ws_testing::KeyPair* pair;
+    std::string host;
+    std::string failure;  // empty: answered
+  };
+  const Case cases[] = {
+      {&pki_->local, "localhost", ""},
+      {&pki_->local, "127.0.0.1", ""},
+      {&pki_->elsewhere, "localhost", "certificate verify failed: hostname mismatch"},
+      // A name that looks like the address is not the address.
+      {&pki_->lookalike, "127.0.0.1", "certificate verify failed: IP address mismatch"},
+      {&pki_->self_signed, "localhost", "certificate verify failed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + " " + c.failure);
+    TestServer server(always(answer_text("200 OK", "ok")), ServerOptions{*c.pair});
+    auto answer = zu_http::exchange_blocking(get(server.url("/", c.host)), limits());
+    if (c.failure.empty()) {
+      ASSERT_TRUE(answer) << answer.error().error().message();
+      EXPECT_EQ(answer->body, "ok");
+      continue;
+    }
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().step, Step::Handshake);
+    EXPECT_TRUE(answer.error().cause.starts_with(c.failure)) << answer.error().cause;
+    EXPECT_EQ(answer.error().error().message(),
+              "GET " + server.url("/", c.host) + ": TLS handshake: " + answer.error().cause);
+  }
+}
+
+TEST_F(HttpsExchange, OnlyTheSystemsAuthorities) {
+  env_.set("SSL_CERT_FILE", (tmp_ / "other.pem").string());
+  TestServer server(always(answer_text("200 OK", "ok")), ServerOptions{pki_->local});
+  auto answer = zu_http::exchange_blocking(get(server.url("/", "localhost")), limits());
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().step, Step::Handshake);
+  EXPECT_TRUE(answer.error().cause.starts_with("certificate verify failed: ")) << answer.error().cause;
+}
+
+TEST_F(HttpsExchange, NothingOlderThanTls12) {
+  TestServer server(always(answer_text("200 OK", "ok")), ServerOptions{pki_->local, TLS1_1_VERSION});
+  auto answer = zu_http::exchange_blocking(get(server.url("/", "localhost")), limits());
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().step, Step::Handshake);
+}
+
+}  // namespace
