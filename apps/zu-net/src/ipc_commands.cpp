@@ -51,6 +51,7 @@ zu::Expected<void, std::string> share() {
   const std::string address = gate_base_url() + "/__gate/share";
   zu::ChildSpec browser({"xdg-open", address});
   browser.in = zu::ChildStream::null();
+  browser.inherit_only = zu::desktop_session_variables();
   if (auto opened = zu::start_detached(std::move(browser)); !opened) {
     return zu::unexpected("could not open " + address + ": " + opened.error().message());
   }

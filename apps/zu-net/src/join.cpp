@@ -162,6 +162,8 @@ zu::Expected<void, std::string> join_start(const std::optional<std::string>& inv
   }
   zu::ChildSpec browser({"xdg-open", address});
   browser.in = zu::ChildStream::null();
+  // The browser gets what a desktop session needs, not our tokens.
+  browser.inherit_only = zu::desktop_session_variables();
   if (auto opened = zu::start_detached(std::move(browser)); !opened) {
     return zu::unexpected("could not open the browser: " + opened.error().message());
   }

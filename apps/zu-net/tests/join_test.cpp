@@ -53,7 +53,8 @@ class ZuNetJoin : public ::testing::Test {
     // A copy, so a test that replaces it never touches the checked-in double.
     fs::copy_file(zu_net_test::source_dir() / "tests/fake_zu_iam.sh", dir / "bin/zu-iam");
     fake_hostname("desk-1.local\n");
-    write_script(dir / "bin/xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > \"" + (dir / "opened").string() + "\"\n");
+    write_script(dir / "bin/xdg-open", "#!/bin/sh\n/usr/bin/env > \"" + (dir / "browser.env").string() +
+                                           "\"\nprintf '%s' \"$1\" > \"" + (dir / "opened").string() + "\"\n");
   }
 
   void fake_hostname(const std::string& output) {
@@ -152,6 +153,21 @@ INSTANTIATE_TEST_SUITE_P(Table, ZuNetInvite,
 TEST_F(ZuNetJoin, StartOpensTheJoinPage) {
   ASSERT_TRUE(join_start(std::nullopt));
   EXPECT_EQ(opened(), "https://gate.test/__gate/join?node=" + kNode + "&host=desk-1.local");
+}
+
+// Tokens in our environment stay with us: the browser is started with what a
+// desktop session needs.
+TEST_F(ZuNetJoin, TheBrowserGetsNoSecretsOfOurs) {
+  ScopedEnv token{"ZU_API_TOKEN", "api-token-value"};
+  ScopedEnv grant{"PRINTER_REPORT_GRANT", "grant-value"};
+  ScopedEnv display{"DISPLAY", ":42"};
+  ASSERT_TRUE(join_start(std::nullopt));
+  ASSERT_FALSE(opened().empty());
+  const std::string env = zu_net_test::read_text(dir / "browser.env");
+  EXPECT_EQ(env.find("api-token-value"), std::string::npos) << env;
+  EXPECT_EQ(env.find("grant-value"), std::string::npos) << env;
+  EXPECT_NE(env.find("DISPLAY=:42\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("HOME=" + dir.path().string() + "\n"), std::string::npos) << env;
 }
 
 TEST_F(ZuNetJoin, StartAddsTheInviteCode) {
