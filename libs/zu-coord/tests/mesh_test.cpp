@@ -2,6 +2,8 @@
 // talking to each other through one in-process mesh.
 #include <utility>
 
+#include <optional>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -225,6 +227,68 @@ TEST_F(CoordMeshTest, ServeLoopAnswersARepeatedRequestOnce) {
     co_return true;
   }());
   EXPECT_EQ(*served.calls, 2);
+  served.stop.fire();
+}
+
+// A node that restarts on the same port: the same clients (their tokens
+// depend only on their order), no subscriptions, reply tokens counted anew.
+class CoordRestartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    broker_.emplace(LocalBroker::start({.topic_filter = true}).value());
+    a_ = broker_->client();
+    b_ = broker_->client();
+  }
+  void restart() {
+    const std::uint16_t port = broker_->port();
+    broker_.reset();
+    broker_.emplace(LocalBroker::start({.topic_filter = true, .port = port}).value());
+    (void)broker_->new_identity();
+    (void)broker_->new_identity();
+  }
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return run_async(io_, std::move(task));
+  }
+
+  std::optional<LocalBroker> broker_;
+  NodeApi a_{"http://127.0.0.1:1", std::nullopt};
+  NodeApi b_{"http://127.0.0.1:1", std::nullopt};
+  asio::io_context io_;
+};
+
+TEST_F(CoordRestartTest, TheRouterSubscribesAgainAndForgetsItsRepeats) {
+  auto router = Coord::create(b_);
+  auto heard = std::make_shared<int>(0);
+  router->on_event("news", [heard](const AppMessage&) { ++*heard; });
+  ASSERT_TRUE(run(router->subscribe("news")));
+  router->spawn(io_.get_executor());
+  // The same message each time: after the restart it is a new one.
+  const auto publish_until = [&](int count) {
+    return run([](NodeApi publisher, std::shared_ptr<int> got, int want) -> asio::awaitable<int> {
+      for (int i = 0; i < 100 && *got < want; ++i) {
+        (void)co_await publisher.publish("news", bytes("hi"));
+        co_await sleep_for(100ms);
+      }
+      co_return *got;
+    }(a_, heard, count));
+  };
+  ASSERT_EQ(publish_until(1), 1);
+  restart();
+  EXPECT_GE(publish_until(2), 2) << "the router heard nothing after the node restarted";
+}
+
+TEST_F(CoordRestartTest, TheServeLoopTakesTheRestartedNodesTokens) {
+  const std::string b_id = run(b_.status()).value().node_id;
+  ServedNode served;
+  served.start(io_, b_, "svc");
+  auto before = run(a_.request(b_id, "svc", bytes("1"), 5000));
+  ASSERT_TRUE(before) << before.error().message();
+  restart();
+  // The first request after the restart carries the token the first one did.
+  auto after = run(a_.request(b_id, "svc", bytes("2"), 5000));
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(*after, bytes("ok:2"));
   served.stop.fire();
 }
 
