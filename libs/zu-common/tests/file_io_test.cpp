@@ -114,9 +114,10 @@ TEST(CommonFileIo, ReadFileTakesOnlyRegularFiles) {
     auto read = std::async(std::launch::async, [&path] { return zu::read_file(path, 1024); });
     if (read.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
       ADD_FAILURE() << path << ": read_file is waiting";
+      // A writer that comes and goes lets the reader finish.
       const int unblock = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
-      read.wait();
       if (unblock >= 0) ::close(unblock);
+      read.wait();
       continue;
     }
     auto r = read.get();
