@@ -211,6 +211,26 @@ TEST_F(CoordMeshTest, ServeLoopAnswersAndStops) {
   EXPECT_TRUE(served.ended);
 }
 
+TEST_F(CoordMeshTest, ServeLoopSkipsARequestPastTheStreamsBound) {
+  NodeApi a = broker_.client();
+  NodeApi b = broker_.client();
+  const std::string b_id = node_id_of(b);
+  ServedNode served;
+  served.start(io_, b, "svc");
+  // Its event is longer than a stream line may be: skipped, and the stream
+  // (with the request after it) goes on.
+  const zu::Bytes huge(9 * 1024 * 1024, 0x5a);
+  auto skipped = run(a.request(b_id, "svc", huge, 300));
+  EXPECT_FALSE(skipped.has_value());
+  const auto asked = std::chrono::steady_clock::now();
+  auto answer = run(a.request(b_id, "svc", bytes("x"), 5000));
+  ASSERT_TRUE(answer.has_value()) << answer.error().message();
+  EXPECT_EQ(*answer, bytes("ok:x"));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  EXPECT_EQ(*served.calls, 1);
+  served.stop.fire();
+}
+
 TEST_F(CoordMeshTest, ServeLoopAnswersARepeatedRequestOnce) {
   NodeApi b = broker_.client();
   const std::string b_id = node_id_of(b);
