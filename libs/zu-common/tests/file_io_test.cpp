@@ -109,7 +109,8 @@ TEST(CommonFileIo, ReadFileTakesOnlyRegularFiles) {
   zu_testing::TempDir tmp;
   ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
   fs::create_directory(tmp / "folder");
-  for (const fs::path& path : {tmp / "fifo", tmp / "folder", fs::path("/dev/zero")}) {
+  EXPECT_EQ(zu::read_file(tmp / "folder").error().os_code(), EISDIR);
+  for (const fs::path& path : {tmp / "fifo", fs::path("/dev/zero")}) {
     // A reader that waited for a writer would hang here: it must not wait.
     auto read = std::async(std::launch::async, [&path] { return zu::read_file(path, 1024); });
     if (read.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
