@@ -67,7 +67,7 @@ struct Host {
       std::vector<authkv::KvOp> ops;
       for (std::size_t i = 0; i < keys; ++i) ops.push_back(authkv::KvOp::Put{"key" + std::to_string(i), "v" + std::to_string(i)});
       if (!log->restore(ops)) std::abort();
-      authkv::append_journal(*state);
+      (void)authkv::append_journal(*state);
     }
     return state;
   }
@@ -146,7 +146,7 @@ struct MeshHost {
     std::vector<authkv::KvOp> ops;
     for (std::size_t i = 0; i < keys; ++i) ops.push_back(authkv::KvOp::Put{"key" + std::to_string(i), "v" + std::to_string(i)});
     if (!ops.empty() && !state->log->restore(ops)) std::abort();
-    authkv::append_journal(*state);
+    (void)authkv::append_journal(*state);
     ::setenv("ZU_KV_NODE", node.node_id.c_str(), 1);
     // The namespace's service opens its message stream on its own task:
     // wait until it answers.

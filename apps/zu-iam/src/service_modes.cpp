@@ -105,7 +105,12 @@ asio::awaitable<Result> kv_host_half(std::optional<std::filesystem::path> data_d
   write_stderr("kv-host: serving " + std::to_string(names.size()) + " namespace(s) " + quoted_list(names) +
                " + control on `" + std::string(kvhost::kControlTopic) +
                "` (host on demand; persisted across restarts)\n");
-  co_await kvhost::serve(std::move(booted->host), std::move(stop));
+  co_await kvhost::serve(booted->host, std::move(stop));
+  // A clean stop leaves each map file current, its change log folded in.
+  for (const auto& [name, why] : kvhost::fold_journals(*booted->host)) {
+    write_stderr("kv-host: cannot fold the change log of " + zu::debug_quote(name) + " into its map file: " + why +
+                 "\n");
+  }
   co_return Result{};
 }
 
@@ -173,6 +178,9 @@ asio::awaitable<Result> daemon(const Cli& cli, const DaemonArgs& args) {
   Ended first = co_await ended.pop();
   StopSignal left_over = (first.half == Half::Kv ? *auth_stop : *kv_stop).signal();
   left_over.fire();
+  // The KV half stops at its next wait and then folds its journals: a
+  // clean stop waits for that rather than cut it off.
+  if (first.half == Half::NodeAuth) (void)co_await ended.pop();
   if (first.result) co_return Result{};
   co_return zu::unexpected(std::move(first.result)
                                .error()

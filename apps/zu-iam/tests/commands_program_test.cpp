@@ -2,6 +2,7 @@
 // run as whole processes in temporary data directories.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "program_runner.hpp"
@@ -32,6 +33,28 @@ std::string deep_chain(std::size_t links) {
 }
 
 // ---- policy -----------------------------------------------------------------
+
+// A FIFO planted where a command reads its data: the command ends at once
+// with the reason instead of waiting for a writer that never comes.
+TEST_F(ZuIamCommands, AFifoAtADataFileEndsTheCommandAtOnce) {
+  struct Case {
+    std::vector<std::string> args;
+    fs::path file;  // under the data directory
+  };
+  for (const Case& c : std::vector<Case>{{{"wallet", "list"}, "wallet.toml"},
+                                         {{"root", "list"}, "iam/roots.json"},
+                                         {{"device", "list"}, "iam/devices.json"},
+                                         {{"name", "ls"}, "names.json"}}) {
+    const std::string data = "fifo-" + c.args[0];
+    fs::create_directories((tmp_ / data / c.file).parent_path());
+    ASSERT_EQ(::mkfifo((tmp_ / data / c.file).c_str(), 0600), 0) << c.file;
+    Finished r = run(data, c.args);
+    EXPECT_FALSE(r.timed_out) << c.args[0];
+    EXPECT_EQ(r.status, 1) << c.args[0] << ": " << r.err;
+    EXPECT_NE(r.err.find((tmp_ / data / c.file).string() + " is not a regular file"), std::string::npos)
+        << c.args[0] << ": " << r.err;
+  }
+}
 
 TEST_F(ZuIamCommands, PolicyNewPipesIntoValidate) {
   Finished made = run("d", {"policy", "new", "--action", "*"});

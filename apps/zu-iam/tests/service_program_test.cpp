@@ -92,7 +92,9 @@ TEST_F(ZuIamServiceProgramTest, DaemonServesKvAndLoginsUntilCtrlC) {
   daemon->signal(SIGINT);
   EXPECT_EQ(daemon->wait(), 0) << daemon->err();
   EXPECT_EQ(daemon->out(), "");
-  EXPECT_EQ(file_text(data("d") / "iam" / "kvhost" / "vault.json.log"), "{\"Put\":{\"key\":\"s.x\",\"value\":\"sealed\"}}\n");
+  // The clean stop folded the change log into the map file.
+  EXPECT_EQ(file_text(data("d") / "iam" / "kvhost" / "vault.json"), R"({"m":{"s.x":"sealed"}})");
+  EXPECT_EQ(file_text(data("d") / "iam" / "kvhost" / "vault.json.log"), "");
 }
 
 TEST_F(ZuIamServiceProgramTest, KvHostReplaysItsJournalAfterARestart) {
@@ -103,12 +105,20 @@ TEST_F(ZuIamServiceProgramTest, KvHostReplaysItsJournalAfterARestart) {
   zu_iam::kv_store::KvStore own("ns", base_, clients_[0].token);
   ASSERT_TRUE(run(own.put("b", 2)));
   ASSERT_TRUE(run(own.put("a", zu_json::parse(R"({"x":[1]})").value())));
+  // One host per data folder: a second one refuses, the first serves on.
+  auto twin = serve("h", {"kv-host", "--api", base_, "--token", clients_[0].token});
+  EXPECT_EQ(twin->wait(), 1);
+  EXPECT_TRUE(twin->err().starts_with("Error: another KV host already serves " + (data("h") / "iam").string()))
+      << twin->err();
+  ASSERT_TRUE(run(own.put("c", 3)));
   first->signal(SIGTERM);
   ASSERT_EQ(first->wait(), 0) << first->err();
-  EXPECT_EQ(file_text(data("h") / "iam" / "kvhost" / "ns.json.log"),
-            "{\"Put\":{\"key\":\"b\",\"value\":2}}\n{\"Put\":{\"key\":\"a\",\"value\":{\"x\":[1]}}}\n");
+  // A clean stop leaves each map file current and its change log empty.
+  EXPECT_EQ(file_text(data("h") / "iam" / "kvhost" / "ns.json"), R"({"m":{"a":{"x":[1]},"b":2,"c":3}})");
+  EXPECT_EQ(file_text(data("h") / "iam" / "kvhost" / "ns.json.log"), "");
   const std::string device_ns =
       zu_json::parse(file_text(data("h") / "iam" / "secrets-device.json")).value().member("id").if_string()->c_str();
+  EXPECT_EQ(file_text(data("h") / "iam" / "kvhost" / (device_ns + ".json")), R"({"m":{}})");
   std::vector<std::string> names{device_ns, "ns"};
   std::sort(names.begin(), names.end());
   EXPECT_EQ(file_text(data("h") / "iam" / "kvhost-namespaces.json"),
@@ -130,9 +140,40 @@ TEST_F(ZuIamServiceProgramTest, KvHostReplaysItsJournalAfterARestart) {
   EXPECT_EQ(run(again.get("b")).value(), zu_json::Value(2));
   auto listed = run(again.list(""));
   ASSERT_TRUE(listed);
-  EXPECT_EQ(listed->size(), 2u);
+  EXPECT_EQ(listed->size(), 3u);
   second->signal(SIGINT);
   EXPECT_EQ(second->wait(), 0) << second->err();
+}
+
+TEST_F(ZuIamServiceProgramTest, AnExistingNamespaceAnswersSoonAfterTheNodeRestarts) {
+  auto host = serve("r", {"kv-host", "--api", base_, "--token", clients_[0].token, "--host-ns", "ns"});
+  ASSERT_TRUE(host->wait_for(true, "kv-host: serving ")) << host->err();
+  ScopedEnv pinned("ZU_KV_NODE", clients_[0].node_id);
+  zu_iam::kv_store::KvStore own("ns", base_, clients_[0].token);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(run(own.put("k" + std::to_string(i), i)));
+
+  // The restarted node numbers its reply tokens from the start again and
+  // has forgotten every subscription.
+  ASSERT_NO_FATAL_FAILURE(restart_broker());
+  const auto restarted = Clock::now();
+  zu_iam::kv_store::KvStore again("ns", base_, clients_[1].token);
+  auto got = run(again.get("k3"));
+  while (!got && Clock::now() - restarted < std::chrono::seconds(12)) got = run(again.get("k3"));
+  ASSERT_TRUE(got) << got.error().message() << "\n" << host->err();
+  EXPECT_EQ(*got, zu_json::Value(3));
+  EXPECT_LT(Clock::now() - restarted, std::chrono::seconds(12));
+  host->signal(SIGINT);
+  EXPECT_EQ(host->wait(), 0) << host->err();
+}
+
+TEST_F(ZuIamServiceProgramTest, AnUnhostableHostNsIsRefusedAtOnce) {
+  // Refused before the node is asked (a dead one here) and never saved.
+  auto kv = serve("u", {"kv-host", "--api", "http://127.0.0.1:1", "--host-ns", "ok", "--host-ns", "Bad/Name"});
+  EXPECT_EQ(kv->wait(), 1);
+  EXPECT_EQ(kv->err(),
+            "Error: --host-ns \"Bad/Name\" can never be hosted; nothing was started\n\nCaused by:\n    namespace "
+            "Bad/Name is not hostable: use 1-64 chars of [a-z0-9:._-] (e.g. `app:kelvaro-ai`)\n");
+  EXPECT_FALSE(fs::exists(data("u") / "iam" / "kvhost-namespaces.json"));
 }
 
 TEST_F(ZuIamServiceProgramTest, EveryAcknowledgedWriteSurvivesAKillDuringABurst) {

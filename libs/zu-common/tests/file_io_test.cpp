@@ -1,7 +1,11 @@
 #include "zu/file_io.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -99,6 +103,28 @@ TEST(CommonFileIo, ReadFileIsBounded) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().os_code(), EFBIG);
   EXPECT_EQ(zu::read_file(tmp / "missing").error().os_code(), ENOENT);
+}
+
+TEST(CommonFileIo, ReadFileTakesOnlyRegularFiles) {
+  zu_testing::TempDir tmp;
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  fs::create_directory(tmp / "folder");
+  EXPECT_EQ(zu::read_file(tmp / "folder").error().os_code(), EISDIR);
+  for (const fs::path& path : {tmp / "fifo", fs::path("/dev/zero")}) {
+    // A reader that waited for a writer would hang here: it must not wait.
+    auto read = std::async(std::launch::async, [&path] { return zu::read_file(path, 1024); });
+    if (read.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << path << ": read_file is waiting";
+      // A writer that comes and goes lets the reader finish.
+      const int unblock = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+      if (unblock >= 0) ::close(unblock);
+      read.wait();
+      continue;
+    }
+    auto r = read.get();
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().message(), path.string() + " is not a regular file");
+  }
 }
 
 }  // namespace

@@ -3,8 +3,9 @@
 // work, apart from the server's sockets.
 //
 // A request is read as a head up to "\r\n\r\n" (at most kMaxHeadBytes) and a
-// body of Content-Length bytes (at most kMaxBodyBytes; the connection
-// simply ends earlier when the client stops sending).
+// body of Content-Length bytes (at most kMaxBodyBytes, which holds an event
+// past a client's 16 MiB line bound; the connection simply ends earlier
+// when the client stops sending).
 
 #include <cstdint>
 #include <string>
@@ -15,8 +16,8 @@
 
 namespace zu_coord::broker {
 
-inline constexpr std::size_t kMaxHeadBytes = 64u * 1024 * 1024;
-inline constexpr std::size_t kMaxBodyBytes = 64u * 1024 * 1024;
+inline constexpr std::size_t kMaxHeadBytes = 64u * 1024;
+inline constexpr std::size_t kMaxBodyBytes = 40u * 1024 * 1024;
 
 struct RequestHead {
   std::string method;

@@ -10,9 +10,15 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "zu/siphash.hpp"
+#include "zu_node_client/events.hpp"
 
 namespace zu_coord {
 namespace asio = boost::asio;
+namespace events = zu_node_client::events;
+
+namespace {
+constexpr std::string_view kTarget = "zu_coord::coord";
+}  // namespace
 
 std::uint64_t message_id(const AppMessage& message) {
   zu::SipHasher hasher(1, 3, 0, 0);
@@ -57,6 +63,26 @@ void Coord::on_request(std::string topic, std::function<std::optional<zu::Bytes>
   handlers_.insert_or_assign(std::move(topic), std::move(shared));
 }
 
+asio::awaitable<zu::Expected<void, zu::Error>> Coord::subscribe(std::string topic) {
+  {
+    std::lock_guard lock(mutex_);
+    if (std::find(topics_.begin(), topics_.end(), topic) == topics_.end()) topics_.push_back(topic);
+  }
+  co_return co_await api_.subscribe(topic);
+}
+
+asio::awaitable<bool> Coord::subscribe_all() {
+  std::vector<std::string> topics;
+  {
+    std::lock_guard lock(mutex_);
+    topics = topics_;
+  }
+  for (const auto& topic : topics) {
+    if (!co_await api_.subscribe(topic)) co_return false;
+  }
+  co_return true;
+}
+
 Handler Coord::find(const std::string& topic) const {
   std::lock_guard lock(mutex_);
   auto it = handlers_.find(topic);
@@ -84,19 +110,32 @@ asio::awaitable<void> Coord::dispatch(const AppMessage& message, SeenSet& seen) 
 
 asio::awaitable<void> Coord::run() {
   auto executor = co_await asio::this_coro::executor;
-  SeenSet seen;
   auto delay = kRouterFirstBackoff;
   for (;;) {
+    // A repeat is one seen on the same stream (or list).
+    SeenSet seen;
     auto stream = co_await api_.messages_stream({});
-    if (stream) {
+    // Subscribed once the stream is open, so nothing published in between
+    // is missed; a failure reopens after the back-off.
+    if (stream && co_await subscribe_all()) {
       delay = kRouterFirstBackoff;
       for (;;) {
         auto item = co_await stream->next();
         if (!item) break;
-        if (!*item) continue;  // an event that does not decode, or the end after a failure
+        if (!*item) {
+          // One event that does not decode is skipped; after a transport
+          // failure the stream ends with its next item.
+          if (item->error().kind == zu_node_client::sse::StreamError::Kind::Frame) {
+            events::emit(events::Event{events::Level::Warn,
+                                       kTarget,
+                                       "coord: skipping undecodable event",
+                                       {{"error", item->error().message}}});
+          }
+          continue;
+        }
         co_await dispatch(**item, seen);
       }
-    } else {
+    } else if (!stream) {
       auto listed = co_await api_.messages();
       if (listed) {
         for (const auto& message : *listed) co_await dispatch(message, seen);

@@ -41,6 +41,15 @@ constexpr int kPollsPerKeepAlive = 100;
 constexpr std::uint64_t kDefaultRequestMs = 5000;
 constexpr std::uint64_t kMaxRequestMs = 30000;
 constexpr std::size_t kMaxParked = 1024;
+// What the broker holds undelivered for one node (its backlog, its streams'
+// queues and its parked requests), counted as the messages' text: past it a
+// request to the node is refused and a publication passes the node by.
+constexpr std::size_t kMaxHeldBytes = 64u * 1024 * 1024;
+// The bodies of every connection being read or waiting for its reply.
+constexpr std::size_t kMaxReadingBytes = 256u * 1024 * 1024;
+
+// What one queued copy of a message counts toward kMaxHeldBytes.
+std::size_t held_bytes(const AppMessage& m) { return m.from.size() + m.topic.size() + m.payload_hex.size() + 64; }
 
 // One open event stream of a node: what it takes, what it has yet to write.
 struct StreamSlot {
@@ -70,9 +79,27 @@ struct BrokerNode {
   std::deque<AppMessage> queue;     // the backlog
   std::deque<Parked> parked;        // at most kMaxParked
   std::vector<std::shared_ptr<StreamSlot>> streams;
+  std::size_t held = 0;  // held_bytes of every copy in the backlog, the streams' queues and parked
+
+  void release(std::size_t bytes) { held -= std::min(held, bytes); }
+  void park(Parked entry) {
+    parked.push_back(std::move(entry));
+    if (parked.size() > kMaxParked) {
+      release(held_bytes(parked.front().message));
+      parked.pop_front();
+    }
+  }
+  void expire_parked(std::chrono::steady_clock::time_point now) {
+    std::erase_if(parked, [this, now](const Parked& p) {
+      if (p.until > now) return false;
+      release(held_bytes(p.message));
+      return true;
+    });
+  }
 };
 
 struct PendingReply {
+  std::string to;  // the node the request went to: the only one whose reply counts
   std::optional<zu::Bytes> answer;
   asio::steady_timer* waiter = nullptr;  // the request waiting for it
 };
@@ -90,6 +117,7 @@ struct State {
   std::unordered_map<std::string, BrokerNode> nodes;
   std::mutex blobs_mutex;
   std::unordered_map<std::string, zu::Bytes> blobs;
+  std::atomic<std::size_t> reading{0};  // body bytes of open connections, at most kMaxReadingBytes
   std::mutex pending_mutex;
   std::unordered_map<std::uint64_t, std::shared_ptr<PendingReply>> pending;
   std::atomic<std::uint64_t> counter{1};
@@ -104,25 +132,42 @@ struct State {
     return it == tokens.end() ? std::string() : it->second;
   }
 
-  // With nodes_mutex held.
-  void enqueue(BrokerNode& node, AppMessage message) {
-    bool taken = false;
+  // With nodes_mutex held. False, with nothing queued, when the copies
+  // would take the node past kMaxHeldBytes.
+  bool enqueue(BrokerNode& node, AppMessage message) {
+    std::size_t copies = 0;
     bool served = false;  // by a stream that asked for this topic by name
+    for (const auto& slot : node.streams) {
+      if (!slot->takes(message.topic)) continue;
+      ++copies;
+      served = served || !slot->topics.empty();
+    }
+    const bool park = copies > 0 && !served && message.reply_token && options.topic_filter;
+    const auto now = std::chrono::steady_clock::now();
+    node.expire_parked(now);
+    const std::size_t adding = held_bytes(message) * (std::max<std::size_t>(copies, 1) + (park ? 1 : 0));
+    if (node.held + adding > kMaxHeldBytes) return false;
+    node.held += adding;
     for (auto& slot : node.streams) {
       if (!slot->takes(message.topic)) continue;
       slot->queue.push_back(message);
       if (slot->waiter != nullptr) slot->waiter->cancel();
-      taken = true;
-      served = served || !slot->topics.empty();
     }
-    if (!taken) {
+    if (copies == 0) {
       node.queue.push_back(std::move(message));
-    } else if (!served && message.reply_token && options.topic_filter) {
-      const auto now = std::chrono::steady_clock::now();
-      std::erase_if(node.parked, [now](const Parked& p) { return p.until <= now; });
-      if (node.parked.size() >= kMaxParked) node.parked.pop_front();
-      node.parked.push_back(Parked{std::move(message), now + std::chrono::milliseconds(kMaxRequestMs)});
+    } else if (park) {
+      node.park(Parked{std::move(message), now + std::chrono::milliseconds(kMaxRequestMs)});
     }
+    return true;
+  }
+
+  // Takes `bytes` toward kMaxReadingBytes; false when they do not fit.
+  bool reserve_reading(std::size_t bytes) {
+    std::size_t now = reading.load();
+    do {
+      if (bytes > kMaxReadingBytes - now) return false;
+    } while (!reading.compare_exchange_weak(now, now + bytes));
+    return true;
   }
 
   std::mutex discovery_mutex;
@@ -163,17 +208,19 @@ broker::Answer publish(State& st, const std::string& caller, const zu_json::Valu
   for (auto& [id, node] : st.nodes) {
     if (id == caller) continue;
     if (std::find(node.topics.begin(), node.topics.end(), topic) == node.topics.end()) continue;
-    st.enqueue(node, AppMessage{caller, topic, payload_hex, now, std::nullopt});
+    (void)st.enqueue(node, AppMessage{caller, topic, payload_hex, now, std::nullopt});  // a full node misses it
   }
   return broker::json_answer("{}");
 }
 
-broker::Answer reply(State& st, const zu_json::Value& body) {
+// Always {}: a caller learns nothing of tokens that are not its own.
+broker::Answer reply(State& st, const std::string& caller, const zu_json::Value& body) {
   const std::uint64_t token = broker::unsigned_member(body, "token", 0);
   auto bytes = zu::hex_decode(broker::text_member(body, "payload_hex"));
   zu::Bytes payload = bytes ? std::move(*bytes) : zu::Bytes{};
   std::lock_guard lock(st.pending_mutex);
-  if (auto it = st.pending.find(token); it != st.pending.end()) {
+  // Only the node the request went to may answer it.
+  if (auto it = st.pending.find(token); it != st.pending.end() && it->second->to == caller) {
     it->second->answer = std::move(payload);
     if (it->second->waiter != nullptr) it->second->waiter->cancel();
   }
@@ -184,7 +231,10 @@ broker::Answer take_messages(State& st, const std::string& caller) {
   std::deque<AppMessage> taken;
   {
     std::lock_guard lock(st.nodes_mutex);
-    if (auto it = st.nodes.find(caller); it != st.nodes.end()) taken.swap(it->second.queue);
+    if (auto it = st.nodes.find(caller); it != st.nodes.end()) {
+      taken.swap(it->second.queue);
+      for (const auto& m : taken) it->second.release(held_bytes(m));
+    }
   }
   zu_json::Value list = zu_json::Value::array();
   for (const auto& m : taken) list.push_back(message_value(m));
@@ -269,21 +319,24 @@ asio::awaitable<broker::Answer> request(std::shared_ptr<State> st, std::string c
   if (st->drop_requests.load()) co_return broker::text_answer("504 Gateway Timeout", "request dropped");
   const std::uint64_t token = st->counter.fetch_add(1);
   auto pending = std::make_shared<PendingReply>();
+  pending->to = broker::text_member(body, "to");
   {
     std::lock_guard lock(st->pending_mutex);
     st->pending.emplace(token, pending);
   }
-  const std::string to = broker::text_member(body, "to");
   {
     std::lock_guard lock(st->nodes_mutex);
-    auto it = st->nodes.find(to);
-    if (it == st->nodes.end()) {
+    auto it = st->nodes.find(pending->to);
+    const bool routed = it != st->nodes.end();
+    const bool queued = routed && st->enqueue(it->second, AppMessage{caller, broker::text_member(body, "topic"),
+                                                                     broker::text_member(body, "payload_hex"),
+                                                                     zu::unix_s(), token});
+    if (!queued) {
       std::lock_guard pending_lock(st->pending_mutex);
       st->pending.erase(token);
-      co_return broker::text_answer("504 Gateway Timeout", "no route");
+      if (!routed) co_return broker::text_answer("504 Gateway Timeout", "no route");
+      co_return broker::text_answer("503 Service Unavailable", "the recipient has too much waiting for it");
     }
-    st->enqueue(it->second, AppMessage{caller, broker::text_member(body, "topic"),
-                                       broker::text_member(body, "payload_hex"), zu::unix_s(), token});
   }
 
   const std::uint64_t timeout_ms =
@@ -319,7 +372,7 @@ asio::awaitable<broker::Answer> route(std::shared_ptr<State> st, const broker::R
   if (m == "POST" && p == "/mesh/subscribe") co_return subscribe(*st, caller, broker::body_object(body));
   if (m == "POST" && p == "/mesh/publish") co_return publish(*st, caller, broker::body_object(body));
   if (m == "POST" && p == "/mesh/request") co_return co_await request(st, caller, broker::body_object(body));
-  if (m == "POST" && p == "/mesh/reply") co_return reply(*st, broker::body_object(body));
+  if (m == "POST" && p == "/mesh/reply") co_return reply(*st, caller, broker::body_object(body));
   if (m == "GET" && p == "/mesh/messages") co_return take_messages(*st, caller);
   if (m == "GET" && p == "/status") co_return status(caller);
   if (m == "GET" && p == "/health") co_return broker::json_answer("{}");
@@ -397,8 +450,9 @@ class StreamRegistration {
         back.push_back(std::move(m));
       } else if (!named && m.reply_token && !slot_->topics.empty()) {
         // The service's own stream went away with the request unwritten.
-        node.parked.push_back(Parked{std::move(m), now + std::chrono::milliseconds(kMaxRequestMs)});
-        if (node.parked.size() > kMaxParked) node.parked.pop_front();
+        node.park(Parked{std::move(m), now + std::chrono::milliseconds(kMaxRequestMs)});
+      } else {
+        node.release(held_bytes(m));  // another stream holds its own copy
       }
     }
     node.queue.insert(node.queue.begin(), std::make_move_iterator(back.begin()), std::make_move_iterator(back.end()));
@@ -443,12 +497,16 @@ asio::awaitable<void> event_stream(std::shared_ptr<State> st, beast::tcp_stream&
       taken.swap(slot.queue);
     }
     if (!batch.empty()) {
-      if (!co_await write_all(stream, batch)) {
+      const bool written = co_await write_all(stream, batch);
+      std::lock_guard lock(st->nodes_mutex);
+      if (!written) {
         // Not delivered: back to the node with the stream's other messages.
-        std::lock_guard lock(st->nodes_mutex);
         slot.queue.insert(slot.queue.begin(), std::make_move_iterator(taken.begin()),
                           std::make_move_iterator(taken.end()));
         co_return;
+      }
+      if (auto node = st->nodes.find(caller); node != st->nodes.end()) {
+        for (const auto& m : taken) node->second.release(held_bytes(m));
       }
       idle = 0;
       continue;
@@ -492,6 +550,20 @@ asio::awaitable<void> connection(std::shared_ptr<State> st, tcp::socket socket) 
   // A length from the client is not an allocation size: the body grows only
   // as bytes arrive, and past the bound the connection ends.
   if (head.content_length > broker::kMaxBodyBytes) co_return;
+  // The bodies held at once are bounded too, a flood of large requests
+  // refused rather than read.
+  const std::size_t reserved = static_cast<std::size_t>(head.content_length);
+  if (!st->reserve_reading(reserved)) {
+    const auto busy = broker::text_answer("503 Service Unavailable", "too many large requests at once");
+    (void)co_await write_all(stream, broker::serialize(busy));
+    stream.socket().close(ec);
+    co_return;
+  }
+  struct Release {
+    State& st;
+    std::size_t bytes;
+    ~Release() { st.reading -= bytes; }
+  } release{*st, reserved};
   std::string body = buffer.substr(head_end + 4);
   while (body.size() < head.content_length) {
     stream.expires_after(kIoTimeout);
@@ -621,7 +693,7 @@ bool LocalBroker::set_stall(bool on) { return impl_->state->stall.exchange(on); 
 void LocalBroker::deliver(const std::string& node_id, AppMessage message) {
   asio::post(impl_->io, [st = impl_->state, node_id, message = std::move(message)]() mutable {
     std::lock_guard lock(st->nodes_mutex);
-    st->enqueue(st->nodes[node_id], std::move(message));
+    (void)st->enqueue(st->nodes[node_id], std::move(message));
   });
 }
 

@@ -1,5 +1,11 @@
 #include "zu_coord/local_broker.hpp"
 
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "raw_http.hpp"
@@ -147,6 +153,82 @@ TEST_F(LocalBrokerTest, ShortBodyIsCutAtTheEnd) {
   const std::string got =
       send_and_read(port(), "POST /blobs HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", 5000ms, /*close_write=*/true);
   EXPECT_EQ(body_of(got), R"({"hash":")" + sha_hex("abc") + "\"}");
+}
+
+TEST_F(LocalBrokerTest, OnlyTheRecipientsReplyCounts) {
+  const auto a = broker_.new_identity();
+  const auto b = broker_.new_identity();
+  const auto forger = broker_.new_identity();
+  std::string reply;
+  std::thread requester([&] {
+    reply = post(port(), "/mesh/request",
+                 R"({"to":")" + b.node_id + R"(","topic":"t","payload_hex":"00","timeout_ms":3000})", a.token);
+  });
+  // The recipient's copy of the request shows its token.
+  std::string queued;
+  for (int i = 0; i < 300 && queued.find("\"reply_token\":") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+    queued = body_of(get(port(), "/mesh/messages", b.token));
+  }
+  const auto at = queued.find("\"reply_token\":");
+  ASSERT_NE(at, std::string::npos) << queued;
+  const std::string token = queued.substr(at + 14, queued.find_first_of(",}", at) - at - 14);
+  // Another client's answer is taken as always, and dropped.
+  const std::string ok = answer("200 OK", "application/json", "{}");
+  EXPECT_EQ(post(port(), "/mesh/reply", R"({"token":)" + token + R"(,"payload_hex":"66"})", forger.token), ok);
+  EXPECT_EQ(post(port(), "/mesh/reply", R"({"token":)" + token + R"(,"payload_hex":"66"})"), ok);
+  EXPECT_EQ(post(port(), "/mesh/reply", R"({"token":)" + token + R"(,"payload_hex":"01"})", b.token), ok);
+  requester.join();
+  EXPECT_EQ(body_of(reply), R"({"payload_hex":"01"})");
+}
+
+TEST_F(LocalBrokerTest, WhatWaitsForANodeIsBounded) {
+  const auto a = broker_.new_identity();
+  const auto b = broker_.new_identity();
+  ASSERT_EQ(body_of(post(port(), "/mesh/subscribe", R"({"topic":"t"})", b.token)), "{}");
+  const std::string big = R"({"topic":"t","payload_hex":")" + std::string(10 * 1024 * 1024, 'a') + R"("})";
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(body_of(post(port(), "/mesh/publish", big, a.token)), "{}");
+  // 60 MiB wait for b: one more large request does not fit, a publication passes b by.
+  const std::string request =
+      R"({"to":")" + b.node_id + R"(","topic":"t","timeout_ms":50,"payload_hex":")" + std::string(5 << 20, 'b') + "\"}";
+  EXPECT_EQ(post(port(), "/mesh/request", request, a.token),
+            answer("503 Service Unavailable", "text/plain", "the recipient has too much waiting for it"));
+  EXPECT_EQ(body_of(post(port(), "/mesh/publish", big, a.token)), "{}");
+  const auto count = [](const std::string& listed) {
+    const std::string_view member = "\"topic\":\"t\"";
+    std::size_t n = 0;
+    for (auto at = listed.find(member); at != std::string::npos; at = listed.find(member, at + 1)) ++n;
+    return n;
+  };
+  const std::string list_request = "GET /mesh/messages HTTP/1.1\r\nAuthorization: Bearer " + b.token + "\r\n\r\n";
+  EXPECT_EQ(count(body_of(send_and_read(port(), list_request, 60s))), 6u);
+  // Taken: there is room again.
+  EXPECT_EQ(body_of(post(port(), "/mesh/publish", big, a.token)), "{}");
+  EXPECT_EQ(count(body_of(send_and_read(port(), list_request, 60s))), 1u);
+}
+
+TEST_F(LocalBrokerTest, BodiesHeldAtOnceAreBounded) {
+  // Six connections announce the largest body and send none of it.
+  const std::string head = "POST /blobs HTTP/1.1\r\nContent-Length: " + std::to_string(40u << 20) + "\r\n\r\n";
+  boost::asio::io_context io;
+  std::vector<boost::asio::ip::tcp::socket> waiting;
+  for (int i = 0; i < 6; ++i) {
+    waiting.emplace_back(io);
+    waiting.back().connect({boost::asio::ip::make_address_v4("127.0.0.1"), port()});
+    boost::asio::write(waiting.back(), boost::asio::buffer(head));
+  }
+  std::this_thread::sleep_for(300ms);
+  // The seventh would take the broker past what it reads at once.
+  EXPECT_EQ(send_and_read(port(), head, 5000ms), answer("503 Service Unavailable", "text/plain",
+                                                        "too many large requests at once"));
+  waiting.clear();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(body_of(post(port(), "/blobs", "x")), R"({"hash":")" + sha_hex("x") + "\"}");
+}
+
+TEST_F(LocalBrokerTest, AHeadPastItsBoundGetsNoAnswer) {
+  const std::string head = "GET /health HTTP/1.1\r\nX-Pad: " + std::string(100 * 1024, 'p') + "\r\n\r\n";
+  EXPECT_EQ(send_and_read(port(), head, 5000ms), "");
 }
 
 TEST(LocalBrokerOptions, TopicFilter) {

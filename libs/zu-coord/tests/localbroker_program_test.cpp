@@ -33,6 +33,16 @@ class Program {
     while (child_ && ::read(child_->out().get(), &c, 1) == 1 && c != '\n') text += c;
     return text;
   }
+  // SIGTERM, then whatever it still writes is read, then the exit status.
+  zu::ExitStatus stop_and_drain() {
+    child_->signal(SIGTERM);
+    char chunk[4096];
+    while (::read(child_->out().get(), chunk, sizeof chunk) > 0) {
+    }
+    auto status = child_->wait();
+    EXPECT_TRUE(status) << status.error().message();
+    return status ? *status : zu::ExitStatus();
+  }
   // SIGTERM, then the exit status.
   zu::ExitStatus stop() {
     child_->signal(SIGTERM);
@@ -60,6 +70,15 @@ TEST(LocalBrokerProgram, ServesUntilTerminated) {
   EXPECT_EQ(body_of(get(port, "/status", token)),
             R"({"balance":"0","difficulty":1,"height":0,"node_id":")" + node_id + "\"}");
   const zu::ExitStatus status = program.stop();
+  EXPECT_TRUE(status.success()) << status.text();
+}
+
+// Stopped as soon as its first line is out, while it is still writing the
+// rest (more than a pipe holds): it ends cleanly all the same.
+TEST(LocalBrokerProgram, StopsCleanlyWhileStillPrintingItsLines) {
+  Program program({"--clients", "3000"});
+  ASSERT_TRUE(program.line().starts_with("listening http://127.0.0.1:"));
+  const zu::ExitStatus status = program.stop_and_drain();
   EXPECT_TRUE(status.success()) << status.text();
 }
 

@@ -2,6 +2,8 @@
 // talking to each other through one in-process mesh.
 #include <utility>
 
+#include <optional>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -209,6 +211,26 @@ TEST_F(CoordMeshTest, ServeLoopAnswersAndStops) {
   EXPECT_TRUE(served.ended);
 }
 
+TEST_F(CoordMeshTest, ServeLoopSkipsARequestPastTheStreamsBound) {
+  NodeApi a = broker_.client();
+  NodeApi b = broker_.client();
+  const std::string b_id = node_id_of(b);
+  ServedNode served;
+  served.start(io_, b, "svc");
+  // Its event is longer than a stream line may be: skipped, and the stream
+  // (with the request after it) goes on.
+  const zu::Bytes huge(9 * 1024 * 1024, 0x5a);
+  auto skipped = run(a.request(b_id, "svc", huge, 300));
+  EXPECT_FALSE(skipped.has_value());
+  const auto asked = std::chrono::steady_clock::now();
+  auto answer = run(a.request(b_id, "svc", bytes("x"), 5000));
+  ASSERT_TRUE(answer.has_value()) << answer.error().message();
+  EXPECT_EQ(*answer, bytes("ok:x"));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  EXPECT_EQ(*served.calls, 1);
+  served.stop.fire();
+}
+
 TEST_F(CoordMeshTest, ServeLoopAnswersARepeatedRequestOnce) {
   NodeApi b = broker_.client();
   const std::string b_id = node_id_of(b);
@@ -225,6 +247,68 @@ TEST_F(CoordMeshTest, ServeLoopAnswersARepeatedRequestOnce) {
     co_return true;
   }());
   EXPECT_EQ(*served.calls, 2);
+  served.stop.fire();
+}
+
+// A node that restarts on the same port: the same clients (their tokens
+// depend only on their order), no subscriptions, reply tokens counted anew.
+class CoordRestartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    broker_.emplace(LocalBroker::start({.topic_filter = true}).value());
+    a_ = broker_->client();
+    b_ = broker_->client();
+  }
+  void restart() {
+    const std::uint16_t port = broker_->port();
+    broker_.reset();
+    broker_.emplace(LocalBroker::start({.topic_filter = true, .port = port}).value());
+    (void)broker_->new_identity();
+    (void)broker_->new_identity();
+  }
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return run_async(io_, std::move(task));
+  }
+
+  std::optional<LocalBroker> broker_;
+  NodeApi a_{"http://127.0.0.1:1", std::nullopt};
+  NodeApi b_{"http://127.0.0.1:1", std::nullopt};
+  asio::io_context io_;
+};
+
+TEST_F(CoordRestartTest, TheRouterSubscribesAgainAndForgetsItsRepeats) {
+  auto router = Coord::create(b_);
+  auto heard = std::make_shared<int>(0);
+  router->on_event("news", [heard](const AppMessage&) { ++*heard; });
+  ASSERT_TRUE(run(router->subscribe("news")));
+  router->spawn(io_.get_executor());
+  // The same message each time: after the restart it is a new one.
+  const auto publish_until = [&](int count) {
+    return run([](NodeApi publisher, std::shared_ptr<int> got, int want) -> asio::awaitable<int> {
+      for (int i = 0; i < 100 && *got < want; ++i) {
+        (void)co_await publisher.publish("news", bytes("hi"));
+        co_await sleep_for(100ms);
+      }
+      co_return *got;
+    }(a_, heard, count));
+  };
+  ASSERT_EQ(publish_until(1), 1);
+  restart();
+  EXPECT_GE(publish_until(2), 2) << "the router heard nothing after the node restarted";
+}
+
+TEST_F(CoordRestartTest, TheServeLoopTakesTheRestartedNodesTokens) {
+  const std::string b_id = run(b_.status()).value().node_id;
+  ServedNode served;
+  served.start(io_, b_, "svc");
+  auto before = run(a_.request(b_id, "svc", bytes("1"), 5000));
+  ASSERT_TRUE(before) << before.error().message();
+  restart();
+  // The first request after the restart carries the token the first one did.
+  auto after = run(a_.request(b_id, "svc", bytes("2"), 5000));
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(*after, bytes("ok:2"));
   served.stop.fire();
 }
 

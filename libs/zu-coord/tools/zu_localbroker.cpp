@@ -73,6 +73,12 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Watched before anything is printed: whoever reads the lines may stop
+  // the program at once, and that must end it cleanly.
+  boost::asio::io_context io;
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([](const boost::system::error_code&, int) {});
+
   auto broker = zu_coord::LocalBroker::start(options);
   if (!broker) {
     std::cerr << "zu-localbroker: " << broker.error().message();
@@ -89,10 +95,6 @@ int main(int argc, char** argv) {
     std::cout << "client " << identity.token << " " << identity.node_id << "\n";
   }
   std::cout.flush();
-
-  boost::asio::io_context io;
-  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([](const boost::system::error_code&, int) {});
   io.run();
   return 0;
 }

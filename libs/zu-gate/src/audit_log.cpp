@@ -84,8 +84,10 @@ enum class Access { Append, Read };
 zu::Expected<Fd, zu::Error> open_locked(const fs::path& live, Access access) {
   const bool append = access == Access::Append;
   for (int attempt = 0; attempt < kMaxReopen; ++attempt) {
-    Fd fd(append ? ::open(live.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode)
-                 : ::open(live.c_str(), O_RDONLY | O_CLOEXEC));
+    // Never through a link: one planted at the live path would have rows
+    // appended to (or a check read) whatever file it points at.
+    Fd fd(append ? ::open(live.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLogFileMode)
+                 : ::open(live.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) {
       if (!append && errno == ENOENT) return fd;
       return zu::unexpected(io_error("open audit log " + live.string(), errno));

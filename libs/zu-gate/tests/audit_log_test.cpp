@@ -224,6 +224,19 @@ TEST_F(GateAuditLog, FailuresNameTheStepAndThePath) {
   EXPECT_NE(on_dir.error().message().find("open audit log"), std::string::npos) << on_dir.error().message();
 }
 
+TEST_F(GateAuditLog, ALinkAtTheLivePathIsNotFollowed) {
+  // A link planted where the live file goes: no row may reach its target.
+  put(dir_ / "target", "other data\n");
+  const fs::path live = dir_ / "calls.jsonl";
+  fs::create_symlink(dir_ / "target", live);
+  auto seq = append_at(live, row_with("x"));
+  ASSERT_FALSE(seq.has_value());
+  EXPECT_NE(seq.error().message().find("open audit log " + live.string()), std::string::npos)
+      << seq.error().message();
+  EXPECT_EQ(slurp(dir_ / "target"), "other data\n");
+  EXPECT_FALSE(verify_chain(live, std::nullopt).has_value());
+}
+
 TEST(GateAuditFiles, SealedNamesAndStems) {
   EXPECT_EQ(sealed_path("/d/calls.jsonl", 4211), fs::path("/d/calls.000000004211.jsonl"));
   EXPECT_EQ(sealed_path("/d/calls.jsonl", 1234567890123), fs::path("/d/calls.1234567890123.jsonl"));

@@ -14,9 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t length = std::min<std::size_t>(data[i], size - i - 1);
     ++i;
     auto events = zu_node_client::sse::parse_lines(parser, zu::ByteView(data + i, length));
-    if (!events) return 0;
     // Whatever the bytes, what comes out is text.
-    for (const auto& e : *events) {
+    for (const auto& e : events) {
       if (!zu::is_valid_utf8(e.data) || !zu::is_valid_utf8(e.event)) __builtin_trap();
     }
     i += length;

@@ -7,6 +7,18 @@ MessageStream messages(std::unique_ptr<ByteSource> body) { return MessageStream(
 }  // namespace zu_node_client::sse
 
 namespace zu_node_client {
+namespace {
+
+// At most kMaxQuotedBytes of the (valid UTF-8) data, cut before a character
+// rather than inside one.
+std::string quote_of(const std::string& data) {
+  if (data.size() <= sse::kMaxQuotedBytes) return data;
+  std::size_t cut = sse::kMaxQuotedBytes;
+  while (cut > 0 && (static_cast<unsigned char>(data[cut]) & 0xC0) == 0x80) --cut;
+  return data.substr(0, cut) + "\xE2\x80\xA6";
+}
+
+}  // namespace
 
 MessageStream::MessageStream(std::unique_ptr<sse::ByteSource> body) : body_(std::move(body)) {}
 MessageStream::MessageStream(MessageStream&&) noexcept = default;
@@ -19,23 +31,23 @@ boost::asio::awaitable<std::optional<sse::StreamItem>> MessageStream::next() {
     if (!queue_.empty()) {
       sse::Event event = std::move(queue_.front());
       queue_.pop_front();
+      if (!event.dropped.empty()) {
+        co_return sse::StreamItem(
+            zu::unexpected(StreamError{StreamError::Kind::Frame, "SSE event skipped: " + event.dropped}));
+      }
       auto message = AppMessage::from_json(event.data);
       if (message) co_return sse::StreamItem(std::move(*message));
-      co_return sse::StreamItem(zu::unexpected(StreamError{
-          StreamError::Kind::Frame, "decode SSE frame: " + message.error().to_string() + ": " + event.data}));
+      // A quote, not the whole event: the message goes to a log.
+      std::string quoted = quote_of(event.data);
+      co_return sse::StreamItem(zu::unexpected(
+          StreamError{StreamError::Kind::Frame, "decode SSE frame: " + message.error().to_string() + ": " + quoted}));
     }
     if (done_ || !body_) co_return std::nullopt;
 
     sse::Chunk chunk = co_await body_->read_chunk();
     switch (chunk.kind) {
       case sse::Chunk::Kind::Data: {
-        auto events = sse::parse_lines(parser_, chunk.data);
-        if (!events) {
-          done_ = true;
-          co_return sse::StreamItem(zu::unexpected(
-              StreamError{StreamError::Kind::Transport, "SSE stream error: " + events.error().message()}));
-        }
-        for (auto& event : *events) queue_.push_back(std::move(event));
+        for (auto& event : sse::parse_lines(parser_, chunk.data)) queue_.push_back(std::move(event));
         break;
       }
       case sse::Chunk::Kind::End:

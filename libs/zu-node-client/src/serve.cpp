@@ -133,7 +133,6 @@ asio::awaitable<void> serve(NodeApi api, std::vector<std::string> topics, Handle
   for (const auto& topic : topics) {
     if (served.insert(topic).second) stream_topics.push_back(topic);
   }
-  SeenTokens seen;
   auto delay = kFirstBackoff;
 
   for (;;) {
@@ -165,6 +164,10 @@ asio::awaitable<void> serve(NodeApi api, std::vector<std::string> topics, Handle
     }
     delay = kFirstBackoff;
 
+    // A repeat is a token seen on this stream: a node that restarted numbers
+    // its reply tokens from the start again, and its new requests must not
+    // be taken for ones answered before.
+    SeenTokens seen;
     for (;;) {
       if (stop.fired()) {
         stream.close();

@@ -9,9 +9,35 @@ std::string bound_message(std::string_view what, std::size_t limit) {
   return std::string(what) + " exceeds the " + std::to_string(limit) + "-byte limit";
 }
 
+// The event being read passed a bound: its data goes now (and its memory
+// with it), and its dispatch reports the drop instead.
+void drop_event(Parser& parser, std::string_view what, std::size_t limit) {
+  std::string().swap(parser.data);
+  if (!parser.dropped) parser.dropped = bound_message(what, limit);
+}
+
+// The rest of an over-long line is not kept: it is skipped up to its end.
+void skip_line(Parser& parser) {
+  drop_event(parser, "line", kMaxLineBytes);
+  std::string().swap(parser.line_buffer);
+  parser.scanned = 0;
+  parser.skipping_line = true;
+}
+
 }  // namespace
 
 std::optional<Event> dispatch(Parser& parser) {
+  if (parser.dropped) {
+    Event event;
+    event.event = parser.event_name.value_or("message");
+    event.id = parser.last_event_id;
+    event.dropped = std::move(*parser.dropped);
+    parser.dropped.reset();
+    parser.data.clear();
+    parser.data_seen = false;
+    parser.event_name.reset();
+    return event;
+  }
   if (!parser.data_seen) {
     parser.data.clear();
     parser.event_name.reset();
@@ -40,9 +66,10 @@ std::optional<Event> parse_line(Parser& parser, std::string_view line) {
   if (name == "event") {
     parser.event_name = std::string(value);
   } else if (name == "data") {
+    if (parser.dropped) return std::nullopt;
     const std::size_t joined = parser.data.size() + (parser.data_seen ? 1 : 0) + value.size();
     if (joined > kMaxEventBytes) {
-      parser.failure = bound_message("event", kMaxEventBytes);
+      drop_event(parser, "event", kMaxEventBytes);
       return std::nullopt;
     }
     if (parser.data_seen) parser.data += '\n';
@@ -54,8 +81,7 @@ std::optional<Event> parse_line(Parser& parser, std::string_view line) {
   return std::nullopt;
 }
 
-zu::Expected<std::vector<Event>, zu::Error> parse_lines(Parser& parser, zu::ByteView chunk) {
-  if (parser.failure) return zu::unexpected(zu::Error(*parser.failure));
+std::vector<Event> parse_lines(Parser& parser, zu::ByteView chunk) {
   std::vector<Event> events;
 
   parser.decoder.feed(zu::as_text(chunk), parser.line_buffer);
@@ -79,38 +105,43 @@ zu::Expected<std::vector<Event>, zu::Error> parse_lines(Parser& parser, zu::Byte
       }
     }
     const std::string_view line(buffer.data() + start, end - start);
-    if (line.size() > kMaxLineBytes) parser.failure = bound_message("line", kMaxLineBytes);
-    if (!parser.failure) {
-      if (auto event = parse_line(parser, line)) events.push_back(std::move(*event));
-    }
-    if (parser.failure) {
-      buffer.clear();
-      return zu::unexpected(zu::Error(*parser.failure));
+    if (parser.skipping_line) {
+      parser.skipping_line = false;  // the over-long line ends here
+    } else if (line.size() > kMaxLineBytes) {
+      drop_event(parser, "line", kMaxLineBytes);
+    } else if (auto event = parse_line(parser, line)) {
+      events.push_back(std::move(*event));
     }
     start = next;
     search = next;
   }
   buffer.erase(0, start);
   parser.scanned = buffer.size();
-  if (buffer.size() > kMaxLineBytes) {
-    parser.failure = bound_message("line", kMaxLineBytes);
-    buffer.clear();
-    return zu::unexpected(zu::Error(*parser.failure));
+  if (parser.skipping_line) {
+    std::string().swap(buffer);
+    parser.scanned = 0;
+  } else if (buffer.size() > kMaxLineBytes) {
+    skip_line(parser);
   }
   return events;
 }
 
 std::optional<Event> finish(Parser& parser) {
-  if (parser.failure) return std::nullopt;
   // A sequence the body never completed is invalid.
   parser.decoder.finish(parser.line_buffer);
-  if (!parser.line_buffer.empty()) {
+  if (parser.skipping_line) {
+    std::string().swap(parser.line_buffer);
+  } else if (!parser.line_buffer.empty()) {
     std::string last = std::move(parser.line_buffer);
     parser.line_buffer.clear();
     parser.scanned = 0;
-    (void)parse_line(parser, last);
-    if (parser.failure) return std::nullopt;
+    if (last.size() > kMaxLineBytes) {
+      drop_event(parser, "line", kMaxLineBytes);
+    } else {
+      (void)parse_line(parser, last);
+    }
   }
+  parser.skipping_line = false;
   return dispatch(parser);
 }
 

@@ -98,9 +98,11 @@ TEST(NodeClientSeenTokens, EmptiedPastTheLimit) {
   EXPECT_FALSE(seen.insert(kMaxSeenTokens + 1));
 }
 
-TEST(NodeClientServeLoop, RepeatedRequestIsAnsweredOnceAndBadEventsAreSkipped) {
+TEST(NodeClientServeLoop, RepeatedRequestIsAnsweredOncePerStreamAndBadEventsAreSkipped) {
   // Every stream the node opens holds a bad event, the same request twice,
-  // a request on another topic, one without token, then ends.
+  // a request on another topic, one without token, then ends. A repeat is
+  // one on the same stream: a node that restarted numbers its tokens anew,
+  // so on the next stream the token is a new request.
   const std::string stream = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\ndata: garbage\n\n" +
                              request_event("svc", "0102", 5) + request_event("svc", "0102", 5) +
                              request_event("other", "01", 6) +
@@ -111,19 +113,22 @@ TEST(NodeClientServeLoop, RepeatedRequestIsAnsweredOnceAndBadEventsAreSkipped) {
   });
   EventLog log;
   auto calls = serve_for(NodeApi(node.base(), std::nullopt), {"svc"}, 700ms);
-  EXPECT_EQ(calls, std::vector<std::string>{"n1 svc 2"});
 
   const auto requests = node.requests();
-  EXPECT_EQ(count_prefix(requests, "POST /mesh/reply "), 1u);
+  // The stream ended each time: reopened after the back-off, not at once.
+  const std::size_t opens = count_prefix(requests, "GET /mesh/messages/stream?topics=svc ");
+  EXPECT_GE(opens, 2u);
+  EXPECT_LE(opens, 5u);
+  // (The stop may come between an open and its first event.)
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_LE(calls.size(), opens);
+  for (const auto& call : calls) EXPECT_EQ(call, "n1 svc 2");
+  EXPECT_EQ(count_prefix(requests, "POST /mesh/reply "), calls.size());
   for (const auto& r : requests) {
     if (r.starts_with("POST /mesh/reply ")) {
       EXPECT_TRUE(r.ends_with(R"({"payload_hex":"4f4b","token":5})")) << r;
     }
   }
-  // The stream ended each time: reopened after the back-off, not at once.
-  const std::size_t opens = count_prefix(requests, "GET /mesh/messages/stream?topics=svc ");
-  EXPECT_GE(opens, 2u);
-  EXPECT_LE(opens, 5u);
   EXPECT_EQ(count_prefix(requests, "POST /mesh/subscribe "), opens);
   EXPECT_EQ(log.count("serve: skipping undecodable event"), opens);
   EXPECT_EQ(log.count("serve: stream error; reconnecting"), 0u);
@@ -138,7 +143,11 @@ TEST(NodeClientServeLoop, UndecodablePayloadIsDroppedOnce) {
   EventLog log;
   auto calls = serve_for(NodeApi(node.base(), std::nullopt), {"svc"}, 1000ms);
   EXPECT_TRUE(calls.empty());
-  EXPECT_EQ(log.count("serve: dropping request with undecodable payload"), 1u);
+  // Once per stream, the repeat on that stream dropped without a word.
+  const std::size_t opens = count_prefix(node.requests(), "GET /mesh/messages/stream");
+  const std::size_t dropped = log.count("serve: dropping request with undecodable payload");
+  EXPECT_GE(dropped, 1u);
+  EXPECT_LE(dropped, opens);
   for (const auto& e : log.all()) {
     if (e.message == "serve: dropping request with undecodable payload") {
       EXPECT_EQ(e.field("error"), "bad payload hex: Odd number of digits");

@@ -29,10 +29,7 @@ using zu_testing::run_async;
 std::vector<Event> feed(Parser& parser, const std::vector<std::string>& chunks) {
   std::vector<Event> events;
   for (const auto& chunk : chunks) {
-    auto got = parse_lines(parser, zu::as_bytes(chunk));
-    EXPECT_TRUE(got.has_value()) << got.error().message();
-    if (!got) break;
-    for (auto& e : *got) events.push_back(std::move(e));
+    for (auto& e : parse_lines(parser, zu::as_bytes(chunk))) events.push_back(std::move(e));
   }
   return events;
 }
@@ -96,9 +93,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SseParser, EventNameAndIdAreKeptAndReset) {
   auto events = parse_body({"event: ping\nid: 7\ndata: a\n\ndata: b\n\nid:\ndata: c\n\n"});
   ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[0], (Event{"ping", "a", "7"}));
-  EXPECT_EQ(events[1], (Event{"message", "b", "7"}));  // the name is per event, the id stays
-  EXPECT_EQ(events[2], (Event{"message", "c", ""}));
+  EXPECT_EQ(events[0], (Event{"ping", "a", "7", ""}));
+  EXPECT_EQ(events[1], (Event{"message", "b", "7", ""}));  // the name is per event, the id stays
+  EXPECT_EQ(events[2], (Event{"message", "c", "", ""}));
 }
 
 TEST(SseParser, IdContainingNulIsIgnored) {
@@ -120,32 +117,57 @@ TEST(SseParser, LineWithinTheBoundPasses) {
   Parser parser;
   const std::string line = "data: " + std::string(kMaxLineBytes - 6, 'x');
   auto got = parse_lines(parser, zu::as_bytes(line + "\n\n"));
-  ASSERT_TRUE(got.has_value());
-  ASSERT_EQ(got->size(), 1u);
-  EXPECT_EQ((*got)[0].data.size(), kMaxLineBytes - 6);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].data.size(), kMaxLineBytes - 6);
+  EXPECT_EQ(got[0].dropped, "");
 }
 
-TEST(SseParser, UnterminatedLinePastTheBoundFails) {
+// One event past a bound is dropped alone: it reports the bound in place of
+// its data, nothing of it is kept, and the next event reads as usual.
+TEST(SseParser, AnEventPastABoundIsDroppedAndTheNextOneRead) {
+  const std::string piece(1024 * 1024, 'x');
+  struct Case {
+    const char* name;
+    std::string line;       // sent in pieces of a MiB, then a line feed
+    std::string dropped;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a line without its end", "data: " + std::string(kMaxLineBytes, 'x'),
+            "line exceeds the 16777216-byte limit"},
+           {"many lines", "", "event exceeds the 16777216-byte limit"}}) {
+    Parser parser;
+    std::vector<Event> events;
+    const auto take = [&](std::string_view chunk) {
+      for (auto& e : parse_lines(parser, zu::as_bytes(chunk))) events.push_back(std::move(e));
+      EXPECT_LE(parser.line_buffer.size(), kMaxLineBytes) << c.name;
+      EXPECT_LE(parser.data.size(), kMaxEventBytes) << c.name;
+    };
+    if (c.line.empty()) {
+      for (int i = 0; i < 17; ++i) take("data: " + piece + "\n");
+    } else {
+      for (std::size_t sent = 0; sent < c.line.size(); sent += piece.size()) take(c.line.substr(sent, piece.size()));
+    }
+    EXPECT_TRUE(parser.data.empty()) << c.name;  // what the dropped event held is let go at once
+    take("\r");  // ends the over-long line (the first case) or the event
+    take("\n\ndata: next\n\n");
+    ASSERT_EQ(events.size(), 2u) << c.name;
+    EXPECT_EQ(events[0].dropped, c.dropped) << c.name;
+    EXPECT_EQ(events[0].data, "") << c.name;
+    EXPECT_EQ(events[1].data, "next") << c.name;
+    EXPECT_EQ(events[1].dropped, "") << c.name;
+  }
+}
+
+TEST(SseParser, ABodyEndingInsideAnOverLongLineDropsItsEvent) {
   Parser parser;
   const std::string piece(1024 * 1024, 'x');
-  zu::Expected<std::vector<Event>, zu::Error> got = std::vector<Event>{};
-  for (std::size_t sent = 0; sent <= kMaxLineBytes && got; sent += piece.size()) {
-    got = parse_lines(parser, zu::as_bytes(piece));
-  }
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message(), "line exceeds the 16777216-byte limit");
-  EXPECT_TRUE(parser.line_buffer.empty());  // the text is not kept
-  // The parser stays failed.
-  EXPECT_FALSE(parse_lines(parser, zu::as_bytes(std::string_view("\n\n"))).has_value());
-}
-
-TEST(SseParser, EventPastTheBoundFails) {
-  Parser parser;
-  const std::string line = "data: " + std::string(1024 * 1024, 'y') + "\n";
-  zu::Expected<std::vector<Event>, zu::Error> got = std::vector<Event>{};
-  for (int i = 0; i < 17 && got; ++i) got = parse_lines(parser, zu::as_bytes(line));
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message(), "event exceeds the 16777216-byte limit");
+  std::vector<Event> events = feed(parser, {"data: a\n\ndata: "});
+  for (int i = 0; i < 17; ++i) EXPECT_TRUE(parse_lines(parser, zu::as_bytes(piece)).empty());
+  auto last = finish(parser);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].data, "a");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->dropped, "line exceeds the 16777216-byte limit");
 }
 
 // Bytes the heap holds now: the sanitizer's allocator count under
@@ -167,17 +189,12 @@ TEST(SseParser, ManyEmptyDataLinesCostWhatTheyCount) {
   for (std::size_t i = 0; i < kPerChunk; ++i) chunk += "data:\n";
   Parser parser;
   const std::int64_t before = heap_in_use();
-  for (std::size_t i = 0; i < kLines / kPerChunk; ++i) {
-    auto got = parse_lines(parser, zu::as_bytes(chunk));
-    ASSERT_TRUE(got.has_value()) << got.error().message();
-    ASSERT_TRUE(got->empty());
-  }
+  for (std::size_t i = 0; i < kLines / kPerChunk; ++i) ASSERT_TRUE(parse_lines(parser, zu::as_bytes(chunk)).empty());
   const std::int64_t held = heap_in_use() - before;
   EXPECT_LT(held, static_cast<std::int64_t>(4 * kLines)) << "bytes held for " << kLines << " empty lines";
   auto got = parse_lines(parser, zu::as_bytes(std::string_view("\n")));
-  ASSERT_TRUE(got.has_value());
-  ASSERT_EQ(got->size(), 1u);
-  EXPECT_EQ((*got)[0].data, std::string(kLines - 1, '\n'));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].data, std::string(kLines - 1, '\n'));
 }
 
 // --- the stream over a body
@@ -246,13 +263,23 @@ TEST(NodeClientMessageStream, EventNamesDoNotMatter) {
   EXPECT_EQ(collect({text_chunk("event: other\ndata: " + kMessage + "\n\n")}), (std::vector<std::string>{"msg n1 t"}));
 }
 
-TEST(NodeClientMessageStream, BoundFailureEndsTheStream) {
+TEST(NodeClientMessageStream, AnEventPastABoundIsSkippedAndTheStreamGoesOn) {
   std::deque<Chunk> chunks;
   chunks.push_back(text_chunk("data: " + kMessage + "\n\n"));
   for (int i = 0; i < 17; ++i) chunks.push_back(text_chunk(std::string(1024 * 1024, 'z')));
   chunks.push_back(text_chunk("\n\ndata: " + kMessage + "\n\n"));
   EXPECT_EQ(collect(std::move(chunks)),
-            (std::vector<std::string>{"msg n1 t", "transport SSE stream error: line exceeds the 16777216-byte limit"}));
+            (std::vector<std::string>{"msg n1 t", "frame SSE event skipped: line exceeds the 16777216-byte limit",
+                                      "msg n1 t"}));
+}
+
+TEST(NodeClientMessageStream, AnUndecodableEventIsQuotedNotCopiedWhole) {
+  const std::string data = R"({"from":")" + std::string(kMaxEventBytes - 20, 'q') + R"("})";
+  auto items = collect({text_chunk("data: " + data + "\n\ndata: " + kMessage + "\n\n")});
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_LT(items[0].size(), 1024u);
+  EXPECT_TRUE(items[0].ends_with(std::string(10, 'q') + "\xE2\x80\xA6")) << items[0].substr(0, 200);
+  EXPECT_EQ(items[1], "msg n1 t");
 }
 
 }  // namespace

@@ -22,7 +22,10 @@ inline constexpr FileMode kSecretDirMode = 0700;
 // Creates the folder and its missing parents; new folders get `mode`.
 Expected<void, Error> create_dirs(const std::filesystem::path& dir, FileMode mode = 0755);
 
-// Reads the whole file; a file larger than max_bytes fails with EFBIG.
+// Reads the whole file; a file larger than max_bytes fails with EFBIG, a
+// folder with EISDIR, and anything else but a regular file (a FIFO, a
+// device, a socket) with "{path} is not a regular file", without waiting
+// for a writer.
 Expected<Bytes, Error> read_file(const std::filesystem::path& path,
                                  std::size_t max_bytes = std::size_t(-1));
 

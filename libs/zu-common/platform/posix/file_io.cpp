@@ -107,26 +107,27 @@ Expected<void, Error> create_dirs(const fs::path& dir, FileMode mode) {
 }
 
 Expected<Bytes, Error> read_file(const fs::path& path, std::size_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return unexpected(Error::from_errno(errno));
+  // Opened without blocking and refused unless regular: a FIFO or device
+  // planted at a data file's path would otherwise stall (or feed) the reader.
+  // A folder keeps the system's own error.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return unexpected(Error::from_errno(errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return unexpected(Error::from_errno(errno));
+  if (S_ISDIR(st.st_mode)) return unexpected(Error::from_errno(EISDIR));
+  if (!S_ISREG(st.st_mode)) return unexpected(Error(path.string() + " is not a regular file"));
   Bytes out;
   std::uint8_t buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return unexpected(Error::from_errno(err));
+      return unexpected(Error::from_errno(errno));
     }
     if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
-      ::close(fd);
-      return unexpected(Error::from_errno(EFBIG));
-    }
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) return unexpected(Error::from_errno(EFBIG));
     out.insert(out.end(), buf, buf + n);
   }
-  ::close(fd);
   return out;
 }
 

@@ -1,13 +1,17 @@
 #pragma once
 // The topic router: one loop reads the node's unfiltered message stream,
-// drops messages it has already handed over, gives each new one to the
-// handler registered for its topic, and posts a request handler's answer to
-// /mesh/reply when the message carries a reply token. The router never
-// subscribes; whoever needs a topic delivered subscribes it.
+// drops messages it has already handed over on that stream, gives each new
+// one to the handler registered for its topic, and posts a request
+// handler's answer to /mesh/reply when the message carries a reply token.
+// The router subscribes only the topics it is asked to (subscribe()), and
+// subscribes them again after every reopen of its stream: a node that
+// restarted has forgotten them. What counts as a repeat is forgotten with
+// its stream too, since a restarted node numbers its reply tokens anew.
 //
 // When the stream cannot be opened the loop fetches /mesh/messages once,
 // then waits 250 ms, doubling up to 5 s, before the next attempt; after a
-// stream that opened and ended it waits the first 250 ms. Nothing in the
+// stream that opened and ended it waits the first 250 ms. An event that
+// does not decode is skipped with a warning event; nothing else in the
 // loop is reported.
 
 // Boost 1.74's awaitable uses std::exchange without including <utility>.
@@ -23,11 +27,14 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "zu/bytes.hpp"
+#include "zu/error.hpp"
+#include "zu/expected.hpp"
 #include "zu_node_client/node_api.hpp"
 #include "zu_node_client/records.hpp"
 
@@ -70,6 +77,10 @@ class Coord : public std::enable_shared_from_this<Coord> {
   void on_event(std::string topic, std::function<void(const AppMessage&)> handler);
   void on_request(std::string topic, std::function<std::optional<zu::Bytes>(const AppMessage&)> handler);
 
+  // Subscribes `topic` at the node now and after every reopen of the
+  // loop's stream; the first subscription's outcome is returned.
+  boost::asio::awaitable<zu::Expected<void, zu::Error>> subscribe(std::string topic);
+
   // Starts run() on `executor` (one thread or a strand); there is no handle
   // to stop it: it ends with its executor's context.
   void spawn(boost::asio::any_io_executor executor);
@@ -85,9 +96,13 @@ class Coord : public std::enable_shared_from_this<Coord> {
   explicit Coord(zu_node_client::NodeApi api) : api_(std::move(api)) {}
   Handler find(const std::string& topic) const;
 
+  // Subscribes every topic asked for; false at the first failure.
+  boost::asio::awaitable<bool> subscribe_all();
+
   zu_node_client::NodeApi api_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Handler> handlers_;
+  std::vector<std::string> topics_;  // subscribed, in the order asked
 };
 
 }  // namespace zu_coord

@@ -20,7 +20,10 @@
 //        queued for every other node subscribed to the topic
 //   POST /mesh/request           {"to","topic","payload_hex","timeout_ms"}
 //        -> {"payload_hex"} or 504 "request dropped" | "no route" | "request timed out"
+//           or 503 when the recipient has too much waiting for it
 //   POST /mesh/reply             {"token","payload_hex"}            -> {}
+//        always; the reply counts only when it comes from the node the
+//        request was sent to
 //   GET  /mesh/messages          the caller's waiting messages as an array (emptied)
 //   POST /discovery/advertise    {"service"}                        -> {}
 //   GET  /discovery/find/{service}  {"providers":[node ids, first advertiser first]}
@@ -31,7 +34,10 @@
 //
 // Every answer but the stream closes its connection. A body that is not JSON
 // reads as {}; missing members take defaults (timeout_ms 5000, at most
-// 30000). Options add what some tests need beyond that: a topic filter on
+// 30000). What a client can make it hold undelivered is bounded: a
+// request's head and body, the bodies of all connections at once (past
+// that: 503), and what waits for one node (a publication then passes that
+// node by). Options add what some tests need beyond that: a topic filter on
 // the stream (?topics=a,b), the node's revocation endpoints, and a stalled
 // mode that never answers.
 

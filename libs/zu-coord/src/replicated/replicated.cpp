@@ -221,7 +221,7 @@ asio::awaitable<zu::Expected<std::shared_ptr<Replicated>, zu::Error>> Replicated
   router->on_event(log->topic_, [weak](const AppMessage& message) {
     if (auto self = weak.lock()) self->on_entry(message);
   });
-  auto subscribed = co_await router->api().subscribe(log->topic_);
+  auto subscribed = co_await router->subscribe(log->topic_);
   if (!subscribed) co_return zu::unexpected(std::move(subscribed).error());
   asio::co_spawn(
       executor, [log]() -> asio::awaitable<void> { co_await log->run(); }, asio::detached);

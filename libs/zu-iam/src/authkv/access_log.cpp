@@ -11,7 +11,17 @@ bool is_sensitive_key(std::string_view key) {
 Event AccessLog::record(std::string_view caller, Action action, std::string_view key, bool allowed) {
   Event event{std::string(caller), std::string(key), ns_, zu::unix_s(), allowed, action};
   std::lock_guard lock(mutex_);
-  Counter& counter = counters_[{event.caller, event.key}];
+  auto [it, added] = counters_.try_emplace({event.caller, event.key});
+  if (added) {
+    it->second.use = uses_.insert(uses_.end(), it);
+    if (uses_.size() > kMaxCounters) {
+      counters_.erase(uses_.front());
+      uses_.pop_front();
+    }
+  } else {
+    uses_.splice(uses_.end(), uses_, it->second.use);
+  }
+  Counter& counter = it->second.counter;
   (allowed ? counter.allowed : counter.denied) += 1;
   counter.last_at = event.at;
   events_.push_back(event);
@@ -29,7 +39,7 @@ std::vector<std::tuple<std::string, std::string, Counter>> AccessLog::counters()
   std::lock_guard lock(mutex_);
   std::vector<std::tuple<std::string, std::string, Counter>> out;
   out.reserve(counters_.size());
-  for (const auto& [who, counter] : counters_) out.emplace_back(who.first, who.second, counter);
+  for (const auto& [who, counted] : counters_) out.emplace_back(who.first, who.second, counted.counter);
   return out;
 }
 

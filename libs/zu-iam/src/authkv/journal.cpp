@@ -25,6 +25,27 @@ std::string chain_text(const zu::Error& error) {
   return text;
 }
 
+// "rename /x/ns.json.tmp over /x/ns.json: No space left on device (os error 28)"
+std::string write_step_text(const zu::WriteStepError& error, const fs::path& path) {
+  const std::string temp = error.temp.string();
+  std::string step;
+  switch (error.step) {
+    case zu::WriteStepError::Step::Create:
+      step = "create " + temp;
+      break;
+    case zu::WriteStepError::Step::Write:
+      step = "write " + temp;
+      break;
+    case zu::WriteStepError::Step::Sync:
+      step = "flush " + temp + " to disk";
+      break;
+    case zu::WriteStepError::Step::Rename:
+      step = "rename " + temp + " over " + path.string();
+      break;
+  }
+  return step + ": " + chain_text(error.cause);
+}
+
 // Operations of the change log, one compact KvOp and a newline each. `good`
 // is the length of the prefix made of whole, readable records.
 struct LogScan {
@@ -147,15 +168,25 @@ zu::Expected<void, zu::Error> restore_journal(AuthKv& state, const fs::path& pat
   return {};
 }
 
-zu::Expected<void, std::string> journal_change(AuthKv& state, const KvOp& op) {
+zu::Expected<std::string, std::string> journal_line(const KvOp& op) {
+  std::string line = op.to_json();
+  // Read back before anything is written: a change the reader refuses (a
+  // value nested past its depth limit, say) would be acknowledged now and
+  // then lost, or keep the namespace from opening, at the next start.
+  if (auto back = KvOp::from_json(zu::as_bytes(line)); !back) {
+    return zu::unexpected("the change would not read back from the journal (" + back.error().to_string() + ")");
+  }
+  line += '\n';
+  return line;
+}
+
+zu::Expected<void, std::string> journal_change(AuthKv& state, std::string_view line) {
   if (!state.journal) return {};
   const fs::path& path = *state.journal;
   const fs::path log_path = change_log_path(path);
   if (auto made = zu::create_dirs(path.parent_path(), zu::kSecretDirMode); !made) {
     return zu::unexpected("kv journal folder " + path.parent_path().string() + ": " + chain_text(made.error()));
   }
-  std::string line = op.to_json();
-  line += '\n';
   if (auto appended = zu::append_synced(log_path, zu::as_bytes(line), zu::kSecretFileMode); !appended) {
     return zu::unexpected("kv journal " + log_path.string() + ": " + chain_text(appended.error()));
   }
@@ -166,36 +197,44 @@ zu::Expected<void, std::string> journal_change(AuthKv& state, const KvOp& op) {
 
 bool compaction_due(const AuthKv& state) {
   const std::size_t snapshot = state.journal_bytes - state.log_bytes;
-  return state.log_bytes > std::max(kCompactionFloorBytes, snapshot);
+  return state.log_bytes + state.deleted_bytes > std::max(kCompactionFloorBytes, snapshot);
 }
 
-void append_journal(AuthKv& state) {
-  if (!state.journal) return;
+zu::Expected<void, std::string> append_journal(AuthKv& state) {
+  if (!state.journal) return {};
   const fs::path& path = *state.journal;
-  auto fail = [&state, &path](std::string error) {
+  auto fail = [&state, &path](std::string error) -> zu::Expected<void, std::string> {
     // The change log still holds every change: nothing is lost, but it
     // grows until a rewrite succeeds. The events module knows no error
     // level: this is its loudest.
     events::emit(events::Event{events::Level::Warn,
                                kTarget,
                                "authkv: JOURNAL WRITE FAILED — the change log keeps growing until it succeeds",
-                               {{"ns", state.ns}, {"path", path.string()}, {"error", std::move(error)}}});
+                               {{"ns", state.ns}, {"path", path.string()}, {"error", error}}});
+    return zu::unexpected(std::move(error));
   };
   const AuthKvMap copy{state.log->state()};
   if (auto made = zu::create_dirs(path.parent_path(), zu::kSecretDirMode); !made) {
-    return fail(chain_text(made.error()));
+    return fail("kv journal folder " + path.parent_path().string() + ": " + chain_text(made.error()));
   }
   const std::string text = copy.to_json();
+  if (auto back = AuthKvMap::from_json(zu::as_bytes(text)); !back) {
+    return fail("the map would not read back (" + back.error().to_string() + "); the change log keeps it");
+  }
   auto written = zu::replace_file_via(path, temp_path(path), zu::as_bytes(text), zu::kSecretFileMode);
-  if (!written) return fail(chain_text(written.error().cause));
+  if (!written) return fail(write_step_text(written.error(), path));
   // The rewritten file holds every change: the log may go. Should this cut
   // fail, a restart replays changes already in the file, which ends in the
   // same map.
   state.journal_bytes = text.size() + state.log_bytes;
-  if (state.log_bytes == 0) return;
-  if (auto cut = zu::truncate_synced(change_log_path(path), 0); !cut) return fail(chain_text(cut.error()));
+  state.deleted_bytes = 0;
+  if (state.log_bytes == 0) return {};
+  if (auto cut = zu::truncate_synced(change_log_path(path), 0); !cut) {
+    return fail("empty the change log " + change_log_path(path).string() + ": " + chain_text(cut.error()));
+  }
   state.journal_bytes = text.size();
   state.log_bytes = 0;
+  return {};
 }
 
 }  // namespace zu_iam::authkv

@@ -36,7 +36,7 @@ std::optional<std::string> put_refusal(AuthKv& state, const std::string& key, co
   }
   const std::size_t added = record_bytes(key, value);
   // The change log counts toward the limit until it is folded in.
-  if (state.journal_bytes + added > kMaxJournalBytes && state.log_bytes > 0) append_journal(state);
+  if (state.journal_bytes + added > kMaxJournalBytes && state.log_bytes > 0) (void)append_journal(state);
   if (state.journal_bytes + added > kMaxJournalBytes) {
     return "namespace " + state.ns + " would pass its " + std::to_string(kMaxJournalBytes) + "-byte journal limit";
   }
@@ -62,15 +62,24 @@ asio::awaitable<zu::Bytes> change(AuthKv& state, std::string_view from, const st
   if (state.log->role() != zu_coord::Replicated::Role::Writer) {
     co_return error_bytes(failed + std::string(zu_coord::kProposeOnReader));
   }
-  if (auto journaled = journal_change(state, op); !journaled) {
+  auto line = journal_line(op);
+  if (!line) co_return error_bytes(failed + line.error() + "; nothing was changed");
+  if (auto journaled = journal_change(state, *line); !journaled) {
     co_return error_bytes(failed + journaled.error() +
                           "; nothing was changed. Free disk space or fix the folder's permissions, then retry");
   }
+  // What a delete takes out of the map stays in the map file until the
+  // next rewrite: it counts toward that rewrite.
+  const std::size_t removed = is_put ? 0 : state.log->read([&key](const KvMap& map) -> std::size_t {
+    const auto it = map.find(key);
+    return it == map.end() ? 0 : record_bytes(key, it->second);
+  });
   // A writer's proposal cannot fail once the role is checked: a failed
   // publication is left to the readers' catch-up.
   auto proposed = co_await state.log->propose(op);
   if (!proposed) co_return error_bytes(failed + proposed.error().message());
-  if (compaction_due(state)) append_journal(state);
+  state.deleted_bytes += removed;
+  if (compaction_due(state)) (void)append_journal(state);  // a failure is reported as an event
   co_return reply_bytes(ok_reply());
 }
 

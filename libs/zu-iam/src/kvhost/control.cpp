@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "zu/clock.hpp"
+#include "zu/text.hpp"
 #include "zu_iam/account/open_roots.hpp"
 #include "zu_iam/kvhost/device_namespace.hpp"
 #include "zu_iam/store/store.hpp"
@@ -33,8 +34,12 @@ zu::Expected<void, std::string> check_remote_host(const KvHost& host, std::strin
   if (sender == host.node_id) return {};
   auto requester = grant::parse_principal(sender);
   if (!requester) return zu::unexpected("sender " + std::string(sender) + " is not a verifiable node id");
-  const zu_cap::RevocationTest none = [](const grant::NodeId&, std::uint64_t) { return false; };
-  auto verified = grant::verify(host.checker, host.node_key, {}, zu::unix_s(), *requester, kHostAbility, caps, none);
+  // The node's revocations, as the namespaces' write checks consult them.
+  const zu_cap::RevocationTest revoked = [&host](const grant::NodeId& issuer, std::uint64_t nonce) {
+    return host.revoked->contains(issuer, nonce);
+  };
+  auto verified =
+      grant::verify(host.checker, host.node_key, {}, zu::unix_s(), *requester, kHostAbility, caps, revoked);
   if (!verified) {
     return zu::unexpected("remote host request needs a '" + std::string(kHostAbility) +
                           "' capability chain rooted at a root this node accepts: " + verified.error().display());
@@ -66,6 +71,14 @@ asio::awaitable<zu::Bytes> handle_ctl(std::shared_ptr<KvHost> host, zu::ByteView
 }
 
 asio::awaitable<zu::Expected<Booted, zu::Error>> boot(HostOptions options) {
+  // A name that can never be hosted is refused before anything starts, so
+  // it is neither tried nor kept in the list file.
+  for (const auto& name : options.host_ns) {
+    if (auto hostable = check_namespace(name); !hostable) {
+      co_return zu::unexpected(std::move(hostable).error().context("--host-ns " + zu::debug_quote(name) +
+                                                                   " can never be hosted; nothing was started"));
+    }
+  }
   std::optional<std::string> token = options.token ? options.token : zu_node_client::discover_token();
   zu_node_client::NodeApi api = zu_node_client::NodeApi::with_base(options.api, std::move(token));
 

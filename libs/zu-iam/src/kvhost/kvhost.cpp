@@ -1,6 +1,9 @@
 #include "zu_iam/kvhost/kvhost.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -34,13 +37,15 @@ std::optional<grant::NodeId> node_key_of(std::string_view node_id) {
 }  // namespace
 
 KvHost::KvHost(zu_node_client::NodeApi api_, grant::GrantChecker checker_, fs::path persist_path_,
-               std::shared_ptr<zu_coord::Coord> coord_, std::string node_id_, grant::NodeId node_key_)
+               std::shared_ptr<zu_coord::Coord> coord_, std::string node_id_, grant::NodeId node_key_,
+               zu::FileLock lock)
     : api(std::move(api_)),
       checker(std::move(checker_)),
       persist_path(std::move(persist_path_)),
       coord(std::move(coord_)),
       node_id(std::move(node_id_)),
-      node_key(node_key_) {}
+      node_key(node_key_),
+      lock_(std::move(lock)) {}
 
 std::vector<std::string> KvHost::hosted() const {
   std::vector<std::string> names;
@@ -92,9 +97,44 @@ bool valid_namespace(std::string_view ns) {
   });
 }
 
+zu::Expected<void, zu::Error> check_namespace(std::string_view ns) {
+  if (valid_namespace(ns)) return {};
+  return zu::unexpected(zu::Error("namespace " + std::string(ns) +
+                                  " is not hostable: use 1-64 chars of [a-z0-9:._-] (e.g. `app:kelvaro-ai`)"));
+}
+
+zu::Expected<fs::path, zu::Error> journal_folder(const fs::path& iam_dir) {
+  const fs::path folder = iam_dir / kJournalDirName;
+  if (auto made = zu::create_dirs(folder, zu::kSecretDirMode); !made) {
+    return zu::unexpected(std::move(made).error().context("make the kv journal folder " + folder.string()));
+  }
+  // A link here would carry every journal to wherever it points.
+  struct stat st;
+  if (::lstat(folder.c_str(), &st) != 0) {
+    return zu::unexpected(zu::Error::from_errno(errno).context("kv journal folder " + folder.string()));
+  }
+  if (S_ISLNK(st.st_mode)) {
+    return zu::unexpected(
+        zu::Error("kv journal folder " + folder.string() + " is a symbolic link; replace it with a folder of its own"));
+  }
+  return folder;
+}
+
 asio::awaitable<zu::Expected<std::shared_ptr<KvHost>, zu::Error>> start(zu_node_client::NodeApi api,
                                                                         grant::GrantChecker checker,
                                                                         const fs::path& iam_dir) {
+  // First, so a second host on this folder changes nothing before it refuses.
+  const fs::path lock_path = iam_dir / kLockFileName;
+  if (auto made = zu::create_dirs(iam_dir, zu::kSecretDirMode); !made) {
+    co_return zu::unexpected(std::move(made).error().context("make the iam folder " + iam_dir.string()));
+  }
+  auto lock = zu::FileLock::acquire(lock_path, zu::kSecretFileMode, std::chrono::milliseconds(0));
+  if (!lock) {
+    co_return zu::unexpected(std::move(lock).error().context(
+        "another KV host already serves " + iam_dir.string() + " (it holds " + lock_path.string() +
+        "); stop it first, or give this one a data folder of its own"));
+  }
+  if (auto folder = journal_folder(iam_dir); !folder) co_return zu::unexpected(std::move(folder).error());
   auto status = co_await api.status();
   if (!status) {
     co_return zu::unexpected(
@@ -106,16 +146,13 @@ asio::awaitable<zu::Expected<std::shared_ptr<KvHost>, zu::Error>> start(zu_node_
   auto coord = zu_coord::Coord::create(api);
   coord->spawn(co_await asio::this_coro::executor);
   auto host = std::make_shared<KvHost>(std::move(api), std::move(checker), iam_dir / kPersistFileName, std::move(coord),
-                                     status->node_id, *key);
+                                     status->node_id, *key, std::move(*lock));
   co_await refresh_revocations(*host);
   co_return host;
 }
 
 asio::awaitable<zu::Expected<bool, zu::Error>> host_namespace(std::shared_ptr<KvHost> host, std::string ns) {
-  if (!valid_namespace(ns)) {
-    co_return zu::unexpected(zu::Error("namespace " + ns +
-                                       " is not hostable: use 1-64 chars of [a-z0-9:._-] (e.g. `app:kelvaro-ai`)"));
-  }
+  if (auto hostable = check_namespace(ns); !hostable) co_return zu::unexpected(std::move(hostable).error());
   {
     std::lock_guard lock(host->mutex_);
     if (host->hosted_.contains(ns)) co_return false;
@@ -126,9 +163,11 @@ asio::awaitable<zu::Expected<bool, zu::Error>> host_namespace(std::shared_ptr<Kv
           " on another node."));
     }
   }
-  const fs::path folder = host->persist_path.parent_path();
-  if (folder.empty()) co_return zu::unexpected(zu::Error("journal dir"));
-  const fs::path journal = folder / kJournalDirName / (ns + ".json");
+  const fs::path iam_dir = host->persist_path.parent_path();
+  if (iam_dir.empty()) co_return zu::unexpected(zu::Error("journal dir"));
+  auto folder = journal_folder(iam_dir);  // again: a link may have been planted since the start
+  if (!folder) co_return zu::unexpected(std::move(folder).error());
+  const fs::path journal = *folder / (ns + ".json");
 
   // This node writes the namespace's log.
   const auto key = node_key_of(host->node_id);
@@ -160,6 +199,23 @@ asio::awaitable<zu::Expected<bool, zu::Error>> host_namespace(std::shared_ptr<Kv
   (void)save_persisted(*host);  // reported as an event; the namespace is hosted either way
   events::emit(events::Event{events::Level::Info, kTarget, "kvhost: hosting", {{"ns", ns}}});
   co_return true;
+}
+
+std::vector<std::pair<std::string, std::string>> fold_journals(const KvHost& host) {
+  std::vector<std::shared_ptr<authkv::AuthKv>> states;
+  for (const auto& name : host.hosted()) {
+    if (auto state = host.namespace_state(name)) states.push_back(std::move(state));
+  }
+  std::vector<std::pair<std::string, std::string>> failed;
+  for (const auto& state : states) {
+    // Unchanged since its map file was written: nothing to fold.
+    std::error_code ignored;
+    const bool current = state->log_bytes == 0 && state->deleted_bytes == 0 && state->journal &&
+                         fs::exists(*state->journal, ignored);
+    if (current) continue;
+    if (auto folded = authkv::append_journal(*state); !folded) failed.emplace_back(state->ns, folded.error());
+  }
+  return failed;
 }
 
 std::vector<std::string> load_persisted(const fs::path& iam_dir) {

@@ -74,8 +74,10 @@ constexpr Texts kDirected{"node-auth: undecodable direct payload",
 
 asio::awaitable<zu::Expected<void, zu::Error>> vouch(Config& config, const AppMessage& message,
                                                      const zu::Bytes& payload, const Texts& texts, bool directed) {
+  if (auto sized = check_request_size(payload.size()); !sized) co_return zu::unexpected(std::move(sized).error());
   auto request = AuthReq::from_json(payload);
   if (!request) co_return zu::unexpected(request.error().to_error().context(std::string(texts.decode_context)));
+  if (auto bounded = check_request_bounds(*request); !bounded) co_return zu::unexpected(std::move(bounded).error());
   const std::string name = request->name.empty() ? std::string(kDefaultName) : request->name;
   if (!config.auto_approve) {
     warn(std::string(texts.approval_off), {{"peer", request->peer_id}, {"name", name}});
@@ -185,6 +187,40 @@ zu::Expected<void, zu::Error> check_peer_id(std::string_view peer_id) {
 zu::Expected<std::string, zu::Error> response_topic(std::string_view peer_id) {
   if (auto checked = check_peer_id(peer_id); !checked) return zu::unexpected(std::move(checked).error());
   return "zu-iam/auth/resp/" + std::string(peer_id);
+}
+
+namespace {
+
+zu::Error over_bound(std::string_view what, std::size_t size, std::size_t limit) {
+  return zu::Error("refusing auth request: " + std::string(what) + " is " + std::to_string(size) +
+                   ", over the limit of " + std::to_string(limit));
+}
+
+}  // namespace
+
+zu::Expected<void, zu::Error> check_request_size(std::size_t payload_bytes) {
+  if (payload_bytes > kMaxAuthRequestBytes) {
+    return zu::unexpected(over_bound("the request's size in bytes", payload_bytes, kMaxAuthRequestBytes));
+  }
+  return {};
+}
+
+zu::Expected<void, zu::Error> check_request_bounds(const AuthReq& request) {
+  if (request.name.size() > kMaxNameBytes) {
+    return zu::unexpected(over_bound("the name's size in bytes", request.name.size(), kMaxNameBytes));
+  }
+  if (request.nonce.size() > kMaxNonceBytes) {
+    return zu::unexpected(over_bound("the nonce's size in bytes", request.nonce.size(), kMaxNonceBytes));
+  }
+  if (request.abilities.size() > kMaxAbilities) {
+    return zu::unexpected(over_bound("the number of abilities", request.abilities.size(), kMaxAbilities));
+  }
+  for (const auto& ability : request.abilities) {
+    if (ability.size() > kMaxAbilityBytes) {
+      return zu::unexpected(over_bound("an ability's size in bytes", ability.size(), kMaxAbilityBytes));
+    }
+  }
+  return {};
 }
 
 zu::Bytes announce_payload(const Config& config) {

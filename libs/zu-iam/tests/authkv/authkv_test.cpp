@@ -154,6 +154,25 @@ TEST_F(IamAuthKvTest, AccessLogRecordsSensitiveKeysAndRefusals) {
   EXPECT_EQ(kept.front().key, "k1");
   EXPECT_EQ(log.recent(2).back().key, "k" + std::to_string(kMaxEvents));
   ASSERT_EQ(log.counters().size(), kMaxEvents + 1);  // counters outlive the events
+
+  // Refusals of any key from any caller: the pairs stay bounded, the one
+  // least recently counted making way, while a pair in use keeps counting.
+  AccessLog refused("n");
+  for (std::size_t i = 0; i < kMaxCounters + 10; ++i) {
+    refused.record("caller" + std::to_string(i), Action::Write, "k", false);
+    refused.record("steady", Action::Write, "k", false);
+  }
+  const auto counted = refused.counters();
+  ASSERT_EQ(counted.size(), kMaxCounters);
+  const auto denied = [&counted](const std::string& caller) -> std::optional<std::uint64_t> {
+    for (const auto& [who, key, counter] : counted) {
+      if (who == caller) return counter.denied;
+    }
+    return std::nullopt;
+  };
+  EXPECT_EQ(denied("caller10"), std::nullopt);
+  EXPECT_EQ(denied("caller11"), 1u);
+  EXPECT_EQ(denied("steady"), kMaxCounters + 10);
 }
 
 TEST_F(IamAuthKvTest, ListWalksKeysInByteOrder) {
@@ -201,7 +220,7 @@ TEST_F(IamAuthKvTest, JournalFollowsEveryChangeAndRestores) {
   EXPECT_EQ(ask(self_.id, R"x({"op":"del","key":"absent"})x"), R"x({"ok":true})x");
   EXPECT_EQ(ask(self_.id, R"x({"op":"del","key":"b"})x"), R"x({"ok":true})x");
   // A rewrite now writes the map file whole and empties the change log.
-  append_journal(*state_);
+  ASSERT_TRUE(append_journal(*state_));
   EXPECT_EQ(file_text(journal()), R"x({"m":{"a":"x"}})x");
   EXPECT_EQ(file_text(change_log_path(journal())), "");
   EXPECT_FALSE(fs::exists(journal().string() + ".tmp"));
@@ -357,6 +376,66 @@ TEST_F(IamAuthKvTest, ChangesAreAppendedAndFoldedIntoTheMapFile) {
   auto again = fresh_state();
   ASSERT_TRUE(restore_journal(*again, journal()));
   EXPECT_EQ(again->log->state(), state_->log->state());
+}
+
+TEST_F(IamAuthKvTest, NothingAcknowledgedIsUnreadableAtTheNextStart) {
+  // The request adds one level to the value, the journal two: a value the
+  // request reader takes may still be too deep for the journal's reader.
+  const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  ASSERT_TRUE(restore_journal(*state_, journal()));
+  EXPECT_EQ(put(self_.id, "deep", nested(125)), R"x({"ok":true})x");
+  const std::string refused = put(self_.id, "deeper", nested(126));
+  EXPECT_TRUE(refused.starts_with(R"x({"error":"put failed: the change would not read back from the journal ()x"))
+      << refused;
+  EXPECT_NE(refused.find("nothing was changed"), std::string::npos) << refused;
+  EXPECT_EQ(state_->log->get("deeper"), std::nullopt);
+  EXPECT_EQ(put(self_.id, "after", "1"), R"x({"ok":true})x");
+
+  // Restarted from the change log, then from the map file it is folded into.
+  for (const bool fold : {false, true}) {
+    if (fold) {
+      ASSERT_TRUE(append_journal(*state_));
+    }
+    auto again = fresh_state();
+    auto restored = restore_journal(*again, journal());
+    ASSERT_TRUE(restored) << restored.error().message();
+    EXPECT_EQ(again->log->state(), state_->log->state());
+    EXPECT_EQ(again->log->state().size(), 2u);
+  }
+}
+
+TEST_F(IamAuthKvTest, DeletesCountTowardTheRewrite) {
+  // Two records large enough to fold the change log into the map file.
+  ASSERT_TRUE(restore_journal(*state_, journal()));
+  const std::string secret(600'000, 's');
+  ASSERT_EQ(put(self_.id, "a", "\"" + secret + "\""), R"x({"ok":true})x");
+  ASSERT_EQ(put(self_.id, "b", "\"" + secret + "\""), R"x({"ok":true})x");
+  ASSERT_EQ(file_text(change_log_path(journal())), "");
+  // Deleting them leaves a map file of dead records: it is rewritten.
+  ASSERT_EQ(ask(self_.id, R"x({"op":"del","key":"a"})x"), R"x({"ok":true})x");
+  ASSERT_EQ(ask(self_.id, R"x({"op":"del","key":"b"})x"), R"x({"ok":true})x");
+  EXPECT_EQ(file_text(journal()), R"x({"m":{}})x");
+  EXPECT_EQ(file_text(change_log_path(journal())), "");
+}
+
+TEST_F(IamAuthKvTest, AFailedRewriteIsReportedWithItsCause) {
+  ASSERT_TRUE(restore_journal(*state_, journal()));
+  ASSERT_EQ(put(self_.id, "a", "1"), R"x({"ok":true})x");
+  fs::create_directories(journal() / "in-the-way");  // the rename over the map file fails
+  std::vector<zu_node_client::events::Event> events;
+  zu_node_client::events::set_sink([&events](const zu_node_client::events::Event& e) { events.push_back(e); });
+  auto folded = append_journal(*state_);
+  zu_node_client::events::set_sink({});
+  ASSERT_FALSE(folded);
+  const std::string cause = "rename " + journal().string() + ".tmp over " + journal().string() + ": ";
+  EXPECT_TRUE(folded.error().starts_with(cause)) << folded.error();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].field("error"), folded.error());
+  // The change log still holds the change.
+  auto again = fresh_state();
+  fs::remove_all(journal());
+  ASSERT_TRUE(restore_journal(*again, journal()));
+  EXPECT_EQ(again->log->get("a"), zu_json::Value(1));
 }
 
 TEST_F(IamAuthKvTest, ATornLastRecordIsReportedAndCutOff) {

@@ -80,6 +80,57 @@ TEST(IamKvHostStart, AnUnreachableNodeFailsTheStart) {
       << started.error().causes()[0];
 }
 
+TEST_F(IamKvHostTest, OneHostPerDataFolder) {
+  // A second host on the same folder refuses before it asks the node
+  // anything; once the first is gone, a host starts there again.
+  auto second = run_async(io_, start(node_.api, grant::GrantChecker::standard(), iam()));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "another KV host already serves " + iam().string() + " (it holds " +
+                                          (iam() / "kvhost.lock").string() +
+                                          "); stop it first, or give this one a data folder of its own");
+  host_.reset();
+  auto again = run_async(io_, start(node_.api, grant::GrantChecker::standard(), iam()));
+  EXPECT_TRUE(again) << again.error().message();
+}
+
+TEST_F(IamKvHostTest, ALinkedJournalFolderIsRefused) {
+  fs::create_directories(tmp_.path() / "elsewhere");
+  fs::remove(iam() / "kvhost");
+  fs::create_directory_symlink(tmp_.path() / "elsewhere", iam() / "kvhost");
+  const std::string refusal = "kv journal folder " + (iam() / "kvhost").string() +
+                              " is a symbolic link; replace it with a folder of its own";
+  EXPECT_EQ(hosting(host("vault")), "error: " + refusal);
+  host_.reset();
+  auto started = run_async(io_, start(node_.api, grant::GrantChecker::standard(), iam()));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(), refusal);
+  EXPECT_TRUE(fs::is_empty(tmp_.path() / "elsewhere"));
+}
+
+TEST_F(IamKvHostTest, FoldingLeavesEveryMapFileCurrent) {
+  ASSERT_EQ(hosting(host("a")), "started");
+  ASSERT_EQ(hosting(host("b")), "started");
+  auto state = host_->namespace_state("a");
+  const std::string put = R"x({"op":"put","key":"k","value":1})x";
+  ASSERT_EQ(zu::as_text(run_async(io_, authkv::handle_request(*state, node_.id, zu::as_bytes(put)))),
+            R"x({"ok":true})x");
+  EXPECT_FALSE(fs::exists(iam() / "kvhost" / "a.json"));  // the change waits in the change log
+  EXPECT_TRUE(fold_journals(*host_).empty());
+  EXPECT_EQ(file_text(iam() / "kvhost" / "a.json"), R"x({"m":{"k":1}})x");
+  EXPECT_EQ(file_text(iam() / "kvhost" / "a.json.log"), "");
+  EXPECT_EQ(file_text(iam() / "kvhost" / "b.json"), R"x({"m":{}})x");  // a new namespace gets its map file
+
+  // A fold that fails names the namespace and the cause.
+  ASSERT_EQ(zu::as_text(run_async(io_, authkv::handle_request(*state, node_.id, zu::as_bytes(put)))),
+            R"x({"ok":true})x");
+  fs::remove(iam() / "kvhost" / "a.json");
+  fs::create_directories(iam() / "kvhost" / "a.json" / "in-the-way");
+  const auto failed = fold_journals(*host_);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].first, "a");
+  EXPECT_TRUE(failed[0].second.starts_with("rename ")) << failed[0].second;
+}
+
 TEST_F(IamKvHostTest, StartsWithTheNodesId) {
   EXPECT_EQ(host_->node_id, node_.id);
   EXPECT_EQ(host_->node_key, key_of(node_.id));
@@ -201,6 +252,15 @@ TEST_F(IamKvHostTest, RemoteHostingNeedsKvHost) {
   EXPECT_EQ(wrong, prefix + R"x(denied: capability does not grant 'kv:host'"})x");
   EXPECT_EQ(ctl(other, host_request("b", grant_for(root_, other, {"kv:host"}))),
             R"x({"node":")x" + node_.id + R"x(","ns":"b","ok":true,"started":true})x");
+
+  // A chain with a link the node lists as revoked hosts nothing more.
+  const std::string caps = grant_for(root_, other, {"kv:host"}, policy::ResourceMatch::Any{}, {}, 91);
+  const auto chain = grant::decode_token(host_->checker, caps);
+  ASSERT_TRUE(chain);
+  broker_.set_revoked({zu_node_client::R{grant::hex32(chain->front().cap.issuer), chain->front().cap.nonce}});
+  run_async(io_, refresh_revocations(*host_));
+  EXPECT_EQ(ctl(other, host_request("c", caps)), prefix + R"x(denied: link 0: capability revoked"})x");
+  EXPECT_EQ(host_->hosted(), (std::vector<std::string>{"b"}));
 }
 
 TEST_F(IamKvHostTest, AdvertisesItselfAndEveryNamespace) {

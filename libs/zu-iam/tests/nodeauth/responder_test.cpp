@@ -76,6 +76,33 @@ TEST(IamNodeAuthPieces, RequestsRead) {
             "invalid length 2, expected struct AuthReq with 4 elements at line 1 column 9");
 }
 
+TEST(IamNodeAuthPieces, RequestsAreBounded) {
+  const std::vector<std::string> many(kMaxAbilities, "cast:play");
+  const std::string ability(kMaxAbilityBytes, 'a');
+  const std::string longest_name(kMaxNameBytes, 'n');
+  const std::string longest_nonce(kMaxNonceBytes, 'x');
+  EXPECT_TRUE(check_request_bounds(AuthReq{"p", longest_name, longest_nonce, many}));
+  EXPECT_TRUE(check_request_bounds(AuthReq{"p", "", "n", {ability}}));
+  EXPECT_TRUE(check_request_size(kMaxAuthRequestBytes));
+  struct Case {
+    AuthReq request;
+    std::string refusal;
+  };
+  std::vector<std::string> too_many = many;
+  too_many.push_back("x");
+  for (const Case& c : std::vector<Case>{
+           {{"p", longest_name + "n", "n", {}}, "the name's size in bytes is 129, over the limit of 128"},
+           {{"p", "", longest_nonce + "x", {}}, "the nonce's size in bytes is 257, over the limit of 256"},
+           {{"p", "", "n", too_many}, "the number of abilities is 65, over the limit of 64"},
+           {{"p", "", "n", {"a", ability + "a"}}, "an ability's size in bytes is 257, over the limit of 256"}}) {
+    auto checked = check_request_bounds(c.request);
+    ASSERT_FALSE(checked) << c.refusal;
+    EXPECT_EQ(checked.error().message(), "refusing auth request: " + c.refusal);
+  }
+  EXPECT_EQ(check_request_size(kMaxAuthRequestBytes + 1).error().message(),
+            "refusing auth request: the request's size in bytes is 65537, over the limit of 65536");
+}
+
 TEST(IamNodeAuthPieces, GrantedAbilitiesFollowThePrefixes) {
   const zu_node_client::NodeApi api("http://127.0.0.1:1", std::nullopt);
   const std::vector<std::string> asked{"cast:play", "drive:read", "account:admin", "cast:play"};
@@ -307,6 +334,10 @@ TEST_F(IamResponderTest, BadRequestsAreReportedAndTheResponderGoesOn) {
   ASSERT_TRUE(directed) << directed.error().message();
   EXPECT_EQ(json(zu::as_text(*directed)).member("abilities"),
             json(R"x(["account:login","account:peer:p/q","account:name:pilot"])x"));
+  // A name far past its bound: refused, not signed into a grant.
+  const std::string long_name = R"x({"peerId":"p","nonce":"n","name":")x" + std::string(500'000, 'N') + R"x("})x";
+  auto oversized = run_async(io_, browser.api.request(responder_node_.id, "zu-iam/auth", bytes(long_name), 300));
+  EXPECT_FALSE(oversized);
   EXPECT_EQ(config_->next_nonce.load(), nonce + 1);
   auto waiting = run_async(io_, browser.api.messages());
   ASSERT_TRUE(waiting) << waiting.error().message();
@@ -321,6 +352,7 @@ TEST_F(IamResponderTest, BadRequestsAreReportedAndTheResponderGoesOn) {
   const std::string refusal = check_peer_id("p/q").error().message();
   EXPECT_FALSE(warned("node-auth: direct vouch failed", refusal));
   EXPECT_TRUE(warned("node-auth: vouch request failed", refusal));
+  EXPECT_TRUE(warned("node-auth: direct vouch failed", check_request_size(long_name.size()).error().message()));
 }
 
 TEST(IamResponderStart, AFailedSubscriptionIsTheError) {

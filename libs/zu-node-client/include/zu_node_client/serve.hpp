@@ -4,8 +4,9 @@
 //
 // It keeps a message stream filtered by its topics open, subscribes every
 // topic after each (re)open, hands each new request (a message on a served
-// topic with a reply token not seen before) to the handler and posts the
-// answer to /mesh/reply. Messages are handled one at a time, in stream
+// topic with a reply token not seen before on this stream) to the handler
+// and posts the answer to /mesh/reply. The tokens seen are forgotten with
+// their stream: a restarted node numbers its tokens from the start again. Messages are handled one at a time, in stream
 // order. When the node cannot be reached, the stream fails or simply ends,
 // the loop waits before reopening: 250 ms, doubling up to 10 s, back to
 // 250 ms after an open with every topic subscribed. An event that does not

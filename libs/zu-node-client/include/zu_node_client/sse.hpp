@@ -15,10 +15,12 @@
 // U+FFFD, a sequence split between chunks whole.
 //
 // A single line is bounded by kMaxLineBytes and a single event's data by
-// kMaxEventBytes; a body past a bound fails the stream rather than growing
-// without end. An event's data lines are joined as they arrive, so what the
-// parser holds is what the bound counts, line ends included, however many
-// lines there are.
+// kMaxEventBytes. An event past a bound is dropped, not the stream: what it
+// held is let go at once, the rest of an over-long line is skipped unread,
+// and its dispatch yields an event that says why (`dropped`) in place of
+// its data; the events after it are read as usual. An event's data lines
+// are joined as they arrive, so what the parser holds is what the bound
+// counts, line ends included, however many lines there are.
 
 // Boost 1.74's awaitable uses std::exchange without including <utility>.
 #include <utility>
@@ -45,11 +47,14 @@ namespace zu_node_client::sse {
 
 inline constexpr std::size_t kMaxLineBytes = 16u * 1024 * 1024;
 inline constexpr std::size_t kMaxEventBytes = 16u * 1024 * 1024;
+// How much of an undecodable event's data its error message quotes.
+inline constexpr std::size_t kMaxQuotedBytes = 256;
 
 struct Event {
   std::string event;              // "message" when the body named none
   std::string data;               // the data lines joined with LF
   std::optional<std::string> id;  // the last event id in force
+  std::string dropped;            // set when the event passed a bound: which one (its data is then empty)
 
   friend bool operator==(const Event&, const Event&) = default;
 };
@@ -63,12 +68,12 @@ struct Parser {
   bool data_seen = false;
   zu::Utf8ChunkDecoder decoder;         // holds a UTF-8 sequence split between chunks
   bool pending_cr = false;              // the previous chunk ended with a CR that ended a line
-  std::optional<std::string> failure;   // set once a bound is passed; the parser then takes nothing
+  bool skipping_line = false;           // inside an over-long line, dropped up to its end
+  std::optional<std::string> dropped;   // the event being read passed this bound
 };
 
-// Feeds one body chunk; the events it completed, in order, or the bound
-// failure.
-zu::Expected<std::vector<Event>, zu::Error> parse_lines(Parser& parser, zu::ByteView chunk);
+// Feeds one body chunk; the events it completed, in order.
+std::vector<Event> parse_lines(Parser& parser, zu::ByteView chunk);
 // One line without its terminator.
 std::optional<Event> parse_line(Parser& parser, std::string_view line);
 // The effect of an empty line.
@@ -94,8 +99,8 @@ class ByteSource {
 };
 
 // A failed stream item. A Frame error (an event whose data is not an
-// AppMessage) skips one event and the stream goes on; after a Transport
-// error (a read failure or a passed bound) the stream ends.
+// AppMessage, or one dropped for passing a bound) skips one event and the
+// stream goes on; after a Transport error (a read failure) the stream ends.
 struct StreamError {
   enum class Kind { Frame, Transport };
   Kind kind = Kind::Transport;
@@ -119,7 +124,8 @@ class MessageStream {
 
   // The next item, or none once the body has ended and every event was
   // handed out:
-  //   "decode SSE frame: {json error}: {data}"   Frame
+  //   "decode SSE frame: {json error}: {data}"   Frame (data cut to kMaxQuotedBytes)
+  //   "SSE event skipped: {bound}"               Frame
   //   "SSE transport error: {cause}"             Transport
   boost::asio::awaitable<std::optional<sse::StreamItem>> next();
 

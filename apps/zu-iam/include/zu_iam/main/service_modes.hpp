@@ -1,7 +1,8 @@
 #pragma once
 // The three commands that serve until Ctrl-C: `node-auth` (the login
 // responder), `kv-host` (the vault KV host) and `daemon` (both, as two halves
-// of one command that ends as soon as either half does).
+// of one command that ends as soon as either half does; the other is
+// stopped, and a KV half given the time to fold its journals).
 
 // Boost 1.74's awaitable uses std::exchange without including <utility>.
 #include <utility>
@@ -52,8 +53,9 @@ boost::asio::awaitable<zu::Expected<void, zu::Error>> node_auth_half(std::option
                                                                      NodeAuthArgs args,
                                                                      zu_node_client::serve::StopSignal stop);
 
-// The KV host of `data_dir`, until `stop` fires. Prints the names it could not
-// host and its serving line on standard error once it has started.
+// The KV host of `data_dir`, until `stop` fires; then it folds every change
+// log into its map file. Prints the names it could not host and its serving
+// line on standard error once it has started, and each failed fold.
 boost::asio::awaitable<zu::Expected<void, zu::Error>> kv_host_half(std::optional<std::filesystem::path> data_dir,
                                                                    KvHostArgs args,
                                                                    zu_node_client::serve::StopSignal stop);

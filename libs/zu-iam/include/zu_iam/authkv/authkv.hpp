@@ -13,9 +13,11 @@
 // it; "<ns>.json.log" holds the changes since, one compact KvOp and a
 // newline each. A change is appended and flushed to disk before it is
 // applied, so an acknowledged change survives a crash and a refused one
-// leaves neither map nor journal changed. Once the change log outgrows the
-// map file (and kCompactionFloorBytes) the map file is rewritten and the
-// log emptied, so a put costs the same whatever the namespace's size.
+// leaves neither map nor journal changed; a change whose line would not
+// read back is refused. Once the change log, counted with the records
+// deletes removed, outgrows the map file (and kCompactionFloorBytes) the
+// map file is rewritten and the log emptied, so a put costs the same
+// whatever the namespace's size; a clean stop of the host folds the log in.
 // Opening reads the map file, then replays the log; a torn last record
 // (a crash mid-write) is reported and cut off. Both files are readable by
 // the user alone.
@@ -32,6 +34,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,6 +72,7 @@ inline constexpr std::uint64_t kDefaultListLimit = 1'000;
 // Entries one list answer holds at most, whatever limit is asked for.
 inline constexpr std::uint64_t kMaxListLimit = 10'000;
 inline constexpr std::size_t kMaxEvents = 4'096;
+inline constexpr std::size_t kMaxCounters = 8'192;
 inline constexpr std::size_t kMaxRequestBytes = 1024 * 1024;
 // Keys name records ("s.<name>", "d.<device>"); a longer one is a mistake.
 inline constexpr std::size_t kMaxKeyBytes = 4096;
@@ -105,7 +109,9 @@ struct Counter {
 };
 
 // Who touched which sensitive key, in memory only: the newest kMaxEvents
-// events and a counter per (caller, key).
+// events and a counter per (caller, key) for at most kMaxCounters pairs.
+// Refusals are recorded for any key, so the pairs are bounded: past the
+// bound the pair least recently counted makes way for the new one.
 class AccessLog {
  public:
   explicit AccessLog(std::string ns) : ns_(std::move(ns)) {}
@@ -119,7 +125,14 @@ class AccessLog {
   std::string ns_;
   mutable std::mutex mutex_;
   std::deque<Event> events_;
-  std::map<std::pair<std::string, std::string>, Counter> counters_;
+  struct Counted;
+  using Counters = std::map<std::pair<std::string, std::string>, Counted>;
+  struct Counted {
+    Counter counter;
+    std::list<Counters::iterator>::iterator use;  // its place in uses_
+  };
+  Counters counters_;
+  std::list<Counters::iterator> uses_;  // the pairs, least recently counted first
 };
 
 // The state of one namespace's service.
@@ -139,6 +152,7 @@ struct AuthKv {
   std::optional<std::filesystem::path> journal;  // set by restore_journal
   std::size_t journal_bytes = 0;  // map file plus change log; never less than the map's compact text
   std::size_t log_bytes = 0;      // the change log's size
+  std::size_t deleted_bytes = 0;  // records deleted from the map since the map file was written
 };
 
 // "x.json" -> "x.json.log": the changes since the map file was written.
@@ -150,16 +164,23 @@ std::filesystem::path change_log_path(const std::filesystem::path& journal);
 // serving an empty or older vault over it; a torn last record is cut off.
 zu::Expected<void, zu::Error> restore_journal(AuthKv& state, const std::filesystem::path& path);
 
-// Appends `op` to the change log, on disk before it returns. The error
-// text names the file and the cause.
-zu::Expected<void, std::string> journal_change(AuthKv& state, const KvOp& op);
+// The change log's line for `op` (compact text and a newline), or why it
+// cannot be stored: the line is read back first, and one the journal's
+// reader would refuse is refused here.
+zu::Expected<std::string, std::string> journal_line(const KvOp& op);
 
-// True when the change log has outgrown the map file.
+// Appends a journal_line to the change log, on disk before it returns.
+// The error text names the file and the cause.
+zu::Expected<void, std::string> journal_change(AuthKv& state, std::string_view line);
+
+// True when the change log, with the records deletes took out of the map,
+// has outgrown the map file.
 bool compaction_due(const AuthKv& state);
 
-// Rewrites the map file from the whole map, then empties the change log;
-// failures are reported as an event (the change log keeps every change).
-void append_journal(AuthKv& state);
+// Rewrites the map file from the whole map (read back before it is
+// written), then empties the change log. A failure is reported as an event
+// and returned with its step and cause; the change log keeps every change.
+zu::Expected<void, std::string> append_journal(AuthKv& state);
 
 // Up to `limit` entries whose keys begin with `prefix`, in key order.
 Items list_prefix(const zu_coord::Replicated& log, std::string_view prefix, std::uint64_t limit);

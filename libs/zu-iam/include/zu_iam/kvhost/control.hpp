@@ -38,7 +38,8 @@ inline constexpr std::string_view kHostAbility = "kv:host";
 // the checker's token limit.
 inline constexpr std::size_t kMaxControlRequestBytes = 512 * 1024;
 
-// This node passes whatever it presents; another node needs "kv:host" here.
+// This node passes whatever it presents; another node needs "kv:host" here,
+// by a chain with no link the node lists as revoked.
 zu::Expected<void, std::string> check_remote_host(const KvHost& host, std::string_view sender,
                                                   std::string_view caps);
 
@@ -67,7 +68,8 @@ struct Booted {
 // The host's checker (the full action universe and the accepted roots valid
 // now), start-up and the boot list: the persisted names, this device's vault
 // namespace when known and `host_ns`, sorted and each once. A name that cannot
-// be hosted is reported, not fatal.
+// be hosted is reported, not fatal; but a `host_ns` name that no host could
+// ever take refuses the boot before anything starts.
 boost::asio::awaitable<zu::Expected<Booted, zu::Error>> boot(HostOptions options);
 
 // The advertise task and the control service, until `stop` fires.

@@ -10,6 +10,12 @@
 //
 // At most 256 namespaces, named by 1-64 characters of [a-z0-9:._-]. Nothing
 // stops hosting a namespace once started.
+//
+// One host per data folder: start() takes "<iam>/kvhost.lock" and the host
+// holds it for its life, since two hosts writing one folder's journals would
+// cut each other's changes. The journal folder "<iam>/kvhost" must be a
+// folder of its own, not a link. A clean stop folds every change log into
+// its map file (fold_journals).
 
 // Boost 1.74's awaitable uses std::exchange without including <utility>.
 #include <utility>
@@ -27,6 +33,7 @@
 
 #include "zu/error.hpp"
 #include "zu/expected.hpp"
+#include "zu/file_lock.hpp"
 #include "zu_coord/coord.hpp"
 #include "zu_iam/authkv/authkv.hpp"
 #include "zu_iam/grant/checker.hpp"
@@ -40,6 +47,7 @@ namespace zu_iam::kvhost {
 inline constexpr std::chrono::seconds kAdvertisePeriod{30};
 inline constexpr std::string_view kPersistFileName = "kvhost-namespaces.json";
 inline constexpr std::string_view kJournalDirName = "kvhost";
+inline constexpr std::string_view kLockFileName = "kvhost.lock";
 
 // The links the node lists as revoked, as last fetched; every hosted
 // namespace's write and catch-up checks consult it.
@@ -56,7 +64,7 @@ class LinkRevocations {
 class KvHost {
  public:
   KvHost(zu_node_client::NodeApi api, grant::GrantChecker checker, std::filesystem::path persist_path,
-         std::shared_ptr<zu_coord::Coord> coord, std::string node_id, grant::NodeId node_key);
+         std::shared_ptr<zu_coord::Coord> coord, std::string node_id, grant::NodeId node_key, zu::FileLock lock);
 
   const zu_node_client::NodeApi api;
   const grant::GrantChecker checker;  // for remote "host" requests; each namespace gets a copy
@@ -88,10 +96,12 @@ class KvHost {
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Hosted> hosted_;
   std::vector<std::string> kept_;
+  zu::FileLock lock_;  // this data folder's, for the host's life
 };
 
-// Asks the node for this node's id, starts the router on the current
-// executor and builds the host; no namespace is hosted yet.
+// Takes the data folder's host lock (another host holding it refuses the
+// start), asks the node for this node's id, starts the router on the
+// current executor and builds the host; no namespace is hosted yet.
 boost::asio::awaitable<zu::Expected<std::shared_ptr<KvHost>, zu::Error>> start(zu_node_client::NodeApi api,
                                                                                grant::GrantChecker checker,
                                                                                const std::filesystem::path& iam_dir);
@@ -100,6 +110,15 @@ boost::asio::awaitable<zu::Expected<std::shared_ptr<KvHost>, zu::Error>> start(z
 boost::asio::awaitable<zu::Expected<bool, zu::Error>> host_namespace(std::shared_ptr<KvHost> host, std::string ns);
 
 bool valid_namespace(std::string_view ns);
+// valid_namespace as a refusal: "namespace {} is not hostable: ...".
+zu::Expected<void, zu::Error> check_namespace(std::string_view ns);
+
+// "<iam>/kvhost", made (0700) when missing; refused when it is a link.
+zu::Expected<std::filesystem::path, zu::Error> journal_folder(const std::filesystem::path& iam_dir);
+
+// Folds each hosted namespace's change log into its map file, as a clean
+// stop does; the names that failed, each with its cause.
+std::vector<std::pair<std::string, std::string>> fold_journals(const KvHost& host);
 
 // The names in the list file, in file order; empty when it is missing or
 // does not read.

@@ -86,6 +86,19 @@ constexpr auto json_form(zu_json::Tag<AuthReq>) {
                                   zu_json::field("abilities", &AuthReq::abilities).with_default());
 }
 
+// Every part of a request goes into the grant or the answer: none may make
+// them large. A request past a bound is refused whole, before any nonce.
+inline constexpr std::size_t kMaxAuthRequestBytes = 64 * 1024;
+inline constexpr std::size_t kMaxNameBytes = 128;
+inline constexpr std::size_t kMaxNonceBytes = 256;
+inline constexpr std::size_t kMaxAbilities = 64;
+inline constexpr std::size_t kMaxAbilityBytes = 256;
+
+// A request payload larger than kMaxAuthRequestBytes is refused unread.
+zu::Expected<void, zu::Error> check_request_size(std::size_t payload_bytes);
+// The name, the nonce and the ability list within their bounds.
+zu::Expected<void, zu::Error> check_request_bounds(const AuthReq& request);
+
 std::string request_topic(std::string_view node_id);
 
 // The peer id of a published request names the last segment of its reply
