@@ -8,8 +8,9 @@
 // measured_us). The ping-pong writes and reads the frame's bytes (header
 // and payload) as one plain message with plain system calls against an
 // echo peer that answers each message with one write; the client calls a
-// wire cell that does the same with frames. Pin the process with taskset
-// -c N to choose the CPU.
+// wire cell that does the same with frames. The table after the run adds
+// the quartiles over the pairs. Pin the process with taskset -c N to
+// choose the CPU.
 //
 // BM_OwnedAnswerVsRaw runs the same ping-pong handing each answer's payload
 // out in a buffer of its own, as call_bytes does, against the plain one:

@@ -6,8 +6,9 @@
 // at once in one write) in alternating blocks in one run, both peers'
 // threads pinned to one CPU, and reports the median over the pairs of the
 // client's call rate over the raw message rate (async_over_raw, target >=
-// 0.8) with each one's rate (raw_per_s, async_per_s). Pin the process with
-// taskset -c N to choose the CPU.
+// 0.8) with each one's rate (raw_per_s, async_per_s); the table after the
+// run adds the quartiles over the pairs. Pin the process with taskset -c N
+// to choose the CPU.
 //
 // BM_AsyncCall runs 1, 16 and 256 calls in flight beside the blocking
 // client's single call round trip (BM_BlockingCall) on the same payloads
