@@ -1,18 +1,25 @@
 // Round trips of the blocking wire client on one open loopback connection,
-// beside a raw TCP ping-pong of the same payload sizes. Each benchmark
-// reports round trips per second (items_per_second) and the median round
-// trip (p50_us); the table after the run gives the client's p50 as a
-// multiple of the raw one, each the median over the repetitions
-// (--benchmark_repetitions=9 --benchmark_enable_random_interleaving=true).
+// beside a raw TCP ping-pong of the same bytes.
 //
-// Both ends run in this process; pin it to one CPU (taskset -c 3) for
-// figures that do not depend on how fast the scheduler wakes an idle core.
+// BM_CallVsRaw (the figure that counts) runs both in alternating blocks in
+// one run, both peers' threads pinned to one CPU, and reports the median
+// over the pairs of the call's time over the ping-pong's (over_raw, target
+// <= 1.05) with each one's median time per round trip (raw_us,
+// measured_us). The ping-pong writes and reads the frame's bytes (header
+// and payload) as one plain message with plain system calls against an
+// echo peer that answers each message with one write; the client calls a
+// wire cell that does the same with frames. The table after the run adds
+// the quartiles over the pairs. Pin the process with taskset -c N to
+// choose the CPU.
+//
+// BM_OwnedAnswerVsRaw runs the same ping-pong handing each answer's payload
+// out in a buffer of its own, as call_bytes does, against the plain one:
+// the part of the call's figure that is the answer's allocation and copy.
+//
+// BM_BlockingCallTestCell is the client against the test cell that the
+// end-to-end tests run on (reports items_per_second and p50_us).
 
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -20,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "zu_bench/loopback_pair.hpp"
 #include "zu_wire/blocking.hpp"
 #include "zu_wire/hello.hpp"
 #include "zu_wire/tcp.hpp"
@@ -31,132 +39,135 @@ using Clock = std::chrono::steady_clock;
 using zu_wire_testing::Act;
 using zu_wire_testing::CallSeen;
 
-// payload size -> p50 of each repetition
-using P50s = std::map<std::int64_t, std::vector<double>>;
-P50s g_raw_p50;
-P50s g_call_p50;
-P50s g_cell_p50;
+// payload -> figures
+std::map<std::int64_t, zu_bench::PairFigures> g_call;
+std::map<std::int64_t, zu_bench::PairFigures> g_owned;
+std::map<std::int64_t, double> g_cell_p50;
 
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-  std::nth_element(values.begin(), mid, values.end());
-  return *mid;
-}
+// Round trips per block of a pair.
+constexpr int kBlock = 100;
 
-double p50_us(std::vector<Clock::duration>& samples) {
-  if (samples.empty()) return 0;
-  auto mid = samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2);
-  std::nth_element(samples.begin(), mid, samples.end());
-  return std::chrono::duration<double, std::micro>(*mid).count();
-}
-
-void report(benchmark::State& state, std::vector<Clock::duration>& samples, P50s& into) {
-  const double p50 = p50_us(samples);
-  state.counters["p50_us"] = p50;
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
-  into[state.range(0)].push_back(p50);
-}
-
-// A loopback listening socket with its port, closed when dropped.
-struct Listening {
-  Listening() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof where;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&where), len) == 0 && ::listen(fd, 1) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&where), &len) == 0) {
-      port = ntohs(where.sin_port);
-    }
+// A peer's thread, joined when dropped.
+struct Joined {
+  std::thread thread;
+  ~Joined() {
+    if (thread.joinable()) thread.join();
   }
-  ~Listening() { ::close(fd); }
-  zu_wire::tcp::SockAddr addr() const {
-    return zu_wire::tcp::SockAddr(zu_wire::tcp::IpAddr::v4({127, 0, 0, 1}), port);
-  }
-
-  int fd = -1;
-  std::uint16_t port = 0;
 };
 
-// A wire cell that does nothing but echo: accepts the hello, then answers
-// every request with its own payload, from one reused buffer. Keeps the
-// server's share of the round trip as small as the raw echo's.
-std::thread wire_echo_server(int listen_fd) {
-  return std::thread([listen_fd] {
-    zu_wire::tcp::Socket conn(::accept(listen_fd, nullptr, nullptr));
-    (void)conn.set_nodelay(true);
-    zu_wire::tcp::BufferedReader reader(conn);
-    zu::Bytes payload;
-    auto hello = zu_wire::blocking::read_frame(reader, payload);
-    if (!hello) return;
-    const auto ok = zu_wire::codec::ok_payload(1, 3, {});
-    if (conn.write_all(zu_wire::Header{static_cast<std::uint32_t>(ok.size()), zu_wire::K_HELLO, 0, 0}.encode(), ok)) {
-      return;
-    }
-    for (;;) {
-      auto head = zu_wire::blocking::read_frame(reader, payload);
-      if (!head) return;
-      const zu_wire::Header answer{head->len, zu_wire::K_RESP, head->id, head->op};
-      if (conn.write_all(answer.encode(), payload)) return;
-    }
-  });
-}
+// The raw echo peer and the wire echo cell, both with a connection open,
+// on the CPU the benchmark's thread was pinned to. The connections are
+// declared last, so they close first and the peers' loops end before their
+// threads are joined.
+struct Peers {
+  explicit Peers(std::size_t message)
+      : raw_peer{zu_bench::raw_echo_server(raw_listening.fd, message)},
+        cell{zu_bench::wire_echo_cell(cell_listening.fd)},
+        raw(zu_wire::tcp::Socket::connect(raw_listening.addr(), std::chrono::seconds(1))),
+        client(zu_wire::blocking::Client::connect_opts({"bench.echo", 1, 1, {}}, cell_listening.addr(), {}, false,
+                                                       std::chrono::seconds(1))) {
+    if (raw) (void)raw->set_nodelay(true);
+    if (client) client->set_deadline(std::chrono::seconds(10));
+  }
 
-// A plain echo server: read `size` bytes, write them back, until the peer closes.
-std::thread raw_echo_server(int listen_fd, std::size_t size) {
-  return std::thread([listen_fd, size] {
-    zu_wire::tcp::Socket conn(::accept(listen_fd, nullptr, nullptr));
-    (void)conn.set_nodelay(true);
-    std::vector<std::uint8_t> buf(size);
-    while (!conn.read_exact(buf) && !conn.write_all(buf)) {
-    }
-  });
-}
+  zu_bench::Listening raw_listening;
+  zu_bench::Listening cell_listening;
+  Joined raw_peer;
+  Joined cell;
+  zu::Expected<zu_wire::tcp::Socket, std::error_code> raw;
+  zu::Expected<zu_wire::blocking::Client, zu_wire::proto::WireError> client;
+};
 
-void BM_RawPingPong(benchmark::State& state) {
+// Pairs of blocks, the raw ping-pong of the frame's bytes against
+// `measured(peers)`, each making kBlock round trips of `state.range(0)`
+// payload bytes; the figures go to `into`.
+template <class Measured>
+void run_pairs(benchmark::State& state, Measured&& measured, std::map<std::int64_t, zu_bench::PairFigures>& into) {
   const auto size = static_cast<std::size_t>(state.range(0));
-  Listening listening;
-  std::thread server = raw_echo_server(listening.fd, size);
-  {
-    auto client = zu_wire::tcp::Socket::connect(listening.addr(), std::chrono::seconds(1));
-    if (!client) {
-      state.SkipWithError("connect");
-    } else {
-      (void)client->set_nodelay(true);
-      std::vector<std::uint8_t> out(size, 0x5A);
-      std::vector<std::uint8_t> in(size);
-      std::vector<Clock::duration> samples;
-      samples.reserve(1 << 20);
-      for (auto _ : state) {
-        const auto start = Clock::now();
-        if (client->write_all(out) || client->read_exact(in)) {
-          state.SkipWithError("echo");
-          break;
-        }
-        samples.push_back(Clock::now() - start);
-      }
-      report(state, samples, g_raw_p50);
+  const std::size_t message = zu_wire::kHeaderLen + size;
+  const zu_bench::PinToOneCpu pin;
+  if (pin.cpu() < 0) state.SkipWithError("could not pin to one CPU");
+  Peers peers(message);
+  if (!peers.raw || !peers.client) {
+    state.SkipWithError(!peers.raw ? "connect" : peers.client.error().debug().c_str());
+    return;
+  }
+  const zu::Bytes out(message, 0x5A);
+  zu::Bytes in(message);
+  const int fd = peers.raw->fd();
+  const auto ping_pong = [&] {
+    for (int i = 0; i < kBlock; ++i) {
+      if (!zu_bench::send_all(fd, out) || !zu_bench::recv_exact(fd, in)) return false;
+    }
+    return true;
+  };
+  const auto block = [&] { return measured(peers, size); };
+  zu_bench::Pairs pairs;
+  for (auto _ : state) {
+    if (!pairs.run(ping_pong, block)) {
+      state.SkipWithError("round trip");
+      break;
     }
   }
-  server.join();
+  const auto figures = pairs.figures();
+  state.counters["raw_us"] = figures.floor_s / kBlock * 1e6;
+  state.counters["measured_us"] = figures.measured_s / kBlock * 1e6;
+  state.counters["over_raw"] = figures.ratio;
+  state.SetItemsProcessed(static_cast<std::int64_t>(figures.pairs) * 2 * kBlock);
+  into[state.range(0)] = figures;
 }
 
-// The blocking client against `addr`, one call per iteration.
-void run_calls(benchmark::State& state, const zu_wire::tcp::SockAddr& addr, const zu_wire::blocking::ApiInfo& api,
-               P50s& into) {
+// The blocking client's calls against the raw ping-pong (target <= 1.05).
+void BM_CallVsRaw(benchmark::State& state) {
+  run_pairs(
+      state,
+      [request = zu::Bytes(static_cast<std::size_t>(state.range(0)), 0x5A)](Peers& peers, std::size_t size) {
+        for (int i = 0; i < kBlock; ++i) {
+          auto answer = peers.client->call_bytes(1, request);
+          if (!answer || answer->size() != size) return false;
+        }
+        return true;
+      },
+      g_call);
+}
+
+// The raw ping-pong that also hands each answer's payload out in a buffer
+// of its own, as a call does: what that alone costs beside the floor.
+void BM_OwnedAnswerVsRaw(benchmark::State& state) {
+  run_pairs(
+      state,
+      [](Peers& peers, std::size_t size) {
+        const zu::Bytes out(zu_wire::kHeaderLen + size, 0x5A);
+        zu::Bytes in(out.size());
+        for (int i = 0; i < kBlock; ++i) {
+          if (!zu_bench::send_all(peers.raw->fd(), out) || !zu_bench::recv_exact(peers.raw->fd(), in)) return false;
+          zu::Bytes answer(in.begin() + zu_wire::kHeaderLen, in.end());
+          benchmark::DoNotOptimize(answer.data());
+        }
+        return true;
+      },
+      g_owned);
+}
+
+// The blocking client against the test cell (proofs not required, nothing
+// recorded): what the end-to-end tests run on. One call per iteration.
+void BM_BlockingCallTestCell(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
-  auto client = zu_wire::blocking::Client::connect_opts(api, addr, {}, false, std::chrono::seconds(1),
-                                                        zu_wire::blocking::HelloForm::Current);
+  zu_wire_testing::CellConfig config;
+  config.require_proof = false;
+  config.record = false;
+  config.on_call = [](const CallSeen& call) { return Act::reply(call.payload); };
+  zu_wire_testing::TestCell cell(config);
+  auto client = zu_wire::blocking::Client::connect_opts({config.api, config.major, config.schema, {}}, cell.sock_addr(),
+                                                        {}, false, std::chrono::seconds(1));
   if (!client) {
     state.SkipWithError(client.error().debug().c_str());
     return;
   }
   client->set_deadline(std::chrono::seconds(10));
   const zu::Bytes request(size, 0x5A);
-  std::vector<Clock::duration> samples;
-  samples.reserve(1 << 20);
+  std::vector<double> samples_us;
+  samples_us.reserve(1 << 20);
   for (auto _ : state) {
     const auto start = Clock::now();
     auto answer = client->call_bytes(1, request);
@@ -164,32 +175,16 @@ void run_calls(benchmark::State& state, const zu_wire::tcp::SockAddr& addr, cons
       state.SkipWithError("call");
       break;
     }
-    samples.push_back(Clock::now() - start);
+    samples_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
-  report(state, samples, into);
+  const double p50 = zu_bench::median(std::move(samples_us));
+  state.counters["p50_us"] = p50;
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  g_cell_p50[state.range(0)] = p50;
 }
 
-// Against the lean echo cell: the client's own cost beside the raw echo.
-void BM_BlockingCall(benchmark::State& state) {
-  Listening listening;
-  std::thread server = wire_echo_server(listening.fd);
-  run_calls(state, listening.addr(), {"bench.echo", 1, 1, {}}, g_call_p50);
-  server.join();
-}
-
-// Against the test cell (proofs not required, nothing recorded): what the
-// end-to-end tests run on.
-void BM_BlockingCallTestCell(benchmark::State& state) {
-  zu_wire_testing::CellConfig config;
-  config.require_proof = false;
-  config.record = false;
-  config.on_call = [](const CallSeen& call) { return Act::reply(call.payload); };
-  zu_wire_testing::TestCell cell(config);
-  run_calls(state, cell.sock_addr(), {config.api, config.major, config.schema, {}}, g_cell_p50);
-}
-
-BENCHMARK(BM_RawPingPong)->Arg(16)->Arg(256)->Arg(4096)->Arg(65536)->MinTime(1.0)->UseRealTime();
-BENCHMARK(BM_BlockingCall)->Arg(16)->Arg(256)->Arg(4096)->Arg(65536)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_CallVsRaw)->Arg(16)->Arg(256)->Arg(4096)->Arg(65536)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_OwnedAnswerVsRaw)->Arg(16)->Arg(256)->Arg(4096)->Arg(65536)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_BlockingCallTestCell)->Arg(16)->Arg(256)->Arg(4096)->Arg(65536)->MinTime(1.0)->UseRealTime();
 
 }  // namespace
@@ -199,15 +194,15 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::printf("\npayload  raw p50 us  call p50 us  call/raw (target <= 1.1)  test cell p50 us\n");
-  for (const auto& [size, raws] : g_raw_p50) {
-    const double raw = median(raws);
-    const auto call = g_call_p50.find(size);
-    if (call == g_call_p50.end() || raw <= 0) continue;
-    const double call_p50 = median(call->second);
+  std::printf(
+      "\npayload  raw us  call us  call/raw (target <= 1.05)    quartiles  pairs  owned answer/raw  "
+      "test cell p50 us\n");
+  for (const auto& [size, f] : g_call) {
+    const auto owned = g_owned.find(size);
     const auto cell = g_cell_p50.find(size);
-    std::printf("%7lld  %10.2f  %11.2f  %8.2f  %30.2f\n", static_cast<long long>(size), raw, call_p50, call_p50 / raw,
-                cell == g_cell_p50.end() ? 0.0 : median(cell->second));
+    std::printf("%7lld  %6.2f  %7.2f  %26.3f  %5.3f-%.3f  %5zu  %16.3f  %16.2f\n", static_cast<long long>(size),
+                f.floor_s / kBlock * 1e6, f.measured_s / kBlock * 1e6, f.ratio, f.low, f.high, f.pairs,
+                owned == g_owned.end() ? 0.0 : owned->second.ratio, cell == g_cell_p50.end() ? 0.0 : cell->second);
   }
   return 0;
 }

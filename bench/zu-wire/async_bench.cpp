@@ -1,18 +1,29 @@
-// Calls of the asynchronous wire client on one open loopback connection,
-// with 1, 16 and 256 calls in flight, beside the blocking client's single
-// call round trip on the same payloads against the same lean echo cell.
-// Each benchmark reports calls per second (items_per_second) and the median
-// call (p50_us); the table after the run puts them side by side, with the
-// calls per second at 16 in flight over the blocking client's (target: at
-// least 5x).
+// Calls of the asynchronous wire client on one open loopback connection.
 //
-// The client's tasks and the calls run on one thread (the benchmark's), the
-// echo cell on another; pin the process to two CPUs (taskset -c 2,3) for
-// figures that do not depend on the scheduler's choice of core.
+// BM_AsyncVsRawPipelined (the figure that counts) runs the client with 16
+// calls in flight and raw sockets pipelining the same bytes with 16 in
+// flight (each answer that comes lets one more message go, all that may go
+// at once in one write) in alternating blocks in one run, both peers'
+// threads pinned to one CPU, and reports the median over the pairs of the
+// client's call rate over the raw message rate (async_over_raw, target >=
+// 0.8) with each one's rate (raw_per_s, async_per_s); the table after the
+// run adds the quartiles over the pairs. Pin the process with taskset -c N
+// to choose the CPU.
+//
+// BM_AsyncCall runs 1, 16 and 256 calls in flight beside the blocking
+// client's single call round trip (BM_BlockingCall) on the same payloads
+// against the same lean echo cell. Each reports calls per second
+// (items_per_second) and the median call (p50_us); the table after the run
+// puts them side by side, with the calls per second at 16 in flight over
+// the blocking client's. The client's tasks and the calls run on one thread
+// (the benchmark's), the echo cell on another; pin the process to two CPUs
+// (taskset -c 2,3) for figures that do not depend on the scheduler's choice
+// of core.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,11 +31,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <thread>
 #include <vector>
 
+#include "zu_bench/loopback_pair.hpp"
 #include "zu_wire/async_client.hpp"
 #include "zu_wire/blocking.hpp"
 #include "zu_wire/hello.hpp"
@@ -62,79 +75,12 @@ void report(benchmark::State& state, std::vector<Clock::duration>& samples, std:
   g_figures[state.range(0)][in_flight] = {seconds > 0 ? static_cast<double>(samples.size()) / seconds : 0, p50};
 }
 
-// A loopback listening socket with its port, closed when dropped.
-struct Listening {
-  Listening() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof where;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&where), len) == 0 && ::listen(fd, 1) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&where), &len) == 0) {
-      port = ntohs(where.sin_port);
-    }
-  }
-  ~Listening() { ::close(fd); }
-  zu_wire::tcp::SockAddr addr() const { return zu_wire::tcp::SockAddr(zu_wire::tcp::IpAddr::v4({127, 0, 0, 1}), port); }
-
-  int fd = -1;
-  std::uint16_t port = 0;
-};
-
-// A wire cell that only echoes: accepts the hello, then answers every
-// request with its own payload, in order. Like a server that writes per
-// batch, it answers all the requests one read brought in with one write, so
-// that the cell is not what limits the pipelined runs.
-std::thread echo_cell(int listen_fd) {
-  return std::thread([listen_fd] {
-    using zu_wire::Header;
-    using zu_wire::kHeaderLen;
-    zu_wire::tcp::Socket conn(::accept(listen_fd, nullptr, nullptr));
-    (void)conn.set_nodelay(true);
-    std::vector<std::uint8_t> in(256 * 1024);
-    std::vector<std::uint8_t> out;
-    const auto answer = [&out](const Header& head, const std::uint8_t* payload) {
-      const auto h = head.encode();
-      out.insert(out.end(), h.begin(), h.end());
-      out.insert(out.end(), payload, payload + head.len);
-    };
-    const zu::Bytes ok = zu_wire::codec::ok_payload(1, 3, {});
-    std::size_t have = 0;
-    bool hello = true;
-    for (;;) {
-      if (have == in.size()) in.resize(in.size() * 2);  // a frame larger than what is held
-      auto got = conn.read_some(std::span<std::uint8_t>(in).subspan(have));
-      if (!got || *got == 0) return;
-      have += *got;
-      std::size_t at = 0;
-      out.clear();
-      while (have - at >= kHeaderLen) {
-        auto head = Header::decode(std::span<const std::uint8_t, kHeaderLen>(in.data() + at, kHeaderLen));
-        if (!head) return;
-        if (have - at - kHeaderLen < head->len) break;
-        if (hello) {
-          answer(Header{static_cast<std::uint32_t>(ok.size()), zu_wire::K_HELLO, 0, 0}, ok.data());
-          hello = false;
-        } else {
-          answer(Header{head->len, zu_wire::K_RESP, head->id, head->op}, in.data() + at + kHeaderLen);
-        }
-        at += kHeaderLen + head->len;
-      }
-      std::copy(in.begin() + static_cast<std::ptrdiff_t>(at), in.begin() + static_cast<std::ptrdiff_t>(have),
-                in.begin());
-      have -= at;
-      if (!out.empty() && conn.write_all(out)) return;
-    }
-  });
-}
-
 const zu_wire::blocking::ApiInfo kApi{"bench.echo", 1, 1, {}};
 
 void BM_BlockingCall(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
-  Listening listening;
-  std::thread cell = echo_cell(listening.fd);
+  zu_bench::Listening listening;
+  std::thread cell = zu_bench::wire_echo_cell(listening.fd);
   {
     auto client = zu_wire::blocking::Client::connect_opts(kApi, listening.addr(), {}, false, std::chrono::seconds(1));
     if (!client) {
@@ -167,18 +113,27 @@ void run_until(asio::io_context& io, const bool& done) {
   }
 }
 
-asio::awaitable<void> connect_into(zu_wire::tcp::SockAddr addr,
-                                   std::optional<zu::Expected<AsyncClient, zu_wire::proto::WireError>>& out,
-                                   bool& done) {
+using Connected = zu::Expected<AsyncClient, zu_wire::proto::WireError>;
+
+asio::awaitable<void> connect_into(zu_wire::tcp::SockAddr addr, std::optional<Connected>& out, bool& done) {
   out.emplace(co_await AsyncClient::connect_tcp(addr, kApi, {}, false, std::chrono::seconds(10)));
   done = true;
+}
+
+// A client on `io` connected to `addr`, the io_context run on this thread.
+std::optional<Connected> connect_on(asio::io_context& io, const zu_wire::tcp::SockAddr& addr) {
+  std::optional<Connected> connected;
+  bool done = false;
+  asio::co_spawn(io, connect_into(addr, connected, done), asio::detached);
+  run_until(io, done);
+  return connected;
 }
 
 struct Worker {
   const AsyncClient* client = nullptr;
   const zu::Bytes* request = nullptr;
   std::size_t* remaining = nullptr;
-  std::vector<Clock::duration>* samples = nullptr;
+  std::vector<Clock::duration>* samples = nullptr;  // null: calls are not timed
   int* running = nullptr;
   bool* failed = nullptr;
   bool* done = nullptr;
@@ -188,46 +143,49 @@ struct Worker {
 asio::awaitable<void> work(Worker w) {
   while (*w.remaining > 0 && !*w.failed) {
     --*w.remaining;
-    const auto start = Clock::now();
+    const auto start = w.samples != nullptr ? Clock::now() : Clock::time_point{};
     auto answer = co_await w.client->call_bytes(1, *w.request);
     if (!answer || answer->size() != w.request->size()) {
       *w.failed = true;
       break;
     }
-    w.samples->push_back(Clock::now() - start);
+    if (w.samples != nullptr) w.samples->push_back(Clock::now() - start);
   }
   if (--*w.running == 0) *w.done = true;
+}
+
+// `calls` calls made by `in_flight` workers, on this thread; false when a
+// call failed.
+bool run_batch(asio::io_context& io, const AsyncClient& client, const zu::Bytes& request, std::size_t calls,
+               int in_flight, std::vector<Clock::duration>* samples) {
+  std::size_t remaining = calls;
+  int running = in_flight;
+  bool failed = false;
+  bool done = false;
+  for (int i = 0; i < in_flight; ++i) {
+    asio::co_spawn(io, work({&client, &request, &remaining, samples, &running, &failed, &done}), asio::detached);
+  }
+  run_until(io, done);
+  return !failed;
 }
 
 void BM_AsyncCall(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   const auto in_flight = static_cast<int>(state.range(1));
-  Listening listening;
-  std::thread cell = echo_cell(listening.fd);
+  zu_bench::Listening listening;
+  std::thread cell = zu_bench::wire_echo_cell(listening.fd);
   {
     asio::io_context io(1);
-    std::optional<zu::Expected<AsyncClient, zu_wire::proto::WireError>> connected;
-    bool done = false;
-    asio::co_spawn(io, connect_into(listening.addr(), connected, done), asio::detached);
-    run_until(io, done);
+    auto connected = connect_on(io, listening.addr());
     if (!connected || !*connected) {
       state.SkipWithError(connected ? connected->error().debug().c_str() : "connect");
     } else {
-      const AsyncClient& client = **connected;
       const zu::Bytes request(size, 0x5A);
       std::vector<Clock::duration> samples;
       samples.reserve(1 << 21);
-      bool failed = false;
       const auto begin = Clock::now();
       for (auto _ : state) {
-        std::size_t remaining = kBatch;
-        int running = in_flight;
-        done = false;
-        for (int i = 0; i < in_flight; ++i) {
-          asio::co_spawn(io, work({&client, &request, &remaining, &samples, &running, &failed, &done}), asio::detached);
-        }
-        run_until(io, done);
-        if (failed) {
+        if (!run_batch(io, **connected, request, kBatch, in_flight, &samples)) {
           state.SkipWithError("call");
           break;
         }
@@ -240,6 +198,95 @@ void BM_AsyncCall(benchmark::State& state) {
   cell.join();
 }
 
+// `count` messages of `message` bytes through `fd` with `in_flight` of them
+// outstanding: after every read as many go as may. Writes never wait while
+// answers could be read (the peer's writes would wait for ours: large
+// messages would lock up); with nothing left to write, a read waits. `out`
+// holds `in_flight` messages; `in` is where the answers land.
+bool raw_pipelined(int fd, zu::ByteView out, std::span<std::uint8_t> in, std::size_t message, std::size_t count,
+                   std::size_t in_flight) {
+  const std::size_t total = count * message;
+  std::size_t allowed = std::min(count, in_flight) * message;  // bytes that may have gone
+  std::size_t sent = 0;
+  std::size_t received = 0;
+  while (received < total) {
+    if (sent < allowed) {
+      const ssize_t n = ::send(fd, out.data(), std::min(allowed - sent, out.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) sent += static_cast<std::size_t>(n);
+      if (n < 0 && errno != EAGAIN) return false;
+    }
+    const bool writing = sent < allowed;
+    const ssize_t n = ::recv(fd, in.data(), std::min(in.size(), total - received), writing ? MSG_DONTWAIT : 0);
+    if (n > 0) {
+      received += static_cast<std::size_t>(n);
+      allowed = std::min(count, received / message + in_flight) * message;
+      continue;
+    }
+    if (n == 0 || errno != EAGAIN) return false;
+    pollfd p{fd, POLLIN | POLLOUT, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
+  }
+  return true;
+}
+
+// payload -> figures, in times (the rates' ratio is the inverse)
+std::map<std::int64_t, zu_bench::PairFigures> g_paired;
+
+constexpr int kPairedInFlight = 16;
+
+// Calls in one block of a pair: about 16 MiB of messages, between 256 and
+// kBatch, so that large messages still give many pairs.
+std::size_t paired_batch(std::size_t message) {
+  return std::clamp<std::size_t>((std::size_t{16} << 20) / message, 256, kBatch);
+}
+
+void BM_AsyncVsRawPipelined(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const std::size_t message = zu_wire::kHeaderLen + size;
+  const zu_bench::PinToOneCpu pin;
+  if (pin.cpu() < 0) state.SkipWithError("could not pin to one CPU");
+  zu_bench::Listening raw_listening;
+  zu_bench::Listening cell_listening;
+  std::thread raw_peer = zu_bench::raw_echo_server(raw_listening.fd, message);
+  std::thread cell = zu_bench::wire_echo_cell(cell_listening.fd);
+  {
+    asio::io_context io(1);
+    auto raw = zu_wire::tcp::Socket::connect(raw_listening.addr(), std::chrono::seconds(1));
+    auto connected = connect_on(io, cell_listening.addr());
+    if (!raw || !connected || !*connected) {
+      state.SkipWithError(!raw ? "connect" : connected ? connected->error().debug().c_str() : "connect");
+    } else {
+      (void)raw->set_nodelay(true);
+      const zu::Bytes out(message * kPairedInFlight, 0x5A);
+      zu::Bytes in(message * kPairedInFlight);
+      const zu::Bytes request(size, 0x5A);
+      const std::size_t batch = paired_batch(message);
+      const auto pipelined = [&] { return raw_pipelined(raw->fd(), out, in, message, batch, kPairedInFlight); };
+      const auto calls = [&] { return run_batch(io, **connected, request, batch, kPairedInFlight, nullptr); };
+      zu_bench::Pairs pairs;
+      for (auto _ : state) {
+        if (!pairs.run(pipelined, calls)) {
+          state.SkipWithError("round trip");
+          break;
+        }
+      }
+      const auto figures = pairs.figures();
+      const auto per_s = [batch](double block_s) { return static_cast<double>(batch) / block_s; };
+      state.counters["raw_per_s"] = per_s(figures.floor_s);
+      state.counters["async_per_s"] = per_s(figures.measured_s);
+      state.counters["async_over_raw"] = figures.ratio > 0 ? 1 / figures.ratio : 0;
+      state.SetItemsProcessed(static_cast<std::int64_t>(figures.pairs * 2 * batch));
+      g_paired[state.range(0)] = figures;
+    }
+    if (raw) raw->close();  // the raw peer's loop ends
+    connected.reset();      // the writer closes the connection; the cell's loop ends
+    io.run_for(std::chrono::milliseconds(200));
+  }
+  raw_peer.join();
+  cell.join();
+}
+
+BENCHMARK(BM_AsyncVsRawPipelined)->Arg(16)->Arg(256)->Arg(4096)->Arg(65536)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_BlockingCall)->Arg(16)->Arg(256)->Arg(4096)->Arg(65536)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_AsyncCall)
     ->ArgsProduct({{16, 256, 4096, 65536}, {1, 16, 256}})
@@ -254,24 +301,38 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::printf("\n%8s  %20s  %20s  %20s  %20s  %9s\n", "", "blocking", "async, 1 in flight", "async, 16 in flight",
-              "async, 256 in flight", "16 vs");
-  std::printf("%8s ", "payload");
-  for (int i = 0; i < 4; ++i) std::printf("  %10s %9s", "calls/s", "p50 us");
-  std::printf("  %9s\n", "blocking");
-  for (const auto& [size, by_flight] : g_figures) {
-    std::printf("%8lld ", static_cast<long long>(size));
-    for (std::int64_t flight : {0, 1, 16, 256}) {
-      const auto it = by_flight.find(flight);
-      const Figures f = it == by_flight.end() ? Figures{} : it->second;
-      std::printf("  %10.0f %9.2f", f.calls_per_s, f.p50_us);
+  if (!g_figures.empty()) {
+    std::printf("\n%8s  %20s  %20s  %20s  %20s  %9s\n", "", "blocking", "async, 1 in flight", "async, 16 in flight",
+                "async, 256 in flight", "16 vs");
+    std::printf("%8s ", "payload");
+    for (int i = 0; i < 4; ++i) std::printf("  %10s %9s", "calls/s", "p50 us");
+    std::printf("  %9s\n", "blocking");
+    for (const auto& [size, by_flight] : g_figures) {
+      std::printf("%8lld ", static_cast<long long>(size));
+      for (std::int64_t flight : {0, 1, 16, 256}) {
+        const auto it = by_flight.find(flight);
+        const Figures f = it == by_flight.end() ? Figures{} : it->second;
+        std::printf("  %10.0f %9.2f", f.calls_per_s, f.p50_us);
+      }
+      const auto blocking = by_flight.find(0);
+      const auto sixteen = by_flight.find(16);
+      if (blocking != by_flight.end() && sixteen != by_flight.end() && blocking->second.calls_per_s > 0) {
+        std::printf("  %8.1fx", sixteen->second.calls_per_s / blocking->second.calls_per_s);
+      }
+      std::printf("\n");
     }
-    const auto blocking = by_flight.find(0);
-    const auto sixteen = by_flight.find(16);
-    if (blocking != by_flight.end() && sixteen != by_flight.end() && blocking->second.calls_per_s > 0) {
-      std::printf("  %8.1fx", sixteen->second.calls_per_s / blocking->second.calls_per_s);
+  }
+  if (!g_paired.empty()) {
+    // Rates are the inverse of times: the rate ratio's first quartile is
+    // the time ratio's third.
+    const auto inverse = [](double x) { return x > 0 ? 1 / x : 0; };
+    std::printf("\n%8s  %12s  %13s  %26s  %13s  %6s\n", "payload", "raw msgs/s", "async calls/s",
+                "async/raw (target >= 0.8)", "quartiles", "pairs");
+    for (const auto& [size, f] : g_paired) {
+      const auto batch = static_cast<double>(paired_batch(zu_wire::kHeaderLen + static_cast<std::size_t>(size)));
+      std::printf("%8lld  %12.0f  %13.0f  %26.3f  %6.3f-%.3f  %6zu\n", static_cast<long long>(size), batch / f.floor_s,
+                  batch / f.measured_s, inverse(f.ratio), inverse(f.high), inverse(f.low), f.pairs);
     }
-    std::printf("\n");
   }
   return 0;
 }

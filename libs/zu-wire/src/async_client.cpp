@@ -1,6 +1,7 @@
 #include "zu_wire/async_client.hpp"
 
 #include <array>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -142,6 +143,27 @@ class Input {
     error_code io;
     std::optional<FrameError> bad;
   };
+
+  // The next frame when the buffer holds all of it, its payload copied out
+  // into `payload`, or its refused header; nullopt when bytes must come
+  // first (read_frame then waits for them). Spares a burst of answers a
+  // wait each.
+  std::optional<Frame> take_buffered(zu::Bytes& payload) {
+    const std::size_t held = end_ - pos_;
+    if (held < kHeaderLen) return std::nullopt;
+    auto header = Header::decode(std::span<const std::uint8_t, kHeaderLen>(buf_.data() + pos_, kHeaderLen));
+    Frame out;
+    if (!header) {
+      out.bad = header.error();
+      return out;
+    }
+    if (held - kHeaderLen < header->len) return std::nullopt;
+    const std::uint8_t* at = buf_.data() + pos_ + kHeaderLen;
+    payload.assign(at, at + header->len);
+    pos_ += kHeaderLen + header->len;
+    out.header = *header;
+    return out;
+  }
   asio::awaitable<Frame> read_frame(zu::Bytes& payload) {
     Frame out;
     std::array<std::uint8_t, kHeaderLen> head{};
@@ -309,10 +331,11 @@ asio::awaitable<void> writer(std::shared_ptr<Conn> conn, std::shared_ptr<Outbox>
 asio::awaitable<void> reader(std::shared_ptr<Conn> conn, Input in, std::shared_ptr<Routes> routes) {
   for (;;) {
     Reply reply;
-    const auto frame = co_await in.read_frame(reply.payload);
-    if (!frame.header) break;
-    reply.kind = frame.header->kind;
-    const std::uint64_t id = frame.header->id;
+    auto frame = in.take_buffered(reply.payload);
+    if (!frame) frame = co_await in.read_frame(reply.payload);
+    if (!frame->header) break;
+    reply.kind = frame->header->kind;
+    const std::uint64_t id = frame->header->id;
     const bool stream_kind =
         reply.kind == K_ITEM || reply.kind == K_END || (reply.kind == K_ERR && routes->has_stream(id));
     if (stream_kind) {
@@ -454,52 +477,74 @@ asio::awaitable<zu::Expected<AsyncClient, WireError>> AsyncClient::connect_tcp(
 
 namespace {
 
-asio::awaitable<CallResult> call_on(std::shared_ptr<ClientState> state, std::uint32_t op, zu::Bytes request) {
-  if (auto error = over_limit("request", request.size())) co_return CallResult(zu::unexpected(std::move(*error)));
-  std::uint32_t wire_op = op;
-  if (state->adapter) {
-    auto routed = state->adapter->req_out(op, request);
-    if (!routed) co_return CallResult(zu::unexpected(refused(std::move(routed.error()))));
-    wire_op = routed->first;
-    request = std::move(routed->second);
-    if (auto error = over_limit("request", request.size())) co_return CallResult(zu::unexpected(std::move(*error)));
-  }
-
-  // Registered and queued in one step under the table's lock; from then on
-  // the answer, the deadline or the end may resume this coroutine on another
-  // thread, so nothing after add() touches its locals.
-  auto outcome = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(detail::SlotOutcome)>(
-      [&state, &request, wire_op](auto handler) {
-        const ClientState& s = *state;
-        auto back = s.routes->calls->add(
-            detail::Waiter<detail::SlotOutcome>(std::move(handler)), state->next_id, s.deadline,
-            [&](std::uint64_t id) {
-              return s.outbox->put(Header{static_cast<std::uint32_t>(request.size()), K_REQ, id, wire_op}, request);
-            });
-        if (back) back.complete({detail::SlotOutcome::State::Closed, {}});
-      },
-      asio::use_awaitable);
+// What a settled call gives its caller.
+CallResult settle(const ClientState& state, std::uint32_t op, detail::SlotOutcome outcome) {
   switch (outcome.state) {
     case detail::SlotOutcome::State::Timeout:
-      co_return CallResult(zu::unexpected(timed_out()));  // an answer that comes later finds nobody
+      return CallResult(zu::unexpected(timed_out()));  // an answer that comes later finds nobody
     case detail::SlotOutcome::State::Closed:
-      co_return CallResult(zu::unexpected(closed()));
+      return CallResult(zu::unexpected(closed()));
     case detail::SlotOutcome::State::Answer:
       break;
   }
-  if (outcome.reply.kind != K_RESP) co_return CallResult(zu::unexpected(refused(refusal_in(outcome.reply.payload))));
-  if (state->adapter) {
-    auto converted = state->adapter->resp_in(op, outcome.reply.payload);
-    if (!converted) co_return CallResult(zu::unexpected(refused(std::move(converted.error()))));
-    co_return CallResult(std::move(*converted));
+  if (outcome.reply.kind != K_RESP) return CallResult(zu::unexpected(refused(refusal_in(outcome.reply.payload))));
+  if (state.adapter) {
+    auto converted = state.adapter->resp_in(op, outcome.reply.payload);
+    if (!converted) return CallResult(zu::unexpected(refused(std::move(converted.error()))));
+    return CallResult(std::move(*converted));
   }
-  co_return CallResult(std::move(outcome.reply.payload));
+  return CallResult(std::move(outcome.reply.payload));
+}
+
+// A call's handler as its waiter holds it: the outcome becomes the call's
+// result on the handler's own executor. Holds no executor of its own, so it
+// stays small.
+template <class Handler>
+struct Settling {
+  Handler handler;
+  std::shared_ptr<ClientState> state;
+  std::uint32_t op = 0;
+
+  using executor_type = asio::associated_executor_t<Handler>;
+  executor_type get_executor() const noexcept { return asio::get_associated_executor(handler); }
+  void operator()(detail::SlotOutcome outcome) { handler(settle(*state, op, std::move(outcome))); }
+};
+
+// Registers the call and queues its request in one step under the table's
+// lock; `handler` gets the result on its own executor, never inside this
+// function. No coroutine frame of its own: a call costs one wait.
+template <class Handler>
+void start_call(std::shared_ptr<ClientState> state, std::uint32_t op, zu::Bytes request, Handler handler) {
+  const auto fail = [&handler](WireError error) {
+    const auto executor = asio::get_associated_executor(handler);
+    asio::post(executor, [h = std::move(handler), e = std::move(error)]() mutable {
+      h(CallResult(zu::unexpected(std::move(e))));
+    });
+  };
+  if (auto error = over_limit("request", request.size())) return fail(std::move(*error));
+  std::uint32_t wire_op = op;
+  if (state->adapter) {
+    auto routed = state->adapter->req_out(op, request);
+    if (!routed) return fail(refused(std::move(routed.error())));
+    wire_op = routed->first;
+    request = std::move(routed->second);
+    if (auto error = over_limit("request", request.size())) return fail(std::move(*error));
+  }
+  const ClientState& s = *state;
+  auto back = s.routes->calls->add(
+      detail::Waiter<detail::SlotOutcome>(Settling<Handler>{std::move(handler), state, op}), state->next_id, s.deadline,
+      [&](std::uint64_t id) {
+        return s.outbox->put(Header{static_cast<std::uint32_t>(request.size()), K_REQ, id, wire_op}, request);
+      });
+  if (back) back.complete({detail::SlotOutcome::State::Closed, {}});
 }
 
 }  // namespace
 
 asio::awaitable<zu::Expected<zu::Bytes, WireError>> AsyncClient::call_bytes(std::uint32_t op, zu::Bytes request) const {
-  return call_on(state_, op, std::move(request));
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(CallResult)>(
+      [state = state_, op](auto handler, zu::Bytes req) { start_call(state, op, std::move(req), std::move(handler)); },
+      asio::use_awaitable, std::move(request));
 }
 
 zu::Expected<Subscription, WireError> AsyncClient::subscribe_bytes(std::uint32_t op, zu::Bytes request) const {

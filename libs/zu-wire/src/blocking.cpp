@@ -13,6 +13,12 @@ WireError io_error(const std::error_code& error) { return WireError{WireError::I
 
 WireError decode_error(std::string text) { return WireError{WireError::Decode{std::move(text)}}; }
 
+// Decode with a refused header's Debug form, else read_err of the connection error.
+WireError frame_error(const FrameReadError& error) {
+  if (error.header) return decode_error(error.header->debug());
+  return read_err(error.io);
+}
+
 zu::Bytes hello_payload_for(const ApiInfo& api, const codec::Hello& hello, std::chrono::nanoseconds deadline,
                             HelloForm form) {
   switch (form) {
@@ -52,10 +58,12 @@ struct Client::Conn {
   tcp::Socket socket;  // read side
   tcp::Socket writer;  // a second descriptor of the same connection
   tcp::BufferedReader reader;
-  zu::Bytes frame;  // payload of the last frame read, reused
-  // The size of the last answer handed out with its buffer: the next
-  // buffer is made that size, so the answer can land in it directly.
-  std::size_t handed_out = 0;
+  zu::Bytes frame;  // payload of the last frame too large for the reader's buffer, reused
+  zu::Bytes out;    // a small request behind its header, reused
+  // The size of the last answer: when it was too large for the reader's
+  // buffer, the next call makes room that size in `frame`, so that an
+  // answer like it lands there directly.
+  std::size_t last_answer = 0;
   std::chrono::nanoseconds read_limit{kCallLimit};
   std::atomic<std::uint64_t> next_id{1};
   std::mutex mu;
@@ -115,6 +123,51 @@ zu::Expected<Header, FrameReadError> read_frame_io(tcp::BufferedReader& reader, 
   return *header;
 }
 
+namespace {
+
+// Frames whose header and payload fit the reader's buffer are read into it
+// in one plain receive and used in place.
+constexpr std::size_t kInBuffer = tcp::BufferedReader::kCapacity;
+
+// A frame as the client reads it. The payload is a view into the reader's
+// buffer (valid until its next read) when the frame fits there, else the
+// whole of `frame`.
+struct FrameIn {
+  Header header;
+  zu::ByteView payload;
+  bool in_frame = false;
+};
+
+// One frame for the client. A `frame` with room for more than the reader's
+// buffer holds means a large frame is expected: nothing buffered, it lands
+// there with its header in one receive (read_frame_io).
+zu::Expected<FrameIn, FrameReadError> read_frame_in(tcp::BufferedReader& reader, zu::Bytes& frame) {
+  if (frame.size() + kHeaderLen > kInBuffer && reader.buffered() == 0) {
+    auto header = read_frame_io(reader, frame);
+    if (!header) return zu::unexpected(std::move(header.error()));
+    return FrameIn{*header, frame, true};
+  }
+  auto held = reader.fill_to(kHeaderLen);
+  if (!held) return zu::unexpected(FrameReadError{held.error(), std::nullopt});
+  auto header = Header::decode(held->first<kHeaderLen>());
+  if (!header) return zu::unexpected(FrameReadError{{}, header.error()});
+  const std::size_t whole = kHeaderLen + header->len;
+  if (whole <= kInBuffer) {
+    held = reader.fill_to(whole);
+    if (!held) return zu::unexpected(FrameReadError{held.error(), std::nullopt});
+    reader.consume(whole);
+    return FrameIn{*header, held->subspan(kHeaderLen, header->len), false};
+  }
+  reader.consume(kHeaderLen);
+  const auto read_exact = [&reader](std::span<std::uint8_t> out) { return reader.read_exact(out); };
+  if (auto error = read_payload(read_exact, frame, header->len, 0)) {
+    return zu::unexpected(FrameReadError{error, std::nullopt});
+  }
+  return FrameIn{*header, frame, true};
+}
+
+}  // namespace
+
 zu::Expected<Header, FrameReadError> read_frame_by(const tcp::Socket& socket, zu::Bytes& payload,
                                                    std::chrono::steady_clock::time_point deadline) {
   const auto read_exact = [&socket, deadline](std::span<std::uint8_t> out) {
@@ -133,8 +186,7 @@ zu::Expected<Header, FrameReadError> read_frame_by(const tcp::Socket& socket, zu
 zu::Expected<Header, WireError> read_frame(tcp::BufferedReader& reader, zu::Bytes& payload) {
   auto header = read_frame_io(reader, payload);
   if (header) return *header;
-  if (header.error().header) return zu::unexpected(decode_error(header.error().header->debug()));
-  return zu::unexpected(read_err(header.error().io));
+  return zu::unexpected(frame_error(header.error()));
 }
 
 WireError read_err(const std::error_code& error) {
@@ -209,10 +261,16 @@ zu::Expected<Client, WireError> Client::connect_hello(const ApiInfo& api, const 
 }
 
 zu::Expected<zu::Bytes, WireError> Client::call_bytes(std::uint32_t op, zu::ByteView request) const {
-  // The frame's own buffer goes to the caller; the next call makes a fresh
-  // one of this answer's size while its request is on the way.
+  // A large answer goes to the caller in the buffer it was read into; a
+  // small one is copied out of the reader's buffer.
   zu::Bytes answer;
-  auto settled = exchange(op, request, [&answer](zu::Bytes& payload) { answer = std::exchange(payload, zu::Bytes{}); });
+  auto settled = exchange(op, request, [&answer](zu::ByteView payload, zu::Bytes* buffer) {
+    if (buffer != nullptr) {
+      answer = std::exchange(*buffer, zu::Bytes{});
+    } else {
+      answer.assign(payload.begin(), payload.end());
+    }
+  });
   if (!settled) return zu::unexpected(std::move(settled.error()));
   return answer;
 }
@@ -226,34 +284,65 @@ zu::Expected<void, WireError> Client::exchange_raw(std::uint32_t op, zu::ByteVie
                                        " bytes exceeds the frame limit of " + std::to_string(kMaxPayload)));
   }
   std::lock_guard lock(c.mu);
-  // One deadline for the whole call, from before the request is written:
+  // One deadline for the whole call, from before the request is written
+  // (or, when it went out without waiting, from the first receive):
   // neither a peer that trickles its answer nor frames for other ids extend
   // it. The reader cuts the socket's limit only when it must; it is put back
   // before returning.
   const auto limit = c.read_limit;
-  c.reader.hold_to(Clock::now() + limit, limit);
-  const auto finish = [&](zu::Expected<void, WireError> result) {
-    if (c.reader.release()) (void)c.socket.set_read_timeout(limit);
-    return result;
-  };
-  const Header head{static_cast<std::uint32_t>(request.size()), K_REQ, id, op};
-  if (c.writer.write_all(head.encode(), request)) return finish(zu::unexpected(WireError{WireError::Closed{}}));
-  // Room for an answer like the last one, so it lands in one receive. Up to
-  // a bound: clearing the room costs time even when the answer is small.
-  constexpr std::size_t kMostRoom = 256 * 1024;
-  if (c.frame.size() < std::min(c.handed_out, kMostRoom)) c.frame.resize(std::min(c.handed_out, kMostRoom));
-  for (;;) {
-    auto h = read_frame(c.reader, c.frame);
-    if (!h) return finish(zu::unexpected(std::move(h.error())));
-    if (h->id == id && h->kind == K_ERR) {
-      auto refusal = codec::dec<codec::Refusal>(c.frame);
-      if (!refusal) return finish(zu::unexpected(decode_error(std::string(codec::text(refusal.error())))));
-      return finish(zu::unexpected(WireError{WireError::Refused{std::move(*refusal)}}));
+  // Puts the socket's own limit back when the reader had to cut it.
+  struct Release {
+    Conn& c;
+    std::chrono::nanoseconds limit;
+    ~Release() {
+      if (c.reader.release()) (void)c.socket.set_read_timeout(limit);
     }
-    if (h->id == id && h->kind == K_RESP) {
-      on_answer(context, c.frame);
-      if (c.frame.empty()) c.handed_out = h->len;  // the buffer was taken
-      return finish({});
+  } release{c, limit};
+  const Header head{static_cast<std::uint32_t>(request.size()), K_REQ, id, op};
+  // A small request goes out behind its header from one buffer: a send of
+  // one piece costs the system less than a gathered one. When the system
+  // takes it at once nothing has waited yet, so the limit may begin with
+  // the first receive, a few microseconds on, and the clock is read once.
+  constexpr std::size_t kGatherFrom = 1024;
+  std::error_code written;
+  if (request.size() < kGatherFrom) {
+    const auto h = head.encode();
+    c.out.assign(h.begin(), h.end());
+    c.out.insert(c.out.end(), request.begin(), request.end());
+    auto sent = c.writer.write_now(c.out);
+    if (!sent) return zu::unexpected(WireError{WireError::Closed{}});
+    if (*sent == c.out.size()) {
+      c.reader.hold_for(limit);
+    } else {
+      c.reader.hold_to(Clock::now() + limit, limit);
+      written = c.writer.write_all(std::span(c.out).subspan(*sent));
+    }
+  } else {
+    c.reader.hold_to(Clock::now() + limit, limit);
+    written = c.writer.write_all(head.encode(), request);
+  }
+  if (written) return zu::unexpected(WireError{WireError::Closed{}});
+  // Room for a large answer like the last one, so it lands in one receive.
+  // Up to a bound: clearing the room costs time even when the answer is
+  // small.
+  constexpr std::size_t kMostRoom = 256 * 1024;
+  if (c.last_answer + kHeaderLen > kInBuffer) {
+    const std::size_t room = std::min(c.last_answer, kMostRoom);
+    if (c.frame.size() < room) c.frame.resize(room);
+  }
+  for (;;) {
+    auto f = read_frame_in(c.reader, c.frame);
+    if (!f) return zu::unexpected(frame_error(f.error()));
+    const Header& h = f->header;
+    if (h.id == id && h.kind == K_ERR) {
+      auto refusal = codec::dec<codec::Refusal>(f->payload);
+      if (!refusal) return zu::unexpected(decode_error(std::string(codec::text(refusal.error()))));
+      return zu::unexpected(WireError{WireError::Refused{std::move(*refusal)}});
+    }
+    if (h.id == id && h.kind == K_RESP) {
+      c.last_answer = h.len;
+      on_answer(context, f->payload, f->in_frame ? &c.frame : nullptr);
+      return {};
     }
   }
 }

@@ -1,31 +1,37 @@
 #include "zu_wire/frame.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace zu_wire {
 namespace {
 
-std::uint32_t load_u32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+// Little-endian integers at unaligned places; on a little-endian machine
+// each is one move.
+template <class T>
+T load_le(const std::uint8_t* p) {
+  T v = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&v, p, sizeof v);
+  } else {
+    for (std::size_t i = 0; i < sizeof v; ++i) v |= static_cast<T>(p[i]) << (8 * i);
+  }
+  return v;
 }
 
-std::uint64_t load_u64(const std::uint8_t* p) {
-  return static_cast<std::uint64_t>(load_u32(p)) | static_cast<std::uint64_t>(load_u32(p + 4)) << 32;
-}
-
-void store_u32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-void store_u64(std::uint8_t* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+template <class T>
+void store_le(std::uint8_t* p, T v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &v, sizeof v);
+  } else {
+    for (std::size_t i = 0; i < sizeof v; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  }
 }
 
 // Fills `h` from 17 header bytes; false with `err` set when the header is refused.
 inline bool parse_header(const std::uint8_t* p, Header& h, FrameError& err) {
-  h.len = load_u32(p);
+  h.len = load_le<std::uint32_t>(p);
   if (h.len > kMaxPayload) {
     err = FrameError::too_big(h.len);
     return false;
@@ -35,8 +41,8 @@ inline bool parse_header(const std::uint8_t* p, Header& h, FrameError& err) {
     err = FrameError::bad_kind(h.kind);
     return false;
   }
-  h.id = load_u64(p + 5);
-  h.op = load_u32(p + 13);
+  h.id = load_le<std::uint64_t>(p + 5);
+  h.op = load_le<std::uint32_t>(p + 13);
   return true;
 }
 
@@ -56,10 +62,10 @@ zu::Expected<Header, FrameError> Header::decode(std::span<const std::uint8_t, kH
 
 std::array<std::uint8_t, kHeaderLen> Header::encode() const {
   std::array<std::uint8_t, kHeaderLen> out{};
-  store_u32(out.data(), len);
+  store_le(out.data(), len);
   out[4] = kind;
-  store_u64(out.data() + 5, id);
-  store_u32(out.data() + 13, op);
+  store_le(out.data() + 5, id);
+  store_le(out.data() + 13, op);
   return out;
 }
 

@@ -308,6 +308,15 @@ std::error_code Socket::write_all(zu::ByteView first, zu::ByteView second) const
   return {};
 }
 
+zu::Expected<std::size_t, std::error_code> Socket::write_now(zu::ByteView bytes) const {
+  for (;;) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    if (errno != EINTR) return zu::unexpected(last_error());
+  }
+}
+
 zu::Expected<std::size_t, std::error_code> Socket::read_some(std::span<std::uint8_t> out) const {
   return recv_some(fd_, out);
 }
@@ -341,17 +350,30 @@ std::error_code Socket::read_exact_by(std::span<std::uint8_t> out,
 void BufferedReader::hold_to(std::chrono::steady_clock::time_point deadline, std::chrono::nanoseconds in_force) {
   deadline_ = deadline;
   in_force_ = in_force;
+  from_next_receive_ = false;
+  cut_ = false;
+}
+
+void BufferedReader::hold_for(std::chrono::nanoseconds in_force) {
+  deadline_.reset();
+  in_force_ = in_force;
+  from_next_receive_ = true;
   cut_ = false;
 }
 
 bool BufferedReader::release() {
   deadline_.reset();
+  from_next_receive_ = false;
   return std::exchange(cut_, false);
 }
 
 zu::Expected<std::size_t, std::error_code> BufferedReader::receive(std::span<std::uint8_t> first,
                                                                    std::span<std::uint8_t> second) {
-  if (deadline_) {
+  if (from_next_receive_) {
+    // The whole limit is left: the timeout in force ends this receive in time.
+    deadline_ = std::chrono::steady_clock::now() + in_force_;
+    from_next_receive_ = false;
+  } else if (deadline_) {
     const auto left = *deadline_ - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) {
       return zu::unexpected(std::error_code(EAGAIN, std::system_category()));
@@ -423,6 +445,20 @@ zu::Expected<std::size_t, std::error_code> BufferedReader::read_exact_ahead(std:
     if (*n >= want) return *n - want;
     got += *n;
   }
+}
+
+zu::Expected<std::span<const std::uint8_t>, std::error_code> BufferedReader::receive_to(std::size_t n) {
+  // What is held moves to the front, so the receives have all the room.
+  if (pos_ > 0 && pos_ < end_) std::memmove(buf_.data(), buf_.data() + pos_, buffered());
+  end_ -= pos_;
+  pos_ = 0;
+  while (buffered() < n) {
+    auto got = receive(std::span(buf_).subspan(end_));
+    if (!got) return zu::unexpected(got.error());
+    if (*got == 0) return zu::unexpected(end_of_stream());
+    end_ += *got;
+  }
+  return std::span<const std::uint8_t>(buf_).subspan(pos_, buffered());
 }
 
 void BufferedReader::unread(std::span<const std::uint8_t> bytes) {

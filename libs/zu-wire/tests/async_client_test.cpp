@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -429,6 +430,65 @@ TEST_F(WireAsyncClientTest, ABadHeaderEndsTheConnection) {
   wait_for_calls(cell, 1);
   EXPECT_EQ(run(client.call_bytes(1, note("2"))).error(), kClosed);
   EXPECT_EQ(one.get().error(), kClosed);
+}
+
+// Answers arriving in two pieces, cut anywhere: frames that lie whole in
+// the input buffer are taken from it, the rest read as they come, and a
+// cut may fall in a header, between frames or in a payload (one larger
+// than the input buffer among them).
+TEST_F(WireAsyncClientTest, AnswersCutAnywhereComeOutWhole) {
+  auto plan = std::make_shared<zu_wire_testing::PiecesPlan>();
+  CellConfig config = echo_cell();
+  config.on_call = [plan](const CallSeen& call) { return plan->stray_then_answer(call.id); };
+  TestCell cell(config);
+  auto client = connected(cell, 20s);
+  for (const std::size_t size : {std::size_t{20}, kAsyncInputBuffer + 1000, std::size_t{0}}) {
+    for (const std::size_t cut : zu_wire_testing::PiecesPlan::cuts(size)) {
+      plan->size = size;
+      plan->cut = cut;
+      auto answer = run(client.call_bytes(1, {}));
+      ASSERT_TRUE(answer.has_value()) << size << " cut at " << cut << ": " << answer.error().debug();
+      EXPECT_EQ(*answer, zu_wire_testing::PiecesPlan::payload(size)) << size << " cut at " << cut;
+    }
+  }
+}
+
+// A cell that closes the connection in the middle of an answer: in its
+// header, right after it, in its payload.
+TEST_F(WireAsyncClientTest, APeerClosingMidFrameEndsTheCallClosed) {
+  auto plan = std::make_shared<zu_wire_testing::PiecesPlan>();
+  CellConfig config = echo_cell();
+  config.on_call = [plan](const CallSeen& call) { return plan->answer_cut_then_close(call.id); };
+  TestCell cell(config);
+  for (const std::size_t size : {std::size_t{20}, kAsyncInputBuffer + 1000}) {
+    for (const std::size_t cut : {std::size_t{5}, kHeaderLen, kHeaderLen + size / 2}) {
+      plan->size = size;
+      plan->cut = cut;
+      auto client = connected(cell, 20s);
+      EXPECT_EQ(run(client.call_bytes(1, {})).error(), kClosed) << size << " cut at " << cut;
+    }
+  }
+}
+
+// A whole answer and a refused header in one read: the answer still
+// reaches its call, then the connection ends.
+TEST_F(WireAsyncClientTest, AnAnswerBeforeABadHeaderIsDeliveredFirst) {
+  CellConfig config = echo_cell();
+  config.on_call = [](const CallSeen& call) {
+    if (call.id == 1) return Act::stall();
+    zu::Bytes both = frame_bytes(K_RESP, 1, 1, note("one"));
+    const zu::Bytes bad = header_bytes(0x1000001, K_RESP, 2, 1);
+    both.insert(both.end(), bad.begin(), bad.end());
+    return Act::raw(both);
+  };
+  TestCell cell(config);
+  auto client = connected(cell, 20s);
+  auto one = start(client.call<Echo>(Note{"1"}));
+  wait_for_calls(cell, 1);
+  EXPECT_EQ(run(client.call_bytes(1, note("2"))).error(), kClosed);
+  auto first = one.get();
+  ASSERT_TRUE(first.has_value()) << first.error().debug();
+  EXPECT_EQ(first->text, "one");
 }
 
 TEST_F(WireAsyncClientTest, AnAnnouncedLengthIsNotTrustedAhead) {

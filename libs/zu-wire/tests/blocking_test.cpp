@@ -452,12 +452,15 @@ TEST_F(WireBlocking, TricklingPeerCannotStretchTheCall) {
     return trickled(zu_wire_testing::frame_bytes(K_RESP, call.id, 1, zu::Bytes(10, 7)), 100ms);
   };
   TestCell cell(config);
-  auto client = connect(cell, config, HelloForm::Current);
-  ASSERT_TRUE(client.has_value());
-  client->set_deadline(300ms);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(client->call_bytes(1, {}).error(), WireError{WireError::Timeout{}});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // the whole answer would take about 2.7 s
+  // A small request goes out at once; a large one is written gathered.
+  for (const std::size_t request : {0, 5000}) {
+    auto client = connect(cell, config, HelloForm::Current);
+    ASSERT_TRUE(client.has_value());
+    client->set_deadline(300ms);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client->call_bytes(1, zu::Bytes(request, 1)).error(), WireError{WireError::Timeout{}}) << request;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << request;  // the whole answer would take about 2.7 s
+  }
 }
 
 TEST_F(WireBlocking, AnswerBuffersAreHandedOutWhole) {
@@ -475,6 +478,57 @@ TEST_F(WireBlocking, AnswerBuffersAreHandedOutWhole) {
   EXPECT_EQ(first, big);
   EXPECT_EQ(second, small);
   EXPECT_EQ(third, zu::Bytes(70'000, 0xCD));
+}
+
+// Answers arriving in two pieces, cut anywhere: small frames are read
+// whole into the reader's buffer, larger ones into the frame buffer (sized
+// like the last large answer), and a cut may fall in a header, between
+// frames or in a payload.
+TEST_F(WireBlocking, AnswersCutAnywhereComeOutWhole) {
+  auto plan = std::make_shared<zu_wire_testing::PiecesPlan>();
+  auto config = echo_cell();
+  config.on_call = [plan](const CallSeen& call) { return plan->stray_then_answer(call.id); };
+  TestCell cell(config);
+  auto client = connect(cell, config, HelloForm::Current);
+  ASSERT_TRUE(client.has_value());
+  // 8175 payload bytes are the most the reader's buffer takes whole.
+  for (const std::size_t size : {20'000, 20, 8176, 0, 70'000, 8175}) {
+    for (const std::size_t cut : zu_wire_testing::PiecesPlan::cuts(size)) {
+      plan->size = size;
+      plan->cut = cut;
+      auto answer = client->call_bytes(1, {});
+      ASSERT_TRUE(answer.has_value()) << size << " cut at " << cut << ": " << answer.error().debug();
+      EXPECT_EQ(*answer, zu_wire_testing::PiecesPlan::payload(size)) << size << " cut at " << cut;
+    }
+  }
+}
+
+// A cell that closes the connection in the middle of an answer: in its
+// header, right after it, in its payload; with the client expecting an
+// answer that small, or (after a first whole one) that large.
+TEST_F(WireBlocking, APeerClosingMidFrameEndsTheCallClosed) {
+  auto plan = std::make_shared<zu_wire_testing::PiecesPlan>();
+  auto config = echo_cell();
+  config.on_call = [plan](const CallSeen& call) {
+    if (!call.payload.empty()) return Act::reply(call.payload);
+    return plan->answer_cut_then_close(call.id);
+  };
+  TestCell cell(config);
+  for (const std::size_t size : {20, 20'000}) {
+    for (const std::size_t cut : {std::size_t{5}, kHeaderLen, kHeaderLen + size / 2}) {
+      for (const bool warm : {false, true}) {
+        plan->size = size;
+        plan->cut = cut;
+        auto client = connect(cell, config, HelloForm::Current);
+        ASSERT_TRUE(client.has_value());
+        if (warm) {
+          ASSERT_TRUE(client->call_bytes(1, zu::Bytes(size, 1)).has_value());
+        }
+        EXPECT_EQ(client->call_bytes(1, {}).error(), WireError{WireError::Closed{}})
+            << size << " cut at " << cut << (warm ? " after a whole one" : "");
+      }
+    }
+  }
 }
 
 TEST_F(WireBlocking, ClosedConnectionEndsTheCall) {

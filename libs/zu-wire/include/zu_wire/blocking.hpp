@@ -11,7 +11,9 @@
 // Each limit holds the whole exchange, from writing to the last byte of the
 // answer: a call ends with Timeout once its limit has passed since it
 // started, however slowly the peer trickles bytes and however many frames
-// for other ids arrive meanwhile. A write blocked by a peer that does not
+// for other ids arrive meanwhile. (A small request that the system takes
+// at once starts the limit at the first receive, microseconds later: no
+// wait can have passed before.) A write blocked by a peer that does not
 // read fails after the same limit.
 //
 // After any error the connection's position in the byte stream is unknown:
@@ -135,7 +137,7 @@ class Client {
   zu::Expected<typename O::Resp, WireError> call(const typename O::Req& request) const {
     zu::Expected<typename O::Resp, WireError> out = zu::unexpected(WireError{WireError::Closed{}});
     const auto bytes = codec::enc(request);
-    auto settled = exchange(O::ID, bytes, [&out](zu::Bytes& payload) {
+    auto settled = exchange(O::ID, bytes, [&out](zu::ByteView payload, zu::Bytes*) {
       auto value = codec::dec<typename O::Resp>(payload);
       if (value) {
         out = std::move(*value);
@@ -156,20 +158,22 @@ class Client {
 
  private:
   struct Conn;
-  using OnAnswer = void (*)(void*, zu::Bytes&);
+  // Gets the answer's payload and, when the payload is the whole of the
+  // client's frame buffer, that buffer (which it may take); else null.
+  using OnAnswer = void (*)(void*, zu::ByteView, zu::Bytes*);
 
   Client(ApiInfo api, std::unique_ptr<Conn> conn, std::uint64_t session);
 
-  // Sends the request and reads until this call's answer; hands the frame
-  // buffer holding a response payload to `on_answer`, under the lock, which
-  // may take the buffer.
+  // Sends the request and reads until this call's answer; hands a response
+  // payload to `on_answer`, under the lock.
   zu::Expected<void, WireError> exchange_raw(std::uint32_t op, zu::ByteView request, OnAnswer on_answer,
                                              void* context) const;
   template <class F>
   zu::Expected<void, WireError> exchange(std::uint32_t op, zu::ByteView request, F&& on_answer) const {
     using Fn = std::remove_reference_t<F>;
     return exchange_raw(
-        op, request, [](void* f, zu::Bytes& payload) { (*static_cast<Fn*>(f))(payload); }, &on_answer);
+        op, request, [](void* f, zu::ByteView payload, zu::Bytes* buffer) { (*static_cast<Fn*>(f))(payload, buffer); },
+        &on_answer);
   }
 
   ApiInfo api_;

@@ -123,6 +123,9 @@ class Socket {
 
   // Writes `first` then `second` completely, without SIGPIPE.
   std::error_code write_all(zu::ByteView first, zu::ByteView second = {}) const;
+  // Writes what the system takes of `bytes` now, without waiting and
+  // without SIGPIPE; how many bytes went (0 when none fit now).
+  zu::Expected<std::size_t, std::error_code> write_now(zu::ByteView bytes) const;
   // Reads at least one byte; 0 means the peer closed.
   zu::Expected<std::size_t, std::error_code> read_some(std::span<std::uint8_t> out) const;
   // Reads exactly out.size() bytes; end_of_stream() when the peer closes first.
@@ -162,17 +165,36 @@ class BufferedReader {
   void unread(std::span<const std::uint8_t> bytes);
   std::size_t buffered() const { return end_ - pos_; }
 
+  // The buffered bytes, at least `n` of them (n <= kCapacity): receives
+  // into the buffer until that many have come, each receive taking all
+  // that has arrived that fits. For records small enough to be read whole
+  // in one plain receive and used in place. The view is valid until the
+  // next read; consume() what was used.
+  zu::Expected<std::span<const std::uint8_t>, std::error_code> fill_to(std::size_t n) {
+    if (buffered() >= n) return std::span<const std::uint8_t>(buf_).subspan(pos_, buffered());
+    return receive_to(n);
+  }
+  // Drops the first `n` buffered bytes (n <= buffered()).
+  void consume(std::size_t n) { pos_ += n; }
+
   // Until release(), every receive must end by `deadline`: none starts once
   // it has passed (EAGAIN, as an expired read timeout gives), and the
   // socket's read timeout, `in_force` now, is cut to the time left whenever
   // it would reach further. A peer that trickles bytes cannot stretch the
   // wait, and a read that ends at once costs no extra system call.
   void hold_to(std::chrono::steady_clock::time_point deadline, std::chrono::nanoseconds in_force);
+  // The same with the deadline `in_force` after the next receive begins,
+  // for a caller that has not waited since its limit began (its request
+  // went out at once): the first receive, which then needs no cut, reads
+  // the clock for both.
+  void hold_for(std::chrono::nanoseconds in_force);
   // Ends the hold; true when the read timeout was cut, so the caller puts
   // its own back.
   bool release();
 
  private:
+  // fill_to when fewer than `n` bytes are buffered.
+  zu::Expected<std::span<const std::uint8_t>, std::error_code> receive_to(std::size_t n);
   // One receive into `first`, then `second` once `first` is full.
   zu::Expected<std::size_t, std::error_code> receive(std::span<std::uint8_t> first,
                                                      std::span<std::uint8_t> second = {});
@@ -183,6 +205,7 @@ class BufferedReader {
   std::size_t end_ = 0;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::chrono::nanoseconds in_force_{0};
+  bool from_next_receive_ = false;  // hold_for: deadline_ is set by the next receive
   bool cut_ = false;
 };
 

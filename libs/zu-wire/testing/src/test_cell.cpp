@@ -1,5 +1,6 @@
 #include "zu_wire_testing/test_cell.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include "listener.hpp"
@@ -130,7 +131,7 @@ void TestCell::Impl::serve(zu_wire::tcp::Socket& socket) {
     case Act::Kind::Close:
       return;
     case Act::Kind::Raw:
-      if (!write_pieces(socket, act)) return;
+      if (!write_pieces(socket, act) || act.close_after) return;
       break;
   }
 
@@ -169,7 +170,7 @@ bool TestCell::Impl::act_on_call(zu_wire::tcp::Socket& socket, const CallSeen& c
     case Act::Kind::Close:
       return false;
     case Act::Kind::Raw:
-      return write_pieces(socket, act);
+      return write_pieces(socket, act) && !act.close_after;
   }
   return false;
 }
@@ -228,6 +229,34 @@ CellConfig finder_config(FindHandler answer) {
     return Act::reply(enc(*found));
   };
   return config;
+}
+
+zu::Bytes PiecesPlan::payload(std::size_t size) { return zu::Bytes(size, static_cast<std::uint8_t>(size % 251)); }
+
+Act PiecesPlan::stray_then_answer(std::uint64_t id) const {
+  zu::Bytes all = frame_bytes(zu_wire::K_RESP, id + 100, 1, zu::Bytes{9, 9, 9});
+  const zu::Bytes answer = frame_bytes(zu_wire::K_RESP, id, 1, payload(size));
+  all.insert(all.end(), answer.begin(), answer.end());
+  const auto at = all.begin() + static_cast<std::ptrdiff_t>(std::min(cut.load(), all.size()));
+  return Act::trickle({zu::Bytes(all.begin(), at), zu::Bytes(at, all.end())}, std::chrono::milliseconds(2));
+}
+
+Act PiecesPlan::answer_cut_then_close(std::uint64_t id) const {
+  const zu::Bytes whole = frame_bytes(zu_wire::K_RESP, id, 1, payload(size));
+  const auto at = whole.begin() + static_cast<std::ptrdiff_t>(std::min(cut.load(), whole.size()));
+  return Act::raw(zu::Bytes(whole.begin(), at)).then_close();
+}
+
+std::vector<std::size_t> PiecesPlan::cuts(std::size_t size) {
+  using zu_wire::kHeaderLen;
+  const std::size_t stray = kHeaderLen + 3;
+  const std::size_t total = stray + kHeaderLen + size;
+  std::vector<std::size_t> out;
+  if (size <= 20) {
+    for (std::size_t cut = 1; cut < total; ++cut) out.push_back(cut);
+    return out;
+  }
+  return {1, stray - 1, stray, stray + 1, stray + kHeaderLen, stray + kHeaderLen + size / 2, total - 1};
 }
 
 zu::Bytes header_bytes(std::uint32_t len, std::uint8_t kind, std::uint64_t id, std::uint32_t op) {

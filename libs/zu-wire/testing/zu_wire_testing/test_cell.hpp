@@ -5,6 +5,7 @@
 // serves calls through a handler, and can refuse, stall, close or send any
 // bytes at either step. A fake net.find finder is one such cell.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -33,7 +34,7 @@ struct Act {
     Refuse,  // hello: a hello frame with the refusal, then close; call: a refusal frame
     Stall,   // answer nothing, keep the connection open
     Close,   // close the connection
-    Raw,     // write each of `pieces` as it is, `gap` apart, then go on reading
+    Raw,     // write each of `pieces` as it is, `gap` apart, then go on reading (or close: `close_after`)
   };
   Kind kind = Kind::Accept;
   zu::Bytes bytes;
@@ -41,6 +42,7 @@ struct Act {
   std::vector<zu::Bytes> pieces;
   std::chrono::milliseconds gap{0};
   std::chrono::milliseconds delay{0};  // wait this long first
+  bool close_after = false;            // Raw: close the connection after the last piece
 
   static Act accept() { return {}; }
   static Act reply(zu::Bytes payload) {
@@ -75,6 +77,10 @@ struct Act {
   }
   Act after(std::chrono::milliseconds wait) && {
     delay = wait;
+    return std::move(*this);
+  }
+  Act then_close() && {
+    close_after = true;
     return std::move(*this);
   }
 };
@@ -148,6 +154,25 @@ class TestCell {
 // call when that gives nothing. Accepts hellos without a proof.
 using FindHandler = std::function<std::optional<zu_wire::find::FindAnswer>(const zu_wire::find::FindReq&)>;
 CellConfig finder_config(FindHandler answer);
+
+// Answers in pieces, for tests of how a client reads frames: what the
+// cell sends for the next call, set by the test between calls.
+struct PiecesPlan {
+  std::atomic<std::size_t> size{0};  // the answer's payload bytes
+  std::atomic<std::size_t> cut{0};   // bytes in the first piece
+
+  // The payload of an answer of `size` bytes.
+  static zu::Bytes payload(std::size_t size);
+  // An answer for another id, then call `id`'s answer, in two pieces a
+  // little apart.
+  Act stray_then_answer(std::uint64_t id) const;
+  // The first piece of call `id`'s answer alone, then the connection closes.
+  Act answer_cut_then_close(std::uint64_t id) const;
+  // Where to cut stray_then_answer's bytes for an answer of `size` bytes
+  // that is small (up to 20): after every byte; else where the reading
+  // changes course: in the headers, between the frames, in the payload.
+  static std::vector<std::size_t> cuts(std::size_t size);
+};
 
 // A frame header announcing `len` payload bytes (for malformed answers).
 zu::Bytes header_bytes(std::uint32_t len, std::uint8_t kind, std::uint64_t id, std::uint32_t op);
