@@ -57,6 +57,12 @@ Outcome outcome_of(zu::Expected<void, zu::Error> result) {
   return ExitStatus{0};
 }
 
+boost::asio::awaitable<Outcome> ready(Outcome outcome) { co_return outcome; }
+
+boost::asio::awaitable<Outcome> outcome_after(boost::asio::awaitable<zu::Expected<void, zu::Error>> handler) {
+  co_return outcome_of(co_await std::move(handler));
+}
+
 boost::asio::awaitable<Outcome> dispatch(const Cli& cli) {
   const auto& command = cli.command.value;
   if (const auto* whoami = std::get_if<WhoamiArgs>(&command)) {

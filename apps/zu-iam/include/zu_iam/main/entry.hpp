@@ -42,4 +42,9 @@ zu::Error not_available(std::string_view name);
 // A handler's result as an outcome: success is status 0.
 Outcome outcome_of(zu::Expected<void, zu::Error> result);
 
+// Every arm of a dispatch returns the same awaitable: a synchronous
+// handler's outcome as it is, an asynchronous one's result made an outcome.
+boost::asio::awaitable<Outcome> ready(Outcome outcome);
+boost::asio::awaitable<Outcome> outcome_after(boost::asio::awaitable<zu::Expected<void, zu::Error>> handler);
+
 }  // namespace zu_iam::main
