@@ -4,6 +4,7 @@
 
 #include "zu/clock.hpp"
 #include "zu/hex.hpp"
+#include "zu/overload.hpp"
 #include "zu/random.hpp"
 #include "zu/text.hpp"
 #include "zu_iam/account/enroll.hpp"
@@ -418,25 +419,17 @@ boost::asio::awaitable<Done> revoke(const Cli& cli, const AccountRevokeArgs& arg
 }  // namespace
 
 boost::asio::awaitable<zu::Expected<void, zu::Error>> account_command(const Cli& cli, const AccountCommands& command) {
-  using Kind = AccountCommands::Kind;
-  const auto& a = command.args;
-  switch (command.kind) {
-    case Kind::Create:
-      co_return co_await create(cli, std::get<AccountCreateArgs>(a));
-    case Kind::EnrollLocal:
-      co_return co_await enroll_local(cli, std::get<AccountEnrollLocalArgs>(a));
-    case Kind::Voucher:
-      co_return co_await voucher(cli, std::get<AccountVoucherArgs>(a));
-    case Kind::Join:
-      co_return co_await join(cli, std::get<AccountJoinArgs>(a));
-    case Kind::Devices:
-      co_return co_await devices(cli, std::get<AccountDevicesArgs>(a));
-    case Kind::LinkGoogle:
-      co_return co_await link_google(cli, std::get<AccountLinkGoogleArgs>(a));
-    case Kind::Revoke:
-      break;
-  }
-  co_return co_await revoke(cli, std::get<AccountRevokeArgs>(a));
+  co_return co_await std::visit(
+      zu::Overload{
+          [&](const AccountCreateArgs& a) { return create(cli, a); },
+          [&](const AccountEnrollLocalArgs& a) { return enroll_local(cli, a); },
+          [&](const AccountVoucherArgs& a) { return voucher(cli, a); },
+          [&](const AccountJoinArgs& a) { return join(cli, a); },
+          [&](const AccountDevicesArgs& a) { return devices(cli, a); },
+          [&](const AccountLinkGoogleArgs& a) { return link_google(cli, a); },
+          [&](const AccountRevokeArgs& a) { return revoke(cli, a); },
+      },
+      command.args);
 }
 
 }  // namespace zu_iam::main

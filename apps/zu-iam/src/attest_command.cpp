@@ -6,6 +6,7 @@
 
 #include "zu/env.hpp"
 #include "zu/hex.hpp"
+#include "zu/overload.hpp"
 #include "zu/text.hpp"
 #include "zu_iam/account/enroll.hpp"
 #include "zu_iam/attest/google_flow.hpp"
@@ -216,15 +217,13 @@ Outcome attest_verify(const Cli& cli, const AttestVerifyArgs& args) {
 }
 
 boost::asio::awaitable<Outcome> attest_command(const Cli& cli, const AttestCommands& command) {
-  switch (command.kind) {
-    case AttestCommands::Kind::Google:
-      co_return outcome_of(co_await google(cli, std::get<AttestGoogleArgs>(command.args)));
-    case AttestCommands::Kind::Show:
-      co_return outcome_of(attest_show(cli, std::get<AttestShowArgs>(command.args)));
-    case AttestCommands::Kind::Verify:
-      break;
-  }
-  co_return attest_verify(cli, std::get<AttestVerifyArgs>(command.args));
+  co_return co_await std::visit(
+      zu::Overload{
+          [&](const AttestGoogleArgs& a) { return outcome_after(google(cli, a)); },
+          [&](const AttestShowArgs& a) { return ready(outcome_of(attest_show(cli, a))); },
+          [&](const AttestVerifyArgs& a) { return ready(attest_verify(cli, a)); },
+      },
+      command.args);
 }
 
 }  // namespace zu_iam::main

@@ -1,5 +1,6 @@
 #include "zu_iam/main/device_command.hpp"
 
+#include "zu/overload.hpp"
 #include "zu_iam/grant/checker.hpp"
 #include "zu_iam/main/helpers.hpp"
 #include "zu_iam/main/listing_rows.hpp"
@@ -101,20 +102,14 @@ zu::Expected<DeviceStore, zu::Error> open_device_store(const Cli& cli) {
 }
 
 zu::Expected<void, zu::Error> device_command(const Cli& cli, const DeviceCommands& command) {
-  using Kind = DeviceCommands::Kind;
-  switch (command.kind) {
-    case Kind::Claim:
-      return claim(cli, std::get<DeviceClaimArgs>(command.args));
-    case Kind::Request:
-      return request(cli, std::get<DeviceRequestArgs>(command.args));
-    case Kind::List:
-      return list(cli, std::get<DeviceListArgs>(command.args));
-    case Kind::Approve:
-      return approve(cli, std::get<DeviceIdArgs>(command.args));
-    case Kind::Revoke:
-      break;
-  }
-  return revoke(cli, std::get<DeviceIdArgs>(command.args));
+  return std::visit(zu::Overload{
+                        [&](const DeviceClaimArgs& a) { return claim(cli, a); },
+                        [&](const DeviceRequestArgs& a) { return request(cli, a); },
+                        [&](const DeviceListArgs& a) { return list(cli, a); },
+                        [&](const DeviceApprove& a) { return approve(cli, a); },
+                        [&](const DeviceRevoke& a) { return revoke(cli, a); },
+                    },
+                    command.args);
 }
 
 }  // namespace zu_iam::main

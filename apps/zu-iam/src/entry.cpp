@@ -2,7 +2,9 @@
 
 #include <exception>
 #include <memory>
+#include <variant>
 
+#include "zu/overload.hpp"
 #include "zu_iam/main/account_command.hpp"
 #include "zu_iam/main/attest_command.hpp"
 #include "zu_iam/main/device_command.hpp"
@@ -48,41 +50,29 @@ std::string error_report(const zu::Error& error) {
   return out;
 }
 
-zu::Error not_available(std::string_view name) {
-  return zu::Error("`" + std::string(name) + "` is not available in this build yet");
-}
-
 boost::asio::awaitable<Outcome> dispatch(const Cli& cli) {
-  const auto& command = cli.command.value;
-  if (const auto* whoami = std::get_if<WhoamiArgs>(&command)) {
-    co_return outcome_of(whoami_command(cli, *whoami));
-  }
-  if (const auto* grant = std::get_if<GrantArgs>(&command)) co_return outcome_of(grant_command(cli, *grant));
-  if (const auto* verify = std::get_if<VerifyArgs>(&command)) co_return co_await verify_command(cli, *verify);
-  if (const auto* sign = std::get_if<SignArgs>(&command)) co_return outcome_of(sign_command(cli, *sign));
-  if (const auto* revoke = std::get_if<RevokeArgs>(&command)) co_return co_await revoke_command(cli, *revoke);
-  if (const auto* revoked = std::get_if<RevokedArgs>(&command)) co_return co_await revoked_command(cli, *revoked);
-  if (const auto* policy = std::get_if<PolicyCommands>(&command)) co_return outcome_of(policy_command(cli, *policy));
-  if (const auto* role = std::get_if<RoleCommands>(&command)) co_return outcome_of(role_command(cli, *role));
-  if (const auto* wallet = std::get_if<WalletCommands>(&command)) co_return outcome_of(wallet_command(cli, *wallet));
-  if (const auto* node_auth = std::get_if<NodeAuthArgs>(&command)) {
-    co_return outcome_of(co_await node_auth_command(cli, *node_auth));
-  }
-  if (const auto* daemon_args = std::get_if<DaemonArgs>(&command)) {
-    co_return outcome_of(co_await daemon(cli, *daemon_args));
-  }
-  if (const auto* kv_host = std::get_if<KvHostArgs>(&command)) {
-    co_return outcome_of(co_await kv_host_command(cli, *kv_host));
-  }
-  if (const auto* root = std::get_if<RootCommands>(&command)) co_return outcome_of(root_command(cli, *root));
-  if (const auto* device = std::get_if<DeviceCommands>(&command)) co_return outcome_of(device_command(cli, *device));
-  if (const auto* name = std::get_if<NameCommands>(&command)) co_return outcome_of(name_command(cli, *name));
-  if (const auto* secret = std::get_if<SecretCommands>(&command)) co_return co_await secret_command(cli, *secret);
-  if (const auto* attest = std::get_if<AttestCommands>(&command)) co_return co_await attest_command(cli, *attest);
-  if (const auto* account = std::get_if<AccountCommands>(&command)) {
-    co_return outcome_of(co_await account_command(cli, *account));
-  }
-  co_return Outcome{not_available(cli.command.name())};
+  co_return co_await std::visit(
+      zu::Overload{
+          [&](const WhoamiArgs& a) { return ready(outcome_of(whoami_command(cli, a))); },
+          [&](const GrantArgs& a) { return ready(outcome_of(grant_command(cli, a))); },
+          [&](const VerifyArgs& a) { return verify_command(cli, a); },
+          [&](const SignArgs& a) { return ready(outcome_of(sign_command(cli, a))); },
+          [&](const RevokeArgs& a) { return revoke_command(cli, a); },
+          [&](const RevokedArgs& a) { return revoked_command(cli, a); },
+          [&](const PolicyCommands& c) { return ready(outcome_of(policy_command(cli, c))); },
+          [&](const RoleCommands& c) { return ready(outcome_of(role_command(cli, c))); },
+          [&](const WalletCommands& c) { return ready(outcome_of(wallet_command(cli, c))); },
+          [&](const RootCommands& c) { return ready(outcome_of(root_command(cli, c))); },
+          [&](const DeviceCommands& c) { return ready(outcome_of(device_command(cli, c))); },
+          [&](const SecretCommands& c) { return secret_command(cli, c); },
+          [&](const NodeAuthArgs& a) { return outcome_after(node_auth_command(cli, a)); },
+          [&](const DaemonArgs& a) { return outcome_after(daemon(cli, a)); },
+          [&](const KvHostArgs& a) { return outcome_after(kv_host_command(cli, a)); },
+          [&](const NameCommands& c) { return ready(outcome_of(name_command(cli, c))); },
+          [&](const AttestCommands& c) { return attest_command(cli, c); },
+          [&](const AccountCommands& c) { return outcome_after(account_command(cli, c)); },
+      },
+      cli.command.value);
 }
 
 boost::asio::awaitable<Outcome> async_main(std::vector<std::string> argv) {

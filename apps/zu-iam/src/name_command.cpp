@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "zu/clock.hpp"
+#include "zu/overload.hpp"
 #include "zu_iam/account/open_roots.hpp"
 #include "zu_iam/grant/checker.hpp"
 #include "zu_iam/main/output.hpp"
@@ -95,7 +96,7 @@ zu::Expected<void, zu::Error> name_command(const Cli& cli, const NameCommands& c
   // A bind changes the book: its load, push and save run under the book's
   // lock, so binds running at once each keep their binding.
   std::optional<zu::FileLock> writer;
-  if (command.kind == NameCommands::Kind::Bind) {
+  if (std::holds_alternative<NameBindArgs>(command.args)) {
     auto locked = zu_iam_core::names::lock_book(path);
     if (!locked) return zu::unexpected(std::move(locked).error());
     writer.emplace(std::move(*locked));
@@ -103,15 +104,12 @@ zu::Expected<void, zu::Error> name_command(const Cli& cli, const NameCommands& c
   auto book = NameBook::load(path);
   if (!book) return zu::unexpected(std::move(book).error());
   const std::uint64_t now = zu::unix_s();
-  switch (command.kind) {
-    case NameCommands::Kind::Bind:
-      return bind(cli, std::move(*book), path, now, std::get<NameBindArgs>(command.args));
-    case NameCommands::Kind::Resolve:
-      return resolve(cli, *book, now, std::get<NameResolveArgs>(command.args));
-    case NameCommands::Kind::Ls:
-      break;
-  }
-  return ls(*book);
+  return std::visit(zu::Overload{
+                        [&](const NameBindArgs& a) { return bind(cli, std::move(*book), path, now, a); },
+                        [&](const NameResolveArgs& a) { return resolve(cli, *book, now, a); },
+                        [&](const NameLs&) { return ls(*book); },
+                    },
+                    command.args);
 }
 
 }  // namespace zu_iam::main

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "zu/overload.hpp"
 #include "zu/random.hpp"
 #include "zu_iam/grant/checker.hpp"
 #include "zu_iam/main/helpers.hpp"
@@ -62,15 +63,12 @@ zu::Error policy_compile_context(const grant::GrantError& error) {
 }
 
 zu::Expected<void, zu::Error> policy_command(const Cli&, const PolicyCommands& command) {
-  switch (command.kind) {
-    case PolicyCommands::Kind::New:
-      return policy_new(std::get<PolicyNewArgs>(command.args));
-    case PolicyCommands::Kind::Validate:
-      return policy_validate(std::get<PolicyValidateArgs>(command.args));
-    case PolicyCommands::Kind::Inspect:
-      return policy_inspect(std::get<PolicyInspectArgs>(command.args));
-  }
-  return {};
+  return std::visit(zu::Overload{
+                        [](const PolicyNewArgs& a) { return policy_new(a); },
+                        [](const PolicyValidateArgs& a) { return policy_validate(a); },
+                        [](const PolicyInspectArgs& a) { return policy_inspect(a); },
+                    },
+                    command.args);
 }
 
 }  // namespace zu_iam::main

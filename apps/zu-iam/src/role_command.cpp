@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "zu/hex.hpp"
+#include "zu/overload.hpp"
 #include "zu/text.hpp"
 #include "zu_iam/catalog/catalog.hpp"
 #include "zu_iam/grant/checker.hpp"
@@ -174,27 +175,18 @@ zu::Expected<void, zu::Error> role_command(const Cli& cli, const RoleCommands& c
   std::optional<NodeId> actor;
   if (auto identity = store::load_identity(cli.data_dir)) actor = identity->public_key();
 
-  switch (command.kind) {
-    case RoleCommands::Kind::Put:
-      return role_put(cli, std::get<RolePutArgs>(command.args), actor);
-    case RoleCommands::Kind::Get:
-      return role_get(cli, std::get<RoleGetArgs>(command.args));
-    case RoleCommands::Kind::List:
-      return role_list(cli, std::get<RoleListArgs>(command.args));
-    case RoleCommands::Kind::Rm:
-      return role_rm(cli, std::get<RoleRmArgs>(command.args), actor);
-    case RoleCommands::Kind::Attach:
-      return role_attach(cli, std::get<RoleAttachArgs>(command.args), true, actor);
-    case RoleCommands::Kind::Detach:
-      return role_attach(cli, std::get<RoleAttachArgs>(command.args), false, actor);
-    case RoleCommands::Kind::EffectiveGrants:
-      return role_effective_grants(cli, std::get<EffectiveGrantsArgs>(command.args));
-    case RoleCommands::Kind::Audit:
-      return role_audit(cli, std::get<AuditArgs>(command.args));
-    case RoleCommands::Kind::Compact:
-      return role_compact(cli);
-  }
-  return {};
+  return std::visit(zu::Overload{
+                        [&](const RolePutArgs& a) { return role_put(cli, a, actor); },
+                        [&](const RoleGetArgs& a) { return role_get(cli, a); },
+                        [&](const RoleListArgs& a) { return role_list(cli, a); },
+                        [&](const RoleRmArgs& a) { return role_rm(cli, a, actor); },
+                        [&](const RoleAttach& a) { return role_attach(cli, a, true, actor); },
+                        [&](const RoleDetach& a) { return role_attach(cli, a, false, actor); },
+                        [&](const EffectiveGrantsArgs& a) { return role_effective_grants(cli, a); },
+                        [&](const AuditArgs& a) { return role_audit(cli, a); },
+                        [&](const RoleCompact&) { return role_compact(cli); },
+                    },
+                    command.args);
 }
 
 }  // namespace zu_iam::main

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "zu/clock.hpp"
+#include "zu/overload.hpp"
 #include "zu_iam/account/open_roots.hpp"
 #include "zu_iam/account/roots_file.hpp"
 #include "zu_iam/grant/checker.hpp"
@@ -106,20 +107,14 @@ zu::Error decoding_token_context(const grant::GrantError& error) {
 }
 
 zu::Expected<void, zu::Error> root_command(const Cli& cli, const RootCommands& command) {
-  using Kind = RootCommands::Kind;
-  switch (command.kind) {
-    case Kind::Add:
-      return add(cli, std::get<RootAddArgs>(command.args));
-    case Kind::List:
-      return list(cli, std::get<RootListArgs>(command.args));
-    case Kind::Retire:
-      return retire(cli, std::get<RootRetireArgs>(command.args));
-    case Kind::Rm:
-      return rm(cli, std::get<RootRmArgs>(command.args));
-    case Kind::Reissue:
-      break;
-  }
-  return reissue(cli, std::get<RootReissueArgs>(command.args));
+  return std::visit(zu::Overload{
+                        [&](const RootAddArgs& a) { return add(cli, a); },
+                        [&](const RootListArgs& a) { return list(cli, a); },
+                        [&](const RootRetireArgs& a) { return retire(cli, a); },
+                        [&](const RootRmArgs& a) { return rm(cli, a); },
+                        [&](const RootReissueArgs& a) { return reissue(cli, a); },
+                    },
+                    command.args);
 }
 
 }  // namespace zu_iam::main

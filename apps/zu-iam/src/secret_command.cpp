@@ -9,6 +9,7 @@
 #include <map>
 
 #include "zu/child_process.hpp"
+#include "zu/overload.hpp"
 #include "zu/text.hpp"
 #include "zu_iam/account/enroll.hpp"
 #include "zu_iam/main/listing_rows.hpp"
@@ -302,35 +303,22 @@ boost::asio::awaitable<zu::Expected<void, zu::Error>> open_vault(const Vault& va
 }
 
 boost::asio::awaitable<Outcome> secret_command(const Cli& cli, const SecretCommands& command) {
-  using Kind = SecretCommands::Kind;
-  const auto& a = command.args;
-  switch (command.kind) {
-    case Kind::Init:
-      co_return outcome_of(co_await init(cli, std::get<SecretInitArgs>(a)));
-    case Kind::Recover:
-      co_return outcome_of(co_await recover(cli, std::get<SecretInitArgs>(a)));
-    case Kind::Gen:
-      co_return outcome_of(co_await gen(cli, std::get<SecretGenArgs>(a)));
-    case Kind::Put:
-      co_return outcome_of(co_await put(cli, std::get<SecretPutArgs>(a)));
-    case Kind::Get:
-      co_return outcome_of(co_await get(cli, std::get<SecretGetArgs>(a)));
-    case Kind::Rotate:
-      co_return outcome_of(co_await rotate(cli, std::get<SecretNameArgs>(a)));
-    case Kind::List:
-      co_return outcome_of(co_await list(cli, std::get<SecretListArgs>(a)));
-    case Kind::Rm:
-      co_return outcome_of(co_await rm(cli, std::get<SecretNameArgs>(a)));
-    case Kind::Grant:
-      co_return outcome_of(co_await grant(cli, std::get<SecretGrantArgs>(a)));
-    case Kind::Use:
-      co_return co_await use(cli, std::get<SecretUseArgs>(a));
-    case Kind::EnrolIssue:
-      co_return outcome_of(co_await enrol_issue(cli, std::get<SecretEnrolIssueArgs>(a)));
-    case Kind::EnrolRedeem:
-      break;
-  }
-  co_return outcome_of(co_await enrol_redeem(cli, std::get<SecretEnrolRedeemArgs>(a)));
+  co_return co_await std::visit(
+      zu::Overload{
+          [&](const SecretInit& a) { return outcome_after(init(cli, a)); },
+          [&](const SecretRecover& a) { return outcome_after(recover(cli, a)); },
+          [&](const SecretGenArgs& a) { return outcome_after(gen(cli, a)); },
+          [&](const SecretPutArgs& a) { return outcome_after(put(cli, a)); },
+          [&](const SecretGetArgs& a) { return outcome_after(get(cli, a)); },
+          [&](const SecretRotate& a) { return outcome_after(rotate(cli, a)); },
+          [&](const SecretListArgs& a) { return outcome_after(list(cli, a)); },
+          [&](const SecretRm& a) { return outcome_after(rm(cli, a)); },
+          [&](const SecretGrantArgs& a) { return outcome_after(grant(cli, a)); },
+          [&](const SecretUseArgs& a) { return use(cli, a); },
+          [&](const SecretEnrolIssueArgs& a) { return outcome_after(enrol_issue(cli, a)); },
+          [&](const SecretEnrolRedeemArgs& a) { return outcome_after(enrol_redeem(cli, a)); },
+      },
+      command.args);
 }
 
 }  // namespace zu_iam::main

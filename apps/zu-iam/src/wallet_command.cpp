@@ -1,5 +1,6 @@
 #include "zu_iam/main/wallet_command.hpp"
 
+#include "zu/overload.hpp"
 #include "zu/text.hpp"
 #include "zu_iam/grant/checker.hpp"
 #include "zu_iam/main/helpers.hpp"
@@ -128,17 +129,13 @@ std::string short_node_id(std::string_view node_id) {
 
 zu::Expected<void, zu::Error> wallet_command(const Cli& cli, const WalletCommands& command) {
   const auto checker = grant::GrantChecker::standard();
-  switch (command.kind) {
-    case WalletCommands::Kind::Add:
-      return wallet_add(cli, checker, std::get<WalletAddArgs>(command.args));
-    case WalletCommands::Kind::List:
-      return wallet_list(cli, std::get<WalletListArgs>(command.args));
-    case WalletCommands::Kind::Show:
-      return wallet_show(cli, checker, std::get<WalletShowArgs>(command.args));
-    case WalletCommands::Kind::Rm:
-      return wallet_rm(cli, std::get<WalletRmArgs>(command.args));
-  }
-  return {};
+  return std::visit(zu::Overload{
+                        [&](const WalletAddArgs& a) { return wallet_add(cli, checker, a); },
+                        [&](const WalletListArgs& a) { return wallet_list(cli, a); },
+                        [&](const WalletShowArgs& a) { return wallet_show(cli, checker, a); },
+                        [&](const WalletRmArgs& a) { return wallet_rm(cli, a); },
+                    },
+                    command.args);
 }
 
 }  // namespace zu_iam::main

@@ -97,9 +97,9 @@ TEST(ZuIamCliExtract, SharedPayloadsStayDistinctVariants) {
   ASSERT_TRUE(approve && revoke);
   const auto& a = std::get<DeviceCommands>(approve->value);
   const auto& r = std::get<DeviceCommands>(revoke->value);
-  EXPECT_EQ(a.kind, DeviceCommands::Kind::Approve);
-  EXPECT_EQ(r.kind, DeviceCommands::Kind::Revoke);
-  EXPECT_TRUE(a.args == r.args);
+  ASSERT_TRUE(std::holds_alternative<DeviceApprove>(a.args));
+  ASSERT_TRUE(std::holds_alternative<DeviceRevoke>(r.args));
+  EXPECT_TRUE(static_cast<const DeviceIdArgs&>(std::get<DeviceApprove>(a.args)) == std::get<DeviceRevoke>(r.args));
 }
 
 TEST(ZuIamCliExtract, ReadingAnIdAsAnotherKindIsAProgrammingError) {
@@ -127,7 +127,7 @@ TEST(ZuIamCliExtract, CliTakesTheGlobalsFirst) {
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->node, "http://n");
   EXPECT_EQ(parsed->data_dir, std::filesystem::path("D"));
-  EXPECT_EQ(std::get<NameCommands>(parsed->command.value).kind, NameCommands::Kind::Ls);
+  EXPECT_TRUE(std::holds_alternative<NameLs>(std::get<NameCommands>(parsed->command.value).args));
 }
 
 TEST(ZuIamCliExtract, ValuesAreTakenOut) {

@@ -1,22 +1,13 @@
 #include "zu_wire/hello.hpp"
 
+#include "zu/overload.hpp"
 #include "zu_wire/debug.hpp"
 
 namespace zu_wire::codec {
-namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
-
-}  // namespace
 
 std::string AdaptError::debug() const {
   return std::visit(
-      Overload{
+      zu::Overload{
           [](const Narrow& v) { return DebugStruct("Narrow").text("field", v.field).text("value", v.value).finish(); },
           [](const NoVariant& v) {
             return DebugStruct("NoVariant").text("field", v.field).text("variant", v.variant).finish();
@@ -30,7 +21,7 @@ std::string AdaptError::debug() const {
 
 std::string Refusal::debug() const {
   return std::visit(
-      Overload{
+      zu::Overload{
           [](const Ok& v) { return DebugStruct("Ok").number("session", v.session).finish(); },
           [](const Schema& v) {
             return DebugStruct("Schema").number("ours", v.ours).number("theirs", v.theirs).text("api", v.api).finish();

@@ -27,7 +27,4 @@ boost::asio::awaitable<Outcome> dispatch(const Cli& cli);
 // "Caused by:" and one line per cause, nearest first.
 std::string error_report(const zu::Error& error);
 
-// The failure of a command whose handler this build does not have yet.
-zu::Error not_available(std::string_view name);
-
 }  // namespace zu_iam::main

@@ -4,6 +4,8 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "zu/error.hpp"
 #include "zu/expected.hpp"
 
@@ -23,5 +25,10 @@ inline Outcome outcome_of(zu::Expected<void, zu::Error> result) {
   if (!result) return std::move(result).error();
   return ExitStatus{0};
 }
+
+// Every arm of a dispatch returns the same awaitable: a synchronous
+// handler's outcome as it is, an asynchronous one's result made an outcome.
+boost::asio::awaitable<Outcome> ready(Outcome outcome);
+boost::asio::awaitable<Outcome> outcome_after(boost::asio::awaitable<zu::Expected<void, zu::Error>> handler);
 
 }  // namespace zu_iam::main
