@@ -2,7 +2,7 @@
 
 #include <cmath>
 #include <sstream>
-#include <toml++/toml.h>
+#include "zu/tomlpp.hpp"
 
 #include "bramble_native/resource_dir.hpp"
 #include "zu/bytes.hpp"

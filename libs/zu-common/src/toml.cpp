@@ -1,6 +1,6 @@
 #include "zu/toml.hpp"
 
-#include <toml++/toml.h>
+#include "zu/tomlpp.hpp"
 
 namespace zu {
 namespace {

@@ -1,5 +1,5 @@
 // The TOML reader compiled into this library rather than loaded as a shared
-// library: one copy, with the switches of zu/toml_config.hpp, for every
-// program, and one fewer library to load at every start.
+// library: one copy, as zu/tomlpp.hpp sets it up, for every program, and one
+// fewer library to load at every start.
 #define TOML_IMPLEMENTATION
-#include <toml++/toml.h>
+#include "zu/tomlpp.hpp"

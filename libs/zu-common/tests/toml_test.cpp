@@ -1,7 +1,7 @@
 #include "zu/toml.hpp"
 
 #include <gtest/gtest.h>
-#include <toml++/toml.h>
+#include "zu/tomlpp.hpp"
 
 namespace {
 
@@ -54,6 +54,36 @@ TEST(ZuToml, TextsWithinTheBoundsRead) {
   EXPECT_EQ((**document)["a"]["b"]["c"].value_or(std::string()), "d");
 }
 
+// toml++ 3.3 asked whether a character beyond ASCII is whitespace through a
+// table that reached __builtin_unreachable for most of them; it asks outside
+// strings and comments, after a line-ending backslash in a multi-line
+// string, and while reading past a bad value. zu/tomlpp.hpp mends that: such
+// texts are read, or refused with the parser's own message and place.
+TEST(ZuToml, CharactersBeyondAsciiWhereTheParserAsksAboutWhitespace) {
+  const char* const refused[] = {
+      "\xC3\xA9 = 1\n",
+      "a = 1 \xC2\xA1\n",
+      "x = 1\n\xEF\xB8\xBB\x04",
+      "a = 0\"\xC3\x89\"\n",
+      "a =2e='aanm\"\"EEe=-XXX\xC4\xBA" "EEE\"a =+2\"\ns",
+      "a = \"\"\"\\\xC2\xA1\"\"\"\n",
+  };
+  for (const char* text : refused) {
+    const std::string got = outcome(text);
+    EXPECT_NE(got, "<read>") << text;
+    EXPECT_NE(got.find(':'), std::string::npos) << text << ": " << got;
+  }
+  auto document = zu::parse_toml("\xEF\xBB\xBF" "a = \"\"\"x\\\n  \xC3\x89 y\"\"\" # \xEF\xB8\xBB\nb = '\xC2\xA1'\n"
+                                 "[\"\xC3\xA9\".'\xC2\xA1']\nc = \"\xE2\x80\x80\"\n",
+                                 kLimits);
+  ASSERT_TRUE(document) << document.error().message;
+  EXPECT_EQ((**document)["a"].value_or(std::string()), "x\xC3\x89 y");
+  EXPECT_EQ((**document)["b"].value_or(std::string()), "\xC2\xA1");
+  EXPECT_EQ((**document)["\xC3\xA9"]["\xC2\xA1"]["c"].value_or(std::string()), "\xE2\x80\x80");
+  // Whitespace beyond ASCII, the one kind the table was made to tell.
+  EXPECT_EQ(outcome("a =\xE2\x80\x80" "1\n").substr(0, 2), "1:");
+}
+
 TEST(ZuToml, SizeBoundAndSyntaxErrors) {
   const zu::TomlLimits small{.max_bytes = 8};
   EXPECT_EQ(outcome("x = 12345", small), "the file is 9 bytes, over the 8-byte limit");
@@ -61,7 +91,7 @@ TEST(ZuToml, SizeBoundAndSyntaxErrors) {
   EXPECT_EQ(outcome("\n\nx = = 3\n").substr(0, 2), "3:");
   // The parser's own debug assertions once stopped test builds on texts like
   // these; they are syntax errors.
-  for (const char* text : {"[= \"c.a]", "a = [1, = 2]", "[a.\"b\" c]"}) {
+  for (const char* text : {"[= \"c.a]", "a=[}", "a = [1, = 2]", "[a.\"b\" c]"}) {
     const std::string got = outcome(text);
     EXPECT_NE(got, "<read>") << text;
     EXPECT_EQ(got.find(':'), 1u) << text << ": " << got;

@@ -7,8 +7,8 @@
 // depth of its brackets first, and parsed only within them.
 //
 // toml++'s own header stays out of this one: the document is handed over as
-// an owned pointer, and the readers that walk it include toml++ themselves
-// (their target links zu-toml, which gives them zu/toml_config.hpp's switches).
+// an owned pointer, and the readers that walk it include zu/tomlpp.hpp (their
+// target links zu-toml).
 
 #include <cstddef>
 #include <cstdint>

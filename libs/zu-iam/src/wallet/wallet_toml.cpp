@@ -3,7 +3,7 @@
 // the JSON readers do. Writing is done by hand: the format is small and this
 // keeps the key order of each entry fixed.
 
-#include <toml++/toml.h>
+#include "zu/tomlpp.hpp"
 
 #include <cstdio>
 
