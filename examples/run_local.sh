@@ -77,7 +77,8 @@ trap 'exit 129' HUP
 
 # start OUTPUT_FILE COMMAND...: starts COMMAND in a group of its own with its
 # standard output in OUTPUT_FILE ("-": ours; its standard error stays ours)
-# and leaves its process id in $started.
+# and leaves its process id in $started. The file exists once this returns,
+# so it can be read at once.
 started=
 start() {
   local out=$1
@@ -85,6 +86,7 @@ start() {
   if [ "$out" = - ]; then
     setsid "$@" &
   else
+    : >"$out"
     setsid "$@" >"$out" &
   fi
   started=$!

@@ -95,38 +95,45 @@ const SCRIPT_RE = /<script\b([^>]*?)\bsrc="([^"]*)"([^>]*)>\s*<\/script\s*>/gi;
 
 // Face frames made from a face's own files get an origin of their own (no
 // allow-same-origin), so a face cannot reach the shell's page, its bridge or
-// another face; it reaches the host only through the shell's message handler.
+// another face; it reaches the host only through the channel its shim binds.
 const FACE_SANDBOX = 'allow-scripts allow-forms allow-popups allow-modals';
 // The note card has no script; its sign-in link opens in the top window.
 const NOTE_SANDBOX = 'allow-top-navigation-by-user-activation';
 
 // The shim makes a face's own commands go up as face commands of this face.
-// It talks to the shell by messages: {zu:'call', id, cmd, args} up, and
-// {zu:'answer', id, ok, value} back, taken only from the parent window.
-function shimScript(faceName) {
+// It talks to the shell over a channel of its own: at once, before any
+// script of the face runs, it hands the shell one end of a new
+// MessageChannel with the frame's key ({zu:'bind', key} and the port); calls
+// go as {zu:'call', id, cmd, args} on its end, answers come back as
+// {zu:'answer', id, ok, value} on the same. The key is in this document only,
+// so a page the frame is later navigated to (a link, a form) cannot bind, and
+// the window itself answers nothing.
+function shimScript(faceName, key) {
   const name = JSON.stringify(faceName).replace(/</g, '\\u003c');
   const own = JSON.stringify(SHELL_CMDS);
   return `<script>(() => {
-  const shell = window.parent;
   const own = new Set(${own});
   const pending = new Map();
   let nextId = 1;
-  window.addEventListener('message', (event) => {
+  const channel = new MessageChannel();
+  const port = channel.port1;
+  port.onmessage = (event) => {
     const data = event.data;
-    if (event.source !== shell || data === null || typeof data !== 'object' || data.zu !== 'answer') return;
+    if (data === null || typeof data !== 'object' || data.zu !== 'answer') return;
     const call = pending.get(data.id);
     if (!call) return;
     pending.delete(data.id);
     if (data.ok === true) call.resolve(data.value);
     else call.reject(data.value);
-  });
+  };
+  // '*': this frame's origin is opaque and cannot name the shell's; the
+  // message goes to the parent window object itself.
+  window.parent.postMessage({ zu: 'bind', key: ${JSON.stringify(key)} }, '*', [channel.port2]);
   const call = (cmd, args) => new Promise((resolve, reject) => {
     const id = nextId++;
     pending.set(id, { resolve, reject });
     try {
-      // '*': this frame's origin is opaque and cannot name the shell's; the
-      // message goes to the parent window object itself.
-      shell.postMessage({ zu: 'call', id, cmd, args }, '*');
+      port.postMessage({ zu: 'call', id, cmd, args });
     } catch (e) {
       pending.delete(id);
       reject(\`arguments of \${cmd} are not JSON: \${e.message}\`);
@@ -158,13 +165,9 @@ function shimScript(faceName) {
 
 // ---- calls from faces --------------------------------------------------------
 
-// The face whose assembled frame holds the window `source`, or null.
-function faceOfWindow(source) {
-  if (source === null) return null;
-  for (const [name, rec] of records) {
-    if (rec.bridged && rec.frame.contentWindow === source) return name;
-  }
-  return null;
+// A new key for each document the shell puts into a face frame.
+function newKey() {
+  return Array.from(crypto.getRandomValues(new Uint8Array(16)), (b) => b.toString(16).padStart(2, '0')).join('');
 }
 
 // One call from face `face`: only the shell's own commands, and `face_file`
@@ -181,32 +184,43 @@ function faceCall(face, cmd, args) {
   return invoke(cmd, args);
 }
 
-// Messages from anything but a face frame of this page (a page shown by
-// `url`, another window) get no answer at all.
-window.addEventListener('message', async (event) => {
-  const data = event.data;
-  if (data === null || typeof data !== 'object' || data.zu !== 'call') return;
-  const face = faceOfWindow(event.source);
-  if (face === null) return;
-  const source = event.source;
-  const answer = (ok, value) => {
-    // '*': a face frame's origin is opaque, which no target origin names;
-    // the answer goes to the calling frame's window object only.
+// Answers the calls that come on `port` as calls of face `face`.
+function serve(face, port) {
+  port.onmessage = async (event) => {
+    const data = event.data;
+    if (data === null || typeof data !== 'object' || data.zu !== 'call') return;
+    let ok = true;
+    let value;
     try {
-      source.postMessage({ zu: 'answer', id: data.id, ok, value }, '*');
+      value = await faceCall(face, data.cmd, data.args);
+    } catch (e) {
+      ok = false;
+      value = e;
+    }
+    try {
+      port.postMessage({ zu: 'answer', id: data.id, ok, value });
     } catch {
-      source.postMessage({ zu: 'answer', id: data.id, ok, value: ok ? null : errorText(value) }, '*');
+      port.postMessage({ zu: 'answer', id: data.id, ok, value: ok ? null : errorText(value) });
     }
   };
-  let ok = true;
-  let value;
-  try {
-    value = await faceCall(face, data.cmd, data.args);
-  } catch (e) {
-    ok = false;
-    value = e;
+}
+
+// A face frame's shim binds its channel with the key of the document the
+// shell gave that frame. Anything else (a page shown by `url`, a page a face
+// navigated to, another window, a wrong key) is not answered at all. The
+// same document loaded again (the face reloading itself) binds again, and
+// its new channel replaces the old one.
+window.addEventListener('message', (event) => {
+  const data = event.data;
+  if (data === null || typeof data !== 'object' || data.zu !== 'bind' || typeof data.key !== 'string') return;
+  if (event.source === null || event.ports.length !== 1) return;
+  for (const [name, rec] of records) {
+    if (rec.key === null || rec.key !== data.key || rec.frame.contentWindow !== event.source) continue;
+    if (rec.port) rec.port.close();
+    rec.port = event.ports[0];
+    serve(name, rec.port);
+    return;
   }
-  answer(ok, value);
 });
 
 async function faceFile(face, path) {
@@ -218,7 +232,7 @@ async function faceFile(face, path) {
   }
 }
 
-async function assembleFace(face) {
+async function assembleFace(face, key) {
   const html = await faceFile(face.name, 'index.html');
   if (html === '') throw new Error(`${face.name}: no index.html`);
 
@@ -239,7 +253,7 @@ async function assembleFace(face) {
     const tag = `<script${isModule ? ' type="module"' : ''}>${body}</script>`;
     if (shimmed) return tag;
     shimmed = true;
-    return shimScript(face.name) + tag;
+    return shimScript(face.name, key) + tag;
   });
   return doc;
 }
@@ -248,7 +262,9 @@ async function assembleFace(face) {
 
 let faceList = [];
 let current = null;
-const records = new Map();  // face name -> { frame, state, ms, err, loading }
+// face name -> { frame, state, ms, err, loading, key, port }: `key` binds the
+// channel of the document the shell gave the frame, `port` is that channel.
+const records = new Map();
 
 function tabOf(name) {
   return [...document.querySelectorAll('#tabs button[data-face]')].find((b) => b.dataset.face === name);
@@ -289,7 +305,7 @@ function makeFrame(face) {
   frame.title = String(label);
   frame.hidden = face.name !== current;
   $('faces').appendChild(frame);
-  const rec = { frame, state: 'loading', ms: null, err: null, loading: null, bridged: false };
+  const rec = { frame, state: 'loading', ms: null, err: null, loading: null, key: null, port: null };
   records.set(face.name, rec);
   const started = performance.now();
   markTab(face.name);
@@ -312,9 +328,10 @@ function makeFrame(face) {
           `${GATE}/login`);
         await loaded;
       } else {
-        const doc = await assembleFace(face);
+        const key = newKey();
+        const doc = await assembleFace(face, key);
         frame.sandbox = FACE_SANDBOX;
-        rec.bridged = true;
+        rec.key = key;
         const loaded = frameLoaded(frame);
         frame.srcdoc = doc;
         await loaded;
@@ -323,7 +340,7 @@ function makeFrame(face) {
     } catch (e) {
       rec.state = 'error';
       rec.err = errorText(e);
-      rec.bridged = false;
+      unbind(rec);
       frame.sandbox = '';
       frame.srcdoc = errorDocument(rec.err);
     }
@@ -331,6 +348,13 @@ function makeFrame(face) {
     markTab(face.name);
   })();
   return rec.loading;
+}
+
+// The frame's document no longer speaks for the face.
+function unbind(rec) {
+  rec.key = null;
+  if (rec.port) rec.port.close();
+  rec.port = null;
 }
 
 function openFace(face) {
@@ -345,7 +369,10 @@ function openFace(face) {
 
 async function loadFaces() {
   for (const tab of document.querySelectorAll('#tabs button[data-face]')) tab.remove();
-  for (const rec of records.values()) rec.frame.remove();
+  for (const rec of records.values()) {
+    unbind(rec);
+    rec.frame.remove();
+  }
   records.clear();
   for (const p of document.querySelectorAll('#faces > .err')) p.remove();
 

@@ -36,21 +36,44 @@ self.addEventListener('activate', (event) => {
   })());
 });
 
-// Network first; the cache (query ignored) only when the network fails.
+// Network first; the cache (query ignored) when the network fails, or when
+// it has not answered within NETWORK_WAIT_MS and the cache holds a copy (a
+// network that hangs would otherwise hold the page until its own limit).
+// Without a copy the network is waited for.
+const NETWORK_WAIT_MS = 4000;
+
 self.addEventListener('fetch', (event) => {
   const request = event.request;
   if (request.method !== 'GET' || !kept(new URL(request.url))) return;
   event.respondWith((async () => {
-    try {
-      const response = await fetch(request);
+    const abort = new AbortController();
+    const network = (async () => {
+      const response = await fetch(request, { signal: abort.signal });
       if (response.ok) {
         const copy = response.clone();
         event.waitUntil(caches.open(CACHE).then((cache) => cache.put(request, copy)));
       }
       return response;
+    })();
+    network.catch(() => {});  // a failure after the cache answered goes nowhere
+    const cached = async () => (await caches.open(CACHE)).match(request, { ignoreSearch: true });
+    let timer;
+    const late = new Promise((resolve) => {
+      timer = setTimeout(resolve, NETWORK_WAIT_MS);
+    });
+    try {
+      const first = await Promise.race([network, late]);
+      if (first instanceof Response) return first;
+      const copy = await cached();
+      if (copy) {
+        abort.abort();
+        return copy;
+      }
+      return await network;
     } catch {
-      const cache = await caches.open(CACHE);
-      return (await cache.match(request, { ignoreSearch: true })) ?? Response.error();
+      return (await cached()) ?? Response.error();
+    } finally {
+      clearTimeout(timer);
     }
   })());
 });

@@ -27,8 +27,9 @@ for (const [name, value] of Object.entries(globalThis.__ZU_WEB_LIMITS__ ?? {})) 
   if (Object.prototype.hasOwnProperty.call(LIMITS, name) && Number.isFinite(value) && value > 0) LIMITS[name] = value;
 }
 
-// Session storage only, when IndexedDB cannot be used; an earlier build kept
-// the whole link in local storage under the same name, so it is removed there.
+// Session storage only, when IndexedDB cannot be used. An earlier build kept
+// the whole link in local storage under the same name: it is carried over
+// into this storage once and removed there.
 const LINK_KEY = 'zu-net.grant-link';
 const END_KEY = 'zu-net.grant-end';
 const DB_NAME = 'zu-net';
@@ -172,25 +173,42 @@ function storedEnd() {
   return Number.isNaN(end) ? null : end;
 }
 
-async function keptGrant() {
-  const here = location.href;
-  const hasLinkGrant = new URLSearchParams(new URL(here).hash.replace(/^#/, '')).has('g');
+// A grant link that an earlier build kept in local storage moves into this
+// build's storage, once; local storage keeps no seed after that.
+async function carryOver() {
+  let link;
+  try {
+    link = localStorage.getItem(LINK_KEY);
+  } catch {
+    return;  // no storage: nothing was kept there either
+  }
+  if (link === null) return;
+  const parsed = grantOf(link);
+  if (parsed !== null) await keep(parsed, link);
   try {
     localStorage.removeItem(LINK_KEY);
   } catch {
-    // no storage: nothing was kept there either
+    // it goes with the next load that can
   }
+}
+
+async function keptGrant() {
+  const here = location.href;
+  const hasLinkGrant = new URLSearchParams(new URL(here).hash.replace(/^#/, '')).has('g');
   if (hasLinkGrant) {
     // Out of the address bar (and so out of the history and bookmarks) first.
     history.replaceState(history.state, '', withoutGrant(here));
     try {
+      // The new link replaces whatever was kept.
+      localStorage.removeItem(LINK_KEY);
       localStorage.removeItem(END_KEY);
     } catch {
-      // no end to clear
+      // no storage: nothing to clear
     }
     const parsed = grantOf(here);
     return parsed === null ? null : keep(parsed, here);
   }
+  await carryOver();
   try {
     const end = storedEnd();
     if (end !== null && end !== 0 && end - Date.now() / 1000 < END_MARGIN_S) return null;
@@ -210,26 +228,49 @@ function signedInGrantWanted(kept) {
   }
 }
 
-// Asks the page host for a signed-in user's grant: { grant, notAfter }, or
-// { grant: null, retry } where retry says the host gave no real answer.
-async function signedInGrant() {
+// The fragment and the end (Unix seconds) of the page host's `grant` answer,
+// or why it is no grant.
+function readGrantAnswer(text) {
   let answer;
   try {
-    const got = await fetchText('grant', { credentials: 'same-origin', cache: 'no-store' });
-    if (!got.ok) return { grant: null, retry: got.status >= 500 };
-    answer = JSON.parse(got.text);
+    answer = JSON.parse(text);
+  } catch (e) {
+    return `it is not JSON (${e.message})`;
+  }
+  if (answer === null || typeof answer !== 'object' || Array.isArray(answer)) return 'it is not a JSON object';
+  if (typeof answer.fragment !== 'string') return '"fragment" is not a text';
+  const given = answer.not_after;
+  const end = typeof given === 'string' && given.trim() !== '' ? Number(given) : given;
+  if (typeof end !== 'number' || !Number.isFinite(end)) return '"not_after" is not a number';
+  return { fragment: answer.fragment, notAfter: end };
+}
+
+// Asks the page host for a signed-in user's grant: { grant, notAfter }, or
+// { grant: null, retry } where retry says asking again may bring one (no
+// answer, a failing host, or an answer that is no grant). Never throws.
+async function signedInGrant() {
+  let got;
+  try {
+    got = await fetchText('grant', { credentials: 'same-origin', cache: 'no-store' });
   } catch {
     return { grant: null, retry: true };
   }
-  const link = `${location.href.split('#')[0]}#${answer.fragment}`;
-  const parsed = grantOf(link);
-  if (parsed === null) return { grant: null, retry: false };
+  if (!got.ok) return { grant: null, retry: got.status >= 500 };
+  const answer = readGrantAnswer(got.text);
+  const link = typeof answer === 'string' ? null : `${location.href.split('#')[0]}#${answer.fragment}`;
+  const parsed = link === null ? null : grantOf(link);
+  const made = parsed === null ? null : await keep(parsed, link);
+  if (made === null) {
+    const why = typeof answer === 'string' ? answer : 'it carries no usable grant';
+    console.warn(`zu-net: the page host's grant answer is not a grant: ${why}; sign in again`);
+    return { grant: null, retry: true };
+  }
   try {
-    localStorage.setItem(END_KEY, String(answer.not_after));
+    localStorage.setItem(END_KEY, String(answer.notAfter));
   } catch {
     // a page without storage still uses the grant it was given
   }
-  return { grant: await keep(parsed, link), notAfter: Number(answer.not_after) };
+  return { grant: made, notAfter: answer.notAfter };
 }
 
 function renewBefore(notAfter) {

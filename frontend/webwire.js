@@ -441,7 +441,7 @@ function byteList(v) {
 }
 
 function listOf(v) {
-  if (Array.isArray(v) || ArrayBuffer.isView(v)) return v;
+  if (Array.isArray(v) || (ArrayBuffer.isView(v) && !(v instanceof DataView))) return v;
   throw new RangeError(`expected a list, got ${jsonText(v)}`);
 }
 
@@ -619,33 +619,55 @@ export function fromBytes(codec, input) {
 
 // ---- descriptor-driven codec -----------------------------------------------------------------
 //
-// The desktop program's reading of descriptors: the same type language, the
-// same bytes and, for a value it refuses, the same failure text, so a face
-// behaves alike in the window and in the browser. Where JavaScript differs:
-// an integer beyond 2^53 must be a BigInt (a number that large may already be
-// rounded, so it is refused), and a 64- or 128-bit answer decodes exactly, as
-// a number while that is exact and as a BigInt beyond.
+// The browser's own reading of the descriptors' type language, as a face
+// author reads it. Primitives are the codecs above, with their range checks
+// and texts; a missing or null value encodes as 0 (false for "bool", an empty
+// byte string for "bytes"); a 64- or 128-bit integer may be a number, a
+// numeric text or a BigInt, and such an answer decodes to the nearest
+// ordinary number, so every answer is plain JSON. A composite is chosen by
+// its first key as written; lists are written as given, without count checks.
+// Bounds of this reader's own: how deep types nest, and how many values
+// without bytes one answer may hold.
 
 const MAX_DEPTH = 128;
 // Values that take no bytes (unit, empty shapes, lists of them) allowed in
 // one answer, so a count from the answer cannot make work it did not pay for.
 const MAX_EMPTY_VALUES = 1 << 16;
 const TOO_DEEP = `types nest deeper than ${MAX_DEPTH} levels`;
-const MAX_SAFE = BigInt(Number.MAX_SAFE_INTEGER);
 
-const PRIMITIVES = { u8, i8, u16, u32, i16, i32, bool, str, unit };
-
+const PRIMITIVES = { u8, i8, u16, u32, i16, i32, u64, u128, i64, i128, f32, f64, bool, str, unit, bytes };
+const WIDE = new Set(['u64', 'u128', 'i64', 'i128']);
 const COMPOSITES = new Set(['vec', 'opt', 'arr', 'fixed', 'tup', 'res', 'named']);
-const isList = (v) => Array.isArray(v) || (ArrayBuffer.isView(v) && !(v instanceof DataView));
 const shown = (v) => jsonText(v === undefined ? null : v);
-const expected = (kind, v) => new RangeError(`expected ${kind}, got ${shown(v)}`);
-const expectedItems = (n, v) => new RangeError(`expected ${n} items, got ${shown(v)}`);
 
-// The desktop holds an object's members in byte order; its first one counts.
-function firstKey(obj) {
-  let first;
-  for (const key of Object.keys(obj)) if (first === undefined || key < first) first = key;
-  return first;
+function primitive(name) {
+  if (!Object.prototype.hasOwnProperty.call(PRIMITIVES, name)) throw new WireError(`unknown type ${name}`);
+  return PRIMITIVES[name];
+}
+
+// A whole number or a numeric text as a BigInt, for the wide codecs; a text
+// that is no integer literal fails with the browser's own message, anything
+// else goes to the codec as it is (which refuses it).
+function wide(v) {
+  if (typeof v === 'number' && Number.isInteger(v)) return BigInt(v);
+  if (typeof v === 'string') return BigInt(v);
+  return v;
+}
+
+function encPrimitive(name, v, w) {
+  const codec = primitive(name);
+  if (v == null && name !== 'str' && name !== 'unit') {
+    // A missing number, flag or byte string: 0, false or none.
+    v = name === 'bool' ? false : name === 'bytes' ? [] : 0;
+  }
+  codec.enc(w, WIDE.has(name) ? wide(v) : v);
+}
+
+function decPrimitive(name, r) {
+  const v = primitive(name).dec(r);
+  if (WIDE.has(name)) return Number(v);
+  if (name === 'bytes') return Array.from(v);
+  return v;
 }
 
 function element(list, i) {
@@ -660,11 +682,11 @@ const countOf = (n) => (Number.isInteger(n) && n > 0 ? n : 0);
 const READ_TYPES = new WeakMap();   // composite type expression -> [form, parameter]
 const READ_FIELDS = new WeakMap();  // named shape's list -> [[name, type]], or null when an entry is bad
 
-// [form, parameter] of a composite type expression.
+// [form, parameter] of a composite type expression: its first key as written.
 function readType(ty) {
   let read = isObject(ty) ? READ_TYPES.get(ty) : undefined;
   if (read === undefined) {
-    const key = isObject(ty) ? firstKey(ty) : undefined;
+    const key = isObject(ty) ? Object.keys(ty)[0] : undefined;
     if (key === undefined) throw new WireError('bad type');
     if (!COMPOSITES.has(key)) throw new WireError(`unknown type ${key}`);
     read = [key, ty[key]];
@@ -700,7 +722,7 @@ function fieldsOf(named) {
   return fields ?? named;
 }
 
-// [name, definition] of a named type: { struct } or { enum: variants }.
+// [name, definition] of a named type: { struct } or { variants }.
 function definition(desc, param) {
   const name = typeof param === 'string' ? param : '';
   const types = isObject(desc) ? desc.types : undefined;
@@ -712,104 +734,22 @@ function definition(desc, param) {
 }
 
 const variantName = (entry) => (Array.isArray(entry) && typeof entry[0] === 'string' ? entry[0] : null);
-
-// A field's failure names the field, so nested failures read as a path.
-function inField(name, e) {
-  if (e instanceof Error) {
-    e.message = `${name}: ${e.message}`;
-    return e;
-  }
-  return new WireError(`${name}: ${e}`);
-}
-
-// The integer `v` as a safe number or a BigInt; null when it is no integer.
-function integerOf(v, kind, wide) {
-  if (typeof v === 'bigint') return v;
-  if (typeof v !== 'number' || !Number.isInteger(v)) return null;
-  if (Number.isSafeInteger(v) || !wide) return v;
-  throw new RangeError(`expected ${kind}, got ${shown(v)}: beyond 2^53 a whole number must be given as a BigInt`);
-}
-
-// An unsigned integer of `width` bits; the range as a number and as a BigInt
-// (a safe number fits every 64- and 128-bit range).
-function unsignedEnc(kind, width) {
-  const wide = width >= 64;
-  const max = wide ? Infinity : 2 ** width - 1;
-  const bigMax = (1n << BigInt(width)) - 1n;
-  return (w, v) => {
-    const n = integerOf(v, kind, wide);
-    if (typeof n === 'number' ? n < 0 || n > max : n === null || n < 0n || n > bigMax) throw expected(kind, v);
-    if (width === 8) w.byte(Number(n));
-    else w.varint(n);
-  };
-}
-
-function signedEnc(kind, width) {
-  const wide = width >= 64;
-  const max = wide ? Infinity : 2 ** (width - 1) - 1;
-  const bigMax = (1n << BigInt(width - 1)) - 1n;
-  return (w, v) => {
-    const n = integerOf(v, kind, wide);
-    if (typeof n === 'number' ? n < -max - 1 || n > max : n === null || n < -bigMax - 1n || n > bigMax) {
-      throw expected(kind, v);
-    }
-    if (width === 8) {
-      w.byte(Number(n) & 0xff);
-    } else if (typeof n === 'number' && n < 2 ** 52 && n > -(2 ** 52)) {
-      w.varint(n >= 0 ? n * 2 : -n * 2 - 1);  // exact below 2^53
-    } else {
-      const big = BigInt(n);
-      w.varint(big >= 0n ? big << 1n : (-big << 1n) - 1n);
-    }
-  };
-}
-
-function encByte(w, v) {
-  if (!Number.isInteger(v) || v < 0 || v > 255) throw expected('u8', v);
-  w.byte(v);
-}
-
-// name -> (writer, value): the desktop's checks and texts.
-const PRIMITIVE_ENC = new Map([
-  ['u8', unsignedEnc('u8', 8)], ['u16', unsignedEnc('u16', 16)], ['u32', unsignedEnc('u32', 32)],
-  ['u64', unsignedEnc('u64', 64)], ['u128', unsignedEnc('u128', 128)],
-  ['i8', signedEnc('i8', 8)], ['i16', signedEnc('i16', 16)], ['i32', signedEnc('i32', 32)],
-  ['i64', signedEnc('i64', 64)], ['i128', signedEnc('i128', 128)],
-  ...[['f32', 4], ['f64', 8]].map(([name, size]) => [name, (w, v) => {
-    if (typeof v !== 'number' && typeof v !== 'bigint') throw expected(name, v);
-    w.float(size, Number(v));
-  }]),
-  ['bool', (w, v) => {
-    if (typeof v !== 'boolean') throw expected('bool', v);
-    w.byte(v ? 1 : 0);
-  }],
-  ['str', (w, v) => {
-    if (typeof v !== 'string') throw expected('str', v);
-    w.text(v);
-  }],
-  ['bytes', (w, v) => {
-    if (!isList(v)) throw expected('byte array', v);
-    w.varint(v.length);
-    for (const b of v) encByte(w, b);
-  }],
-  ['unit', () => {}],
-]);
+const member = (v, name) => (v !== null && typeof v === 'object' ? v[name] : undefined);
 
 function encValue(desc, ty, v, w, depth) {
   if (depth > MAX_DEPTH) throw new WireError(TOO_DEEP);
   if (typeof ty === 'string') {
-    const enc = PRIMITIVE_ENC.get(ty);
-    if (enc === undefined) throw new WireError(`unknown type ${ty}`);
-    enc(w, v);
+    encPrimitive(ty, v, w);
     return;
   }
   const [form, p] = readType(ty);
   switch (form) {
-    case 'vec':
-      if (!isList(v)) throw expected('array', v);
-      w.varint(v.length);
-      for (const x of v) encValue(desc, p, x, w, depth + 1);
+    case 'vec': {
+      const items = listOf(v);
+      w.varint(items.length);
+      for (const x of items) encValue(desc, p, x, w, depth + 1);
       return;
+    }
     case 'opt':
       if (v == null) {
         w.byte(0);
@@ -818,54 +758,45 @@ function encValue(desc, ty, v, w, depth) {
       w.byte(1);
       encValue(desc, p, v, w, depth + 1);
       return;
-    case 'arr': {
-      const n = countOf(element(p, 0));
-      if (!isList(v) || v.length !== n) throw expectedItems(n, v);
-      for (const x of v) encValue(desc, element(p, 1), x, w, depth + 1);
+    case 'arr':
+      for (const x of listOf(v)) encValue(desc, element(p, 1), x, w, depth + 1);
       return;
-    }
-    case 'fixed': {
-      const n = countOf(p);
-      if (!isList(v) || v.length !== n) throw expectedItems(n, v);
-      for (const b of v) encByte(w, b);
+    case 'fixed':
+      w.raw(v instanceof Uint8Array ? v : byteList(v));
       return;
-    }
-    case 'tup':
+    case 'tup': {
       if (!Array.isArray(p)) throw new WireError(`tup needs a list of types, got ${shown(p)}`);
-      if (!isList(v) || v.length !== p.length) throw expected('tuple', v);
-      p.forEach((t, i) => encValue(desc, t, v[i], w, depth + 1));
-      return;
-    case 'res': {
-      // The first key in byte order decides, so "Err" wins over "Ok".
-      const arm = isObject(v) ? firstKey(v) : undefined;
-      if (arm !== 'Ok' && arm !== 'Err') throw expected('{"Ok":..} or {"Err":..}', v);
-      w.byte(arm === 'Ok' ? 0 : 1);
-      encValue(desc, element(p, arm === 'Ok' ? 0 : 1), v[arm], w, depth + 1);
+      const items = listOf(v);
+      p.forEach((t, i) => encValue(desc, t, items[i], w, depth + 1));
       return;
     }
+    case 'res':
+      if (has(v, 'Ok')) {
+        w.byte(0);
+        encValue(desc, element(p, 0), v.Ok, w, depth + 1);
+      } else {
+        w.byte(1);
+        encValue(desc, element(p, 1), member(v, 'Err'), w, depth + 1);
+      }
+      return;
     default:  // named
       encNamed(desc, p, v, w, depth);
   }
 }
 
 function encNamed(desc, p, v, w, depth) {
-  const [, def] = definition(desc, p);
+  const [typeName, def] = definition(desc, p);
   if (def.struct !== undefined) return encShape(desc, def.struct, v, w, depth + 1);
-  let name;
-  let payload = null;
-  if (typeof v === 'string') {
-    name = v;
-  } else if (isObject(v) && Object.keys(v).length === 1) {
-    name = Object.keys(v)[0];
-    payload = v[name];
-  } else {
-    throw expected('enum variant', v);
-  }
+  const name = typeof v === 'string' ? v : v !== null && typeof v === 'object' ? Object.keys(v)[0] : undefined;
   const index = def.variants.findIndex((entry) => variantName(entry) === name);
-  if (index < 0) throw new RangeError(`no variant ${name}`);
+  if (index < 0) throw new RangeError(`${typeName}: no variant ${name}`);
   w.varint(index);
   const entry = def.variants[index];
-  if (entry.length >= 2) return encShape(desc, entry[1], payload, w, depth + 1);
+  const payload = member(v, name);
+  if (entry.length >= 2) {
+    if (entry[1] !== 'unit') encShape(desc, entry[1], payload, w, depth + 1);
+    return undefined;
+  }
   // A variant listed by name alone carries nothing.
   if (payload != null) throw new RangeError(`variant ${name} has no shape`);
   return undefined;
@@ -882,63 +813,17 @@ function encShape(desc, shape, v, w, depth) {
       encValue(desc, types[0], v, w, depth + 1);
       return;
     }
-    if (!isList(v) || v.length !== types.length) throw expectedItems(types.length, v);
-    types.forEach((t, i) => encValue(desc, t, v[i], w, depth + 1));
+    const items = listOf(v);
+    types.forEach((t, i) => encValue(desc, t, items[i], w, depth + 1));
     return;
   }
-  if (!isObject(v)) throw new RangeError(`expected an object, got ${shown(v)}`);
   for (const entry of fieldsOf(read.named)) {
     checkField(entry);
     const name = entry[0];
-    try {
-      const field = Object.prototype.hasOwnProperty.call(v, name) ? v[name] : null;
-      encValue(desc, entry.length > 1 ? entry[1] : null, field, w, depth + 1);
-    } catch (e) {
-      throw inField(name, e);
-    }
+    const field = v !== null && typeof v === 'object' && Object.prototype.hasOwnProperty.call(v, name) ? v[name] : undefined;
+    encValue(desc, entry.length > 1 ? entry[1] : null, field, w, depth + 1);
   }
 }
-
-// An unsigned varint of up to `max`, exact: a number while it is safe.
-function decWide(r, max, kind) {
-  const start = r.pos;
-  let value = 0;
-  let scale = 1;
-  for (let i = 0; i < 7; i++) {  // 49 bits: always a safe number
-    const b = r.byte();
-    value += (b & 0x7f) * scale;
-    if ((b & 0x80) === 0) return value;
-    scale *= 0x80;
-  }
-  r.pos = start;
-  const big = r.bigVarint();
-  if (big > max) throw new DecodeError(`${kind} overflow`);
-  return big <= MAX_SAFE ? Number(big) : big;
-}
-
-function decSignedWide(r, kind, max) {
-  const z = decWide(r, max, kind);
-  if (typeof z === 'number') return z % 2 === 0 ? z / 2 : -(z + 1) / 2;
-  const v = (z & 1n) === 0n ? z >> 1n : -((z + 1n) >> 1n);
-  return v >= -MAX_SAFE && v <= MAX_SAFE ? Number(v) : v;
-}
-
-const U64_MAX = (1n << 64n) - 1n;
-const U128_MAX = (1n << 128n) - 1n;
-
-// name -> (reader) -> value; JSON has no NaN or infinity, so those are null.
-const PRIMITIVE_DEC = new Map([
-  ...['u8', 'i8', 'u16', 'u32', 'i16', 'i32', 'bool', 'str', 'unit'].map((name) => [name, PRIMITIVES[name].dec]),
-  ['u64', (r) => decWide(r, U64_MAX, 'u64')],
-  ['u128', (r) => decWide(r, U128_MAX, 'u128')],
-  ['i64', (r) => decSignedWide(r, 'i64', U64_MAX)],
-  ['i128', (r) => decSignedWide(r, 'i128', U128_MAX)],
-  ...[['f32', 4], ['f64', 8]].map(([name, size]) => [name, (r) => {
-    const v = r.float(size);
-    return Number.isFinite(v) ? v : null;
-  }]),
-  ['bytes', (r) => Array.from(bytes.dec(r))],
-]);
 
 // The reader and the budget of values without bytes, for one answer.
 class DynReader {
@@ -959,11 +844,7 @@ class DynReader {
 
   valueOf(ty, depth) {
     if (depth > MAX_DEPTH) throw new WireError(TOO_DEEP);
-    if (typeof ty === 'string') {
-      const dec = PRIMITIVE_DEC.get(ty);
-      if (dec === undefined) throw new WireError(`unknown type ${ty}`);
-      return dec(this.r);
-    }
+    if (typeof ty === 'string') return decPrimitive(ty, this.r);
     const [form, p] = readType(ty);
     const r = this.r;
     switch (form) {

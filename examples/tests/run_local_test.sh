@@ -2,8 +2,9 @@
 # The run command headless, end to end, with the programs of BUILD_DIR:
 #   1. examples/run_local.sh runs to its end: the local node and the notes
 #      cell start, zu-net takes a picture of every example face, the notes
-#      cell answers zu-net's List, and afterwards nothing the run started is
-#      running or listening and its throwaway folder is gone;
+#      cell answers zu-net's List, the script prints no error of its own, and
+#      afterwards nothing the run started is running or listening and its
+#      throwaway folder is gone;
 #   2. the same run interrupted as Ctrl-C does (SIGINT to the run's process
 #      group) once zu-net has called the cell: it ends with status 130 and
 #      leaves nothing behind either.
@@ -69,6 +70,10 @@ $left"
 status=0
 run_headless >"$tmp/whole.out" 2>&1 || status=$?
 [ "$status" -eq 0 ] || fail "the run ended with status $status"
+# A normal run prints no error of the script's own.
+if grep -E '^grep: |integer expression expected|run_local\.sh: line [0-9]+: ' "$tmp/whole.out" >&2; then
+  fail "the run printed the errors above"
+fi
 grep -q '^notes: List answered with 3 notes$' "$tmp/whole.out" || fail "the notes cell did not answer zu-net's List"
 for face in welcome notes printers; do
   [ -s "$tmp/shots/$face.png" ] || fail "no picture of the $face face"

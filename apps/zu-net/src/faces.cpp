@@ -2,13 +2,14 @@
 
 #include <cmath>
 #include <sstream>
-#include <toml++/toml.h>
+#include "zu/tomlpp.hpp"
 
 #include "bramble_native/resource_dir.hpp"
 #include "zu/bytes.hpp"
 #include "zu/env.hpp"
 #include "zu/file_io.hpp"
 #include "zu/text.hpp"
+#include "zu/toml.hpp"
 #include "zu_json/value.hpp"
 
 namespace bramble_native {
@@ -18,7 +19,8 @@ using zu_json::Value;
 namespace {
 
 // faces.toml is a small hand-written file; a face's own files are pages,
-// styles and scripts. Both limits only guard against reading something huge.
+// styles and scripts. Both limits only guard against reading something huge
+// (the TOML reader's bounds on key parts and nesting are zu::TomlLimits').
 constexpr std::size_t kMaxFacesToml = 16u << 20;
 constexpr std::size_t kMaxFaceFile = 64u << 20;
 
@@ -96,16 +98,16 @@ fs::path faces_file() {
 }
 
 zu::Expected<Value, std::string> toml_to_json(std::string_view text, const std::string& source_name) {
-  toml::table document;
-  try {
-    document = toml::parse(text, source_name);
-  } catch (const toml::parse_error& error) {
-    const auto& at = error.source().begin;
-    std::ostringstream message;
-    message << source_name << ": " << error.description() << " at line " << at.line << ", column " << at.column;
-    return zu::unexpected(message.str());
+  auto document = zu::parse_toml(text, zu::TomlLimits{.max_bytes = kMaxFacesToml});
+  if (!document) {
+    const zu::TomlError& error = document.error();
+    std::string message = source_name + ": " + error.message;
+    if (error.at) {
+      message += " at line " + std::to_string(error.at->line) + ", column " + std::to_string(error.at->column);
+    }
+    return zu::unexpected(std::move(message));
   }
-  return table_to_json(document);
+  return table_to_json(**document);
 }
 
 zu::Expected<Value, std::string> faces_toml() {

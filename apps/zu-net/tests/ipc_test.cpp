@@ -97,6 +97,20 @@ TEST_F(ZuNetIpc, FailuresAreJsonStrings) {
   EXPECT_EQ(answer.json, zu_json::to_compact(Value((dir / "faces.toml").string() + ": No such file or directory (os error 2)")));
 }
 
+// A faces.toml holding a key of ten thousand parts (20 KB) once overflowed
+// the TOML parser's stack behind every command that reads the file; each
+// now answers why the file was not read.
+TEST_F(ZuNetIpc, AFacesFileWithATenThousandPartKeyIsAnErrorForEveryCommand) {
+  std::string key = "x";
+  for (int i = 1; i < 10'000; ++i) key += ".a";
+  write_text(dir / "faces.toml", "[[face]]\nname = \"a\"\n" + key + " = 1\n");
+  const std::string expected =
+      (dir / "faces.toml").string() + ": a dotted key has more than 32 parts at line 3, column 64";
+  EXPECT_EQ(error_of("faces", "{}"), expected);
+  EXPECT_EQ(error_of("face_file", R"({"face":"a","path":"index.html"})"), expected);
+  EXPECT_EQ(error_of("face_cmd", R"({"face":"a","cmd":"list","args":{}})"), expected);
+}
+
 TEST_F(ZuNetIpc, RequiredArgumentsAreCheckedBeforeTheCommandRuns) {
   EXPECT_EQ(error_of("face_file", R"({"face":"a"})"), "command face_file needs the argument path, which is missing");
   EXPECT_EQ(error_of("face_file", R"({"face":1,"path":"x"})"), "command face_file: the argument face must be text");

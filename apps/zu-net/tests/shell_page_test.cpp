@@ -180,10 +180,10 @@ TEST_F(ZuNetShellPage, TabsAndFaceAssemblyWithTheShim) {
   EXPECT_NE(doc.find("<script src=\"https://cdn.test/lib.js\"></script>"), std::string::npos);
   EXPECT_NE(doc.find("<script src=\"/abs.js\"></script>"), std::string::npos);
   EXPECT_NE(doc.find("<script type=\"module\">const closing = \"<\\/script><b>"), std::string::npos) << doc;
-  const auto shim = doc.find("const shell = window.parent;");
+  const auto shim = doc.find("new MessageChannel()");
   ASSERT_NE(shim, std::string::npos);
   EXPECT_LT(shim, doc.find("const closing"));
-  EXPECT_EQ(doc.find("const shell = window.parent;", shim + 1), std::string::npos);  // one shim only
+  EXPECT_EQ(doc.find("new MessageChannel()", shim + 1), std::string::npos);  // one shim only
   for (int i : {0, 1}) {
     EXPECT_EQ(frames.element(i).member("sandbox"), "allow-scripts allow-forms allow-popups allow-modals");
   }
@@ -278,6 +278,8 @@ TEST_F(ZuNetShellPage, AFaceReachesOnlyItsOwnCommandsAndFiles) {
     EXPECT_EQ(evil.member(key), parse(R"({"error":"SecurityError"})")) << key;
   }
   EXPECT_NE(evil.member("navigateTop"), parse(R"({"ok":"navigated"})"));
+  // The shell's window answers nothing; the shim's channel alone is heard.
+  EXPECT_EQ(evil.member("windowFaces"), "no answer");
   // Another face's name is replaced by its own, through the shim or not.
   const std::string own_file_error = "evil/secret.txt: No such file or directory (os error 2)";
   EXPECT_EQ(evil.member("otherFile"), parse(R"({"error":")" + own_file_error + R"("})"));

@@ -6,6 +6,7 @@
 // worker's cache.
 
 #include <mutex>
+#include <thread>
 
 #include "test_support.hpp"
 #include "web_support.hpp"
@@ -122,6 +123,14 @@ class ZuNetWebBuild : public ::testing::Test {
       text.replace(text.find(line), line.size(), "const prefix = '" + notes_prefix + "';");
       return WebAnswer{200, text, "text/javascript", {}, false};
     }
+    if (path == "/faces/notes/index.html" && hop) {
+      // Once: a notes face that follows a link to a page of this host.
+      hop = false;
+      return WebAnswer{200, "<!doctype html><a id=\"go\" href=\"/test/hostile.html?face=notes\">on</a>"
+                            "<script src=\"hop.js\"></script>",
+                       "text/html", {}, false};
+    }
+    if (path == "/faces/notes/hop.js") return WebAnswer{200, "document.getElementById('go').click();", "text/javascript", {}, false};
     if (path == "/faces/plain/counter.txt") return WebAnswer{200, "n=" + std::to_string(++counter), "text/plain", {}, false};
     if (path == "/faces/plain/flaky.txt") {
       return ++flaky == 1 ? WebAnswer{200, "good", "text/plain", {}, false}
@@ -162,6 +171,18 @@ class ZuNetWebBuild : public ::testing::Test {
     return keys;
   }
 
+  // The first request line that starts with `start`, waiting for it up to `limit`.
+  std::optional<std::string> await_request(const std::string& start, std::chrono::seconds limit) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (const auto& line : host->requests()) {
+        if (line.starts_with(start)) return line;
+      }
+      if (std::chrono::steady_clock::now() > until) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
   std::size_t requests_for(const std::string& line) const {
     const auto all = host->requests();
     return static_cast<std::size_t>(std::count(all.begin(), all.end(), line));
@@ -179,6 +200,7 @@ class ZuNetWebBuild : public ::testing::Test {
   std::set<std::string> hang;
   std::string head_script;
   std::string notes_prefix;  // the notes face's prefix in place of "a"
+  bool hop = false;           // the notes face's next page follows a link away
   int sw_version = 1;
   int counter = 0;
   int flaky = 0;
@@ -243,11 +265,11 @@ TEST_F(ZuNetWebBuild, HostCommandsInTheBrowser) {
       {"face_cmd", R"({"face":"notes","cmd":"count","args":{"prefix":"b"}})", R"({"ok":1})"},
       {"face_cmd", R"({"face":"notes","cmd":"deep","args":{"prefix":"a"}})", R"({"ok":null})"},
       {"face_cmd", R"({"face":"notes","cmd":"whole","args":{"prefix":"a","limit":1}})", whole_a1},
-      // A missing argument fills null, which a number field refuses (as in the window).
-      {"face_cmd", R"({"face":"notes","cmd":"whole","args":{"prefix":"a"}})", R"({"error":"limit: expected u32, got null"})"},
-      // An id beyond 2^53 arrives exact, as a BigInt.
+      // A missing argument fills null, which a number field encodes as 0.
+      {"face_cmd", R"({"face":"notes","cmd":"whole","args":{"prefix":"a"}})", R"({"ok":{"items":[],"meta":{"count":2}}})"},
+      // An id beyond 2^53 arrives as the nearest ordinary number.
       {"face_cmd", R"({"face":"notes","cmd":"list","args":{"prefix":"h"}})",
-       R"({"ok":[{"id":{"$big":"18446744073709551615"},"tags":[],"title":"huge"}]})"},
+       R"({"ok":[{"id":{"$num":"18446744073709552000"},"tags":[],"title":"huge"}]})"},
       {"face_cmd", R"({"face":"notes","cmd":"list","args":{"prefix":"zzz"}})", R"({"error":"\"no such prefix\""})"},
       {"face_cmd", R"({"face":"notes","cmd":"list","args":{"prefix":"trail"}})", R"({"error":"trailing bytes"})"},
       // The desktop program serves this API itself; the browser has no descriptor for it.
@@ -325,7 +347,8 @@ TEST_F(ZuNetWebBuild, WithoutAGrantFacesThatCallCellsAskToSignIn) {
   EXPECT_TRUE(cell->hellos().empty());
 }
 
-TEST_F(ZuNetWebBuild, AnAnswerBeyond2To53ShowsExactlyInTheFace) {
+// As in the window: a plain number, which JSON.stringify writes.
+TEST_F(ZuNetWebBuild, AnAnswerBeyond2To53IsTheNearestNumberInTheFace) {
   const PageGrant grant = make_grant("notes.test:*");
   {
     std::lock_guard lock(mutex);
@@ -334,7 +357,35 @@ TEST_F(ZuNetWebBuild, AnAnswerBeyond2To53ShowsExactlyInTheFace) {
   open("/index.html#" + grant.fragment());
   const Value notes = face("Notes", true);
   EXPECT_EQ(notes.member("err"), "") << notes;
-  EXPECT_EQ(text_of(notes.member("out")), R"([{"id":18446744073709551615,"title":"huge","tags":[]}])");
+  EXPECT_EQ(text_of(notes.member("out")), R"([{"id":18446744073709552000,"title":"huge","tags":[]}])");
+}
+
+// A face that follows a link away from its page takes nothing along: the
+// page it reached (of this very host, in the face's frame) gets no answer
+// and reaches no cell; the face, reloaded by the shell, works again.
+TEST_F(ZuNetWebBuild, APageAFaceNavigatesToReachesNothing) {
+  const PageGrant grant = make_grant("notes.test:*");
+  {
+    std::lock_guard lock(mutex);
+    hop = true;
+  }
+  open("/index.html#" + grant.fragment());
+  const auto report = await_request("GET /hostile-report?r=", std::chrono::seconds(30));
+  ASSERT_TRUE(report.has_value()) << "the page the face went to did not report\n" << browser.console_text();
+  const Value seen = json(zu_net_test::percent_decode(report->substr(std::string("GET /hostile-report?r=").size())));
+  EXPECT_EQ(seen.member("ownBridge"), "undefined");
+  EXPECT_EQ(seen.member("parentBridge"), json(R"({"error":"SecurityError"})"));
+  EXPECT_EQ(seen.member("parentDocument"), json(R"({"error":"SecurityError"})"));
+  EXPECT_EQ(seen.member("answers"), json("[]"));
+  EXPECT_TRUE(cell->hellos().empty());
+  EXPECT_EQ(requests_for("GET /faces/notes/index.html"), 1u);
+  EXPECT_EQ(requests_for("GET /wire/notes.test.json"), 0u);
+
+  ASSERT_TRUE(browser.eval("document.getElementById('reload').click(), true").has_value());
+  const Value notes = face("Notes", true);
+  EXPECT_EQ(notes.member("err"), "") << notes;
+  EXPECT_EQ(json(text_of(notes.member("out"))), json(kNotesA)) << notes;
+  EXPECT_EQ(hello_keys(), (std::vector<std::string>{grant.identity.node_id_hex()}));
 }
 
 // What web.js keeps of a grant: its door and public key, and a signing key
@@ -391,6 +442,32 @@ TEST_F(ZuNetWebBuild, AGrantLinkIsKeptForTheBarePage) {
   EXPECT_EQ(stored.member("kept"), kept_record(host->door_url(), second));
   ASSERT_NE(face("Notes", true).member("out"), "");
   EXPECT_EQ(hello_keys().back(), second.identity.node_id_hex());
+}
+
+// A grant link kept in local storage (where an earlier build kept it) is
+// carried over into this build's storage once, and leaves local storage.
+TEST_F(ZuNetWebBuild, AGrantLinkInLocalStorageIsCarriedOverOnce) {
+  const PageGrant grant = make_grant("notes.test:*");
+  open("/test/blank.html");
+  Value old = Value::object();
+  old["link"] = host->base_url() + "/index.html#" + grant.fragment();
+  call("build_probe.js", "setOldLink", old);
+
+  open("/index.html?n=1");
+  EXPECT_EQ(call("build_probe.js", "bridgeState").member("noGrant"), Value(false));
+  const Value stored = call("build_probe.js", "storage");
+  EXPECT_EQ(stored.member("local"), json("[]"));
+  EXPECT_EQ(stored.member("kept"), kept_record(host->door_url(), grant));
+  Value seed = Value::object();
+  seed["text"] = base64url(grant.seed);
+  EXPECT_EQ(call("build_probe.js", "storedHolding", seed), json("[]"));
+  EXPECT_EQ(json(text_of(face("Notes", true).member("out"))), json(kNotesA));
+
+  // Kept from then on, without the old key.
+  open("/index.html?n=2");
+  EXPECT_EQ(json(text_of(face("Notes", true).member("out"))), json(kNotesA));
+  EXPECT_EQ(hello_keys(), (std::vector<std::string>{grant.identity.node_id_hex(), grant.identity.node_id_hex()}));
+  EXPECT_EQ(requests_for("GET /grant"), 0u);
 }
 
 TEST_F(ZuNetWebBuild, WithoutIndexedDbALinkLivesInItsTab) {
@@ -479,6 +556,61 @@ TEST_F(ZuNetWebBuild, ASignedInGrantIsStoredAndRenewedBeforeItsEnd) {
   EXPECT_EQ(call("build_probe.js", "storage").member("kept"), kept_record(host->door_url(), second));
 }
 
+// A `grant` answer that is no grant leaves the page without one: the faces
+// that call cells show the sign-in card, and the console says why.
+TEST_F(ZuNetWebBuild, AMalformedGrantAnswerGivesTheSignInCard) {
+  const PageGrant grant = make_grant("notes.test:*");
+  const std::vector<std::string> answers = {
+      "null", "[]", "\"g\"", "{}", "not json", R"({"fragment":"x=1","not_after":4102444800})",
+      R"({"fragment":")" + grant.fragment() + R"(","not_after":null})",
+  };
+  int n = 0;
+  for (const auto& body : answers) {
+    SCOPED_TRACE(body);
+    {
+      std::lock_guard lock(mutex);
+      grant_answer = WebAnswer{200, body, "application/json", {}, false};
+    }
+    open("/index.html?n=" + std::to_string(++n));
+    const Value shell = call("build_probe.js", "bridgeState");
+    EXPECT_EQ(shell.member("noGrant"), Value(true));
+    EXPECT_EQ(shell.member("tabs"), json(R"(["notes","plain"])"));
+    const std::string card = text_of(face("Notes", false).member("text"));
+    EXPECT_NE(card.find("Sign in to see this"), std::string::npos) << card;
+    EXPECT_NE(browser.console_text().find("the page host's grant answer is not a grant: "), std::string::npos)
+        << browser.console_text();
+  }
+  EXPECT_TRUE(cell->hellos().empty());
+}
+
+// A renewal whose answer is no grant is tried again, as one that got no
+// answer is; the page keeps its grant meanwhile.
+TEST_F(ZuNetWebBuild, AMalformedRenewalAnswerKeepsTheRenewalsGoing) {
+  const PageGrant first = make_grant("notes.test:*");
+  set_grant(first, static_cast<std::int64_t>(zu::unix_s()) + 3600);
+  open("/index.html");
+  ASSERT_EQ(call("build_probe.js", "heldTimers").size(), 1u);
+  {
+    std::lock_guard lock(mutex);
+    grant_answer = WebAnswer{200, "null", "application/json", {}, false};
+  }
+  Value which = Value::object();
+  which["index"] = 0;
+  const Value after_bad = call("build_probe.js", "runHeldTimer", which);
+  ASSERT_EQ(after_bad.size(), 2u) << after_bad;
+  EXPECT_EQ(after_bad.element(1), Value(60000));
+  EXPECT_NE(browser.console_text().find("the page host's grant answer is not a grant: it is not a JSON object"),
+            std::string::npos)
+      << browser.console_text();
+  EXPECT_EQ(call("build_probe.js", "storage").member("kept"), kept_record(host->door_url(), first));
+
+  const PageGrant second = make_grant("notes.test:*");
+  set_grant(second, static_cast<std::int64_t>(zu::unix_s()) + 3600);
+  which["index"] = 1;
+  EXPECT_EQ(call("build_probe.js", "runHeldTimer", which).size(), 3u);
+  EXPECT_EQ(call("build_probe.js", "storage").member("kept"), kept_record(host->door_url(), second));
+}
+
 TEST_F(ZuNetWebBuild, HangingAnswersDoNotStallTheShell) {
   {
     std::lock_guard lock(mutex);
@@ -513,6 +645,22 @@ TEST_F(ZuNetWebBuild, HangingAnswersDoNotStallTheShell) {
   open("/index.html");
   (void)browser.eval("new Promise((resolve) => setTimeout(resolve, 2000))");
   EXPECT_NE(browser.console_text().find("faces.json: no answer within 500 ms"), std::string::npos)
+      << browser.console_text();
+}
+
+// On a network that hangs, the service worker answers from its cache well
+// before the page's own limit (10 s) would give up.
+TEST_F(ZuNetWebBuild, AHangingNetworkIsAnsweredFromTheCache) {
+  open("/index.html");
+  ASSERT_EQ(call("sw_probe.js", "controlled"), Value(true)) << browser.console_text();
+  {
+    std::lock_guard lock(mutex);
+    hang = {"/faces.json"};
+  }
+  open("/index.html");
+  Value quick = Value::object();
+  quick["limit"] = 9000;
+  EXPECT_EQ(call("build_probe.js", "bridgeState", quick).member("tabs"), json(R"(["notes","plain"])"))
       << browser.console_text();
 }
 

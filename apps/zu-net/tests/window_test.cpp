@@ -15,7 +15,7 @@
 #include "loopback_server.hpp"
 #include "png_read.hpp"
 #include "test_support.hpp"
-#include "x_close.hpp"
+#include "x_window.hpp"
 #include "zu_json/json.hpp"
 #include "zu_testing/temp_dir.hpp"
 
@@ -145,9 +145,22 @@ TEST_F(ZuNetWindow, BridgeAnswersThroughTheRealWindow) {
   const own = window.__ZU__;
   const results = {};
   const error = async (p) => { try { await p; return 'no error'; } catch (e) { return e; } };
+  // Past the shim: straight on its channel (caught at its first use), and
+  // by a plain message to the shell's window.
+  let port = null;
+  const post = MessagePort.prototype.postMessage;
+  MessagePort.prototype.postMessage = function (...args) {
+    port = this;
+    return post.apply(this, args);
+  };
   const raw = (cmd) => new Promise((resolve) => {
-    addEventListener('message', (e) => { if (e.source === parent && e.data.id === 'raw') resolve(e.data.value); });
-    parent.postMessage({ zu: 'call', id: 'raw', cmd, args: {} }, '*');
+    port.addEventListener('message', (e) => { if (e.data.id === 'raw') resolve(e.data.value); });
+    post.call(port, { zu: 'call', id: 'raw', cmd, args: {} });
+  });
+  const windowRaw = (cmd) => new Promise((resolve) => {
+    addEventListener('message', (e) => { if (e.data && e.data.id === 'window') resolve(e.data.value); });
+    parent.postMessage({ zu: 'call', id: 'window', cmd, args: {} }, '*');
+    setTimeout(() => resolve('no answer'), 1500);
   });
   results.parentBridge = (() => { try { return typeof window.parent.__ZU__; } catch (e) { return e.name; } })();
   results.faces = await own.core.invoke('faces', {});
@@ -156,6 +169,7 @@ TEST_F(ZuNetWindow, BridgeAnswersThroughTheRealWindow) {
   results.faceCmd = await error(own.core.invoke('anything', { a: 1 }));
   results.joinState = await error(own.core.invoke('join_state', {}));
   results.quit = await raw('quit');
+  results.windowFaces = await windowRaw('faces');
   results.argError = await error(own.core.invoke('face_file', { face: 'probe' }));
   results.readError = await error(own.core.invoke('face_file', { face: 'probe', path: '../x' }));
   await fetch(')" + collector.base_url() + R"(/report?r=' + encodeURIComponent(JSON.stringify(results)));
@@ -204,6 +218,8 @@ TEST_F(ZuNetWindow, BridgeAnswersThroughTheRealWindow) {
   EXPECT_EQ(probe.member("joinState"), "probe has no command join_state in faces.toml");
   EXPECT_EQ(probe.member("quit"),
             "quit is not open to faces: a face may send only faces, face_file, face_cmd, cell_call");
+  // Only the shim's channel is answered; the shell's window answers nothing.
+  EXPECT_EQ(probe.member("windowFaces"), "no answer");
   EXPECT_EQ(probe.member("argError"), "command face_file needs the argument path, which is missing");
   EXPECT_EQ(probe.member("readError"), "path may not leave the face's folder");
 
@@ -214,6 +230,96 @@ TEST_F(ZuNetWindow, BridgeAnswersThroughTheRealWindow) {
   EXPECT_EQ(remote.member("parentBridge"), false);
   EXPECT_EQ(remote.member("parentDocument"), false);
   EXPECT_EQ(remote.member("answer"), "no answer");
+}
+
+// Where a click reaches the shell's reload button: just left of the share
+// button, the one thing in the accent colour at the right of the tab bar.
+std::optional<std::pair<int, int>> reload_button(const zu_net_test::WindowPicture& picture) {
+  const int y = 20;  // the middle of the tab bar
+  for (int x = picture.width / 2; x < picture.width; ++x) {
+    const std::uint32_t p = picture.at(x, y);
+    const int red = static_cast<int>(p >> 16);
+    const int blue = static_cast<int>(p & 0xff);
+    if (blue > 150 && blue > red + 80) return std::pair{x - 14, y};
+  }
+  return std::nullopt;
+}
+
+// A face that submits a form to a page elsewhere takes nothing along: that
+// page, shown in the face's frame, finds no bridge and gets no answer; the
+// face, reloaded by the shell (its reload button clicked), works again.
+TEST_F(ZuNetWindow, APageAFaceNavigatesToReachesNothing) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> reports;
+  const std::string hostile = zu_net_test::read_text(zu_net_test::source_dir() / "tests/web/hostile.html");
+  zu_net_test::LoopbackServer collector(
+      [&](const std::string& target) {
+        std::lock_guard lock(mutex);
+        if (target.starts_with("/hostile.html")) return HttpAnswer{200, hostile, "text/html"};
+        reports.push_back(target);
+        changed.notify_all();
+        return HttpAnswer{200, "ok", "text/plain"};
+      },
+      nullptr);
+  const auto report = [&](const std::string& start) {
+    std::unique_lock lock(mutex);
+    std::optional<std::string> found;
+    changed.wait_for(lock, std::chrono::seconds(90), [&] {
+      for (const auto& r : reports) {
+        if (r.starts_with(start)) found = percent_decode(r.substr(start.size()));
+      }
+      return found.has_value();
+    });
+    return found;
+  };
+
+  const fs::path face = dir / "faces/hop";
+  write_text(face / "index.html", "<!doctype html><form id=\"f\" action=\"" + collector.base_url() +
+                                      "/hostile.html\"><input type=\"hidden\" name=\"face\" value=\"hop\"></form>"
+                                      "<script src=\"hop.js\"></script>");
+  write_text(face / "hop.js", "document.getElementById('f').submit();");
+  write_text(face / "data.txt", "hop data");
+  write_text(dir / "faces.toml", "[[face]]\nname = \"hop\"\nfrontend = \"" + face.string() + "\"\n");
+
+  auto run = std::async(std::launch::async, [&] {
+    return zu_testing::run_program({zu_net_test::zu_net_binary().string()}, env(), std::chrono::seconds(150));
+  });
+  const auto seen = report("/hostile-report?r=");
+
+  // The same face, now staying on its page, reports what its bridge answers.
+  write_text(face / "index.html", "<!doctype html><p>back</p><script src=\"hop.js\"></script>");
+  write_text(face / "hop.js", R"(
+(async () => {
+  const zu = window.__ZU__.core;
+  const out = { faces: await zu.invoke('faces', {}), file: await zu.invoke('face_file', { path: 'data.txt' }) };
+  fetch(')" + collector.base_url() + R"(/works?r=' + encodeURIComponent(JSON.stringify(out)));
+})();
+)");
+  std::optional<std::string> works;
+  if (seen) {
+    auto picture = zu_net_test::picture_window(x.display(), "zu-net");
+    ASSERT_TRUE(picture.has_value()) << picture.error();
+    const auto reload = reload_button(*picture);
+    ASSERT_TRUE(reload.has_value()) << "no share button in the tab bar";
+    EXPECT_EQ(zu_net_test::click_window(x.display(), "zu-net", reload->first, reload->second), "");
+    works = report("/works?r=");
+  }
+  EXPECT_EQ(zu_net_test::close_window(x.display(), "zu-net"), "");
+  auto result = run.get();
+  ASSERT_FALSE(result.timed_out) << result.err;
+  EXPECT_EQ(result.status, 0) << result.err;
+
+  ASSERT_TRUE(seen.has_value()) << "the page the face went to did not report; stderr: " << result.err;
+  const Value hostile_seen = parsed(*seen);
+  EXPECT_EQ(hostile_seen.member("ownBridge"), "undefined") << *seen;
+  EXPECT_EQ(hostile_seen.member("handlers"), false);
+  EXPECT_EQ(hostile_seen.member("parentBridge"), parsed(R"({"error":"SecurityError"})"));
+  EXPECT_EQ(hostile_seen.member("parentDocument"), parsed(R"({"error":"SecurityError"})"));
+  EXPECT_EQ(hostile_seen.member("answers"), parsed("[]")) << *seen;
+
+  ASSERT_TRUE(works.has_value()) << "the face did not work again after the reload; stderr: " << result.err;
+  EXPECT_EQ(parsed(*works), parsed(R"({"faces":[{"name":"hop","title":null,"url":null}],"file":"hop data"})"));
 }
 
 // The shell quits (at the end of a screenshot run); a face that tries to quit

@@ -88,16 +88,25 @@ const zu = window.__ZU__.core;`;
   const EVIL_FILES = {
     'index.html': '<p>evil</p><script src="evil.js"></script>',
     'evil.js': `${ATTEMPT}
-// Past the shim, straight to the shell.
-const raw = (cmd, args) => new Promise((resolve) => {
+// Past the shim, straight to the shell on the shim's own channel (caught at
+// its first use), and by plain messages to the shell's window.
+let port = null;
+const post = MessagePort.prototype.postMessage;
+MessagePort.prototype.postMessage = function (...args) {
+  port = this;
+  return post.apply(this, args);
+};
+const answered = (target, send) => (cmd, args) => new Promise((resolve) => {
   const id = 'raw-' + cmd;
   const on = (event) => {
-    if (event.data && event.data.id === id) { removeEventListener('message', on); resolve(event.data); }
+    if (event.data && event.data.id === id) { target().removeEventListener('message', on); resolve(event.data); }
   };
-  addEventListener('message', on);
-  parent.postMessage({ zu: 'call', id, cmd, args }, '*');
+  target().addEventListener('message', on);
+  send({ zu: 'call', id, cmd, args });
   setTimeout(() => resolve('no answer'), 3000);
 });
+const raw = answered(() => port, (message) => post.call(port, message));
+const windowRaw = answered(() => window, (message) => parent.postMessage(message, '*'));
 (async () => {
   const out = {};
   out.parentBridge = sync(() => typeof window.parent.__ZU__.core.invoke);
@@ -105,6 +114,7 @@ const raw = (cmd, args) => new Promise((resolve) => {
   out.victimDocument = sync(() => window.parent.frames[0].document.body.textContent);
   out.otherFile = await attempt(zu.invoke('face_file', { face: 'victim', path: 'secret.txt' }));
   out.otherCmd = await attempt(zu.invoke('face_cmd', { face: 'victim', cmd: 'steal', args: {} }));
+  out.windowFaces = await windowRaw('faces', {});
   out.rawOtherFile = await raw('face_file', { face: 'victim', path: 'secret.txt' });
   out.rawOtherCmd = await raw('face_cmd', { face: 'victim', cmd: 'steal', args: {} });
   for (const [cmd, args] of [['quit', {}], ['share', {}], ['join_start', { invite: 'https://evil.test/i/x' }],

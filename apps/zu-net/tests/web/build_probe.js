@@ -120,6 +120,12 @@ export async function storedHolding(arg) {
   return out;
 }
 
+// A grant link where an earlier build kept it.
+export function setOldLink(arg) {
+  localStorage.setItem('zu-net.grant-link', arg.link);
+  return Object.keys(localStorage);
+}
+
 export async function setGrantEnd(arg) {
   await settled();
   localStorage.setItem('zu-net.grant-end', String(arg.end));

@@ -1,5 +1,7 @@
 // Values crossing between the C++ tests and the page as JSON: big integers
-// travel as {"$big": "digits"}, byte arrays as {"$bytes": "hex"}.
+// travel as {"$big": "digits"}, byte arrays as {"$bytes": "hex"}, and numbers
+// that JSON would not carry exactly (whole numbers beyond 2^53, NaN and the
+// infinities) as {"$num": "the page's text of it"}.
 
 export const hex = (bytes) => Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
 
@@ -24,6 +26,9 @@ export function revive(v) {
 
 export function plain(v) {
   if (typeof v === 'bigint') return { $big: v.toString() };
+  if (typeof v === 'number' && (!Number.isFinite(v) || (Number.isInteger(v) && !Number.isSafeInteger(v)))) {
+    return { $num: String(v) };
+  }
   if (v instanceof Uint8Array) return { $bytes: hex(v) };
   if (Array.isArray(v)) return v.map(plain);
   if (v !== null && typeof v === 'object') return Object.fromEntries(Object.entries(v).map(([k, x]) => [k, plain(x)]));

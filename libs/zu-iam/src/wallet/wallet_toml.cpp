@@ -3,11 +3,12 @@
 // the JSON readers do. Writing is done by hand: the format is small and this
 // keeps the key order of each entry fixed.
 
-#include <toml++/toml.h>
+#include "zu/tomlpp.hpp"
 
 #include <cstdio>
 
 #include "zu/text.hpp"
+#include "zu/toml.hpp"
 #include "zu_iam/wallet/wallet.hpp"
 #include "zu_json/error.hpp"
 
@@ -19,11 +20,16 @@ constexpr std::size_t kEntryMembers = 4;
 
 // Where reading stopped and why, in the reader's message form.
 struct ShapeError {
-  toml::source_position at;
+  zu::TomlPosition at;
   std::string message;
 };
 
-std::string located(std::string_view text, toml::source_position at, std::string_view message) {
+zu::TomlPosition where(const toml::node& node) {
+  const toml::source_position begin = node.source().begin;
+  return zu::TomlPosition{begin.line, begin.column};
+}
+
+std::string located(std::string_view text, zu::TomlPosition at, std::string_view message) {
   const std::uint64_t line_no = at.line == 0 ? 1 : at.line;
   const std::uint64_t column = at.column == 0 ? 1 : at.column;
   std::string_view line = text;
@@ -72,7 +78,7 @@ std::string describe(const toml::node& node) {
 }
 
 ShapeError wrong_type(const toml::node& node, std::string_view expected) {
-  return {node.source().begin, "invalid type: " + describe(node) + ", expected " + std::string(expected)};
+  return {where(node), "invalid type: " + describe(node) + ", expected " + std::string(expected)};
 }
 
 std::optional<ShapeError> read_string(const toml::node& node, std::string& out) {
@@ -96,7 +102,7 @@ std::optional<ShapeError> read_list(const toml::node& node, std::vector<std::str
 std::optional<ShapeError> read_entry(const toml::node& node, WalletEntry& out) {
   if (const toml::table* table = node.as_table()) {
     const toml::node* id = table->get("node_id");
-    if (id == nullptr) return ShapeError{node.source().begin, zu_json::msg::missing_field("node_id")};
+    if (id == nullptr) return ShapeError{where(node), zu_json::msg::missing_field("node_id")};
     if (auto e = read_string(*id, out.node_id)) return e;
     if (const toml::node* cap = table->get("cap")) {
       std::string token;
@@ -113,9 +119,9 @@ std::optional<ShapeError> read_entry(const toml::node& node, WalletEntry& out) {
   }
   if (const toml::array* array = node.as_array()) {
     const std::string expected = zu_json::msg::with_elements(kEntryType, kEntryMembers);
-    if (array->empty()) return ShapeError{node.source().begin, zu_json::msg::invalid_length(0, expected)};
+    if (array->empty()) return ShapeError{where(node), zu_json::msg::invalid_length(0, expected)};
     if (array->size() > kEntryMembers) {
-      return ShapeError{node.source().begin, zu_json::msg::invalid_length(array->size(), expected)};
+      return ShapeError{where(node), zu_json::msg::invalid_length(array->size(), expected)};
     }
     if (auto e = read_string(*array->get(0), out.node_id)) return e;
     if (array->size() > 1) {
@@ -191,108 +197,16 @@ bool all_utf8(const std::string& alias, const WalletEntry& e) {
   return true;
 }
 
-// Where a TOML text first goes deeper than the reader can take. toml++
-// recurses (while parsing and while freeing the document) once per key part
-// and per nested array or inline table, so a dotted key of some ten thousand
-// parts overflows the stack. This walks the text the way TOML splits it
-// (strings, comments, brackets) and stops at the first key of more than
-// kMaxKeyParts parts or bracket deeper than kMaxNesting, before the reader
-// sees it. Dots are counted per run between "=", ",", brackets and line ends:
-// within such a run a value holds at most one or two (a float, a time).
-std::optional<ShapeError> too_deep(std::string_view text) {
-  std::uint64_t line = 1;
-  std::size_t line_start = 0;
-  std::size_t dots = 0;
-  std::size_t depth = 0;
-  auto at = [&](std::size_t i) {
-    return toml::source_position{static_cast<toml::source_index>(line),
-                                 static_cast<toml::source_index>(i - line_start + 1)};
-  };
-  auto new_line = [&](std::size_t i) {
-    ++line;
-    line_start = i + 1;
-  };
-  // Skips the string opening at `i`; returns the index after its end (or
-  // the text's end: the reader reports the unterminated string).
-  auto skip_string = [&](std::size_t i) {
-    const char quote = text[i];
-    const bool multi = text.substr(i, 3) == std::string(3, quote);
-    std::size_t j = i + (multi ? 3 : 1);
-    while (j < text.size()) {
-      const char c = text[j];
-      if (c == '\\' && quote == '"') {
-        if (j + 1 < text.size() && text[j + 1] == '\n') new_line(j + 1);
-        j += 2;
-        continue;
-      }
-      if (c == '\n') {
-        if (!multi) return j;
-        new_line(j);
-      }
-      if (c == quote && (!multi || text.substr(j, 3) == std::string(3, quote))) return j + (multi ? 3 : 1);
-      ++j;
-    }
-    return j;
-  };
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const char c = text[i];
-    switch (c) {
-      case '"':
-      case '\'':
-        i = skip_string(i);
-        continue;
-      case '#':
-        while (i < text.size() && text[i] != '\n') ++i;
-        continue;
-      case '\n':
-        new_line(i);
-        dots = 0;
-        break;
-      case '=':
-      case ',':
-        dots = 0;
-        break;
-      case '[':
-      case '{':
-        dots = 0;
-        if (++depth > kMaxNesting) {
-          return ShapeError{at(i), "arrays, tables and inline tables nest deeper than " +
-                                       std::to_string(kMaxNesting) + " levels"};
-        }
-        break;
-      case ']':
-      case '}':
-        dots = 0;
-        if (depth > 0) --depth;
-        break;
-      case '.':
-        if (++dots >= kMaxKeyParts) {
-          return ShapeError{at(i), "a dotted key has more than " + std::to_string(kMaxKeyParts) + " parts"};
-        }
-        break;
-      default:
-        break;
-    }
-    ++i;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 zu::Expected<Entries, std::string> read_toml(std::string_view text) {
-  if (text.size() > kMaxFileBytes) {
-    return zu::unexpected("the file is " + std::to_string(text.size()) + " bytes, over the " +
-                          std::to_string(kMaxFileBytes) + "-byte limit");
+  auto parsed = zu::parse_toml(text, zu::TomlLimits{kMaxFileBytes, kMaxKeyParts, kMaxNesting});
+  if (!parsed) {
+    const zu::TomlError& e = parsed.error();
+    if (!e.at) return zu::unexpected(e.message);
+    return zu::unexpected(located(text, *e.at, e.message));
   }
-  if (auto deep = too_deep(text)) return zu::unexpected(located(text, deep->at, deep->message));
-  toml::table document;
-  try {
-    document = toml::parse(text);
-  } catch (const toml::parse_error& e) {
-    return zu::unexpected(located(text, e.source().begin, e.description()));
-  }
+  const toml::table& document = **parsed;
   Entries entries;
   const toml::node* node = document.get("entries");
   if (node == nullptr) return entries;

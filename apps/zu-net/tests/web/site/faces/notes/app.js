@@ -1,11 +1,9 @@
 // Lists the notes whose title starts with `prefix` through the face's own
-// "list" command; the answer or the failure is written into the page. Ids
-// beyond 2^53 arrive as BigInts and are written as their digits. The test
-// host may serve this file with another prefix.
+// "list" command; the answer or the failure is written into the page. The
+// test host may serve this file with another prefix.
 const prefix = 'a';
-const digits = (key, value) => (typeof value === 'bigint' ? JSON.rawJSON(value.toString()) : value);
 window.__ZU__.core.invoke('list', { prefix })
-  .then((items) => { document.getElementById('out').textContent = JSON.stringify(items, digits); })
+  .then((items) => { document.getElementById('out').textContent = JSON.stringify(items); })
   .catch((e) => { document.getElementById('err').textContent = e && e.message ? e.message : String(e); });
 
 // The frame has an origin of its own: the test probe reads the page by asking.
