@@ -2,7 +2,7 @@
 // the door, net.find and the mesh peers, and what ends a search, against
 // test cells and a fake finder on loopback.
 
-#include "bramble_native/cell_call.hpp"
+#include "bramble_native/dynwire/cell_call.hpp"
 
 #include <gtest/gtest.h>
 

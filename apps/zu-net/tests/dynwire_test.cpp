@@ -1,6 +1,6 @@
 // Descriptor-driven encoding and decoding, table by table.
 
-#include "bramble_native/dynwire.hpp"
+#include "bramble_native/dynwire/codec.hpp"
 
 #include <gtest/gtest.h>
 

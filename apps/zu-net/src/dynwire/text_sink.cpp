@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "dynwire_text_out.hpp"
+#include "text_sink.hpp"
 
 namespace bramble_native::dynwire::detail {
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <optional>
 
-#include "bramble_native/dynwire.hpp"
-#include "dynwire_types.hpp"
+#include "bramble_native/dynwire/codec.hpp"
+#include "types.hpp"
 #include "zu/utf8.hpp"
 
 namespace bramble_native::dynwire {

@@ -1,10 +1,10 @@
-#include "bramble_native/cell_call.hpp"
+#include "bramble_native/dynwire/cell_call.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <vector>
 
-#include "bramble_native/descriptor.hpp"
+#include "bramble_native/dynwire/descriptor.hpp"
 #include "zu/bytes.hpp"
 #include "zu_gate/proof.hpp"
 #include "zu_json/json.hpp"

@@ -44,7 +44,7 @@
 #include <vector>
 
 #include "bramble_native/call_error.hpp"
-#include "bramble_native/dynwire.hpp"
+#include "bramble_native/dynwire/codec.hpp"
 #include "zu/bytes.hpp"
 #include "zu/expected.hpp"
 

@@ -26,8 +26,8 @@
 #include <utility>
 
 #include "bramble_native/call_error.hpp"
-#include "bramble_native/dynwire.hpp"
-#include "bramble_native/raw_call.hpp"
+#include "bramble_native/dynwire/codec.hpp"
+#include "bramble_native/dynwire/raw_call.hpp"
 #include "zu/expected.hpp"
 #include "zu_json/value.hpp"
 

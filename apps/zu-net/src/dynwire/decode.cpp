@@ -19,9 +19,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "bramble_native/dynwire.hpp"
-#include "dynwire_text_out.hpp"
-#include "dynwire_types.hpp"
+#include "bramble_native/dynwire/codec.hpp"
+#include "text_sink.hpp"
+#include "types.hpp"
 #include "zu/utf8.hpp"
 #include "zu_json/writer.hpp"
 

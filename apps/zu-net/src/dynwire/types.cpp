@@ -1,4 +1,4 @@
-#include "dynwire_types.hpp"
+#include "types.hpp"
 
 #include <array>
 #include <utility>
