@@ -23,7 +23,7 @@
 #include <random>
 #include <string>
 
-#include "bramble_native/dynwire/cell_call.hpp"
+#include "bramble_native/dynwire/answer.hpp"
 #include "bramble_native/dynwire/codec.hpp"
 #include "zu_json/json.hpp"
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bramble_native/dynwire/answer.hpp"
 #include "call_support.hpp"
 #include "test_support.hpp"
 #include "zu_json/json.hpp"

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "bramble_native/dynwire/cell_call.hpp"
+#include "bramble_native/dynwire/answer.hpp"
 #include "bramble_native/dynwire/descriptor.hpp"
 #include "bramble_native/face_cmd.hpp"
 #include "bramble_native/runtime.hpp"
