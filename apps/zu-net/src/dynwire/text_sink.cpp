@@ -1,12 +1,11 @@
+#include "text_sink.hpp"
+
 #include <algorithm>
 #include <utility>
 
-#include "text_sink.hpp"
-
 namespace bramble_native::dynwire::detail {
 
-// Members out of key order: put them in order first.
-void Emit::close_object(std::size_t start, const std::vector<std::uint32_t>& order) {
+void Emit::reorder(std::size_t start, const std::vector<std::uint32_t>& order) {
   if (overrun_) return;
   const std::size_t count = order.size();
   const std::size_t first = starts_.size() - count;

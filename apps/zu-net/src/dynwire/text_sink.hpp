@@ -1,6 +1,7 @@
 #pragma once
-// The two sinks of the answer-to-text walk: Measure counts the text's exact
-// length, Emit writes it into a buffer of that length.
+// The text sinks of the decoding walk (decode.cpp), which takes them in two
+// walks: Measure counts the text's exact length, Emit writes it into a buffer
+// of that length. Both write compact JSON as zu_json's writer does.
 
 #include <array>
 #include <charconv>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "plan.hpp"
 #include "zu/bytes.hpp"
 #include "zu_json/writer.hpp"
 
@@ -44,15 +46,12 @@ constexpr std::array<std::uint8_t, 256> kEscapeExtra = [] {
 // Counts the text's length: the first walk.
 class Measure {
  public:
-  static constexpr bool kWrites = false;
+  static constexpr bool kChecksText = true;  // the first walk checks that strings are UTF-8
 
-  void put(char) { ++size_; }
-  void put(std::string_view text) { size_ += text.size(); }
-  std::size_t mark() const { return size_; }
-  void rewind(std::size_t mark) { size_ = mark; }
-  void close_object(std::size_t, const std::vector<std::uint32_t>&) {}
-  void close_in_order() {}
+  std::size_t size() const { return size_; }
 
+  void null() { size_ += 4; }
+  void boolean(bool b) { size_ += b ? 4 : 5; }
   void number(std::uint64_t v) { size_ += digits(v); }
   void number(std::int64_t v) {
     // The magnitude of the most negative value is its own two's complement.
@@ -62,8 +61,7 @@ class Measure {
     char text[zu_json::kDoubleTextMax];
     size_ += zu_json::write_double(text, v);
   }
-  // Text already checked to be UTF-8.
-  void quoted(zu::ByteView text) {
+  void string(zu::ByteView text) {
     std::size_t extra = 0;
     for (std::uint8_t b : text) extra += kEscapeExtra[b];
     size_ += text.size() + extra + 2;
@@ -76,6 +74,21 @@ class Measure {
     std::size_t total = 0;
     for (std::uint8_t b : bytes) total += kByteTexts[b].size;
     size_ += total + 1;  // '[' and ']', the last comma left out
+  }
+
+  void open_list() { ++size_; }
+  void next_item() { ++size_; }
+  void close_list() { ++size_; }
+  void name(const Tag& tag) { size_ += tag.quoted.size(); }
+  void open_tagged(const Tag& tag) { size_ += tag.opening.size(); }
+  void close_tagged() { ++size_; }
+  // An object is '{', each member's key, value and comma, the last comma
+  // becoming '}' ("{}" when there are none).
+  std::size_t open_members() { return ++size_; }
+  void member(const Members::Entry& entry, const Members&) { size_ += entry.key.size(); }
+  void end_member() { ++size_; }
+  void close_members(const Members&, std::size_t start) {
+    if (size_ == start) ++size_;
   }
 
  private:
@@ -92,22 +105,14 @@ class Measure {
 // nothing is written and the walk is marked overrun: the two walks disagree.
 class Emit {
  public:
-  static constexpr bool kWrites = true;
+  static constexpr bool kChecksText = false;  // the first walk checked the same bytes
 
   Emit(char* begin, std::size_t size) : begin_(begin), at_(begin), end_(begin + size) {}
 
-  void put(char c) {
-    if (at_ == end_) return overrun();
-    *at_++ = c;
-  }
-  void put(std::string_view text) {
-    if (text.size() > static_cast<std::size_t>(end_ - at_)) return overrun();
-    copy(at_, text.data(), text.size());
-    at_ += text.size();
-  }
-  std::size_t mark() const { return static_cast<std::size_t>(at_ - begin_); }
   bool complete() const { return !overrun_ && at_ == end_; }
 
+  void null() { put("null"); }
+  void boolean(bool b) { put(b ? std::string_view("true") : std::string_view("false")); }
   void number(std::uint64_t v) { integer(v); }
   void number(std::int64_t v) { integer(v); }
   void number(double v) {
@@ -120,7 +125,7 @@ class Emit {
     const std::size_t size = zu_json::write_double(text, v);
     for (std::size_t i = 0; i < size; ++i) put(text[i]);
   }
-  void quoted(zu::ByteView text) {
+  void string(zu::ByteView text) {
     put('"');
     const auto* p = reinterpret_cast<const char*>(text.data());
     const char* const end = p + text.size();
@@ -150,18 +155,44 @@ class Emit {
     if (!overrun_) at_[-1] = ']';  // over the last comma
   }
 
-  // The members of the object opened at `start` were written in the
-  // answer's order, each as "key":value, with a comma after it; `order`
-  // lists them by key. Puts them in that order and the closing brace over
-  // the last comma.
-  void close_object(std::size_t start, const std::vector<std::uint32_t>& order);
-  // The members were written in key order: the brace goes over the last comma.
-  void close_in_order() {
-    if (!overrun_) at_[-1] = '}';
+  void open_list() { put('['); }
+  void next_item() { put(','); }
+  void close_list() { put(']'); }
+  void name(const Tag& tag) { put(tag.quoted); }
+  void open_tagged(const Tag& tag) { put(tag.opening); }
+  void close_tagged() { put('}'); }
+  // Members are written in the answer's order, each as "key":value and a
+  // comma; when that is not the order of their keys, they are put in order
+  // once the object is complete.
+  std::size_t open_members() {
+    put('{');
+    return mark();
   }
-  std::vector<std::size_t>& member_starts() { return starts_; }
+  void member(const Members::Entry& entry, const Members& members) {
+    if (!members.order.empty()) starts_.push_back(mark());
+    put(entry.key);
+  }
+  void end_member() { put(','); }
+  void close_members(const Members& members, std::size_t start) {
+    if (mark() == start) return put('}');
+    if (!members.order.empty()) return reorder(start, members.order);
+    if (!overrun_) at_[-1] = '}';  // over the last comma
+  }
 
  private:
+  std::size_t mark() const { return static_cast<std::size_t>(at_ - begin_); }
+  void put(char c) {
+    if (at_ == end_) return overrun();
+    *at_++ = c;
+  }
+  void put(std::string_view text) {
+    if (text.size() > static_cast<std::size_t>(end_ - at_)) return overrun();
+    copy(at_, text.data(), text.size());
+    at_ += text.size();
+  }
+  // The members of the object opened at `start`, listed by key in `order`,
+  // put in that order, the closing brace over the last comma.
+  void reorder(std::size_t start, const std::vector<std::uint32_t>& order);
   // Most copies are a key or a number: those skip the call to memcpy.
   static void copy(char* to, const char* from, std::size_t size) {
     if (size > 32) {
@@ -201,7 +232,7 @@ class Emit {
   char* at_;
   char* end_;
   bool overrun_ = false;
-  std::vector<std::size_t> starts_;  // member starts of the open objects, innermost last
+  std::vector<std::size_t> starts_;  // member starts of the objects being reordered, innermost last
   std::string moving_;               // members being reordered
 };
 
