@@ -21,8 +21,10 @@ Members read_members(const zu_json::Array& fields) {
     Members::Entry entry;
     entry.type.expr = field->type;
     entry.name = field->name;
-    zu_json::append_quoted(entry.key, *field->name);
-    entry.key += ':';
+    std::string key;
+    zu_json::append_quoted(key, *field->name);
+    key += ':';
+    entry.key = SlotText(std::move(key));
     out.entries.push_back(std::move(entry));
     names.push_back(field->name);
   }
@@ -32,8 +34,10 @@ Members read_members(const zu_json::Array& fields) {
     const bool later = std::any_of(names.begin() + static_cast<std::ptrdiff_t>(i) + 1, names.end(),
                                    [&](const std::string* n) { return *n == *names[i]; });
     out.entries[i].dropped = later;
+    out.entries[i].kept = static_cast<std::uint32_t>(kept.size());
     if (!later) kept.push_back(static_cast<std::uint32_t>(i));
   }
+  out.kept_entries = kept;
   out.order.resize(kept.size());
   for (std::uint32_t k = 0; k < kept.size(); ++k) out.order[k] = k;
   std::sort(out.order.begin(), out.order.end(),

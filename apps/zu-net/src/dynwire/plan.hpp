@@ -5,12 +5,15 @@
 // read is not kept: the walk stops there with its text and nothing else
 // changes.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "bramble_native/dynwire/codec.hpp"
@@ -31,6 +34,21 @@ struct ShapeRef {
   ShapeNode* node = nullptr;
 };
 
+// A short text kept also in a slot of fixed size, so that a writer with room
+// copies it with one copy of known size.
+struct SlotText {
+  static constexpr std::size_t kSlot = 32;
+  std::string text;
+  std::size_t size = 0;
+  std::array<char, kSlot> slot{};  // the text when it fits
+
+  SlotText() = default;
+  explicit SlotText(std::string whole) : text(std::move(whole)), size(text.size()) {
+    if (size <= kSlot) std::memcpy(slot.data(), text.data(), size);
+  }
+  std::string_view view() const { return text; }
+};
+
 // A name that becomes an object's only key ("Ok", a variant's name) or, for
 // a variant without payload, a string: as it is, quoted, and as the opening
 // of the object.
@@ -48,13 +66,19 @@ struct Members {
   struct Entry {
     TypeRef type;
     const std::string* name = nullptr;
-    std::string key;       // "name":
+    SlotText key;          // "name":
     bool dropped = false;  // a later entry has the same name
+    std::uint32_t kept = 0;  // of the kept entries, which one, in the answer's order
   };
   std::vector<Entry> entries;
   std::size_t bad_at = SIZE_MAX;  // the first entry that is not a field, and why
   std::string bad;
   std::vector<std::uint32_t> order;  // kept entries, numbered in the answer's order, by key; empty when in order
+  std::vector<std::uint32_t> kept_entries;  // the entry of each kept member
+  // Whether every entry is a kept primitive that takes bytes, so that the
+  // members can be read whole before any is written; known once every
+  // entry's type has been read.
+  enum class Plain : std::uint8_t { Unknown, Yes, No } plain = Plain::Unknown;
 };
 
 // One variant of an enum, read when the answer first chooses it.

@@ -4,7 +4,6 @@
 // of that length. Both write compact JSON as zu_json's writer does.
 
 #include <array>
-#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -43,27 +42,46 @@ constexpr std::array<std::uint8_t, 256> kEscapeExtra = [] {
   return out;
 }();
 
+// Whether any of the 8 bytes at `p` is escaped in a string: a control, '"'
+// or '\\'. Eight bytes at a time, as long runs of letters are the rule.
+inline bool escapes_any(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHigh = 0x8080808080808080;
+  std::uint64_t w = 0;
+  std::memcpy(&w, p, sizeof w);
+  const auto zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const std::uint64_t control = (w - kOnes * 0x20) & ~w & kHigh;  // a byte below 0x20
+  return (control | zero_byte(w ^ (kOnes * '"')) | zero_byte(w ^ (kOnes * '\\'))) != 0;
+}
+
 // Counts the text's length: the first walk.
 class Measure {
  public:
   static constexpr bool kChecksText = true;  // the first walk checks that strings are UTF-8
+  static constexpr bool kWantsKeyOrder = false;
 
   std::size_t size() const { return size_; }
 
   void null() { size_ += 4; }
   void boolean(bool b) { size_ += b ? 4 : 5; }
-  void number(std::uint64_t v) { size_ += digits(v); }
+  void number(std::uint64_t v) { size_ += static_cast<std::size_t>(zu_json::decimal_size(v)); }
   void number(std::int64_t v) {
     // The magnitude of the most negative value is its own two's complement.
-    size_ += v < 0 ? 1 + digits(0 - static_cast<std::uint64_t>(v)) : digits(static_cast<std::uint64_t>(v));
+    if (v < 0) ++size_;
+    number(v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v));
   }
-  void number(double v) {
-    char text[zu_json::kDoubleTextMax];
-    size_ += zu_json::write_double(text, v);
-  }
+  void number(double v) { size_ += zu_json::double_text_size(v); }
   void string(zu::ByteView text) {
+    const auto* p = reinterpret_cast<const char*>(text.data());
+    const char* const end = p + text.size();
     std::size_t extra = 0;
-    for (std::uint8_t b : text) extra += kEscapeExtra[b];
+    while (p != end) {
+      if (end - p >= 8 && !escapes_any(p)) {
+        p += 8;
+        continue;
+      }
+      extra += kEscapeExtra[static_cast<unsigned char>(*p++)];
+    }
     size_ += text.size() + extra + 2;
   }
   void byte_list(zu::ByteView bytes) {
@@ -84,20 +102,17 @@ class Measure {
   void close_tagged() { ++size_; }
   // An object is '{', each member's key, value and comma, the last comma
   // becoming '}' ("{}" when there are none).
-  std::size_t open_members() { return ++size_; }
-  void member(const Members::Entry& entry, const Members&) { size_ += entry.key.size(); }
+  struct Object {
+    std::size_t start;  // the size after '{'
+  };
+  Object open_members(const Members&) { return {++size_}; }
+  void member(Object, const Members::Entry& entry, const Members&) { size_ += entry.key.size; }
   void end_member() { ++size_; }
-  void close_members(const Members&, std::size_t start) {
-    if (size_ == start) ++size_;
+  void close_members(Object object, const Members&) {
+    if (size_ == object.start) ++size_;
   }
 
  private:
-  static std::size_t digits(std::uint64_t v) {
-    std::size_t n = 1;
-    for (; v >= 10000; v /= 10000) n += 4;
-    return n + (v >= 10) + (v >= 100) + (v >= 1000);
-  }
-
   std::size_t size_ = 0;
 };
 
@@ -106,6 +121,8 @@ class Measure {
 class Emit {
  public:
   static constexpr bool kChecksText = false;  // the first walk checked the same bytes
+  // Members given in key order need no reordering.
+  static constexpr bool kWantsKeyOrder = true;
 
   Emit(char* begin, std::size_t size) : begin_(begin), at_(begin), end_(begin + size) {}
 
@@ -113,8 +130,12 @@ class Emit {
 
   void null() { put("null"); }
   void boolean(bool b) { put(b ? std::string_view("true") : std::string_view("false")); }
-  void number(std::uint64_t v) { integer(v); }
-  void number(std::int64_t v) { integer(v); }
+  void number(std::uint64_t v) { decimal(v); }
+  void number(std::int64_t v) {
+    if (v >= 0) return decimal(static_cast<std::uint64_t>(v));
+    put('-');
+    decimal(0 - static_cast<std::uint64_t>(v));
+  }
   void number(double v) {
     if (static_cast<std::size_t>(end_ - at_) >= zu_json::kDoubleTextMax) {
       at_ += zu_json::write_double(at_, v);
@@ -130,12 +151,16 @@ class Emit {
     const auto* p = reinterpret_cast<const char*>(text.data());
     const char* const end = p + text.size();
     const char* run = p;
-    for (; p != end; ++p) {
-      const auto c = static_cast<unsigned char>(*p);
+    while (p != end) {
+      if (end - p >= 8 && !escapes_any(p)) {
+        p += 8;
+        continue;
+      }
+      const auto c = static_cast<unsigned char>(*p++);
       if (kEscapeExtra[c] == 0) continue;
-      put(std::string_view(run, static_cast<std::size_t>(p - run)));
+      put(std::string_view(run, static_cast<std::size_t>(p - 1 - run)));
       escape(c);
-      run = p + 1;
+      run = p;
     }
     put(std::string_view(run, static_cast<std::size_t>(p - run)));
     put('"');
@@ -162,20 +187,34 @@ class Emit {
   void open_tagged(const Tag& tag) { put(tag.opening); }
   void close_tagged() { put('}'); }
   // Members are written in the answer's order, each as "key":value and a
-  // comma; when that is not the order of their keys, they are put in order
-  // once the object is complete.
-  std::size_t open_members() {
+  // comma; when that is not the order of their keys, where each starts is
+  // noted, and they are put in order once the object is complete.
+  struct Object {
+    std::size_t start;  // the mark after '{'
+    std::size_t first;  // in starts_, the start of its first kept member
+    bool reordered;     // its members come out of key order
+  };
+  Object open_members(const Members& members) {
     put('{');
-    return mark();
+    const Object object{mark(), used_, !members.order.empty()};
+    if (object.reordered) {
+      used_ += members.order.size() + 1;  // and where the last one ends
+      if (starts_.size() < used_) starts_.resize(2 * used_);
+    }
+    return object;
   }
-  void member(const Members::Entry& entry, const Members& members) {
-    if (!members.order.empty()) starts_.push_back(mark());
+  Object open_members_in_key_order() {
+    put('{');
+    return Object{mark(), used_, false};
+  }
+  void member(Object object, const Members::Entry& entry, const Members&) {
+    if (object.reordered) starts_[object.first + entry.kept] = mark();
     put(entry.key);
   }
   void end_member() { put(','); }
-  void close_members(const Members& members, std::size_t start) {
-    if (mark() == start) return put('}');
-    if (!members.order.empty()) return reorder(start, members.order);
+  void close_members(Object object, const Members& members) {
+    if (mark() == object.start) return put('}');
+    if (object.reordered) return reorder(object, members.order);
     if (!overrun_) at_[-1] = '}';  // over the last comma
   }
 
@@ -187,29 +226,31 @@ class Emit {
   }
   void put(std::string_view text) {
     if (text.size() > static_cast<std::size_t>(end_ - at_)) return overrun();
-    copy(at_, text.data(), text.size());
+    std::memcpy(at_, text.data(), text.size());
     at_ += text.size();
   }
-  // The members of the object opened at `start`, listed by key in `order`,
-  // put in that order, the closing brace over the last comma.
-  void reorder(std::size_t start, const std::vector<std::uint32_t>& order);
-  // Most copies are a key or a number: those skip the call to memcpy.
-  static void copy(char* to, const char* from, std::size_t size) {
-    if (size > 32) {
-      std::memcpy(to, from, size);
+  // A whole slot where there is room for it: one copy of fixed size, the
+  // bytes after the text written over next.
+  void put(const SlotText& text) {
+    if (text.size <= SlotText::kSlot && static_cast<std::size_t>(end_ - at_) >= SlotText::kSlot) {
+      std::memcpy(at_, text.slot.data(), SlotText::kSlot);
+      at_ += text.size;
       return;
     }
-    for (std::size_t i = 0; i < size; ++i) to[i] = from[i];
+    put(text.view());
   }
+  [[gnu::always_inline]] void decimal(std::uint64_t v) {
+    const auto size = static_cast<std::size_t>(zu_json::decimal_size(v));
+    if (size > static_cast<std::size_t>(end_ - at_)) return overrun();
+    zu_json::write_decimal(at_, v, static_cast<int>(size));
+    at_ += size;
+  }
+  // The members of `object`, listed by key in `order`, put in that order,
+  // the closing brace over the last comma.
+  void reorder(Object object, const std::vector<std::uint32_t>& order);
   void overrun() {
     overrun_ = true;
     at_ = end_;
-  }
-  template <class I>
-  void integer(I v) {
-    const auto [last, failed] = std::to_chars(at_, end_, v);
-    if (failed != std::errc{}) return overrun();
-    at_ = last;
   }
   void escape(unsigned char c) {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -233,7 +274,8 @@ class Emit {
   char* end_;
   bool overrun_ = false;
   std::vector<std::size_t> starts_;  // member starts of the objects being reordered, innermost last
-  std::string moving_;               // members being reordered
+  std::size_t used_ = 0;             // of starts_, those in use
+  std::vector<char> moving_;         // a copy of the members being reordered
 };
 
 }  // namespace bramble_native::dynwire::detail

@@ -19,6 +19,7 @@ namespace bramble_native::dynwire::detail {
 class Build {
  public:
   static constexpr bool kChecksText = true;
+  static constexpr bool kWantsKeyOrder = false;  // objects keep their keys in order themselves
 
   // The value, once the walk has ended well.
   Value take() { return std::move(result_); }
@@ -45,13 +46,14 @@ class Build {
     open_[depth_ - 1].key = tag.name;
   }
   void close_tagged() { close(); }
-  std::size_t open_members() {
+  struct Object {};
+  Object open_members(const Members&) {
     open(true);
-    return 0;
+    return {};
   }
-  void member(const Members::Entry& entry, const Members&) { open_[depth_ - 1].key = *entry.name; }
+  void member(Object, const Members::Entry& entry, const Members&) { open_[depth_ - 1].key = *entry.name; }
   void end_member() {}
-  void close_members(const Members&, std::size_t) { close(); }
+  void close_members(Object, const Members&) { close(); }
 
  private:
   // A list or object being filled; kept for reuse once closed.

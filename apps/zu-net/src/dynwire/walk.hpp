@@ -19,14 +19,18 @@
 //   open_list() next_item() close_list()        next_item() between items
 //   name(tag)                                   a variant without payload: its name
 //   open_tagged(tag) close_tagged()             {"name": value}
-//   open_members() member(entry, members)       an object; member() before each
-//     end_member() close_members(members, start)  kept member's value, end_member() after
+//   open_members(members) -> object             an object: member() before each kept
+//     member(object, entry, members) end_member()  member's value, end_member() after it
+//     close_members(object, members)
 // and says by kChecksText whether the walk checks strings are UTF-8 (the
 // second text walk reads bytes the first checked).
 
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -45,6 +49,38 @@ inline const Tag& ok_tag() {
 inline const Tag& err_tag() {
   static const Tag kErr = Tag::of("Err");
   return kErr;
+}
+
+// A primitive value between its reading and its writing.
+struct Scalar {
+  std::uint64_t bits = 0;  // an integer (a signed one as its two's complement), a byte, a double's bits
+  zu::ByteView bytes;      // a string's or a byte list's
+};
+
+// Calls `step` with a primitive form as a compile-time constant, the widths
+// that read alike as one: the unsigned integers as U64, the signed as I64.
+// A composite form comes as Vec, which no primitive step reads.
+template <class Step>
+bool with_form(Form form, Step&& step) {
+  switch (form) {
+    case Form::U8: return step(std::integral_constant<Form, Form::U8>{});
+    case Form::I8: return step(std::integral_constant<Form, Form::I8>{});
+    case Form::Bool: return step(std::integral_constant<Form, Form::Bool>{});
+    case Form::U16:
+    case Form::U32:
+    case Form::U64:
+    case Form::U128: return step(std::integral_constant<Form, Form::U64>{});
+    case Form::I16:
+    case Form::I32:
+    case Form::I64:
+    case Form::I128: return step(std::integral_constant<Form, Form::I64>{});
+    case Form::F32: return step(std::integral_constant<Form, Form::F32>{});
+    case Form::F64: return step(std::integral_constant<Form, Form::F64>{});
+    case Form::Str: return step(std::integral_constant<Form, Form::Str>{});
+    case Form::Bytes: return step(std::integral_constant<Form, Form::Bytes>{});
+    case Form::Unit: return step(std::integral_constant<Form, Form::Unit>{});
+    default: return step(std::integral_constant<Form, Form::Vec>{});
+  }
 }
 
 // Steps answer false on failure, its text in error(): a walk over many small
@@ -81,23 +117,56 @@ class Walk {
     return fail("more than " + std::to_string(kMaxEmptyItems) + " values without bytes in the answer");
   }
 
+  // The reader's steps, their failure's text in error(). The steps of the
+  // inner loops are always inlined: left to itself, the compiler stops
+  // inlining in a walk this large, and a call per number costs more than
+  // reading it.
+  [[gnu::always_inline]] bool varint(u128& out) {
+    if (rd_.next_varint(out)) return true;
+    return fail(std::move(rd_.varint().error()));
+  }
+  [[gnu::always_inline]] bool take(u128 count, zu::ByteView& out) {
+    if (rd_.next_bytes(count, out)) return true;
+    return fail(std::move(rd_.take(count).error()));
+  }
+
   bool resolve(TypeRef& ref) {
     if (ref.node == nullptr) ref.node = plan_.type(*ref.expr);
     return ref.node != nullptr;
   }
 
   bool value_of(TypeRef& ref, int depth);
-  bool primitive(Form form);
+  // One value of a primitive form, the form known when compiled: a list of
+  // numbers runs one form's steps only. Read, then given to the sink.
+  template <Form F>
+  [[gnu::always_inline]] inline bool read(Scalar& out);
+  template <Form F>
+  [[gnu::always_inline]] inline void give(const Scalar& value);
+  template <Form F>
+  [[gnu::always_inline]] inline bool primitive() {
+    Scalar value;
+    if (!read<F>(value)) return false;
+    give<F>(value);
+    return true;
+  }
+  bool primitive(Form form) {
+    return with_form(form, [this](auto form_constant) { return primitive<decltype(form_constant)::value>(); });
+  }
   bool items(TypeRef& element, u128 count, int depth);
   bool byte_list(u128 count) {
-    auto bytes = rd_.take(count);
-    if (!bytes) return failed(bytes);
-    out_.byte_list(*bytes);
+    zu::ByteView bytes;
+    if (!take(count, bytes)) return false;
+    out_.byte_list(bytes);
     return true;
   }
   bool named(TypeNode& node, int depth);
   bool variant(TypeNode& node, int depth);
   bool members(Members& plan, int depth);
+  // A struct of primitives for a sink that writes members in key order: read
+  // whole, then given in that order.
+  static constexpr std::size_t kMaxStaged = 16;
+  bool plain(Members& plan);
+  bool members_in_key_order(Members& plan);
   bool list(std::vector<TypeRef>& types, int depth) {
     out_.open_list();
     for (std::size_t i = 0; i < types.size(); ++i) {
@@ -121,14 +190,14 @@ bool Walk<Out>::value_of(TypeRef& ref, int depth) {
   TypeNode& node = *ref.node;
   switch (node.type.form) {
     case Form::Vec: {
-      auto count = rd_.varint();
-      if (!count) return failed(count);
-      return items(node.element, *count, depth);
+      u128 count = 0;
+      if (!varint(count)) return false;
+      return items(node.element, count, depth);
     }
     case Form::Opt: {
-      auto tag = rd_.take(1);
-      if (!tag) return failed(tag);
-      if ((*tag)[0] == 0) {
+      zu::ByteView tag;
+      if (!take(1, tag)) return false;
+      if (tag[0] == 0) {
         out_.null();
         return true;
       }
@@ -148,9 +217,9 @@ bool Walk<Out>::value_of(TypeRef& ref, int depth) {
       return list(node.tup, depth);
     }
     case Form::Res: {
-      auto tag = rd_.varint();
-      if (!tag) return failed(tag);
-      const bool ok = *tag == 0;
+      u128 tag = 0;
+      if (!varint(tag)) return false;
+      const bool ok = tag == 0;
       out_.open_tagged(ok ? ok_tag() : err_tag());
       if (!value(ok ? node.element : node.second, depth + 1)) return false;
       out_.close_tagged();
@@ -172,11 +241,17 @@ bool Walk<Out>::items(TypeRef& element, u128 count, int depth) {
   }
   out_.open_list();
   if (count > 0 && depth + 1 <= kMaxDepth && takes_bytes(element)) {
-    const Form form = element.node->type.form;
-    for (u128 i = 0; i < count; ++i) {
-      if (i > 0) out_.next_item();
-      if (!primitive(form)) return false;
-    }
+    // Each item takes a byte at least: one more item than the answer has
+    // bytes left fails, so no more are counted.
+    const std::uint64_t n = count > rd_.remaining() ? rd_.remaining() + 1 : static_cast<std::uint64_t>(count);
+    const bool read = with_form(element.node->type.form, [this, n](auto form_constant) {
+      for (std::uint64_t i = 0; i < n; ++i) {
+        if (i > 0) out_.next_item();
+        if (!primitive<decltype(form_constant)::value>()) return false;
+      }
+      return true;
+    });
+    if (!read) return false;
   } else if (Members* fields = count > 0 && depth + 2 <= kMaxDepth ? struct_fields(element) : nullptr) {
     // Items that are structs go straight to their fields, with the one check
     // the steps in between would make.
@@ -197,86 +272,67 @@ bool Walk<Out>::items(TypeRef& element, u128 count, int depth) {
 }
 
 template <class Out>
-bool Walk<Out>::primitive(Form form) {
-  switch (form) {
-    case Form::U8:
-    case Form::I8:
-    case Form::Bool: {
-      auto byte = rd_.take(1);
-      if (!byte) return failed(byte);
-      const std::uint8_t b = (*byte)[0];
-      if (form == Form::U8) {
-        out_.number(std::uint64_t{b});
-      } else if (form == Form::I8) {
-        out_.number(std::int64_t{static_cast<std::int8_t>(b)});
-      } else {
-        out_.boolean(b != 0);
-      }
-      return true;
+template <Form F>
+bool Walk<Out>::read(Scalar& out) {
+  if constexpr (F == Form::U8 || F == Form::I8 || F == Form::Bool) {
+    zu::ByteView byte;
+    if (!take(1, byte)) return false;
+    out.bits = byte[0];
+  } else if constexpr (F == Form::U64 || F == Form::I64) {
+    u128 v = 0;
+    if (!varint(v)) return false;
+    if constexpr (F == Form::I64) v = (v >> 1) ^ (u128{0} - (v & 1));
+    out.bits = static_cast<std::uint64_t>(v);  // its low 64 bits, whatever the width
+  } else if constexpr (F == Form::F32 || F == Form::F64) {
+    constexpr bool kWide = F == Form::F64;
+    zu::ByteView bytes;
+    if (!take(kWide ? 8 : 4, bytes)) return false;
+    std::uint64_t bits = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) bits |= static_cast<std::uint64_t>(bytes[i]) << (8 * i);
+    if constexpr (kWide) {
+      out.bits = bits;
+    } else {
+      out.bits = std::bit_cast<std::uint64_t>(static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(bits))));
     }
-    case Form::U16:
-    case Form::U32:
-    case Form::U64:
-    case Form::U128: {
-      auto v = rd_.varint();
-      if (!v) return failed(v);
-      out_.number(static_cast<std::uint64_t>(*v));  // its low 64 bits, whatever the width
-      return true;
+  } else if constexpr (F == Form::Str) {
+    u128 length = 0;
+    if (!varint(length) || !take(static_cast<std::uint64_t>(length), out.bytes)) return false;
+    if constexpr (Out::kChecksText) {
+      if (auto fault = zu::first_utf8_fault(zu::as_text(out.bytes))) return fail(utf8_fault_text(*fault));
     }
-    case Form::I16:
-    case Form::I32:
-    case Form::I64:
-    case Form::I128: {
-      auto v = rd_.varint();
-      if (!v) return failed(v);
-      const u128 decoded = (*v >> 1) ^ (u128{0} - (*v & 1));
-      out_.number(static_cast<std::int64_t>(static_cast<std::uint64_t>(decoded)));
-      return true;
-    }
-    case Form::F32:
-    case Form::F64: {
-      const bool wide = form == Form::F64;
-      auto bytes = rd_.take(wide ? 8 : 4);
-      if (!bytes) return failed(bytes);
-      std::uint64_t bits = 0;
-      for (std::size_t i = 0; i < bytes->size(); ++i) bits |= static_cast<std::uint64_t>((*bytes)[i]) << (8 * i);
-      double d = 0;
-      if (wide) {
-        std::memcpy(&d, &bits, sizeof d);
-      } else {
-        const auto narrow = static_cast<std::uint32_t>(bits);
-        float f = 0;
-        std::memcpy(&f, &narrow, sizeof f);
-        d = static_cast<double>(f);
-      }
-      if (std::isfinite(d)) {
-        out_.number(d);
-      } else {
-        out_.null();
-      }
-      return true;
-    }
-    case Form::Str: {
-      auto length = rd_.varint();
-      if (!length) return failed(length);
-      auto bytes = rd_.take(static_cast<std::uint64_t>(*length));
-      if (!bytes) return failed(bytes);
-      if constexpr (Out::kChecksText) {
-        if (auto fault = zu::first_utf8_fault(zu::as_text(*bytes))) return fail(utf8_fault_text(*fault));
-      }
-      out_.string(*bytes);
-      return true;
-    }
-    case Form::Bytes: {
-      auto length = rd_.varint();
-      if (!length) return failed(length);
-      return byte_list(static_cast<std::uint64_t>(*length));
-    }
-    case Form::Unit:
+  } else if constexpr (F == Form::Bytes) {
+    u128 length = 0;
+    if (!varint(length) || !take(static_cast<std::uint64_t>(length), out.bytes)) return false;
+  } else if constexpr (F != Form::Unit) {
+    return fail("bad type");  // composites are handled by value()
+  }
+  return true;
+}
+
+template <class Out>
+template <Form F>
+void Walk<Out>::give(const Scalar& value) {
+  if constexpr (F == Form::U8 || F == Form::U64) {
+    out_.number(value.bits);
+  } else if constexpr (F == Form::I8) {
+    out_.number(std::int64_t{static_cast<std::int8_t>(value.bits)});
+  } else if constexpr (F == Form::I64) {
+    out_.number(static_cast<std::int64_t>(value.bits));
+  } else if constexpr (F == Form::Bool) {
+    out_.boolean(value.bits != 0);
+  } else if constexpr (F == Form::F32 || F == Form::F64) {
+    const auto d = std::bit_cast<double>(value.bits);
+    if (std::isfinite(d)) {
+      out_.number(d);
+    } else {
       out_.null();
-      return true;
-    default:
-      return fail("bad type");  // composites are handled by value()
+    }
+  } else if constexpr (F == Form::Str) {
+    out_.string(value.bytes);
+  } else if constexpr (F == Form::Bytes) {
+    out_.byte_list(value.bytes);
+  } else {
+    out_.null();
   }
 }
 
@@ -299,9 +355,9 @@ bool Walk<Out>::named(TypeNode& node, int depth) {
 
 template <class Out>
 bool Walk<Out>::variant(TypeNode& node, int depth) {
-  auto read = rd_.varint();
-  if (!read) return failed(read);
-  const auto index = static_cast<std::uint64_t>(*read);
+  u128 read = 0;
+  if (!varint(read)) return false;
+  const auto index = static_cast<std::uint64_t>(read);
   if (index >= node.variants.size()) return fail("variant " + std::to_string(index) + " out of range");
   VariantPlan& plan = node.variants[index];
   if (!plan.ready) {
@@ -347,7 +403,10 @@ bool Walk<Out>::shape(ShapeRef& ref, int depth) {
 
 template <class Out>
 bool Walk<Out>::members(Members& plan, int depth) {
-  const std::size_t start = out_.open_members();
+  if constexpr (Out::kWantsKeyOrder) {
+    if (!plan.order.empty() && depth + 1 <= kMaxDepth && plain(plan)) return members_in_key_order(plan);
+  }
+  const auto object = out_.open_members(plan);
   const std::size_t count = plan.entries.size();
   for (std::size_t i = 0; i < count; ++i) {
     Members::Entry& entry = plan.entries[i];
@@ -358,7 +417,7 @@ bool Walk<Out>::members(Members& plan, int depth) {
       if (!skip.value(entry.type, depth + 1)) return fail(std::move(skip.error()));
       continue;
     }
-    out_.member(entry, plan);
+    out_.member(object, entry, plan);
     if (depth + 1 <= kMaxDepth && takes_bytes(entry.type)) {
       if (!primitive(entry.type.node->type.form)) return false;
     } else if (!value(entry.type, depth + 1)) {
@@ -367,7 +426,43 @@ bool Walk<Out>::members(Members& plan, int depth) {
     out_.end_member();
   }
   if (plan.bad_at != SIZE_MAX) return fail(plan.bad);
-  out_.close_members(plan, start);
+  out_.close_members(object, plan);
+  return true;
+}
+
+template <class Out>
+bool Walk<Out>::plain(Members& plan) {
+  if (plan.plain == Members::Plain::Unknown) {
+    bool plain = plan.bad_at == SIZE_MAX && plan.entries.size() <= kMaxStaged;
+    for (const Members::Entry& entry : plan.entries) {
+      if (entry.type.node == nullptr) return false;  // not read yet
+      plain = plain && !entry.dropped && takes_bytes(entry.type);
+    }
+    plan.plain = plain ? Members::Plain::Yes : Members::Plain::No;
+  }
+  return plan.plain == Members::Plain::Yes;
+}
+
+template <class Out>
+bool Walk<Out>::members_in_key_order(Members& plan) {
+  std::array<Scalar, kMaxStaged> staged;
+  for (const Members::Entry& entry : plan.entries) {
+    Scalar& value = staged[entry.kept];
+    const auto read_one = [this, &value](auto form) { return read<decltype(form)::value>(value); };
+    if (!with_form(entry.type.node->type.form, read_one)) return false;
+  }
+  const auto object = out_.open_members_in_key_order();
+  for (const std::uint32_t kept : plan.order) {
+    const Members::Entry& entry = plan.entries[plan.kept_entries[kept]];
+    out_.member(object, entry, plan);
+    const Scalar& value = staged[kept];
+    with_form(entry.type.node->type.form, [this, &value](auto form) {
+      give<decltype(form)::value>(value);
+      return true;
+    });
+    out_.end_member();
+  }
+  out_.close_members(object, plan);
   return true;
 }
 
