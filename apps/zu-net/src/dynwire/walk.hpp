@@ -52,9 +52,11 @@ inline const Tag& err_tag() {
 }
 
 // A primitive value between its reading and its writing.
+// Left uninitialised: each form's reading sets what its writing reads.
 struct Scalar {
-  std::uint64_t bits = 0;  // an integer (a signed one as its two's complement), a byte, a double's bits
-  zu::ByteView bytes;      // a string's or a byte list's
+  std::uint64_t bits;  // an integer (a signed one as its two's complement), a byte, a double's bits
+  const std::uint8_t* data;  // a string's or a byte list's bytes
+  std::size_t size;
 };
 
 // Calls `step` with a primitive form as a compile-time constant, the widths
@@ -162,8 +164,8 @@ class Walk {
   bool named(TypeNode& node, int depth);
   bool variant(TypeNode& node, int depth);
   bool members(Members& plan, int depth);
-  // A struct of primitives for a sink that writes members in key order: read
-  // whole, then given in that order.
+  // A struct of primitives (plain): for a sink that writes members in key
+  // order, read whole, then given in that order.
   static constexpr std::size_t kMaxStaged = 16;
   bool plain(Members& plan);
   bool members_in_key_order(Members& plan);
@@ -252,19 +254,24 @@ bool Walk<Out>::items(TypeRef& element, u128 count, int depth) {
       return true;
     });
     if (!read) return false;
-  } else if (Members* fields = count > 0 && depth + 2 <= kMaxDepth ? struct_fields(element) : nullptr) {
-    // Items that are structs go straight to their fields, with the one check
-    // the steps in between would make.
-    for (u128 i = 0; i < count; ++i) {
-      if (i > 0) out_.next_item();
-      const std::size_t before = rd_.position();
-      if (!members(*fields, depth + 2)) return false;
-      if (rd_.position() == before && !rd_.spend_empty_item()) return too_many_empty();
-    }
   } else {
-    for (u128 i = 0; i < count; ++i) {
+    u128 i = 0;
+    for (; i < count; ++i) {
+      // Items that are structs go straight to their fields once the first
+      // item has read the struct, with the one check the steps in between
+      // would make.
+      if (i > 0 && depth + 2 <= kMaxDepth && struct_fields(element) != nullptr) break;
       if (i > 0) out_.next_item();
       if (!value(element, depth + 1)) return false;
+    }
+    if (i < count) {
+      Members& fields = *struct_fields(element);
+      for (; i < count; ++i) {
+        out_.next_item();
+        const std::size_t before = rd_.position();
+        if (!members(fields, depth + 2)) return false;
+        if (rd_.position() == before && !rd_.spend_empty_item()) return too_many_empty();
+      }
     }
   }
   out_.close_list();
@@ -287,22 +294,26 @@ bool Walk<Out>::read(Scalar& out) {
     constexpr bool kWide = F == Form::F64;
     zu::ByteView bytes;
     if (!take(kWide ? 8 : 4, bytes)) return false;
-    std::uint64_t bits = 0;
-    for (std::size_t i = 0; i < bytes.size(); ++i) bits |= static_cast<std::uint64_t>(bytes[i]) << (8 * i);
+    std::uint64_t bits = 0;  // little-endian on the wire
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(&bits, bytes.data(), kWide ? 8 : 4);
+    } else {
+      for (std::size_t i = 0; i < bytes.size(); ++i) bits |= static_cast<std::uint64_t>(bytes[i]) << (8 * i);
+    }
     if constexpr (kWide) {
       out.bits = bits;
     } else {
       out.bits = std::bit_cast<std::uint64_t>(static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(bits))));
     }
-  } else if constexpr (F == Form::Str) {
+  } else if constexpr (F == Form::Str || F == Form::Bytes) {
     u128 length = 0;
-    if (!varint(length) || !take(static_cast<std::uint64_t>(length), out.bytes)) return false;
-    if constexpr (Out::kChecksText) {
-      if (auto fault = zu::first_utf8_fault(zu::as_text(out.bytes))) return fail(utf8_fault_text(*fault));
+    zu::ByteView bytes;
+    if (!varint(length) || !take(static_cast<std::uint64_t>(length), bytes)) return false;
+    if constexpr (F == Form::Str && Out::kChecksText) {
+      if (auto fault = zu::first_utf8_fault(zu::as_text(bytes))) return fail(utf8_fault_text(*fault));
     }
-  } else if constexpr (F == Form::Bytes) {
-    u128 length = 0;
-    if (!varint(length) || !take(static_cast<std::uint64_t>(length), out.bytes)) return false;
+    out.data = bytes.data();
+    out.size = bytes.size();
   } else if constexpr (F != Form::Unit) {
     return fail("bad type");  // composites are handled by value()
   }
@@ -328,9 +339,9 @@ void Walk<Out>::give(const Scalar& value) {
       out_.null();
     }
   } else if constexpr (F == Form::Str) {
-    out_.string(value.bytes);
+    out_.string(zu::ByteView(value.data, value.size));
   } else if constexpr (F == Form::Bytes) {
-    out_.byte_list(value.bytes);
+    out_.byte_list(zu::ByteView(value.data, value.size));
   } else {
     out_.null();
   }
@@ -403,8 +414,19 @@ bool Walk<Out>::shape(ShapeRef& ref, int depth) {
 
 template <class Out>
 bool Walk<Out>::members(Members& plan, int depth) {
-  if constexpr (Out::kWantsKeyOrder) {
-    if (!plan.order.empty() && depth + 1 <= kMaxDepth && plain(plan)) return members_in_key_order(plan);
+  if (depth + 1 <= kMaxDepth && plain(plan)) {
+    if constexpr (Out::kWantsKeyOrder) {
+      if (!plan.order.empty()) return members_in_key_order(plan);
+    }
+    // Primitives one after another, with nothing to decide between them.
+    const auto object = out_.open_members(plan);
+    for (const Members::Entry& entry : plan.entries) {
+      out_.member(object, entry, plan);
+      if (!primitive(entry.type.node->type.form)) return false;
+      out_.end_member();
+    }
+    out_.close_members(object, plan);
+    return true;
   }
   const auto object = out_.open_members(plan);
   const std::size_t count = plan.entries.size();
@@ -445,7 +467,7 @@ bool Walk<Out>::plain(Members& plan) {
 
 template <class Out>
 bool Walk<Out>::members_in_key_order(Members& plan) {
-  std::array<Scalar, kMaxStaged> staged;
+  Scalar staged[kMaxStaged];
   for (const Members::Entry& entry : plan.entries) {
     Scalar& value = staged[entry.kept];
     const auto read_one = [this, &value](auto form) { return read<decltype(form)::value>(value); };
