@@ -23,7 +23,9 @@
 //     member(object, entry, members) end_member()  member's value, end_member() after it
 //     close_members(object, members)
 // and says by kChecksText whether the walk checks strings are UTF-8 (the
-// second text walk reads bytes the first checked).
+// second text walk reads bytes the first checked), and by kWantsKeyOrder
+// whether it takes the members of a struct of primitives in key order
+// (opened by open_members_in_key_order()) rather than the answer's.
 
 #include <array>
 #include <bit>
@@ -51,10 +53,10 @@ inline const Tag& err_tag() {
   return kErr;
 }
 
-// A primitive value between its reading and its writing.
-// Left uninitialised: each form's reading sets what its writing reads.
+// A primitive value between its reading and its writing. Left uninitialised:
+// each form's reading sets what its writing reads.
 struct Scalar {
-  std::uint64_t bits;  // an integer (a signed one as its two's complement), a byte, a double's bits
+  std::uint64_t bits;        // an integer (a signed one as its two's complement), a byte, a double's bits
   const std::uint8_t* data;  // a string's or a byte list's bytes
   std::size_t size;
 };
