@@ -154,7 +154,7 @@ class Walk {
     return true;
   }
   bool primitive(Form form) {
-    return with_form(form, [this](auto form_constant) { return primitive<decltype(form_constant)::value>(); });
+    return with_form(form, [&](auto form_constant) { return primitive<decltype(form_constant)::value>(); });
   }
   bool items(TypeRef& element, u128 count, int depth);
   bool byte_list(u128 count) {
@@ -248,7 +248,7 @@ bool Walk<Out>::items(TypeRef& element, u128 count, int depth) {
     // Each item takes a byte at least: one more item than the answer has
     // bytes left fails, so no more are counted.
     const std::uint64_t n = count > rd_.remaining() ? rd_.remaining() + 1 : static_cast<std::uint64_t>(count);
-    const bool read = with_form(element.node->type.form, [this, n](auto form_constant) {
+    const bool read = with_form(element.node->type.form, [&](auto form_constant) {
       for (std::uint64_t i = 0; i < n; ++i) {
         if (i > 0) out_.next_item();
         if (!primitive<decltype(form_constant)::value>()) return false;
@@ -472,7 +472,7 @@ bool Walk<Out>::members_in_key_order(Members& plan) {
   Scalar staged[kMaxStaged];
   for (const Members::Entry& entry : plan.entries) {
     Scalar& value = staged[entry.kept];
-    const auto read_one = [this, &value](auto form) { return read<decltype(form)::value>(value); };
+    const auto read_one = [&](auto form) { return read<decltype(form)::value>(value); };
     if (!with_form(entry.type.node->type.form, read_one)) return false;
   }
   const auto object = out_.open_members_in_key_order();
@@ -480,7 +480,7 @@ bool Walk<Out>::members_in_key_order(Members& plan) {
     const Members::Entry& entry = plan.entries[plan.kept_entries[kept]];
     out_.member(object, entry, plan);
     const Scalar& value = staged[kept];
-    with_form(entry.type.node->type.form, [this, &value](auto form) {
+    with_form(entry.type.node->type.form, [&](auto form) {
       give<decltype(form)::value>(value);
       return true;
     });
