@@ -4,11 +4,12 @@
 //    floor, appending the same journal record to a file in the journal's
 //    folder and fdatasync-ing it, in alternating blocks in one run, at
 //    namespaces of 100, 10,000 and 100,000 keys. The node is a program of
-//    its own (zu-localbroker), so the process CPU time is the host's alone;
-//    the benchmark's threads are pinned to one CPU. Reports the median over
-//    the pairs of put time over floor time (over_floor, target <= 1.2) and
-//    each side's wall and CPU time per put or record; the table after the
-//    run adds the quartiles and the load average;
+//    its own (zu-localbroker), so the process CPU time is the host's alone.
+//    Run with the benchmark's threads pinned to one CPU (the figure that
+//    counts: where the scheduler puts them changes nothing) and free. Reports
+//    the median over the pairs of put time over floor time (over_floor,
+//    target <= 1.2) and each side's wall and CPU time per put or record; the
+//    table after the run adds the quartiles and the load average;
 //  - get of one key, handled by the namespace service directly (BM_Get), and
 //    put and get sent by the KV client through an in-process LocalBroker to
 //    a KV host (BM_MeshPut, BM_MeshGet);
@@ -99,8 +100,8 @@ constexpr int kBlock = 20;
 // Keys the puts write in turn (all present already, but at 100 keys).
 constexpr std::size_t kPutKeys = 1'000;
 
-// namespace size -> figures
-std::map<std::int64_t, zu_bench::PairFigures> g_put;
+// (pinned, namespace size) -> figures
+std::map<std::pair<bool, std::int64_t>, zu_bench::PairFigures> g_put;
 
 // The node as the program it is outside the benchmark: its CPU time is not
 // the host's. "listening {base}", then "client {token} {node id}".
@@ -159,14 +160,19 @@ struct HostedNamespace {
 // fdatasync.
 void BM_PutVsFloor(benchmark::State& bench) {
   const auto keys = static_cast<std::size_t>(bench.range(0));
+  const bool pinned = bench.range(1) != 0;
   zu_testing::TempDir node_dir;
   const NodeProgram node(node_dir.path() / "node.out");
   if (!node.ready()) {
     bench.SkipWithError("the node program did not start");
     return;
   }
-  const zu_bench::PinToOneCpu pin;  // after the node started: it is not ours
-  if (pin.cpu() < 0) bench.SkipWithError("could not pin to one CPU");
+  // After the node started: it is not ours.
+  std::optional<zu_bench::PinToOneCpu> pin;
+  if (pinned) {
+    pin.emplace();
+    if (pin->cpu() < 0) bench.SkipWithError("could not pin to one CPU");
+  }
   HostedNamespace ns;
   if (!ns.open(node, keys)) {
     bench.SkipWithError("could not host the namespace");
@@ -199,22 +205,19 @@ void BM_PutVsFloor(benchmark::State& bench) {
     }
     return true;
   };
-  zu_bench::Pairs pairs;
-  for (auto _ : bench) {
-    if (!pairs.run(appends, puts)) {
-      bench.SkipWithError("a put or an append failed");
-      break;
-    }
-  }
-  const auto figures = pairs.figures();
+  const auto figures = zu_bench::run_pairs(bench, appends, puts, "a put or an append failed");
   bench.counters["floor_us"] = figures.floor_s / kBlock * 1e6;
   bench.counters["put_us"] = figures.measured_s / kBlock * 1e6;
   bench.counters["over_floor"] = figures.ratio;
   bench.counters["put_cpu_us"] = figures.measured_cpu_s / kBlock * 1e6;
   bench.SetItemsProcessed(static_cast<std::int64_t>(figures.pairs) * 2 * kBlock);
-  g_put[bench.range(0)] = figures;
+  g_put[{pinned, bench.range(0)}] = figures;
 }
-BENCHMARK(BM_PutVsFloor)->Arg(100)->Arg(10'000)->Arg(100'000)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_PutVsFloor)
+    ->ArgsProduct({{100, 10'000, 100'000}, {1, 0}})
+    ->ArgNames({"keys", "pinned"})
+    ->MinTime(3.0)
+    ->UseRealTime();
 
 void BM_Get(benchmark::State& bench) {
   Host host;
@@ -356,11 +359,15 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   if (g_put.empty()) return 0;
   std::printf(
-      "\nkeys     floor us  put us  put/floor (target <= 1.2)    quartiles  pairs  floor cpu us  put cpu us\n");
-  for (const auto& [keys, f] : g_put) {
-    std::printf("%7lld  %8.1f  %6.1f  %25.3f  %5.3f-%.3f  %5zu  %12.1f  %10.1f\n", static_cast<long long>(keys),
-                f.floor_s / kBlock * 1e6, f.measured_s / kBlock * 1e6, f.ratio, f.low, f.high, f.pairs,
-                f.floor_cpu_s / kBlock * 1e6, f.measured_cpu_s / kBlock * 1e6);
+      "\n   keys  threads    floor us  put us  put/floor (target <= 1.2)    quartiles  pairs  floor cpu us  put cpu "
+      "us\n");
+  for (const bool pinned : {true, false}) {
+    for (const auto& [at, f] : g_put) {
+      if (at.first != pinned) continue;
+      std::printf("%7lld  %-7s  %9.1f  %6.1f  %25.3f  %5.3f-%.3f  %5zu  %12.1f  %10.1f\n", static_cast<long long>(at.second),
+                  pinned ? "pinned" : "free", f.floor_s / kBlock * 1e6, f.measured_s / kBlock * 1e6, f.ratio, f.low,
+                  f.high, f.pairs, f.floor_cpu_s / kBlock * 1e6, f.measured_cpu_s / kBlock * 1e6);
+    }
   }
   std::printf("load average before %s, after %s (%u CPUs)\n", load_before.c_str(), load_average().c_str(),
               std::thread::hardware_concurrency());

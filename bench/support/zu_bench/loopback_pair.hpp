@@ -5,8 +5,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +23,29 @@
 #include "zu_wire/tcp.hpp"
 
 namespace zu_bench {
+
+// A loopback listening socket with its port, closed when dropped.
+struct Listening {
+  Listening() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof where;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&where), len) == 0 && ::listen(fd, 4) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&where), &len) == 0) {
+      port = ntohs(where.sin_port);
+    }
+  }
+  ~Listening() { ::close(fd); }
+  Listening(const Listening&) = delete;
+  Listening& operator=(const Listening&) = delete;
+
+  zu_wire::tcp::SockAddr addr() const { return zu_wire::tcp::SockAddr(zu_wire::tcp::IpAddr::v4({127, 0, 0, 1}), port); }
+
+  int fd = -1;
+  std::uint16_t port = 0;
+};
 
 // The floors' own writes and reads: plain system calls, nothing between.
 inline bool send_all(int fd, std::span<const std::uint8_t> bytes) {

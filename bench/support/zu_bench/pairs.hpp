@@ -142,4 +142,19 @@ class Pairs {
   std::vector<Timed> measured_;
 };
 
+// One pair per iteration of a benchmark's `state`; at the first failing
+// block the benchmark is skipped with `failure`. The figures of the pairs
+// run.
+template <class State, class Floor, class Measured>
+PairFigures run_pairs(State& state, Floor&& floor, Measured&& measured, const char* failure) {
+  Pairs pairs;
+  for (auto _ : state) {
+    if (!pairs.run(floor, measured)) {
+      state.SkipWithError(failure);
+      break;
+    }
+  }
+  return pairs.figures();
+}
+
 }  // namespace zu_bench
