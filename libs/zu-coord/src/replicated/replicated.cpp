@@ -1,5 +1,6 @@
 #include "zu_coord/replicated/replicated.hpp"
 
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -30,8 +31,12 @@ using replicated::StateMap;
 namespace {
 
 constexpr std::string_view kTarget = "zu_coord::replicated";
-// The publisher thread's niceness (Linux: per thread).
+// The publisher thread's niceness.
 constexpr int kPublisherNiceness = 10;
+// How long a publishing task waits for more entries before it ends: a
+// proposal that finds it still there only queues its entry, without waking
+// a thread.
+constexpr std::chrono::milliseconds kPublisherLinger{1};
 
 std::string fill(std::string_view format, std::string_view a, std::string_view b) {
   std::string out;
@@ -203,9 +208,14 @@ Publisher::~Publisher() = default;
 std::shared_ptr<Publisher> Publisher::start() {
   auto impl = std::make_unique<Impl>();
   // Background work: on a CPU it shares, the thread that serves requests
-  // goes first. Raising one's own niceness needs no privilege; should it
-  // fail, the thread runs at the usual priority.
-  asio::post(impl->thread, [] { (void)::setpriority(PRIO_PROCESS, 0, kPublisherNiceness); });
+  // goes first. Lowering one's own priority needs no privilege; should it
+  // fail, the thread runs at the usual priority. (Linux: both settings are
+  // the calling thread's.)
+  asio::post(impl->thread, [] {
+    const sched_param normal{};
+    (void)::sched_setscheduler(0, SCHED_BATCH, &normal);  // never preempts on waking
+    (void)::setpriority(PRIO_PROCESS, 0, kPublisherNiceness);
+  });
   return std::shared_ptr<Publisher>(new Publisher(std::move(impl)));
 }
 
@@ -213,24 +223,36 @@ asio::any_io_executor Publisher::executor() const { return impl_->thread.get_exe
 
 namespace {
 
-// Publishes the queued entries in order until none is left. Holds nothing
-// of the log or the publisher (see Replicated::unpublished_).
+// Publishes the queued entries in order; once none is left it waits
+// kPublisherLinger for more, then ends. Holds nothing of the log or the
+// publisher (see Replicated::unpublished_).
 asio::awaitable<void> publish_queued(std::shared_ptr<Replicated::Unpublished> queue, zu_node_client::NodeApi api,
                                      std::string topic) {
+  asio::steady_timer linger(co_await asio::this_coro::executor);
+  bool lingered = false;
   for (;;) {
-    LogEntry next;
+    std::optional<LogEntry> next;
     std::size_t dropped = 0;
     {
       std::lock_guard lock(queue->mutex);
-      dropped = std::exchange(queue->dropped, 0);
-      if (queue->entries.empty()) {
-        queue->draining = false;
+      if (!queue->entries.empty()) {
+        next = std::move(queue->entries.front());
+        queue->entries.pop_front();
+        queue->bytes -= next->op.size();
+        dropped = std::exchange(queue->dropped, 0);
+      } else if (lingered) {
+        queue->draining = false;  // the next proposal starts a task again
         break;
       }
-      next = std::move(queue->entries.front());
-      queue->entries.pop_front();
-      queue->bytes -= next.op.size();
     }
+    if (!next) {
+      linger.expires_after(kPublisherLinger);
+      boost::system::error_code ignored;
+      co_await linger.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      lingered = true;
+      continue;
+    }
+    lingered = false;
     if (dropped > 0) {
       zu_node_client::events::emit(
           zu_node_client::events::Event{zu_node_client::events::Level::Warn,
@@ -239,8 +261,8 @@ asio::awaitable<void> publish_queued(std::shared_ptr<Replicated::Unpublished> qu
                                         "catch-up",
                                         {{"topic", topic}, {"dropped", std::to_string(dropped)}}});
     }
-    auto published = co_await api.publish(topic, bytes_of(Entry::to_json(next.version, next.op)));
-    if (!published) report_unpublished(topic, next.version, published.error());
+    auto published = co_await api.publish(topic, bytes_of(Entry::to_json(next->version, next->op)));
+    if (!published) report_unpublished(topic, next->version, published.error());
   }
 }
 
