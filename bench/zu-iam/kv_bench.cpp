@@ -4,12 +4,14 @@
 //    floor, appending the same journal record to a file in the journal's
 //    folder and fdatasync-ing it, in alternating blocks in one run, at
 //    namespaces of 100, 10,000 and 100,000 keys. The node is a program of
-//    its own (zu-localbroker), so the process CPU time is the host's alone.
-//    Run with the benchmark's threads pinned to one CPU (the figure that
-//    counts: where the scheduler puts them changes nothing) and free. Reports
-//    the median over the pairs of put time over floor time (over_floor,
-//    target <= 1.2) and each side's wall and CPU time per put or record; the
-//    table after the run adds the quartiles and the load average;
+//    its own (zu-localbroker), so the process CPU time is the host's alone
+//    (the serving thread and the thread that publishes the log's entries).
+//    Run with the host's threads pinned to one CPU (the figure that counts,
+//    as for the wire benchmarks: it does not depend on where the scheduler
+//    puts them) and free. Reports the median over the pairs of put time
+//    over floor time (over_floor, target <= 1.2) and each side's wall and
+//    CPU time per put or record; the table after the run adds the quartiles
+//    and the load average;
 //  - get of one key, handled by the namespace service directly (BM_Get), and
 //    put and get sent by the KV client through an in-process LocalBroker to
 //    a KV host (BM_MeshPut, BM_MeshGet);

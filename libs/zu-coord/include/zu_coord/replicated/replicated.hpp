@@ -20,8 +20,8 @@
 //   snapshot topic  zu-coord/snapshot/{writer node id}/{service}
 //
 // A writer given a publisher publishes from that publisher's thread, in
-// version order, and its proposals do not wait for the node; without one a
-// proposal waits for its publication.
+// the order of its proposals, and its proposals do not wait for the node;
+// without one a proposal waits for its publication.
 //
 // Messages reach the log through the topic router; the router's table holds
 // the log's handlers by weak reference, so the owner of the log decides how
@@ -30,7 +30,8 @@
 //
 // Locks, never two at once: the replica (map, applied version, parked
 // entries), the log (with its limits), the checkpoint with its snapshot,
-// the snapshot loader and the read check.
+// the snapshot loader, the read check, the publisher and the entries
+// waiting for it.
 
 // Boost 1.74's awaitable uses std::exchange without including <utility>.
 #include <utility>
@@ -107,7 +108,7 @@ inline constexpr std::size_t kMaxUnpublishedEntries = 4096;
 inline constexpr std::size_t kMaxUnpublishedBytes = 4u * 1024 * 1024;
 
 // A thread of its own from which writers publish their entries, each log's
-// in version order, so that a proposal waits for no node call. Shared by
+// in the order proposed, so that a proposal waits for no node call. Shared by
 // the logs it is given to (Replicated::publish_from); the thread stops when
 // the last holder goes, dropping what it has not sent yet.
 class Publisher {
