@@ -10,8 +10,8 @@
 //    as for the wire benchmarks: it does not depend on where the scheduler
 //    puts them) and free. Reports the median over the pairs of put time
 //    over floor time (over_floor, target <= 1.2) and each side's wall and
-//    CPU time per put or record; the table after the run adds the quartiles
-//    and the load average;
+//    CPU time per put or record; the table after the run adds the quartiles,
+//    the serving thread's part of the put's CPU time and the load average;
 //  - get of one key, handled by the namespace service directly (BM_Get), and
 //    put and get sent by the KV client through an in-process LocalBroker to
 //    a KV host (BM_MeshPut, BM_MeshGet);
@@ -362,13 +362,14 @@ int main(int argc, char** argv) {
   if (g_put.empty()) return 0;
   std::printf(
       "\n   keys  threads    floor us  put us  put/floor (target <= 1.2)    quartiles  pairs  floor cpu us  put cpu "
-      "us\n");
+      "us  of which serving us\n");
   for (const bool pinned : {true, false}) {
     for (const auto& [at, f] : g_put) {
       if (at.first != pinned) continue;
-      std::printf("%7lld  %-7s  %9.1f  %6.1f  %25.3f  %5.3f-%.3f  %5zu  %12.1f  %10.1f\n", static_cast<long long>(at.second),
-                  pinned ? "pinned" : "free", f.floor_s / kBlock * 1e6, f.measured_s / kBlock * 1e6, f.ratio, f.low,
-                  f.high, f.pairs, f.floor_cpu_s / kBlock * 1e6, f.measured_cpu_s / kBlock * 1e6);
+      std::printf("%7lld  %-7s  %9.1f  %6.1f  %25.3f  %5.3f-%.3f  %5zu  %12.1f  %10.1f  %19.1f\n",
+                  static_cast<long long>(at.second), pinned ? "pinned" : "free", f.floor_s / kBlock * 1e6,
+                  f.measured_s / kBlock * 1e6, f.ratio, f.low, f.high, f.pairs, f.floor_cpu_s / kBlock * 1e6,
+                  f.measured_cpu_s / kBlock * 1e6, f.measured_thread_cpu_s / kBlock * 1e6);
     }
   }
   std::printf("load average before %s, after %s (%u CPUs)\n", load_before.c_str(), load_average().c_str(),

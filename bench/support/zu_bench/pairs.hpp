@@ -31,12 +31,15 @@ inline double quantile(std::vector<double> values, double q) {
 
 inline double median(std::vector<double> values) { return quantile(std::move(values), 0.5); }
 
-// CPU time of the whole process (every thread), in seconds.
-inline double process_cpu_s() {
+// CPU time of the whole process (every thread), or of the calling thread,
+// in seconds.
+inline double cpu_s(clockid_t clock) {
   timespec now{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  ::clock_gettime(clock, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
+inline double process_cpu_s() { return cpu_s(CLOCK_PROCESS_CPUTIME_ID); }
+inline double thread_cpu_s() { return cpu_s(CLOCK_THREAD_CPUTIME_ID); }
 
 // Pins the calling thread, and so every thread it starts meanwhile, to the
 // first CPU it may run on; puts the old set back when dropped. With both
@@ -70,9 +73,9 @@ class PinToOneCpu {
   int cpu_ = -1;
 };
 
-// What a run of pairs gives: each side's median block time (wall and
-// process CPU), and the median and quartiles over the pairs of the
-// measured wall time over the floor's.
+// What a run of pairs gives: each side's median block time (wall, process
+// CPU and the CPU of the thread that ran the block), and the median and
+// quartiles over the pairs of the measured wall time over the floor's.
 struct PairFigures {
   double floor_s = 0;
   double measured_s = 0;
@@ -82,6 +85,8 @@ struct PairFigures {
   std::size_t pairs = 0;
   double floor_cpu_s = 0;
   double measured_cpu_s = 0;
+  double floor_thread_cpu_s = 0;
+  double measured_thread_cpu_s = 0;
 };
 
 // Times of a floor and a measured path in alternating blocks.
@@ -108,33 +113,42 @@ class Pairs {
     for (std::size_t i = 0; i < floor_.size(); ++i) {
       if (floor_[i].wall > 0) ratios.push_back(measured_[i].wall / floor_[i].wall);
     }
-    return {median(walls(floor_)),  median(walls(measured_)), quantile(ratios, 0.5), quantile(ratios, 0.25),
-            quantile(ratios, 0.75), floor_.size(),            median(cpus(floor_)),  median(cpus(measured_))};
+    PairFigures f;
+    f.floor_s = median(pick(floor_, &Timed::wall));
+    f.measured_s = median(pick(measured_, &Timed::wall));
+    f.ratio = quantile(ratios, 0.5);
+    f.low = quantile(ratios, 0.25);
+    f.high = quantile(ratios, 0.75);
+    f.pairs = floor_.size();
+    f.floor_cpu_s = median(pick(floor_, &Timed::cpu));
+    f.measured_cpu_s = median(pick(measured_, &Timed::cpu));
+    f.floor_thread_cpu_s = median(pick(floor_, &Timed::thread_cpu));
+    f.measured_thread_cpu_s = median(pick(measured_, &Timed::thread_cpu));
+    return f;
   }
 
  private:
   struct Timed {
     double wall = 0;
     double cpu = 0;
+    double thread_cpu = 0;
   };
 
   template <class F>
   static bool timed(F& block, Timed& out) {
     const double cpu = process_cpu_s();
+    const double thread_cpu = thread_cpu_s();
     const auto start = Clock::now();
     if (!block()) return false;
     out.wall = std::chrono::duration<double>(Clock::now() - start).count();
+    out.thread_cpu = thread_cpu_s() - thread_cpu;
     out.cpu = process_cpu_s() - cpu;
     return true;
   }
-  static std::vector<double> walls(const std::vector<Timed>& all) {
+  static std::vector<double> pick(const std::vector<Timed>& all, double Timed::*field) {
     std::vector<double> out;
-    for (const auto& t : all) out.push_back(t.wall);
-    return out;
-  }
-  static std::vector<double> cpus(const std::vector<Timed>& all) {
-    std::vector<double> out;
-    for (const auto& t : all) out.push_back(t.cpu);
+    out.reserve(all.size());
+    for (const auto& t : all) out.push_back(t.*field);
     return out;
   }
 
