@@ -1,18 +1,10 @@
 #pragma once
-// Pieces the wire benchmarks share: a loopback listener, the two lean echo
-// peers (raw bytes, and wire frames), pinning a benchmark's threads to one
-// CPU, and the alternating pairs that give a ratio to a floor.
-//
-// Why pairs: the machines these run on are shared, so the load changes
-// while a benchmark runs. Each pair runs one block of the floor and one
-// block of the measured path back to back, in alternating order, and keeps
-// their ratio; the median over the pairs is what a change in load leaves
-// alone.
+// Pieces the wire benchmarks share: a loopback listener and the two lean
+// echo peers (raw bytes, and wire frames). Pinning and the alternating
+// pairs are in pairs.hpp.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,23 +17,12 @@
 #include <utility>
 #include <vector>
 
+#include "zu_bench/pairs.hpp"
 #include "zu_wire/frame.hpp"
 #include "zu_wire/hello.hpp"
 #include "zu_wire/tcp.hpp"
 
 namespace zu_bench {
-
-using Clock = std::chrono::steady_clock;
-
-// The q-quantile (0 <= q <= 1) of `values`; 0 when there are none.
-inline double quantile(std::vector<double> values, double q) {
-  if (values.empty()) return 0;
-  auto at = values.begin() + static_cast<std::ptrdiff_t>(q * static_cast<double>(values.size() - 1) + 0.5);
-  std::nth_element(values.begin(), at, values.end());
-  return *at;
-}
-
-inline double median(std::vector<double> values) { return quantile(std::move(values), 0.5); }
 
 // A loopback listening socket with its port, closed when dropped.
 struct Listening {
@@ -64,92 +45,6 @@ struct Listening {
 
   int fd = -1;
   std::uint16_t port = 0;
-};
-
-// Pins the calling thread, and so every thread it starts meanwhile, to the
-// first CPU it may run on; puts the old set back when dropped. With both
-// peers on one core a round trip costs the same whichever core the
-// scheduler would have woken, and nothing runs in parallel that the floor
-// could not also use.
-class PinToOneCpu {
- public:
-  PinToOneCpu() {
-    if (::pthread_getaffinity_np(::pthread_self(), sizeof old_, &old_) != 0) return;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (!CPU_ISSET(cpu, &old_)) continue;
-      cpu_set_t one;
-      CPU_ZERO(&one);
-      CPU_SET(cpu, &one);
-      if (::pthread_setaffinity_np(::pthread_self(), sizeof one, &one) == 0) cpu_ = cpu;
-      return;
-    }
-  }
-  ~PinToOneCpu() {
-    if (cpu_ >= 0) ::pthread_setaffinity_np(::pthread_self(), sizeof old_, &old_);
-  }
-  PinToOneCpu(const PinToOneCpu&) = delete;
-  PinToOneCpu& operator=(const PinToOneCpu&) = delete;
-
-  // The CPU, or -1 when pinning failed.
-  int cpu() const { return cpu_; }
-
- private:
-  cpu_set_t old_{};
-  int cpu_ = -1;
-};
-
-// What a run of pairs gives: each side's median block time, and the
-// median and quartiles over the pairs of the measured time over the floor
-// time.
-struct PairFigures {
-  double floor_s = 0;
-  double measured_s = 0;
-  double ratio = 0;
-  double low = 0;   // first quartile
-  double high = 0;  // third quartile
-  std::size_t pairs = 0;
-};
-
-// Times of a floor and a measured path in alternating blocks.
-class Pairs {
- public:
-  // Runs one block of each, the floor first in every other pair; false
-  // when either block fails.
-  template <class Floor, class Measured>
-  bool run(Floor&& floor, Measured&& measured) {
-    double floor_s = 0;
-    double measured_s = 0;
-    const bool floor_first = floor_s_.size() % 2 == 0;
-    if (floor_first) {
-      if (!timed(floor, floor_s) || !timed(measured, measured_s)) return false;
-    } else {
-      if (!timed(measured, measured_s) || !timed(floor, floor_s)) return false;
-    }
-    floor_s_.push_back(floor_s);
-    measured_s_.push_back(measured_s);
-    return true;
-  }
-
-  PairFigures figures() const {
-    std::vector<double> ratios;
-    for (std::size_t i = 0; i < floor_s_.size(); ++i) {
-      if (floor_s_[i] > 0) ratios.push_back(measured_s_[i] / floor_s_[i]);
-    }
-    return {median(floor_s_),       median(measured_s_),    quantile(ratios, 0.5),
-            quantile(ratios, 0.25), quantile(ratios, 0.75), floor_s_.size()};
-  }
-
- private:
-  template <class F>
-  static bool timed(F& block, double& seconds) {
-    const auto start = Clock::now();
-    if (!block()) return false;
-    seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    return true;
-  }
-
-  std::vector<double> floor_s_;
-  std::vector<double> measured_s_;
 };
 
 // The floors' own writes and reads: plain system calls, nothing between.
