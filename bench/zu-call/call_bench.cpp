@@ -102,14 +102,7 @@ void run_pairs(benchmark::State& state, Measured&& measured, std::map<std::int64
     return true;
   };
   const auto block = [&] { return measured(peers, size); };
-  zu_bench::Pairs pairs;
-  for (auto _ : state) {
-    if (!pairs.run(ping_pong, block)) {
-      state.SkipWithError("round trip");
-      break;
-    }
-  }
-  const auto figures = pairs.figures();
+  const auto figures = zu_bench::run_pairs(state, ping_pong, block, "round trip");
   state.counters["raw_us"] = figures.floor_s / kBlock * 1e6;
   state.counters["measured_us"] = figures.measured_s / kBlock * 1e6;
   state.counters["over_raw"] = figures.ratio;

@@ -23,8 +23,8 @@
 #include <random>
 #include <string>
 
-#include "bramble_native/cell_call.hpp"
-#include "bramble_native/dynwire.hpp"
+#include "bramble_native/dynwire/answer.hpp"
+#include "bramble_native/dynwire/codec.hpp"
 #include "zu_json/json.hpp"
 
 namespace {

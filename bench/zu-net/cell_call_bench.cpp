@@ -19,9 +19,9 @@
 #include <fstream>
 #include <vector>
 
-#include "bramble_native/cell_call.hpp"
-#include "bramble_native/dynwire.hpp"
-#include "bramble_native/raw_call.hpp"
+#include "bramble_native/dynwire/cell_call.hpp"
+#include "bramble_native/dynwire/codec.hpp"
+#include "bramble_native/dynwire/raw_call.hpp"
 #include "zu_gate/proof.hpp"
 #include "zu_json/json.hpp"
 #include "zu_testing/temp_dir.hpp"

@@ -22,7 +22,7 @@
 #include <sstream>
 #include <string>
 
-#include "bramble_native/dynwire.hpp"
+#include "bramble_native/dynwire/codec.hpp"
 #include "zu/hex.hpp"
 #include "zu_json/json.hpp"
 

@@ -263,14 +263,7 @@ void BM_AsyncVsRawPipelined(benchmark::State& state) {
       const std::size_t batch = paired_batch(message);
       const auto pipelined = [&] { return raw_pipelined(raw->fd(), out, in, message, batch, kPairedInFlight); };
       const auto calls = [&] { return run_batch(io, **connected, request, batch, kPairedInFlight, nullptr); };
-      zu_bench::Pairs pairs;
-      for (auto _ : state) {
-        if (!pairs.run(pipelined, calls)) {
-          state.SkipWithError("round trip");
-          break;
-        }
-      }
-      const auto figures = pairs.figures();
+      const auto figures = zu_bench::run_pairs(state, pipelined, calls, "round trip");
       const auto per_s = [batch](double block_s) { return static_cast<double>(batch) / block_s; };
       state.counters["raw_per_s"] = per_s(figures.floor_s);
       state.counters["async_per_s"] = per_s(figures.measured_s);

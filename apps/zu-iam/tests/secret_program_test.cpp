@@ -323,7 +323,11 @@ TEST_F(ZuIamSecretCommand, ExpiredTokensAreDeleted) {
     expect_failure(secret("c", {"enrol-redeem", token, "--ns", "v"}),
                    "Error: enrol token not found (already used, or never issued)\n");
   };
-  const std::string met_by_redeem = issue("0"), met_by_issue = issue("0");
+  // In this order: an issue deletes every token expired by then, so one
+  // issued after met_by_redeem in a later second (on a loaded machine)
+  // would take it away before its redeem.
+  const std::string met_by_issue = issue("0");
+  const std::string met_by_redeem = issue("0");
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   expect_failure(secret("c", {"enrol-redeem", met_by_redeem, "--ns", "v"}),
                  notice("c") + "Error: enrol token expired\n");

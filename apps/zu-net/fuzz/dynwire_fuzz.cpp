@@ -1,15 +1,15 @@
 // Answers from a peer through the descriptor-driven decoder, and values
 // through the encoder. Input: a descriptor (JSON), a line feed, then the
-// answer bytes. Every operation's "resp" type decodes the bytes, to a value
-// and straight to text, and the two must agree; every "req" type encodes
-// whatever was decoded. Nothing may crash, hang or allocate ahead of the
-// bytes.
+// answer bytes. Every operation's "resp" type decodes the bytes, into a value
+// and into text (the walk's value and text sinks), and the two must agree;
+// every "req" type encodes whatever was decoded. Nothing may crash, hang or
+// allocate ahead of the bytes.
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
-#include "bramble_native/dynwire.hpp"
+#include "bramble_native/dynwire/codec.hpp"
 #include "zu_json/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

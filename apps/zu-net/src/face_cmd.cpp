@@ -3,7 +3,7 @@
 #include <optional>
 #include <utility>
 
-#include "bramble_native/cell_call.hpp"
+#include "bramble_native/dynwire/cell_call.hpp"
 #include "bramble_native/faces.hpp"
 #include "bramble_native/in_app.hpp"
 #include "bramble_native/runtime.hpp"

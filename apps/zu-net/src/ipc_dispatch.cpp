@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "bramble_native/call_error.hpp"
-#include "bramble_native/cell_call.hpp"
+#include "bramble_native/dynwire/cell_call.hpp"
 #include "bramble_native/face_cmd.hpp"
 #include "bramble_native/faces.hpp"
 #include "bramble_native/ipc.hpp"

@@ -2,7 +2,7 @@
 // the door, net.find and the mesh peers, and what ends a search, against
 // test cells and a fake finder on loopback.
 
-#include "bramble_native/cell_call.hpp"
+#include "bramble_native/dynwire/cell_call.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bramble_native/dynwire/answer.hpp"
 #include "call_support.hpp"
 #include "test_support.hpp"
 #include "zu_json/json.hpp"

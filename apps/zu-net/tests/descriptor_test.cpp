@@ -1,6 +1,6 @@
 // Schema numbers as descriptors and pages write them.
 
-#include "bramble_native/descriptor.hpp"
+#include "bramble_native/dynwire/descriptor.hpp"
 
 #include <gtest/gtest.h>
 

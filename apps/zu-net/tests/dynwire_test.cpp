@@ -1,6 +1,6 @@
 // Descriptor-driven encoding and decoding, table by table.
 
-#include "bramble_native/dynwire.hpp"
+#include "bramble_native/dynwire/codec.hpp"
 
 #include <gtest/gtest.h>
 
@@ -65,7 +65,9 @@ const Api& api() {
         "Figure": {"enum": [["Dot", "unit"], ["Box", {"named": [["w", "u8"], ["h", "u8"]]}],
                             ["Pair", {"tuple": ["u8", "u8"]}], ["One", {"tuple": ["str"]}],
                             ["None", {"tuple": []}], ["Bare", {"named": []}]]},
-        "Big": {"struct": {"named": [["z", "bytes"], ["m", "str"], ["a", "u8"], ["m", {"vec": "u16"}]]}}
+        "Big": {"struct": {"named": [["z", "bytes"], ["m", "str"], ["a", "u8"], ["m", {"vec": "u16"}]]}},
+        "Mixed": {"struct": {"named": [["z", "str"], ["b", "bool"], ["f", "f32"], ["a", "i32"], ["d", "f64"],
+                                       ["u", "bytes"], ["e", "i8"]]}}
       },
       "ops": {}
     })");
@@ -324,6 +326,7 @@ TEST(ZuNetDynwireText, AgreesWithTheValueOnRandomAnswers) {
       R"({"vec":{"named":"Row"}})", R"({"vec":{"vec":"u8"}})", R"({"vec":"u8"})", R"({"vec":"i32"})",
       R"({"vec":"unit"})", R"({"tup":["f32","f64","str"]})", R"({"res":[{"named":"Kind"},{"vec":"str"}]})",
       R"({"arr":[2,{"opt":"i64"}]})", R"({"fixed":2})", R"("bytes")", R"("str")", R"({"vec":{"tup":[]}})",
+      R"({"named":"Mixed"})", R"({"vec":{"named":"Mixed"}})",
   };
   std::uint32_t seed = 12345;
   const auto next = [&seed] {

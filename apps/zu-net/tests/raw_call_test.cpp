@@ -1,7 +1,7 @@
 // One raw call at one address: what ends the search, what lets it go on,
 // and every wait under a deadline.
 
-#include "bramble_native/raw_call.hpp"
+#include "bramble_native/dynwire/raw_call.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 
 #include <limits>
 
-#include "bramble_native/dynwire.hpp"
+#include "bramble_native/dynwire/codec.hpp"
 #include "web_support.hpp"
 #include "zu_wire/codec.hpp"
 #include "zu_wire/hello.hpp"

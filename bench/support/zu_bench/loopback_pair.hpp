@@ -1,13 +1,10 @@
 #pragma once
-// Pieces the wire benchmarks share: a loopback listener, the two lean echo
-// peers (raw bytes, and wire frames), pinning a benchmark's threads to one
-// CPU, and (from pairs.hpp) the alternating pairs that give a ratio to a
-// floor.
+// Pieces the wire benchmarks share: a loopback listener and the two lean
+// echo peers (raw bytes, and wire frames). Pinning and the alternating
+// pairs are in pairs.hpp.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,38 +45,6 @@ struct Listening {
 
   int fd = -1;
   std::uint16_t port = 0;
-};
-
-// Pins the calling thread, and so every thread it starts meanwhile, to the
-// first CPU it may run on; puts the old set back when dropped. With both
-// peers on one core a round trip costs the same whichever core the
-// scheduler would have woken, and nothing runs in parallel that the floor
-// could not also use.
-class PinToOneCpu {
- public:
-  PinToOneCpu() {
-    if (::pthread_getaffinity_np(::pthread_self(), sizeof old_, &old_) != 0) return;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (!CPU_ISSET(cpu, &old_)) continue;
-      cpu_set_t one;
-      CPU_ZERO(&one);
-      CPU_SET(cpu, &one);
-      if (::pthread_setaffinity_np(::pthread_self(), sizeof one, &one) == 0) cpu_ = cpu;
-      return;
-    }
-  }
-  ~PinToOneCpu() {
-    if (cpu_ >= 0) ::pthread_setaffinity_np(::pthread_self(), sizeof old_, &old_);
-  }
-  PinToOneCpu(const PinToOneCpu&) = delete;
-  PinToOneCpu& operator=(const PinToOneCpu&) = delete;
-
-  // The CPU, or -1 when pinning failed.
-  int cpu() const { return cpu_; }
-
- private:
-  cpu_set_t old_{};
-  int cpu_ = -1;
 };
 
 // The floors' own writes and reads: plain system calls, nothing between.

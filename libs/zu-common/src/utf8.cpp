@@ -1,5 +1,8 @@
 #include "zu/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace zu {
 
 bool is_valid_utf8(std::string_view bytes) { return !first_utf8_fault(bytes); }
@@ -9,6 +12,15 @@ std::optional<Utf8Fault> first_utf8_fault(std::string_view bytes) {
   const char* const end = begin + bytes.size();
   const char* p = begin;
   while (p != end) {
+    // Eight ASCII bytes at a time: most text is mostly ASCII.
+    if (end - p >= 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, p, sizeof word);
+      if ((word & 0x8080808080808080) == 0) {
+        p += 8;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(*p) < 0x80) {
       ++p;
       continue;

@@ -1,10 +1,13 @@
 #include "zu/file_io.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <thread>
 #include <vector>
@@ -152,18 +155,84 @@ TEST(CommonFileIo, ReplaceViaNamedTemporaryReportsTheStep) {
   EXPECT_EQ(zu::as_text(*zu::read_file(target)), "new");
 }
 
-TEST(CommonFileIo, AppendSyncedAddsToTheEndAndTruncateCutsBack) {
+std::string text_of(const fs::path& path) { return std::string(zu::as_text(zu::read_file(path, 1 << 20).value())); }
+
+bool append(zu::AppendFile& file, std::string_view text) { return bool(file.append(zu::as_bytes(text))); }
+
+TEST(CommonFileIo, AppendFileAddsToTheEndAndTruncateCutsBack) {
   zu_testing::TempDir tmp;
   const auto path = tmp / "log";
-  ASSERT_TRUE(zu::append_synced(path, zu::as_bytes(std::string_view("one\n")), 0600));
-  ASSERT_TRUE(zu::append_synced(path, zu::as_bytes(std::string_view("two\n")), 0644));
-  EXPECT_EQ(zu::as_text(zu::read_file(path, 100).value()), "one\ntwo\n");
-  EXPECT_EQ(mode_of(path), 0600u);  // the mode of the first append stays
+  auto first = zu::AppendFile::open(path, 0600);
+  ASSERT_TRUE(first && append(*first, "one\n"));
+  auto file = zu::AppendFile::open(path, 0644);
+  ASSERT_TRUE(file && append(*file, "two\n"));
+  EXPECT_EQ(text_of(path), "one\ntwo\n");
+  EXPECT_EQ(mode_of(path), 0600u);  // the mode it was made with stays
   ASSERT_TRUE(zu::truncate_synced(path, 4));
-  EXPECT_EQ(zu::as_text(zu::read_file(path, 100).value()), "one\n");
+  EXPECT_EQ(text_of(path), "one\n");
+  ASSERT_TRUE(append(*file, "three\n"));  // at the end, wherever that is now
+  EXPECT_EQ(text_of(path), "one\nthree\n");
   // A folder where the file should be, or a missing one: reported.
-  EXPECT_FALSE(zu::append_synced(tmp.path(), zu::as_bytes(std::string_view("x")), 0600));
+  EXPECT_FALSE(zu::AppendFile::open(tmp.path(), 0600));
   EXPECT_FALSE(zu::truncate_synced(tmp / "absent", 0));
+}
+
+TEST(CommonFileIo, AppendFileRefusesPlantedLinksAndFifos) {
+  zu_testing::TempDir tmp;
+  fs::create_symlink(tmp / "elsewhere", tmp / "link");
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  // Both at once, without waiting for a reader of the FIFO.
+  auto opened = std::async(std::launch::async, [&] {
+    return std::pair(bool(zu::AppendFile::open(tmp / "link", 0600)), bool(zu::AppendFile::open(tmp / "fifo", 0600)));
+  });
+  const bool waited = opened.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!waited) ::close(::open((tmp / "fifo").c_str(), O_RDONLY | O_NONBLOCK));  // a reader lets a stuck writer go
+  ASSERT_TRUE(waited) << "the open waited for a reader of the FIFO";
+  EXPECT_EQ(opened.get(), std::pair(false, false));
+  EXPECT_FALSE(fs::exists(tmp / "elsewhere"));
+}
+
+TEST(CommonFileIo, AFailedAppendIsCutOffAndClosesTheFile) {
+  zu_testing::TempDir tmp;
+  const auto path = tmp / "log";
+  auto file = zu::AppendFile::open(path, 0600);
+  ASSERT_TRUE(file && append(*file, "whole\n"));
+  // A size limit that lets only part of the next record through.
+  struct sigaction ignore{}, old{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
+  rlimit limit{}, saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  limit = saved;
+  limit.rlim_cur = 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const auto failed = file->append(zu::as_bytes(std::string_view("partial record\n")));
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  ::sigaction(SIGXFSZ, &old, nullptr);
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(text_of(path), "whole\n");
+  EXPECT_FALSE(append(*file, "later\n"));  // closed: open it again
+  EXPECT_EQ(text_of(path), "whole\n");
+}
+
+TEST(CommonFileIo, AnAppendFileMovedAsideTakesNoMoreRecords) {
+  zu_testing::TempDir tmp;
+  const auto path = tmp / "log";
+  auto file = zu::AppendFile::open(path, 0600);
+  ASSERT_TRUE(file && append(*file, "one\n"));
+  fs::rename(path, tmp / "aside");
+  auto moved = file->append(zu::as_bytes(std::string_view("two\n")));
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().message(), path.string() + " was moved or replaced while open");
+  EXPECT_EQ(text_of(tmp / "aside"), "one\n");
+  // Replaced by another file: the same.
+  auto again = zu::AppendFile::open(path, 0600);
+  ASSERT_TRUE(again);
+  std::error_code ec;
+  fs::remove(path, ec);
+  { std::ofstream(path) << "new\n"; }
+  EXPECT_FALSE(append(*again, "three\n"));
+  EXPECT_EQ(text_of(path), "new\n");
 }
 
 }  // namespace

@@ -34,39 +34,75 @@ constexpr int kDigitsMax = 24;  // 17 shortest digits, or a 16-digit integer
 // are 24 bytes: a sign and 17 digits with "0.0000" or with '.' and "e-ddd".
 static_assert(kDoubleTextMax >= 24);
 
-std::size_t lay_out(char* out, bool negative, const char* digits, int count, int point) noexcept {
-  char* p = out;
-  const auto copy = [&p](const char* from, int n) {
-    std::memcpy(p, from, static_cast<std::size_t>(n));
-    p += n;
-  };
-  const auto zeros = [&p](int n) {
-    std::memset(p, '0', static_cast<std::size_t>(n));
-    p += n;
-  };
-  if (negative) *p++ = '-';
+// Lays out a sign, `count` digits and a point into `out`: a writer of the
+// text, or a counter of its length (which never reads the digits).
+template <class Out>
+void lay_out(Out& out, bool negative, const char* digits, int count, int point) noexcept {
+  if (negative) out.put('-');
   if (point >= count && point <= 16) {
-    copy(digits, count);
-    zeros(point - count);
-    copy(".0", 2);
+    out.copy(digits, count);
+    out.zeros(point - count);
+    out.copy(".0", 2);
   } else if (point > 0 && point <= 16) {
-    copy(digits, point);
-    *p++ = '.';
-    copy(digits + point, count - point);
+    out.copy(digits, point);
+    out.put('.');
+    out.copy(digits + point, count - point);
   } else if (point > -5 && point <= 0) {
-    copy("0.", 2);
-    zeros(-point);
-    copy(digits, count);
+    out.copy("0.", 2);
+    out.zeros(-point);
+    out.copy(digits, count);
   } else {
-    *p++ = digits[0];
+    out.copy(digits, 1);
     if (count > 1) {
-      *p++ = '.';
-      copy(digits + 1, count - 1);
+      out.put('.');
+      out.copy(digits + 1, count - 1);
     }
-    *p++ = 'e';
-    p = std::to_chars(p, out + kDoubleTextMax, point - 1).ptr;
+    out.put('e');
+    out.exponent(point - 1);
   }
-  return static_cast<std::size_t>(p - out);
+}
+
+class TextOut {
+ public:
+  explicit TextOut(char* out) : out_(out), p_(out) {}
+  std::size_t size() const { return static_cast<std::size_t>(p_ - out_); }
+  void put(char c) { *p_++ = c; }
+  // Digit runs are short: a loop costs less than a call.
+  void copy(const char* from, int n) {
+    for (int i = 0; i < n; ++i) p_[i] = from[i];
+    p_ += n;
+  }
+  void zeros(int n) {
+    for (int i = 0; i < n; ++i) p_[i] = '0';
+    p_ += n;
+  }
+  void exponent(int e) { p_ = std::to_chars(p_, out_ + kDoubleTextMax, e).ptr; }
+
+ private:
+  char* out_;
+  char* p_;
+};
+
+class SizeOut {
+ public:
+  std::size_t size() const { return size_; }
+  void put(char) { ++size_; }
+  void copy(const char*, int n) { size_ += static_cast<std::size_t>(n); }
+  void zeros(int n) { size_ += static_cast<std::size_t>(n); }
+  void exponent(int e) {
+    size_ += e < 0 ? 1 : 0;
+    for (int magnitude = e < 0 ? -e : e; magnitude >= 10; magnitude /= 10) ++size_;
+    ++size_;
+  }
+
+ private:
+  std::size_t size_ = 0;
+};
+
+template <class Out>
+std::size_t laid_out(Out out, bool negative, const char* digits, int count, int point) noexcept {
+  lay_out(out, negative, digits, count, point);
+  return out.size();
 }
 
 // The shortest round-trip digits from to_chars. NaN and infinities go
@@ -90,7 +126,7 @@ std::size_t write_via_to_chars(char* out, double value) noexcept {
   if (p != end && (*p == '+' || *p == '-')) negative_exponent = *p++ == '-';
   for (; p != end; ++p) exponent = exponent * 10 + (*p - '0');
   if (negative_exponent) exponent = -exponent;
-  return lay_out(out, negative, digits, count, exponent + 1);
+  return laid_out(TextOut(out), negative, digits, count, exponent + 1);
 }
 
 // 5^k up to the largest k for which some m * 5^k stays below 10^15.
@@ -104,6 +140,15 @@ constexpr std::array<std::uint64_t, kDyadicMaxShift + 1> kPow5 = [] {
 }();
 static_assert(kPow5[kDyadicMaxShift] < kDecimalLimit);
 
+// A value's shortest digits as an integer: its first `count` decimal digits
+// (`digits` in all, the rest zeros), and the point.
+struct ShortDigits {
+  std::uint64_t n = 0;
+  int digits = 0;
+  int count = 0;
+  int point = 0;
+};
+
 // The digits of `value` without to_chars when they are plain to find:
 //   - zero;
 //   - a whole number below 2^53: its decimal digits are the only shortest
@@ -111,48 +156,59 @@ static_assert(kPow5[kDyadicMaxShift] < kDecimalLimit);
 //   - m / 2^k (m odd, 1 <= k <= 21) whose exact expansion m * 5^k / 10^k has
 //     at most 15 digits: every decimal of at most 15 digits maps to its own
 //     double, so no other short decimal reads back as this one.
-// Returns the digit count, or 0 when to_chars must decide.
-int short_dyadic_digits(double value, char* digits, int& point) noexcept {
+// False when to_chars must decide.
+bool short_dyadic(double value, ShortDigits& out) noexcept {
   const auto bits = std::bit_cast<std::uint64_t>(value);
   const auto biased = static_cast<int>((bits >> 52) & 0x7FF);
   const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
   if (biased == 0 && fraction == 0) {
-    digits[0] = '0';
-    point = 1;
-    return 1;
+    out = ShortDigits{0, 1, 1, 1};
+    return true;
   }
-  if (biased == 0 || biased == 0x7FF) return 0;  // subnormal, infinite or NaN
+  if (biased == 0 || biased == 0x7FF) return false;  // subnormal, infinite or NaN
   std::uint64_t mantissa = fraction | (std::uint64_t{1} << 52);
   const int zero_bits = std::countr_zero(mantissa);
   mantissa >>= zero_bits;
   const int exponent = biased - 1075 + zero_bits;  // value = mantissa * 2^exponent
   if (exponent >= 0) {
-    if (std::bit_width(mantissa) + exponent > 53) return 0;
-    const auto end = std::to_chars(digits, digits + kDigitsMax, mantissa << exponent).ptr;
-    point = static_cast<int>(end - digits);
-    int count = point;
-    while (digits[count - 1] == '0') --count;
-    return count;
+    if (std::bit_width(mantissa) + exponent > 53) return false;
+    out.n = mantissa << exponent;
+    out.digits = decimal_size(out.n);
+    out.point = out.digits;
+    out.count = out.digits;
+    for (std::uint64_t rest = out.n; rest % 10 == 0; rest /= 10) --out.count;
+    return true;
   }
   const int shift = -exponent;
-  if (shift > kDyadicMaxShift) return 0;
+  if (shift > kDyadicMaxShift) return false;
   const std::uint64_t pow5 = kPow5[static_cast<std::size_t>(shift)];
-  if (mantissa > (kDecimalLimit - 1) / pow5) return 0;
+  if (mantissa > (kDecimalLimit - 1) / pow5) return false;
   // Odd times a power of five: the last digit is 5, nothing to trim.
-  const auto end = std::to_chars(digits, digits + kDigitsMax, mantissa * pow5).ptr;
-  const auto count = static_cast<int>(end - digits);
-  point = count - shift;
-  return count;
+  out.n = mantissa * pow5;
+  out.digits = decimal_size(out.n);
+  out.count = out.digits;
+  out.point = out.digits - shift;
+  return true;
 }
 
 }  // namespace
 
 std::size_t write_double(char* out, double value) noexcept {
+  ShortDigits shortest;
+  if (!short_dyadic(value, shortest)) return write_via_to_chars(out, value);
   char digits[kDigitsMax];
-  int point = 0;
-  const int count = short_dyadic_digits(value, digits, point);
-  if (count == 0) return write_via_to_chars(out, value);
-  return lay_out(out, std::signbit(value), digits, count, point);
+  write_decimal(digits, shortest.n, shortest.digits);
+  return laid_out(TextOut(out), std::signbit(value), digits, shortest.count, shortest.point);
+}
+
+std::size_t double_text_size(double value) noexcept {
+  ShortDigits shortest;
+  if (!short_dyadic(value, shortest)) {
+    char text[kDoubleTextMax];
+    return write_via_to_chars(text, value);
+  }
+  static constexpr char kUnread[kDigitsMax] = {};  // the counter reads no digit
+  return laid_out(SizeOut(), std::signbit(value), kUnread, shortest.count, shortest.point);
 }
 
 namespace detail {

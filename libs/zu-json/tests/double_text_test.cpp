@@ -124,6 +124,7 @@ TEST(DoubleText, HardValues) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(written(c.value), c.text) << hex(c.value);
+    EXPECT_EQ(zu_json::double_text_size(c.value), c.text.size()) << hex(c.value);
     EXPECT_EQ(reference_text(c.value), c.text) << hex(c.value);
     EXPECT_EQ(zu_json::format_double(c.value), c.text) << hex(c.value);
     std::string appended = "[";
@@ -150,6 +151,10 @@ void expect_same_text(const char* family, std::size_t n, Draw draw) {
     const double v = draw();
     const std::string expected = reference_text(v);
     const std::string actual = written(v);
+    if (zu_json::double_text_size(v) != expected.size() && ++mismatches <= 5) {
+      ADD_FAILURE() << family << ": " << hex(v) << " measured as " << zu_json::double_text_size(v) << " bytes, "
+                    << expected << " has " << expected.size();
+    }
     if (actual == expected) continue;
     if (++mismatches <= 5) {
       ADD_FAILURE() << family << ": " << hex(v) << " written as " << actual << ", expected " << expected;

@@ -56,5 +56,7 @@ struct CallError {
 
 // A decoded answer or why there is none.
 using CallAnswer = zu::Expected<zu_json::Value, CallError>;
+// The same as the page gets it: compact JSON text.
+using CallText = zu::Expected<std::string, CallError>;
 
 }  // namespace bramble_native

@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
-#include "bramble_native/cell_call.hpp"
-#include "bramble_native/descriptor.hpp"
+#include "bramble_native/dynwire/answer.hpp"
+#include "bramble_native/dynwire/descriptor.hpp"
 #include "bramble_native/face_cmd.hpp"
 #include "bramble_native/runtime.hpp"
 #include "notes_cell.hpp"

@@ -9,6 +9,7 @@
 #include "zu/bytes.hpp"
 #include "zu/error.hpp"
 #include "zu/expected.hpp"
+#include "zu/unique_fd.hpp"
 
 namespace zu {
 
@@ -88,10 +89,37 @@ struct PrivateWriteError {
 // rename left one, which can hold secrets the target no longer does.
 Expected<void, PrivateWriteError> replace_private_file(const std::filesystem::path& target, ByteView data);
 
-// Appends `data` to the file (created with `mode` when missing) and flushes
-// it to disk before returning. A failed write is cut off again, so the file
-// never ends in a part of a record its caller was told had failed.
-Expected<void, Error> append_synced(const std::filesystem::path& path, ByteView data, FileMode mode);
+// A file that takes records at its end, each on disk before append()
+// returns; it stays open between appends, so a record costs one write and
+// one flush. A failed append is cut off again, so the file never ends in a
+// part of a record its caller was told had failed; after a failure the
+// file is closed and every later append fails: open it again. An append
+// also fails (its record cut off) when the path no longer names the open
+// file (moved aside or replaced meanwhile): the record would not be found
+// there.
+class AppendFile {
+ public:
+  // Opens the file at `path` for appending, created with `mode` when
+  // missing (its folder then flushed, so the new name lasts). A link, or
+  // anything but a regular file, is refused without waiting for a reader.
+  static Expected<AppendFile, Error> open(const std::filesystem::path& path, FileMode mode);
+
+  Expected<void, Error> append(ByteView data);
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  AppendFile(std::filesystem::path path, UniqueFd fd, std::uint64_t size, std::uint64_t device, std::uint64_t inode)
+      : path_(std::move(path)), fd_(std::move(fd)), size_(size), device_(device), inode_(inode) {}
+  // Cuts the file back to the size before the failed append, flushed, and
+  // closes it.
+  void fail_append();
+
+  std::filesystem::path path_;
+  UniqueFd fd_;
+  std::uint64_t size_ = 0;  // the file's size after the last whole record
+  std::uint64_t device_ = 0;
+  std::uint64_t inode_ = 0;
+};
 
 // Cuts the file to its first `size` bytes and flushes it to disk.
 Expected<void, Error> truncate_synced(const std::filesystem::path& path, std::uint64_t size);

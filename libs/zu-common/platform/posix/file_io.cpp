@@ -249,25 +249,47 @@ Expected<void, PrivateWriteError> replace_private_file(const fs::path& target, B
   return {};
 }
 
-Expected<void, Error> append_synced(const fs::path& path, ByteView data, FileMode mode) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode));
+Expected<AppendFile, Error> AppendFile::open(const fs::path& path, FileMode mode) {
+  // O_NONBLOCK: a FIFO planted at the path is refused below instead of
+  // waiting for a reader; a regular file ignores it.
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  UniqueFd fd(::open(path.c_str(), kFlags | O_CREAT | O_EXCL, mode));
+  const bool created = static_cast<bool>(fd);
+  if (!created && errno == EEXIST) fd.reset(::open(path.c_str(), kFlags));
   if (!fd) return unexpected(Error::from_errno(errno));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return unexpected(Error::from_errno(errno));
-  const bool created = st.st_size == 0;
-  if (auto w = write_all(fd.get(), data); !w) {
-    // Best effort: the caller hears of the failure either way.
-    if (::ftruncate(fd.get(), st.st_size) == 0) ::fsync(fd.get());
+  if (S_ISDIR(st.st_mode)) return unexpected(Error::from_errno(EISDIR));
+  if (!S_ISREG(st.st_mode)) return unexpected(Error(path.string() + " is not a regular file"));
+  if (created) sync_dir(path.parent_path());
+  return AppendFile(path, std::move(fd), static_cast<std::uint64_t>(st.st_size), st.st_dev, st.st_ino);
+}
+
+Expected<void, Error> AppendFile::append(ByteView data) {
+  if (!fd_) return unexpected(Error(path_.string() + " was closed after a failed append"));
+  if (auto w = write_all(fd_.get(), data); !w) {
+    fail_append();
     return w;
   }
-  if (::fdatasync(fd.get()) != 0) {
+  if (::fdatasync(fd_.get()) != 0) {
     const int err = errno;
-    if (::ftruncate(fd.get(), st.st_size) == 0) ::fsync(fd.get());
+    fail_append();
     return unexpected(Error::from_errno(err));
   }
-  if (::close(fd.release()) != 0) return unexpected(Error::from_errno(errno));
-  if (created) sync_dir(path.parent_path());
+  // The size comes from the file itself: the next failure cuts back to it.
+  struct stat st;
+  if (::lstat(path_.c_str(), &st) != 0 || st.st_dev != device_ || st.st_ino != inode_) {
+    fail_append();
+    return unexpected(Error(path_.string() + " was moved or replaced while open"));
+  }
+  size_ = static_cast<std::uint64_t>(st.st_size);
   return {};
+}
+
+void AppendFile::fail_append() {
+  // Best effort: the caller hears of the failure either way.
+  if (::ftruncate(fd_.get(), static_cast<off_t>(size_)) == 0) ::fsync(fd_.get());
+  fd_.reset();
 }
 
 Expected<void, Error> truncate_synced(const fs::path& path, std::uint64_t size) {

@@ -1,11 +1,15 @@
 #include "zu_coord/replicated/replicated.hpp"
 
+#include <sched.h>
+#include <sys/resource.h>
+
 #include <algorithm>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -27,6 +31,12 @@ using replicated::StateMap;
 namespace {
 
 constexpr std::string_view kTarget = "zu_coord::replicated";
+// The publisher thread's niceness.
+constexpr int kPublisherNiceness = 10;
+// How long a publishing task waits for more entries before it ends: a
+// proposal that finds it still there only queues its entry, without waking
+// a thread.
+constexpr std::chrono::milliseconds kPublisherLinger{1};
 
 std::string fill(std::string_view format, std::string_view a, std::string_view b) {
   std::string out;
@@ -58,6 +68,16 @@ std::string error_chain(const zu::Error& error) {
   std::string text = error.message();
   for (const auto& cause : error.causes()) text += ": " + cause;
   return text;
+}
+
+// The change is applied and logged: reporting it as failed would be
+// untrue. Readers fetch the entry by catch-up once a later one shows the gap.
+void report_unpublished(std::string_view topic, std::uint64_t version, const zu::Error& error) {
+  zu_node_client::events::emit(zu_node_client::events::Event{
+      zu_node_client::events::Level::Warn,
+      kTarget,
+      "replicated: publishing an entry failed; readers fetch it by catch-up",
+      {{"topic", std::string(topic)}, {"version", std::to_string(version)}, {"error", error_chain(error)}}});
 }
 
 zu::Bytes error_answer(std::string_view message) {
@@ -168,6 +188,118 @@ struct Replicated::CatchUpQueue {
   AsyncQueue<std::uint64_t> queue;
 };
 
+struct Replicated::Unpublished {
+  std::mutex mutex;
+  std::deque<LogEntry> entries;
+  std::size_t bytes = 0;
+  std::size_t dropped = 0;  // since the last report
+  bool draining = false;    // a task on the publisher is sending them
+};
+
+struct Publisher::Impl {
+  asio::thread_pool thread{1};
+};
+
+Publisher::Publisher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+// Stops the thread and drops the tasks left on it.
+Publisher::~Publisher() = default;
+
+std::shared_ptr<Publisher> Publisher::start() {
+  auto impl = std::make_unique<Impl>();
+  // Background work: on a CPU it shares, the thread that serves requests
+  // goes first. Lowering one's own priority needs no privilege; should it
+  // fail, the thread runs at the usual priority. (Linux: both settings are
+  // the calling thread's.)
+  asio::post(impl->thread, [] {
+    const sched_param normal{};
+    (void)::sched_setscheduler(0, SCHED_BATCH, &normal);  // never preempts on waking
+    (void)::setpriority(PRIO_PROCESS, 0, kPublisherNiceness);
+  });
+  return std::shared_ptr<Publisher>(new Publisher(std::move(impl)));
+}
+
+asio::any_io_executor Publisher::executor() const { return impl_->thread.get_executor(); }
+
+namespace {
+
+// Publishes the queued entries in order; once none is left it waits
+// kPublisherLinger for more, then ends. Holds nothing of the log or the
+// publisher (see Replicated::unpublished_).
+asio::awaitable<void> publish_queued(std::shared_ptr<Replicated::Unpublished> queue, zu_node_client::NodeApi api,
+                                     std::string topic) {
+  asio::steady_timer linger(co_await asio::this_coro::executor);
+  bool lingered = false;
+  for (;;) {
+    std::optional<LogEntry> next;
+    std::size_t dropped = 0;
+    {
+      std::lock_guard lock(queue->mutex);
+      if (!queue->entries.empty()) {
+        next = std::move(queue->entries.front());
+        queue->entries.pop_front();
+        queue->bytes -= next->op.size();
+        dropped = std::exchange(queue->dropped, 0);
+      } else if (lingered) {
+        queue->draining = false;  // the next proposal starts a task again
+        break;
+      }
+    }
+    if (!next) {
+      linger.expires_after(kPublisherLinger);
+      boost::system::error_code ignored;
+      co_await linger.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      lingered = true;
+      continue;
+    }
+    lingered = false;
+    if (dropped > 0) {
+      zu_node_client::events::emit(
+          zu_node_client::events::Event{zu_node_client::events::Level::Warn,
+                                        kTarget,
+                                        "replicated: publishing fell behind; readers fetch the entries dropped by "
+                                        "catch-up",
+                                        {{"topic", topic}, {"dropped", std::to_string(dropped)}}});
+    }
+    auto published = co_await api.publish(topic, bytes_of(Entry::to_json(next->version, next->op)));
+    if (!published) report_unpublished(topic, next->version, published.error());
+  }
+}
+
+}  // namespace
+
+void Replicated::publish_from(std::shared_ptr<Publisher> publisher) {
+  std::lock_guard lock(publisher_mutex_);
+  publisher_ = std::move(publisher);
+  if (publisher_ && !unpublished_) unpublished_ = std::make_shared<Unpublished>();
+}
+
+bool Replicated::queue_for_publisher(const LogEntry& entry) {
+  std::shared_ptr<Publisher> publisher;
+  std::shared_ptr<Unpublished> queue;
+  {
+    std::lock_guard lock(publisher_mutex_);
+    publisher = publisher_;
+    queue = unpublished_;
+  }
+  if (!publisher) return false;
+  bool start = false;
+  {
+    std::lock_guard lock(queue->mutex);
+    queue->entries.push_back(entry);
+    queue->bytes += entry.op.size();
+    while (queue->entries.size() > 1 &&
+           (queue->entries.size() > kMaxUnpublishedEntries || queue->bytes > kMaxUnpublishedBytes)) {
+      queue->bytes -= queue->entries.front().op.size();
+      queue->entries.pop_front();
+      ++queue->dropped;
+    }
+    start = !std::exchange(queue->draining, true);
+  }
+  if (start) asio::co_spawn(publisher->executor(), publish_queued(queue, router_->api(), topic_), asio::detached);
+  return true;
+}
+
 std::string log_topic(std::string_view writer_id, std::string_view service) {
   return fill(kLogTopicFormat, writer_id, service);
 }
@@ -229,30 +361,21 @@ asio::awaitable<zu::Expected<std::shared_ptr<Replicated>, zu::Error>> Replicated
   co_return log;
 }
 
-asio::awaitable<zu::Expected<std::uint64_t, zu::Error>> Replicated::propose(const KvOp& op) {
+asio::awaitable<zu::Expected<std::uint64_t, zu::Error>> Replicated::propose(const KvOp& op,
+                                                                          std::optional<zu::Bytes> written) {
   if (role_ != Role::Writer) co_return zu::unexpected(zu::Error(std::string(kProposeOnReader)));
-  const zu::Bytes bytes = bytes_of(op.to_json());
-  std::uint64_t version = 0;
+  LogEntry entry{written ? std::move(*written) : bytes_of(op.to_json()), 0};
   {
     std::lock_guard lock(replica_mutex_);
-    version = ++replica_.applied;
+    entry.version = ++replica_.applied;
     op.apply(replica_.state);
   }
-  append_to_log({LogEntry{bytes, version}});
+  append_to_log({entry});
   publish_applied();
-  const std::string entry = Entry::to_json(version, bytes);
-  auto published = co_await router_->api().publish(topic_, bytes_of(entry));
-  if (!published) {
-    // The change is applied and logged: reporting it as failed would be
-    // untrue. Readers fetch the entry by catch-up once a later one shows
-    // the gap.
-    zu_node_client::events::emit(zu_node_client::events::Event{
-        zu_node_client::events::Level::Warn,
-        kTarget,
-        "replicated: publishing an entry failed; readers fetch it by catch-up",
-        {{"topic", topic_}, {"version", std::to_string(version)}, {"error", error_chain(published.error())}}});
-  }
-  co_return version;
+  if (queue_for_publisher(entry)) co_return entry.version;
+  auto published = co_await router_->api().publish(topic_, bytes_of(Entry::to_json(entry.version, entry.op)));
+  if (!published) report_unpublished(topic_, entry.version, published.error());
+  co_return entry.version;
 }
 
 zu::Expected<std::uint64_t, zu::Error> Replicated::restore(const std::vector<KvOp>& ops) {

@@ -1,11 +1,14 @@
 // A writer and its readers, each with its own node identity and router, on
 // one in-process mesh: live entries, catch-up of a lagging reader, a lost
-// publication found through a gap, checkpoints with a snapshot loader, and
-// readers further behind than the writer's bounded log.
+// publication found through a gap, checkpoints with a snapshot loader,
+// readers further behind than the writer's bounded log, and a writer that
+// publishes from a publisher thread.
 #include <utility>
 
 #include <algorithm>
 #include <functional>
+#include <mutex>
+#include <numeric>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -89,11 +92,11 @@ class ReplicationMesh : public ::testing::Test {
   }
 
   // Waits (driving the mesh) until `log` has applied `version`.
-  bool reaches(const std::shared_ptr<Replicated>& log, std::uint64_t version) {
-    return run([](std::shared_ptr<Replicated> held, std::uint64_t wanted) -> asio::awaitable<bool> {
-      for (int i = 0; i < 1000 && held->applied_version() < wanted; ++i) co_await sleep_for(5ms);
+  bool reaches(const std::shared_ptr<Replicated>& log, std::uint64_t version, int polls = 1000) {
+    return run([](std::shared_ptr<Replicated> held, std::uint64_t wanted, int times) -> asio::awaitable<bool> {
+      for (int i = 0; i < times && held->applied_version() < wanted; ++i) co_await sleep_for(5ms);
       co_return held->applied_version() >= wanted;
-    }(log, version));
+    }(log, version, polls));
   }
 
   void settle(std::chrono::milliseconds d) {
@@ -296,6 +299,116 @@ TEST_F(ReplicationMesh, ASnapshotWhoseBytesDoNotMatchItsIdIsNotInstalled) {
   ASSERT_TRUE(reaches(reader, 10));
   EXPECT_EQ(reader->state(), writer->state());
   zu_node_client::events::set_sink({});
+}
+
+// Events of the log's module, from whichever thread emits them.
+class CollectedEvents {
+ public:
+  CollectedEvents() {
+    zu_node_client::events::set_sink([this](const zu_node_client::events::Event& e) {
+      if (e.target != "zu_coord::replicated") return;
+      std::lock_guard lock(mutex_);
+      events_.push_back(e);
+    });
+  }
+  ~CollectedEvents() { zu_node_client::events::set_sink({}); }
+  std::optional<zu_node_client::events::Event> find(std::string_view message) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& e : events_) {
+      if (e.message == message) return e;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<zu_node_client::events::Event> events_;
+};
+
+TEST_F(ReplicationMesh, APublisherSendsEntriesInOrderWithoutHoldingUpProposals) {
+  Node w = node(), r = node();
+  const zu_node_client::NodeApi listener = broker_.client();  // reads its queue of the log topic
+  auto writer = readable_writer(w);
+  auto publisher = Publisher::start();
+  writer->publish_from(publisher);
+  auto reader = open_reader(r, w);
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(run(listener.subscribe(writer->topic())));
+
+  // A node that answers nothing holds up no proposal.
+  broker_.set_stall(true);
+  const auto start = std::chrono::steady_clock::now();
+  for (std::uint64_t i = 1; i <= 50; ++i) EXPECT_EQ(propose(*writer, KvOp::Put{"k" + std::to_string(i), i}), i);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  broker_.set_stall(false);
+  ASSERT_TRUE(reaches(reader, 50));
+  EXPECT_EQ(reader->state(), writer->state());
+
+  // Each entry went out once, in version order.
+  std::vector<std::uint64_t> versions;
+  for (int i = 0; i < 400 && versions.size() < 50; ++i) {
+    auto got = run(listener.messages());
+    ASSERT_TRUE(got) << got.error().message();
+    for (const auto& m : *got) {
+      auto entry = replicated::Entry::from_json(zu::hex_decode(m.payload_hex).value());
+      ASSERT_TRUE(entry);
+      versions.push_back(entry->version);
+    }
+    if (got->empty()) settle(10ms);
+  }
+  std::vector<std::uint64_t> expected(50);
+  std::iota(expected.begin(), expected.end(), 1);
+  EXPECT_EQ(versions, expected);
+
+  // Gone while a publication hangs: the publisher's thread ends at once.
+  broker_.set_stall(true);
+  propose(*writer, KvOp::Put{"last", 0});
+  settle(50ms);
+  const auto dropping = std::chrono::steady_clock::now();
+  writer.reset();
+  publisher.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - dropping, 5s);
+  broker_.set_stall(false);
+}
+
+TEST_F(ReplicationMesh, APublisherFarBehindDropsItsOldestEntriesAndReadersCatchUp) {
+  CollectedEvents events;
+  Node w = node(), r = node();
+  auto writer = readable_writer(w);
+  writer->publish_from(Publisher::start());
+  auto reader = open_reader(r, w);
+  ASSERT_TRUE(reader);
+  // Past the publisher's bound while the node answers nothing: the oldest
+  // waiting entries are dropped (the one being sent, version 1, is not).
+  broker_.set_stall(true);
+  const std::uint64_t last = kMaxUnpublishedEntries + 10;
+  for (std::uint64_t i = 1; i <= last; ++i) propose(*writer, KvOp::Put{"k" + std::to_string(i % 100), i});
+  broker_.set_stall(false);
+  ASSERT_TRUE(reaches(reader, last, 12'000));
+  EXPECT_EQ(reader->state(), writer->state());
+  const auto fell_behind =
+      events.find("replicated: publishing fell behind; readers fetch the entries dropped by catch-up");
+  ASSERT_TRUE(fell_behind);
+  EXPECT_TRUE(fell_behind->field("dropped") == "9" || fell_behind->field("dropped") == "10")
+      << fell_behind->field("dropped");
+}
+
+TEST_F(ReplicationMesh, APublisherReportsAFailedPublication) {
+  CollectedEvents events;
+  // A node that is gone: every publication fails.
+  auto dead = Coord::create(zu_node_client::NodeApi("http://127.0.0.1:1", std::nullopt));
+  auto writer = Replicated::open_writer(dead, "zu-kv/ns", std::string(64, 'a'));
+  writer->publish_from(Publisher::start());
+  EXPECT_EQ(propose(*writer, KvOp::Put{"k", "v"}), 1u);
+  EXPECT_EQ(writer->get("k"), zu_json::Value("v"));
+  const auto reported = [&events] {
+    return events.find("replicated: publishing an entry failed; readers fetch it by catch-up").has_value();
+  };
+  for (int i = 0; i < 1000 && !reported(); ++i) settle(5ms);
+  const auto failed = events.find("replicated: publishing an entry failed; readers fetch it by catch-up");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->field("version"), "1");
+  EXPECT_NE(failed->field("error").find("/mesh/publish"), std::string::npos) << failed->field("error");
 }
 
 }  // namespace

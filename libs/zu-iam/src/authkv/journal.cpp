@@ -163,6 +163,7 @@ zu::Expected<void, zu::Error> restore_journal(AuthKv& state, const fs::path& pat
                                 {"changes", std::to_string(ops.size() - snapshot_records)}}});
   }
   state.journal = path;
+  state.change_log.reset();
   state.journal_bytes = (bytes ? bytes->size() : 0) + log_size;
   state.log_bytes = log_size;
   return {};
@@ -184,15 +185,29 @@ zu::Expected<void, std::string> journal_change(AuthKv& state, std::string_view l
   if (!state.journal) return {};
   const fs::path& path = *state.journal;
   const fs::path log_path = change_log_path(path);
-  if (auto made = zu::create_dirs(path.parent_path(), zu::kSecretDirMode); !made) {
-    return zu::unexpected("kv journal folder " + path.parent_path().string() + ": " + chain_text(made.error()));
+  if (state.change_log && state.change_log->path() != log_path) state.change_log.reset();
+  // Kept open between changes. A change log that failed, or was moved or
+  // replaced meanwhile, is opened afresh (its folder made again) once.
+  std::string failed;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!state.change_log) {
+      if (auto made = zu::create_dirs(path.parent_path(), zu::kSecretDirMode); !made) {
+        return zu::unexpected("kv journal folder " + path.parent_path().string() + ": " + chain_text(made.error()));
+      }
+      auto opened = zu::AppendFile::open(log_path, zu::kSecretFileMode);
+      if (!opened) return zu::unexpected("kv journal " + log_path.string() + ": " + chain_text(opened.error()));
+      state.change_log = std::move(*opened);
+    }
+    auto appended = state.change_log->append(zu::as_bytes(line));
+    if (appended) {
+      state.log_bytes += line.size();
+      state.journal_bytes += line.size();
+      return {};
+    }
+    state.change_log.reset();
+    failed = "kv journal " + log_path.string() + ": " + chain_text(appended.error());
   }
-  if (auto appended = zu::append_synced(log_path, zu::as_bytes(line), zu::kSecretFileMode); !appended) {
-    return zu::unexpected("kv journal " + log_path.string() + ": " + chain_text(appended.error()));
-  }
-  state.log_bytes += line.size();
-  state.journal_bytes += line.size();
-  return {};
+  return zu::unexpected(std::move(failed));
 }
 
 bool compaction_due(const AuthKv& state) {
@@ -229,6 +244,7 @@ zu::Expected<void, std::string> append_journal(AuthKv& state) {
   state.journal_bytes = text.size() + state.log_bytes;
   state.deleted_bytes = 0;
   if (state.log_bytes == 0) return {};
+  state.change_log.reset();  // it knows the size it had; the next change opens it again
   if (auto cut = zu::truncate_synced(change_log_path(path), 0); !cut) {
     return fail("empty the change log " + change_log_path(path).string() + ": " + chain_text(cut.error()));
   }

@@ -75,8 +75,9 @@ asio::awaitable<zu::Bytes> change(AuthKv& state, std::string_view from, const st
     return it == map.end() ? 0 : record_bytes(key, it->second);
   });
   // A writer's proposal cannot fail once the role is checked: a failed
-  // publication is left to the readers' catch-up.
-  auto proposed = co_await state.log->propose(op);
+  // publication is left to the readers' catch-up. The log keeps the
+  // journal's text of the change, without its newline.
+  auto proposed = co_await state.log->propose(op, zu::Bytes(line->begin(), line->end() - 1));
   if (!proposed) co_return error_bytes(failed + proposed.error().message());
   state.deleted_bytes += removed;
   if (compaction_due(state)) (void)append_journal(state);  // a failure is reported as an event

@@ -176,6 +176,7 @@ asio::awaitable<zu::Expected<bool, zu::Error>> host_namespace(std::shared_ptr<Kv
         zu::Error("local node id is not 64-hex: " + host->node_id).context("open authkv for " + ns));
   }
   auto log = zu_coord::Replicated::open_writer(host->coord, "zu-kv/" + ns, host->node_id);
+  log->publish_from(host->publisher);
   auto state = std::make_shared<authkv::AuthKv>(ns, host->node_id, *key, host->checker, std::move(log));
   state->revocations = [revoked = host->revoked](const grant::NodeId& issuer, std::uint64_t nonce) {
     return revoked->contains(issuer, nonce);

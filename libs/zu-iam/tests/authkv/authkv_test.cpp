@@ -438,6 +438,22 @@ TEST_F(IamAuthKvTest, AFailedRewriteIsReportedWithItsCause) {
   EXPECT_EQ(again->log->get("a"), zu_json::Value(1));
 }
 
+TEST_F(IamAuthKvTest, AChangeLogMovedAsideWhileOpenIsStartedAgain) {
+  // The change log stays open between changes; one moved aside (or its
+  // folder removed) meanwhile must not swallow the next change.
+  ASSERT_TRUE(restore_journal(*state_, journal()));
+  ASSERT_EQ(put(self_.id, "a", "1"), R"x({"ok":true})x");
+  fs::rename(change_log_path(journal()), tmp_.path() / "aside.log");
+  ASSERT_EQ(put(self_.id, "b", "2"), R"x({"ok":true})x");
+  EXPECT_EQ(file_text(change_log_path(journal())), "{\"Put\":{\"key\":\"b\",\"value\":2}}\n");
+  EXPECT_EQ(file_text(tmp_.path() / "aside.log"), "{\"Put\":{\"key\":\"a\",\"value\":1}}\n");
+  fs::remove_all(journal().parent_path());
+  ASSERT_EQ(put(self_.id, "c", "3"), R"x({"ok":true})x");
+  auto again = fresh_state();
+  ASSERT_TRUE(restore_journal(*again, journal()));
+  EXPECT_EQ(again->log->get("c"), zu_json::Value(3));
+}
+
 TEST_F(IamAuthKvTest, ATornLastRecordIsReportedAndCutOff) {
   ASSERT_TRUE(restore_journal(*state_, journal()));
   ASSERT_EQ(put(self_.id, "a", "1"), R"x({"ok":true})x");

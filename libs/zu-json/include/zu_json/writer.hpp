@@ -14,8 +14,11 @@
 // ValueBuilder offers the same calls and builds a generic Value instead of
 // text, so a record's writer also gives its value form.
 
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +41,40 @@ inline constexpr std::size_t kDoubleTextMax = 32;
 // Writes append_double's text into `out`, which holds at least
 // kDoubleTextMax bytes; returns its length. No allocation.
 std::size_t write_double(char* out, double value) noexcept;
+// The length write_double's text has, without writing it: most values need
+// no digits for it.
+std::size_t double_text_size(double value) noexcept;
+
+// The number of decimal digits of `n`.
+inline int decimal_size(std::uint64_t n) noexcept {
+  static constexpr std::array<std::uint64_t, 20> kPow10 = [] {
+    std::array<std::uint64_t, 20> t{};
+    t[0] = 1;
+    for (std::size_t k = 1; k < t.size(); ++k) t[k] = t[k - 1] * 10;
+    return t;
+  }();
+  // The bit width times log10(2) is the count or one less.
+  const auto guess = static_cast<std::size_t>(std::bit_width(n | 1) * 1233) >> 12;
+  return static_cast<int>(guess) + ((n | 1) >= kPow10[guess] ? 1 : 0);
+}
+
+// Writes the decimal_size(n) digits of `n` at `out`, two at a time.
+inline void write_decimal(char* out, std::uint64_t n, int size) noexcept {
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  char* p = out + size;
+  for (; n >= 100; n /= 100) {
+    p -= 2;
+    std::memcpy(p, kPairs + 2 * (n % 100), 2);
+  }
+  if (n >= 10) {
+    std::memcpy(p - 2, kPairs + 2 * n, 2);
+  } else {
+    p[-1] = static_cast<char>('0' + n);
+  }
+}
 
 namespace detail {
 // write_double without its fast path for short dyadic values: the digits

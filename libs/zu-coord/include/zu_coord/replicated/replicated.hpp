@@ -19,6 +19,10 @@
 //   catch-up topic  zu-coord/catchup/{writer node id}/{service}
 //   snapshot topic  zu-coord/snapshot/{writer node id}/{service}
 //
+// A writer given a publisher publishes from that publisher's thread, in
+// the order of its proposals, and its proposals do not wait for the node;
+// without one a proposal waits for its publication.
+//
 // Messages reach the log through the topic router; the router's table holds
 // the log's handlers by weak reference, so the owner of the log decides how
 // long it lives (a reader's catch-up task keeps its log alive as long as the
@@ -26,7 +30,8 @@
 //
 // Locks, never two at once: the replica (map, applied version, parked
 // entries), the log (with its limits), the checkpoint with its snapshot,
-// the snapshot loader and the read check.
+// the snapshot loader, the read check, the publisher and the entries
+// waiting for it.
 
 // Boost 1.74's awaitable uses std::exchange without including <utility>.
 #include <utility>
@@ -44,6 +49,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "zu/bytes.hpp"
@@ -95,6 +101,31 @@ struct Replica {
   std::map<std::uint64_t, zu::Bytes> pending;
 };
 
+// Entries a writer holds for publishing at most; past either bound the
+// oldest are dropped (readers fetch them by catch-up, as after a failed
+// publication).
+inline constexpr std::size_t kMaxUnpublishedEntries = 4096;
+inline constexpr std::size_t kMaxUnpublishedBytes = 4u * 1024 * 1024;
+
+// A thread of its own from which writers publish their entries, each log's
+// in the order proposed, so that a proposal waits for no node call. Shared by
+// the logs it is given to (Replicated::publish_from); the thread stops when
+// the last holder goes, dropping what it has not sent yet.
+class Publisher {
+ public:
+  static std::shared_ptr<Publisher> start();
+  ~Publisher();
+  Publisher(const Publisher&) = delete;
+  Publisher& operator=(const Publisher&) = delete;
+
+  boost::asio::any_io_executor executor() const;
+
+ private:
+  struct Impl;
+  explicit Publisher(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
 // Turns a checkpoint's content id into the whole map it names.
 class SnapshotLoader {
  public:
@@ -133,7 +164,15 @@ class Replicated : public std::enable_shared_from_this<Replicated> {
   // version. Fails only on a reader, before anything changes. A failed
   // publication is an event, not a failure: the change is applied and
   // logged, and readers fetch it by catch-up once a later entry shows the gap.
-  boost::asio::awaitable<zu::Expected<std::uint64_t, zu::Error>> propose(const replicated::KvOp& op);
+  // With a publisher (publish_from) the entry is queued for it and the
+  // proposal returns at once; otherwise it waits for the publication.
+  // `bytes`, when given, is op.to_json() already written.
+  boost::asio::awaitable<zu::Expected<std::uint64_t, zu::Error>> propose(const replicated::KvOp& op,
+                                                                          std::optional<zu::Bytes> bytes = {});
+
+  // A writer's entries are published from `publisher` from the next
+  // proposal on.
+  void publish_from(std::shared_ptr<Publisher> publisher);
 
   // Applies and logs `ops` in order without publishing; the applied version
   // after them. Meant for filling a writer before it serves.
@@ -197,6 +236,7 @@ class Replicated : public std::enable_shared_from_this<Replicated> {
   void install_snapshot(replicated::StateMap snapshot, std::uint64_t base);
 
   struct CatchUpQueue;  // opaque: the reader's queue of missing versions
+  struct Unpublished;   // opaque: a writer's entries waiting for its publisher
 
  private:
   Replicated(std::shared_ptr<Coord> router, std::string service, std::string writer_id, Role role);
@@ -206,6 +246,8 @@ class Replicated : public std::enable_shared_from_this<Replicated> {
   void publish_applied();
   // Appends to the log and drops what the limits no longer allow.
   void append_to_log(std::vector<LogEntry> entries);
+  // Hands the entry to the publisher; false when there is none.
+  bool queue_for_publisher(const LogEntry& entry);
   // A checkpoint of the current map, kept with its snapshot text.
   void make_checkpoint();
   bool allowed_to_read(std::string_view from, std::string_view caps) const;
@@ -239,6 +281,11 @@ class Replicated : public std::enable_shared_from_this<Replicated> {
   std::optional<std::string> caps_;  // readers: sent with each catch-up
 
   std::shared_ptr<CatchUpQueue> queue_;  // readers only
+  mutable std::mutex publisher_mutex_;
+  std::shared_ptr<Publisher> publisher_;
+  // Shared with the publisher's task, which holds nothing of this log: the
+  // last owner of the log (and of the publisher) never goes on that thread.
+  std::shared_ptr<Unpublished> unpublished_;
 };
 
 }  // namespace zu_coord

@@ -49,6 +49,7 @@
 #include "zu/bytes.hpp"
 #include "zu/error.hpp"
 #include "zu/expected.hpp"
+#include "zu/file_io.hpp"
 #include "zu_cap/authorize.hpp"
 #include "zu_coord/replicated/replicated.hpp"
 #include "zu_iam/authkv/kv_records.hpp"
@@ -150,6 +151,7 @@ struct AuthKv {
   std::shared_ptr<VerifiedLinks> verified_links = std::make_shared<VerifiedLinks>();
   AccessLog access_log;
   std::optional<std::filesystem::path> journal;  // set by restore_journal
+  std::optional<zu::AppendFile> change_log;      // the journal's change log, open once a change was written
   std::size_t journal_bytes = 0;  // map file plus change log; never less than the map's compact text
   std::size_t log_bytes = 0;      // the change log's size
   std::size_t deleted_bytes = 0;  // records deleted from the map since the map file was written
@@ -169,8 +171,9 @@ zu::Expected<void, zu::Error> restore_journal(AuthKv& state, const std::filesyst
 // reader would refuse is refused here.
 zu::Expected<std::string, std::string> journal_line(const KvOp& op);
 
-// Appends a journal_line to the change log, on disk before it returns.
-// The error text names the file and the cause.
+// Appends a journal_line to the change log, on disk before it returns; the
+// change log stays open between changes. The error text names the file and
+// the cause.
 zu::Expected<void, std::string> journal_change(AuthKv& state, std::string_view line);
 
 // True when the change log, with the records deletes took out of the map,

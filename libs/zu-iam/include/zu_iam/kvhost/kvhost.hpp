@@ -35,6 +35,7 @@
 #include "zu/expected.hpp"
 #include "zu/file_lock.hpp"
 #include "zu_coord/coord.hpp"
+#include "zu_coord/replicated/replicated.hpp"
 #include "zu_iam/authkv/authkv.hpp"
 #include "zu_iam/grant/checker.hpp"
 #include "zu_iam/kvhost/ctl_records.hpp"
@@ -74,6 +75,10 @@ class KvHost {
   const grant::NodeId node_key;
   const std::shared_ptr<LinkRevocations> revoked = std::make_shared<LinkRevocations>();
   const std::shared_ptr<authkv::VerifiedLinks> verified_links = std::make_shared<authkv::VerifiedLinks>();
+  // The namespaces' logs publish their entries from this thread, so a
+  // change is answered once it is on disk and applied, whatever the node's
+  // pace.
+  const std::shared_ptr<zu_coord::Publisher> publisher = zu_coord::Publisher::start();
 
   // The hosted names in byte order.
   std::vector<std::string> hosted() const;

@@ -1,4 +1,4 @@
-#include "bramble_native/raw_call.hpp"
+#include "bramble_native/dynwire/raw_call.hpp"
 
 #include <algorithm>
 

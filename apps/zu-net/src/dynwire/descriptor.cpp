@@ -1,4 +1,4 @@
-#include "bramble_native/descriptor.hpp"
+#include "bramble_native/dynwire/descriptor.hpp"
 
 #include <cstdint>
 #include <cstdio>

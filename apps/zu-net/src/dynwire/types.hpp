@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "bramble_native/dynwire.hpp"
+#include "bramble_native/dynwire/codec.hpp"
 #include "zu/expected.hpp"
 #include "zu/utf8.hpp"
 #include "zu_json/value.hpp"

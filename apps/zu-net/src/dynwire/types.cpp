@@ -1,4 +1,4 @@
-#include "dynwire_types.hpp"
+#include "types.hpp"
 
 #include <array>
 #include <utility>
@@ -7,30 +7,33 @@
 
 namespace bramble_native::dynwire {
 
-zu::Expected<u128, std::string> AnswerReader::long_varint() {
+bool AnswerReader::next_long_varint(u128& out) {
   u128 value = 0;
-  for (std::size_t i = 0; i < kMaxVarintBytes; ++i) {
-    if (pos_ + i >= bytes_.size()) return zu::unexpected(std::string(detail::kEndedEarly));
+  for (std::size_t i = 0; i < kMaxVarintBytes && pos_ + i < bytes_.size(); ++i) {
     const std::uint8_t byte = bytes_[pos_ + i];
     if (i == kMaxVarintBytes - 1) {
-      if (byte & 0x80) return zu::unexpected(std::string("varint too long"));
+      if (byte & 0x80) return false;
       // 18 groups of 7 bits fill 126 bits; the last byte has room for two.
       value |= static_cast<u128>(byte & 0x03) << 126;
-      pos_ += i + 1;
-      return value;
+    } else {
+      value |= static_cast<u128>(byte & 0x7F) << (7 * i);
+      if (byte & 0x80) continue;
     }
-    value |= static_cast<u128>(byte & 0x7F) << (7 * i);
-    if ((byte & 0x80) == 0) {
-      pos_ += i + 1;
-      return value;
-    }
+    pos_ += i + 1;
+    out = value;
+    return true;
   }
-  return zu::unexpected(std::string("varint too long"));  // not reached
+  return false;
 }
 
-zu::Expected<zu::ByteView, std::string> AnswerReader::ended_early() {
-  return zu::unexpected(std::string(detail::kEndedEarly));
+zu::Unexpected<std::string> AnswerReader::varint_failure() const {
+  // Every byte up to the 19th has its high bit set: either the answer ends
+  // first, or the 19th has it too.
+  if (remaining() < kMaxVarintBytes) return ended_early();
+  return zu::unexpected(std::string("varint too long"));
 }
+
+zu::Unexpected<std::string> AnswerReader::ended_early() { return zu::unexpected(std::string(detail::kEndedEarly)); }
 
 bool AnswerReader::spend_empty_item() {
   if (empty_budget_ == 0) return false;

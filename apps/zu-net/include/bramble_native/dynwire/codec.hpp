@@ -56,7 +56,22 @@ class AnswerReader {
   // group first. Of a 19th byte only the two lowest bits count; a 19th byte
   // with the high bit set is "varint too long".
   zu::Expected<u128, std::string> varint() {
-    // Up to 63 bits here, inline: the longer forms and every failure below.
+    u128 value = 0;
+    if (next_varint(value)) return value;
+    return varint_failure();
+  }
+  // The next `count` bytes, or "response ended early" without moving.
+  zu::Expected<zu::ByteView, std::string> take(u128 count) {
+    zu::ByteView out;
+    if (next_bytes(count, out)) return out;
+    return ended_early();
+  }
+
+  // The same without the failure's text, for loops over many small values:
+  // false where the forms above fail, and nothing moved. Always inlined: a
+  // call costs as much as reading a short integer.
+  [[gnu::always_inline]] bool next_varint(u128& out) {
+    // Up to 63 bits here, inline: the longer forms below.
     std::uint64_t value = 0;
     const std::size_t n = remaining() < 9 ? remaining() : 9;
     for (std::size_t i = 0; i < n; ++i) {
@@ -64,17 +79,17 @@ class AnswerReader {
       value |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * i);
       if ((byte & 0x80) == 0) {
         pos_ += i + 1;
-        return u128{value};
+        out = value;
+        return true;
       }
     }
-    return long_varint();
+    return next_long_varint(out);
   }
-  // The next `count` bytes, or "response ended early" without moving.
-  zu::Expected<zu::ByteView, std::string> take(u128 count) {
-    if (count > remaining()) return ended_early();
-    const zu::ByteView out = bytes_.subspan(pos_, static_cast<std::size_t>(count));
+  [[gnu::always_inline]] bool next_bytes(u128 count, zu::ByteView& out) {
+    if (count > remaining()) return false;
+    out = bytes_.subspan(pos_, static_cast<std::size_t>(count));
     pos_ += out.size();
-    return out;
+    return true;
   }
 
   std::size_t position() const { return pos_; }
@@ -85,8 +100,10 @@ class AnswerReader {
   bool spend_empty_item();
 
  private:
-  zu::Expected<u128, std::string> long_varint();
-  static zu::Expected<zu::ByteView, std::string> ended_early();
+  bool next_long_varint(u128& out);
+  // Why next_varint fails here.
+  zu::Unexpected<std::string> varint_failure() const;
+  static zu::Unexpected<std::string> ended_early();
 
   zu::ByteView bytes_;
   std::size_t pos_ = 0;

@@ -36,37 +36,18 @@
 // buffer" when the peer closes, "Resource temporarily unavailable (os error
 // 11)" when the deadline passes) or the refused header ("TooBig(16777217)").
 
-#include <chrono>
-#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bramble_native/call_error.hpp"
-#include "bramble_native/dynwire.hpp"
+#include "bramble_native/dynwire/caller_proof.hpp"
+#include "bramble_native/dynwire/codec.hpp"
+#include "bramble_native/dynwire/limits.hpp"
 #include "zu/bytes.hpp"
-#include "zu/expected.hpp"
 
 namespace bramble_native::dynwire {
-
-using Clock = std::chrono::steady_clock;
-
-struct Limits {
-  std::chrono::milliseconds connect{2000};
-  std::chrono::milliseconds hello{10000};
-  std::chrono::milliseconds hello_spawn{15000};  // a cell may have to be started first
-  std::chrono::milliseconds answer{30000};
-  // The whole search of one cell call, every attempt and the lookup
-  // included: each of their limits is cut to what is left of it.
-  std::chrono::milliseconds search{60000};
-  // Of net.find's replicas, the most recently healthy ones tried; a long
-  // list of silent replicas must not hold the call.
-  std::size_t replicas = 8;
-};
-
-// Gives the proof bytes for one hello, made afresh, or the reason it cannot.
-using ProofProvider = std::function<zu::Expected<zu::Bytes, std::string>()>;
 
 // The result of one attempt. A soft failure has already put its error
 // (context: the address) on the search's failure list.

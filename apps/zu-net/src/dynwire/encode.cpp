@@ -4,8 +4,8 @@
 #include <cmath>
 #include <limits>
 
-#include "bramble_native/dynwire.hpp"
-#include "dynwire_types.hpp"
+#include "bramble_native/dynwire/codec.hpp"
+#include "types.hpp"
 #include "zu_wire/codec_io.hpp"
 
 namespace bramble_native::dynwire {

@@ -1,7 +1,7 @@
 #pragma once
 // Loading an API descriptor for a dynamic cell call: the file
 // wire/<api>.json in the folder of faces.toml, read afresh for every call
-// (its layout is in dynwire.hpp), and the schema numbers it and the page
+// (its layout is in codec.hpp), and the schema numbers it and the page
 // give as text.
 
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "bramble_native/call_error.hpp"
-#include "bramble_native/dynwire.hpp"
+#include "bramble_native/dynwire/codec.hpp"
 #include "zu/expected.hpp"
 
 namespace bramble_native::dynwire {
