@@ -17,6 +17,8 @@ const SHOT_SETTLE_MS = 20000;
 const JOIN_POLL_MS = 3000;
 const JOIN_LIMIT_MS = 900000;
 const JOIN_HIDE_MS = 8000;
+// The first-run join waits for the first face, but not for one that hangs.
+const JOIN_WAIT_MS = 1000;
 
 const $ = (id) => document.getElementById(id);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -301,6 +303,11 @@ function makeFrame(face) {
   if (existing) return existing.loading;
 
   const label = face.title ?? face.name;
+  // A face assembled from its own files asks for them before its frame is
+  // built, so the host reads them while the page lays the frame out.
+  const own = typeof face.url !== 'string' && !(hasCells(face) && window[BRIDGE].noGrant === true);
+  const key = own ? newKey() : null;
+  const assembling = own ? assembleFace(face, key) : null;
   const frame = document.createElement('iframe');
   frame.title = String(label);
   frame.hidden = face.name !== current;
@@ -320,7 +327,7 @@ function makeFrame(face) {
         const loaded = frameLoaded(frame);
         frame.src = face.url;
         await loaded;
-      } else if (hasCells(face) && window[BRIDGE].noGrant === true) {
+      } else if (!own) {
         frame.sandbox = NOTE_SANDBOX;
         const loaded = frameLoaded(frame);
         frame.srcdoc = noteCardDocument('Sign in to see this',
@@ -328,8 +335,7 @@ function makeFrame(face) {
           `${GATE}/login`);
         await loaded;
       } else {
-        const key = newKey();
-        const doc = await assembleFace(face, key);
+        const doc = await assembling;
         frame.sandbox = FACE_SANDBOX;
         rec.key = key;
         const loaded = frameLoaded(frame);
@@ -367,7 +373,10 @@ function openFace(face) {
   return loading;
 }
 
-async function loadFaces() {
+// `listed` is the answer of `faces` when the caller has already asked for
+// it; `firstSettled` is called once the first face has loaded or failed, or
+// at once when there is none.
+async function loadFaces(listed = invoke('faces', {}), firstSettled = () => {}) {
   for (const tab of document.querySelectorAll('#tabs button[data-face]')) tab.remove();
   for (const rec of records.values()) {
     unbind(rec);
@@ -377,7 +386,7 @@ async function loadFaces() {
   for (const p of document.querySelectorAll('#faces > .err')) p.remove();
 
   try {
-    const list = await invoke('faces', {});
+    const list = await listed;
     faceList = Array.isArray(list) ? list : [];
   } catch (e) {
     faceList = [];
@@ -400,15 +409,19 @@ async function loadFaces() {
 
   const wanted = current ?? new URLSearchParams(location.search).get('face');
   const first = faceList.find((f) => f.name === wanted) ?? faceList[0];
-  if (!first) return;
+  if (!first) {
+    firstSettled();
+    return;
+  }
   await openFace(first);
+  firstSettled();
   for (const face of faceList) {
     if (!records.has(face.name)) await makeFrame(face);
   }
 }
 
-async function screenshotWalk() {
-  await loadFaces();
+async function screenshotWalk(listed, firstSettled) {
+  await loadFaces(listed, firstSettled);
   for (const face of faceList) {
     await openFace(face);
     await sleep(SHOT_SETTLE_MS);
@@ -507,16 +520,23 @@ async function start() {
       alert(errorText(e));
     }
   });
+  // Both kinds of run start by loading the faces, so their list is asked for
+  // together with `shots` instead of one answer after the other.
+  const listed = invoke('faces', {});
+  listed.catch(() => {});
   let shots = false;
   try {
     shots = (await invoke('shots', {})) === true;
   } catch {
     shots = false;
   }
-  const faces = shots ? screenshotWalk() : loadFaces();
-  // Independently of the faces: the join state's child programs run off the
-  // window's thread, so the first face never waits for them.
-  firstRunJoin();
+  let firstSettled;
+  const firstFace = new Promise((resolve) => { firstSettled = resolve; });
+  const faces = shots ? screenshotWalk(listed, firstSettled) : loadFaces(listed, firstSettled);
+  // Independently of the other faces, once the first has loaded or failed:
+  // the join state's child programs and the join bar would otherwise take
+  // their share of the machine while that face starts.
+  Promise.race([firstFace, sleep(JOIN_WAIT_MS)]).then(firstRunJoin);
   await faces;
 }
 

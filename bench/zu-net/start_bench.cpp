@@ -1,26 +1,35 @@
 // Cold start to first face ready: zu-net (window, shell page, faces.toml,
 // first face assembled and loaded) against a bare WebKitGTK window loading
-// the same page, both under one private X server, alternating in one run.
-// Each start gets a fresh HOME, so no engine cache helps either side. The
-// clock runs from starting the program until the page's load beacon arrives.
+// the same page, both under one private X server, in alternating pairs
+// (zu_bench::Pairs: the bare window first in every other pair). Each start
+// gets a fresh HOME, so no engine cache helps either side. The clock runs
+// from starting the program until the page's load beacon arrives.
+//
+// Prints the median over the pairs of zu-net's time over the bare window's
+// (target <= 1.05), its quartiles and extremes, each side's median, and the
+// machine's load average before and after. --pairs=N sets the number of
+// pairs (15 by default).
 
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
-#include <map>
+#include <cstring>
 #include <mutex>
+#include <string>
 
 #include "loopback_server.hpp"
 #include "test_support.hpp"
+#include "zu_bench/pairs.hpp"
 #include "zu_testing/program.hpp"
 #include "zu_testing/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using zu_bench::Clock;
 using zu_net_test::HttpAnswer;
 
 struct Beacon {
@@ -34,7 +43,6 @@ struct Setup {
   zu_testing::TempDir dir;
   Beacon beacon;
   std::unique_ptr<zu_net_test::LoopbackServer> server;
-  std::map<std::string, std::vector<double>> seconds;
 
   Setup() {
     server = std::make_unique<zu_net_test::LoopbackServer>(
@@ -85,56 +93,74 @@ Setup& setup() {
   return instance;
 }
 
-void run_starts(benchmark::State& state, const std::string& name, const std::vector<std::string>& argv) {
+int g_pairs = 15;
+zu_bench::PairFigures g_figures;
+
+double load_average() {
+  double one_minute = 0;
+  return ::getloadavg(&one_minute, 1) == 1 ? one_minute : -1;
+}
+
+void BM_WindowStartPairs(benchmark::State& state) {
   if (!setup().x.ok()) {
     state.SkipWithError(("no X server: " + setup().x.error()).c_str());
     return;
   }
+  const std::vector<std::string> bare = {ZU_NET_BARE_WINDOW, "file://" + (setup().dir / "page/index.html").string()};
+  const std::vector<std::string> zu = {zu_net_test::zu_net_binary().string()};
   for (auto _ : state) {
-    const double took = setup().start_once(argv);
-    if (took < 0) {
-      state.SkipWithError("the page did not report ready within 60 s");
-      return;
+    zu_bench::Pairs pairs;
+    for (int i = 0; i < g_pairs; ++i) {
+      double bare_s = 0;
+      double zu_s = 0;
+      if (pairs.floor_first()) {
+        bare_s = setup().start_once(bare);
+        zu_s = setup().start_once(zu);
+      } else {
+        zu_s = setup().start_once(zu);
+        bare_s = setup().start_once(bare);
+      }
+      if (bare_s < 0 || zu_s < 0) {
+        state.SkipWithError("the page did not report ready within 60 s");
+        return;
+      }
+      pairs.add(bare_s, zu_s);
     }
-    setup().seconds[name].push_back(took);
-    state.SetIterationTime(took);
+    g_figures = pairs.figures();
+    state.SetIterationTime(g_figures.measured_s);
   }
-}
-
-void BM_BareWebKitWindow(benchmark::State& state) {
-  run_starts(state, "bare", {ZU_NET_BARE_WINDOW, "file://" + (setup().dir / "page/index.html").string()});
-}
-
-void BM_ZuNetWindowToFirstFaceReady(benchmark::State& state) {
-  run_starts(state, "zu-net", {zu_net_test::zu_net_binary().string()});
-}
-
-constexpr int kRounds = 15;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
+  state.counters["bare_ms"] = g_figures.floor_s * 1000;
+  state.counters["zu_net_ms"] = g_figures.measured_s * 1000;
+  state.counters["ratio"] = g_figures.ratio;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Single starts, alternating, so both see the same machine state.
-  for (int round = 0; round < kRounds; ++round) {
-    benchmark::RegisterBenchmark("BM_BareWebKitWindow", BM_BareWebKitWindow)
-        ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("BM_ZuNetWindowToFirstFaceReady", BM_ZuNetWindowToFirstFaceReady)
-        ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--pairs=", 8) == 0) {
+      g_pairs = std::max(1, std::atoi(argv[i] + 8));
+      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+      --argc;
+      break;
+    }
   }
+  benchmark::RegisterBenchmark("BM_WindowStartPairs", BM_WindowStartPairs)
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
+  const double load_before = load_average();
   benchmark::RunSpecifiedBenchmarks();
+  const double load_after = load_average();
   benchmark::Shutdown();
-  const double bare = median(setup().seconds["bare"]);
-  const double zu = median(setup().seconds["zu-net"]);
-  if (bare > 0 && zu > 0) {
-    std::printf("median cold start: bare WebKitGTK window %.0f ms, zu-net to first face ready %.0f ms, ratio %.2f "
-                "(target <= 1.20)\n",
-                bare * 1000, zu * 1000, zu / bare);
-  }
+  const auto& f = g_figures;
+  if (f.pairs == 0) return 0;
+  std::printf(
+      "window start to first face ready, zu-net / bare WebKitGTK window: median of %zu pairs %.3f (target <= 1.05); "
+      "quartiles %.3f-%.3f, extremes %.3f-%.3f; medians bare %.0f ms, zu-net %.0f ms; load average %.2f before, "
+      "%.2f after\n",
+      f.pairs, f.ratio, f.low, f.high, f.lowest, f.highest, f.floor_s * 1000, f.measured_s * 1000, load_before,
+      load_after);
   return 0;
 }

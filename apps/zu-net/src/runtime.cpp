@@ -34,9 +34,10 @@ struct Runtime::Pools {
   }
 };
 
-Runtime::Runtime() : pools_(std::make_unique<Pools>()) {}
+Runtime::Runtime() = default;
 
 Runtime::~Runtime() {
+  if (!pools_) return;
   // Work still queued is dropped; work already running finishes (every
   // blocking step has its own deadline), then the threads are joined.
   pools_->tasks.stop();
@@ -45,7 +46,15 @@ Runtime::~Runtime() {
   pools_->tasks.join();
 }
 
+Runtime::Pools* Runtime::pools() {
+  std::call_once(started_, [this] { pools_ = std::make_unique<Pools>(); });
+  return pools_.get();
+}
+
 bool Runtime::stop_or_abandon() {
+  // Never started: nothing to stop, and nothing may start any more.
+  std::call_once(started_, [] {});
+  if (!pools_) return true;
   pools_->tasks.stop();
   pools_->blocking.stop();
   // A stopped pool runs no queued handler, so once nothing runs nothing ever will.
@@ -55,8 +64,12 @@ bool Runtime::stop_or_abandon() {
   return true;
 }
 
-void Runtime::spawn(std::function<void()> task) { pools_->post(pools_->tasks, std::move(task)); }
+void Runtime::spawn(std::function<void()> task) {
+  if (Pools* started = pools()) started->post(started->tasks, std::move(task));
+}
 
-void Runtime::post_blocking(std::function<void()> job) { pools_->post(pools_->blocking, std::move(job)); }
+void Runtime::post_blocking(std::function<void()> job) {
+  if (Pools* started = pools()) started->post(started->blocking, std::move(job));
+}
 
 }  // namespace bramble_native

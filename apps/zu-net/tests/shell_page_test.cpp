@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -350,6 +351,31 @@ TEST_F(ZuNetShellPage, ScreenshotWalkVisitsEveryFaceThenQuits) {
     if (cmd == "quit") order.push_back("quit");
   }
   EXPECT_EQ(order, (std::vector<std::string>{"shoot a", "shoot b.x/y", "quit"}));
+}
+
+TEST_F(ZuNetShellPage, FaceListIsAskedWithShots) {
+  Value log = run("scenario=slowshots");
+  const Value& before = log.member("notes").member("callsBeforeShotsAnswer");
+  const auto& asked = items(before);
+  EXPECT_TRUE(std::find(asked.begin(), asked.end(), Value("faces")) != asked.end()) << before;
+  EXPECT_EQ(calls_of(log, "faces").size(), 1u);
+  EXPECT_EQ(log.member("notes").member("tabs").element(0).member("state"), "ready");
+}
+
+TEST_F(ZuNetShellPage, JoinWaitsForTheFirstFaceButNotForOneThatHangs) {
+  struct Case {
+    const char* scenario;
+    const char* first_face;  // its state when the join state is asked for
+    double at_least_ms, below_ms;
+  };
+  for (const Case& c : {Case{"joinfirst", "ready", 300, 1000}, Case{"joinhang", "loading", 1000, 3000}}) {
+    Value log = run(std::string("scenario=") + c.scenario);
+    const Value& at = log.member("notes").member("atJoinState");
+    EXPECT_EQ(at.member("firstFace"), Value(c.first_face)) << c.scenario << " " << at;
+    EXPECT_GE(at.member("ms").as_double(), c.at_least_ms) << c.scenario;
+    EXPECT_LT(at.member("ms").as_double(), c.below_ms) << c.scenario;
+    EXPECT_EQ(calls_of(log, "join_state").size(), 1u) << c.scenario;
+  }
 }
 
 TEST_F(ZuNetShellPage, JoinBarPollsUntilJoined) {

@@ -75,7 +75,7 @@ class PinToOneCpu {
 
 // What a run of pairs gives: each side's median block time (wall, process
 // CPU and the CPU of the thread that ran the block), and the median and
-// quartiles over the pairs of the measured wall time over the floor's.
+// quartiles and extremes over the pairs of the measured wall time over the floor's.
 struct PairFigures {
   double floor_s = 0;
   double measured_s = 0;
@@ -83,6 +83,8 @@ struct PairFigures {
   double low = 0;   // first quartile
   double high = 0;  // third quartile
   std::size_t pairs = 0;
+  double lowest = 0;
+  double highest = 0;
   double floor_cpu_s = 0;
   double measured_cpu_s = 0;
   double floor_thread_cpu_s = 0;
@@ -97,8 +99,7 @@ class Pairs {
   template <class Floor, class Measured>
   bool run(Floor&& floor, Measured&& measured) {
     Timed floor_t, measured_t;
-    const bool floor_first = floor_.size() % 2 == 0;
-    if (floor_first) {
+    if (floor_first()) {
       if (!timed(floor, floor_t) || !timed(measured, measured_t)) return false;
     } else {
       if (!timed(measured, measured_t) || !timed(floor, floor_t)) return false;
@@ -106,6 +107,14 @@ class Pairs {
     floor_.push_back(floor_t);
     measured_.push_back(measured_t);
     return true;
+  }
+
+  // For blocks that time themselves (wall time only): whether the next pair
+  // runs the floor first, and the pair's two times once both have run.
+  bool floor_first() const { return floor_.size() % 2 == 0; }
+  void add(double floor_s, double measured_s) {
+    floor_.push_back({floor_s, 0, 0});
+    measured_.push_back({measured_s, 0, 0});
   }
 
   PairFigures figures() const {
@@ -119,6 +128,8 @@ class Pairs {
     f.ratio = quantile(ratios, 0.5);
     f.low = quantile(ratios, 0.25);
     f.high = quantile(ratios, 0.75);
+    f.lowest = quantile(ratios, 0);
+    f.highest = quantile(ratios, 1);
     f.pairs = floor_.size();
     f.floor_cpu_s = median(pick(floor_, &Timed::cpu));
     f.measured_cpu_s = median(pick(measured_, &Timed::cpu));

@@ -6,10 +6,14 @@
 // Quitting never waits for network work: stop_or_abandon() ends the pools at
 // once when they are idle and otherwise leaves the work running, so the
 // program can end without joining it.
+//
+// The threads start with the first piece of work, not with the runtime: the
+// window is built and its first face shown before any command needs them.
 
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -25,10 +29,10 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // Stops taking work and drops what is queued. True when nothing was running:
-  // the threads are then joined. False when work is still in flight: it is
-  // abandoned, and this runtime must stay alive until the process ends,
-  // because the running work still refers to it.
+  // Stops taking work and drops what is queued or comes later. True when
+  // nothing was running: the threads are then joined. False when work is
+  // still in flight: it is abandoned, and this runtime must stay alive until
+  // the process ends, because the running work still refers to it.
   bool stop_or_abandon();
 
   // Runs `task` on a task thread; its handle is not kept.
@@ -75,6 +79,10 @@ class Runtime {
   static constexpr const char* kBlockingFailed = "a blocking task failed";
 
   struct Pools;
+  // The pools, started on first use; null once stopped before any use.
+  Pools* pools();
+
+  std::once_flag started_;
   std::unique_ptr<Pools> pools_;
 };
 

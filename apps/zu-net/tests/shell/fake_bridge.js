@@ -181,6 +181,26 @@ const windowRaw = answered(() => window, (message) => parent.postMessage(message
     joined: {
       join: { expires_at: 5, host: 'desk-7', joined: true, node: 'ab'.repeat(32) },
     },
+    // The face list is asked for without waiting for the answer to shots.
+    slowshots: {
+      shotsDelay: 1000,
+      faces: [{ name: 'b', title: null, url: null }],
+      files: { b: FACE_B_FILES },
+    },
+    // The join bar waits for the first face to load, but not for one that
+    // hangs: that face's index.html comes after `indexDelay` ms.
+    joinfirst: {
+      join: { expires_at: 5, host: 'desk-7', joined: true, node: 'ab'.repeat(32) },
+      indexDelay: 300,
+      faces: [{ name: 'b', title: null, url: null }],
+      files: { b: FACE_B_FILES },
+    },
+    joinhang: {
+      join: { expires_at: 5, host: 'desk-7', joined: true, node: 'ab'.repeat(32) },
+      indexDelay: 60000,
+      faces: [{ name: 'b', title: null, url: null }],
+      files: { b: FACE_B_FILES },
+    },
   };
   const sc = scenarios[scenario] || scenarios.tabs;
   let pollCount = 0;
@@ -190,11 +210,16 @@ const windowRaw = answered(() => window, (message) => parent.postMessage(message
     render();
     switch (cmd) {
       case 'shots':
+        if (sc.shotsDelay) {
+          await sleep(sc.shotsDelay);
+          note('callsBeforeShotsAnswer', log.calls.map((c) => c.cmd));
+        }
         return sc.shots === true;
       case 'faces':
         if (sc.facesError) throw sc.facesError;
         return JSON.parse(JSON.stringify(sc.faces || []));
       case 'face_file': {
+        if (sc.indexDelay && args.path === 'index.html') await sleep(sc.indexDelay);
         const files = (sc.files || {})[args.face];
         if (files === 'real') {
           // The shell's own page, with a probe that reports its text as a face command.
@@ -221,6 +246,10 @@ const windowRaw = answered(() => window, (message) => parent.postMessage(message
       case 'share':
         throw 'could not open https://gate.test/__gate/share: No such file or directory (os error 2)';
       case 'join_state':
+        note('atJoinState', {
+          ms: Math.round(performance.now()),
+          firstFace: document.querySelector('#tabs button[data-face]')?.dataset.state ?? null,
+        });
         if (!sc.join) throw 'no join here';
         return sc.join;
       case 'join_start':
