@@ -9,7 +9,7 @@ scripts/setup.sh
 
 jobs=$(nproc)
 parts="libs/zu-common;libs/zu-identity;libs/zu-cap;libs/zu-json;libs/zu-wire;libs/zu-gate"
-parts="$parts;libs/printer-pair-api;libs/printer-pair;libs/zu-http;libs/zu-node-client;libs/zu-coord"
+parts="$parts;libs/printer-pair-api;libs/printer-pair;libs/wire-ws-client;libs/zu-http;libs/zu-node-client;libs/zu-coord"
 
 echo "== build (tsan)"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZU_SANITIZE=thread \

@@ -1,6 +1,6 @@
 #pragma once
-// The text sinks of the decoding walk (decode.cpp), which takes them in two
-// walks: Measure counts the text's exact length, Emit writes it into a buffer
+// The text sinks of the decoding walk (walk.hpp; decode_text.cpp takes them in two
+// walks): Measure counts the text's exact length, Emit writes it into a buffer
 // of that length. Both write compact JSON as zu_json's writer does.
 
 #include <array>

@@ -1,8 +1,8 @@
 #pragma once
-// The value sink of the decoding walk (decode.cpp): builds the JSON value
-// that the text sinks write as text. Lists and objects being filled are kept
-// on a stack, innermost last; each value goes into the innermost one, or is
-// the result when none is open.
+// The value sink of the decoding walk (walk.hpp; decode_value.cpp runs it):
+// builds the JSON value that the text sinks write as text. Lists and objects
+// being filled are kept on a stack, innermost last; each value goes into the
+// innermost one, or is the result when none is open.
 
 #include <cstdint>
 #include <string>
