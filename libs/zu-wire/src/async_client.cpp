@@ -100,10 +100,14 @@ class Watch : public std::enable_shared_from_this<Watch> {
   bool expired_ = false;
 };
 
+// Room for a burst of answers: a burst read apart splits the calls it ends
+// into groups that go out and come back a round trip apart from then on.
+constexpr std::size_t kInputBuffer = 4 * kAsyncInputBuffer;
+
 // The receiving side behind an input buffer.
 class Input {
  public:
-  explicit Input(std::shared_ptr<Conn> conn) : conn_(std::move(conn)), buf_(kAsyncInputBuffer) {}
+  explicit Input(std::shared_ptr<Conn> conn) : conn_(std::move(conn)), buf_(kInputBuffer) {}
 
   // Exactly out.size() bytes: from the buffer first, large rests straight
   // into place.
@@ -121,7 +125,7 @@ class Input {
       error_code ec;
       const std::size_t want = out.size() - done;
       std::size_t n = 0;
-      if (want >= buf_.size()) {
+      if (want >= kAsyncInputBuffer) {
         n = co_await conn_->stream.async_read_some(asio::buffer(out.data() + done, want),
                                                    asio::redirect_error(asio::use_awaitable, ec));
         done += n;
