@@ -211,10 +211,11 @@ struct Routes {
   std::unordered_map<std::uint64_t, std::shared_ptr<Inbox>> streams;
   bool streams_ended = false;
 
-  // On the strand.
+  // On the strand, from the reader: the caller goes on right here when its
+  // executor lets it, sparing each answer a trip through the queue.
   void to_call(std::uint64_t id, Reply reply) {
     auto waiter = calls->take(id);
-    if (waiter) waiter.complete({detail::SlotOutcome::State::Answer, std::move(reply)});  // else nobody waits: dropped
+    if (waiter) waiter.complete_here({detail::SlotOutcome::State::Answer, std::move(reply)});  // else dropped
   }
 
   // On the strand. False when no stream is open under `id`.
