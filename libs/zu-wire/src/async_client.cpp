@@ -517,7 +517,8 @@ struct Settling {
 
 // Registers the call and queues its request in one step under the table's
 // lock; `handler` gets the result on its own executor, never inside this
-// function. No coroutine frame of its own: a call costs one wait.
+// function. No coroutine frame of its own: a call costs one wait. `state`
+// keeps the call table alive while it is in use here.
 template <class Handler>
 void start_call(std::shared_ptr<ClientState> state, std::uint32_t op, zu::Bytes request, Handler handler) {
   const auto fail = [&handler](WireError error) {
@@ -548,7 +549,9 @@ void start_call(std::shared_ptr<ClientState> state, std::uint32_t op, zu::Bytes 
 
 asio::awaitable<zu::Expected<zu::Bytes, WireError>> AsyncClient::call_bytes(std::uint32_t op, zu::Bytes request) const {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(CallResult)>(
-      [state = state_, op](auto handler, zu::Bytes req) { start_call(state, op, std::move(req), std::move(handler)); },
+      [state = state_, op](auto handler, zu::Bytes req) mutable {
+        start_call(std::move(state), op, std::move(req), std::move(handler));
+      },
       asio::use_awaitable, std::move(request));
 }
 
