@@ -104,29 +104,10 @@ class Outbox {
       std::lock_guard lock(mu_);
       if (closed_) return false;
       waiting_.append(head, payload);
-      if (!held_) writer = std::move(writer_);
+      writer = std::move(writer_);
     }
     if (writer) writer.complete(true);
     return true;
-  }
-
-  // On the strand: frames put from now on wait without waking the writer,
-  // which cannot run before release() anyway (it shares the strand).
-  void hold() {
-    std::lock_guard lock(mu_);
-    held_ = true;
-  }
-  // On the strand: ends hold(); the writer, when frames wait for it, runs
-  // right here, so a burst's frames leave in one write before the caller
-  // goes on.
-  void release() {
-    Waiter<bool> writer;
-    {
-      std::lock_guard lock(mu_);
-      held_ = false;
-      if (!waiting_.empty()) writer = std::move(writer_);
-    }
-    if (writer) writer.complete_here(true);
   }
 
   // No frame is taken after this; the writer finishes what it holds.
@@ -176,7 +157,6 @@ class Outbox {
   std::mutex mu_;
   Batch waiting_;
   bool closed_ = false;
-  bool held_ = false;
   Waiter<bool> writer_;
 };
 

@@ -221,11 +221,10 @@ struct Routes {
   std::unordered_map<std::uint64_t, std::shared_ptr<Inbox>> streams;
   bool streams_ended = false;
 
-  // On the strand, from the reader: the caller goes on right here when its
-  // executor lets it, sparing each answer a trip through the queue.
+  // On the strand.
   void to_call(std::uint64_t id, Reply reply) {
     auto waiter = calls->take(id);
-    if (waiter) waiter.complete_here({detail::SlotOutcome::State::Answer, std::move(reply)});  // else dropped
+    if (waiter) waiter.complete({detail::SlotOutcome::State::Answer, std::move(reply)});  // else nobody waits: dropped
   }
 
   // On the strand. False when no stream is open under `id`.
@@ -342,20 +341,12 @@ asio::awaitable<void> writer(std::shared_ptr<Conn> conn, std::shared_ptr<Outbox>
 }
 
 // The reader task: routes frames until the stream ends, fails or sends a
-// bad header; then ends every wait and closes the connection. The callers
-// its answers resume may queue their next calls at once: those wait in the
-// outbox until the reader has routed all that one read brought, then leave
-// together before it waits for more.
-asio::awaitable<void> reader(std::shared_ptr<Conn> conn, Input in, std::shared_ptr<Routes> routes,
-                             std::shared_ptr<Outbox> outbox) {
+// bad header; then ends every wait and closes the connection.
+asio::awaitable<void> reader(std::shared_ptr<Conn> conn, Input in, std::shared_ptr<Routes> routes) {
   for (;;) {
     Reply reply;
     auto frame = in.take_buffered(reply.payload);
-    if (!frame) {
-      outbox->release();
-      frame = co_await in.read_frame(reply.payload);
-      outbox->hold();
-    }
+    if (!frame) frame = co_await in.read_frame(reply.payload);
     if (!frame->header) break;
     reply.kind = frame->header->kind;
     const std::uint64_t id = frame->header->id;
@@ -367,7 +358,6 @@ asio::awaitable<void> reader(std::shared_ptr<Conn> conn, Input in, std::shared_p
       routes->to_call(id, std::move(reply));
     }
   }
-  outbox->release();
   routes->end();
   conn->close();
 }
@@ -427,7 +417,7 @@ asio::awaitable<std::optional<ConnectResult>> hello_on(std::shared_ptr<Conn> con
   state->routes->calls = std::make_shared<CallTable>(conn->strand, deadline, [conn] { conn->close(); });
   state->outbox = std::make_shared<Outbox>();
   asio::co_spawn(conn->strand, writer(conn, state->outbox, state->routes->calls), asio::detached);
-  asio::co_spawn(conn->strand, reader(conn, std::move(in), state->routes, state->outbox), asio::detached);
+  asio::co_spawn(conn->strand, reader(conn, std::move(in), state->routes), asio::detached);
   co_return ConnectResult(std::move(state));
 }
 

@@ -22,7 +22,6 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <exception>
 #include <memory>
 #include <optional>
 
@@ -63,20 +62,10 @@ class Waiter {
     impl->post(std::move(arg));
   }
 
-  // complete(), but the waiter runs right here when this thread may run its
-  // executor's work now; an exception it throws leaves through its
-  // executor, as it would have from complete(). Only where the caller holds
-  // no lock and is not inside an initiation.
-  void complete_here(Arg arg) {
-    auto impl = std::move(impl_);
-    impl->dispatch(std::move(arg));
-  }
-
  private:
   struct Base {
     virtual ~Base() = default;
     virtual void post(Arg arg) = 0;
-    virtual void dispatch(Arg arg) = 0;
   };
   template <class Handler>
   struct Impl final : Base {
@@ -84,14 +73,6 @@ class Waiter {
     void post(Arg arg) override {
       auto executor = boost::asio::get_associated_executor(handler);
       boost::asio::post(executor, [h = std::move(handler), a = std::move(arg)]() mutable { h(std::move(a)); });
-    }
-    void dispatch(Arg arg) override {
-      auto executor = boost::asio::get_associated_executor(handler);
-      try {
-        boost::asio::dispatch(executor, [h = std::move(handler), a = std::move(arg)]() mutable { h(std::move(a)); });
-      } catch (...) {
-        boost::asio::post(executor, [e = std::current_exception()] { std::rethrow_exception(e); });
-      }
     }
     Handler handler;
   };
