@@ -100,9 +100,6 @@ class Watch : public std::enable_shared_from_this<Watch> {
   bool expired_ = false;
 };
 
-// The rest of a payload from this size on is read straight into place.
-constexpr std::size_t kDirectRest = 4096;
-
 // Room for a burst of answers: a burst read apart splits the calls it ends
 // into groups that go out and come back a round trip apart from then on.
 constexpr std::size_t kInputBuffer = 4 * kAsyncInputBuffer;
@@ -112,8 +109,8 @@ class Input {
  public:
   explicit Input(std::shared_ptr<Conn> conn) : conn_(std::move(conn)), buf_(kInputBuffer) {}
 
-  // Exactly out.size() bytes: from the buffer first, rests of kDirectRest
-  // or more straight into place.
+  // Exactly out.size() bytes: from the buffer first, large rests straight
+  // into place.
   asio::awaitable<error_code> read_exact(std::span<std::uint8_t> out) {
     std::size_t done = 0;
     while (done < out.size()) {
@@ -128,17 +125,10 @@ class Input {
       error_code ec;
       const std::size_t want = out.size() - done;
       std::size_t n = 0;
-      if (want >= kDirectRest) {
-        // Straight into place, and the start of what follows into the
-        // buffer in the same read: a little of it, so a large payload
-        // behind this one is not copied through the buffer.
-        const std::array<asio::mutable_buffer, 2> into{asio::buffer(out.data() + done, want),
-                                                       asio::buffer(buf_.data(), kDirectRest)};
-        n = co_await conn_->stream.async_read_some(into, asio::redirect_error(asio::use_awaitable, ec));
-        const std::size_t mine = std::min(n, want);
-        done += mine;
-        pos_ = 0;
-        end_ = n - mine;
+      if (want >= kAsyncInputBuffer) {
+        n = co_await conn_->stream.async_read_some(asio::buffer(out.data() + done, want),
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+        done += n;
       } else {
         n = co_await conn_->stream.async_read_some(asio::buffer(buf_), asio::redirect_error(asio::use_awaitable, ec));
         pos_ = 0;

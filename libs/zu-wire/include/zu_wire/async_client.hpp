@@ -63,9 +63,9 @@ using ApiInfo = blocking::ApiInfo;
 // Any connected stream socket: a TCP connection or one end of a local pipe.
 using Stream = boost::asio::generic::stream_protocol::socket;
 
-// The reader's input buffer is four times this size, so that one read
-// takes in a burst of answers; the part of a payload that a read leaves
-// out (4 KiB or more) is read straight into place.
+// The rest of a payload this large or larger is read straight into place;
+// smaller frames come through the reader's input buffer, four times this
+// size, so that one read takes in a burst of answers.
 inline constexpr std::size_t kAsyncInputBuffer = 65536;
 
 namespace detail {
