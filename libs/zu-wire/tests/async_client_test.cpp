@@ -454,15 +454,15 @@ TEST_F(WireAsyncClientTest, AnswersCutAnywhereComeOutWhole) {
 }
 
 // A large answer whose payload the first read leaves out: its rest is read
-// straight into place, and what follows it in that read (a small answer,
-// then the start of another large one) is still routed whole.
-TEST_F(WireAsyncClientTest, WhatFollowsALargeAnswerInOneReadIsKept) {
+// straight into place, and what comes behind it in the same write (a small
+// answer, then another large one) is still routed whole.
+TEST_F(WireAsyncClientTest, WhatFollowsALargeAnswerIsKept) {
   const auto bytes = [](std::size_t n, std::uint8_t seed) {
     zu::Bytes b(n);
     for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7);
     return b;
   };
-  const zu::Bytes large = bytes(20000, 1), small = bytes(10, 2), other = bytes(9000, 3);
+  const zu::Bytes large = bytes(kAsyncInputBuffer + 5000, 1), small = bytes(10, 2), other = bytes(9000, 3);
   CellConfig config = echo_cell();
   config.on_call = [&](const CallSeen& call) {
     if (call.id < 3) return Act::stall();
