@@ -170,13 +170,12 @@ class CallTable : public std::enable_shared_from_this<CallTable> {
   // from now, then runs `queue(id)` (still under the lock, so nothing can
   // settle the call before its request is queued; it must not wait).
   // Gives the waiter back when the reader has ended or `queue` says the
-  // writer is gone: the caller then ends it with Closed.
+  // writer is gone: the caller then ends it with Closed. Once the lock is
+  // released the call may settle and its caller drop the client: the
+  // caller keeps the table alive until this returns.
   template <class Queue>
   Waiter<SlotOutcome> add(Waiter<SlotOutcome> waiter, std::atomic<std::uint64_t>& ids, std::chrono::nanoseconds limit,
                           Queue&& queue) {
-    // Once the lock is released the call may settle, its caller finish and
-    // drop the last other owner of this table: keep it alive until we return.
-    auto self = shared_from_this();
     bool arm = false;
     {
       std::lock_guard lock(mu_);
@@ -194,7 +193,7 @@ class CallTable : public std::enable_shared_from_this<CallTable> {
       }
       if (!armed_ && deadline != Clock::time_point::max()) arm = armed_ = true;
     }
-    if (arm) boost::asio::post(strand_, [self = std::move(self)] { self->rearm(); });
+    if (arm) boost::asio::post(strand_, [self = shared_from_this()] { self->rearm(); });
     return {};
   }
 

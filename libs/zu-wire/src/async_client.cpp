@@ -100,10 +100,14 @@ class Watch : public std::enable_shared_from_this<Watch> {
   bool expired_ = false;
 };
 
+// Room for a burst of answers: a burst read apart splits the calls it ends
+// into groups that go out and come back a round trip apart from then on.
+constexpr std::size_t kInputBuffer = 4 * kAsyncInputBuffer;
+
 // The receiving side behind an input buffer.
 class Input {
  public:
-  explicit Input(std::shared_ptr<Conn> conn) : conn_(std::move(conn)), buf_(kAsyncInputBuffer) {}
+  explicit Input(std::shared_ptr<Conn> conn) : conn_(std::move(conn)), buf_(kInputBuffer) {}
 
   // Exactly out.size() bytes: from the buffer first, large rests straight
   // into place.
@@ -121,7 +125,7 @@ class Input {
       error_code ec;
       const std::size_t want = out.size() - done;
       std::size_t n = 0;
-      if (want >= buf_.size()) {
+      if (want >= kAsyncInputBuffer) {
         n = co_await conn_->stream.async_read_some(asio::buffer(out.data() + done, want),
                                                    asio::redirect_error(asio::use_awaitable, ec));
         done += n;
@@ -512,7 +516,8 @@ struct Settling {
 
 // Registers the call and queues its request in one step under the table's
 // lock; `handler` gets the result on its own executor, never inside this
-// function. No coroutine frame of its own: a call costs one wait.
+// function. No coroutine frame of its own: a call costs one wait. `state`
+// keeps the call table alive while it is in use here.
 template <class Handler>
 void start_call(std::shared_ptr<ClientState> state, std::uint32_t op, zu::Bytes request, Handler handler) {
   const auto fail = [&handler](WireError error) {
@@ -543,7 +548,9 @@ void start_call(std::shared_ptr<ClientState> state, std::uint32_t op, zu::Bytes 
 
 asio::awaitable<zu::Expected<zu::Bytes, WireError>> AsyncClient::call_bytes(std::uint32_t op, zu::Bytes request) const {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(CallResult)>(
-      [state = state_, op](auto handler, zu::Bytes req) { start_call(state, op, std::move(req), std::move(handler)); },
+      [state = state_, op](auto handler, zu::Bytes req) mutable {
+        start_call(std::move(state), op, std::move(req), std::move(handler));
+      },
       asio::use_awaitable, std::move(request));
 }
 

@@ -453,6 +453,41 @@ TEST_F(WireAsyncClientTest, AnswersCutAnywhereComeOutWhole) {
   }
 }
 
+// A large answer whose payload the first read leaves out: its rest is read
+// straight into place, and what comes behind it in the same write (a small
+// answer, then another large one) is still routed whole.
+TEST_F(WireAsyncClientTest, WhatFollowsALargeAnswerIsKept) {
+  const auto bytes = [](std::size_t n, std::uint8_t seed) {
+    zu::Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7);
+    return b;
+  };
+  const zu::Bytes large = bytes(kAsyncInputBuffer + 5000, 1), small = bytes(10, 2), other = bytes(9000, 3);
+  CellConfig config = echo_cell();
+  config.on_call = [&](const CallSeen& call) {
+    if (call.id < 3) return Act::stall();
+    const zu::Bytes first = frame_bytes(K_RESP, 1, 1, large);
+    zu::Bytes rest(first.begin() + static_cast<std::ptrdiff_t>(kHeaderLen + 100), first.end());
+    for (const auto& frame : {frame_bytes(K_RESP, 2, 1, small), frame_bytes(K_RESP, 3, 1, other)}) {
+      rest.insert(rest.end(), frame.begin(), frame.end());
+    }
+    return Act::trickle({zu::Bytes(first.begin(), first.begin() + kHeaderLen + 100), rest}, 20ms);
+  };
+  TestCell cell(config);
+  auto client = connected(cell);
+  std::vector<std::future<zu::Expected<zu::Bytes, WireError>>> answers;
+  for (int i = 0; i < 3; ++i) {
+    answers.push_back(start(client.call_bytes(1, {})));
+    wait_for_calls(cell, static_cast<std::size_t>(i + 1));
+  }
+  const std::array<const zu::Bytes*, 3> expected{&large, &small, &other};
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto answer = answers[i].get();
+    ASSERT_TRUE(answer.has_value()) << i << ": " << answer.error().debug();
+    EXPECT_EQ(*answer, *expected[i]) << i;
+  }
+}
+
 // A cell that closes the connection in the middle of an answer: in its
 // header, right after it, in its payload.
 TEST_F(WireAsyncClientTest, APeerClosingMidFrameEndsTheCallClosed) {

@@ -63,8 +63,9 @@ using ApiInfo = blocking::ApiInfo;
 // Any connected stream socket: a TCP connection or one end of a local pipe.
 using Stream = boost::asio::generic::stream_protocol::socket;
 
-// Size of the reader's input buffer: one read takes in a burst of answers
-// (a payload this large or larger is read straight into place).
+// The rest of a payload this large or larger is read straight into place;
+// smaller frames come through the reader's input buffer, four times this
+// size, so that one read takes in a burst of answers.
 inline constexpr std::size_t kAsyncInputBuffer = 65536;
 
 namespace detail {
