@@ -69,8 +69,8 @@ struct AesGcmOutput {
   zu::Bytes output;  // ciphertext || tag
 };
 
-// First 16 hex digits of SHA-256 (enrolment token ids; the Part's form of a
-// secret's "fp").
+// First 16 hex digits of SHA-256 (enrolment token ids; the older, unkeyed
+// form of a secret's "fp").
 std::string fingerprint(zu::ByteView bytes);
 
 // Keys and names derived from a vault master by HKDF-SHA256 (no salt, the
