@@ -262,33 +262,36 @@ Expected<AppendFile, Error> AppendFile::open(const fs::path& path, FileMode mode
   if (S_ISDIR(st.st_mode)) return unexpected(Error::from_errno(EISDIR));
   if (!S_ISREG(st.st_mode)) return unexpected(Error(path.string() + " is not a regular file"));
   if (created) sync_dir(path.parent_path());
-  return AppendFile(path, std::move(fd), static_cast<std::uint64_t>(st.st_size), st.st_dev, st.st_ino);
+  return AppendFile(path, std::move(fd), st.st_dev, st.st_ino);
 }
 
 Expected<void, Error> AppendFile::append(ByteView data) {
   if (!fd_) return unexpected(Error(path_.string() + " was closed after a failed append"));
+  // The size from the file itself, just before writing: another writer's
+  // records or a cut since our last append are what a failure goes back to.
+  struct stat before;
+  if (::fstat(fd_.get(), &before) != 0) return unexpected(Error::from_errno(errno));
+  const auto size = static_cast<std::uint64_t>(before.st_size);
   if (auto w = write_all(fd_.get(), data); !w) {
-    fail_append();
+    fail_append(size);
     return w;
   }
   if (::fdatasync(fd_.get()) != 0) {
     const int err = errno;
-    fail_append();
+    fail_append(size);
     return unexpected(Error::from_errno(err));
   }
-  // The size comes from the file itself: the next failure cuts back to it.
   struct stat st;
   if (::lstat(path_.c_str(), &st) != 0 || st.st_dev != device_ || st.st_ino != inode_) {
-    fail_append();
+    fail_append(size);
     return unexpected(Error(path_.string() + " was moved or replaced while open"));
   }
-  size_ = static_cast<std::uint64_t>(st.st_size);
   return {};
 }
 
-void AppendFile::fail_append() {
+void AppendFile::fail_append(std::uint64_t size) {
   // Best effort: the caller hears of the failure either way.
-  if (::ftruncate(fd_.get(), static_cast<off_t>(size_)) == 0) ::fsync(fd_.get());
+  if (::ftruncate(fd_.get(), static_cast<off_t>(size)) == 0) ::fsync(fd_.get());
   fd_.reset();
 }
 
