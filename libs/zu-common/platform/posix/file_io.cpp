@@ -53,9 +53,8 @@ Expected<fs::path, Error> write_temp(const fs::path& path, ByteView data, FileMo
   return tmp;
 }
 
-// The pid in ".{name}.{pid}.tmp", or 0 when `file` is not such a name.
-pid_t writer_of(std::string_view file, std::string_view name) {
-  const std::string prefix = "." + std::string(name) + ".";
+// The pid in "{prefix}{pid}.tmp", or 0 when `file` is not such a name.
+pid_t writer_of(std::string_view file, std::string_view prefix) {
   constexpr std::string_view kSuffix = ".tmp";
   if (file.size() <= prefix.size() + kSuffix.size() || !file.starts_with(prefix) || !file.ends_with(kSuffix)) {
     return 0;
@@ -74,11 +73,11 @@ bool is_running(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 // Failures are ignored; a file left is tried again by the next write.
 void remove_stale_temps(const fs::path& target) {
   const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-  const std::string name = target.filename().string();
+  const std::string prefix = "." + target.filename().string() + ".";
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const pid_t pid = writer_of(it->path().filename().native(), name);
+    const pid_t pid = writer_of(it->path().filename().native(), prefix);
     if (pid == 0 || is_running(pid)) continue;
     std::error_code ignored;
     fs::remove(it->path(), ignored);
