@@ -44,7 +44,7 @@ class PlainConnection final : public Connection {
   asio::awaitable<std::size_t> read_some(asio::mutable_buffer into, error_code& ec) override {
     co_return co_await stream_.async_read_some(into, asio::redirect_error(asio::use_awaitable, ec));
   }
-  asio::awaitable<void> write(asio::const_buffer bytes, error_code& ec) override {
+  asio::awaitable<void> write(std::span<const asio::const_buffer> bytes, error_code& ec) override {
     co_await asio::async_write(stream_, bytes, asio::redirect_error(asio::use_awaitable, ec));
   }
   void cancel() override { stream_.cancel(); }
@@ -72,7 +72,7 @@ class TlsConnection final : public Connection {
   asio::awaitable<std::size_t> read_some(asio::mutable_buffer into, error_code& ec) override {
     co_return co_await stream_.async_read_some(into, asio::redirect_error(asio::use_awaitable, ec));
   }
-  asio::awaitable<void> write(asio::const_buffer bytes, error_code& ec) override {
+  asio::awaitable<void> write(std::span<const asio::const_buffer> bytes, error_code& ec) override {
     co_await asio::async_write(stream_, bytes, asio::redirect_error(asio::use_awaitable, ec));
   }
   void cancel() override { tcp().cancel(); }
