@@ -49,10 +49,7 @@ void shoot(platform::Webview& app, const std::string& name,
 
 zu::Expected<void, std::string> share() {
   const std::string address = gate_base_url() + "/__gate/share";
-  zu::ChildSpec browser({"xdg-open", address});
-  browser.in = zu::ChildStream::null();
-  browser.inherit_only = zu::desktop_session_variables();
-  if (auto opened = zu::start_detached(std::move(browser)); !opened) {
+  if (auto opened = zu::open_in_browser(address, zu::ChildStream::null()); !opened) {
     return zu::unexpected("could not open " + address + ": " + opened.error().message());
   }
   return {};

@@ -160,11 +160,7 @@ zu::Expected<void, std::string> join_start(const std::optional<std::string>& inv
     if (!code) return zu::unexpected(std::move(code).error());
     if (!code->empty()) address += "&invite=" + *code;
   }
-  zu::ChildSpec browser({"xdg-open", address});
-  browser.in = zu::ChildStream::null();
-  // The browser gets what a desktop session needs, not our tokens.
-  browser.inherit_only = zu::desktop_session_variables();
-  if (auto opened = zu::start_detached(std::move(browser)); !opened) {
+  if (auto opened = zu::open_in_browser(address, zu::ChildStream::null()); !opened) {
     return zu::unexpected("could not open the browser: " + opened.error().message());
   }
   return {};

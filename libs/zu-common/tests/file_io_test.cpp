@@ -192,27 +192,50 @@ TEST(CommonFileIo, AppendFileRefusesPlantedLinksAndFifos) {
   EXPECT_FALSE(fs::exists(tmp / "elsewhere"));
 }
 
+// Appends `text` under a file size limit of `limit` bytes, which lets
+// only part of it through; returns whether the append succeeded.
+bool append_over_limit(zu::AppendFile& file, std::string_view text, rlim_t limit) {
+  struct sigaction ignore{}, old{};
+  ignore.sa_handler = SIG_IGN;
+  EXPECT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
+  rlimit limited{}, saved{};
+  EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  limited = saved;
+  limited.rlim_cur = limit;
+  EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  const bool appended = append(file, text);
+  EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  ::sigaction(SIGXFSZ, &old, nullptr);
+  return appended;
+}
+
 TEST(CommonFileIo, AFailedAppendIsCutOffAndClosesTheFile) {
   zu_testing::TempDir tmp;
   const auto path = tmp / "log";
   auto file = zu::AppendFile::open(path, 0600);
   ASSERT_TRUE(file && append(*file, "whole\n"));
-  // A size limit that lets only part of the next record through.
-  struct sigaction ignore{}, old{};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
-  rlimit limit{}, saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  limit = saved;
-  limit.rlim_cur = 10;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-  const auto failed = file->append(zu::as_bytes(std::string_view("partial record\n")));
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
-  ::sigaction(SIGXFSZ, &old, nullptr);
-  EXPECT_FALSE(failed);
+  EXPECT_FALSE(append_over_limit(*file, "partial record\n", 10));
   EXPECT_EQ(text_of(path), "whole\n");
   EXPECT_FALSE(append(*file, "later\n"));  // closed: open it again
   EXPECT_EQ(text_of(path), "whole\n");
+}
+
+// The cut goes back to the file as it was just before the failed record:
+// another writer's record stays, and a file cut shorter meanwhile is not
+// lengthened again.
+TEST(CommonFileIo, AFailedAppendCutsOnlyItsOwnRecord) {
+  zu_testing::TempDir tmp;
+  const auto path = tmp / "log";
+  auto first = zu::AppendFile::open(path, 0600);
+  auto second = zu::AppendFile::open(path, 0600);
+  ASSERT_TRUE(first && second && append(*first, "one\n") && append(*second, "two\n"));
+  EXPECT_FALSE(append_over_limit(*first, "partial record\n", 12));
+  EXPECT_EQ(text_of(path), "one\ntwo\n");
+
+  ASSERT_TRUE(append(*second, "three\n"));
+  ASSERT_TRUE(zu::truncate_synced(path, 4));
+  EXPECT_FALSE(append_over_limit(*second, "partial record\n", 12));
+  EXPECT_EQ(text_of(path), "one\n");
 }
 
 TEST(CommonFileIo, AnAppendFileMovedAsideTakesNoMoreRecords) {

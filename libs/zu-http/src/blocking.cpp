@@ -1,7 +1,6 @@
 #include "zu_http/blocking.hpp"
 
 #include <exception>
-#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -11,24 +10,16 @@
 namespace zu_http {
 namespace asio = boost::asio;
 
-namespace {
-
-using Result = zu::Expected<Answer, Failure>;
-
-asio::awaitable<void> keep(asio::awaitable<Result> task, std::optional<Result>& out) {
-  out.emplace(co_await std::move(task));
-}
-
-}  // namespace
-
-Result exchange_blocking(Request request, Limits limits) {
+zu::Expected<Answer, Failure> exchange_blocking(Request request, Limits limits) {
   asio::io_context io;
-  std::optional<Result> out;
-  asio::co_spawn(io, keep(exchange(std::move(request), limits), out), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
+  zu::Expected<Answer, Failure> out;
+  asio::co_spawn(io, exchange(std::move(request), limits),
+                 [&out](std::exception_ptr e, zu::Expected<Answer, Failure> result) {
+                   if (e) std::rethrow_exception(e);
+                   out = std::move(result);
+                 });
   io.run();
-  return std::move(*out);
+  return out;
 }
 
 }  // namespace zu_http

@@ -44,7 +44,7 @@ class PlainConnection final : public Connection {
   asio::awaitable<std::size_t> read_some(asio::mutable_buffer into, error_code& ec) override {
     co_return co_await stream_.async_read_some(into, asio::redirect_error(asio::use_awaitable, ec));
   }
-  asio::awaitable<void> write(asio::const_buffer bytes, error_code& ec) override {
+  asio::awaitable<void> write(std::span<const asio::const_buffer> bytes, error_code& ec) override {
     co_await asio::async_write(stream_, bytes, asio::redirect_error(asio::use_awaitable, ec));
   }
   void cancel() override { stream_.cancel(); }
@@ -72,7 +72,7 @@ class TlsConnection final : public Connection {
   asio::awaitable<std::size_t> read_some(asio::mutable_buffer into, error_code& ec) override {
     co_return co_await stream_.async_read_some(into, asio::redirect_error(asio::use_awaitable, ec));
   }
-  asio::awaitable<void> write(asio::const_buffer bytes, error_code& ec) override {
+  asio::awaitable<void> write(std::span<const asio::const_buffer> bytes, error_code& ec) override {
     co_await asio::async_write(stream_, bytes, asio::redirect_error(asio::use_awaitable, ec));
   }
   void cancel() override { tcp().cancel(); }
@@ -84,8 +84,8 @@ class TlsConnection final : public Connection {
 
 // The TLS policy: the system's authorities, TLS 1.2 or later, the peer
 // checked against the host (its name, or the address of an IP literal).
-zu::Expected<std::unique_ptr<TlsConnection>, StepFailure> tls_connection(const asio::any_io_executor& executor,
-                                                                        const Url& url) {
+zu::Expected<std::unique_ptr<TlsConnection>, StepFailure> tls_connection(
+    const asio::any_io_executor& executor, const Url& url, const std::optional<asio::ip::address>& address) {
   ssl::context context(ssl::context::tls_client);
   if (::SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION) != 1) {
     return zu::unexpected(StepFailure{Step::TlsSetup, "cannot require TLS 1.2"});
@@ -97,9 +97,7 @@ zu::Expected<std::unique_ptr<TlsConnection>, StepFailure> tls_connection(const a
 
   auto connection = std::make_unique<TlsConnection>(executor, std::move(context));
   SSL* ssl = connection->native();
-  error_code not_an_address;
-  (void)asio::ip::make_address(url.host, not_an_address);
-  if (!not_an_address) {
+  if (address) {
     // Certificates name addresses in their IP entries; SNI carries names only.
     if (::X509_VERIFY_PARAM_set1_ip_asc(::SSL_get0_param(ssl), url.host.c_str()) != 1) {
       return zu::unexpected(StepFailure{Step::TlsSetup, "cannot check the peer's address"});
@@ -134,12 +132,12 @@ struct ResolveRace {
 
 // Looks the host up (an address needs none) and connects before `deadline`.
 asio::awaitable<std::optional<StepFailure>> connect_tcp(beast::tcp_stream& stream, const Url& url,
+                                                        std::optional<asio::ip::address> address,
                                                         Clock::time_point deadline) {
   error_code ec;
-  const auto address = asio::ip::make_address(url.host, ec);
-  if (!ec) {
+  if (address) {
     stream.expires_at(deadline);
-    co_await stream.async_connect(tcp::endpoint(address, url.port), asio::redirect_error(asio::use_awaitable, ec));
+    co_await stream.async_connect(tcp::endpoint(*address, url.port), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return step_failure(Step::Connect, ec);
     co_return std::nullopt;
   }
@@ -176,15 +174,23 @@ asio::awaitable<zu::Expected<std::unique_ptr<Connection>, StepFailure>> connect(
                                                                                 Clock::time_point connect_deadline,
                                                                                 Clock::time_point deadline) {
   auto executor = co_await asio::this_coro::executor;
+  // An IP literal is connected to as it is, and named so to the TLS check.
+  std::optional<asio::ip::address> address;
+  error_code not_an_address;
+  if (auto parsed = asio::ip::make_address(url.host, not_an_address); !not_an_address) address = parsed;
   if (!url.secure) {
     auto plain = std::make_unique<PlainConnection>(executor);
-    if (auto failed = co_await connect_tcp(plain->tcp(), url, connect_deadline)) co_return zu::unexpected(*failed);
+    if (auto failed = co_await connect_tcp(plain->tcp(), url, address, connect_deadline)) {
+      co_return zu::unexpected(*failed);
+    }
     co_return std::unique_ptr<Connection>(std::move(plain));
   }
-  auto tls = tls_connection(executor, url);
+  auto tls = tls_connection(executor, url, address);
   if (!tls) co_return zu::unexpected(std::move(tls).error());
   auto& connection = **tls;
-  if (auto failed = co_await connect_tcp(connection.tcp(), url, connect_deadline)) co_return zu::unexpected(*failed);
+  if (auto failed = co_await connect_tcp(connection.tcp(), url, address, connect_deadline)) {
+    co_return zu::unexpected(*failed);
+  }
   connection.tcp().expires_at(deadline);
   if (const auto ec = co_await connection.handshake()) {
     co_return zu::unexpected(handshake_failure(connection.native(), ec));

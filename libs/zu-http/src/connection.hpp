@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -31,8 +32,9 @@ class Connection {
   virtual void expires_at(Clock::time_point deadline) = 0;
   virtual boost::asio::awaitable<std::size_t> read_some(boost::asio::mutable_buffer into,
                                                         boost::system::error_code& ec) = 0;
-  // All of `bytes`.
-  virtual boost::asio::awaitable<void> write(boost::asio::const_buffer bytes, boost::system::error_code& ec) = 0;
+  // All of `bytes`, in order.
+  virtual boost::asio::awaitable<void> write(std::span<const boost::asio::const_buffer> bytes,
+                                             boost::system::error_code& ec) = 0;
   // Ends pending reads and writes with operation_aborted.
   virtual void cancel() = 0;
 };

@@ -1,6 +1,7 @@
 // Boost 1.74's awaitable uses std::exchange without including <utility>.
 #include <utility>
 
+#include <array>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -52,15 +54,16 @@ Failure failure(const Request& request, Step step, const error_code& ec) {
   return failure(request, detail::step_failure(step, ec));
 }
 
-std::string request_text(const Request& request, const Url& url) {
-  bhttp::request<bhttp::string_body> message{request.method == Method::Post ? bhttp::verb::post : bhttp::verb::get,
-                                             url.target, 11};
+// The request's head: the body goes out beside it, not copied into it.
+std::string request_head(const Request& request, const Url& url) {
+  bhttp::request<bhttp::span_body<const char>> message{
+      request.method == Method::Post ? bhttp::verb::post : bhttp::verb::get, url.target, 11};
   message.set(bhttp::field::host, url.authority());
   for (const auto& [name, value] : request.headers) message.set(name, value);
-  if (request.body) message.body() = *request.body;
+  if (request.body) message.body() = {request.body->data(), request.body->size()};
   message.prepare_payload();
   std::ostringstream out;
-  out << message;
+  out << message.base();
   return std::move(out).str();
 }
 
@@ -96,9 +99,11 @@ asio::awaitable<std::optional<Failure>> send_and_read_head(const Request& reques
                                                            Connection& connection, beast::flat_buffer& buffer,
                                                            Parser& parser, Clock::time_point deadline) {
   error_code ec;
-  const std::string text = request_text(request, url);
+  const std::string head = request_head(request, url);
+  const std::array<asio::const_buffer, 2> bytes{asio::buffer(head),
+                                                request.body ? asio::buffer(*request.body) : asio::const_buffer()};
   connection.expires_at(deadline);
-  co_await connection.write(asio::buffer(text), ec);
+  co_await connection.write(bytes, ec);
   if (ec) co_return failure(request, Step::Send, ec);
 
   parser.header_limit(kMaxHeaderBytes);

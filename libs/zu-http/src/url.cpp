@@ -1,5 +1,7 @@
 #include "zu_http/url.hpp"
 
+#include <arpa/inet.h>
+
 namespace zu_http {
 namespace {
 
@@ -52,13 +54,19 @@ zu::Expected<Url, std::string> parse_url(std::string_view text) {
     const auto close = authority.find(']');
     if (close == std::string_view::npos) return zu::unexpected(std::string("invalid IPv6 address"));
     host = authority.substr(1, close - 1);
+    // Brackets hold an IPv6 address and nothing else.
+    in6_addr ignored{};
+    if (::inet_pton(AF_INET6, std::string(host).c_str(), &ignored) != 1) {
+      return zu::unexpected(std::string("invalid IPv6 address"));
+    }
     const std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
       if (after.front() != ':') return zu::unexpected(std::string("invalid port number"));
       port = after.substr(1);
       port_given = true;
     }
-  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+  } else if (const auto colon = authority.find(':'); colon != std::string_view::npos) {
+    // The first colon ends the host: an IPv6 address needs its brackets.
     host = authority.substr(0, colon);
     port = authority.substr(colon + 1);
     port_given = true;

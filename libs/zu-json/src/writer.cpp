@@ -90,9 +90,7 @@ class SizeOut {
   void copy(const char*, int n) { size_ += static_cast<std::size_t>(n); }
   void zeros(int n) { size_ += static_cast<std::size_t>(n); }
   void exponent(int e) {
-    size_ += e < 0 ? 1 : 0;
-    for (int magnitude = e < 0 ? -e : e; magnitude >= 10; magnitude /= 10) ++size_;
-    ++size_;
+    size_ += (e < 0 ? 1 : 0) + static_cast<std::size_t>(decimal_size(static_cast<std::uint64_t>(e < 0 ? -e : e)));
   }
 
  private:
@@ -295,16 +293,22 @@ void Writer::key(std::string_view name) {
 
 void Writer::u64(std::uint64_t v) {
   before_value();
-  char buffer[24];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, v);
-  out_.append(buffer, result.ptr);
+  char buffer[20];
+  const int size = decimal_size(v);
+  write_decimal(buffer, v, size);
+  out_.append(buffer, static_cast<std::size_t>(size));
 }
 
 void Writer::i64(std::int64_t v) {
+  if (v >= 0) return u64(static_cast<std::uint64_t>(v));
   before_value();
-  char buffer[24];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, v);
-  out_.append(buffer, result.ptr);
+  out_ += '-';
+  // The magnitude in unsigned arithmetic: -INT64_MIN is no int64_t.
+  const std::uint64_t magnitude = 0 - static_cast<std::uint64_t>(v);
+  char buffer[20];
+  const int size = decimal_size(magnitude);
+  write_decimal(buffer, magnitude, size);
+  out_.append(buffer, static_cast<std::size_t>(size));
 }
 
 void Writer::f64(double v) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <sstream>
 
 #include "test_records.hpp"
@@ -170,6 +173,29 @@ TEST(JsonWriter, CallsProduceBothLayouts) {
                 "  \"empty\": {}\n}");
     }
   }
+}
+
+// Integers at every change of digit count, both signs, and the extremes.
+TEST(JsonWriter, IntegersAsToCharsWritesThem) {
+  const auto expect_text = [](auto v, auto write) {
+    std::string out;
+    zu_json::Writer w(out);
+    write(w, v);
+    char text[24];
+    EXPECT_EQ(out, std::string(text, std::to_chars(text, text + sizeof text, v).ptr));
+  };
+  const auto u64 = [](zu_json::Writer& w, std::uint64_t v) { w.u64(v); };
+  const auto i64 = [](zu_json::Writer& w, std::int64_t v) { w.i64(v); };
+  for (std::uint64_t p = 1; p <= 1'000'000'000'000'000'000u; p *= 10) {
+    for (const std::uint64_t v : {p - 1, p, p + 1}) {
+      expect_text(v, u64);
+      expect_text(static_cast<std::int64_t>(v), i64);
+      expect_text(-static_cast<std::int64_t>(v), i64);
+    }
+  }
+  expect_text(std::numeric_limits<std::uint64_t>::max(), u64);
+  expect_text(std::numeric_limits<std::int64_t>::max(), i64);
+  expect_text(std::numeric_limits<std::int64_t>::min(), i64);
 }
 
 TEST(JsonValueForm, RecordsBecomeValuesWithSortedKeys) {

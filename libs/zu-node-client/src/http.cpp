@@ -11,10 +11,10 @@ namespace {
 
 constexpr std::size_t kStreamReadBytes = 16 * 1024;
 
-zu_http::Request to_request(const Request& request) {
+zu_http::Request to_request(Request request) {
   zu_http::Request out;
   out.method = request.method;
-  out.url = request.url;
+  out.url = std::move(request.url);
   if (request.authorization != nullptr && *request.authorization) {
     out.headers.emplace_back("Authorization", **request.authorization);
   }
@@ -24,7 +24,7 @@ zu_http::Request to_request(const Request& request) {
   }
   if (request.json_body) {
     out.headers.emplace_back("Content-Type", "application/json");
-    out.body = *request.json_body;
+    out.body = std::move(request.json_body);
   }
   return out;
 }
@@ -68,10 +68,10 @@ class StreamBody final : public sse::ByteSource {
 
 }  // namespace
 
-asio::awaitable<zu::Expected<Response, zu::Error>> perform(const Request& request, const Timeouts& timeouts,
+asio::awaitable<zu::Expected<Response, zu::Error>> perform(Request request, const Timeouts& timeouts,
                                                            std::chrono::milliseconds extra) {
   const zu_http::Limits limits{timeouts.call + extra, timeouts.connect, kMaxBodyBytes};
-  auto answer = co_await zu_http::exchange(to_request(request), limits);
+  auto answer = co_await zu_http::exchange(to_request(std::move(request)), limits);
   if (!answer) {
     const zu_http::Failure& failed = answer.error();
     if (failed.step != zu_http::Step::Body) co_return zu::unexpected(failed.error());
@@ -84,9 +84,9 @@ asio::awaitable<zu::Expected<Response, zu::Error>> perform(const Request& reques
   co_return Response{answer->status, std::move(answer->body), std::nullopt};
 }
 
-asio::awaitable<zu::Expected<OpenStream, zu::Error>> open_stream(const Request& request, const Timeouts& timeouts) {
+asio::awaitable<zu::Expected<OpenStream, zu::Error>> open_stream(Request request, const Timeouts& timeouts) {
   const zu_http::Limits limits{timeouts.call, timeouts.connect, 0};
-  auto opened = co_await zu_http::open(to_request(request), limits);
+  auto opened = co_await zu_http::open(to_request(std::move(request)), limits);
   if (!opened) co_return zu::unexpected(opened.error().error());
   OpenStream open;
   open.status = opened->status;

@@ -43,7 +43,7 @@ struct Response {
 
 // Sends the request and reads the whole answer. `extra` lengthens the
 // overall limit (a directed request waits for its answer at the node).
-boost::asio::awaitable<zu::Expected<Response, zu::Error>> perform(const Request& request, const Timeouts& timeouts,
+boost::asio::awaitable<zu::Expected<Response, zu::Error>> perform(Request request, const Timeouts& timeouts,
                                                                   std::chrono::milliseconds extra = {});
 
 struct OpenStream {
@@ -53,7 +53,6 @@ struct OpenStream {
 
 // Sends the request and reads the answer's head; a 2xx answer's body is
 // handed over unread, any other is dropped.
-boost::asio::awaitable<zu::Expected<OpenStream, zu::Error>> open_stream(const Request& request,
-                                                                        const Timeouts& timeouts);
+boost::asio::awaitable<zu::Expected<OpenStream, zu::Error>> open_stream(Request request, const Timeouts& timeouts);
 
 }  // namespace zu_node_client::http

@@ -88,7 +88,7 @@ asio::awaitable<zu::Expected<http::Response, zu::Error>> send(std::shared_ptr<co
                                                               std::chrono::milliseconds extra = {}) {
   http::Request request = state->make(method, path);
   request.json_body = std::move(body);
-  co_return co_await http::perform(request, state->timeouts, extra);
+  co_return co_await http::perform(std::move(request), state->timeouts, extra);
 }
 
 // A call whose answer body is not used.
@@ -233,7 +233,7 @@ asio::awaitable<zu::Expected<MessageStream, zu::Error>> NodeApi::messages_stream
   const std::string path = messages_stream_path(topics);
   http::Request request = state_->make(http::Method::Get, path);
   request.event_stream = true;
-  auto open = co_await http::open_stream(request, state_->timeouts);
+  auto open = co_await http::open_stream(std::move(request), state_->timeouts);
   if (!open) co_return zu::unexpected(std::move(open).error());
   if (!is_2xx(open->status)) {
     co_return zu::unexpected(zu::Error("ZU API " + status_text(open->status) + ": SSE open failed for " + path));

@@ -27,30 +27,23 @@ void skip_line(Parser& parser) {
 }  // namespace
 
 std::optional<Event> dispatch(Parser& parser) {
-  if (parser.dropped) {
-    Event event;
+  std::optional<Event> out;
+  if (parser.dropped || parser.data_seen) {
+    Event& event = out.emplace();
     event.event = parser.event_name.value_or("message");
     event.id = parser.last_event_id;
-    event.dropped = std::move(*parser.dropped);
-    parser.dropped.reset();
-    parser.data.clear();
-    parser.data_seen = false;
-    parser.event_name.reset();
-    return event;
+    // A dropped event's data went when it was dropped: only the report is left.
+    if (parser.dropped) {
+      event.dropped = std::move(*parser.dropped);
+    } else {
+      event.data = std::move(parser.data);
+    }
   }
-  if (!parser.data_seen) {
-    parser.data.clear();
-    parser.event_name.reset();
-    return std::nullopt;
-  }
-  Event event;
-  event.event = parser.event_name.value_or("message");
-  event.data = std::move(parser.data);
-  event.id = parser.last_event_id;
+  parser.dropped.reset();
   parser.data.clear();
   parser.data_seen = false;
   parser.event_name.reset();
-  return event;
+  return out;
 }
 
 std::optional<Event> parse_line(Parser& parser, std::string_view line) {
@@ -118,7 +111,7 @@ std::vector<Event> parse_lines(Parser& parser, zu::ByteView chunk) {
   buffer.erase(0, start);
   parser.scanned = buffer.size();
   if (parser.skipping_line) {
-    std::string().swap(buffer);
+    buffer.clear();  // its large memory went when the skip began
     parser.scanned = 0;
   } else if (buffer.size() > kMaxLineBytes) {
     skip_line(parser);

@@ -164,4 +164,9 @@ Expected<void, Error> start_detached(ChildSpec spec);
 // Tokens and secrets in other variables stay with us.
 const std::vector<std::string>& desktop_session_variables();
 
+// Opens `url` in the user's browser (xdg-open), detached, with only the
+// desktop_session_variables() of our environment and the streams given.
+Expected<void, Error> open_in_browser(const std::string& url, ChildStream in = {}, ChildStream out = {},
+                                      ChildStream err = {});
+
 }  // namespace zu

@@ -108,15 +108,14 @@ class AppendFile {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  AppendFile(std::filesystem::path path, UniqueFd fd, std::uint64_t size, std::uint64_t device, std::uint64_t inode)
-      : path_(std::move(path)), fd_(std::move(fd)), size_(size), device_(device), inode_(inode) {}
-  // Cuts the file back to the size before the failed append, flushed, and
-  // closes it.
-  void fail_append();
+  AppendFile(std::filesystem::path path, UniqueFd fd, std::uint64_t device, std::uint64_t inode)
+      : path_(std::move(path)), fd_(std::move(fd)), device_(device), inode_(inode) {}
+  // Cuts the file back to `size`, its size before the failed append,
+  // flushed, and closes it.
+  void fail_append(std::uint64_t size);
 
   std::filesystem::path path_;
   UniqueFd fd_;
-  std::uint64_t size_ = 0;  // the file's size after the last whole record
   std::uint64_t device_ = 0;
   std::uint64_t inode_ = 0;
 };

@@ -490,6 +490,16 @@ const std::vector<std::string>& desktop_session_variables() {
   return names;
 }
 
+Expected<void, Error> open_in_browser(const std::string& url, ChildStream in, ChildStream out, ChildStream err) {
+  ChildSpec browser({"xdg-open", url});
+  browser.in = std::move(in);
+  browser.out = std::move(out);
+  browser.err = std::move(err);
+  // The browser gets what a desktop session needs, not our tokens.
+  browser.inherit_only = desktop_session_variables();
+  return start_detached(std::move(browser));
+}
+
 Expected<void, Error> start_detached(ChildSpec spec) {
   spec.group = ChildSpec::Group::Session;
   auto child = Child::start(spec);

@@ -53,9 +53,8 @@ Expected<fs::path, Error> write_temp(const fs::path& path, ByteView data, FileMo
   return tmp;
 }
 
-// The pid in ".{name}.{pid}.tmp", or 0 when `file` is not such a name.
-pid_t writer_of(std::string_view file, std::string_view name) {
-  const std::string prefix = "." + std::string(name) + ".";
+// The pid in "{prefix}{pid}.tmp", or 0 when `file` is not such a name.
+pid_t writer_of(std::string_view file, std::string_view prefix) {
   constexpr std::string_view kSuffix = ".tmp";
   if (file.size() <= prefix.size() + kSuffix.size() || !file.starts_with(prefix) || !file.ends_with(kSuffix)) {
     return 0;
@@ -74,11 +73,11 @@ bool is_running(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 // Failures are ignored; a file left is tried again by the next write.
 void remove_stale_temps(const fs::path& target) {
   const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-  const std::string name = target.filename().string();
+  const std::string prefix = "." + target.filename().string() + ".";
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const pid_t pid = writer_of(it->path().filename().native(), name);
+    const pid_t pid = writer_of(it->path().filename().native(), prefix);
     if (pid == 0 || is_running(pid)) continue;
     std::error_code ignored;
     fs::remove(it->path(), ignored);
@@ -262,33 +261,36 @@ Expected<AppendFile, Error> AppendFile::open(const fs::path& path, FileMode mode
   if (S_ISDIR(st.st_mode)) return unexpected(Error::from_errno(EISDIR));
   if (!S_ISREG(st.st_mode)) return unexpected(Error(path.string() + " is not a regular file"));
   if (created) sync_dir(path.parent_path());
-  return AppendFile(path, std::move(fd), static_cast<std::uint64_t>(st.st_size), st.st_dev, st.st_ino);
+  return AppendFile(path, std::move(fd), st.st_dev, st.st_ino);
 }
 
 Expected<void, Error> AppendFile::append(ByteView data) {
   if (!fd_) return unexpected(Error(path_.string() + " was closed after a failed append"));
+  // The size from the file itself, just before writing: another writer's
+  // records or a cut since our last append are what a failure goes back to.
+  struct stat before;
+  if (::fstat(fd_.get(), &before) != 0) return unexpected(Error::from_errno(errno));
+  const auto size = static_cast<std::uint64_t>(before.st_size);
   if (auto w = write_all(fd_.get(), data); !w) {
-    fail_append();
+    fail_append(size);
     return w;
   }
   if (::fdatasync(fd_.get()) != 0) {
     const int err = errno;
-    fail_append();
+    fail_append(size);
     return unexpected(Error::from_errno(err));
   }
-  // The size comes from the file itself: the next failure cuts back to it.
   struct stat st;
   if (::lstat(path_.c_str(), &st) != 0 || st.st_dev != device_ || st.st_ino != inode_) {
-    fail_append();
+    fail_append(size);
     return unexpected(Error(path_.string() + " was moved or replaced while open"));
   }
-  size_ = static_cast<std::uint64_t>(st.st_size);
   return {};
 }
 
-void AppendFile::fail_append() {
+void AppendFile::fail_append(std::uint64_t size) {
   // Best effort: the caller hears of the failure either way.
-  if (::ftruncate(fd_.get(), static_cast<off_t>(size_)) == 0) ::fsync(fd_.get());
+  if (::ftruncate(fd_.get(), static_cast<off_t>(size)) == 0) ::fsync(fd_.get());
   fd_.reset();
 }
 

@@ -27,8 +27,10 @@ std::optional<bool> scheme_is_secure(std::string_view text);
 
 // "http://" or "https://" in any letter case, then host[:port] and the
 // rest. Refused with a short reason: another scheme, credentials before the
-// host, an empty host, a port outside 1-65535 (or ":" with none), a space or
-// control character anywhere (the target goes into the request line as is).
+// host, an empty host, brackets around anything but an IPv6 address, an
+// IPv6 address without them, a port outside 1-65535 (or ":" with none), a
+// space or control character anywhere (the target goes into the request
+// line as is).
 zu::Expected<Url, std::string> parse_url(std::string_view text);
 
 }  // namespace zu_http

@@ -20,11 +20,7 @@ zu::Expected<std::string, zu::Error> random_b64u(std::size_t n) {
 std::uint64_t now_secs() { return zu::unix_s(); }
 
 void open_browser(const std::string& url) {
-  zu::ChildSpec browser({"xdg-open", url});
-  browser.out = zu::ChildStream::null();
-  browser.err = zu::ChildStream::null();
-  browser.inherit_only = zu::desktop_session_variables();
-  (void)zu::start_detached(std::move(browser));
+  (void)zu::open_in_browser(url, zu::ChildStream::inherit(), zu::ChildStream::null(), zu::ChildStream::null());
 }
 
 }  // namespace zu_iam::attest
