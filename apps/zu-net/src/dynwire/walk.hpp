@@ -477,7 +477,7 @@ bool Walk<Out>::members_in_key_order(Members& plan) {
   }
   const auto object = out_.open_members_in_key_order();
   for (const std::uint32_t kept : plan.order) {
-    const Members::Entry& entry = plan.entries[plan.kept_entries[kept]];
+    const Members::Entry& entry = plan.entries[kept];  // a plain struct drops no entry
     out_.member(object, entry, plan);
     const Scalar& value = staged[kept];
     with_form(entry.type.node->type.form, [&](auto form) {
