@@ -123,6 +123,13 @@ async function keep(parsed, link) {
   return made;
 }
 
+// The grant in a link, made a key grant and kept; null when the link holds
+// none that serves.
+async function keepLink(link) {
+  const parsed = grantOf(link);
+  return parsed === null ? null : keep(parsed, link);
+}
+
 // The grant kept by an earlier page, or null.
 async function loadKept() {
   try {
@@ -135,8 +142,7 @@ async function loadKept() {
   }
   try {
     const link = sessionStorage.getItem(LINK_KEY);
-    const parsed = link === null ? null : grantOf(link);
-    return parsed === null ? null : await keep(parsed, link);
+    return link === null ? null : await keepLink(link);
   } catch {
     return null;
   }
@@ -183,8 +189,7 @@ async function carryOver() {
     return;  // no storage: nothing was kept there either
   }
   if (link === null) return;
-  const parsed = grantOf(link);
-  if (parsed !== null) await keep(parsed, link);
+  await keepLink(link);
   try {
     localStorage.removeItem(LINK_KEY);
   } catch {
@@ -205,8 +210,7 @@ async function keptGrant() {
     } catch {
       // no storage: nothing to clear
     }
-    const parsed = grantOf(here);
-    return parsed === null ? null : keep(parsed, here);
+    return keepLink(here);
   }
   await carryOver();
   try {
@@ -258,8 +262,7 @@ async function signedInGrant() {
   if (!got.ok) return { grant: null, retry: got.status >= 500 };
   const answer = readGrantAnswer(got.text);
   const link = typeof answer === 'string' ? null : `${location.href.split('#')[0]}#${answer.fragment}`;
-  const parsed = link === null ? null : grantOf(link);
-  const made = parsed === null ? null : await keep(parsed, link);
+  const made = link === null ? null : await keepLink(link);
   if (made === null) {
     const why = typeof answer === 'string' ? answer : 'it carries no usable grant';
     console.warn(`zu-net: the page host's grant answer is not a grant: ${why}; sign in again`);

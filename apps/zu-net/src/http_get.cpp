@@ -52,7 +52,7 @@ zu::Expected<std::string, std::string> http_get_text(const std::string& url, std
     // A length from the server is not an allocation size: a body announced
     // over the limit is refused from its header.
     if (failed.too_large) {
-      return zu::unexpected(too_large(server, failed.step == zu_http::Step::Head ? failed.announced : std::nullopt));
+      return zu::unexpected(too_large(server, failed.announced));
     }
     return zu::unexpected(std::string(step_words(failed.step)) + " " + server + ": " +
                           (failed.timed_out ? "no answer in time" : failed.cause));

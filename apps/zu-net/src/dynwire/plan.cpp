@@ -37,7 +37,6 @@ Members read_members(const zu_json::Array& fields) {
     out.entries[i].kept = static_cast<std::uint32_t>(kept.size());
     if (!later) kept.push_back(static_cast<std::uint32_t>(i));
   }
-  out.kept_entries = kept;
   out.order.resize(kept.size());
   for (std::uint32_t k = 0; k < kept.size(); ++k) out.order[k] = k;
   std::sort(out.order.begin(), out.order.end(),

@@ -74,7 +74,6 @@ struct Members {
   std::size_t bad_at = SIZE_MAX;  // the first entry that is not a field, and why
   std::string bad;
   std::vector<std::uint32_t> order;  // kept entries, numbered in the answer's order, by key; empty when in order
-  std::vector<std::uint32_t> kept_entries;  // the entry of each kept member
   // Whether every entry is a kept primitive that takes bytes, so that the
   // members can be read whole before any is written; known once every
   // entry's type has been read.

@@ -54,6 +54,15 @@ inline bool escapes_any(const char* p) {
   return (control | zero_byte(w ^ (kOnes * '"')) | zero_byte(w ^ (kOnes * '\\'))) != 0;
 }
 
+// The first byte from `p` on that is escaped in a string, or `end`: eight
+// bytes at a time, then one at a time in the word that holds it (or the last
+// few bytes).
+inline const char* next_escaped(const char* p, const char* end) {
+  while (end - p >= 8 && !escapes_any(p)) p += 8;
+  while (p != end && kEscapeExtra[static_cast<unsigned char>(*p)] == 0) ++p;
+  return p;
+}
+
 // Counts the text's length: the first walk.
 class Measure {
  public:
@@ -75,12 +84,8 @@ class Measure {
     const auto* p = reinterpret_cast<const char*>(text.data());
     const char* const end = p + text.size();
     std::size_t extra = 0;
-    while (p != end) {
-      if (end - p >= 8 && !escapes_any(p)) {
-        p += 8;
-        continue;
-      }
-      extra += kEscapeExtra[static_cast<unsigned char>(*p++)];
+    for (p = next_escaped(p, end); p != end; p = next_escaped(p + 1, end)) {
+      extra += kEscapeExtra[static_cast<unsigned char>(*p)];
     }
     size_ += text.size() + extra + 2;
   }
@@ -148,21 +153,14 @@ class Emit {
   }
   void string(zu::ByteView text) {
     put('"');
-    const auto* p = reinterpret_cast<const char*>(text.data());
-    const char* const end = p + text.size();
-    const char* run = p;
-    while (p != end) {
-      if (end - p >= 8 && !escapes_any(p)) {
-        p += 8;
-        continue;
-      }
-      const auto c = static_cast<unsigned char>(*p++);
-      if (kEscapeExtra[c] == 0) continue;
-      put(std::string_view(run, static_cast<std::size_t>(p - 1 - run)));
-      escape(c);
-      run = p;
+    const char* run = reinterpret_cast<const char*>(text.data());
+    const char* const end = run + text.size();
+    for (const char* p = next_escaped(run, end); p != end; p = next_escaped(run, end)) {
+      put(std::string_view(run, static_cast<std::size_t>(p - run)));
+      escape(static_cast<unsigned char>(*p));
+      run = p + 1;
     }
-    put(std::string_view(run, static_cast<std::size_t>(p - run)));
+    put(std::string_view(run, static_cast<std::size_t>(end - run)));
     put('"');
   }
   void byte_list(zu::ByteView bytes) {
