@@ -123,6 +123,8 @@ struct State {
   std::atomic<std::uint64_t> counter{1};
   std::atomic<bool> drop_requests{false};
   std::atomic<bool> stall{false};
+  std::atomic<std::size_t> subscribes_to_refuse{0};
+  std::atomic<std::size_t> subscribes_refused{0};
   std::mutex revoked_mutex;
   std::vector<zu_node_client::R> revoked;
 
@@ -191,6 +193,13 @@ broker::Answer unknown_endpoint() { return broker::text_answer("404 Not Found", 
 // --- endpoints that answer at once
 
 broker::Answer subscribe(State& st, const std::string& caller, const zu_json::Value& body) {
+  std::size_t refusing = st.subscribes_to_refuse.load();
+  while (refusing > 0 && !st.subscribes_to_refuse.compare_exchange_weak(refusing, refusing - 1)) {
+  }
+  if (refusing > 0) {
+    ++st.subscribes_refused;
+    return broker::text_answer("503 Service Unavailable", "subscribe refused");
+  }
   std::string topic = broker::text_member(body, "topic");
   std::lock_guard lock(st.nodes_mutex);
   auto& node = st.nodes[caller];
@@ -689,6 +698,17 @@ zu_node_client::NodeApi LocalBroker::client(zu_node_client::Timeouts timeouts) {
 bool LocalBroker::set_drop_requests(bool on) { return impl_->state->drop_requests.exchange(on); }
 
 bool LocalBroker::set_stall(bool on) { return impl_->state->stall.exchange(on); }
+
+void LocalBroker::refuse_subscribes(std::size_t count) { impl_->state->subscribes_to_refuse = count; }
+
+std::size_t LocalBroker::subscribes_refused() const { return impl_->state->subscribes_refused.load(); }
+
+std::size_t LocalBroker::open_streams(const std::string& node_id) const {
+  State& st = *impl_->state;
+  std::lock_guard lock(st.nodes_mutex);
+  auto it = st.nodes.find(node_id);
+  return it == st.nodes.end() ? 0 : it->second.streams.size();
+}
 
 void LocalBroker::deliver(const std::string& node_id, AppMessage message) {
   asio::post(impl_->io, [st = impl_->state, node_id, message = std::move(message)]() mutable {
