@@ -77,24 +77,25 @@ struct Parked {
 struct BrokerNode {
   std::vector<std::string> topics;  // no duplicates, in subscription order
   std::deque<AppMessage> queue;     // the backlog
-  std::deque<Parked> parked;        // at most kMaxParked
+  std::deque<Parked> parked;        // at most kMaxParked, in expiry order
   std::vector<std::shared_ptr<StreamSlot>> streams;
   std::size_t held = 0;  // held_bytes of every copy in the backlog, the streams' queues and parked
 
   void release(std::size_t bytes) { held -= std::min(held, bytes); }
-  void park(Parked entry) {
-    parked.push_back(std::move(entry));
+  // `now` is read under the nodes lock and every entry is parked for the
+  // same time: the deque is in expiry order.
+  void park(AppMessage message, std::chrono::steady_clock::time_point now) {
+    parked.push_back(Parked{std::move(message), now + std::chrono::milliseconds(kMaxRequestMs)});
     if (parked.size() > kMaxParked) {
       release(held_bytes(parked.front().message));
       parked.pop_front();
     }
   }
   void expire_parked(std::chrono::steady_clock::time_point now) {
-    std::erase_if(parked, [this, now](const Parked& p) {
-      if (p.until > now) return false;
-      release(held_bytes(p.message));
-      return true;
-    });
+    while (!parked.empty() && parked.front().until <= now) {
+      release(held_bytes(parked.front().message));
+      parked.pop_front();
+    }
   }
 };
 
@@ -158,7 +159,7 @@ struct State {
     if (copies == 0) {
       node.queue.push_back(std::move(message));
     } else if (park) {
-      node.park(Parked{std::move(message), now + std::chrono::milliseconds(kMaxRequestMs)});
+      node.park(std::move(message), now);
     }
     return true;
   }
@@ -459,7 +460,7 @@ class StreamRegistration {
         back.push_back(std::move(m));
       } else if (!named && m.reply_token && !slot_->topics.empty()) {
         // The service's own stream went away with the request unwritten.
-        node.park(Parked{std::move(m), now + std::chrono::milliseconds(kMaxRequestMs)});
+        node.park(std::move(m), now);
       } else {
         node.release(held_bytes(m));  // another stream holds its own copy
       }
