@@ -118,7 +118,9 @@ struct State {
   std::unordered_map<std::string, BrokerNode> nodes;
   std::mutex blobs_mutex;
   std::unordered_map<std::string, zu::Bytes> blobs;
-  std::atomic<std::size_t> reading{0};  // body bytes of open connections, at most kMaxReadingBytes
+  // Body bytes of open connections, at most kMaxReadingBytes; the broker's
+  // thread only.
+  std::size_t reading = 0;
   std::mutex pending_mutex;
   std::unordered_map<std::uint64_t, std::shared_ptr<PendingReply>> pending;
   std::atomic<std::uint64_t> counter{1};
@@ -166,10 +168,8 @@ struct State {
 
   // Takes `bytes` toward kMaxReadingBytes; false when they do not fit.
   bool reserve_reading(std::size_t bytes) {
-    std::size_t now = reading.load();
-    do {
-      if (bytes > kMaxReadingBytes - now) return false;
-    } while (!reading.compare_exchange_weak(now, now + bytes));
+    if (bytes > kMaxReadingBytes - reading) return false;
+    reading += bytes;
     return true;
   }
 
