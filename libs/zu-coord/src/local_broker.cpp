@@ -24,6 +24,7 @@
 #include "zu/hex.hpp"
 #include "zu/sha.hpp"
 #include "zu_json/json.hpp"
+#include "zu_node_client/sse.hpp"
 
 namespace zu_coord {
 namespace asio = boost::asio;
@@ -47,6 +48,10 @@ constexpr std::size_t kMaxParked = 1024;
 constexpr std::size_t kMaxHeldBytes = 64u * 1024 * 1024;
 // The bodies of every connection being read or waiting for its reply.
 constexpr std::size_t kMaxReadingBytes = 256u * 1024 * 1024;
+
+// A body carries an event past a client's line bound, which the client
+// then skips while its stream goes on.
+static_assert(broker::kMaxBodyBytes > zu_node_client::sse::kMaxLineBytes);
 
 // What one queued copy of a message counts toward kMaxHeldBytes.
 std::size_t held_bytes(const AppMessage& m) { return m.from.size() + m.topic.size() + m.payload_hex.size() + 64; }
