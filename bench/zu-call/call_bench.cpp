@@ -126,12 +126,12 @@ void BM_CallVsRaw(benchmark::State& state) {
 
 // The raw ping-pong that also hands each answer's payload out in a buffer
 // of its own, as a call does: what that alone costs beside the floor.
+// Its buffers are made once, as the floor's are.
 void BM_OwnedAnswerVsRaw(benchmark::State& state) {
+  const std::size_t message = zu_wire::kHeaderLen + static_cast<std::size_t>(state.range(0));
   run_pairs(
       state,
-      [](Peers& peers, std::size_t size) {
-        const zu::Bytes out(zu_wire::kHeaderLen + size, 0x5A);
-        zu::Bytes in(out.size());
+      [out = zu::Bytes(message, 0x5A), in = zu::Bytes(message)](Peers& peers, std::size_t) mutable {
         for (int i = 0; i < kBlock; ++i) {
           if (!zu_bench::send_all(peers.raw->fd(), out) || !zu_bench::recv_exact(peers.raw->fd(), in)) return false;
           zu::Bytes answer(in.begin() + zu_wire::kHeaderLen, in.end());
