@@ -86,7 +86,10 @@ void run_pairs(benchmark::State& state, Measured&& measured, std::map<std::int64
   const auto size = static_cast<std::size_t>(state.range(0));
   const std::size_t message = zu_wire::kHeaderLen + size;
   const zu_bench::PinToOneCpu pin;
-  if (pin.cpu() < 0) state.SkipWithError("could not pin to one CPU");
+  if (pin.cpu() < 0) {
+    state.SkipWithError("could not pin to one CPU");
+    return;
+  }
   Peers peers(message);
   if (!peers.raw || !peers.client) {
     state.SkipWithError(!peers.raw ? "connect" : peers.client.error().debug().c_str());

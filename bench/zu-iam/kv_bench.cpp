@@ -173,7 +173,10 @@ void BM_PutVsFloor(benchmark::State& bench) {
   std::optional<zu_bench::PinToOneCpu> pin;
   if (pinned) {
     pin.emplace();
-    if (pin->cpu() < 0) bench.SkipWithError("could not pin to one CPU");
+    if (pin->cpu() < 0) {
+      bench.SkipWithError("could not pin to one CPU");
+      return;
+    }
   }
   HostedNamespace ns;
   if (!ns.open(node, keys)) {

@@ -240,7 +240,10 @@ void BM_AsyncVsRawPipelined(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   const std::size_t message = zu_wire::kHeaderLen + size;
   const zu_bench::PinToOneCpu pin;
-  if (pin.cpu() < 0) state.SkipWithError("could not pin to one CPU");
+  if (pin.cpu() < 0) {
+    state.SkipWithError("could not pin to one CPU");
+    return;
+  }
   zu_bench::Listening raw_listening;
   zu_bench::Listening cell_listening;
   std::thread raw_peer = zu_bench::raw_echo_server(raw_listening.fd, message);
