@@ -86,7 +86,10 @@ void run_pairs(benchmark::State& state, Measured&& measured, std::map<std::int64
   const auto size = static_cast<std::size_t>(state.range(0));
   const std::size_t message = zu_wire::kHeaderLen + size;
   const zu_bench::PinToOneCpu pin;
-  if (pin.cpu() < 0) state.SkipWithError("could not pin to one CPU");
+  if (pin.cpu() < 0) {
+    state.SkipWithError("could not pin to one CPU");
+    return;
+  }
   Peers peers(message);
   if (!peers.raw || !peers.client) {
     state.SkipWithError(!peers.raw ? "connect" : peers.client.error().debug().c_str());
@@ -126,12 +129,12 @@ void BM_CallVsRaw(benchmark::State& state) {
 
 // The raw ping-pong that also hands each answer's payload out in a buffer
 // of its own, as a call does: what that alone costs beside the floor.
+// Its buffers are made once, as the floor's are.
 void BM_OwnedAnswerVsRaw(benchmark::State& state) {
+  const std::size_t message = zu_wire::kHeaderLen + static_cast<std::size_t>(state.range(0));
   run_pairs(
       state,
-      [](Peers& peers, std::size_t size) {
-        const zu::Bytes out(zu_wire::kHeaderLen + size, 0x5A);
-        zu::Bytes in(out.size());
+      [out = zu::Bytes(message, 0x5A), in = zu::Bytes(message)](Peers& peers, std::size_t) mutable {
         for (int i = 0; i < kBlock; ++i) {
           if (!zu_bench::send_all(peers.raw->fd(), out) || !zu_bench::recv_exact(peers.raw->fd(), in)) return false;
           zu::Bytes answer(in.begin() + zu_wire::kHeaderLen, in.end());

@@ -173,7 +173,10 @@ void BM_PutVsFloor(benchmark::State& bench) {
   std::optional<zu_bench::PinToOneCpu> pin;
   if (pinned) {
     pin.emplace();
-    if (pin->cpu() < 0) bench.SkipWithError("could not pin to one CPU");
+    if (pin->cpu() < 0) {
+      bench.SkipWithError("could not pin to one CPU");
+      return;
+    }
   }
   HostedNamespace ns;
   if (!ns.open(node, keys)) {
@@ -341,22 +344,10 @@ BENCHMARK(BM_RemoteWriteCheck)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-namespace {
-
-std::string load_average() {
-  double load[3] = {0, 0, 0};
-  if (::getloadavg(load, 3) != 3) return "?";
-  char text[64];
-  std::snprintf(text, sizeof text, "%.2f %.2f %.2f", load[0], load[1], load[2]);
-  return text;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  const std::string load_before = load_average();
+  const double load_before = zu_bench::load_average();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (g_put.empty()) return 0;
@@ -372,7 +363,7 @@ int main(int argc, char** argv) {
                   f.measured_cpu_s / kBlock * 1e6, f.measured_thread_cpu_s / kBlock * 1e6);
     }
   }
-  std::printf("load average before %s, after %s (%u CPUs)\n", load_before.c_str(), load_average().c_str(),
+  std::printf("load average before %.2f, after %.2f (%u CPUs)\n", load_before, zu_bench::load_average(),
               std::thread::hardware_concurrency());
   return 0;
 }

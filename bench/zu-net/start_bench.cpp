@@ -96,11 +96,6 @@ Setup& setup() {
 int g_pairs = 15;
 zu_bench::PairFigures g_figures;
 
-double load_average() {
-  double one_minute = 0;
-  return ::getloadavg(&one_minute, 1) == 1 ? one_minute : -1;
-}
-
 void BM_WindowStartPairs(benchmark::State& state) {
   if (!setup().x.ok()) {
     state.SkipWithError(("no X server: " + setup().x.error()).c_str());
@@ -150,9 +145,9 @@ int main(int argc, char** argv) {
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
-  const double load_before = load_average();
+  const double load_before = zu_bench::load_average();
   benchmark::RunSpecifiedBenchmarks();
-  const double load_after = load_average();
+  const double load_after = zu_bench::load_average();
   benchmark::Shutdown();
   const auto& f = g_figures;
   if (f.pairs == 0) return 0;

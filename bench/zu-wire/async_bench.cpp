@@ -59,16 +59,12 @@ struct Figures {
 // payload -> in flight (0 = blocking client) -> figures
 std::map<std::int64_t, std::map<std::int64_t, Figures>> g_figures;
 
-double p50_us(std::vector<Clock::duration>& samples) {
-  if (samples.empty()) return 0;
-  auto mid = samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2);
-  std::nth_element(samples.begin(), mid, samples.end());
-  return std::chrono::duration<double, std::micro>(*mid).count();
-}
-
-void report(benchmark::State& state, std::vector<Clock::duration>& samples, std::int64_t in_flight,
+void report(benchmark::State& state, const std::vector<Clock::duration>& samples, std::int64_t in_flight,
             Clock::duration elapsed) {
-  const double p50 = p50_us(samples);
+  std::vector<double> samples_us;
+  samples_us.reserve(samples.size());
+  for (const auto sample : samples) samples_us.push_back(std::chrono::duration<double, std::micro>(sample).count());
+  const double p50 = zu_bench::median(std::move(samples_us));
   state.counters["p50_us"] = p50;
   state.SetItemsProcessed(static_cast<std::int64_t>(samples.size()));
   const double seconds = std::chrono::duration<double>(elapsed).count();
@@ -244,7 +240,10 @@ void BM_AsyncVsRawPipelined(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   const std::size_t message = zu_wire::kHeaderLen + size;
   const zu_bench::PinToOneCpu pin;
-  if (pin.cpu() < 0) state.SkipWithError("could not pin to one CPU");
+  if (pin.cpu() < 0) {
+    state.SkipWithError("could not pin to one CPU");
+    return;
+  }
   zu_bench::Listening raw_listening;
   zu_bench::Listening cell_listening;
   std::thread raw_peer = zu_bench::raw_echo_server(raw_listening.fd, message);

@@ -1,6 +1,6 @@
 #pragma once
-// Alternating pairs that give a ratio to a floor, and pinning a benchmark's
-// threads to one CPU.
+// Alternating pairs that give a ratio to a floor, pinning a benchmark's
+// threads to one CPU, and the load average to print beside the figures.
 //
 // Why pairs: the machines these run on are shared, so the load changes
 // while a benchmark runs. Each pair runs one block of the floor and one
@@ -10,6 +10,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <stdlib.h>
 #include <time.h>
 
 #include <algorithm>
@@ -40,6 +41,13 @@ inline double cpu_s(clockid_t clock) {
 }
 inline double process_cpu_s() { return cpu_s(CLOCK_PROCESS_CPUTIME_ID); }
 inline double thread_cpu_s() { return cpu_s(CLOCK_THREAD_CPUTIME_ID); }
+
+// The system's load average over the last minute, -1 when unknown: printed
+// beside a run's figures, to tell how busy the machine was.
+inline double load_average() {
+  double one_minute = 0;
+  return ::getloadavg(&one_minute, 1) == 1 ? one_minute : -1;
+}
 
 // Pins the calling thread, and so every thread it starts meanwhile, to the
 // first CPU it may run on; puts the old set back when dropped. With both

@@ -4,8 +4,8 @@
 //
 // A request is read as a head up to "\r\n\r\n" (at most kMaxHeadBytes) and a
 // body of Content-Length bytes (at most kMaxBodyBytes, which holds an event
-// past a client's 16 MiB line bound; the connection simply ends earlier
-// when the client stops sending).
+// past a client's 16 MiB line bound, as local_broker.cpp asserts; the
+// connection simply ends earlier when the client stops sending).
 
 #include <cstdint>
 #include <string>

@@ -112,33 +112,38 @@ asio::awaitable<void> Coord::run() {
   auto executor = co_await asio::this_coro::executor;
   auto delay = kRouterFirstBackoff;
   for (;;) {
-    // A repeat is one seen on the same stream (or list).
-    SeenSet seen;
-    auto stream = co_await api_.messages_stream({});
-    // Subscribed once the stream is open, so nothing published in between
-    // is missed; a failure reopens after the back-off.
-    if (stream && co_await subscribe_all()) {
-      delay = kRouterFirstBackoff;
-      for (;;) {
-        auto item = co_await stream->next();
-        if (!item) break;
-        if (!*item) {
-          // One event that does not decode is skipped; after a transport
-          // failure the stream ends with its next item.
-          if (item->error().kind == zu_node_client::sse::StreamError::Kind::Frame) {
-            events::emit(events::Event{events::Level::Warn,
-                                       kTarget,
-                                       "coord: skipping undecodable event",
-                                       {{"error", item->error().message}}});
+    // The stream lives in this block only: closed before the back-off, so
+    // what the node sends meanwhile waits for the next stream instead of
+    // going to one nobody reads.
+    {
+      // A repeat is one seen on the same stream (or list).
+      SeenSet seen;
+      auto stream = co_await api_.messages_stream({});
+      // Subscribed once the stream is open, so nothing published in between
+      // is missed; a failure reopens after the back-off.
+      if (stream && co_await subscribe_all()) {
+        delay = kRouterFirstBackoff;
+        for (;;) {
+          auto item = co_await stream->next();
+          if (!item) break;
+          if (!*item) {
+            // One event that does not decode is skipped; after a transport
+            // failure the stream ends with its next item.
+            if (item->error().kind == zu_node_client::sse::StreamError::Kind::Frame) {
+              events::emit(events::Event{events::Level::Warn,
+                                         kTarget,
+                                         "coord: skipping undecodable event",
+                                         {{"error", item->error().message}}});
+            }
+            continue;
           }
-          continue;
+          co_await dispatch(**item, seen);
         }
-        co_await dispatch(**item, seen);
-      }
-    } else if (!stream) {
-      auto listed = co_await api_.messages();
-      if (listed) {
-        for (const auto& message : *listed) co_await dispatch(message, seen);
+      } else if (!stream) {
+        auto listed = co_await api_.messages();
+        if (listed) {
+          for (const auto& message : *listed) co_await dispatch(message, seen);
+        }
       }
     }
     asio::steady_timer timer(executor, delay);

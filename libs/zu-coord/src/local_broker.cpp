@@ -24,6 +24,7 @@
 #include "zu/hex.hpp"
 #include "zu/sha.hpp"
 #include "zu_json/json.hpp"
+#include "zu_node_client/sse.hpp"
 
 namespace zu_coord {
 namespace asio = boost::asio;
@@ -47,6 +48,10 @@ constexpr std::size_t kMaxParked = 1024;
 constexpr std::size_t kMaxHeldBytes = 64u * 1024 * 1024;
 // The bodies of every connection being read or waiting for its reply.
 constexpr std::size_t kMaxReadingBytes = 256u * 1024 * 1024;
+
+// A body carries an event past a client's line bound, which the client
+// then skips while its stream goes on.
+static_assert(broker::kMaxBodyBytes > zu_node_client::sse::kMaxLineBytes);
 
 // What one queued copy of a message counts toward kMaxHeldBytes.
 std::size_t held_bytes(const AppMessage& m) { return m.from.size() + m.topic.size() + m.payload_hex.size() + 64; }
@@ -77,24 +82,25 @@ struct Parked {
 struct BrokerNode {
   std::vector<std::string> topics;  // no duplicates, in subscription order
   std::deque<AppMessage> queue;     // the backlog
-  std::deque<Parked> parked;        // at most kMaxParked
+  std::deque<Parked> parked;        // at most kMaxParked, in expiry order
   std::vector<std::shared_ptr<StreamSlot>> streams;
   std::size_t held = 0;  // held_bytes of every copy in the backlog, the streams' queues and parked
 
   void release(std::size_t bytes) { held -= std::min(held, bytes); }
-  void park(Parked entry) {
-    parked.push_back(std::move(entry));
+  // `now` is read under the nodes lock and every entry is parked for the
+  // same time: the deque is in expiry order.
+  void park(AppMessage message, std::chrono::steady_clock::time_point now) {
+    parked.push_back(Parked{std::move(message), now + std::chrono::milliseconds(kMaxRequestMs)});
     if (parked.size() > kMaxParked) {
       release(held_bytes(parked.front().message));
       parked.pop_front();
     }
   }
   void expire_parked(std::chrono::steady_clock::time_point now) {
-    std::erase_if(parked, [this, now](const Parked& p) {
-      if (p.until > now) return false;
-      release(held_bytes(p.message));
-      return true;
-    });
+    while (!parked.empty() && parked.front().until <= now) {
+      release(held_bytes(parked.front().message));
+      parked.pop_front();
+    }
   }
 };
 
@@ -117,12 +123,16 @@ struct State {
   std::unordered_map<std::string, BrokerNode> nodes;
   std::mutex blobs_mutex;
   std::unordered_map<std::string, zu::Bytes> blobs;
-  std::atomic<std::size_t> reading{0};  // body bytes of open connections, at most kMaxReadingBytes
+  // Body bytes of open connections, at most kMaxReadingBytes; the broker's
+  // thread only.
+  std::size_t reading = 0;
   std::mutex pending_mutex;
   std::unordered_map<std::uint64_t, std::shared_ptr<PendingReply>> pending;
   std::atomic<std::uint64_t> counter{1};
   std::atomic<bool> drop_requests{false};
   std::atomic<bool> stall{false};
+  std::atomic<std::size_t> subscribes_to_refuse{0};
+  std::atomic<std::size_t> subscribes_refused{0};
   std::mutex revoked_mutex;
   std::vector<zu_node_client::R> revoked;
 
@@ -156,17 +166,15 @@ struct State {
     if (copies == 0) {
       node.queue.push_back(std::move(message));
     } else if (park) {
-      node.park(Parked{std::move(message), now + std::chrono::milliseconds(kMaxRequestMs)});
+      node.park(std::move(message), now);
     }
     return true;
   }
 
   // Takes `bytes` toward kMaxReadingBytes; false when they do not fit.
   bool reserve_reading(std::size_t bytes) {
-    std::size_t now = reading.load();
-    do {
-      if (bytes > kMaxReadingBytes - now) return false;
-    } while (!reading.compare_exchange_weak(now, now + bytes));
+    if (bytes > kMaxReadingBytes - reading) return false;
+    reading += bytes;
     return true;
   }
 
@@ -191,6 +199,13 @@ broker::Answer unknown_endpoint() { return broker::text_answer("404 Not Found", 
 // --- endpoints that answer at once
 
 broker::Answer subscribe(State& st, const std::string& caller, const zu_json::Value& body) {
+  std::size_t refusing = st.subscribes_to_refuse.load();
+  while (refusing > 0 && !st.subscribes_to_refuse.compare_exchange_weak(refusing, refusing - 1)) {
+  }
+  if (refusing > 0) {
+    ++st.subscribes_refused;
+    return broker::text_answer("503 Service Unavailable", "subscribe refused");
+  }
   std::string topic = broker::text_member(body, "topic");
   std::lock_guard lock(st.nodes_mutex);
   auto& node = st.nodes[caller];
@@ -450,7 +465,7 @@ class StreamRegistration {
         back.push_back(std::move(m));
       } else if (!named && m.reply_token && !slot_->topics.empty()) {
         // The service's own stream went away with the request unwritten.
-        node.park(Parked{std::move(m), now + std::chrono::milliseconds(kMaxRequestMs)});
+        node.park(std::move(m), now);
       } else {
         node.release(held_bytes(m));  // another stream holds its own copy
       }
@@ -689,6 +704,17 @@ zu_node_client::NodeApi LocalBroker::client(zu_node_client::Timeouts timeouts) {
 bool LocalBroker::set_drop_requests(bool on) { return impl_->state->drop_requests.exchange(on); }
 
 bool LocalBroker::set_stall(bool on) { return impl_->state->stall.exchange(on); }
+
+void LocalBroker::refuse_subscribes(std::size_t count) { impl_->state->subscribes_to_refuse = count; }
+
+std::size_t LocalBroker::subscribes_refused() const { return impl_->state->subscribes_refused.load(); }
+
+std::size_t LocalBroker::open_streams(const std::string& node_id) const {
+  State& st = *impl_->state;
+  std::lock_guard lock(st.nodes_mutex);
+  auto it = st.nodes.find(node_id);
+  return it == st.nodes.end() ? 0 : it->second.streams.size();
+}
 
 void LocalBroker::deliver(const std::string& node_id, AppMessage message) {
   asio::post(impl_->io, [st = impl_->state, node_id, message = std::move(message)]() mutable {

@@ -158,6 +158,31 @@ TEST_F(CoordMeshTest, RouterDropsARepeatedMessage) {
   EXPECT_EQ(seen, (std::vector<std::string>{"01", "01", "02"}));
 }
 
+TEST_F(CoordMeshTest, RouterHoldsNoStreamThroughTheBackOffAfterARefusedSubscription) {
+  NodeApi b = broker_.client();
+  const std::string b_id = node_id_of(b);
+  auto router = Coord::create(b);
+  std::vector<std::string> seen;
+  router->on_event("t", [&seen](const AppMessage& m) { seen.push_back(m.payload_hex); });
+  ASSERT_TRUE(run(router->subscribe("t")));
+  broker_.refuse_subscribes(1);
+  router->spawn(io_.get_executor());
+  // Delivered during the back-off (250 ms) once the refused stream is gone:
+  // it waits for the next stream instead of going to one nobody reads.
+  run([this, &b_id]() -> asio::awaitable<bool> {
+    for (int i = 0; i < 200 && broker_.subscribes_refused() == 0; ++i) co_await sleep_for(1ms);
+    for (int i = 0; i < 100 && broker_.open_streams(b_id) > 0; ++i) co_await sleep_for(1ms);
+    co_return true;
+  }());
+  ASSERT_EQ(broker_.subscribes_refused(), 1u);
+  broker_.deliver(b_id, {"x", "t", "01", 1, std::nullopt});
+  run([&seen]() -> asio::awaitable<bool> {
+    for (int i = 0; i < 300 && seen.empty(); ++i) co_await sleep_for(10ms);
+    co_return true;
+  }());
+  EXPECT_EQ(seen, (std::vector<std::string>{"01"}));
+}
+
 TEST(CoordSeenSetTest, ForgetsTheOldestPastTheLimit) {
   SeenSet seen;
   for (std::uint64_t id = 1; id <= kSeenLimit + 1; ++id) ASSERT_TRUE(seen.insert(id));

@@ -434,11 +434,11 @@ zu::Expected<Verdict, zu::Error> verify_chain(const fs::path& live, const std::o
   std::vector<char> piece(kReadPiece);
   std::vector<fs::path> done;  // segments checked, ascending
   // The segments not checked yet. Segments never change, so they are read
-  // without a lock.
+  // without a lock; never through a link, as the live file.
   const auto check_new_segments = [&]() -> zu::Expected<bool, zu::Error> {
     for (const auto& segment : segments(live)) {
       if (std::binary_search(done.begin(), done.end(), segment)) continue;
-      const Fd fd(::open(segment.c_str(), O_RDONLY | O_CLOEXEC));
+      const Fd fd(::open(segment.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
       if (fd.get() < 0) return zu::unexpected(io_error("read " + segment.string(), errno));
       auto going = feed_file(fd.get(), segment, check, piece);
       if (!going || !*going) return going;

@@ -237,6 +237,18 @@ TEST_F(GateAuditLog, ALinkAtTheLivePathIsNotFollowed) {
   EXPECT_FALSE(verify_chain(live, std::nullopt).has_value());
 }
 
+TEST_F(GateAuditLog, ALinkAmongTheSegmentsIsNotFollowed) {
+  // A link planted under a segment's name: the check reads no rows of its target.
+  const fs::path elsewhere = dir_ / "elsewhere/calls.jsonl";
+  add(elsewhere);
+  const fs::path live = dir_ / "calls.jsonl";
+  const fs::path planted = sealed_path(live, 1);
+  fs::create_symlink(elsewhere, planted);
+  auto got = verify_chain(live, std::nullopt);
+  ASSERT_FALSE(got.has_value()) << got->rows;
+  EXPECT_NE(got.error().message().find("read " + planted.string()), std::string::npos) << got.error().message();
+}
+
 TEST(GateAuditFiles, SealedNamesAndStems) {
   EXPECT_EQ(sealed_path("/d/calls.jsonl", 4211), fs::path("/d/calls.000000004211.jsonl"));
   EXPECT_EQ(sealed_path("/d/calls.jsonl", 1234567890123), fs::path("/d/calls.1234567890123.jsonl"));

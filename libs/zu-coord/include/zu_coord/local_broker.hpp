@@ -38,8 +38,8 @@
 // request's head and body, the bodies of all connections at once (past
 // that: 503), and what waits for one node (a publication then passes that
 // node by). Options add what some tests need beyond that: a topic filter on
-// the stream (?topics=a,b), the node's revocation endpoints, and a stalled
-// mode that never answers.
+// the stream (?topics=a,b), the node's revocation endpoints; a stalled
+// mode that never answers and refused subscriptions serve the same.
 
 #include <atomic>
 #include <cstdint>
@@ -101,6 +101,12 @@ class LocalBroker {
   // While on, requests are read and then left unanswered (their connections
   // held open) until it is turned off or the broker stops.
   bool set_stall(bool on);
+  // The next `count` POST /mesh/subscribe are answered 503 "subscribe
+  // refused" and change nothing; how many were refused so far.
+  void refuse_subscribes(std::size_t count);
+  std::size_t subscribes_refused() const;
+  // The event streams of `node_id` open now.
+  std::size_t open_streams(const std::string& node_id) const;
 
   // Queues `message` for `node_id` as if the mesh had delivered it (a
   // repeated delivery, for instance). Creates the node record if missing.

@@ -116,6 +116,25 @@ constexpr auto json_form(zu_json::Tag<Refusal>) {
   return zu_json::record<Refusal>("Refusal", zu_json::field("error", &Refusal::error));
 }
 
+// Appends `entry` to `entries` (holding `bytes` operation bytes) and drops
+// the oldest past `limits`; the newest always stays.
+struct Trimmed {
+  std::size_t count = 0;
+  std::uint64_t last_version = 0;  // of the newest entry dropped
+};
+Trimmed push_bounded(std::deque<LogEntry>& entries, std::size_t& bytes, LogEntry entry, const LogLimits& limits) {
+  bytes += entry.op.size();
+  entries.push_back(std::move(entry));
+  Trimmed trimmed;
+  while (entries.size() > 1 && (entries.size() > limits.max_entries || bytes > limits.max_bytes)) {
+    bytes -= entries.front().op.size();
+    trimmed.last_version = entries.front().version;
+    entries.pop_front();
+    ++trimmed.count;
+  }
+  return trimmed;
+}
+
 std::string content_id(std::string_view text) { return zu::hex_encode(zu::sha256(zu::as_bytes(text))); }
 
 // The built-in loader: fetches a snapshot the writer made, chunk by chunk,
@@ -274,7 +293,7 @@ void Replicated::publish_from(std::shared_ptr<Publisher> publisher) {
   if (publisher_ && !unpublished_) unpublished_ = std::make_shared<Unpublished>();
 }
 
-bool Replicated::queue_for_publisher(const LogEntry& entry) {
+std::optional<LogEntry> Replicated::queue_for_publisher(LogEntry entry) {
   std::shared_ptr<Publisher> publisher;
   std::shared_ptr<Unpublished> queue;
   {
@@ -282,22 +301,15 @@ bool Replicated::queue_for_publisher(const LogEntry& entry) {
     publisher = publisher_;
     queue = unpublished_;
   }
-  if (!publisher) return false;
+  if (!publisher) return entry;
   bool start = false;
   {
     std::lock_guard lock(queue->mutex);
-    queue->entries.push_back(entry);
-    queue->bytes += entry.op.size();
-    while (queue->entries.size() > 1 &&
-           (queue->entries.size() > kMaxUnpublishedEntries || queue->bytes > kMaxUnpublishedBytes)) {
-      queue->bytes -= queue->entries.front().op.size();
-      queue->entries.pop_front();
-      ++queue->dropped;
-    }
+    queue->dropped += push_bounded(queue->entries, queue->bytes, std::move(entry), kUnpublishedLimits).count;
     start = !std::exchange(queue->draining, true);
   }
   if (start) asio::co_spawn(publisher->executor(), publish_queued(queue, router_->api(), topic_), asio::detached);
-  return true;
+  return std::nullopt;
 }
 
 std::string log_topic(std::string_view writer_id, std::string_view service) {
@@ -370,12 +382,14 @@ asio::awaitable<zu::Expected<std::uint64_t, zu::Error>> Replicated::propose(cons
     entry.version = ++replica_.applied;
     op.apply(replica_.state);
   }
-  append_to_log({entry});
+  const std::uint64_t version = entry.version;
+  append_to_log(std::vector<LogEntry>(1, entry));  // the one copy: the log's
   publish_applied();
-  if (queue_for_publisher(entry)) co_return entry.version;
-  auto published = co_await router_->api().publish(topic_, bytes_of(Entry::to_json(entry.version, entry.op)));
-  if (!published) report_unpublished(topic_, entry.version, published.error());
-  co_return entry.version;
+  auto unqueued = queue_for_publisher(std::move(entry));
+  if (!unqueued) co_return version;
+  auto published = co_await router_->api().publish(topic_, bytes_of(Entry::to_json(version, unqueued->op)));
+  if (!published) report_unpublished(topic_, version, published.error());
+  co_return version;
 }
 
 zu::Expected<std::uint64_t, zu::Error> Replicated::restore(const std::vector<KvOp>& ops) {
@@ -416,13 +430,8 @@ void Replicated::append_to_log(std::vector<LogEntry> entries) {
   {
     std::lock_guard lock(log_mutex_);
     for (auto& entry : entries) {
-      log_bytes_ += entry.op.size();
-      log_.push_back(std::move(entry));
-    }
-    while (log_.size() > 1 && (log_.size() > limits_.max_entries || log_bytes_ > limits_.max_bytes)) {
-      log_bytes_ -= log_.front().op.size();
-      dropped_through_ = log_.front().version;
-      log_.pop_front();
+      const Trimmed trimmed = push_bounded(log_, log_bytes_, std::move(entry), limits_);
+      if (trimmed.count > 0) dropped_through_ = trimmed.last_version;
     }
     dropped = dropped_through_;
   }

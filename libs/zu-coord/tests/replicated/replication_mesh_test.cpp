@@ -381,7 +381,7 @@ TEST_F(ReplicationMesh, APublisherFarBehindDropsItsOldestEntriesAndReadersCatchU
   // Past the publisher's bound while the node answers nothing: the oldest
   // waiting entries are dropped (the one being sent, version 1, is not).
   broker_.set_stall(true);
-  const std::uint64_t last = kMaxUnpublishedEntries + 10;
+  const std::uint64_t last = kUnpublishedLimits.max_entries + 10;
   for (std::uint64_t i = 1; i <= last; ++i) propose(*writer, KvOp::Put{"k" + std::to_string(i % 100), i});
   broker_.set_stall(false);
   ASSERT_TRUE(reaches(reader, last, 12'000));

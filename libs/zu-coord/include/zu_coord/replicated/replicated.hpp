@@ -104,8 +104,7 @@ struct Replica {
 // Entries a writer holds for publishing at most; past either bound the
 // oldest are dropped (readers fetch them by catch-up, as after a failed
 // publication).
-inline constexpr std::size_t kMaxUnpublishedEntries = 4096;
-inline constexpr std::size_t kMaxUnpublishedBytes = 4u * 1024 * 1024;
+inline constexpr LogLimits kUnpublishedLimits{};
 
 // A thread of its own from which writers publish their entries, each log's
 // in the order proposed, so that a proposal waits for no node call. Shared by
@@ -246,8 +245,8 @@ class Replicated : public std::enable_shared_from_this<Replicated> {
   void publish_applied();
   // Appends to the log and drops what the limits no longer allow.
   void append_to_log(std::vector<LogEntry> entries);
-  // Hands the entry to the publisher; false when there is none.
-  bool queue_for_publisher(const LogEntry& entry);
+  // Hands the entry to the publisher; without one, gives it back.
+  std::optional<LogEntry> queue_for_publisher(LogEntry entry);
   // A checkpoint of the current map, kept with its snapshot text.
   void make_checkpoint();
   bool allowed_to_read(std::string_view from, std::string_view caps) const;
