@@ -38,6 +38,25 @@ zu::Error io_error(const std::string& what, int err) { return zu::Error(what + "
 
 using Fd = zu::UniqueFd;
 
+// Opens without waiting (a FIFO planted under the name would block a read
+// open for ever) and takes regular files only. `what` starts the error text;
+// a file that does not exist gives an empty Fd when `absent_ok`.
+zu::Expected<Fd, zu::Error> open_regular(const fs::path& path, const std::string& what, int flags, mode_t mode = 0,
+                                         bool absent_ok = false) {
+  Fd fd(::open(path.c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (fd.get() < 0) {
+    if (absent_ok && errno == ENOENT) return fd;
+    return zu::unexpected(io_error(what, errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return zu::unexpected(io_error(what, errno));
+  if (!S_ISREG(st.st_mode)) return zu::unexpected(zu::Error(what + ": not a regular file"));
+  // Regular files never wait: the flag changes nothing, but is not kept.
+  const int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl >= 0) (void)::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
 int read_at(int fd, std::span<std::uint8_t> out, off_t at) {
   std::size_t have = 0;
   while (have < out.size()) {
@@ -86,12 +105,12 @@ zu::Expected<Fd, zu::Error> open_locked(const fs::path& live, Access access) {
   for (int attempt = 0; attempt < kMaxReopen; ++attempt) {
     // Never through a link: one planted at the live path would have rows
     // appended to (or a check read) whatever file it points at.
-    Fd fd(append ? ::open(live.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLogFileMode)
-                 : ::open(live.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0) {
-      if (!append && errno == ENOENT) return fd;
-      return zu::unexpected(io_error("open audit log " + live.string(), errno));
-    }
+    const std::string what = "open audit log " + live.string();
+    auto opened = append ? open_regular(live, what, O_RDWR | O_APPEND | O_CREAT, kLogFileMode)
+                         : open_regular(live, what, O_RDONLY, 0, true);
+    if (!opened) return zu::unexpected(std::move(opened.error()));
+    Fd fd = std::move(*opened);
+    if (fd.get() < 0) return fd;
     const auto kind = append ? zu::LockKind::Exclusive : zu::LockKind::Shared;
     if (auto locked = zu::lock_descriptor(fd.get(), kind, live, kLockWait); !locked) {
       return zu::unexpected(zu::Error("lock audit log " + live.string() + ": " + locked.error().message()));
@@ -438,9 +457,9 @@ zu::Expected<Verdict, zu::Error> verify_chain(const fs::path& live, const std::o
   const auto check_new_segments = [&]() -> zu::Expected<bool, zu::Error> {
     for (const auto& segment : segments(live)) {
       if (std::binary_search(done.begin(), done.end(), segment)) continue;
-      const Fd fd(::open(segment.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-      if (fd.get() < 0) return zu::unexpected(io_error("read " + segment.string(), errno));
-      auto going = feed_file(fd.get(), segment, check, piece);
+      auto fd = open_regular(segment, "read " + segment.string(), O_RDONLY);
+      if (!fd) return zu::unexpected(std::move(fd.error()));
+      auto going = feed_file(fd->get(), segment, check, piece);
       if (!going || !*going) return going;
       done.insert(std::upper_bound(done.begin(), done.end(), segment), segment);
     }

@@ -2,6 +2,7 @@
 // and appenders in several threads and processes.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -247,6 +248,25 @@ TEST_F(GateAuditLog, ALinkAmongTheSegmentsIsNotFollowed) {
   auto got = verify_chain(live, std::nullopt);
   ASSERT_FALSE(got.has_value()) << got->rows;
   EXPECT_NE(got.error().message().find("read " + planted.string()), std::string::npos) << got.error().message();
+}
+
+TEST_F(GateAuditLog, AFifoUnderTheLogsNamesIsRefusedAtOnce) {
+  // A FIFO with no writer would hold a reading open for ever.
+  const fs::path live = dir_ / "calls.jsonl";
+  ASSERT_EQ(::mkfifo(live.c_str(), 0600), 0);
+  auto checked = verify_chain(live, std::nullopt);
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_EQ(checked.error().message(), "open audit log " + live.string() + ": not a regular file");
+  auto seq = append_at(live, row_with("x"));
+  ASSERT_FALSE(seq.has_value());
+  EXPECT_EQ(seq.error().message(), "open audit log " + live.string() + ": not a regular file");
+
+  fs::remove(live);
+  const fs::path planted = sealed_path(live, 1);
+  ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
+  checked = verify_chain(live, std::nullopt);
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_EQ(checked.error().message(), "read " + planted.string() + ": not a regular file");
 }
 
 TEST(GateAuditFiles, SealedNamesAndStems) {
