@@ -16,6 +16,9 @@ namespace zu_iam_core::secrets::detail {
 using zu_json::Value;
 using zu_secrets::SecretBytes;
 
+// A claim on an enrolment token is kept at "enrol.<token id>.claim.<claimer>".
+inline constexpr std::string_view kClaimInfix = ".claim.";
+
 // The member when it is a text.
 std::optional<std::string> text_member(const Value& record, std::string_view name);
 

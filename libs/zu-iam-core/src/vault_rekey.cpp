@@ -191,7 +191,7 @@ boost::asio::awaitable<Result<RevokeReport>> finish_rekey(const Vault& vault, co
   if (!tokens) co_return rerun(std::move(tokens));
   for (const auto& [key, value] : *tokens) {
     if (auto gone = co_await vault.kv->del(key); !gone) co_return rerun(std::move(gone));
-    if (key.find(".claim.") == std::string::npos) ++report.withdrawn_tokens;
+    if (key.find(detail::kClaimInfix) == std::string::npos) ++report.withdrawn_tokens;
   }
 
   auto meta = co_await vault.kv->get("meta");
