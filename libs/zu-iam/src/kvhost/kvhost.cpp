@@ -1,9 +1,6 @@
 #include "zu_iam/kvhost/kvhost.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,6 +12,7 @@
 #include "zu/file_io.hpp"
 #include "zu/hex.hpp"
 #include "zu/text.hpp"
+#include "zu_iam/store/store.hpp"
 #include "zu_node_client/events.hpp"
 
 namespace zu_iam::kvhost {
@@ -105,19 +103,20 @@ zu::Expected<void, zu::Error> check_namespace(std::string_view ns) {
 
 zu::Expected<fs::path, zu::Error> journal_folder(const fs::path& iam_dir) {
   const fs::path folder = iam_dir / kJournalDirName;
-  if (auto made = zu::create_dirs(folder, zu::kSecretDirMode); !made) {
-    return zu::unexpected(std::move(made).error().context("make the kv journal folder " + folder.string()));
-  }
   // A link here would carry every journal to wherever it points.
-  struct stat st;
-  if (::lstat(folder.c_str(), &st) != 0) {
-    return zu::unexpected(zu::Error::from_errno(errno).context("kv journal folder " + folder.string()));
+  auto ready = store::make_own_folder(folder);
+  if (ready) return folder;
+  zu::Error cause = std::move(ready.error().cause);
+  switch (ready.error().step) {
+    case store::OwnFolderError::Step::Make:
+      return zu::unexpected(std::move(cause).context("make the kv journal folder " + folder.string()));
+    case store::OwnFolderError::Step::Inspect:
+      return zu::unexpected(std::move(cause).context("kv journal folder " + folder.string()));
+    case store::OwnFolderError::Step::Link:
+      break;
   }
-  if (S_ISLNK(st.st_mode)) {
-    return zu::unexpected(
-        zu::Error("kv journal folder " + folder.string() + " is a symbolic link; replace it with a folder of its own"));
-  }
-  return folder;
+  return zu::unexpected(
+      zu::Error("kv journal folder " + folder.string() + " is a symbolic link; replace it with a folder of its own"));
 }
 
 asio::awaitable<zu::Expected<std::shared_ptr<KvHost>, zu::Error>> start(zu_node_client::NodeApi api,
