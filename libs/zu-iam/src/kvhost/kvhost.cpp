@@ -66,6 +66,12 @@ bool LinkRevocations::contains(const grant::NodeId& issuer, std::uint64_t nonce)
   return set_.contains(issuer, nonce);
 }
 
+zu_cap::RevocationTest revocation_test(std::shared_ptr<const LinkRevocations> revoked) {
+  return [revoked = std::move(revoked)](const grant::NodeId& issuer, std::uint64_t nonce) {
+    return revoked->contains(issuer, nonce);
+  };
+}
+
 void KvHost::keep_listed(std::string ns) {
   std::lock_guard lock(mutex_);
   if (std::find(kept_.begin(), kept_.end(), ns) == kept_.end()) kept_.push_back(std::move(ns));
@@ -177,9 +183,7 @@ asio::awaitable<zu::Expected<bool, zu::Error>> host_namespace(std::shared_ptr<Kv
   auto log = zu_coord::Replicated::open_writer(host->coord, "zu-kv/" + ns, host->node_id);
   log->publish_from(host->publisher);
   auto state = std::make_shared<authkv::AuthKv>(ns, host->node_id, *key, host->checker, std::move(log));
-  state->revocations = [revoked = host->revoked](const grant::NodeId& issuer, std::uint64_t nonce) {
-    return revoked->contains(issuer, nonce);
-  };
+  state->revocations = revocation_test(host->revoked);
   state->verified_links = host->verified_links;
   authkv::guard_catch_up(state);
   if (auto restored = authkv::restore_journal(*state, journal); !restored) {
