@@ -17,7 +17,6 @@
 #include "zu_iam/main/output.hpp"
 #include "zu_iam/main/secret_helpers.hpp"
 #include "zu_iam/main/vault_context.hpp"
-#include "zu_iam/store/store.hpp"
 #include "zu_json/json.hpp"
 
 namespace zu_iam::main {
@@ -188,8 +187,8 @@ boost::asio::awaitable<Done> devices(const Cli& cli, const AccountDevicesArgs& a
   auto vault = account_vault_context(cli, args.vault);
   if (!vault) co_return zu::unexpected(std::move(vault).error());
   const std::uint64_t now = zu::unix_s();
-  auto iam = store::iam_dir(cli.data_dir);
-  if (!iam) co_return zu::unexpected(display_error(iam.error()));
+  auto iam = iam_dir_of(cli.data_dir);
+  if (!iam) co_return zu::unexpected(std::move(iam).error());
   auto node = store::load_identity(cli.data_dir);
   if (!node) co_return zu::unexpected(std::move(node).error());
 
@@ -280,8 +279,8 @@ boost::asio::awaitable<Done> link_google(const Cli& cli, const AccountLinkGoogle
   if (!root) co_return zu::unexpected(std::move(root).error());
   const Key account = root->identity.public_key();
   const std::uint64_t now = zu::unix_s();
-  auto iam = store::iam_dir(cli.data_dir);
-  if (!iam) co_return zu::unexpected(display_error(iam.error()));
+  auto iam = iam_dir_of(cli.data_dir);
+  if (!iam) co_return zu::unexpected(std::move(iam).error());
   auto held = attest::load_held(*iam);
   if (!held) co_return zu::unexpected(std::move(held).error());
   const auto trusted = attest::trusted_providers(cli.data_dir, now);
@@ -392,9 +391,8 @@ boost::asio::awaitable<Done> revoke(const Cli& cli, const AccountRevokeArgs& arg
   if (auto printed = write_stdout(out); !printed) co_return printed;
   const std::string& vault_device = record->body.vault_device;
   if (!vault_device.empty()) {
-    if (vault_device == vault->device.id) {
-      write_stderr("warning: vault enrollment not removed: refusing to revoke the device you are using\n");
-    } else if (auto removed = co_await vault->revoke_device(vault_device); removed) {
+    // The vault refuses to revoke the device in use, and the warning says so.
+    if (auto removed = co_await vault->revoke_device(vault_device); removed) {
       if (auto printed = write_stdout("vault enrollment '" + vault_device + "' removed " + std::string(kEmDash) +
                                       " the device can no longer read the account root secret\n");
           !printed) {

@@ -18,7 +18,6 @@
 #include "zu_iam/store/data_dir.hpp"
 #include "zu_iam/main/output.hpp"
 #include "zu_iam/main/vault_context.hpp"
-#include "zu_iam/store/store.hpp"
 #include "zu_json/json.hpp"
 
 namespace zu_iam::main {
@@ -103,8 +102,8 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 }
 
 zu::Expected<attest::Held, zu::Error> open_held(const Cli& cli) {
-  auto iam = store::iam_dir(cli.data_dir);
-  if (!iam) return zu::unexpected(display_error(iam.error()));
+  auto iam = iam_dir_of(cli.data_dir);
+  if (!iam) return zu::unexpected(std::move(iam).error());
   return attest::load_held(*iam);
 }
 

@@ -6,7 +6,6 @@
 #include "zu_iam/main/listing_rows.hpp"
 #include "zu_iam/main/output.hpp"
 #include "zu_iam/store/data_dir.hpp"
-#include "zu_iam/store/store.hpp"
 #include "zu_json/json.hpp"
 
 namespace zu_iam::main {
@@ -94,8 +93,8 @@ zu::Expected<std::string, zu::Error> device_node_id(const Cli& cli, const std::o
 }
 
 zu::Expected<DeviceStore, zu::Error> open_device_store(const Cli& cli) {
-  auto dir = store::iam_dir(cli.data_dir);
-  if (!dir) return zu::unexpected(display_error(dir.error()));
+  auto dir = iam_dir_of(cli.data_dir);
+  if (!dir) return zu::unexpected(std::move(dir).error());
   auto opened = DeviceStore::open(*dir, {});
   if (!opened) return zu::unexpected(std::move(opened).error().context("opening device store"));
   return std::move(*opened);

@@ -8,6 +8,7 @@
 #include "zu/clock.hpp"
 #include "zu/file_io.hpp"
 #include "zu_iam/main/output.hpp"
+#include "zu_iam/store/store.hpp"
 
 namespace zu_iam::main {
 namespace {
@@ -19,6 +20,12 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }  // namespace
 
 zu::Error display_error(const grant::GrantError& error) { return zu::Error(error.display()); }
+
+zu::Expected<std::filesystem::path, zu::Error> iam_dir_of(const std::optional<std::filesystem::path>& data_dir) {
+  auto dir = store::iam_dir(data_dir);
+  if (!dir) return zu::unexpected(display_error(dir.error()));
+  return std::move(*dir);
+}
 
 zu::Expected<zu::Bytes, zu::Error> read_stdin(std::size_t max_bytes) {
   zu::Bytes out;

@@ -1,7 +1,6 @@
 #include "zu_iam/main/helpers.hpp"
 #include "zu_iam/main/open_catalog.hpp"
 #include "zu_iam/main/open_wallet.hpp"
-#include "zu_iam/store/store.hpp"
 
 namespace zu_iam::main {
 namespace {
@@ -14,8 +13,8 @@ using Opener = zu::Expected<T, grant::GrantError> (*)(const std::filesystem::pat
 template <class T>
 zu::Expected<T, zu::Error> open_in_iam_dir(const Cli& cli, Opener<T> open,
                                            zu::Error (*context)(const grant::GrantError&)) {
-  auto dir = store::iam_dir(cli.data_dir);
-  if (!dir) return zu::unexpected(display_error(dir.error()));
+  auto dir = iam_dir_of(cli.data_dir);
+  if (!dir) return zu::unexpected(std::move(dir).error());
   auto opened = open(*dir);
   if (!opened) return zu::unexpected(context(opened.error()));
   return std::move(*opened);

@@ -14,7 +14,6 @@
 #include "zu/text.hpp"
 #include "zu_iam/main/helpers.hpp"
 #include "zu_iam/main/output.hpp"
-#include "zu_iam/store/store.hpp"
 #include "zu_secrets/enc.hpp"
 
 namespace zu_iam::main {
@@ -232,8 +231,8 @@ zu::Expected<int, zu::Error> spawn_context(zu::Expected<int, zu::Error> started,
 }
 
 zu::Expected<zu_secrets::DeviceKey, zu::Error> device_key(const std::optional<fs::path>& data_dir) {
-  auto dir = store::iam_dir(data_dir);
-  if (!dir) return zu::unexpected(display_error(dir.error()));
+  auto dir = iam_dir_of(data_dir);
+  if (!dir) return zu::unexpected(std::move(dir).error());
   if (auto made = zu::create_dirs(*dir, zu::kSecretDirMode); !made) {
     return zu::unexpected(std::move(made).error().context("create " + dir->string()));
   }

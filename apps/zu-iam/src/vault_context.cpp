@@ -2,9 +2,9 @@
 
 #include "zu/text.hpp"
 #include "zu_iam/grant/checker.hpp"
+#include "zu_iam/main/helpers.hpp"
 #include "zu_iam/main/open_wallet.hpp"
 #include "zu_iam/main/secret_helpers.hpp"
-#include "zu_iam/store/store.hpp"
 #include "zu_iam/store/vault_pins.hpp"
 #include "zu_node_client/node_api.hpp"
 
@@ -130,8 +130,8 @@ zu::Expected<zu_iam_core::secrets::Vault, zu::Error> vault_context(const Cli& cl
   if (!device) return zu::unexpected(std::move(device).error());
   std::string ns = args.ns ? *args.ns : device->id;
   std::string node = args.kv_node ? *args.kv_node : cli.node;
-  auto iam = store::iam_dir(cli.data_dir);
-  if (!iam) return zu::unexpected(zu::Error(iam.error().display()));
+  auto iam = iam_dir_of(cli.data_dir);
+  if (!iam) return zu::unexpected(std::move(iam).error());
   const store::VaultPins pins(*iam);
   auto pinned_host = pins.get(ns, store::VaultPins::kHost);
   if (!pinned_host) return zu::unexpected(std::move(pinned_host).error());

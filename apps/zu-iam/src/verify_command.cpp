@@ -13,7 +13,6 @@
 #include "zu_iam/pop/pop.hpp"
 #include "zu_iam/revocation/revocation_set.hpp"
 #include "zu_iam/store/data_dir.hpp"
-#include "zu_iam/store/store.hpp"
 #include "zu_json/json.hpp"
 #include "zu_node_client/node_api.hpp"
 
@@ -146,8 +145,8 @@ boost::asio::awaitable<Outcome> verify_command(const Cli& cli, const VerifyArgs&
 
   auto revoked = revocation::RevocationSet::empty();
   if (!args.no_revocation_check) {
-    auto dir = store::iam_dir(cli.data_dir);
-    if (!dir) co_return display_error(dir.error());
+    auto dir = iam_dir_of(cli.data_dir);
+    if (!dir) co_return std::move(dir).error();
     const auto path = revocation::cache_path(*dir);
     auto snapshot = revocation::load_cache(path, args.revocation_ttl);
     if (!snapshot) co_return display_error(snapshot.error());

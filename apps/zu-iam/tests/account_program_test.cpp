@@ -16,12 +16,8 @@ constexpr std::string_view kDash = "\xE2\x80\x94";
 
 class ZuIamAccountCommand : public BrokerTest {
  protected:
-  Finished account(const std::string& device, std::vector<std::string> args, std::optional<std::string> input = {},
-                   Env extra = {}) {
-    args.insert(args.begin(), {"--data-dir", (tmp_ / device).string(), "--node", base_, "account"});
-    Env e = broker_env();
-    for (auto& [name, value] : extra) e[name] = value;
-    return Process(args, std::move(input), e).wait();
+  Finished account(const std::string& device, std::vector<std::string> args, std::optional<std::string> input = {}) {
+    return through_broker(device, "account", std::move(args), std::move(input));
   }
   Finished ok(const std::string& device, std::vector<std::string> args, std::optional<std::string> input = {}) {
     Finished r = account(device, std::move(args), std::move(input));

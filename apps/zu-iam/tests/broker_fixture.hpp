@@ -48,13 +48,15 @@ class BrokerTest : public ProgramTest {
     return e;
   }
 
-  // `zu-iam secret <args>` in the data directory `device`, through the broker.
-  Finished secret(const std::string& device, std::vector<std::string> args, std::optional<std::string> input = {},
-                  const Env& extra = {}) {
-    args.insert(args.begin(), {"--data-dir", (tmp_ / device).string(), "--node", base_, "secret"});
-    Env e = broker_env();
-    for (const auto& [name, value] : extra) e[name] = value;
-    return run_program(args, input, e);
+  // `zu-iam <command> <args>` in the data directory `device`, through the
+  // broker.
+  Finished through_broker(const std::string& device, const std::string& command, std::vector<std::string> args,
+                          std::optional<std::string> input) {
+    args.insert(args.begin(), {"--data-dir", (tmp_ / device).string(), "--node", base_, command});
+    return Process(args, std::move(input), broker_env()).wait();
+  }
+  Finished secret(const std::string& device, std::vector<std::string> args, std::optional<std::string> input = {}) {
+    return through_broker(device, "secret", std::move(args), std::move(input));
   }
 
   // The 16-character vault id of the device in the data directory `device`.

@@ -37,6 +37,31 @@ class ZuIamVaultHostPin : public MeshNodesTest {
     return served;
   }
 
+  // The device creates the vault v on `host`, which it pins, and the mesh
+  // starts afresh (the same port gives the same nodes) with nothing hosting v.
+  void create_pinned_then_restart(const LocalBroker::Client& host) {
+    {
+      auto served = kv_host("host", host);
+      Finished created = secret(host, {"init", "--ns", "v"}, host.node_id);
+      ASSERT_EQ(created.status, 0) << created.err;
+      EXPECT_EQ(created.out.rfind("vault created", 0), 0u) << created.out;
+      served->signal(SIGTERM);
+      served->wait();
+    }
+    EXPECT_EQ(pinned_host(), host.node_id);
+    const auto port = static_cast<std::uint16_t>(std::stoi(base_.substr(base_.rfind(':') + 1)));
+    ASSERT_TRUE(broker_.start(ZU_LOCALBROKER_PROGRAM, 3, tmp_ / "broker-again", port)) << broker_.process->err();
+  }
+
+  // The refusal when `found_by` names `other` instead of the pinned `host`.
+  static std::string pin_refusal(const LocalBroker::Client& host, const std::string& found_by,
+                                 const LocalBroker::Client& other) {
+    return "Error: the vault namespace v was first used from this device on host node " + host.node_id + ", but " +
+           found_by + " now names node " + other.node_id + ". Nothing was sent to it. If " + other.node_id +
+           " is the namespace's new host, accept it by running this command once with ZU_KV_NODE=" + other.node_id +
+           "\n";
+  }
+
   // The host the device remembers for the namespace v.
   std::string pinned_host() {
     auto pins = zu_json::parse(file_text(data("device") / "iam" / "vault-pins.json"));
@@ -54,20 +79,8 @@ class ZuIamVaultHostPin : public MeshNodesTest {
 
 TEST_F(ZuIamVaultHostPin, AnotherNodeNamedByDiscoveryIsRefusedUntilAccepted) {
   const LocalBroker::Client host = clients_[0], standin = clients_[1];
-  {
-    auto served = kv_host("host", host);
-    Finished created = secret(host, {"init", "--ns", "v"}, host.node_id);
-    ASSERT_EQ(created.status, 0) << created.err;
-    EXPECT_EQ(created.out.rfind("vault created", 0), 0u) << created.out;
-    served->signal(SIGTERM);
-    served->wait();
-  }
-  EXPECT_EQ(pinned_host(), host.node_id);
-
-  // The mesh starts afresh (the same port gives the same nodes), and only the
-  // stand-in advertises the namespace now.
-  const auto port = static_cast<std::uint16_t>(std::stoi(base_.substr(base_.rfind(':') + 1)));
-  ASSERT_TRUE(broker_.start(ZU_LOCALBROKER_PROGRAM, 3, tmp_ / "broker-again", port)) << broker_.process->err();
+  ASSERT_NO_FATAL_FAILURE(create_pinned_then_restart(host));
+  // Only the stand-in advertises the namespace now.
   auto standing_in = kv_host("standin", standin);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!advertised(standin) && std::chrono::steady_clock::now() < deadline) {
@@ -77,12 +90,7 @@ TEST_F(ZuIamVaultHostPin, AnotherNodeNamedByDiscoveryIsRefusedUntilAccepted) {
 
   // Refused before anything is sent: the stand-in used to be told "vault
   // created" from its empty store.
-  expect_failure(secret(host, {"init", "--ns", "v"}),
-                 "Error: the vault namespace v was first used from this device on host node " + host.node_id +
-                     ", but discovery now names node " + standin.node_id + ". Nothing was sent to it. If " +
-                     standin.node_id +
-                     " is the namespace's new host, accept it by running this command once with ZU_KV_NODE=" +
-                     standin.node_id + "\n");
+  expect_failure(secret(host, {"init", "--ns", "v"}), pin_refusal(host, "discovery", standin));
 
   // Accepted once, the new node is the pinned host from then on. Its store
   // was empty: nothing had reached it before.
@@ -92,6 +100,22 @@ TEST_F(ZuIamVaultHostPin, AnotherNodeNamedByDiscoveryIsRefusedUntilAccepted) {
   Finished later = secret(standin, {"list", "--ns", "v"});
   EXPECT_EQ(later.status, 0) << later.err;
   EXPECT_EQ(pinned_host(), standin.node_id);
+}
+
+// With the pinned host offline and nothing advertising the namespace, the
+// local node is not asked to host it: it used to start an empty copy, list
+// it and advertise it before the pin refused it.
+TEST_F(ZuIamVaultHostPin, LocalNodeIsNotAskedToHostWhileAnotherIsPinned) {
+  const LocalBroker::Client host = clients_[0], local = clients_[1];
+  ASSERT_NO_FATAL_FAILURE(create_pinned_then_restart(host));
+  auto manager = serve("local", {"kv-host", "--api", base_, "--token", local.token});
+  ASSERT_TRUE(manager->wait_for(true, "kv-host: serving ")) << manager->err();
+
+  expect_failure(secret(local, {"list", "--ns", "v"}), pin_refusal(host, "self-provisioning on the local node", local));
+  const std::string listed = file_text(data("local") / "iam" / "kvhost-namespaces.json");
+  EXPECT_EQ(listed.find("\"v\""), std::string::npos) << listed;
+  EXPECT_FALSE(advertised(local));
+  EXPECT_EQ(pinned_host(), host.node_id);
 }
 
 }  // namespace

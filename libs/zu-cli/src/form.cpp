@@ -2,11 +2,7 @@
 
 namespace zu_cli {
 
-std::string Text::joined() const {
-  std::string out(first);
-  if (!second.empty() || !third.empty()) out.append(second).append(third);
-  return out;
-}
+std::string Text::joined() const { return std::string(first).append(second).append(third); }
 
 Arg ArgSpec::to_arg() const {
   Arg a;
@@ -21,7 +17,7 @@ Arg ArgSpec::to_arg() const {
   a.help = help.joined();
   a.kind = kind;
   a.is_required = required;
-  a.is_repeatable = repeatable || trailing;
+  a.is_repeatable = repeatable;  // also for a trailing one: only a list can trail
   a.is_trailing = trailing;
   a.is_global = global;
   a.is_non_empty = non_empty;

@@ -1,8 +1,8 @@
 // One-time enrolment tokens: issuing, redeeming at most once through claims
 // that lapse, and deleting the records of tokens whose time has passed.
 
-#include <algorithm>
 #include <limits>
+#include <set>
 
 #include "vault_internal.hpp"
 #include "zu_secrets/crypto.hpp"
@@ -11,12 +11,12 @@
 namespace zu_iam_core::secrets {
 namespace {
 
+using detail::kClaimInfix;
 using detail::Value;
 using zu_secrets::SecretBytes;
 
 constexpr std::string_view kRedeemedLabel = "vm device";
 constexpr std::string_view kEnrolLabel = "enrolled device";
-constexpr std::string_view kClaimInfix = ".claim.";
 constexpr std::size_t kTokenSecretBytes = 32;
 constexpr std::size_t kTokenIdChars = 16;
 
@@ -185,7 +185,7 @@ boost::asio::awaitable<Result<std::size_t>> Vault::sweep_enrolments() const {
   if (!entries) co_return zu::unexpected(std::move(entries).error());
   const std::int64_t now = clock_secs();
   std::size_t deleted = 0;
-  std::vector<std::string> tokens;  // ids whose record is there and still valid
+  std::set<std::string, std::less<>> tokens;  // ids whose record is there and still valid
   for (const auto& [key, value] : *entries) {
     const std::string_view rest = std::string_view(key).substr(6);
     if (rest.find(kClaimInfix) != std::string_view::npos) continue;
@@ -194,14 +194,14 @@ boost::asio::awaitable<Result<std::size_t>> Vault::sweep_enrolments() const {
       ++deleted;
       continue;
     }
-    tokens.emplace_back(rest);
+    tokens.emplace(rest);
   }
   // Claims on a token that is gone, and claims past their lifetime.
   for (const auto& [key, value] : *entries) {
     const std::string_view rest = std::string_view(key).substr(6);
     const std::size_t infix = rest.find(kClaimInfix);
     if (infix == std::string_view::npos) continue;
-    const bool token_there = std::find(tokens.begin(), tokens.end(), rest.substr(0, infix)) != tokens.end();
+    const bool token_there = tokens.contains(rest.substr(0, infix));
     if (!token_there || !claim_is_live(value, now)) {
       if (auto gone = co_await kv->del(key); !gone) co_return zu::unexpected(std::move(gone).error());
     }

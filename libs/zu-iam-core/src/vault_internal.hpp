@@ -16,6 +16,9 @@ namespace zu_iam_core::secrets::detail {
 using zu_json::Value;
 using zu_secrets::SecretBytes;
 
+// A claim on an enrolment token is kept at "enrol.<token id>.claim.<claimer>".
+inline constexpr std::string_view kClaimInfix = ".claim.";
+
 // The member when it is a text.
 std::optional<std::string> text_member(const Value& record, std::string_view name);
 
@@ -89,9 +92,10 @@ Value meta_record(const Vault& vault, std::string created_at, std::string master
 // not yet signed.
 Value secret_record(const Vault& vault, const SecretSummary& summary, Value sealed);
 
-// Every entry under `prefix`, also past the host's 1,000: a listing that the
-// host cut is listed again by each possible next byte, at most `max_lists`
-// listings in all.
+// Every entry under `prefix`, also past the host's 1,000: what a listing
+// that the host cut did not reach is listed again by each possible next
+// byte, at most `max_lists` listings in all. Keys outside the prefix that a
+// host returns are dropped.
 boost::asio::awaitable<Result<Entries>> list_all(const Vault& vault, std::string prefix, std::size_t max_lists = 4096);
 
 }  // namespace zu_iam_core::secrets::detail

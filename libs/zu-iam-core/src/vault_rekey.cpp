@@ -191,7 +191,7 @@ boost::asio::awaitable<Result<RevokeReport>> finish_rekey(const Vault& vault, co
   if (!tokens) co_return rerun(std::move(tokens));
   for (const auto& [key, value] : *tokens) {
     if (auto gone = co_await vault.kv->del(key); !gone) co_return rerun(std::move(gone));
-    if (key.find(".claim.") == std::string::npos) ++report.withdrawn_tokens;
+    if (key.find(detail::kClaimInfix) == std::string::npos) ++report.withdrawn_tokens;
   }
 
   auto meta = co_await vault.kv->get("meta");
@@ -226,14 +226,26 @@ boost::asio::awaitable<Result<Entries>> detail::list_all(const Vault& vault, std
     }
     auto page = co_await vault.kv->list_page(at);
     if (!page) co_return zu::unexpected(std::move(page).error());
+    // A key the host adds outside the prefix is no key of this listing, and
+    // its callers cut the prefix off.
+    auto& entries = page->entries;
+    std::erase_if(entries, [&at](const auto& entry) { return !entry.first.starts_with(at); });
     if (!page->more) {
-      for (auto& entry : page->entries) out.push_back(std::move(entry));
+      for (auto& entry : entries) out.push_back(std::move(entry));
       continue;
     }
-    // Cut at the host's limit: the key equal to the prefix sorts first, and
-    // every other key continues it by one more byte.
-    if (!page->entries.empty() && page->entries.front().first == at) out.push_back(std::move(page->entries.front()));
-    for (int byte = 255; byte >= 0; --byte) todo.push_back(at + static_cast<char>(byte));
+    // Cut at the host's limit, in ascending key order: the key equal to the
+    // prefix sorts first, and every other key continues it by one more byte.
+    // The keys whose next byte is below the last key's are all here; those
+    // from that byte on are listed again by their longer prefixes.
+    const std::string* last = entries.empty() ? nullptr : &entries.back().first;
+    const int from = last != nullptr && last->size() > at.size() ? static_cast<unsigned char>((*last)[at.size()]) : 0;
+    for (auto& entry : entries) {
+      if (entry.first.size() == at.size() || static_cast<unsigned char>(entry.first[at.size()]) < from) {
+        out.push_back(std::move(entry));
+      }
+    }
+    for (int byte = 255; byte >= from; --byte) todo.push_back(at + static_cast<char>(byte));
   }
   co_return out;
 }

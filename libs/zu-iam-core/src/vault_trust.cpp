@@ -240,7 +240,9 @@ boost::asio::awaitable<Result<OwnMaster>> accept_own_record(const Vault& vault, 
   }
   // A re-key in progress needs the master it started from.
   if (!out.prior && record.find("revoking") != nullptr) out.prior = last_link_to(vault, record, *id);
-  if (auto kept = remember_master(vault, *id); !kept) co_return zu::unexpected(std::move(kept).error());
+  if (vault.pin && pinned != *id) {
+    if (auto kept = vault.pin->set(*id); !kept) co_return zu::unexpected(std::move(kept).error());
+  }
   co_return out;
 }
 

@@ -74,6 +74,7 @@ class MemoryKv : public VaultKv {
       }
       out.entries.emplace_back(it->first, it->second);
     }
+    out.entries.insert(out.entries.end(), stray.begin(), stray.end());
     co_return out;
   }
   int requests() const { return gets + puts + dels + lists; }
@@ -88,6 +89,7 @@ class MemoryKv : public VaultKv {
   mutable std::map<std::string, int> reads_of;  // gets by key
   std::optional<zu::Error> failure;
   std::string refuse_puts_of;  // a key prefix whose puts fail
+  Entries stray;               // added to every listing, whatever its prefix, as a hostile host might
   bool yield = false;
 };
 

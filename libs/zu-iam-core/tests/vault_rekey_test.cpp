@@ -184,3 +184,45 @@ TEST_F(IamCoreVaultTest, DevicesFromBeforeMembershipProofsProveItOnTheirNextUse)
   EXPECT_EQ(report->left_out[0].first, dave.id);
   EXPECT_EQ(text(run(vault(carol).open_secret("k"))->plaintext), "v");
 }
+
+// A listing the host cut is listed on from the next byte of the last key it
+// reached: every key comes once, in key order.
+TEST_F(IamCoreVaultTest, ACutListingIsListedOnFromWhereItStopped) {
+  init_alice();
+  enrol(bob_, alice_);
+  ASSERT_TRUE(run(vault(alice_).put_secret("one", bytes("v"), "t")));
+  const Value copy = at("s.one");
+  kv_->data.erase("s.one");
+  // 600 names under "s.0" and 600 under "s.1": the first listing stops within "s.1".
+  std::vector<std::string> names;
+  for (int i = 0; i < 1200; ++i) {
+    names.push_back((i < 600 ? "0" : "1") + std::to_string(1000 + i));
+    kv_->data["s." + names.back()] = copy;  // each refused: it names another secret
+  }
+  kv_->lists = 0;
+  auto report = run(vault(bob_).revoke_device(alice_.id));
+  ASSERT_TRUE(report) << report.error().message();
+  std::vector<std::string> listed;
+  for (const auto& [name, why] : report->not_resealed) listed.push_back(name);
+  EXPECT_EQ(listed, names);
+  // "d.", "s." and "enrol." once each, and "s.1" to "s.\xFF"; "s.0" was
+  // reached whole.
+  EXPECT_EQ(kv_->lists, 3 + (256 - '1'));
+}
+
+// Keys a host lists outside the asked prefix are no keys of the listing:
+// they used to be cut by the prefix's length, which a shorter key fails.
+TEST_F(IamCoreVaultTest, ListedKeysOutsideThePrefixAreDropped) {
+  init_alice();
+  enrol(bob_, alice_);
+  ASSERT_TRUE(run(vault(alice_).put_secret("kept", bytes("v"), "t")));
+  kv_->stray = {{"x", Value::object()}, {"other.key", Value::object()}};
+  EXPECT_EQ(run(vault(alice_).sweep_enrolments()).value_or(99), 0u);
+  auto report = run(vault(alice_).revoke_device(bob_.id));
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(report->resealed, 1u);
+  EXPECT_TRUE(report->left_out.empty());
+  EXPECT_TRUE(report->not_resealed.empty());
+  kv_->stray.clear();
+  EXPECT_EQ(text(run(vault(alice_).open_secret("kept"))->plaintext), "v");
+}

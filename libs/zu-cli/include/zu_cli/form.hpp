@@ -20,8 +20,9 @@
 //   std::vector<S>    S's kind, repeatable    empty (.required(): at least one)
 //   bool              a flag (flag(...))      false
 //
-// where S is std::string (text), std::filesystem::path (path) or
-// std::uint16_t, std::uint32_t, std::uint64_t (a decimal of that width).
+// where S is std::string (text), std::filesystem::path (path; not in a
+// vector) or std::uint16_t, std::uint32_t, std::uint64_t (a decimal of that
+// width).
 //
 // embed(&Record::set) puts the entries of the member's form (an arg_set, or a
 // command's own entries) at that place, embed<Base>() those of a base class.

@@ -263,8 +263,18 @@ asio::awaitable<KvResult<std::string>> KvStore::resolve_host() const {
         }
       }
     }
+    std::optional<std::string> pinned;
+    {
+      std::lock_guard lock(st.host_mutex);
+      if (st.pin) pinned = st.pin->host;
+    }
     if (!local_id) {
       tried.push_back("self-provision: local node /status unreachable");
+    } else if (pinned && *pinned != *local_id) {
+      // Not asked: it would host an empty copy, list it and advertise it
+      // before the pin below refuses it.
+      found = *local_id;
+      found_by = "self-provisioning on the local node";
     } else {
       zu_json::Value ask;
       ask["op"] = "host";

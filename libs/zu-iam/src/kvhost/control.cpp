@@ -35,9 +35,7 @@ zu::Expected<void, std::string> check_remote_host(const KvHost& host, std::strin
   auto requester = grant::parse_principal(sender);
   if (!requester) return zu::unexpected("sender " + std::string(sender) + " is not a verifiable node id");
   // The node's revocations, as the namespaces' write checks consult them.
-  const zu_cap::RevocationTest revoked = [&host](const grant::NodeId& issuer, std::uint64_t nonce) {
-    return host.revoked->contains(issuer, nonce);
-  };
+  const zu_cap::RevocationTest revoked = revocation_test(host.revoked);
   auto verified =
       grant::verify(host.checker, host.node_key, {}, zu::unix_s(), *requester, kHostAbility, caps, revoked);
   if (!verified) {

@@ -1,9 +1,6 @@
 #include "zu_iam/kvhost/kvhost.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,6 +12,7 @@
 #include "zu/file_io.hpp"
 #include "zu/hex.hpp"
 #include "zu/text.hpp"
+#include "zu_iam/store/store.hpp"
 #include "zu_node_client/events.hpp"
 
 namespace zu_iam::kvhost {
@@ -68,6 +66,12 @@ bool LinkRevocations::contains(const grant::NodeId& issuer, std::uint64_t nonce)
   return set_.contains(issuer, nonce);
 }
 
+zu_cap::RevocationTest revocation_test(std::shared_ptr<const LinkRevocations> revoked) {
+  return [revoked = std::move(revoked)](const grant::NodeId& issuer, std::uint64_t nonce) {
+    return revoked->contains(issuer, nonce);
+  };
+}
+
 void KvHost::keep_listed(std::string ns) {
   std::lock_guard lock(mutex_);
   if (std::find(kept_.begin(), kept_.end(), ns) == kept_.end()) kept_.push_back(std::move(ns));
@@ -105,19 +109,20 @@ zu::Expected<void, zu::Error> check_namespace(std::string_view ns) {
 
 zu::Expected<fs::path, zu::Error> journal_folder(const fs::path& iam_dir) {
   const fs::path folder = iam_dir / kJournalDirName;
-  if (auto made = zu::create_dirs(folder, zu::kSecretDirMode); !made) {
-    return zu::unexpected(std::move(made).error().context("make the kv journal folder " + folder.string()));
-  }
   // A link here would carry every journal to wherever it points.
-  struct stat st;
-  if (::lstat(folder.c_str(), &st) != 0) {
-    return zu::unexpected(zu::Error::from_errno(errno).context("kv journal folder " + folder.string()));
+  auto ready = store::make_own_folder(folder);
+  if (ready) return folder;
+  zu::Error cause = std::move(ready.error().cause);
+  switch (ready.error().step) {
+    case store::OwnFolderError::Step::Make:
+      return zu::unexpected(std::move(cause).context("make the kv journal folder " + folder.string()));
+    case store::OwnFolderError::Step::Inspect:
+      return zu::unexpected(std::move(cause).context("kv journal folder " + folder.string()));
+    case store::OwnFolderError::Step::Link:
+      break;
   }
-  if (S_ISLNK(st.st_mode)) {
-    return zu::unexpected(
-        zu::Error("kv journal folder " + folder.string() + " is a symbolic link; replace it with a folder of its own"));
-  }
-  return folder;
+  return zu::unexpected(
+      zu::Error("kv journal folder " + folder.string() + " is a symbolic link; replace it with a folder of its own"));
 }
 
 asio::awaitable<zu::Expected<std::shared_ptr<KvHost>, zu::Error>> start(zu_node_client::NodeApi api,
@@ -178,9 +183,7 @@ asio::awaitable<zu::Expected<bool, zu::Error>> host_namespace(std::shared_ptr<Kv
   auto log = zu_coord::Replicated::open_writer(host->coord, "zu-kv/" + ns, host->node_id);
   log->publish_from(host->publisher);
   auto state = std::make_shared<authkv::AuthKv>(ns, host->node_id, *key, host->checker, std::move(log));
-  state->revocations = [revoked = host->revoked](const grant::NodeId& issuer, std::uint64_t nonce) {
-    return revoked->contains(issuer, nonce);
-  };
+  state->revocations = revocation_test(host->revoked);
   state->verified_links = host->verified_links;
   authkv::guard_catch_up(state);
   if (auto restored = authkv::restore_journal(*state, journal); !restored) {

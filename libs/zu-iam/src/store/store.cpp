@@ -10,24 +10,37 @@
 namespace zu_iam::store {
 namespace fs = std::filesystem;
 
+zu::Expected<void, OwnFolderError> make_own_folder(const fs::path& dir) {
+  using Step = OwnFolderError::Step;
+  if (auto made = zu::create_dirs(dir, zu::kSecretDirMode); !made) {
+    return zu::unexpected(OwnFolderError{Step::Make, std::move(made).error()});
+  }
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) {
+    return zu::unexpected(OwnFolderError{Step::Inspect, zu::Error::from_errno(errno)});
+  }
+  if (S_ISLNK(st.st_mode)) return zu::unexpected(OwnFolderError{Step::Link, zu::Error("symbolic link")});
+  return {};
+}
+
 zu::Expected<fs::path, GrantError> iam_dir(const std::optional<fs::path>& data_dir) {
   auto base = resolve_data_dir(data_dir);
   if (!base) return zu::unexpected(GrantError::node(base.error().message()));
   fs::path dir = *base / "iam";
-  if (auto made = zu::create_dirs(dir, zu::kSecretDirMode); !made) {
-    return zu::unexpected(GrantError::node("creating iam dir " + dir.string() + ": " + made.error().message()));
+  // Every store, lock and key is written below it.
+  auto ready = make_own_folder(dir);
+  if (ready) return dir;
+  const std::string cause = ready.error().cause.message();
+  switch (ready.error().step) {
+    case OwnFolderError::Step::Make:
+      return zu::unexpected(GrantError::node("creating iam dir " + dir.string() + ": " + cause));
+    case OwnFolderError::Step::Inspect:
+      return zu::unexpected(GrantError::node("iam dir " + dir.string() + ": " + cause));
+    case OwnFolderError::Step::Link:
+      break;
   }
-  // A link planted here would carry every store, lock and key written below
-  // it to wherever it points.
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0) {
-    return zu::unexpected(GrantError::node("iam dir " + dir.string() + ": " + zu::os_error_text(errno)));
-  }
-  if (S_ISLNK(st.st_mode)) {
-    return zu::unexpected(GrantError::node("iam dir " + dir.string() +
-                                           " is a symbolic link; replace it with a folder of its own"));
-  }
-  return dir;
+  return zu::unexpected(GrantError::node("iam dir " + dir.string() +
+                                         " is a symbolic link; replace it with a folder of its own"));
 }
 
 zu::Expected<std::optional<zu::Bytes>, GrantError> load_bytes(const fs::path& path) {

@@ -1,7 +1,7 @@
 #pragma once
 // The identity program's parsed command line: the root with its two global
-// options and the eighteen subcommands, whose variant index is the dispatch
-// index. The argument records and their command-line forms are in
+// options and the eighteen subcommands, in the variant in the order help
+// lists them (dispatch goes by type). The argument records and their command-line forms are in
 // cli_args.hpp (leaf commands), cli_nested.hpp and cli_vault.hpp (the nine
 // commands with subcommands).
 //
@@ -29,7 +29,7 @@ using cli::Matches;
 using CliError = cli::Error;
 
 struct Commands {
-  // Index = dispatch position.
+  // In help order.
   std::variant<WhoamiArgs, GrantArgs, VerifyArgs, SignArgs, RevokeArgs, RevokedArgs, PolicyCommands,
                RoleCommands, WalletCommands, RootCommands, DeviceCommands, SecretCommands, NodeAuthArgs,
                DaemonArgs, KvHostArgs, NameCommands, AttestCommands, AccountCommands>

@@ -22,6 +22,10 @@ inline constexpr std::size_t kMaxInputBytes = 64ull * 1024 * 1024;
 // The grant error's display as the message, no causes.
 zu::Error display_error(const grant::GrantError& error);
 
+// <data dir>/iam as store::iam_dir finds (and makes) it; its failure as
+// display_error gives it.
+zu::Expected<std::filesystem::path, zu::Error> iam_dir_of(const std::optional<std::filesystem::path>& data_dir);
+
 // All bytes of standard input, at most `max_bytes` (more is EFBIG).
 zu::Expected<zu::Bytes, zu::Error> read_stdin(std::size_t max_bytes = kMaxInputBytes);
 

@@ -62,6 +62,10 @@ class LinkRevocations {
   revocation::RevocationSet set_;
 };
 
+// The revocation test of the capability checks: the links `revoked` holds
+// when a check runs.
+zu_cap::RevocationTest revocation_test(std::shared_ptr<const LinkRevocations> revoked);
+
 class KvHost {
  public:
   KvHost(zu_node_client::NodeApi api, grant::GrantChecker checker, std::filesystem::path persist_path,

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "zu/bytes.hpp"
+#include "zu/error.hpp"
 #include "zu/expected.hpp"
 #include "zu_iam/grant/grant_error.hpp"
 #include "zu_json/json.hpp"
@@ -21,6 +22,17 @@ namespace zu_iam::store {
 using grant::GrantError;
 
 inline constexpr std::uint64_t kMaxStoreBytes = 64ull * 1024 * 1024;
+
+// Why a folder of this program's own is not ready; each caller words it.
+struct OwnFolderError {
+  enum class Step { Make, Inspect, Link };
+  Step step;
+  zu::Error cause;  // why Make or Inspect failed
+};
+
+// Makes `dir` (0700) when missing and refuses a symbolic link there: a link
+// planted there would carry every file written below it to wherever it points.
+zu::Expected<void, OwnFolderError> make_own_folder(const std::filesystem::path& dir);
 
 // <data dir>/iam, created (0700) when missing.
 zu::Expected<std::filesystem::path, GrantError> iam_dir(const std::optional<std::filesystem::path>& data_dir);
