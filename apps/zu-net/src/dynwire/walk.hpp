@@ -256,22 +256,22 @@ bool Walk<Out>::items(TypeRef& element, u128 count, int depth) {
       return true;
     });
     if (!read) return false;
-  } else if (count > 0) {
-    if (!value(element, depth + 1)) return false;
-    // Items that are structs go straight to their fields once the first item
-    // has read the struct, with the one check the steps in between would
-    // make. The first item has read all the types there are to read.
-    Members* const fields = depth + 2 <= kMaxDepth ? struct_fields(element) : nullptr;
-    if (fields == nullptr) {
-      for (u128 i = 1; i < count; ++i) {
-        out_.next_item();
-        if (!value(element, depth + 1)) return false;
-      }
-    } else {
-      for (u128 i = 1; i < count; ++i) {
+  } else {
+    u128 i = 0;
+    for (; i < count; ++i) {
+      // Items that are structs go straight to their fields once the first
+      // item has read the struct, with the one check the steps in between
+      // would make.
+      if (i > 0 && depth + 2 <= kMaxDepth && struct_fields(element) != nullptr) break;
+      if (i > 0) out_.next_item();
+      if (!value(element, depth + 1)) return false;
+    }
+    if (i < count) {
+      Members& fields = *struct_fields(element);
+      for (; i < count; ++i) {
         out_.next_item();
         const std::size_t before = rd_.position();
-        if (!members(*fields, depth + 2)) return false;
+        if (!members(fields, depth + 2)) return false;
         if (rd_.position() == before && !rd_.spend_empty_item()) return too_many_empty();
       }
     }
