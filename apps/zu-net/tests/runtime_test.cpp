@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <memory>
 #include <string>
 
 namespace bramble_native {
@@ -16,13 +18,21 @@ std::size_t thread_count() {
   return n;
 }
 
+// A task that says it is over only once the runtime counts it finished: the
+// promise is kept when the task itself is destroyed, after it ran, not from
+// inside it (where the runtime would still count it as running).
+std::function<void()> task_signalling(std::promise<void>& over) {
+  std::shared_ptr<void> signal(nullptr, [&over](void*) { over.set_value(); });
+  return [signal] {};
+}
+
 TEST(ZuNetRuntime, StartsItsThreadsWithTheFirstWork) {
   const std::size_t before = thread_count();
   Runtime runtime;
   EXPECT_EQ(thread_count(), before);
 
   std::promise<void> ran;
-  runtime.spawn([&ran] { ran.set_value(); });
+  runtime.spawn(task_signalling(ran));
   ASSERT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_GT(thread_count(), before);
   EXPECT_TRUE(runtime.stop_or_abandon());
@@ -34,7 +44,7 @@ TEST(ZuNetRuntime, WorkAfterStoppingIsDropped) {
     Runtime runtime;
     if (used_before) {
       std::promise<void> ran;
-      runtime.spawn([&ran] { ran.set_value(); });
+      runtime.spawn(task_signalling(ran));
       ASSERT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     }
     EXPECT_TRUE(runtime.stop_or_abandon()) << used_before;
