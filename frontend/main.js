@@ -225,7 +225,19 @@ window.addEventListener('message', (event) => {
   }
 });
 
+// What the window put into the page for its first calls: the face list, the
+// `shots` answer and the first face's files. Used once each, by the first
+// load only; whatever it lacks is asked for. The browser build has none.
+let firstAnswers = window.__zuFirst ?? null;
+delete window.__zuFirst;
+
 async function faceFile(face, path) {
+  const given = firstAnswers?.files?.[face];
+  if (given && Object.hasOwn(given, path) && typeof given[path] === 'string') {
+    const text = given[path];
+    delete given[path];
+    return text;
+  }
   try {
     const text = await invoke('face_file', { face, path });
     return typeof text === 'string' ? text : '';
@@ -303,17 +315,22 @@ function makeFrame(face) {
   if (existing) return existing.loading;
 
   const label = face.title ?? face.name;
-  // A face assembled from its own files asks for them before its frame is
-  // built, so the host reads them while the page lays the frame out.
+  // A face assembled from its own files asks for them at once; its frame
+  // is placed when they have come.
   const own = typeof face.url !== 'string' && !(hasCells(face) && window[BRIDGE].noGrant === true);
   const key = own ? newKey() : null;
   const assembling = own ? assembleFace(face, key) : null;
   const frame = document.createElement('iframe');
   frame.title = String(label);
   frame.hidden = face.name !== current;
-  $('faces').appendChild(frame);
   const rec = { frame, state: 'loading', ms: null, err: null, loading: null, key: null, port: null };
   records.set(face.name, rec);
+  // Placed once its first address is set (a frame placed empty loads
+  // about:blank first, one more navigation for the window to approve), and
+  // not at all once a reload has dropped it.
+  const place = () => {
+    if (!frame.isConnected && records.get(face.name) === rec) $('faces').appendChild(frame);
+  };
   const started = performance.now();
   markTab(face.name);
 
@@ -326,6 +343,7 @@ function makeFrame(face) {
         if (!isOtherSite(face.url)) frame.sandbox = FACE_SANDBOX;
         const loaded = frameLoaded(frame);
         frame.src = face.url;
+        place();
         await loaded;
       } else if (!own) {
         frame.sandbox = NOTE_SANDBOX;
@@ -333,6 +351,7 @@ function makeFrame(face) {
         frame.srcdoc = noteCardDocument('Sign in to see this',
           `${label} reads live data from zu-net. Sign in, then open your zu-net link again.`,
           `${GATE}/login`);
+        place();
         await loaded;
       } else {
         const doc = await assembling;
@@ -340,6 +359,7 @@ function makeFrame(face) {
         rec.key = key;
         const loaded = frameLoaded(frame);
         frame.srcdoc = doc;
+        place();
         await loaded;
       }
       rec.state = 'ready';
@@ -349,6 +369,7 @@ function makeFrame(face) {
       unbind(rec);
       frame.sandbox = '';
       frame.srcdoc = errorDocument(rec.err);
+      place();
     }
     rec.ms = Math.round(performance.now() - started);
     markTab(face.name);
@@ -522,16 +543,22 @@ async function start() {
   });
   // Both kinds of run start by loading the faces, so their list is asked for
   // together with `shots` instead of one answer after the other.
-  const listed = invoke('faces', {});
+  const given = firstAnswers?.faces;
+  const listed = given && typeof given === 'object'
+    ? (given.ok === true ? Promise.resolve(given.value) : Promise.reject(given.value))
+    : invoke('faces', {});
   listed.catch(() => {});
   let shots = false;
   try {
-    shots = (await invoke('shots', {})) === true;
+    shots = typeof firstAnswers?.shots === 'boolean' ? firstAnswers.shots : (await invoke('shots', {})) === true;
   } catch {
     shots = false;
   }
   let firstSettled;
   const firstFace = new Promise((resolve) => { firstSettled = resolve; });
+  // Files put in for the first face and not used by it are not kept for a
+  // later load, which reads them afresh.
+  firstFace.then(() => { firstAnswers = null; });
   const faces = shots ? screenshotWalk(listed, firstSettled) : loadFaces(listed, firstSettled);
   // Independently of the other faces, once the first has loaded or failed:
   // the join state's child programs and the join bar would otherwise take

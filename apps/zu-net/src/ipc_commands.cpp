@@ -1,11 +1,15 @@
 // The small commands of the IPC table: quit, faces, shots, shoot and share.
 
+#include <algorithm>
+#include <cctype>
+
 #include "bramble_native/command_line.hpp"
 #include "bramble_native/faces.hpp"
 #include "bramble_native/gate.hpp"
 #include "bramble_native/ipc.hpp"
 #include "zu/child_process.hpp"
 #include "zu/file_io.hpp"
+#include "zu_json/json.hpp"
 
 namespace bramble_native {
 using zu_json::Value;
@@ -25,6 +29,92 @@ zu::Expected<Value, std::string> faces() {
 }
 
 bool shots() { return shots_dir().has_value(); }
+
+namespace {
+
+bool is_word(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
+
+// `text` at `at` begins with `lower` in any case.
+bool starts_with_any_case(std::string_view text, std::size_t at, std::string_view lower) {
+  if (text.size() - at < lower.size()) return false;
+  for (std::size_t i = 0; i < lower.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[at + i])) != lower[i]) return false;
+  }
+  return true;
+}
+
+// As the page tells them: no "scheme:" in front and not from the root.
+bool is_relative(std::string_view address) {
+  if (address.empty() || address.front() == '/') return false;
+  std::size_t letters = 0;
+  while (letters < address.size() && std::isalpha(static_cast<unsigned char>(address[letters])) != 0) ++letters;
+  return !(letters > 0 && letters < address.size() && address[letters] == ':');
+}
+
+}  // namespace
+
+std::vector<std::string> linked_files(std::string_view html) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < html.size(); ++at) {
+    if (at > 0 && is_word(html[at - 1])) continue;
+    std::size_t value = 0;
+    if (starts_with_any_case(html, at, "href=\"")) {
+      value = at + 6;
+    } else if (starts_with_any_case(html, at, "src=\"")) {
+      value = at + 5;
+    } else {
+      continue;
+    }
+    const std::size_t end = html.find('"', value);
+    if (end == std::string_view::npos) break;
+    const std::string_view address = html.substr(value, end - value);
+    if (is_relative(address) && std::find(out.begin(), out.end(), address) == out.end()) out.emplace_back(address);
+    at = end;
+  }
+  return out;
+}
+
+std::string first_answers_script() {
+  Value first = Value::object();
+  auto listed = faces();
+  first["faces"] = Value::object();
+  first["faces"]["ok"] = listed.has_value();
+  first["faces"]["value"] = listed ? std::move(*listed) : Value(listed.error());
+  first["shots"] = shots();
+  first["files"] = Value::object();
+  const zu_json::Array* list = first["faces"]["value"].if_array();
+  const Value* face = list == nullptr || list->empty() ? nullptr : &list->front();
+  // Only a face assembled from its own files asks for them.
+  const std::string* name = face == nullptr ? nullptr : face->member("name").if_string();
+  auto index = name != nullptr && face->member("url").if_string() == nullptr
+                   ? face_file(*name, "index.html")
+                   : zu::Expected<std::string, std::string>(zu::unexpected(std::string()));
+  if (index && index->size() <= kFirstFilesBytes) {
+    Value files = Value::object();
+    const std::vector<std::string> linked = linked_files(*index);
+    std::size_t bytes = index->size();
+    files["index.html"] = Value(std::move(*index));
+    // What is missing or does not fit is left for the page to ask for.
+    for (const std::string& path : linked) {
+      auto text = face_file(*name, path);
+      if (!text || text->size() > kFirstFilesBytes - bytes) continue;
+      bytes += text->size();
+      files[path] = Value(std::move(*text));
+    }
+    first["files"][*name] = std::move(files);
+  }
+  std::string script = "window.__zuFirst = ";
+  // "<" only ever stands inside a JSON string, where its escape means the same.
+  for (char c : zu_json::to_compact(first)) {
+    if (c == '<') {
+      script += "\\u003c";
+    } else {
+      script += c;
+    }
+  }
+  script += ";";
+  return script;
+}
 
 std::string shot_path(const std::string& dir, const std::string& name) {
   std::string file = name;

@@ -111,6 +111,80 @@ TEST_F(ZuNetIpc, AFacesFileWithATenThousandPartKeyIsAnErrorForEveryCommand) {
   EXPECT_EQ(error_of("face_cmd", R"({"face":"a","cmd":"list","args":{}})"), expected);
 }
 
+TEST(ZuNetLinkedFiles, RelativeHrefAndSrcValuesOnceEach) {
+  struct Case {
+    const char* html;
+    std::vector<std::string> files;
+  };
+  const Case cases[] = {
+      {R"(<link rel="stylesheet" href="a.css"><script src="js/b.js"></script><SCRIPT SRC="a.css"></SCRIPT>)",
+       {"a.css", "js/b.js"}},
+      {R"(<script src="https://cdn.test/x.js"></script><script src="/abs.js"></script><a href="mailto:x@y">)"
+       R"(<img src="data:image/png;base64,AA"><a href="#top"><img src="">)",
+       {"#top"}},
+      {R"(<p data-src="c.js" xsrc="d.js">no<img src="unterminated)", {"c.js"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(linked_files(c.html), c.files) << c.html;
+}
+
+TEST(ZuNetStartScript, GoesBeforeTheHeadsEndOrInFront) {
+  EXPECT_EQ(platform::with_start_script("<html><head><title>t</title></head><body></body></html>", "x=1;"),
+            "<html><head><title>t</title><script>x=1;</script></head><body></body></html>");
+  EXPECT_EQ(platform::with_start_script("<HEAD></HEAD>", "y"), "<HEAD><script>y</script></HEAD>");
+  EXPECT_EQ(platform::with_start_script("<p>no head</p>", "z"), "<script>z</script><p>no head</p>");
+}
+
+// What the page asks for first, read when it is served: the same answers as
+// the commands, the first face's relative files within the limit, and no
+// "<" that could end the script it stands in.
+TEST_F(ZuNetIpc, FirstAnswersAreWhatTheCommandsWouldAnswer) {
+  const auto answers_of = [](const std::string& script) {
+    const std::string prefix = "window.__zuFirst = ";
+    EXPECT_EQ(script.rfind(prefix, 0), 0u) << script;
+    EXPECT_EQ(script.back(), ';');
+    EXPECT_EQ(script.find('<'), std::string::npos) << script;
+    auto parsed = zu_json::parse(std::string_view(script).substr(prefix.size(), script.size() - prefix.size() - 1));
+    EXPECT_TRUE(parsed) << script;
+    return parsed ? std::move(*parsed) : Value();
+  };
+
+  Value none = answers_of(first_answers_script());
+  EXPECT_EQ(none.member("faces").member("ok"), false);
+  EXPECT_EQ(zu_json::to_compact(none.member("faces").member("value")), call("faces", "{}").second.json);
+  EXPECT_EQ(none.member("shots"), false);
+  EXPECT_EQ(none.member("files"), Value::object());
+
+  const fs::path face = dir / "face";
+  fs::create_directories(face / "js");
+  write_text(face / "index.html",
+             R"(<head><link rel="stylesheet" href="s.css"></head><script src="js/a.js"></script>)"
+             R"(<script src="/abs.js"></script><script src="../up.js"></script><script src="gone.js"></script>)"
+             R"(<script src="big.js"></script>)");
+  write_text(face / "s.css", "p { color: red }");
+  write_text(face / "js/a.js", "const t = '</script>';");
+  write_text(dir / "abs.js", "1;");
+  write_text(dir / "up.js", "1;");
+  write_text(face / "big.js", std::string(kFirstFilesBytes, 'x'));
+  write_text(dir / "faces.toml", "[[face]]\nname = \"f\"\nfrontend = \"" + face.string() +
+                                     "\"\n[[face]]\nname = \"g\"\nfrontend = \"" + face.string() + "\"\n");
+  Value first = answers_of(first_answers_script());
+  EXPECT_EQ(first.member("faces").member("ok"), true);
+  EXPECT_EQ(zu_json::to_compact(first.member("faces").member("value")), call("faces", "{}").second.json);
+  const Value& files = first.member("files");
+  ASSERT_EQ(files.size(), 1u) << files;  // the first face's only
+  const Value& own = files.member("f");
+  EXPECT_EQ(own.size(), 3u) << own;  // not the absolute, the one outside, the missing one or the one too big
+  for (const char* file : {"index.html", "s.css", "js/a.js"}) {
+    auto [handled, answer] = call("face_file", std::string(R"({"face":"f","path":")") + file + "\"}");
+    EXPECT_EQ(zu_json::to_compact(own.member(file)), answer.json) << file;
+  }
+
+  // A face shown by its address has no files of its own to give.
+  write_text(dir / "faces.toml", "[[face]]\nname = \"u\"\nurl = \"https://example.test/\"\n");
+  EXPECT_EQ(answers_of(first_answers_script()).member("files"), Value::object());
+}
+
 TEST_F(ZuNetIpc, RequiredArgumentsAreCheckedBeforeTheCommandRuns) {
   EXPECT_EQ(error_of("face_file", R"({"face":"a"})"), "command face_file needs the argument path, which is missing");
   EXPECT_EQ(error_of("face_file", R"({"face":1,"path":"x"})"), "command face_file: the argument face must be text");

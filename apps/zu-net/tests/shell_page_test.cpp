@@ -196,6 +196,42 @@ TEST_F(ZuNetShellPage, TabsAndFaceAssemblyWithTheShim) {
   EXPECT_EQ(log.member("notes").member("afterReload").member("frames"), 2);
   EXPECT_EQ(log.member("notes").member("afterReload").member("tabs"), parse(R"([["a",true],["b",false]])"));
   EXPECT_EQ(calls_of(log, "faces").size(), 2u + 2u);  // reloaded: the shell's and face a's again
+  EXPECT_TRUE(log.member("notes").member("framesPlacedEmpty").is_null()) << log.member("notes");
+}
+
+// What the window put into the page is used for the first load instead of
+// asking; what it lacks is asked for, and a reload asks for everything.
+TEST_F(ZuNetShellPage, TheFirstLoadUsesWhatTheWindowPutIntoThePage) {
+  Value log = run("scenario=first");
+  std::map<std::string, int> asked;
+  for (const auto& c : items(log.member("calls"))) {
+    const std::string cmd = str(c.member("cmd"));
+    if (cmd == "face_file") {
+      ++asked[str(c.member("args").member("face")) + ":" + str(c.member("args").member("path"))];
+    } else if (cmd == "faces" || cmd == "shots") {
+      ++asked[cmd];
+    }
+  }
+  // Face a's files were asked for once, by the reload, except second.js,
+  // which the first load asked for too; face b's twice. Of the face list,
+  // face a's script asks twice and the reload once; `shots` never.
+  const std::map<std::string, int> wanted = {{"a:index.html", 1}, {"a:style.css", 1}, {"a:js/app.js", 1},
+                                             {"a:second.js", 2},  {"b:index.html", 2}, {"b:b.js", 2},
+                                             {"faces", 3}};
+  EXPECT_EQ(asked, wanted) << log.member("calls");
+
+  // Face a was built from the given files: its module ran with its styles.
+  auto face_cmds = calls_of(log, "face_cmd");
+  ASSERT_GE(face_cmds.size(), 4u) << log.member("calls");
+  EXPECT_NE(std::find(face_cmds.begin(), face_cmds.end(),
+                      parse(R"j({"face":"a","cmd":"ran","args":{"tail":26,"h1color":"rgb(1, 2, 3)"}})j")),
+            face_cmds.end());
+  for (const auto& tab : items(log.member("notes").member("tabs"))) {
+    if (!tab.member("face").is_null()) {
+      EXPECT_EQ(tab.member("state"), "ready") << tab;
+    }
+  }
+  EXPECT_TRUE(log.member("notes").member("framesPlacedEmpty").is_null()) << log.member("notes");
 }
 
 TEST_F(ZuNetShellPage, FaceParameterChoosesTheFirstFace) {

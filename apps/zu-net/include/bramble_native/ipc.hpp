@@ -6,6 +6,8 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/webview.hpp"
 #include "zu/expected.hpp"
@@ -31,6 +33,20 @@ bool shots();
 void shoot(platform::Webview& app, const std::string& name,
            std::function<void(zu::Expected<std::string, std::string>)> done);
 zu::Expected<void, std::string> share();
+
+// A script for the start page that sets `window.__zuFirst` to what the page
+// asks for first: {"faces": {"ok", "value"} as the faces command answers,
+// "shots": shots(), "files": {<first face>: {<path>: text}}} with the first
+// face's index.html and the relative files it links (as face_file reads
+// them, at most kFirstFilesBytes in all). Put into the page when it is
+// served, so the first face is built without waiting on the window's thread.
+// No "<" is left in it, so it cannot end its script element.
+std::string first_answers_script();
+inline constexpr std::size_t kFirstFilesBytes = 4u << 20;
+
+// The relative addresses (no scheme, not from the root) that `html` names in
+// href="..." and src="..." attributes, each once, in order.
+std::vector<std::string> linked_files(std::string_view html);
 
 // The picture's path for a face name in the screenshot folder `dir`.
 std::string shot_path(const std::string& dir, const std::string& name);

@@ -298,10 +298,20 @@ class GtkWebview final : public Webview {
     if (path.empty() || path == "/") path = "/index.html";
     for (const auto& file : self->config_.files) {
       if (file.key != path) continue;
-      GInputStream* stream = g_memory_input_stream_new_from_data(file.bytes.data(),
-                                                                 static_cast<gssize>(file.bytes.size()), nullptr);
-      WebKitURISchemeResponse* response =
-          webkit_uri_scheme_response_new(stream, static_cast<gint64>(file.bytes.size()));
+      GBytes* bytes = nullptr;
+      if (!self->start_served_ && self->config_.start_script && path.substr(1) == self->config_.window.page) {
+        self->start_served_ = true;
+        const std::string page = with_start_script(
+            std::string_view(reinterpret_cast<const char*>(file.bytes.data()), file.bytes.size()),
+            self->config_.start_script());
+        bytes = g_bytes_new(page.data(), page.size());
+      } else {
+        bytes = g_bytes_new_static(file.bytes.data(), file.bytes.size());
+      }
+      const auto size = static_cast<gint64>(g_bytes_get_size(bytes));
+      GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+      g_bytes_unref(bytes);
+      WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
       webkit_uri_scheme_response_set_content_type(response, mime_type_of(path));
       webkit_uri_scheme_response_set_status(response, 200, "OK");
       webkit_uri_scheme_request_finish_with_response(request, response);
@@ -355,6 +365,7 @@ class GtkWebview final : public Webview {
   int exit_status_ = 0;
   bool running_ = false;
   bool scheme_registered_ = false;
+  bool start_served_ = false;
 };
 
 }  // namespace

@@ -143,6 +143,16 @@ const windowRaw = answered(() => window, (message) => parent.postMessage(message
       faces: [{ name: 'z', title: 'Zed', url: null }],
       files: { z: {} },
     },
+    // The window put the face list, `shots` and face a's files into the
+    // page, all but second.js.
+    first: {
+      faces: [{ name: 'a', title: 'A', url: null }, { name: 'b', title: null, url: null }],
+      files: { a: FACE_A_FILES, b: FACE_B_FILES },
+      given: (faces) => {
+        const { 'second.js': _, ...files } = FACE_A_FILES;
+        return { faces: { ok: true, value: faces }, shots: false, files: { a: files } };
+      },
+    },
     facesfail: { facesError: 'faces.toml: boom' },
     nested: {
       faces: [{ name: 'shell', title: 'Shell', url: null }],
@@ -269,6 +279,18 @@ const windowRaw = answered(() => window, (message) => parent.postMessage(message
   }
 
   window.__ZU__ = { core: { invoke }, event: { listen: async () => () => {} } };
+  if (sc.given) window.__zuFirst = sc.given(JSON.parse(JSON.stringify(sc.faces)));
+
+  // A face frame placed with no address yet loads about:blank first.
+  new MutationObserver((changes) => {
+    for (const change of changes) {
+      for (const node of change.addedNodes) {
+        if (node.tagName === 'IFRAME' && !node.hasAttribute('src') && !node.hasAttribute('srcdoc')) {
+          note('framesPlacedEmpty', (log.notes.framesPlacedEmpty ?? 0) + 1);
+        }
+      }
+    }
+  }).observe(document, { childList: true, subtree: true });
 
   // Reads back what the page shows, after the shell has had time to settle.
   async function observe() {
@@ -310,7 +332,7 @@ const windowRaw = answered(() => window, (message) => parent.postMessage(message
       await sleep(4000);
       note('joinAfterFirstPoll', document.getElementById('join-msg').textContent);
     }
-    if (scenario === 'tabs') {
+    if (scenario === 'tabs' || scenario === 'first') {
       await waitFor(settled);
       const tab = (name) => [...document.querySelectorAll('#tabs button')].find((b) => b.dataset.face === name);
       tab('b').click();
@@ -324,7 +346,7 @@ const windowRaw = answered(() => window, (message) => parent.postMessage(message
   document.addEventListener('DOMContentLoaded', async () => {
     await drive();
     await observe();
-    if (scenario === 'tabs') {
+    if (scenario === 'tabs' || scenario === 'first') {
       document.getElementById('reload').click();
       await sleep(200);
       await waitFor(settled);
