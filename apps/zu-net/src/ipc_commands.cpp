@@ -1,4 +1,5 @@
-// The small commands of the IPC table: quit, faces, shots, shoot and share.
+// The small commands of the IPC table (quit, faces, shots, shoot and share),
+// and the answers the start page is served with.
 
 #include <algorithm>
 #include <cctype>
