@@ -18,11 +18,10 @@ using zu_json::Value;
 
 namespace {
 
-// faces.toml is a small hand-written file; a face's own files are pages,
-// styles and scripts. Both limits only guard against reading something huge
-// (the TOML reader's bounds on key parts and nesting are zu::TomlLimits').
+// faces.toml is a small hand-written file; its limit (like kMaxFaceFile) only
+// guards against reading something huge (the TOML reader's bounds on key
+// parts and nesting are zu::TomlLimits').
 constexpr std::size_t kMaxFacesToml = 16u << 20;
-constexpr std::size_t kMaxFaceFile = 64u << 20;
 
 zu::Expected<Value, std::string> node_to_json(const toml::node& node);
 
@@ -156,7 +155,8 @@ fs::path expand(std::string_view text) {
   return fs::path(text);
 }
 
-zu::Expected<std::string, std::string> face_file(std::string_view face_name, std::string_view path) {
+zu::Expected<std::string, std::string> face_file(std::string_view face_name, std::string_view path,
+                                                 std::size_t most) {
   if (path.find("..") != std::string_view::npos || fs::path(path).is_absolute() ||
       (!path.empty() && path.front() == '/')) {
     return zu::unexpected(std::string("path may not leave the face's folder"));
@@ -170,7 +170,7 @@ zu::Expected<std::string, std::string> face_file(std::string_view face_name, std
   if (!fs::is_directory(folder, ec)) {
     if (auto resources = resource_dir()) folder = *resources / "faces" / fs::path(face_name);
   }
-  auto bytes = zu::read_file(folder / fs::path(path), kMaxFaceFile);
+  auto bytes = zu::read_file(folder / fs::path(path), most);
   const std::string where = std::string(face_name) + "/" + std::string(path);
   if (!bytes) return zu::unexpected(where + ": " + bytes.error().message());
   std::string text(zu::as_text(*bytes));

@@ -69,7 +69,10 @@ std::vector<std::string> linked_files(std::string_view html) {
     const std::size_t end = html.find('"', value);
     if (end == std::string_view::npos) break;
     const std::string_view address = html.substr(value, end - value);
-    if (is_relative(address) && std::find(out.begin(), out.end(), address) == out.end()) out.emplace_back(address);
+    if (is_relative(address) && std::find(out.begin(), out.end(), address) == out.end()) {
+      out.emplace_back(address);
+      if (out.size() == kMostLinkedFiles) break;
+    }
     at = end;
   }
   return out;
@@ -88,17 +91,17 @@ std::string first_answers_script() {
   // Only a face assembled from its own files asks for them.
   const std::string* name = face == nullptr ? nullptr : face->member("name").if_string();
   auto index = name != nullptr && face->member("url").if_string() == nullptr
-                   ? face_file(*name, "index.html")
+                   ? face_file(*name, "index.html", kFirstFilesBytes)
                    : zu::Expected<std::string, std::string>(zu::unexpected(std::string()));
-  if (index && index->size() <= kFirstFilesBytes) {
+  if (index) {
     Value files = Value::object();
     const std::vector<std::string> linked = linked_files(*index);
     std::size_t bytes = index->size();
     files["index.html"] = Value(std::move(*index));
     // What is missing or does not fit is left for the page to ask for.
     for (const std::string& path : linked) {
-      auto text = face_file(*name, path);
-      if (!text || text->size() > kFirstFilesBytes - bytes) continue;
+      auto text = face_file(*name, path, kFirstFilesBytes - bytes);
+      if (!text) continue;
       bytes += text->size();
       files[path] = Value(std::move(*text));
     }

@@ -126,6 +126,13 @@ TEST(ZuNetLinkedFiles, RelativeHrefAndSrcValuesOnceEach) {
       {"", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(linked_files(c.html), c.files) << c.html;
+
+  // A page naming a great many files costs no more than the first of them.
+  std::string many;
+  for (int i = 0; i < 200'000; ++i) many += "<script src=\"f" + std::to_string(i) + ".js\"></script>";
+  const auto linked = linked_files(many);
+  ASSERT_EQ(linked.size(), kMostLinkedFiles);
+  EXPECT_EQ(linked.back(), "f" + std::to_string(kMostLinkedFiles - 1) + ".js");
 }
 
 TEST(ZuNetStartScript, GoesBeforeTheHeadsEndOrInFront) {

@@ -2,6 +2,7 @@
 // Faces: the web frontends listed in faces.toml, read again on every use so an
 // edited file takes effect at the next command.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -33,8 +34,13 @@ zu_json::Value fill(const zu_json::Value& tmpl, const zu_json::Value& args);
 // "~/x" becomes HOME joined with "x"; every other text is taken as it is.
 std::filesystem::path expand(std::string_view text);
 
-// The text of one file of a face's frontend folder.
-zu::Expected<std::string, std::string> face_file(std::string_view face_name, std::string_view path);
+// A face's own files are pages, styles and scripts.
+inline constexpr std::size_t kMaxFaceFile = 64u << 20;
+
+// The text of one file of a face's frontend folder, if it holds at most
+// `most` bytes.
+zu::Expected<std::string, std::string> face_file(std::string_view face_name, std::string_view path,
+                                                 std::size_t most = kMaxFaceFile);
 
 // TOML text to JSON (tables become objects sorted by key). Exposed for tests.
 zu::Expected<zu_json::Value, std::string> toml_to_json(std::string_view text, const std::string& source_name);

@@ -45,8 +45,10 @@ std::string first_answers_script();
 inline constexpr std::size_t kFirstFilesBytes = 4u << 20;
 
 // The relative addresses (no scheme, not from the root) that `html` names in
-// href="..." and src="..." attributes, each once, in order.
+// href="..." and src="..." attributes, each once, in order; the first
+// kMostLinkedFiles of them.
 std::vector<std::string> linked_files(std::string_view html);
+inline constexpr std::size_t kMostLinkedFiles = 64;
 
 // The picture's path for a face name in the screenshot folder `dir`.
 std::string shot_path(const std::string& dir, const std::string& name);
