@@ -57,15 +57,27 @@ class Waiter {
 
   explicit operator bool() const { return impl_ != nullptr; }
 
+  // Posts the handler with `arg` to its executor.
   void complete(Arg arg) {
     auto impl = std::move(impl_);
     impl->post(std::move(arg));
   }
 
+  // Runs the handler here and now: only on its own executor.
+  void invoke(Arg arg) {
+    auto impl = std::move(impl_);
+    impl->invoke(std::move(arg));
+  }
+
+  // The handler's executor.
+  boost::asio::any_io_executor executor() const { return impl_->executor(); }
+
  private:
   struct Base {
     virtual ~Base() = default;
     virtual void post(Arg arg) = 0;
+    virtual void invoke(Arg arg) = 0;
+    virtual boost::asio::any_io_executor executor() const = 0;
   };
   template <class Handler>
   struct Impl final : Base {
@@ -74,6 +86,8 @@ class Waiter {
       auto executor = boost::asio::get_associated_executor(handler);
       boost::asio::post(executor, [h = std::move(handler), a = std::move(arg)]() mutable { h(std::move(a)); });
     }
+    void invoke(Arg arg) override { handler(std::move(arg)); }
+    boost::asio::any_io_executor executor() const override { return boost::asio::get_associated_executor(handler); }
     Handler handler;
   };
   std::unique_ptr<Base> impl_;
