@@ -170,6 +170,9 @@ class WireAsyncClientTest : public ::testing::Test {
 
   zu_testing::TempDir dir_;
   zu_testing::ScopedEnv env_;
+  // For callers on an io_context of a thread of a test's own; it outlives
+  // the client's tasks, which may still be posting to it when a test ends.
+  asio::io_context other_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
@@ -362,12 +365,11 @@ TEST_F(WireAsyncClientTest, ABurstOfAnswersGoesBackToEachCallerOnItsOwnExecutor)
   TestCell cell(config);
   auto client = connected(cell);
   // Two strands of the test's threads and an io_context of its own thread.
-  asio::io_context other;
-  auto other_work = asio::make_work_guard(other);
-  std::thread other_thread([&] { other.run(); });
+  auto other_work = asio::make_work_guard(other_);
+  std::thread other_thread([&] { other_.run(); });
   const auto a = asio::make_strand(io_);
   const auto b = asio::make_strand(io_);
-  const auto c = other.get_executor();
+  const auto c = other_.get_executor();
   std::vector<std::future<Resumed>> calls;
   const auto call_on = [&](auto executor) {
     auto done = std::make_shared<std::promise<Resumed>>();
@@ -403,9 +405,21 @@ TEST_F(WireAsyncClientTest, ACallerThatThrowsLeavesTheOthersOfItsBurstTheirAnswe
   };
   TestCell cell(config);
   auto client = connected(cell);
-  // The callers run on an io_context of this thread, so that what they
-  // throw comes out of its run().
-  asio::io_context own;
+  // The callers run on an io_context of their own thread, so that what
+  // they throw comes out of its run().
+  asio::io_context& own = other_;
+  auto own_work = asio::make_work_guard(own);
+  std::atomic<int> thrown{0};
+  std::thread own_thread([&] {
+    for (;;) {
+      try {
+        own.run();
+        return;
+      } catch (const std::runtime_error&) {
+        ++thrown;
+      }
+    }
+  });
   auto two = std::make_shared<std::promise<zu::Expected<Note, WireError>>>();
   auto three = std::make_shared<std::promise<zu::Expected<Note, WireError>>>();
   auto two_done = two->get_future();
@@ -413,26 +427,16 @@ TEST_F(WireAsyncClientTest, ACallerThatThrowsLeavesTheOthersOfItsBurstTheirAnswe
   asio::co_spawn(own, call_then_throw(client), [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
   });
-  own.run_one();  // call 1 is queued
   wait_for_calls(cell, 1);
   asio::co_spawn(own, keep(client.call<Echo>(Note{"x"}), two), asio::detached);
-  own.run_one();
   wait_for_calls(cell, 2);
   asio::co_spawn(own, keep(client.call<Echo>(Note{"x"}), three), asio::detached);
-  own.run_one();
-  int thrown = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (three_done.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < deadline) {
-    try {
-      own.run_for(10ms);
-      own.restart();
-    } catch (const std::runtime_error&) {
-      ++thrown;
-    }
-  }
-  EXPECT_EQ(thrown, 1);
-  ASSERT_EQ(two_done.wait_for(0s), std::future_status::ready);
-  ASSERT_EQ(three_done.wait_for(0s), std::future_status::ready);
+  const bool answered = two_done.wait_for(10s) == std::future_status::ready &&
+                        three_done.wait_for(10s) == std::future_status::ready;
+  own_work.reset();
+  own_thread.join();
+  EXPECT_EQ(thrown.load(), 1);
+  ASSERT_TRUE(answered);
   auto second = two_done.get();
   auto third = three_done.get();
   ASSERT_TRUE(second.has_value()) << second.error().debug();
