@@ -24,6 +24,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "zu/bytes.hpp"
 #include "zu_wire/frame.hpp"
@@ -63,6 +64,13 @@ class Waiter {
     impl->post(std::move(arg));
   }
 
+  // Runs the handler here when this thread may run its executor's work,
+  // else posts it.
+  void dispatch(Arg arg) {
+    auto impl = std::move(impl_);
+    impl->dispatch(std::move(arg));
+  }
+
   // Runs the handler here and now: only on its own executor.
   void invoke(Arg arg) {
     auto impl = std::move(impl_);
@@ -76,6 +84,7 @@ class Waiter {
   struct Base {
     virtual ~Base() = default;
     virtual void post(Arg arg) = 0;
+    virtual void dispatch(Arg arg) = 0;
     virtual void invoke(Arg arg) = 0;
     virtual boost::asio::any_io_executor executor() const = 0;
   };
@@ -86,12 +95,31 @@ class Waiter {
       auto executor = boost::asio::get_associated_executor(handler);
       boost::asio::post(executor, [h = std::move(handler), a = std::move(arg)]() mutable { h(std::move(a)); });
     }
+    void dispatch(Arg arg) override {
+      auto executor = boost::asio::get_associated_executor(handler);
+      boost::asio::dispatch(executor, [h = std::move(handler), a = std::move(arg)]() mutable { h(std::move(a)); });
+    }
     void invoke(Arg arg) override { handler(std::move(arg)); }
     boost::asio::any_io_executor executor() const override { return boost::asio::get_associated_executor(handler); }
     Handler handler;
   };
   std::unique_ptr<Base> impl_;
 };
+
+// While a run of callers resumes on this thread (see HandBack), the wakes of
+// writers their calls queue frames for wait for the run's end: the
+// requests of the whole run leave in one write, and the writer runs
+// straight after the run instead of going round its executor's queue.
+inline std::vector<Waiter<bool>>*& deferred_wakes() {
+  thread_local std::vector<Waiter<bool>>* wakes = nullptr;
+  return wakes;
+}
+
+// Wakes a writer waiting for frames, or defers it to the end of the run.
+inline void wake_writer(Waiter<bool> writer) {
+  if (auto* wakes = deferred_wakes()) return wakes->push_back(std::move(writer));
+  writer.complete(true);
+}
 
 struct SlotOutcome {
   enum class State : std::uint8_t { Answer, Closed, Timeout };

@@ -487,6 +487,45 @@ TEST_F(WireAsyncClientTest, CallsInFlightOutliveTheDroppedClientAndGetTheirBurst
   }
 }
 
+// Up to `calls` calls one after the other, each made as the last one's
+// answer came; the number answered with what was sent, up to the first
+// that was not.
+asio::awaitable<int> call_in_turn(AsyncClient client, int calls, int who) {
+  int good = 0;
+  for (int i = 0; i < calls; ++i) {
+    const Note request{std::to_string(who) + "." + std::to_string(i)};
+    auto answer = co_await client.call<Echo>(request);
+    if (!answer || *answer != request) break;
+    ++good;
+  }
+  co_return good;
+}
+
+TEST_F(WireAsyncClientTest, CallersThatCallAgainOnTheirAnswerAreServed) {
+  const auto config = echo_cell();
+  TestCell cell(config);
+  auto client = connected(cell, 5s);
+  auto other_work = asio::make_work_guard(other_);
+  std::thread other_thread([&] { other_.run(); });
+  // The next requests of the callers an answer burst resumes leave
+  // together, whichever executor they were made on.
+  constexpr int kCallers = 16;
+  constexpr int kCalls = 50;
+  std::vector<std::future<int>> callers;
+  for (int who = 0; who < kCallers; ++who) {
+    auto done = std::make_shared<std::promise<int>>();
+    callers.push_back(done->get_future());
+    if (who % 4 == 0) {
+      asio::co_spawn(other_, keep(call_in_turn(client, kCalls, who), done), asio::detached);
+    } else {
+      asio::co_spawn(asio::make_strand(io_), keep(call_in_turn(client, kCalls, who), done), asio::detached);
+    }
+  }
+  for (int who = 0; who < kCallers; ++who) EXPECT_EQ(callers[who].get(), kCalls) << who;
+  other_work.reset();
+  other_thread.join();
+}
+
 TEST_F(WireAsyncClientTest, ALateAnswerIsDroppedAndTheNextCallGetsItsOwn) {
   CellConfig config = echo_cell();
   config.on_call = [](const CallSeen& call) {
