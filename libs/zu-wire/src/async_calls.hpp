@@ -30,7 +30,6 @@
 #include <atomic>
 #include <cstddef>
 #include <deque>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -369,28 +368,22 @@ class HandBack {
   struct Run {
     std::vector<Item> items;
     void operator()() {
+      DeferWakes wakes;
       std::size_t next = 0;
-      std::vector<Waiter<bool>> wakes;
       // Should resuming a caller throw, the callers after it are still
       // resumed, each by a post of its own, as if handed back one by one.
-      // The writers the run's calls woke run after it, here if they may.
       struct Rest {
         Run& run;
         std::size_t& next;
-        std::vector<Waiter<bool>>& wakes;
-        std::vector<Waiter<bool>>* outer;
-        int unwinding = std::uncaught_exceptions();
         ~Rest() {
-          deferred_wakes() = outer;
           for (; next < run.items.size(); ++next) run.items[next].waiter.complete(std::move(run.items[next].outcome));
-          const bool thrown = std::uncaught_exceptions() > unwinding;
-          for (auto& wake : wakes) thrown ? wake.complete(true) : wake.dispatch(true);
         }
-      } rest{*this, next, wakes, std::exchange(deferred_wakes(), &wakes)};
+      } rest{*this, next};
       while (next < items.size()) {
         Item& item = items[next++];
         item.waiter.invoke(std::move(item.outcome));
       }
+      wakes.release();
     }
   };
   struct Group {

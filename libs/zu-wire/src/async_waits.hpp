@@ -106,20 +106,47 @@ class Waiter {
   std::unique_ptr<Base> impl_;
 };
 
-// While a run of callers resumes on this thread (see HandBack), the wakes of
-// writers their calls queue frames for wait for the run's end: the
-// requests of the whole run leave in one write, and the writer runs
-// straight after the run instead of going round its executor's queue.
+// The wakes of writers deferred on this thread, or null when they go out at
+// once.
 inline std::vector<Waiter<bool>>*& deferred_wakes() {
   thread_local std::vector<Waiter<bool>>* wakes = nullptr;
   return wakes;
 }
 
-// Wakes a writer waiting for frames, or defers it to the end of the run.
+// Wakes a writer waiting for frames, or defers the wake (DeferWakes).
 inline void wake_writer(Waiter<bool> writer) {
   if (auto* wakes = deferred_wakes()) return wakes->push_back(std::move(writer));
   writer.complete(true);
 }
+
+// While a run of callers resumes on this thread (see HandBack), the wakes of
+// the writers their calls queue frames for wait for the run's end: the
+// requests of the whole run leave in one write, and each writer runs
+// straight after the run, here where this thread may run it, instead of
+// going round its executor's queue. Dropped without release() (a caller
+// threw), it posts the wakes.
+class DeferWakes {
+ public:
+  DeferWakes() : outer_(std::exchange(deferred_wakes(), &wakes_)) {}
+  ~DeferWakes() {
+    deferred_wakes() = outer_;
+    for (auto& wake : wakes_) wake.complete(true);
+  }
+  DeferWakes(const DeferWakes&) = delete;
+  DeferWakes& operator=(const DeferWakes&) = delete;
+
+  // Ends the deferral and runs or posts the writers.
+  void release() {
+    deferred_wakes() = outer_;
+    auto wakes = std::move(wakes_);
+    wakes_.clear();
+    for (auto& wake : wakes) wake.dispatch(true);
+  }
+
+ private:
+  std::vector<Waiter<bool>> wakes_;
+  std::vector<Waiter<bool>>* outer_;
+};
 
 struct SlotOutcome {
   enum class State : std::uint8_t { Answer, Closed, Timeout };
