@@ -26,10 +26,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "async_waits.hpp"
@@ -106,7 +110,7 @@ class Outbox {
       waiting_.append(head, payload);
       writer = std::move(writer_);
     }
-    if (writer) writer.complete(true);
+    if (writer) wake_writer(std::move(writer));
     return true;
   }
 
@@ -160,6 +164,13 @@ class Outbox {
   Waiter<bool> writer_;
 };
 
+// A call's answer on its way back to the caller.
+struct Answer {
+  std::uint64_t id = 0;
+  Reply reply;
+  Waiter<SlotOutcome> waiter;  // set once the call is settled
+};
+
 class CallTable : public std::enable_shared_from_this<CallTable> {
  public:
   // `on_stall` runs on the strand when a write has made no progress for `write_limit`.
@@ -197,13 +208,15 @@ class CallTable : public std::enable_shared_from_this<CallTable> {
     return {};
   }
 
-  // Settles call `id`: its waiter, or none when nobody waits (any more).
-  Waiter<SlotOutcome> take(std::uint64_t id) {
+  // Settles the calls of `answers` under one lock: each gets its call's
+  // waiter, or none when nobody waits (any more).
+  void take(std::span<Answer> answers) {
     std::lock_guard lock(mu_);
-    if (id < first_ || id - first_ >= calls_.size()) return {};
-    Waiter<SlotOutcome> waiter = std::move(calls_[id - first_].waiter);
+    for (Answer& answer : answers) {
+      if (answer.id < first_ || answer.id - first_ >= calls_.size()) continue;
+      answer.waiter = std::move(calls_[answer.id - first_].waiter);
+    }
     drop_settled();
-    return waiter;
   }
 
   // On the strand: the reader has ended; every waiting call ends Closed and
@@ -313,6 +326,73 @@ class CallTable : public std::enable_shared_from_this<CallTable> {
   std::uint64_t first_ = 0;
   bool ended_ = false;
   bool armed_ = false;  // the timer is set, or about to be
+};
+
+// The answers of one burst of frames, handed back together: one lock to
+// settle their calls, and one post per executor instead of one per call.
+// Each caller still resumes on its own executor, never on the connection's
+// strand. On the strand.
+class HandBack {
+ public:
+  explicit HandBack(std::shared_ptr<CallTable> calls) : calls_(std::move(calls)) {}
+
+  // Keeps the answer to call `id` for the next flush.
+  void add(std::uint64_t id, Reply reply) { answers_.push_back({id, std::move(reply), {}}); }
+
+  // Settles the kept answers' calls and posts them to their callers, in
+  // order within each executor; an answer nobody waits for is dropped.
+  void flush() {
+    if (answers_.empty()) return;
+    calls_->take(answers_);
+    std::vector<Group> groups;
+    for (Answer& answer : answers_) {
+      if (!answer.waiter) continue;
+      auto executor = answer.waiter.executor();
+      auto group = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.executor == executor; });
+      if (group == groups.end()) {
+        group = groups.insert(groups.end(), Group{std::move(executor), {}});
+        group->run.items.reserve(answers_.size());
+      }
+      group->run.items.push_back({std::move(answer.waiter), {SlotOutcome::State::Answer, std::move(answer.reply)}});
+    }
+    answers_.clear();
+    for (Group& group : groups) boost::asio::post(group.executor, std::move(group.run));
+  }
+
+ private:
+  struct Item {
+    Waiter<SlotOutcome> waiter;
+    SlotOutcome outcome;
+  };
+  // Runs on the callers' executor.
+  struct Run {
+    std::vector<Item> items;
+    void operator()() {
+      DeferWakes wakes;
+      std::size_t next = 0;
+      // Should resuming a caller throw, the callers after it are still
+      // resumed, each by a post of its own, as if handed back one by one.
+      struct Rest {
+        Run& run;
+        std::size_t& next;
+        ~Rest() {
+          for (; next < run.items.size(); ++next) run.items[next].waiter.complete(std::move(run.items[next].outcome));
+        }
+      } rest{*this, next};
+      while (next < items.size()) {
+        Item& item = items[next++];
+        item.waiter.invoke(std::move(item.outcome));
+      }
+      wakes.release();
+    }
+  };
+  struct Group {
+    boost::asio::any_io_executor executor;
+    Run run;
+  };
+
+  std::shared_ptr<CallTable> calls_;
+  std::vector<Answer> answers_;
 };
 
 }  // namespace zu_wire::net::detail

@@ -26,6 +26,7 @@ using detail::Clock;
 using detail::Inbox;
 using detail::Reply;
 using detail::CallTable;
+using detail::HandBack;
 using detail::Outbox;
 using detail::Strand;
 
@@ -211,12 +212,6 @@ struct Routes {
   std::unordered_map<std::uint64_t, std::shared_ptr<Inbox>> streams;
   bool streams_ended = false;
 
-  // On the strand.
-  void to_call(std::uint64_t id, Reply reply) {
-    auto waiter = calls->take(id);
-    if (waiter) waiter.complete({detail::SlotOutcome::State::Answer, std::move(reply)});  // else nobody waits: dropped
-  }
-
   // On the strand. False when no stream is open under `id`.
   bool to_stream(std::uint64_t id, Reply reply) {
     std::shared_ptr<Inbox> inbox;
@@ -333,10 +328,16 @@ asio::awaitable<void> writer(std::shared_ptr<Conn> conn, std::shared_ptr<Outbox>
 // The reader task: routes frames until the stream ends, fails or sends a
 // bad header; then ends every wait and closes the connection.
 asio::awaitable<void> reader(std::shared_ptr<Conn> conn, Input in, std::shared_ptr<Routes> routes) {
+  // The answers of the frames already buffered go back together, before
+  // the reader waits for more bytes.
+  HandBack back(routes->calls);
   for (;;) {
     Reply reply;
     auto frame = in.take_buffered(reply.payload);
-    if (!frame) frame = co_await in.read_frame(reply.payload);
+    if (!frame) {
+      back.flush();
+      frame = co_await in.read_frame(reply.payload);
+    }
     if (!frame->header) break;
     reply.kind = frame->header->kind;
     const std::uint64_t id = frame->header->id;
@@ -345,9 +346,10 @@ asio::awaitable<void> reader(std::shared_ptr<Conn> conn, Input in, std::shared_p
     if (stream_kind) {
       routes->to_stream(id, std::move(reply));  // an item for an unknown stream is dropped
     } else {
-      routes->to_call(id, std::move(reply));
+      back.add(id, std::move(reply));
     }
   }
+  back.flush();
   routes->end();
   conn->close();
 }

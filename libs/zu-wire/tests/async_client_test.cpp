@@ -8,8 +8,10 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <condition_variable>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "zu_gate/proof.hpp"
@@ -168,6 +170,9 @@ class WireAsyncClientTest : public ::testing::Test {
 
   zu_testing::TempDir dir_;
   zu_testing::ScopedEnv env_;
+  // For callers on an io_context of a thread of a test's own; it outlives
+  // the client's tasks, which may still be posting to it when a test ends.
+  asio::io_context other_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
@@ -325,6 +330,200 @@ TEST_F(WireAsyncClientTest, AnswersMayComeInEitherOrder) {
   ASSERT_TRUE(second.has_value()) << second.error().debug();
   EXPECT_EQ(first->text, "one");
   EXPECT_EQ(second->text, "two");
+}
+
+// Answer frames for calls `ids` (each echoing its id as a note), back to
+// back in one piece.
+zu::Bytes answers_for(const std::vector<std::uint64_t>& ids) {
+  zu::Bytes out;
+  for (const auto id : ids) {
+    const zu::Bytes f = frame_bytes(K_RESP, id, 1, note(std::to_string(id)));
+    out.insert(out.end(), f.begin(), f.end());
+  }
+  return out;
+}
+
+// Calls `client` from `executor`; the answer's text, or the error, and
+// whether the caller resumed on `executor`.
+struct Resumed {
+  zu::Expected<Note, WireError> answer;
+  bool on_own_executor = false;
+};
+template <class Executor>
+asio::awaitable<void> call_from(AsyncClient client, Executor executor, std::shared_ptr<std::promise<Resumed>> done) {
+  const Note request{"x"};
+  auto answer = co_await client.call<Echo>(request);
+  done->set_value({std::move(answer), executor.running_in_this_thread()});
+}
+
+TEST_F(WireAsyncClientTest, ABurstOfAnswersGoesBackToEachCallerOnItsOwnExecutor) {
+  CellConfig config = echo_cell();
+  config.on_call = [](const CallSeen& call) {
+    if (call.id < 4) return Act::stall();
+    return Act::raw(answers_for({4, 2, 1, 3}));
+  };
+  TestCell cell(config);
+  auto client = connected(cell);
+  // Two strands of the test's threads and an io_context of its own thread.
+  auto other_work = asio::make_work_guard(other_);
+  std::thread other_thread([&] { other_.run(); });
+  const auto a = asio::make_strand(io_);
+  const auto b = asio::make_strand(io_);
+  const auto c = other_.get_executor();
+  std::vector<std::future<Resumed>> calls;
+  const auto call_on = [&](auto executor) {
+    auto done = std::make_shared<std::promise<Resumed>>();
+    calls.push_back(done->get_future());
+    asio::co_spawn(executor, call_from(client, executor, done), asio::detached);
+    wait_for_calls(cell, calls.size());
+  };
+  call_on(a);
+  call_on(c);
+  call_on(b);
+  call_on(a);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    auto resumed = calls[i].get();
+    ASSERT_TRUE(resumed.answer.has_value()) << i << ": " << resumed.answer.error().debug();
+    EXPECT_EQ(resumed.answer->text, std::to_string(i + 1));
+    EXPECT_TRUE(resumed.on_own_executor) << i;
+  }
+  other_work.reset();
+  other_thread.join();
+}
+
+asio::awaitable<void> call_then_throw(AsyncClient client) {
+  const Note request{"x"};
+  auto answer = co_await client.call<Echo>(request);
+  if (answer) throw std::runtime_error("the caller's own failure");
+}
+
+TEST_F(WireAsyncClientTest, ACallerThatThrowsLeavesTheOthersOfItsBurstTheirAnswers) {
+  CellConfig config = echo_cell();
+  config.on_call = [](const CallSeen& call) {
+    if (call.id < 3) return Act::stall();
+    return Act::raw(answers_for({1, 2, 3}));
+  };
+  TestCell cell(config);
+  auto client = connected(cell);
+  // The callers run on an io_context of their own thread, so that what
+  // they throw comes out of its run().
+  asio::io_context& own = other_;
+  auto own_work = asio::make_work_guard(own);
+  std::atomic<int> thrown{0};
+  std::thread own_thread([&] {
+    for (;;) {
+      try {
+        own.run();
+        return;
+      } catch (const std::runtime_error&) {
+        ++thrown;
+      }
+    }
+  });
+  auto two = std::make_shared<std::promise<zu::Expected<Note, WireError>>>();
+  auto three = std::make_shared<std::promise<zu::Expected<Note, WireError>>>();
+  auto two_done = two->get_future();
+  auto three_done = three->get_future();
+  asio::co_spawn(own, call_then_throw(client), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  wait_for_calls(cell, 1);
+  asio::co_spawn(own, keep(client.call<Echo>(Note{"x"}), two), asio::detached);
+  wait_for_calls(cell, 2);
+  asio::co_spawn(own, keep(client.call<Echo>(Note{"x"}), three), asio::detached);
+  const bool answered = two_done.wait_for(10s) == std::future_status::ready &&
+                        three_done.wait_for(10s) == std::future_status::ready;
+  own_work.reset();
+  own_thread.join();
+  EXPECT_EQ(thrown.load(), 1);
+  ASSERT_TRUE(answered);
+  auto second = two_done.get();
+  auto third = three_done.get();
+  ASSERT_TRUE(second.has_value()) << second.error().debug();
+  ASSERT_TRUE(third.has_value()) << third.error().debug();
+  EXPECT_EQ(second->text, "2");
+  EXPECT_EQ(third->text, "3");
+}
+
+TEST_F(WireAsyncClientTest, AnAnswerInTheBurstOfACallThatTimedOutIsDropped) {
+  CellConfig config = echo_cell();
+  config.on_call = [](const CallSeen& call) {
+    if (call.id == 1) return Act::stall();
+    return Act::raw(answers_for({1, 2})).after(200ms);
+  };
+  TestCell cell(config);
+  auto client = connected(cell, 400ms);
+  auto one = start(client.call<Echo>(Note{"x"}));
+  wait_for_calls(cell, 1);
+  std::this_thread::sleep_for(250ms);
+  // Call 1 times out before the burst with both answers comes; call 2,
+  // 200 ms into its 400 ms, takes its own.
+  auto two = start(client.call<Echo>(Note{"x"}));
+  EXPECT_EQ(one.get().error(), kTimeout);
+  auto second = two.get();
+  ASSERT_TRUE(second.has_value()) << second.error().debug();
+  EXPECT_EQ(second->text, "2");
+}
+
+TEST_F(WireAsyncClientTest, CallsInFlightOutliveTheDroppedClientAndGetTheirBurst) {
+  CellConfig config = echo_cell();
+  config.on_call = [](const CallSeen& call) {
+    if (call.id < 3) return Act::stall();
+    return Act::raw(answers_for({3, 1, 2})).after(100ms);
+  };
+  TestCell cell(config);
+  std::vector<std::future<zu::Expected<Note, WireError>>> calls;
+  {
+    auto client = connected(cell);
+    for (int i = 0; i < 3; ++i) {
+      calls.push_back(start(client.call<Echo>(Note{"x"})));
+      wait_for_calls(cell, calls.size());
+    }
+  }  // the calls hold what they need
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    auto answer = calls[i].get();
+    ASSERT_TRUE(answer.has_value()) << i << ": " << answer.error().debug();
+    EXPECT_EQ(answer->text, std::to_string(i + 1));
+  }
+}
+
+// Up to `calls` calls one after the other, each made as the last one's
+// answer came; the number answered with what was sent, up to the first
+// that was not.
+asio::awaitable<int> call_in_turn(AsyncClient client, int calls, int who) {
+  int good = 0;
+  for (int i = 0; i < calls; ++i) {
+    const Note request{std::to_string(who) + "." + std::to_string(i)};
+    auto answer = co_await client.call<Echo>(request);
+    if (!answer || *answer != request) break;
+    ++good;
+  }
+  co_return good;
+}
+
+TEST_F(WireAsyncClientTest, CallersThatCallAgainOnTheirAnswerAreServed) {
+  const auto config = echo_cell();
+  TestCell cell(config);
+  auto client = connected(cell, 5s);
+  auto other_work = asio::make_work_guard(other_);
+  std::thread other_thread([&] { other_.run(); });
+  // The next requests of the callers an answer burst resumes leave
+  // together, whichever executor they were made on.
+  constexpr int kCallers = 16;
+  constexpr int kCalls = 50;
+  std::vector<std::future<int>> callers;
+  for (int who = 0; who < kCallers; ++who) {
+    auto done = std::make_shared<std::promise<int>>();
+    callers.push_back(done->get_future());
+    if (who % 4 == 0) {
+      asio::co_spawn(other_, keep(call_in_turn(client, kCalls, who), done), asio::detached);
+    } else {
+      asio::co_spawn(asio::make_strand(io_), keep(call_in_turn(client, kCalls, who), done), asio::detached);
+    }
+  }
+  for (int who = 0; who < kCallers; ++who) EXPECT_EQ(callers[who].get(), kCalls) << who;
+  other_work.reset();
+  other_thread.join();
 }
 
 TEST_F(WireAsyncClientTest, ALateAnswerIsDroppedAndTheNextCallGetsItsOwn) {

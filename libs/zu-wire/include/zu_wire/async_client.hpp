@@ -15,8 +15,14 @@
 //           under its id. Item and end frames go to streams; a refusal goes to
 //           the stream of its id if one is open, else to the call; any other
 //           kind goes to the call. Frames nobody waits for are dropped.
+//           The answers of the frames one read brings in go back together:
+//           one post per caller's executor, each caller resumed on its own
+//           executor, never on the strand; the requests those callers make
+//           next leave in one write, the writer running straight after them
+//           where their thread may run it.
 // The pending calls and the open streams have one lock each, held only for
-// one insert, lookup, removal or clear; no code holds both. A call registers
+// one insert, lookup (of one frame, or of the answers of one read), removal
+// or clear; no code holds both. A call registers
 // and queues its request in one step under the pending lock (the outbox's
 // own lock is taken inside it, never the other way round), so its answer
 // cannot arrive first.
