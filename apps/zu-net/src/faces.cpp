@@ -155,15 +155,29 @@ fs::path expand(std::string_view text) {
   return fs::path(text);
 }
 
+namespace {
+
+bool leaves_the_folder(std::string_view path) {
+  return path.find("..") != std::string_view::npos || fs::path(path).is_absolute() ||
+         (!path.empty() && path.front() == '/');
+}
+
+const char* const kLeavesTheFolder = "path may not leave the face's folder";
+
+}  // namespace
+
 zu::Expected<std::string, std::string> face_file(std::string_view face_name, std::string_view path,
                                                  std::size_t most) {
-  if (path.find("..") != std::string_view::npos || fs::path(path).is_absolute() ||
-      (!path.empty() && path.front() == '/')) {
-    return zu::unexpected(std::string("path may not leave the face's folder"));
-  }
+  if (leaves_the_folder(path)) return zu::unexpected(std::string(kLeavesTheFolder));
   auto entry = face(face_name);
   if (!entry) return zu::unexpected(std::move(entry).error());
-  const std::string* frontend = entry->member("frontend").if_string();
+  return face_file_of(*entry, face_name, path, most);
+}
+
+zu::Expected<std::string, std::string> face_file_of(const Value& entry, std::string_view face_name,
+                                                    std::string_view path, std::size_t most) {
+  if (leaves_the_folder(path)) return zu::unexpected(std::string(kLeavesTheFolder));
+  const std::string* frontend = entry.member("frontend").if_string();
   if (frontend == nullptr) return zu::unexpected(std::string("face has no frontend"));
   fs::path folder = expand(*frontend);
   std::error_code ec;

@@ -17,16 +17,25 @@ using zu_json::Value;
 
 void quit(platform::Webview& app) { app.quit(0); }
 
-zu::Expected<Value, std::string> faces() {
-  auto list = faces_toml();
-  if (!list) return list;
+namespace {
+
+// What the page is told of each face of faces.toml's list.
+Value summaries_of(const Value& list) {
   zu_json::Array summaries;
-  for (const auto& entry : *list->if_array()) {
+  for (const auto& entry : *list.if_array()) {
     Value summary = Value::object();
     for (const char* key : {"name", "title", "url"}) summary[key] = entry.member(key);
     summaries.push_back(std::move(summary));
   }
   return Value(std::move(summaries));
+}
+
+}  // namespace
+
+zu::Expected<Value, std::string> faces() {
+  auto list = faces_toml();
+  if (!list) return list;
+  return summaries_of(*list);
 }
 
 bool shots() { return shots_dir().has_value(); }
@@ -79,19 +88,20 @@ std::vector<std::string> linked_files(std::string_view html) {
 }
 
 std::string first_answers_script() {
+  // faces.toml is read once for the list and the first face's files.
+  auto list = faces_toml();
   Value first = Value::object();
-  auto listed = faces();
   first["faces"] = Value::object();
-  first["faces"]["ok"] = listed.has_value();
-  first["faces"]["value"] = listed ? std::move(*listed) : Value(listed.error());
+  first["faces"]["ok"] = list.has_value();
+  first["faces"]["value"] = list ? summaries_of(*list) : Value(list.error());
   first["shots"] = shots();
   first["files"] = Value::object();
-  const zu_json::Array* list = first["faces"]["value"].if_array();
-  const Value* face = list == nullptr || list->empty() ? nullptr : &list->front();
+  const zu_json::Array* entries = list ? list->if_array() : nullptr;
+  const Value* face = entries == nullptr || entries->empty() ? nullptr : &entries->front();
   // Only a face assembled from its own files asks for them.
   const std::string* name = face == nullptr ? nullptr : face->member("name").if_string();
   auto index = name != nullptr && face->member("url").if_string() == nullptr
-                   ? face_file(*name, "index.html", kFirstFilesBytes)
+                   ? face_file_of(*face, *name, "index.html", kFirstFilesBytes)
                    : zu::Expected<std::string, std::string>(zu::unexpected(std::string()));
   if (index) {
     Value files = Value::object();
@@ -100,7 +110,7 @@ std::string first_answers_script() {
     files["index.html"] = Value(std::move(*index));
     // What is missing or does not fit is left for the page to ask for.
     for (const std::string& path : linked) {
-      auto text = face_file(*name, path, kFirstFilesBytes - bytes);
+      auto text = face_file_of(*face, *name, path, kFirstFilesBytes - bytes);
       if (!text) continue;
       bytes += text->size();
       files[path] = Value(std::move(*text));

@@ -42,6 +42,11 @@ inline constexpr std::size_t kMaxFaceFile = 64u << 20;
 zu::Expected<std::string, std::string> face_file(std::string_view face_name, std::string_view path,
                                                  std::size_t most = kMaxFaceFile);
 
+// The same for a face whose table `entry` (from faces_toml) is at hand,
+// without reading faces.toml again.
+zu::Expected<std::string, std::string> face_file_of(const zu_json::Value& entry, std::string_view face_name,
+                                                    std::string_view path, std::size_t most = kMaxFaceFile);
+
 // TOML text to JSON (tables become objects sorted by key). Exposed for tests.
 zu::Expected<zu_json::Value, std::string> toml_to_json(std::string_view text, const std::string& source_name);
 
