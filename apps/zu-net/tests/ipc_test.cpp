@@ -1,6 +1,7 @@
 #include "bramble_native/ipc.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <future>
 #include <vector>
@@ -190,6 +191,23 @@ TEST_F(ZuNetIpc, FirstAnswersAreWhatTheCommandsWouldAnswer) {
   // A face shown by its address has no files of its own to give.
   write_text(dir / "faces.toml", "[[face]]\nname = \"u\"\nurl = \"https://example.test/\"\n");
   EXPECT_EQ(answers_of(first_answers_script()).member("files"), Value::object());
+}
+
+// The page is served on the window's thread: a FIFO or a link to one among
+// the first face's files is left out at once instead of waiting for a writer.
+TEST_F(ZuNetIpc, FirstAnswersDoNotWaitOnAFifo) {
+  const fs::path face = dir / "face";
+  fs::create_directories(face);
+  write_text(face / "index.html", R"(<script src="pipe.js"></script><link rel="stylesheet" href="via.css">)");
+  ASSERT_EQ(::mkfifo((face / "pipe.js").c_str(), 0600), 0);
+  fs::create_symlink(face / "pipe.js", face / "via.css");
+  write_text(dir / "faces.toml", "[[face]]\nname = \"f\"\nfrontend = \"" + face.string() + "\"\n");
+  auto answered = std::async(std::launch::async, [] { return first_answers_script(); });
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "waited on the FIFO";
+  const std::string script = answered.get();
+  EXPECT_NE(script.find(R"("index.html":)"), std::string::npos) << script;
+  EXPECT_EQ(script.find("pipe.js\":"), std::string::npos) << script;
+  EXPECT_EQ(script.find("via.css\":"), std::string::npos) << script;
 }
 
 TEST_F(ZuNetIpc, RequiredArgumentsAreCheckedBeforeTheCommandRuns) {
