@@ -185,6 +185,12 @@ TEST(CommonFileIo, AppendFileRefusesPlantedLinksAndFifos) {
   auto opened = std::async(std::launch::async, [&] {
     return std::pair(bool(zu::AppendFile::open(tmp / "link", 0600)), bool(zu::AppendFile::open(tmp / "fifo", 0600)));
   });
+  // So does cutting one back, as a journal's compaction does.
+  auto cut = std::async(std::launch::async, [&] { return bool(zu::truncate_synced(tmp / "fifo", 0)); });
+  const bool cut_waited = cut.wait_for(std::chrono::seconds(10)) != std::future_status::ready;
+  if (cut_waited) ::close(::open((tmp / "fifo").c_str(), O_RDONLY | O_NONBLOCK));
+  ASSERT_FALSE(cut_waited) << "cutting the FIFO waited for a reader";
+  EXPECT_FALSE(cut.get());
   const bool waited = opened.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   if (!waited) ::close(::open((tmp / "fifo").c_str(), O_RDONLY | O_NONBLOCK));  // a reader lets a stuck writer go
   ASSERT_TRUE(waited) << "the open waited for a reader of the FIFO";

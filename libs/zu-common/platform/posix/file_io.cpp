@@ -16,6 +16,18 @@ namespace zu {
 namespace fs = std::filesystem;
 namespace {
 
+// Opens without waiting (O_NONBLOCK, which a regular file ignores) and keeps
+// only a regular file: a FIFO or device planted at the path would otherwise
+// stall (or feed) the caller. A folder gives EISDIR. `st` gets its status.
+Expected<UniqueFd, Error> open_regular(const fs::path& path, int flags, mode_t mode, struct stat& st) {
+  UniqueFd fd(::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode));
+  if (!fd) return unexpected(Error::from_errno(errno));
+  if (::fstat(fd.get(), &st) != 0) return unexpected(Error::from_errno(errno));
+  if (S_ISDIR(st.st_mode)) return unexpected(Error::from_errno(EISDIR));
+  if (!S_ISREG(st.st_mode)) return unexpected(Error(path.string() + " is not a regular file"));
+  return fd;
+}
+
 Expected<void, Error> write_all(int fd, ByteView data) { return zu::write_all(fd, as_text(data)); }
 
 void sync_dir(const fs::path& dir) {
@@ -106,15 +118,13 @@ Expected<void, Error> create_dirs(const fs::path& dir, FileMode mode) {
 }
 
 Expected<Bytes, Error> read_file(const fs::path& path, std::size_t max_bytes) {
-  // Opened without blocking and refused unless regular: a FIFO or device
-  // planted at a data file's path would otherwise stall (or feed) the reader.
-  // A folder keeps the system's own error.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return unexpected(Error::from_errno(errno));
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return unexpected(Error::from_errno(errno));
-  if (S_ISDIR(st.st_mode)) return unexpected(Error::from_errno(EISDIR));
-  if (!S_ISREG(st.st_mode)) return unexpected(Error(path.string() + " is not a regular file"));
+  auto opened = open_regular(path, O_RDONLY | O_NOCTTY, 0, st);
+  if (!opened) return unexpected(std::move(opened.error()));
+  const UniqueFd fd = std::move(*opened);
+  // Too large already: refused without reading it (a file that grows while
+  // read is still caught below).
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return unexpected(Error::from_errno(EFBIG));
   Bytes out;
   std::uint8_t buf[65536];
   for (;;) {
@@ -249,19 +259,16 @@ Expected<void, PrivateWriteError> replace_private_file(const fs::path& target, B
 }
 
 Expected<AppendFile, Error> AppendFile::open(const fs::path& path, FileMode mode) {
-  // O_NONBLOCK: a FIFO planted at the path is refused below instead of
-  // waiting for a reader; a regular file ignores it.
-  constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  UniqueFd fd(::open(path.c_str(), kFlags | O_CREAT | O_EXCL, mode));
-  const bool created = static_cast<bool>(fd);
-  if (!created && errno == EEXIST) fd.reset(::open(path.c_str(), kFlags));
-  if (!fd) return unexpected(Error::from_errno(errno));
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW;
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return unexpected(Error::from_errno(errno));
-  if (S_ISDIR(st.st_mode)) return unexpected(Error::from_errno(EISDIR));
-  if (!S_ISREG(st.st_mode)) return unexpected(Error(path.string() + " is not a regular file"));
+  auto opened = open_regular(path, kFlags | O_CREAT | O_EXCL, mode, st);
+  const bool created = opened.has_value();
+  if (!created && opened.error().os_code() == EEXIST) {
+    opened = open_regular(path, kFlags, 0, st);
+  }
+  if (!opened) return unexpected(std::move(opened.error()));
   if (created) sync_dir(path.parent_path());
-  return AppendFile(path, std::move(fd), st.st_dev, st.st_ino);
+  return AppendFile(path, std::move(*opened), st.st_dev, st.st_ino);
 }
 
 Expected<void, Error> AppendFile::append(ByteView data) {
@@ -295,8 +302,10 @@ void AppendFile::fail_append(std::uint64_t size) {
 }
 
 Expected<void, Error> truncate_synced(const fs::path& path, std::uint64_t size) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return unexpected(Error::from_errno(errno));
+  struct stat st;
+  auto opened = open_regular(path, O_WRONLY | O_NOFOLLOW, 0, st);
+  if (!opened) return unexpected(std::move(opened.error()));
+  UniqueFd fd = std::move(*opened);
   if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return unexpected(Error::from_errno(errno));
   if (::fsync(fd.get()) != 0) return unexpected(Error::from_errno(errno));
   if (::close(fd.release()) != 0) return unexpected(Error::from_errno(errno));
