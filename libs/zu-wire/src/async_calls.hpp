@@ -110,7 +110,7 @@ class Outbox {
       waiting_.append(head, payload);
       writer = std::move(writer_);
     }
-    if (writer) wake_writer(std::move(writer));
+    if (writer) writer.complete(true);
     return true;
   }
 
@@ -349,10 +349,7 @@ class HandBack {
       if (!answer.waiter) continue;
       auto executor = answer.waiter.executor();
       auto group = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.executor == executor; });
-      if (group == groups.end()) {
-        group = groups.insert(groups.end(), Group{std::move(executor), {}});
-        group->run.items.reserve(answers_.size());
-      }
+      if (group == groups.end()) group = groups.insert(groups.end(), Group{std::move(executor), {}});
       group->run.items.push_back({std::move(answer.waiter), {SlotOutcome::State::Answer, std::move(answer.reply)}});
     }
     answers_.clear();
@@ -368,7 +365,6 @@ class HandBack {
   struct Run {
     std::vector<Item> items;
     void operator()() {
-      DeferWakes wakes;
       std::size_t next = 0;
       // Should resuming a caller throw, the callers after it are still
       // resumed, each by a post of its own, as if handed back one by one.
@@ -383,7 +379,6 @@ class HandBack {
         Item& item = items[next++];
         item.waiter.invoke(std::move(item.outcome));
       }
-      wakes.release();
     }
   };
   struct Group {

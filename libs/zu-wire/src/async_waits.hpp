@@ -24,7 +24,6 @@
 #include <deque>
 #include <memory>
 #include <optional>
-#include <vector>
 
 #include "zu/bytes.hpp"
 #include "zu_wire/frame.hpp"
@@ -64,13 +63,6 @@ class Waiter {
     impl->post(std::move(arg));
   }
 
-  // Runs the handler here when this thread may run its executor's work,
-  // else posts it.
-  void dispatch(Arg arg) {
-    auto impl = std::move(impl_);
-    impl->dispatch(std::move(arg));
-  }
-
   // Runs the handler here and now: only on its own executor.
   void invoke(Arg arg) {
     auto impl = std::move(impl_);
@@ -84,7 +76,6 @@ class Waiter {
   struct Base {
     virtual ~Base() = default;
     virtual void post(Arg arg) = 0;
-    virtual void dispatch(Arg arg) = 0;
     virtual void invoke(Arg arg) = 0;
     virtual boost::asio::any_io_executor executor() const = 0;
   };
@@ -95,57 +86,11 @@ class Waiter {
       auto executor = boost::asio::get_associated_executor(handler);
       boost::asio::post(executor, [h = std::move(handler), a = std::move(arg)]() mutable { h(std::move(a)); });
     }
-    void dispatch(Arg arg) override {
-      auto executor = boost::asio::get_associated_executor(handler);
-      boost::asio::dispatch(executor, [h = std::move(handler), a = std::move(arg)]() mutable { h(std::move(a)); });
-    }
     void invoke(Arg arg) override { handler(std::move(arg)); }
     boost::asio::any_io_executor executor() const override { return boost::asio::get_associated_executor(handler); }
     Handler handler;
   };
   std::unique_ptr<Base> impl_;
-};
-
-// The wakes of writers deferred on this thread, or null when they go out at
-// once.
-inline std::vector<Waiter<bool>>*& deferred_wakes() {
-  thread_local std::vector<Waiter<bool>>* wakes = nullptr;
-  return wakes;
-}
-
-// Wakes a writer waiting for frames, or defers the wake (DeferWakes).
-inline void wake_writer(Waiter<bool> writer) {
-  if (auto* wakes = deferred_wakes()) return wakes->push_back(std::move(writer));
-  writer.complete(true);
-}
-
-// While a run of callers resumes on this thread (see HandBack), the wakes of
-// the writers their calls queue frames for wait for the run's end: the
-// requests of the whole run leave in one write, and each writer runs
-// straight after the run, here where this thread may run it, instead of
-// going round its executor's queue. Dropped without release() (a caller
-// threw), it posts the wakes.
-class DeferWakes {
- public:
-  DeferWakes() : outer_(std::exchange(deferred_wakes(), &wakes_)) {}
-  ~DeferWakes() {
-    deferred_wakes() = outer_;
-    for (auto& wake : wakes_) wake.complete(true);
-  }
-  DeferWakes(const DeferWakes&) = delete;
-  DeferWakes& operator=(const DeferWakes&) = delete;
-
-  // Ends the deferral and runs or posts the writers.
-  void release() {
-    deferred_wakes() = outer_;
-    auto wakes = std::move(wakes_);
-    wakes_.clear();
-    for (auto& wake : wakes) wake.dispatch(true);
-  }
-
- private:
-  std::vector<Waiter<bool>> wakes_;
-  std::vector<Waiter<bool>>* outer_;
 };
 
 struct SlotOutcome {

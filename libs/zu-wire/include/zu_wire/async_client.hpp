@@ -17,9 +17,7 @@
 //           kind goes to the call. Frames nobody waits for are dropped.
 //           The answers of the frames one read brings in go back together:
 //           one post per caller's executor, each caller resumed on its own
-//           executor, never on the strand; the requests those callers make
-//           next leave in one write, the writer running straight after them
-//           where their thread may run it.
+//           executor, never on the strand.
 // The pending calls and the open streams have one lock each, held only for
 // one insert, lookup (of one frame, or of the answers of one read), removal
 // or clear; no code holds both. A call registers
