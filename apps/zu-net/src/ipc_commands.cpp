@@ -100,10 +100,9 @@ std::string first_answers_script() {
   const Value* face = entries == nullptr || entries->empty() ? nullptr : &entries->front();
   // Only a face assembled from its own files asks for them.
   const std::string* name = face == nullptr ? nullptr : face->member("name").if_string();
-  auto index = name != nullptr && face->member("url").if_string() == nullptr
-                   ? face_file_of(*face, *name, "index.html", kFirstFilesBytes)
-                   : zu::Expected<std::string, std::string>(zu::unexpected(std::string()));
-  if (index) {
+  const bool own = name != nullptr && face->member("url").if_string() == nullptr;
+  if (auto index = own ? face_file_of(*face, *name, "index.html", kFirstFilesBytes)
+                       : zu::unexpected(std::string("shown by its address"))) {
     Value files = Value::object();
     const std::vector<std::string> linked = linked_files(*index);
     std::size_t bytes = index->size();
@@ -117,16 +116,17 @@ std::string first_answers_script() {
     }
     first["files"][*name] = std::move(files);
   }
+  const std::string json = zu_json::to_compact(first);
   std::string script = "window.__zuFirst = ";
+  script.reserve(script.size() + json.size() + 1);
   // "<" only ever stands inside a JSON string, where its escape means the same.
-  for (char c : zu_json::to_compact(first)) {
-    if (c == '<') {
-      script += "\\u003c";
-    } else {
-      script += c;
-    }
+  for (std::size_t at = 0; at < json.size();) {
+    const std::size_t lt = std::min(json.find('<', at), json.size());
+    script.append(json, at, lt - at);
+    if (lt < json.size()) script += "\\u003c";
+    at = lt + 1;
   }
-  script += ";";
+  script += ';';
   return script;
 }
 
