@@ -252,7 +252,11 @@ asio::awaitable<KvResult<std::string>> KvStore::resolve_host() const {
     }
   }
 
-  // Self-provisioning on the node that carries the requests.
+  // Self-provisioning on the node that carries the requests. A local node
+  // that is not the pinned host is not asked: it would host an empty copy,
+  // list it and advertise it before the pin refuses it. It is named only
+  // when the relay names nothing either.
+  std::optional<std::string> unasked_local;
   if (!found) {
     std::optional<std::string> local_id;
     auto status = co_await st.get("/status");
@@ -271,10 +275,7 @@ asio::awaitable<KvResult<std::string>> KvStore::resolve_host() const {
     if (!local_id) {
       tried.push_back("self-provision: local node /status unreachable");
     } else if (pinned && *pinned != *local_id) {
-      // Not asked: it would host an empty copy, list it and advertise it
-      // before the pin below refuses it.
-      found = *local_id;
-      found_by = "self-provisioning on the local node";
+      unasked_local = *local_id;
     } else {
       zu_json::Value ask;
       ask["op"] = "host";
@@ -317,6 +318,10 @@ asio::awaitable<KvResult<std::string>> KvStore::resolve_host() const {
     } else {
       tried.push_back("ZU_NET_RELAY env override: not set");
     }
+  }
+  if (!found && unasked_local) {
+    found = std::move(unasked_local);
+    found_by = "self-provisioning on the local node";
   }
   if (!found) co_return zu::unexpected(KvError(NoKvHost{ns(), st.service, std::move(tried)}));
   {

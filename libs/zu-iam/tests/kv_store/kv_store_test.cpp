@@ -216,6 +216,25 @@ TEST_F(IamKvClientTest, NoManagerThenTheRelay) {
   EXPECT_EQ(run(relayed.get("k")).value(), std::nullopt);
 }
 
+// The local node is not asked to host a namespace pinned to another node,
+// but the search goes on: the relay that names the pinned host is used, and
+// only when nothing else is found does the local node's name bring the
+// pin's refusal.
+TEST_F(IamKvClientTest, APinnedHostNamedByTheRelayIsFoundPastTheUnaskedLocalNode) {
+  const auto pinned = [this] { return store("ns").with_host_pin({host_node_.id, nullptr}); };
+  auto refused = run(pinned().resolve_host());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().no_host(), nullptr);
+  EXPECT_NE(refused.error().message().find(", but self-provisioning on the local node now names node " +
+                                           client_node_.id + ". Nothing was sent to it."),
+            std::string::npos)
+      << refused.error().message();
+
+  ScopedEnv relay("ZU_NET_RELAY", host_node_.id);
+  EXPECT_EQ(run(pinned().resolve_host()).value(), host_node_.id);
+  EXPECT_TRUE(host_->hosted().empty());
+}
+
 TEST_F(IamKvClientTest, NothingAnswersAtADeadNode) {
   KvStore dead("ns", "http://127.0.0.1:1", std::nullopt);
   auto result = run(dead.get("k"));
