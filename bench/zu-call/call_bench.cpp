@@ -16,10 +16,15 @@
 // out in a buffer of its own, as call_bytes does, against the plain one:
 // the part of the call's figure that is the answer's allocation and copy.
 //
+// BM_TimedWaitVsRaw runs the ping-pong with a receive time limit set, as a
+// call's receives have, against the plain one: the kernel's timer alone.
+//
 // BM_BlockingCallTestCell is the client against the test cell that the
 // end-to-end tests run on (reports items_per_second and p50_us).
 
 #include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -42,6 +47,7 @@ using zu_wire_testing::CallSeen;
 // payload -> figures
 std::map<std::int64_t, zu_bench::PairFigures> g_call;
 std::map<std::int64_t, zu_bench::PairFigures> g_owned;
+std::map<std::int64_t, zu_bench::PairFigures> g_timed;
 std::map<std::int64_t, double> g_cell_p50;
 
 // Round trips per block of a pair.
@@ -145,6 +151,28 @@ void BM_OwnedAnswerVsRaw(benchmark::State& state) {
       g_owned);
 }
 
+// The raw ping-pong whose receives wait with a time limit, as every
+// receive of a call does (the client's 10 s): what the kernel's timer for
+// a timed wait alone costs beside the floor.
+void BM_TimedWaitVsRaw(benchmark::State& state) {
+  const std::size_t message = zu_wire::kHeaderLen + static_cast<std::size_t>(state.range(0));
+  run_pairs(
+      state,
+      [out = zu::Bytes(message, 0x5A), in = zu::Bytes(message)](Peers& peers, std::size_t) mutable {
+        const int fd = peers.raw->fd();
+        // The floor's blocks share the socket: they wait without a limit.
+        const auto limit = [fd](time_t seconds) {
+          const timeval tv{seconds, 0};
+          return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+        };
+        if (!limit(10)) return false;
+        bool ok = true;
+        for (int i = 0; i < kBlock && ok; ++i) ok = zu_bench::send_all(fd, out) && zu_bench::recv_exact(fd, in);
+        return limit(0) && ok;
+      },
+      g_timed);
+}
+
 // The blocking client against the test cell (proofs not required, nothing
 // recorded): what the end-to-end tests run on. One call per iteration.
 void BM_BlockingCallTestCell(benchmark::State& state) {
@@ -181,6 +209,7 @@ void BM_BlockingCallTestCell(benchmark::State& state) {
 
 BENCHMARK(BM_CallVsRaw)->Arg(16)->Arg(256)->Arg(4096)->Arg(65536)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_OwnedAnswerVsRaw)->Arg(16)->Arg(256)->Arg(4096)->Arg(65536)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_TimedWaitVsRaw)->Arg(16)->Arg(256)->Arg(4096)->Arg(65536)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_BlockingCallTestCell)->Arg(16)->Arg(256)->Arg(4096)->Arg(65536)->MinTime(1.0)->UseRealTime();
 
 }  // namespace
@@ -192,13 +221,16 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   std::printf(
       "\npayload  raw us  call us  call/raw (target <= 1.05)    quartiles  pairs  owned answer/raw  "
-      "test cell p50 us\n");
+      "timed wait/raw  test cell p50 us\n");
+  const auto ratio_of = [](const std::map<std::int64_t, zu_bench::PairFigures>& figures, std::int64_t size) {
+    const auto found = figures.find(size);
+    return found == figures.end() ? 0.0 : found->second.ratio;
+  };
   for (const auto& [size, f] : g_call) {
-    const auto owned = g_owned.find(size);
     const auto cell = g_cell_p50.find(size);
-    std::printf("%7lld  %6.2f  %7.2f  %26.3f  %5.3f-%.3f  %5zu  %16.3f  %16.2f\n", static_cast<long long>(size),
+    std::printf("%7lld  %6.2f  %7.2f  %26.3f  %5.3f-%.3f  %5zu  %16.3f  %14.3f  %16.2f\n", static_cast<long long>(size),
                 f.floor_s / kBlock * 1e6, f.measured_s / kBlock * 1e6, f.ratio, f.low, f.high, f.pairs,
-                owned == g_owned.end() ? 0.0 : owned->second.ratio, cell == g_cell_p50.end() ? 0.0 : cell->second);
+                ratio_of(g_owned, size), ratio_of(g_timed, size), cell == g_cell_p50.end() ? 0.0 : cell->second);
   }
   return 0;
 }
