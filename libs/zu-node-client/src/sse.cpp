@@ -69,7 +69,9 @@ std::optional<Event> parse_line(Parser& parser, std::string_view line) {
     parser.data.append(value);
     parser.data_seen = true;
   } else if (name == "id") {
-    if (value.find('\0') == std::string_view::npos) parser.last_event_id = std::string(value);
+    if (value.size() <= kMaxIdBytes && value.find('\0') == std::string_view::npos) {
+      parser.last_event_id = std::string(value);
+    }
   }
   return std::nullopt;
 }

@@ -197,6 +197,29 @@ TEST(SseParser, ManyEmptyDataLinesCostWhatTheyCount) {
   EXPECT_EQ(got[0].data, std::string(kLines - 1, '\n'));
 }
 
+// Each event carries a copy of the last id in force: an id given once must
+// not turn many small events after it into as many copies of a long text.
+TEST(SseParser, ALongIdIsNotCopiedIntoEveryEventAfterIt) {
+  Parser parser;
+  const std::string long_id = "id: " + std::string(64 * 1024, 'x') + "\n";
+  ASSERT_TRUE(parse_lines(parser, zu::as_bytes(long_id)).empty());
+  constexpr std::size_t kEvents = 2000;
+  std::string chunk;
+  for (std::size_t i = 0; i < kEvents; ++i) chunk += "data:\n\n";
+  const std::int64_t before = heap_in_use();
+  const auto events = parse_lines(parser, zu::as_bytes(chunk));
+  const std::int64_t held = heap_in_use() - before;
+  ASSERT_EQ(events.size(), kEvents);
+  EXPECT_LT(held, static_cast<std::int64_t>(64 * (long_id.size() + chunk.size())))
+      << "bytes held for " << kEvents << " events of " << chunk.size() << " bytes";
+  EXPECT_FALSE(events[0].id.has_value());  // ignored, as an id holding U+0000 is
+
+  const std::string at_bound(kMaxIdBytes, 'y');
+  const auto kept = parse_body({"id: " + at_bound + "\ndata: a\n\n"});
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].id, std::optional<std::string>(at_bound));
+}
+
 // --- the stream over a body
 
 class FakeBody final : public ByteSource {

@@ -20,7 +20,10 @@
 // and its dispatch yields an event that says why (`dropped`) in place of
 // its data; the events after it are read as usual. An event's data lines
 // are joined as they arrive, so what the parser holds is what the bound
-// counts, line ends included, however many lines there are.
+// counts, line ends included, however many lines there are. Every event
+// carries a copy of the last id, so an "id" longer than kMaxIdBytes is
+// ignored, as one holding U+0000 is: one long id must not be copied into
+// each of the many short events that may follow it.
 
 // Boost 1.74's awaitable uses std::exchange without including <utility>.
 #include <utility>
@@ -47,6 +50,7 @@ namespace zu_node_client::sse {
 
 inline constexpr std::size_t kMaxLineBytes = 16u * 1024 * 1024;
 inline constexpr std::size_t kMaxEventBytes = 16u * 1024 * 1024;
+inline constexpr std::size_t kMaxIdBytes = 256;
 // How much of an undecodable event's data its error message quotes.
 inline constexpr std::size_t kMaxQuotedBytes = 256;
 
