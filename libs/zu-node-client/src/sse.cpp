@@ -24,6 +24,20 @@ void skip_line(Parser& parser) {
   parser.skipping_line = true;
 }
 
+// Where the text after the line end at text[end] begins. A CR that ends the
+// text may be the first half of a CR LF: the next chunk's LF then goes too.
+std::size_t after_line_end(Parser& parser, std::string_view text, std::size_t end) {
+  std::size_t next = end + 1;
+  if (text[end] == '\r') {
+    if (next == text.size()) {
+      parser.pending_cr = true;
+    } else if (text[next] == '\n') {
+      ++next;
+    }
+  }
+  return next;
+}
+
 }  // namespace
 
 std::optional<Event> dispatch(Parser& parser) {
@@ -78,8 +92,21 @@ std::optional<Event> parse_line(Parser& parser, std::string_view line) {
 
 std::vector<Event> parse_lines(Parser& parser, zu::ByteView chunk) {
   std::vector<Event> events;
+  std::string_view text = zu::as_text(chunk);
 
-  parser.decoder.feed(zu::as_text(chunk), parser.line_buffer);
+  // The rest of an over-long line is neither decoded nor kept: only its end
+  // is looked for. A CR or LF byte is never part of a UTF-8 sequence, so a
+  // sequence the decoder holds belongs to the skipped line.
+  if (parser.skipping_line) {
+    std::size_t end = text.find('\n');
+    end = std::min(end, text.substr(0, end).find('\r'));
+    if (end == std::string_view::npos) return events;
+    parser.decoder = zu::Utf8ChunkDecoder{};
+    parser.skipping_line = false;
+    text.remove_prefix(after_line_end(parser, text, end));
+  }
+
+  parser.decoder.feed(text, parser.line_buffer);
 
   std::string& buffer = parser.line_buffer;
   std::size_t start = 0;
@@ -87,22 +114,19 @@ std::vector<Event> parse_lines(Parser& parser, zu::ByteView chunk) {
     if (buffer.front() == '\n') start = 1;
     parser.pending_cr = false;
   }
+  // The next LF and the next CR, each looked for again only once passed:
+  // one pass over the text whichever terminators it uses.
   std::size_t search = std::max(start, parser.scanned);
+  std::size_t next_lf = buffer.find('\n', search);
+  std::size_t next_cr = buffer.find('\r', search);
   for (;;) {
-    const std::size_t end = buffer.find_first_of("\r\n", search);
+    if (next_lf < search) next_lf = buffer.find('\n', search);
+    if (next_cr < search) next_cr = buffer.find('\r', search);
+    const std::size_t end = std::min(next_lf, next_cr);
     if (end == std::string::npos) break;
-    std::size_t next = end + 1;
-    if (buffer[end] == '\r') {
-      if (next == buffer.size()) {
-        parser.pending_cr = true;
-      } else if (buffer[next] == '\n') {
-        ++next;
-      }
-    }
+    const std::size_t next = after_line_end(parser, buffer, end);
     const std::string_view line(buffer.data() + start, end - start);
-    if (parser.skipping_line) {
-      parser.skipping_line = false;  // the over-long line ends here
-    } else if (line.size() > kMaxLineBytes) {
+    if (line.size() > kMaxLineBytes) {
       drop_event(parser, "line", kMaxLineBytes);
     } else if (auto event = parse_line(parser, line)) {
       events.push_back(std::move(*event));
@@ -112,12 +136,7 @@ std::vector<Event> parse_lines(Parser& parser, zu::ByteView chunk) {
   }
   buffer.erase(0, start);
   parser.scanned = buffer.size();
-  if (parser.skipping_line) {
-    buffer.clear();  // its large memory went when the skip began
-    parser.scanned = 0;
-  } else if (buffer.size() > kMaxLineBytes) {
-    skip_line(parser);
-  }
+  if (buffer.size() > kMaxLineBytes) skip_line(parser);
   return events;
 }
 

@@ -158,6 +158,38 @@ TEST(SseParser, AnEventPastABoundIsDroppedAndTheNextOneRead) {
   }
 }
 
+// Once past the bound, the rest of the line is only searched for its end:
+// wherever that end falls, and whatever bytes come before it, the line is
+// consumed whole with its terminator, the event's later lines ("m") are
+// dropped with it, and the next event reads as usual.
+TEST(SseParser, AnOverLongLineEndsWhereverItsTerminatorFalls) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> rest;  // the chunks after the skip began
+    std::string cut = "";           // ends the chunk that began it
+  };
+  const std::string over = "data: " + std::string(kMaxLineBytes, 'x');
+  for (const Case& c : std::vector<Case>{
+           {"lf at the chunk start", {"\ndata: m\n\ndata: n\n\n"}},
+           {"crlf inside a chunk", {"yy\r\ndata: m\r\n\r\ndata: n\r\n\r\n"}},
+           {"crlf split between chunks", {"yy\r", "\ndata: m\n\ndata: n\n\n"}},
+           {"lone cr", {"yy\rdata: m\r\rdata: n\r\r"}},
+           {"several chunks without an end", {"yy", "zz", "\n", "data: m\n\ndata: n\n\n"}},
+           {"a sequence split inside the line", {"\xC3", "\xA9y\ndata: m\n\ndata: n\n\n"}},
+           {"a sequence cut by the end", {"y\xE2\x82", "\ndata: m\n\ndata: n\n\n"}},
+           {"invalid bytes in the line", {"\xFF\xFE\ndata: m\n\ndata: n\n\n"}},
+           {"a sequence cut where the skip began", {"\n\ndata: n\n\n"}, "\xE2\x82"}}) {
+    Parser parser;
+    EXPECT_TRUE(parse_lines(parser, zu::as_bytes(over + c.cut)).empty()) << c.name;
+    ASSERT_TRUE(parser.skipping_line) << c.name;
+    std::vector<Event> events = feed(parser, c.rest);
+    if (auto last = finish(parser)) events.push_back(std::move(*last));
+    ASSERT_EQ(events.size(), 2u) << c.name;
+    EXPECT_EQ(events[0].dropped, "line exceeds the 16777216-byte limit") << c.name;
+    EXPECT_EQ(events[1], (Event{"message", "n", std::nullopt, ""})) << c.name;
+  }
+}
+
 TEST(SseParser, ABodyEndingInsideAnOverLongLineDropsItsEvent) {
   Parser parser;
   const std::string piece(1024 * 1024, 'x');
