@@ -74,6 +74,11 @@ std::optional<Revocations::Stamp> stamp_of(int fd) {
   return Revocations::Stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
 }
 
+bool is_regular(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // File times come from a clock that moves in ticks: a rewrite within the
 // tick of the last change keeps every time. Once the coarse clock has passed
 // the change time, any later write gets a later one.
@@ -188,7 +193,9 @@ zu::Error Revocations::keeping(std::string problem) const {
 }
 
 zu::Expected<Revocations::Refresh, zu::Error> Revocations::refresh() {
-  const Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without waiting: a FIFO under the name would block a plain open until a
+  // writer came.
+  const Fd fd(::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     const int err = errno;
     if (err == ENOENT && !loaded_) return Refresh::Unchanged;
@@ -198,6 +205,7 @@ zu::Expected<Revocations::Refresh, zu::Error> Revocations::refresh() {
   }
   const auto before = stamp_of(fd.get());
   if (!before) return zu::unexpected(keeping("cannot be read: " + zu::os_error_text(errno)));
+  if (!is_regular(fd.get())) return zu::unexpected(keeping("cannot be read: not a regular file"));
   if (seen_ && same_file(*seen_, *before)) return Refresh::Unchanged;
 
   auto text = read_all(fd.get(), kMaxRevocationFile);

@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 
 #include "zu/hex.hpp"
 #include "zu_testing/scoped_env.hpp"
@@ -343,6 +345,28 @@ TEST_F(GateRevocationList, ADeletedFileKeepsTheSetUntilAnEmptyListIsWritten) {
   write(R"({"records":[]})", 5000);  // back, even with the old time
   EXPECT_EQ(refreshed(list), Refresh::Reloaded);
   EXPECT_EQ(list.size(), 0u);
+}
+
+// A FIFO planted at the path must not stall the refresh until some writer
+// comes along; it is a file that cannot be used, and the set stays.
+TEST_F(GateRevocationList, AFifoAtThePathIsRefusedWithoutWaiting) {
+  Revocations list(file());
+  write(list_of(1, 1), 6000);
+  ASSERT_EQ(refreshed(list), Refresh::Reloaded);
+  fs::remove(file());
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  auto pending = std::async(std::launch::async, [&list] { return list.refresh(); });
+  const bool waited = pending.wait_for(std::chrono::seconds(5)) == std::future_status::timeout;
+  if (waited) {
+    // Let the stuck open go on: a writer comes and goes, the reader sees an end.
+    const int writer = ::open(file().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+  }
+  auto r = pending.get();
+  EXPECT_FALSE(waited) << "refresh waited for a writer on the FIFO";
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find("not a regular file"), std::string::npos) << r.error().message();
+  EXPECT_TRUE(list.contains(key_of(1), 1));
 }
 
 }  // namespace

@@ -191,6 +191,23 @@ TEST_F(IamSignIn, ProviderErrorEndsTheFlowWhateverTheState) {
   EXPECT_EQ(provider.requests(), 0u);
 }
 
+// Anyone on the machine can reach the listener, so the error value of a
+// forged redirect reaches the terminal: control characters in it are shown
+// escaped, never sent to the terminal as they are.
+TEST_F(IamSignIn, AForgedErrorCannotWriteControlCharactersToTheTerminal) {
+  OidcProvider provider;
+  FlowSettings s = settings_for(provider);
+  browse(s, [&](const std::string& url) {
+    (void)loopback_get(port_of(url), "/callback?error=denied%1B%5D0%3Bowned%07%1B%5B2J%0D%0A%C2%9B1m");
+  });
+  testing::internal::CaptureStderr();
+  auto result = sign_in(std::move(s));
+  testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "Google returned an authorization error: denied\\u{1b}]0;owned\\u{7}\\u{1b}[2J\\u{d}\\u{a}\\u{9b}1m");
+}
+
 TEST_F(IamSignIn, TokenAnswersAndTokenChecks) {
   struct Case {
     std::string name;
