@@ -60,12 +60,6 @@ zu::Expected<void, std::string> copy_one_file(const fs::path& source, const fs::
   return {};
 }
 
-// True when `path` is `folder` or lies below it (both canonical).
-bool is_within(const fs::path& path, const fs::path& folder) {
-  auto [folder_end, path_end] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
-  return folder_end == folder.end();
-}
-
 // What one copy_dir call keeps while it walks.
 struct Walk {
   fs::path root;                 // canonical source folder: links may not lead out of it
@@ -98,7 +92,7 @@ zu::Expected<void, std::string> copy_folder(const fs::path& from, const fs::path
     if (is_link) {
       fs::path resolved = fs::canonical(source, ec);
       if (ec) return zu::unexpected(source.string() + ": " + error_text(ec));
-      if (!is_within(resolved, walk.root)) {
+      if (!lies_within(resolved, walk.root)) {
         skip_note(source, "the link leads out of the folder being copied");
         continue;
       }
@@ -115,7 +109,7 @@ zu::Expected<void, std::string> copy_folder(const fs::path& from, const fs::path
         skip_note(source, "the link leads back into a folder being copied");
         continue;
       }
-      if (is_within(walk.target_root, real)) {
+      if (lies_within(walk.target_root, real)) {
         skip_note(source, "the output folder lies inside it");
         continue;
       }

@@ -1,5 +1,6 @@
 #include "bramble_native/faces.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 #include "zu/tomlpp.hpp"
@@ -155,6 +156,11 @@ fs::path expand(std::string_view text) {
   return fs::path(text);
 }
 
+bool lies_within(const fs::path& path, const fs::path& folder) {
+  auto [folder_end, path_end] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+  return folder_end == folder.end();
+}
+
 namespace {
 
 bool leaves_the_folder(std::string_view path) {
@@ -184,8 +190,19 @@ zu::Expected<std::string, std::string> face_file_of(const Value& entry, std::str
   if (!fs::is_directory(folder, ec)) {
     if (auto resources = resource_dir()) folder = *resources / "faces" / fs::path(face_name);
   }
-  auto bytes = zu::read_file(folder / fs::path(path), most);
   const std::string where = std::string(face_name) + "/" + std::string(path);
+  // The page may read its folder only: a link among the face's files that
+  // leads out would hand it any file of the user's. What is missing is left
+  // for the read to report.
+  fs::path file = folder / fs::path(path);
+  const fs::path root = fs::canonical(folder, ec);
+  if (!ec) {
+    if (fs::path real = fs::canonical(file, ec); !ec) {
+      if (!lies_within(real, root)) return zu::unexpected(where + ": a link leads out of the face's folder");
+      file = std::move(real);
+    }
+  }
+  auto bytes = zu::read_file(file, most);
   if (!bytes) return zu::unexpected(where + ": " + bytes.error().message());
   std::string text(zu::as_text(*bytes));
   if (!zu::is_valid_utf8(text)) return zu::unexpected(where + ": the file is not UTF-8 text");

@@ -534,6 +534,44 @@ TEST(ZuNetDynwireDecodeLimits, NestedListsMeetTheDepthLimitAsTheValueDoes) {
   EXPECT_GT(too_deep, 4);
 }
 
+// A field listed twice is written twice from the same member, so a
+// descriptor whose levels each list their field twice makes a request of a
+// few levels encode 2^levels values: the encoder has the decoder's budget of
+// values without bytes, and stops once the request outgrows one frame.
+TEST(ZuNetDynwireEncodeLimits, FieldsListedTwiceAreBudgeted) {
+  const auto twice = [](const std::string& leaf) {
+    std::string types = R"({"T0":{"struct":{"named":[["a",")" + leaf + R"("]]}})";
+    for (int i = 1; i <= 40; ++i) {
+      const std::string below = R"({"named":"T)" + std::to_string(i - 1) + R"("})";
+      types += R"(,"T)" + std::to_string(i) + R"(":{"struct":{"named":[["a",)" + below + R"(],["a",)" + below + "]]}}";
+    }
+    Api api;
+    api.name = "twice";
+    api.descriptor = json(R"({"types":)" + types + "}}");
+    return api;
+  };
+  const auto nested = [](int levels, const std::string& leaf) {
+    std::string value = R"({"a":)" + leaf + "}";
+    for (int i = 0; i < levels; ++i) value = R"({"a":)" + value + "}";
+    return json(value);
+  };
+  zu::Bytes out;
+  auto empty = twice("unit").encode(json(R"({"named":"T40"})"), nested(40, "null"), out);
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(empty.error().ends_with("a: more than 65536 values without bytes in the request")) << empty.error();
+  // Each leaf writes a long text: the request stops once it passes one frame.
+  out.clear();
+  const std::string long_text = "\"" + std::string(1u << 20, 'x') + "\"";
+  auto large = twice("str").encode(json(R"({"named":"T40"})"), nested(40, long_text), out);
+  ASSERT_FALSE(large);
+  EXPECT_TRUE(large.error().ends_with("a: more than 16777216 bytes do not fit in one frame")) << large.error();
+  EXPECT_LT(out.size(), std::size_t{18} << 20);
+  // A few levels encode every copy.
+  out.clear();
+  ASSERT_TRUE(twice("u8").encode(json(R"({"named":"T2"})"), nested(2, "7"), out));
+  EXPECT_EQ(out, zu::Bytes(4, 0x07));
+}
+
 TEST(ZuNetDynwireShapes, EncodeAndDecodeOnTheirOwn) {
   zu::Bytes out;
   ASSERT_TRUE(api().encode_shape(json(R"({"named":[["a","u8"],["b","str"]]})"), json(R"({"b":"x","a":1,"c":2})"), out));

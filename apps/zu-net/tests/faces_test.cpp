@@ -190,5 +190,29 @@ TEST_F(ZuNetFaces, FaceFilePathsMayNotLeave) {
   }
 }
 
+// A face's files come from its folder only: a link among them that leads
+// out (planted by whoever wrote the face) would hand the sandboxed page any
+// file of the user's. Links that stay inside, and a folder that is itself a
+// link, still serve.
+TEST_F(ZuNetFaces, FaceFileLinksMayNotLeadOut) {
+  write_text(dir / "secret.txt", "the user's secret");
+  write_text(dir / "fa/index.html", "<p>hi</p>");
+  fs::create_symlink(dir / "secret.txt", dir / "fa/leak.txt");
+  fs::create_symlink("../secret.txt", dir / "fa/relative.txt");
+  fs::create_symlink(dir.path(), dir / "fa/up");
+  fs::create_symlink("index.html", dir / "fa/same.html");
+  fs::create_symlink(dir / "fa", dir / "linked");
+  faces("[[face]]\nname = \"a\"\nfrontend = \"~/fa\"\n[[face]]\nname = \"l\"\nfrontend = \"~/linked\"\n");
+  for (const char* path : {"leak.txt", "relative.txt", "up/secret.txt"}) {
+    auto read = face_file("a", path);
+    ASSERT_FALSE(read) << path << " read " << *read;
+    EXPECT_EQ(read.error(), "a/" + std::string(path) + ": a link leads out of the face's folder") << path;
+  }
+  EXPECT_EQ(face_file("a", "same.html").value_or("?"), "<p>hi</p>");
+  EXPECT_EQ(face_file("l", "same.html").value_or("?"), "<p>hi</p>");
+  EXPECT_FALSE(face_file("l", "leak.txt"));
+  EXPECT_EQ(face_file("a", "nope.css").error(), "a/nope.css: No such file or directory (os error 2)");
+}
+
 }  // namespace
 }  // namespace bramble_native

@@ -34,11 +34,14 @@ zu_json::Value fill(const zu_json::Value& tmpl, const zu_json::Value& args);
 // "~/x" becomes HOME joined with "x"; every other text is taken as it is.
 std::filesystem::path expand(std::string_view text);
 
+// True when `path` is `folder` or lies below it (both canonical).
+bool lies_within(const std::filesystem::path& path, const std::filesystem::path& folder);
+
 // A face's own files are pages, styles and scripts.
 inline constexpr std::size_t kMaxFaceFile = 64u << 20;
 
 // The text of one file of a face's frontend folder, if it holds at most
-// `most` bytes.
+// `most` bytes. A link may lead to another file of the folder, never out.
 zu::Expected<std::string, std::string> face_file(std::string_view face_name, std::string_view path,
                                                  std::size_t most = kMaxFaceFile);
 

@@ -11,7 +11,6 @@
 #include "zu/bytes.hpp"
 #include "zu_json/json.hpp"
 #include "zu_wire/find.hpp"
-#include "zu_wire/frame.hpp"
 #include "zu_wire/name.hpp"
 
 namespace bramble_native {
@@ -148,14 +147,11 @@ Result call_then(const std::string& api, const std::optional<std::string>& schem
   const std::uint64_t* id = entry->member("id").if_unsigned();
   const auto op_id = static_cast<std::uint32_t>(id != nullptr ? *id : 0);
 
+  // The encoder refuses a request larger than one frame: the peer would
+  // only refuse it after it was sent.
   zu::Bytes request;
   if (auto encoded = desc.encode(entry->member("req"), req, request); !encoded) {
     return zu::unexpected(CallError::of(Kind::Request, op + " request", std::move(encoded).error()));
-  }
-  // A larger frame would only be refused by the peer after it was sent.
-  if (request.size() > zu_wire::kMaxPayload) {
-    return zu::unexpected(CallError::of(Kind::Request, op + " request",
-                                        std::to_string(request.size()) + " bytes do not fit in one frame"));
   }
 
   auto answer = Search(desc, op_id, request, limits).run();

@@ -7,6 +7,7 @@
 #include "bramble_native/dynwire/codec.hpp"
 #include "types.hpp"
 #include "zu_wire/codec_io.hpp"
+#include "zu_wire/frame.hpp"
 
 namespace bramble_native::dynwire {
 namespace {
@@ -60,6 +61,7 @@ class Encoder {
   Result shape(const Value& shape_expr, const Value& v, int depth);
 
  private:
+  Result value_of(const Value& type_expr, const Value& v, int depth);
   Result primitive(const Type& type, const Value& v);
   Result unsigned_int(const Type& type, const Value& v, std::uint64_t max);
   Result signed_int(const Type& type, const Value& v, std::int64_t min, std::int64_t max);
@@ -70,9 +72,29 @@ class Encoder {
 
   const Api& api_;
   zu_wire::codec::Writer& out_;
+  std::uint64_t empty_budget_ = kMaxEmptyItems;
 };
 
+// A field listed twice is written twice from the same member, so types that
+// list their fields twice make work that doubles with every level of the
+// request: values that write no bytes are budgeted as in an answer, and the
+// request stops once it outgrows the one frame that would carry it.
 Result Encoder::value(const Value& type_expr, const Value& v, int depth) {
+  const std::size_t before = out_.size();
+  if (auto done = value_of(type_expr, v, depth); !done) return done;
+  if (out_.size() > zu_wire::kMaxPayload) {
+    return zu::unexpected("more than " + std::to_string(zu_wire::kMaxPayload) + " bytes do not fit in one frame");
+  }
+  if (out_.size() == before) {
+    if (empty_budget_ == 0) {
+      return zu::unexpected("more than " + std::to_string(kMaxEmptyItems) + " values without bytes in the request");
+    }
+    --empty_budget_;
+  }
+  return {};
+}
+
+Result Encoder::value_of(const Value& type_expr, const Value& v, int depth) {
   if (depth > kMaxDepth) return zu::unexpected(too_deep());
   auto type = read_type(type_expr);
   if (!type) return zu::unexpected(std::move(type).error());

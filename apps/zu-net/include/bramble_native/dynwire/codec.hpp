@@ -19,7 +19,8 @@
 //
 // Every failure is a text; encoder failures inside a named field read as a
 // path ("tags: expected array, got 5"). Integers are checked against their
-// type's width when encoding. Decoding never trusts a count or length from
+// type's width when encoding; an encoding stops once it outgrows one frame
+// or writes more than kMaxEmptyItems values without bytes. Decoding never trusts a count or length from
 // the answer: lists grow only as their items' bytes arrive, values that take
 // no bytes are budgeted, and types nest at most kMaxDepth deep.
 
@@ -39,7 +40,7 @@ using u128 = unsigned __int128;
 // (named types that refer to themselves would recurse for ever otherwise).
 inline constexpr int kMaxDepth = 128;
 // Values that take no bytes (unit, empty shapes, lists of them) allowed in
-// one answer.
+// one answer, or one request.
 inline constexpr std::uint64_t kMaxEmptyItems = 1u << 16;
 // The longest unsigned variable-length integer read.
 inline constexpr std::size_t kMaxVarintBytes = 19;
