@@ -55,7 +55,11 @@ boost::asio::awaitable<Result<void>> reseal_secrets(const Vault& vault, const Se
   if (!entries) co_return zu::unexpected(std::move(entries).error());
   for (auto& [key, record] : *entries) {
     const std::string name = key.substr(2);
-    if (auto checked = co_await detail::check_secret_record(vault, name, record, &writers); !checked) {
+    bool unread = false;
+    if (auto checked = co_await detail::check_secret_record(vault, name, record, &writers, &unread); !checked) {
+      // Undecided, not refused: left out now, the secret would stay sealed
+      // under a master nobody is given any more.
+      if (unread) co_return zu::unexpected(std::move(checked).error());
       report.not_resealed.emplace_back(name, std::move(checked).error());
       continue;
     }
@@ -274,7 +278,13 @@ boost::asio::awaitable<Result<RevokeReport>> Vault::revoke_device(std::string de
   if (!target) co_return zu::unexpected(std::move(target).error());
   if (!*target) co_return RevokeReport{};
   Revoking revoking{device_id, std::nullopt};
-  if (auto key = co_await detail::writer_key(*this, device_id)) revoking.key = std::move(*key);
+  bool unread = false;
+  if (auto key = co_await detail::writer_key(*this, device_id, &unread)) {
+    revoking.key = std::move(*key);
+  } else if (unread) {
+    // Without its key, what the device wrote could not be resealed.
+    co_return zu::unexpected(std::move(key).error());
+  }
 
   SecretBytes next(zu_secrets::crypto::kKeyBytes);
   if (auto drawn = fill_random(next.span()); !drawn) co_return zu::unexpected(std::move(drawn).error());

@@ -226,3 +226,34 @@ TEST_F(IamCoreVaultTest, ListedKeysOutsideThePrefixAreDropped) {
   kv_->stray.clear();
   EXPECT_EQ(text(run(vault(alice_).open_secret("kept"))->plaintext), "v");
 }
+
+// A device record the store fails to return while a re-key checks a secret's
+// writer, or the revoked device's own, decides nothing: the re-key stops to
+// be run again, and no secret is left sealed under the old master.
+TEST_F(IamCoreVaultTest, AStoreFailureWhileReKeyingLosesNoSecret) {
+  auto carol = *DeviceKey::generate();
+  // The revoke reads the revoked device's record once before its key.
+  for (const auto& [failing, nth] : {std::pair{&bob_, 1}, std::pair{&carol, 2}}) {
+    SetUp();
+    carol = *DeviceKey::generate();
+    init_alice();
+    enrol(bob_, alice_);
+    enrol(carol, alice_);
+    ASSERT_TRUE(run(vault(bob_).put_secret("from-bob", bytes("b"), "t")));
+    ASSERT_TRUE(run(vault(carol).put_secret("from-carol", bytes("c"), "t")));
+    kv_->failing_get["d." + failing->id] = nth;
+    auto cut = run(vault(alice_).revoke_device(carol.id));
+    if (!cut) {
+      auto done = run(vault(alice_).revoke_device(carol.id));
+      ASSERT_TRUE(done) << done.error().message();
+    } else {
+      EXPECT_TRUE(cut->not_resealed.empty());
+    }
+    for (const DeviceKey* device : {&alice_, &bob_}) {
+      for (const auto& [name, value] : {std::pair{"from-bob", "b"}, std::pair{"from-carol", "c"}}) {
+        auto opened = run(vault(*device).open_secret(name));
+        EXPECT_EQ(opened ? text(opened->plaintext) : opened.error().message(), value) << failing->id << " " << name;
+      }
+    }
+  }
+}
