@@ -7,9 +7,10 @@
 //      read nor write, and its records are checked against the key kept in 1;
 //   3. every other device whose record proves it held the old master gets
 //      the new one (and a chain link, so it can tell the new master came
-//      from a holder of the old); records without that proof are deleted;
+//      from a holder of the old);
 //   4. every secret opened under the old master, sealed under the new one,
-//      its fingerprint keyed anew, signed by this device;
+//      its fingerprint keyed anew, signed by this device; then the records
+//      of devices without that proof are deleted;
 //   5. every enrolment token deleted (each carries the old master), "meta"
 //      rewritten, and this device's own record written without "revoking".
 // The devices go before the secrets so that a device writing meanwhile
@@ -125,8 +126,9 @@ boost::asio::awaitable<Result<void>> rekey_devices(const Vault& vault, const std
       continue;
     }
     if (auto why = unfit_device(id, record, from)) {
+      // Deleted once the secrets are resealed: what it wrote is checked
+      // against this record.
       report.left_out.emplace_back(id, std::move(*why));
-      if (auto gone = co_await vault.kv->del(key); !gone) co_return zu::unexpected(std::move(gone).error());
       continue;
     }
     auto ecdh_pub = zu_json::from_value<zu_secrets::Jwk>(record.member("ecdhPub"));
@@ -191,6 +193,9 @@ boost::asio::awaitable<Result<RevokeReport>> finish_rekey(const Vault& vault, co
   detail::KnownWriters writers;
   if (target.key) writers.emplace(target.device, *target.key);
   if (auto done = co_await reseal_secrets(vault, from, to, writers, report); !done) co_return rerun(std::move(done));
+  for (const auto& [id, why] : report.left_out) {
+    if (auto gone = co_await vault.kv->del(device_record_key(id)); !gone) co_return rerun(std::move(gone));
+  }
   auto tokens = co_await detail::list_all(vault, "enrol.");
   if (!tokens) co_return rerun(std::move(tokens));
   for (const auto& [key, value] : *tokens) {

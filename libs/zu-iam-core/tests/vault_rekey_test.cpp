@@ -257,3 +257,26 @@ TEST_F(IamCoreVaultTest, AStoreFailureWhileReKeyingLosesNoSecret) {
     }
   }
 }
+
+// A device left out of a re-key (its record proves nothing) loses its
+// record, but what it wrote, sealed under the vault's master, is resealed
+// with the rest.
+TEST_F(IamCoreVaultTest, WhatALeftOutDeviceWroteIsResealed) {
+  init_alice();
+  auto dave = *DeviceKey::generate();
+  enrol(bob_, alice_);
+  enrol(dave, alice_);
+  ASSERT_TRUE(run(vault(dave).put_secret("from-dave", bytes("d"), "t")));
+  const std::string key = "d." + dave.id;
+  kv_->data[key].if_object()->erase("memberProof");
+  resign(key, dave);
+
+  auto report = run(vault(alice_).revoke_device(bob_.id));
+  ASSERT_TRUE(report) << report.error().message();
+  ASSERT_EQ(report->left_out.size(), 1u);
+  EXPECT_EQ(report->left_out[0].first, dave.id);
+  EXPECT_FALSE(kv_->data.count(key));
+  EXPECT_TRUE(report->not_resealed.empty());
+  auto opened = run(vault(alice_).open_secret("from-dave"));
+  EXPECT_EQ(opened ? text(opened->plaintext) : opened.error().message(), "d");
+}
