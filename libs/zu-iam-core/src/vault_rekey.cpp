@@ -224,11 +224,24 @@ boost::asio::awaitable<Result<RevokeReport>> finish_rekey(const Vault& vault, co
 boost::asio::awaitable<Result<Entries>> detail::list_all(const Vault& vault, std::string prefix,
                                                          std::size_t max_lists) {
   Entries out;
-  std::vector<std::string> todo{prefix};  // a stack; the smallest prefix on top
+  // A stack, the smallest prefix on top: each entry stands for `base` + each
+  // byte from `next` to 255 (`next` -1: `base` itself), so that a listing cut
+  // over and over keeps one entry per level, not 256.
+  struct Pending {
+    std::string base;
+    int next;
+  };
+  std::vector<Pending> todo{{prefix, -1}};
   std::size_t lists = 0;
   while (!todo.empty()) {
-    std::string at = std::move(todo.back());
-    todo.pop_back();
+    Pending& top = todo.back();
+    std::string at = top.base;
+    if (top.next >= 0) at += static_cast<char>(top.next);
+    if (top.next < 0 || top.next == 255) {
+      todo.pop_back();
+    } else {
+      ++top.next;
+    }
     if (++lists > max_lists) {
       co_return zu::unexpected(zu::Error("listing " + prefix + ": the keys need more than " +
                                          std::to_string(max_lists) + " listings to reach them all"));
@@ -254,7 +267,7 @@ boost::asio::awaitable<Result<Entries>> detail::list_all(const Vault& vault, std
         out.push_back(std::move(entry));
       }
     }
-    for (int byte = 255; byte >= from; --byte) todo.push_back(at + static_cast<char>(byte));
+    todo.push_back({std::move(at), from});
   }
   co_return out;
 }

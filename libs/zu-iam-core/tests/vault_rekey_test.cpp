@@ -4,8 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <functional>
 
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+#include "../src/vault_internal.hpp"
 #include "vault_fixture.hpp"
 #include "zu_secrets/crypto.hpp"
 
@@ -280,3 +288,43 @@ TEST_F(IamCoreVaultTest, WhatALeftOutDeviceWroteIsResealed) {
   auto opened = run(vault(alice_).open_secret("from-dave"));
   EXPECT_EQ(opened ? text(opened->plaintext) : opened.error().message(), "d");
 }
+
+// A host that says every listing was cut, each time with one key a byte
+// longer than the prefix, drives the listing one byte deeper per request
+// until its bound: the prefixes still to list must not pile up meanwhile
+// (they used to hold 256 copies of each deeper prefix: tens of MB at 512
+// listings, gigabytes at the bound of 4,096).
+namespace {
+
+std::size_t allocated_bytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+class EndlesslyCutKv : public MemoryKv {
+ public:
+  boost::asio::awaitable<Result<Page>> list_page(std::string prefix) const override {
+    ++lists;
+    peak = std::max(peak, allocated_bytes());
+    Page out;
+    out.entries.emplace_back(prefix + '\0', Value::object());
+    out.more = true;
+    co_return out;
+  }
+  mutable std::size_t peak = 0;
+};
+
+TEST_F(IamCoreVaultTest, AListingCutOverAndOverKeepsLittleInHand) {
+  auto kv = std::make_shared<EndlesslyCutKv>();
+  Vault v(kv, alice_, "ns1");
+  const std::size_t before = allocated_bytes();
+  auto listed = run(zu_iam_core::secrets::detail::list_all(v, "enrol.", 512));
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(kv->lists, 512);
+  EXPECT_LT(kv->peak - before, std::size_t{4} << 20);
+}
+
+}  // namespace
