@@ -7,9 +7,10 @@
 //      read nor write, and its records are checked against the key kept in 1;
 //   3. every other device whose record proves it held the old master gets
 //      the new one (and a chain link, so it can tell the new master came
-//      from a holder of the old); records without that proof are deleted;
+//      from a holder of the old);
 //   4. every secret opened under the old master, sealed under the new one,
-//      its fingerprint keyed anew, signed by this device;
+//      its fingerprint keyed anew, signed by this device; then the records
+//      of devices without that proof are deleted;
 //   5. every enrolment token deleted (each carries the old master), "meta"
 //      rewritten, and this device's own record written without "revoking".
 // The devices go before the secrets so that a device writing meanwhile
@@ -55,7 +56,11 @@ boost::asio::awaitable<Result<void>> reseal_secrets(const Vault& vault, const Se
   if (!entries) co_return zu::unexpected(std::move(entries).error());
   for (auto& [key, record] : *entries) {
     const std::string name = key.substr(2);
-    if (auto checked = co_await detail::check_secret_record(vault, name, record, &writers); !checked) {
+    bool unread = false;
+    if (auto checked = co_await detail::check_secret_record(vault, name, record, &writers, &unread); !checked) {
+      // Undecided, not refused: left out now, the secret would stay sealed
+      // under a master nobody is given any more.
+      if (unread) co_return zu::unexpected(std::move(checked).error());
       report.not_resealed.emplace_back(name, std::move(checked).error());
       continue;
     }
@@ -121,8 +126,9 @@ boost::asio::awaitable<Result<void>> rekey_devices(const Vault& vault, const std
       continue;
     }
     if (auto why = unfit_device(id, record, from)) {
+      // Deleted once the secrets are resealed: what it wrote is checked
+      // against this record.
       report.left_out.emplace_back(id, std::move(*why));
-      if (auto gone = co_await vault.kv->del(key); !gone) co_return zu::unexpected(std::move(gone).error());
       continue;
     }
     auto ecdh_pub = zu_json::from_value<zu_secrets::Jwk>(record.member("ecdhPub"));
@@ -187,6 +193,9 @@ boost::asio::awaitable<Result<RevokeReport>> finish_rekey(const Vault& vault, co
   detail::KnownWriters writers;
   if (target.key) writers.emplace(target.device, *target.key);
   if (auto done = co_await reseal_secrets(vault, from, to, writers, report); !done) co_return rerun(std::move(done));
+  for (const auto& [id, why] : report.left_out) {
+    if (auto gone = co_await vault.kv->del(device_record_key(id)); !gone) co_return rerun(std::move(gone));
+  }
   auto tokens = co_await detail::list_all(vault, "enrol.");
   if (!tokens) co_return rerun(std::move(tokens));
   for (const auto& [key, value] : *tokens) {
@@ -215,11 +224,24 @@ boost::asio::awaitable<Result<RevokeReport>> finish_rekey(const Vault& vault, co
 boost::asio::awaitable<Result<Entries>> detail::list_all(const Vault& vault, std::string prefix,
                                                          std::size_t max_lists) {
   Entries out;
-  std::vector<std::string> todo{prefix};  // a stack; the smallest prefix on top
+  // A stack, the smallest prefix on top: each entry stands for `base` + each
+  // byte from `next` to 255 (`next` -1: `base` itself), so that a listing cut
+  // over and over keeps one entry per level, not 256.
+  struct Pending {
+    std::string base;
+    int next;
+  };
+  std::vector<Pending> todo{{prefix, -1}};
   std::size_t lists = 0;
   while (!todo.empty()) {
-    std::string at = std::move(todo.back());
-    todo.pop_back();
+    Pending& top = todo.back();
+    std::string at = top.base;
+    if (top.next >= 0) at += static_cast<char>(top.next);
+    if (top.next < 0 || top.next == 255) {
+      todo.pop_back();
+    } else {
+      ++top.next;
+    }
     if (++lists > max_lists) {
       co_return zu::unexpected(zu::Error("listing " + prefix + ": the keys need more than " +
                                          std::to_string(max_lists) + " listings to reach them all"));
@@ -245,7 +267,7 @@ boost::asio::awaitable<Result<Entries>> detail::list_all(const Vault& vault, std
         out.push_back(std::move(entry));
       }
     }
-    for (int byte = 255; byte >= from; --byte) todo.push_back(at + static_cast<char>(byte));
+    todo.push_back({std::move(at), from});
   }
   co_return out;
 }
@@ -274,7 +296,13 @@ boost::asio::awaitable<Result<RevokeReport>> Vault::revoke_device(std::string de
   if (!target) co_return zu::unexpected(std::move(target).error());
   if (!*target) co_return RevokeReport{};
   Revoking revoking{device_id, std::nullopt};
-  if (auto key = co_await detail::writer_key(*this, device_id)) revoking.key = std::move(*key);
+  bool unread = false;
+  if (auto key = co_await detail::writer_key(*this, device_id, &unread)) {
+    revoking.key = std::move(*key);
+  } else if (unread) {
+    // Without its key, what the device wrote could not be resealed.
+    co_return zu::unexpected(std::move(key).error());
+  }
 
   SecretBytes next(zu_secrets::crypto::kKeyBytes);
   if (auto drawn = fill_random(next.span()); !drawn) co_return zu::unexpected(std::move(drawn).error());

@@ -20,11 +20,14 @@ zu::Unexpected<zu::Error> refused(const std::string& key, std::string why) {
 
 // The key of the device `id` from its record; `depth` 1 when that record is
 // the writer of another device's record, which must then be its own.
-boost::asio::awaitable<Result<WriterKey>> writer_key_at(const Vault& vault, std::string id, int depth) {
+boost::asio::awaitable<Result<WriterKey>> writer_key_at(const Vault& vault, std::string id, int depth, bool* unread) {
   if (id == vault.device.id) co_return WriterKey{vault.device.ecdsa_pub, true};
   const std::string key = device_record_key(id);
   auto record = co_await vault.kv->get(key);
-  if (!record) co_return zu::unexpected(std::move(record).error());
+  if (!record) {
+    if (unread != nullptr) *unread = true;
+    co_return zu::unexpected(std::move(record).error());
+  }
   if (!*record) co_return refused(key, "the record's writer " + id + " is not an enrolled device");
   const Value& device = **record;
   if (text_member(device, "id") != id) co_return refused(key, "the device record names another device than " + id);
@@ -54,7 +57,7 @@ boost::asio::awaitable<Result<WriterKey>> writer_key_at(const Vault& vault, std:
   if (depth > 0) {
     co_return refused(key, "the device record of " + id + " is not its own (written by " + *writer + ")");
   }
-  auto rekeyer = co_await writer_key_at(vault, *writer, depth + 1);
+  auto rekeyer = co_await writer_key_at(vault, *writer, depth + 1, unread);
   if (!rekeyer) co_return zu::unexpected(std::move(rekeyer).error().context("check " + key));
   auto form = records::check_signed_record(rekeyer->ecdsa_pub, device);
   if (!form) co_return zu::unexpected(std::move(form).error().context("check " + key));
@@ -149,12 +152,12 @@ std::optional<std::string> text_member(const Value& record, std::string_view nam
 
 Value optional_text(const std::optional<std::string>& text) { return text ? Value(*text) : Value(); }
 
-boost::asio::awaitable<Result<WriterKey>> writer_key(const Vault& vault, std::string id) {
-  co_return co_await writer_key_at(vault, std::move(id), 0);
+boost::asio::awaitable<Result<WriterKey>> writer_key(const Vault& vault, std::string id, bool* unread) {
+  co_return co_await writer_key_at(vault, std::move(id), 0, unread);
 }
 
 boost::asio::awaitable<Result<void>> check_record(const Vault& vault, const std::string& key, const Value& record,
-                                                  KnownWriters* known) {
+                                                  KnownWriters* known, bool* unread) {
   const auto writer = text_member(record, "writer");
   if (!writer) co_return refused(key, "the record names no writer");
   const WriterKey* signer = nullptr;
@@ -163,7 +166,7 @@ boost::asio::awaitable<Result<void>> check_record(const Vault& vault, const std:
     if (auto it = known->find(*writer); it != known->end()) signer = &it->second;
   }
   if (signer == nullptr) {
-    auto read = co_await writer_key(vault, *writer);
+    auto read = co_await writer_key(vault, *writer, unread);
     if (!read) co_return zu::unexpected(std::move(read).error().context("check " + key));
     signer = known != nullptr ? &known->emplace(*writer, std::move(*read)).first->second
                               : &fetched.emplace(std::move(*read));
@@ -178,10 +181,10 @@ boost::asio::awaitable<Result<void>> check_record(const Vault& vault, const std:
 }
 
 boost::asio::awaitable<Result<void>> check_secret_record(const Vault& vault, std::string_view name,
-                                                         const Value& record, KnownWriters* known) {
+                                                         const Value& record, KnownWriters* known, bool* unread) {
   const std::string key = secret_record_key(name);
   if (text_member(record, "name") != std::string(name)) co_return refused(key, "the record names another secret");
-  co_return co_await check_record(vault, key, record, known);
+  co_return co_await check_record(vault, key, record, known, unread);
 }
 
 boost::asio::awaitable<Result<OwnMaster>> accept_own_record(const Vault& vault, const Value& record) {

@@ -36,6 +36,9 @@ class MemoryKv : public VaultKv {
     ++reads_of[key];
     if (yield) co_await pause();
     if (failure) co_return zu::unexpected(*failure);
+    if (auto it = failing_get.find(key); it != failing_get.end() && it->second > 0 && --it->second == 0) {
+      co_return zu::unexpected(zu::Error("get failed"));
+    }
     auto it = data.find(key);
     if (it == data.end() || it->second.is_null()) co_return std::optional<Value>();
     co_return std::optional<Value>(it->second);
@@ -87,6 +90,7 @@ class MemoryKv : public VaultKv {
   mutable std::map<std::string, Value> data;
   mutable int gets = 0, puts = 0, dels = 0, lists = 0;
   mutable std::map<std::string, int> reads_of;  // gets by key
+  mutable std::map<std::string, int> failing_get;  // by key: which of its next gets fails (1 the next)
   std::optional<zu::Error> failure;
   std::string refuse_puts_of;  // a key prefix whose puts fail
   Entries stray;               // added to every listing, whatever its prefix, as a hostile host might

@@ -4,8 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <functional>
 
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+#include "../src/vault_internal.hpp"
 #include "vault_fixture.hpp"
 #include "zu_secrets/crypto.hpp"
 
@@ -226,3 +234,97 @@ TEST_F(IamCoreVaultTest, ListedKeysOutsideThePrefixAreDropped) {
   kv_->stray.clear();
   EXPECT_EQ(text(run(vault(alice_).open_secret("kept"))->plaintext), "v");
 }
+
+// A device record the store fails to return while a re-key checks a secret's
+// writer, or the revoked device's own, decides nothing: the re-key stops to
+// be run again, and no secret is left sealed under the old master.
+TEST_F(IamCoreVaultTest, AStoreFailureWhileReKeyingLosesNoSecret) {
+  auto carol = *DeviceKey::generate();
+  // The revoke reads the revoked device's record once before its key.
+  for (const auto& [failing, nth] : {std::pair{&bob_, 1}, std::pair{&carol, 2}}) {
+    SetUp();
+    carol = *DeviceKey::generate();
+    init_alice();
+    enrol(bob_, alice_);
+    enrol(carol, alice_);
+    ASSERT_TRUE(run(vault(bob_).put_secret("from-bob", bytes("b"), "t")));
+    ASSERT_TRUE(run(vault(carol).put_secret("from-carol", bytes("c"), "t")));
+    kv_->failing_get["d." + failing->id] = nth;
+    auto cut = run(vault(alice_).revoke_device(carol.id));
+    if (!cut) {
+      auto done = run(vault(alice_).revoke_device(carol.id));
+      ASSERT_TRUE(done) << done.error().message();
+    } else {
+      EXPECT_TRUE(cut->not_resealed.empty());
+    }
+    for (const DeviceKey* device : {&alice_, &bob_}) {
+      for (const auto& [name, value] : {std::pair{"from-bob", "b"}, std::pair{"from-carol", "c"}}) {
+        auto opened = run(vault(*device).open_secret(name));
+        EXPECT_EQ(opened ? text(opened->plaintext) : opened.error().message(), value) << failing->id << " " << name;
+      }
+    }
+  }
+}
+
+// A device left out of a re-key (its record proves nothing) loses its
+// record, but what it wrote, sealed under the vault's master, is resealed
+// with the rest.
+TEST_F(IamCoreVaultTest, WhatALeftOutDeviceWroteIsResealed) {
+  init_alice();
+  auto dave = *DeviceKey::generate();
+  enrol(bob_, alice_);
+  enrol(dave, alice_);
+  ASSERT_TRUE(run(vault(dave).put_secret("from-dave", bytes("d"), "t")));
+  const std::string key = "d." + dave.id;
+  kv_->data[key].if_object()->erase("memberProof");
+  resign(key, dave);
+
+  auto report = run(vault(alice_).revoke_device(bob_.id));
+  ASSERT_TRUE(report) << report.error().message();
+  ASSERT_EQ(report->left_out.size(), 1u);
+  EXPECT_EQ(report->left_out[0].first, dave.id);
+  EXPECT_FALSE(kv_->data.count(key));
+  EXPECT_TRUE(report->not_resealed.empty());
+  auto opened = run(vault(alice_).open_secret("from-dave"));
+  EXPECT_EQ(opened ? text(opened->plaintext) : opened.error().message(), "d");
+}
+
+// A host that says every listing was cut, each time with one key a byte
+// longer than the prefix, drives the listing one byte deeper per request
+// until its bound: the prefixes still to list must not pile up meanwhile
+// (they used to hold 256 copies of each deeper prefix: tens of MB at 512
+// listings, gigabytes at the bound of 4,096).
+namespace {
+
+std::size_t allocated_bytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+class EndlesslyCutKv : public MemoryKv {
+ public:
+  boost::asio::awaitable<Result<Page>> list_page(std::string prefix) const override {
+    ++lists;
+    peak = std::max(peak, allocated_bytes());
+    Page out;
+    out.entries.emplace_back(prefix + '\0', Value::object());
+    out.more = true;
+    co_return out;
+  }
+  mutable std::size_t peak = 0;
+};
+
+TEST_F(IamCoreVaultTest, AListingCutOverAndOverKeepsLittleInHand) {
+  auto kv = std::make_shared<EndlesslyCutKv>();
+  Vault v(kv, alice_, "ns1");
+  const std::size_t before = allocated_bytes();
+  auto listed = run(zu_iam_core::secrets::detail::list_all(v, "enrol.", 512));
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(kv->lists, 512);
+  EXPECT_LT(kv->peak - before, std::size_t{4} << 20);
+}
+
+}  // namespace
