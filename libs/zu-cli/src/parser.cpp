@@ -325,7 +325,7 @@ std::optional<Exit> Parser::take_positional(const std::string& word) {
   Level& level = levels_.back();
   const Command& cmd = *level.cmd;
   if (!cmd.subcommands.empty()) {
-    if (options_ended_) return usage_error("unexpected argument '" + word + "' found");
+    if (options_ended_) return usage_error("unexpected argument '" + printable(word) + "' found");
     if (const Command* sub = cmd.find_subcommand(word)) {
       levels_.push_back(Level{sub, {}, {}, 0, 0, false});
       return std::nullopt;

@@ -116,6 +116,9 @@ TEST(ZuCliParse, HelpVersionAndUsageErrorsEndTheParse) {
        "error: unexpected value 'yes' for '--force': a flag takes no value\n"},
       {{"copy", "--to", "b\xff", "a"}, 2, true, "error: invalid UTF-8 was detected in the value of '--to <TO>'\n"},
       {{"copy", "-x"}, 2, true, "error: unexpected argument '-x' found\n"},
+      // A word that is not text is not shown, also after "--".
+      {{"-\xff"}, 2, true, "error: unexpected argument '(not UTF-8)' found\n"},
+      {{"--", "\xff"}, 2, true, "error: unexpected argument '(not UTF-8)' found\n"},
   };
   const Command root = tool();
   for (const auto& c : cases) {

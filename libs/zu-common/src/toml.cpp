@@ -38,7 +38,14 @@ std::optional<TomlError> too_deep(std::string_view text, const TomlLimits& limit
         if (!multi) return j;
         new_line(j);
       }
-      if (c == quote && (!multi || text.substr(j, 3) == std::string(3, quote))) return j + (multi ? 3 : 1);
+      if (c == quote && !multi) return j + 1;
+      if (c == quote && text.substr(j, 3) == std::string(3, quote)) {
+        // Up to two quotes of the string's own may stand just before its
+        // closing three: the run ends it.
+        std::size_t end = j + 3;
+        while (end < text.size() && end < j + 5 && text[end] == quote) ++end;
+        return end;
+      }
       ++j;
     }
     return j;

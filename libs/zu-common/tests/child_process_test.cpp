@@ -175,6 +175,26 @@ TEST(CommonChildProcess, TimeLimitKillsTheWholeGroup) {
   EXPECT_FALSE(process_alive(grandchild));
 }
 
+TEST(CommonChildProcess, TimeLimitHoldsOnceTheStreamsAreClosedOrWereNeverPiped) {
+  zu::ChildSpec closing = captured({"sh", "-c", "exec >&- 2>&-; sleep 20"});
+  zu::ChildSpec unpiped({"sleep", "20"});
+  unpiped.in = zu::ChildStream::null();
+  unpiped.out = zu::ChildStream::null();
+  unpiped.err = zu::ChildStream::null();
+  for (zu::ChildSpec& spec : {std::ref(closing), std::ref(unpiped)}) {
+    zu::RunOptions options;
+    options.limit = 300ms;
+    const auto started = std::chrono::steady_clock::now();
+    auto run = zu::run(spec, options);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(run);
+    EXPECT_TRUE(run->timed_out) << spec.argv.back();
+    EXPECT_EQ(run->status.signal(), SIGKILL) << spec.argv.back();
+    EXPECT_LT(took, 10s) << spec.argv.back();
+  }
+  EXPECT_TRUE(child_states().empty());
+}
+
 TEST(CommonChildProcess, EnvironmentFolderAndStreamsAsAsked) {
   zu_testing::TempDir dir;
   ::setenv("ZU_CHILD_TEST_DROP", "old", 1);

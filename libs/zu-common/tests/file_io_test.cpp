@@ -159,6 +159,25 @@ std::string text_of(const fs::path& path) { return std::string(zu::as_text(zu::r
 
 bool append(zu::AppendFile& file, std::string_view text) { return bool(file.append(zu::as_bytes(text))); }
 
+TEST(CommonFileIo, WritersRefuseAPlantedFifoWithoutWaiting) {
+  zu_testing::TempDir tmp;
+  const auto fifo = tmp / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // At the file written in place, and at the temporary name a replace writes first.
+  auto written = std::async(std::launch::async, [&] {
+    return std::pair(bool(zu::write_private_file(fifo, "secret")),
+                     bool(zu::replace_file_via(tmp / "target", fifo, zu::as_bytes("secret"), 0600)));
+  });
+  const bool waited = written.wait_for(std::chrono::seconds(10)) != std::future_status::ready;
+  // A reader, held until the writers are done, lets a stuck writer finish.
+  const int reader = waited ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+  written.wait();
+  if (reader >= 0) ::close(reader);
+  ASSERT_FALSE(waited) << "a write waited for a reader of the FIFO";
+  EXPECT_EQ(written.get(), std::pair(false, false));
+  EXPECT_FALSE(fs::exists(tmp / "target"));
+}
+
 TEST(CommonFileIo, AppendFileAddsToTheEndAndTruncateCutsBack) {
   zu_testing::TempDir tmp;
   const auto path = tmp / "log";

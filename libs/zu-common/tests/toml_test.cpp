@@ -38,6 +38,12 @@ TEST(ZuToml, KeysOfTooManyPartsAndTooDeepBracketsAreRefused) {
       {"y = { " + repeated("a.", 40) + "b = 1 }\n", "1:70 " + parts},
       {"x = " + repeated("[", 35'000) + "\n", "1:37 " + nest},
       {"x = " + repeated("{a = ", 35'000) + "\n", "1:165 " + nest},
+      // A multi-line string may end in one or two quotes of its own before
+      // its closing three: what follows on its line is still counted (the
+      // last overflowed the stack as its document was freed).
+      {"x = [\"\"\"q\"\"\"\", " + repeated("[", 35'000) + "\n", "1:47 " + nest},
+      {"x = ['''q'''', " + repeated("[", 35'000) + "\n", "1:47 " + nest},
+      {"x = [\"\"\"q\"\"\"\", {" + repeated("a.", 200'000) + "b = 1}]\n", "1:80 " + parts},
   };
   for (const Case& c : cases) EXPECT_EQ(outcome(c.text), c.expected) << c.text.substr(0, 40);
 }
@@ -52,6 +58,10 @@ TEST(ZuToml, TextsWithinTheBoundsRead) {
   auto document = zu::parse_toml("[a.b]\nc = \"d\"\n", kLimits);
   ASSERT_TRUE(document);
   EXPECT_EQ((**document)["a"]["b"]["c"].value_or(std::string()), "d");
+  auto quoted = zu::parse_toml("v = [\"\"\"q\"\"\"\"\", '''r'''', [1]]\n", kLimits);
+  ASSERT_TRUE(quoted) << quoted.error().message;
+  EXPECT_EQ((**quoted)["v"][0].value_or(std::string()), "q\"\"");
+  EXPECT_EQ((**quoted)["v"][1].value_or(std::string()), "r'");
 }
 
 // toml++ 3.3 asked whether a character beyond ASCII is whitespace through a

@@ -44,6 +44,8 @@ Expected<void, Error> replace_file(const std::filesystem::path& path, ByteView d
 
 // Writes `data` as the whole file in place: created with `mode` (less the
 // umask) or truncated, no temporary file. A reader may see it part-written.
+// Anything but a regular file at `path` (a planted FIFO) is refused without
+// waiting for a reader.
 Expected<void, Error> write_file(const std::filesystem::path& path, std::string_view data, FileMode mode = 0644);
 
 // write_file for a file that holds a secret: the file ends with exactly
@@ -61,7 +63,8 @@ struct WriteStepError {
 };
 
 // replace_file with a temporary name the caller chooses (a file of that
-// name left by an earlier run is truncated). The temporary file is removed
+// name left by an earlier run is truncated; a link or anything but a regular
+// file there is refused without waiting). The temporary file is removed
 // after any failure.
 Expected<void, WriteStepError> replace_file_via(const std::filesystem::path& path,
                                                 const std::filesystem::path& temp, ByteView data, FileMode mode);

@@ -473,7 +473,27 @@ Expected<RunResult, Error> run(ChildSpec spec, const RunOptions& options) {
   child->out().reset();
   child->err().reset();
   const int pid = child->pid();
-  auto status = child->wait();
+  // Streams closed (or never piped) say nothing of the child's end: the
+  // limit still holds while it runs on.
+  std::optional<ExitStatus> ended;
+  auto pause = std::chrono::milliseconds(1);
+  while (deadline && !result.timed_out) {
+    auto done = child->try_wait();
+    if (!done) return unexpected(done.error());
+    if (*done) {
+      ended = **done;
+      break;
+    }
+    const auto now = Clock::now();
+    if (now >= *deadline) {
+      result.timed_out = true;
+      child->signal(SIGKILL);
+      break;
+    }
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, *deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+  auto status = ended ? Expected<ExitStatus, Error>(*ended) : child->wait();
   if (!status) return unexpected(status.error());
   // Whatever the child left in its group goes with it.
   if (spec.group != ChildSpec::Group::Inherit) ::kill(-pid, SIGKILL);

@@ -21,6 +21,8 @@ namespace {
 // stall (or feed) the caller. A folder gives EISDIR. `st` gets its status.
 Expected<UniqueFd, Error> open_regular(const fs::path& path, int flags, mode_t mode, struct stat& st) {
   UniqueFd fd(::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode));
+  // ENXIO: a FIFO without a reader (or a device or socket) opened for writing.
+  if (!fd && errno == ENXIO) return unexpected(Error(path.string() + " is not a regular file"));
   if (!fd) return unexpected(Error::from_errno(errno));
   if (::fstat(fd.get(), &st) != 0) return unexpected(Error::from_errno(errno));
   if (S_ISDIR(st.st_mode)) return unexpected(Error::from_errno(EISDIR));
@@ -171,8 +173,10 @@ Expected<void, Error> replace_file(const fs::path& path, ByteView data, FileMode
 namespace {
 
 Expected<void, Error> write_in_place(const fs::path& path, std::string_view data, FileMode mode, bool exact_mode) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!fd) return unexpected(Error::from_errno(errno));
+  struct stat st;
+  auto opened = open_regular(path, O_WRONLY | O_CREAT | O_TRUNC, mode, st);
+  if (!opened) return unexpected(std::move(opened.error()));
+  UniqueFd fd = std::move(*opened);
   if (exact_mode && ::fchmod(fd.get(), mode) != 0) return unexpected(Error::from_errno(errno));
   if (auto w = zu::write_all(fd.get(), data); !w) return w;
   // A failed close can be the only report of a failed write (NFS, quotas).
@@ -197,8 +201,10 @@ Expected<void, WriteStepError> replace_file_via(const fs::path& path, const fs::
     ::unlink(temp.c_str());
     return unexpected(WriteStepError{step, temp, Error::from_errno(err)});
   };
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return unexpected(WriteStepError{Step::Create, temp, Error::from_errno(errno)});
+  struct stat st;
+  auto opened = open_regular(temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode, st);
+  if (!opened) return unexpected(WriteStepError{Step::Create, temp, std::move(opened.error())});
+  int fd = opened->release();
   if (::fchmod(fd, mode) != 0) {
     int err = errno;
     ::close(fd);
