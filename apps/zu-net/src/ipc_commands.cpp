@@ -1,6 +1,8 @@
 // The small commands of the IPC table (quit, faces, shots, shoot and share),
 // and the start page as it is served the first time.
 
+#include <sys/random.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -12,7 +14,6 @@
 #include "bramble_native/ipc.hpp"
 #include "zu/child_process.hpp"
 #include "zu/file_io.hpp"
-#include "zu/random.hpp"
 #include "zu_embed/embedded_file.hpp"
 #include "zu_json/json.hpp"
 
@@ -108,10 +109,12 @@ std::string_view hold_script() {
   return {};
 }
 
-// 32 hex digits from the system's random source, as main.js's newKey.
+// 32 hex digits from the system's random source, as main.js's newKey. From
+// the kernel directly: the first use of the library's generator sets it up,
+// about 2 ms on the window's thread while the start page waits.
 std::optional<std::string> new_key() {
   std::array<std::uint8_t, 16> bytes{};
-  if (!zu::random_bytes(bytes)) return std::nullopt;
+  if (::getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) return std::nullopt;
   static constexpr char kHex[] = "0123456789abcdef";
   std::string key;
   for (const std::uint8_t b : bytes) key.append({kHex[b >> 4], kHex[b & 15]});
