@@ -110,11 +110,12 @@ const NOTE_SANDBOX = 'allow-top-navigation-by-user-activation';
 // {zu:'answer', id, ok, value} on the same. The key is in this document only,
 // so a page the frame is later navigated to (a link, a form) cannot bind, and
 // the window itself answers nothing.
-function shimScript(faceName, key) {
-  const name = JSON.stringify(faceName).replace(/</g, '\\u003c');
-  const own = JSON.stringify(SHELL_CMDS);
-  return `<script>(() => {
-  const own = new Set(${own});
+// The window puts the first face's document into the page itself, with this
+// same text read from this file: everything between the backticks, where
+// @OWN@, @KEY@, @BRIDGE@ and @FACE@ stand for JSON texts. It holds no
+// backtick, backslash or dollar sign, so it reads the same as the file.
+const SHIM = `<script>(() => {
+  const own = new Set(@OWN@);
   const pending = new Map();
   let nextId = 1;
   const channel = new MessageChannel();
@@ -130,7 +131,7 @@ function shimScript(faceName, key) {
   };
   // '*': this frame's origin is opaque and cannot name the shell's; the
   // message goes to the parent window object itself.
-  window.parent.postMessage({ zu: 'bind', key: ${JSON.stringify(key)} }, '*', [channel.port2]);
+  window.parent.postMessage({ zu: 'bind', key: @KEY@ }, '*', [channel.port2]);
   const call = (cmd, args) => new Promise((resolve, reject) => {
     const id = nextId++;
     pending.set(id, { resolve, reject });
@@ -138,7 +139,7 @@ function shimScript(faceName, key) {
       port.postMessage({ zu: 'call', id, cmd, args });
     } catch (e) {
       pending.delete(id);
-      reject(\`arguments of \${cmd} are not JSON: \${e.message}\`);
+      reject('arguments of ' + cmd + ' are not JSON: ' + e.message);
     }
   });
   // The host sends no events; listeners hear what this frame emits.
@@ -153,16 +154,25 @@ function shimScript(faceName, key) {
       for (const handler of listeners.get(name) ?? []) handler({ event: name, payload });
     },
   };
-  window[${JSON.stringify(BRIDGE)}] = {
+  window[@BRIDGE@] = {
     event,
-    face: ${name},
+    face: @FACE@,
     core: {
       invoke: (cmd, args) => own.has(cmd)
         ? call(cmd, args)
-        : call('face_cmd', { face: ${name}, cmd, args: args === undefined ? {} : args }),
+        : call('face_cmd', { face: @FACE@, cmd, args: args === undefined ? {} : args }),
     },
   };
 })();</script>`;
+
+function shimScript(faceName, key) {
+  const values = {
+    OWN: JSON.stringify(SHELL_CMDS),
+    KEY: JSON.stringify(key),
+    BRIDGE: JSON.stringify(BRIDGE),
+    FACE: JSON.stringify(faceName).replace(/</g, '\\u003c'),
+  };
+  return SHIM.replace(/@(OWN|KEY|BRIDGE|FACE)@/g, (whole, name) => values[name]);
 }
 
 // ---- calls from faces --------------------------------------------------------
@@ -226,10 +236,32 @@ window.addEventListener('message', (event) => {
 });
 
 // What the window put into the page for its first calls: the face list, the
-// `shots` answer and the first face's files. Used once each, by the first
-// load only; whatever it lacks is asked for. The browser build has none.
+// `shots` answer and the first face's files, or instead of the files that
+// face's frame itself (`frame`, below). Used once each, by the first load
+// only; whatever it lacks is asked for. The browser build has none.
 let firstAnswers = window.__zuFirst ?? null;
 delete window.__zuFirst;
+
+// The window can put the first face's frame into the page as it is served,
+// its document made from the face's files as assembleFace makes it, so the
+// face starts while this script is still on its way. `frame` then says
+// {face, key, id}, `id` naming the frame element; until this script takes
+// the frame over, the window's script in the page keeps what the frame's
+// shim sent (`port`, the channel of its bind) and whether it has loaded
+// (`loaded`). Answers the frame, its key and what was kept, once, for face
+// `name` only; a frame not taken by the first load is dropped.
+function takeFirstFrame(name) {
+  const given = firstAnswers?.frame;
+  if (!given || given.taken === true) return null;
+  given.taken = true;
+  const frame = typeof given.id === 'string' ? document.getElementById(given.id) : null;
+  if (frame !== null && given.face === name) {
+    return { frame, key: given.key, port: given.port ?? null, loaded: given.loaded === true };
+  }
+  if (given.port) given.port.close();
+  if (frame !== null) frame.remove();
+  return null;
+}
 
 async function faceFile(face, path) {
   const given = firstAnswers?.files?.[face];
@@ -318,13 +350,19 @@ function makeFrame(face) {
   // A face assembled from its own files asks for them at once; its frame
   // is placed when they have come.
   const own = typeof face.url !== 'string' && !(hasCells(face) && window[BRIDGE].noGrant === true);
-  const key = own ? newKey() : null;
-  const assembling = own ? assembleFace(face, key) : null;
-  const frame = document.createElement('iframe');
+  const given = takeFirstFrame(own ? face.name : null);
+  const key = given ? given.key : own ? newKey() : null;
+  const assembling = own && !given ? assembleFace(face, key) : null;
+  const frame = given ? given.frame : document.createElement('iframe');
   frame.title = String(label);
   frame.hidden = face.name !== current;
   const rec = { frame, state: 'loading', ms: null, err: null, loading: null, key: null, port: null };
   records.set(face.name, rec);
+  if (given) {
+    rec.key = key;
+    rec.port = given.port;
+    if (rec.port) serve(face.name, rec.port);
+  }
   // Placed once its first address is set (a frame placed empty loads
   // about:blank first, one more navigation for the window to approve), and
   // not at all once a reload has dropped it.
@@ -353,6 +391,8 @@ function makeFrame(face) {
           `${GATE}/login`);
         place();
         await loaded;
+      } else if (given) {
+        if (!given.loaded) await frameLoaded(frame);
       } else {
         const doc = await assembling;
         frame.sandbox = FACE_SANDBOX;
@@ -431,6 +471,7 @@ async function loadFaces(listed = invoke('faces', {}), firstSettled = () => {}) 
   const wanted = current ?? new URLSearchParams(location.search).get('face');
   const first = faceList.find((f) => f.name === wanted) ?? faceList[0];
   if (!first) {
+    takeFirstFrame(null);
     firstSettled();
     return;
   }

@@ -32,16 +32,12 @@ struct AppConfig {
   std::string identifier;
   WindowConfig window;
   std::span<const zu_embed::EmbeddedFile> files;  // served at the page's root, keys begin with "/"
-  // Runs before the start page's own scripts the first time that page is
-  // served (later loads get the page as it is): the program's answers to the
-  // page's first calls, so it need not wait for them. Called on the window's
-  // thread.
-  std::function<std::string()> start_script;
+  // The start page as served the first time, made from the page as it is
+  // among `files` (later loads get it as it is): with the program's answers
+  // to the page's first calls, so it need not wait for them. Called on the
+  // window's thread.
+  std::function<std::string(std::string_view page)> first_page;
 };
-
-// `page` with <script>`script`</script> put before its "</head>", or in front
-// of it when it has none. `script` must not hold "</script".
-std::string with_start_script(std::string_view page, std::string_view script);
 
 // One answer to the page: `json` is the JSON text of the result value or, when
 // !ok, of the error string that the page's promise rejects with.

@@ -16,7 +16,7 @@ platform::AppConfig app_config() {
   config.identifier = "com.zu.bramble";
   config.window = platform::WindowConfig{kMainWindow, "zu-net", 1100, 860, kStartPage};
   config.files = frontend_files();
-  config.start_script = first_answers_script;
+  config.first_page = first_start_page;
   return config;
 }
 

@@ -1,8 +1,12 @@
 // The small commands of the IPC table (quit, faces, shots, shoot and share),
-// and the answers the start page is served with.
+// and the start page as it is served the first time.
+
+#include <sys/random.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cstdint>
 
 #include "bramble_native/command_line.hpp"
 #include "bramble_native/faces.hpp"
@@ -10,7 +14,12 @@
 #include "bramble_native/ipc.hpp"
 #include "zu/child_process.hpp"
 #include "zu/file_io.hpp"
+#include "zu_embed/embedded_file.hpp"
 #include "zu_json/json.hpp"
+
+namespace bramble_native::page_scripts {
+std::span<const zu_embed::EmbeddedFile> files();
+}  // namespace bramble_native::page_scripts
 
 namespace bramble_native {
 using zu_json::Value;
@@ -87,7 +96,47 @@ std::vector<std::string> linked_files(std::string_view html) {
   return out;
 }
 
-std::string first_answers_script() {
+namespace {
+
+// The start page's element that holds the faces, and the id of the first face's frame in it.
+constexpr std::string_view kFacesOpen = "<main id=\"faces\">";
+constexpr std::string_view kFirstFrameId = "zu-first-face";
+
+std::string_view hold_script() {
+  for (const auto& file : page_scripts::files()) {
+    if (file.key == "/first_frame_hold.js") return {reinterpret_cast<const char*>(file.bytes.data()), file.bytes.size()};
+  }
+  return {};
+}
+
+// 32 hex digits from the system's random source, as main.js's newKey. From
+// the kernel directly: the first use of the library's generator sets it up,
+// about 2 ms on the window's thread while the start page waits.
+std::optional<std::string> new_key() {
+  std::array<std::uint8_t, 16> bytes{};
+  if (::getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) return std::nullopt;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string key;
+  for (const std::uint8_t b : bytes) key.append({kHex[b >> 4], kHex[b & 15]});
+  return key;
+}
+
+// `json` with each "<" (only ever inside a JSON string) as its escape.
+std::string without_lt(const std::string& json) {
+  std::string out;
+  out.reserve(json.size() + 1);
+  for (std::size_t at = 0; at < json.size();) {
+    const std::size_t lt = std::min(json.find('<', at), json.size());
+    out.append(json, at, lt - at);
+    if (lt < json.size()) out += "\\u003c";
+    at = lt + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+FirstAnswers first_answers(bool with_frame) {
   // faces.toml is read once for the list and the first face's files.
   auto list = faces_toml();
   Value first = Value::object();
@@ -101,6 +150,7 @@ std::string first_answers_script() {
   // Only a face assembled from its own files asks for them.
   const std::string* name = face == nullptr ? nullptr : face->member("name").if_string();
   const bool own = name != nullptr && face->member("url").if_string() == nullptr;
+  FirstAnswers answers;
   if (auto index = own ? face_file_of(*face, *name, "index.html", kFirstFilesBytes)
                        : zu::unexpected(std::string("shown by its address"))) {
     Value files = Value::object();
@@ -114,20 +164,49 @@ std::string first_answers_script() {
       bytes += text->size();
       files[path] = Value(std::move(*text));
     }
-    first["files"][*name] = std::move(files);
+    const auto key = with_frame ? new_key() : std::nullopt;
+    const auto doc = key ? face_document(*name, *key, files) : std::nullopt;
+    const auto frame = doc ? face_frame(kFirstFrameId, *doc) : std::nullopt;
+    if (frame) {
+      answers.frame = *frame;
+      first["frame"] = Value::object();
+      first["frame"]["face"] = *name;
+      first["frame"]["key"] = *key;
+      first["frame"]["id"] = std::string(kFirstFrameId);
+    } else {
+      first["files"][*name] = std::move(files);
+    }
   }
-  const std::string json = zu_json::to_compact(first);
-  std::string script = "window.__zuFirst = ";
-  script.reserve(script.size() + json.size() + 1);
-  // "<" only ever stands inside a JSON string, where its escape means the same.
-  for (std::size_t at = 0; at < json.size();) {
-    const std::size_t lt = std::min(json.find('<', at), json.size());
-    script.append(json, at, lt - at);
-    if (lt < json.size()) script += "\\u003c";
-    at = lt + 1;
+  answers.script = "window.__zuFirst = " + without_lt(zu_json::to_compact(first)) + ";";
+  if (!answers.frame.empty()) answers.script.append("\n").append(hold_script());
+  return answers;
+}
+
+std::string with_start_script(std::string_view page, std::string_view script) {
+  const auto find = [page](std::string_view lower) {
+    for (std::size_t i = 0; i < page.size(); ++i) {
+      if (starts_with_any_case(page, i, lower)) return i;
+    }
+    return std::string_view::npos;
+  };
+  std::size_t at = find("<link");
+  if (at == std::string_view::npos) at = find("</head>");
+  if (at == std::string_view::npos) at = 0;
+  std::string out;
+  out.reserve(page.size() + script.size() + 17);
+  out.append(page.substr(0, at)).append("<script>").append(script).append("</script>").append(page.substr(at));
+  return out;
+}
+
+std::string first_start_page(std::string_view page) {
+  const std::size_t faces = page.find(kFacesOpen);
+  const FirstAnswers answers = first_answers(faces != std::string_view::npos);
+  std::string out = with_start_script(page.substr(0, faces == std::string_view::npos ? page.size() : faces),
+                                      answers.script);
+  if (faces != std::string_view::npos) {
+    out.append(kFacesOpen).append(answers.frame).append(page.substr(faces + kFacesOpen.size()));
   }
-  script += ';';
-  return script;
+  return out;
 }
 
 std::string shot_path(const std::string& dir, const std::string& name) {

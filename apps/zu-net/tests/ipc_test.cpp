@@ -136,18 +136,24 @@ TEST(ZuNetLinkedFiles, RelativeHrefAndSrcValuesOnceEach) {
   EXPECT_EQ(linked.back(), "f" + std::to_string(kMostLinkedFiles - 1) + ".js");
 }
 
-TEST(ZuNetStartScript, GoesBeforeTheHeadsEndOrInFront) {
-  EXPECT_EQ(platform::with_start_script("<html><head><title>t</title></head><body></body></html>", "x=1;"),
+// In front of the first link, so no style sheet holds the page's parser back
+// at the script; else before the head's end, else in front of it all.
+TEST(ZuNetStartScript, GoesBeforeTheFirstLinkOrTheHeadsEndOrInFront) {
+  EXPECT_EQ(with_start_script("<html><head><title>t</title></head><body></body></html>", "x=1;"),
             "<html><head><title>t</title><script>x=1;</script></head><body></body></html>");
-  EXPECT_EQ(platform::with_start_script("<HEAD></HEAD>", "y"), "<HEAD><script>y</script></HEAD>");
-  EXPECT_EQ(platform::with_start_script("<p>no head</p>", "z"), "<script>z</script><p>no head</p>");
+  EXPECT_EQ(with_start_script("<HEAD></HEAD>", "y"), "<HEAD><script>y</script></HEAD>");
+  EXPECT_EQ(with_start_script("<p>no head</p>", "z"), "<script>z</script><p>no head</p>");
+  EXPECT_EQ(with_start_script(R"(<head><meta charset="utf-8"><LINK rel="icon"><link rel="stylesheet"></head>)", "w"),
+            R"(<head><meta charset="utf-8"><script>w</script><LINK rel="icon"><link rel="stylesheet"></head>)");
 }
 
 // What the page asks for first, read when it is served: the same answers as
 // the commands, the first face's relative files within the limit, and no
 // "<" that could end the script it stands in.
 TEST_F(ZuNetIpc, FirstAnswersAreWhatTheCommandsWouldAnswer) {
-  const auto answers_of = [](const std::string& script) {
+  const auto answers_of = [](const FirstAnswers& answers) {
+    EXPECT_EQ(answers.frame, "");
+    const std::string& script = answers.script;
     const std::string prefix = "window.__zuFirst = ";
     EXPECT_EQ(script.rfind(prefix, 0), 0u) << script;
     EXPECT_EQ(script.back(), ';');
@@ -157,7 +163,7 @@ TEST_F(ZuNetIpc, FirstAnswersAreWhatTheCommandsWouldAnswer) {
     return parsed ? std::move(*parsed) : Value();
   };
 
-  Value none = answers_of(first_answers_script());
+  Value none = answers_of(first_answers(false));
   EXPECT_EQ(none.member("faces").member("ok"), false);
   EXPECT_EQ(zu_json::to_compact(none.member("faces").member("value")), call("faces", "{}").second.json);
   EXPECT_EQ(none.member("shots"), false);
@@ -176,7 +182,7 @@ TEST_F(ZuNetIpc, FirstAnswersAreWhatTheCommandsWouldAnswer) {
   write_text(face / "big.js", std::string(kFirstFilesBytes, 'x'));
   write_text(dir / "faces.toml", "[[face]]\nname = \"f\"\nfrontend = \"" + face.string() +
                                      "\"\n[[face]]\nname = \"g\"\nfrontend = \"" + face.string() + "\"\n");
-  Value first = answers_of(first_answers_script());
+  Value first = answers_of(first_answers(false));
   EXPECT_EQ(first.member("faces").member("ok"), true);
   EXPECT_EQ(zu_json::to_compact(first.member("faces").member("value")), call("faces", "{}").second.json);
   const Value& files = first.member("files");
@@ -190,7 +196,7 @@ TEST_F(ZuNetIpc, FirstAnswersAreWhatTheCommandsWouldAnswer) {
 
   // A face shown by its address has no files of its own to give.
   write_text(dir / "faces.toml", "[[face]]\nname = \"u\"\nurl = \"https://example.test/\"\n");
-  EXPECT_EQ(answers_of(first_answers_script()).member("files"), Value::object());
+  EXPECT_EQ(answers_of(first_answers(false)).member("files"), Value::object());
 }
 
 // The page is served on the window's thread: a FIFO or a link to one among
@@ -202,9 +208,9 @@ TEST_F(ZuNetIpc, FirstAnswersDoNotWaitOnAFifo) {
   ASSERT_EQ(::mkfifo((face / "pipe.js").c_str(), 0600), 0);
   fs::create_symlink(face / "pipe.js", face / "via.css");
   write_text(dir / "faces.toml", "[[face]]\nname = \"f\"\nfrontend = \"" + face.string() + "\"\n");
-  auto answered = std::async(std::launch::async, [] { return first_answers_script(); });
+  auto answered = std::async(std::launch::async, [] { return first_answers(true); });
   ASSERT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "waited on the FIFO";
-  const std::string script = answered.get();
+  const std::string script = answered.get().script;
   EXPECT_NE(script.find(R"("index.html":)"), std::string::npos) << script;
   EXPECT_EQ(script.find("pipe.js\":"), std::string::npos) << script;
   EXPECT_EQ(script.find("via.css\":"), std::string::npos) << script;

@@ -8,10 +8,14 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <regex>
+#include <thread>
 
+#include "bramble_native/ipc.hpp"
 #include "loopback_server.hpp"
 #include "test_support.hpp"
 #include "zu_json/json.hpp"
+#include "zu_testing/scoped_env.hpp"
 #include "zu_testing/temp_dir.hpp"
 
 namespace {
@@ -29,13 +33,29 @@ std::string content_type(const std::string& path) {
   return "application/octet-stream";
 }
 
+// The folder of the faces the program reads for the start page it makes
+// (BRAMBLE_FACES points into it while such a test runs).
+fs::path g_faces_dir;
+
 HttpAnswer serve(const std::string& target) {
   std::string path = target.substr(0, target.find('?'));
   const fs::path frontend = zu_net_test::repo_dir() / "frontend";
+  // Under /early/ the page is the one the window serves first, made by the
+  // program, and main.js comes late: the first face's frame has bound long
+  // before main.js listens.
+  const bool early = path.starts_with("/early/");
+  if (early) path = path.substr(6);
   if (path == "/index.html") {
     std::string page = zu_net_test::read_text(frontend / "index.html");
+    if (early) page = bramble_native::first_start_page(page);
     page.insert(page.find("<head>") + 6, "\n<script src=\"/test/fake_bridge.js\"></script>");
     return HttpAnswer{200, page, "text/html"};
+  }
+  if (early && path == "/main.js") std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  if (path.starts_with("/early-files/") && path.find("..") == std::string::npos) {
+    const fs::path file = g_faces_dir / path.substr(13);
+    if (fs::is_regular_file(file)) return HttpAnswer{200, zu_net_test::read_text(file), content_type(path)};
+    return HttpAnswer{404, "not found", "text/plain"};
   }
   if (path == "/test/fake_bridge.js") {
     return HttpAnswer{200, zu_net_test::read_text(zu_net_test::source_dir() / "tests/shell/fake_bridge.js"),
@@ -95,9 +115,9 @@ class ZuNetShellPage : public ::testing::Test {
   }
 
   // Loads the shell page for one scenario; answers the fake bridge's log.
-  Value run(const std::string& query, int virtual_ms = 90000) {
+  Value run(const std::string& query, int virtual_ms = 90000, const std::string& page = "/index.html") {
     zu_testing::TempDir profile;
-    const std::string url = server_->base_url() + "/index.html?" + query;
+    const std::string url = server_->base_url() + page + "?" + query;
     auto result = zu_testing::run_program(
         {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
          "--disable-component-update", "--disable-sync", "--no-first-run", "--disable-dev-shm-usage",
@@ -231,6 +251,81 @@ TEST_F(ZuNetShellPage, TheFirstLoadUsesWhatTheWindowPutIntoThePage) {
       EXPECT_EQ(tab.member("state"), "ready") << tab;
     }
   }
+  EXPECT_TRUE(log.member("notes").member("framesPlacedEmpty").is_null()) << log.member("notes");
+}
+
+// The window's first page holds the first face's frame, made by the program;
+// its shim binds before main.js has arrived. main.js takes that frame over:
+// the face's calls are answered, once each, and its files were never asked
+// for; a reload asks for everything and makes the same document.
+TEST_F(ZuNetShellPage, TheFirstFacesFrameInThePageIsTakenOverAndAnsweredOnce) {
+  zu_testing::TempDir faces;
+  g_faces_dir = faces.path();
+  zu_testing::ScopedEnv faces_env("BRAMBLE_FACES", (faces / "faces.toml").string());
+  fs::create_directories(faces / "a");
+  fs::create_directories(faces / "b");
+  zu_net_test::write_text(faces / "a/index.html",
+                          "<!doctype html><html><head><link rel=\"stylesheet\" href=\"style.css\"></head>"
+                          "<body><h1>A</h1><script src=\"app.js\"></script></body></html>");
+  zu_net_test::write_text(faces / "a/style.css", "h1 { color: rgb(1, 2, 3); }");
+  zu_net_test::write_text(faces / "a/app.js", R"((async () => {
+  const answer = await window.__ZU__.core.invoke('hello', { x: 1 });
+  const h1color = getComputedStyle(document.querySelector('h1')).color;
+  window.__ZU__.core.invoke('ran', { answer, h1color, closing: '</script>'.length });
+})();)");
+  zu_net_test::write_text(faces / "b/index.html", "<p>b</p>");
+  zu_net_test::write_text(faces / "faces.toml", "[[face]]\nname = \"a\"\ntitle = \"A\"\nfrontend = \"" +
+                                                    (faces / "a").string() + "\"\n[[face]]\nname = \"b\"\nfrontend = \"" +
+                                                    (faces / "b").string() + "\"\n");
+
+  Value log = run("scenario=early", 90000, "/early/index.html");
+  const auto& calls = items(log.member("calls"));
+  const auto before = static_cast<std::size_t>(log.member("notes").member("callsBeforeReload").as_double());
+  ASSERT_LE(before, calls.size());
+  std::map<std::string, int> first_load;
+  std::map<std::string, int> reload;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const Value& args = calls[i].member("args");
+    std::string what = str(calls[i].member("cmd"));
+    if (what == "face_cmd") what += ":" + str(args.member("face")) + ":" + str(args.member("cmd"));
+    if (what == "face_file") what += ":" + str(args.member("face")) + ":" + str(args.member("path"));
+    ++(i < before ? first_load : reload)[what];
+  }
+  // Face a's calls came once each, and the first was answered; none of its files was asked for.
+  EXPECT_EQ(first_load["face_cmd:a:hello"], 1) << log.member("calls");
+  EXPECT_EQ(first_load["face_cmd:a:ran"], 1) << log.member("calls");
+  EXPECT_EQ(first_load["face_file:a:index.html"], 0);
+  EXPECT_EQ(first_load["faces"], 0);
+  EXPECT_EQ(first_load["face_file:b:index.html"], 1);
+  auto face_cmds = calls_of(log, "face_cmd");
+  ASSERT_FALSE(face_cmds.empty());
+  EXPECT_EQ(face_cmds[1], parse(R"j({"face":"a","cmd":"ran","args":{"answer":{"echoed":)j"
+                                R"j({"face":"a","cmd":"hello","args":{"x":1}}},"h1color":"rgb(1, 2, 3)","closing":9}})j"));
+  // The reload asked for everything again.
+  EXPECT_EQ(reload["faces"], 1);
+  for (const char* file : {"face_file:a:index.html", "face_file:a:style.css", "face_file:a:app.js"}) {
+    EXPECT_EQ(reload[file], 1) << file;
+  }
+  EXPECT_EQ(reload["face_cmd:a:ran"], 1);
+
+  // The frame in the page was taken over, with main.js's sandbox, and shown.
+  const Value& frames = log.member("notes").member("frames");
+  ASSERT_EQ(frames.size(), 2u) << frames;
+  EXPECT_EQ(frames.element(0).member("id"), "zu-first-face");
+  EXPECT_EQ(frames.element(0).member("title"), "A");
+  EXPECT_EQ(frames.element(0).member("hidden"), false);
+  EXPECT_EQ(frames.element(0).member("sandbox"), "allow-scripts allow-forms allow-popups allow-modals");
+  for (const auto& tab : items(log.member("notes").member("tabs"))) {
+    if (!tab.member("face").is_null()) {
+      EXPECT_EQ(tab.member("state"), "ready") << tab;
+    }
+  }
+  // The program made the document main.js makes, but for its key.
+  const std::regex key(R"(key: "[0-9a-f]{32}")");
+  const std::string made = std::regex_replace(str(frames.element(0).member("srcdoc")), key, "key: K");
+  const std::string again = std::regex_replace(str(log.member("notes").member("afterReload").member("firstSrcdoc")), key, "key: K");
+  EXPECT_NE(made.find("key: K"), std::string::npos) << made;
+  EXPECT_EQ(made, again);
   EXPECT_TRUE(log.member("notes").member("framesPlacedEmpty").is_null()) << log.member("notes");
 }
 

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <future>
 #include <set>
+#include <thread>
 
 #include "call_support.hpp"
 #include "loopback_server.hpp"
@@ -230,6 +231,56 @@ TEST_F(ZuNetWindow, BridgeAnswersThroughTheRealWindow) {
   EXPECT_EQ(remote.member("parentBridge"), false);
   EXPECT_EQ(remote.member("parentDocument"), false);
   EXPECT_EQ(remote.member("answer"), "no answer");
+}
+
+// The first face's frame is in the page the window serves, made by the
+// program; its calls, sent before the shell's script has taken the frame
+// over, are answered once each.
+TEST_F(ZuNetWindow, TheFirstFaceMadeByTheProgramIsAnsweredOnce) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> reports;
+  zu_net_test::LoopbackServer collector(
+      [&](const std::string& target) {
+        std::lock_guard lock(mutex);
+        reports.push_back(target);
+        changed.notify_all();
+        return HttpAnswer{200, "ok", "text/plain"};
+      },
+      nullptr);
+  const fs::path face = dir / "faces/first";
+  write_text(face / "index.html", "<!doctype html><link rel=\"stylesheet\" href=\"a.css\"><h1>first</h1>"
+                                  "<script src=\"a.js\"></script>");
+  write_text(face / "a.css", "h1 { color: rgb(1, 2, 3) }");
+  write_text(face / "a.js", R"(
+(async () => {
+  const zu = window.__ZU__.core;
+  const out = { faces: await zu.invoke('faces', {}), file: await zu.invoke('face_file', { path: 'a.css' }),
+                colour: getComputedStyle(document.querySelector('h1')).color };
+  fetch(')" + collector.base_url() + R"(/first?r=' + encodeURIComponent(JSON.stringify(out)));
+})();
+)");
+  write_text(dir / "faces.toml", "[[face]]\nname = \"first\"\nfrontend = \"" + face.string() + "\"\n");
+
+  auto run = std::async(std::launch::async, [&] {
+    return zu_testing::run_program({zu_net_test::zu_net_binary().string()}, env(), std::chrono::seconds(120));
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(90), [&] { return !reports.empty(); });
+  }
+  // Time for a second answer, if one came.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(zu_net_test::close_window(x.display(), "zu-net"), "");
+  auto result = run.get();
+  ASSERT_FALSE(result.timed_out) << result.err;
+  EXPECT_EQ(result.status, 0) << result.err;
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(reports.size(), 1u) << "stderr: " << result.err;
+  ASSERT_TRUE(reports[0].starts_with("/first?r=")) << reports[0];
+  EXPECT_EQ(parsed(percent_decode(reports[0].substr(9))),
+            parsed(R"j({"faces":[{"name":"first","title":null,"url":null}],"file":"h1 { color: rgb(1, 2, 3) }",)j"
+                   R"j("colour":"rgb(1, 2, 3)"})j"));
 }
 
 // Where a click reaches the shell's reload button: just left of the share

@@ -5,6 +5,7 @@
 // commands, from the runtime's threads.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,15 +35,47 @@ void shoot(platform::Webview& app, const std::string& name,
            std::function<void(zu::Expected<std::string, std::string>)> done);
 zu::Expected<void, std::string> share();
 
-// A script for the start page that sets `window.__zuFirst` to what the page
-// asks for first: {"faces": {"ok", "value"} as the faces command answers,
-// "shots": shots(), "files": {<first face>: {<path>: text}}} with the first
-// face's index.html and the relative files it links (as face_file reads
-// them, at most kFirstFilesBytes in all). Put into the page when it is
-// served, so the first face is built without waiting on the window's thread.
-// No "<" is left in it, so it cannot end its script element.
-std::string first_answers_script();
+// What the start page is served with the first time, so the page need not
+// wait on the window's thread for its first calls. `script` sets
+// `window.__zuFirst` to {"faces": {"ok", "value"} as the faces command
+// answers, "shots": shots(), "files": {<first face>: {<path>: text}}} with
+// the first face's index.html and the relative files it links (as face_file
+// reads them, at most kFirstFilesBytes in all). With `with_frame`, when
+// every file that face's document takes was read, `frame` is that face's
+// frame element with its document made here (face_document, a new key), and
+// instead of the files `window.__zuFirst` has "frame": {"face", "key", "id"};
+// the script then also keeps the frame's bind for main.js. No "<" is left in
+// `script`, so it cannot end its script element.
+struct FirstAnswers {
+  std::string script;
+  std::string frame;
+};
+FirstAnswers first_answers(bool with_frame);
 inline constexpr std::size_t kFirstFilesBytes = 4u << 20;
+
+// `page` with <script>`script`</script> put in front of its first "<link"
+// (any case), else before its "</head>", else in front of it all. `script`
+// must not hold "</script".
+std::string with_start_script(std::string_view page, std::string_view script);
+
+// The start page as the window serves it the first time: `page` with the
+// first answers' script put in front of its first "<link" (no style sheet
+// holds it back) or else before its "</head>", and the first face's frame
+// inside its <main id="faces">, when it has one.
+std::string first_start_page(std::string_view page);
+
+// The document main.js makes for face `face` with bind key `key` from the
+// face's files (`files`: path -> text, index.html among them): relative style
+// sheets and scripts put inline ("</script" in a script escaped), the shim
+// before the first of those scripts, all read from main.js itself. Nothing
+// when a file it takes is not in `files`, main.js would fail on it, or the
+// document would be larger than kMostFirstDocumentBytes.
+std::optional<std::string> face_document(std::string_view face, std::string_view key, const zu_json::Value& files);
+inline constexpr std::size_t kMostFirstDocumentBytes = kFirstFilesBytes + (64u << 10);
+
+// An <iframe> with id `id`, main.js's face sandbox and `document` as its
+// srcdoc; nothing when `document` holds a NUL, which would not reach it.
+std::optional<std::string> face_frame(std::string_view id, std::string_view document);
 
 // The relative addresses (no scheme, not from the root) that `html` names in
 // href="..." and src="..." attributes, each once, in order; the first

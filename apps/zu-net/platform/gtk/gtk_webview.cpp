@@ -299,11 +299,10 @@ class GtkWebview final : public Webview {
     for (const auto& file : self->config_.files) {
       if (file.key != path) continue;
       GBytes* bytes = nullptr;
-      if (!self->start_served_ && self->config_.start_script && path.substr(1) == self->config_.window.page) {
+      if (!self->start_served_ && self->config_.first_page && path.substr(1) == self->config_.window.page) {
         self->start_served_ = true;
-        const std::string page = with_start_script(
-            std::string_view(reinterpret_cast<const char*>(file.bytes.data()), file.bytes.size()),
-            self->config_.start_script());
+        const std::string page = self->config_.first_page(
+            std::string_view(reinterpret_cast<const char*>(file.bytes.data()), file.bytes.size()));
         bytes = g_bytes_new(page.data(), page.size());
       } else {
         bytes = g_bytes_new_static(file.bytes.data(), file.bytes.size());

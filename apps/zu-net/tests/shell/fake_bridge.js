@@ -153,6 +153,13 @@ const windowRaw = answered(() => window, (message) => parent.postMessage(message
         return { faces: { ok: true, value: faces }, shots: false, files: { a: files } };
       },
     },
+    // The window's own start page (made by the program for the test), with
+    // face a's frame already in it; the faces' files come from the folder
+    // the program read them from.
+    early: {
+      faces: [{ name: 'a', title: 'A', url: null }, { name: 'b', title: null, url: null }],
+      files: { a: 'served', b: 'served' },
+    },
     facesfail: { facesError: 'faces.toml: boom' },
     nested: {
       faces: [{ name: 'shell', title: 'Shell', url: null }],
@@ -240,6 +247,10 @@ const windowRaw = answered(() => window, (message) => parent.postMessage(message
           if (args.path === 'main.js') return raw(args.path);
           throw `${args.face}/${args.path}: No such file or directory (os error 2)`;
         }
+        if (files === 'served') {
+          const answer = await fetch(`/early-files/${encodeURIComponent(args.face)}/${args.path}`);
+          if (answer.ok) return answer.text();
+        }
         if (files && args.path in files) return files[args.path];
         throw `${args.face}/${args.path}: No such file or directory (os error 2)`;
       }
@@ -311,7 +322,7 @@ const windowRaw = answered(() => window, (message) => parent.postMessage(message
       return doc.body.textContent.trim();
     };
     note('frames', [...document.querySelectorAll('#faces iframe')].map((f) => ({
-      title: f.title, hidden: f.hidden, src: f.getAttribute('src'), srcdoc: f.getAttribute('srcdoc'),
+      id: f.id, title: f.title, hidden: f.hidden, src: f.getAttribute('src'), srcdoc: f.getAttribute('srcdoc'),
       sandbox: f.getAttribute('sandbox'), text: textOf(f.getAttribute('srcdoc')),
     })));
     note('errors', [...document.querySelectorAll('#faces > .err')].map((p) => p.textContent));
@@ -332,7 +343,7 @@ const windowRaw = answered(() => window, (message) => parent.postMessage(message
       await sleep(4000);
       note('joinAfterFirstPoll', document.getElementById('join-msg').textContent);
     }
-    if (scenario === 'tabs' || scenario === 'first') {
+    if (scenario === 'tabs' || scenario === 'first' || scenario === 'early') {
       await waitFor(settled);
       const tab = (name) => [...document.querySelectorAll('#tabs button')].find((b) => b.dataset.face === name);
       tab('b').click();
@@ -346,7 +357,8 @@ const windowRaw = answered(() => window, (message) => parent.postMessage(message
   document.addEventListener('DOMContentLoaded', async () => {
     await drive();
     await observe();
-    if (scenario === 'tabs' || scenario === 'first') {
+    if (scenario === 'tabs' || scenario === 'first' || scenario === 'early') {
+      note('callsBeforeReload', log.calls.length);
       document.getElementById('reload').click();
       await sleep(200);
       await waitFor(settled);
@@ -354,6 +366,7 @@ const windowRaw = answered(() => window, (message) => parent.postMessage(message
       note('afterReload', {
         tabs: [...document.querySelectorAll('#tabs button[data-face]')].map((b) => [b.dataset.face, b.classList.contains('on')]),
         frames: document.querySelectorAll('#faces iframe').length,
+        firstSrcdoc: document.querySelector('#faces iframe')?.getAttribute('srcdoc') ?? null,
       });
     }
     if (scenario === 'shots') await sleep(50000);
