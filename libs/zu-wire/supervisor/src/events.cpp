@@ -9,8 +9,16 @@ namespace zu_wire::name {
 EventLog& EVENTS = *new EventLog();
 
 std::string event_line(std::uint64_t unix_ms, std::string_view kind, std::string_view name, std::string_view detail) {
+  std::string left_out;
+  if (detail.size() > kMaxEventDetail) {
+    // Cut before the sequence the bound falls into, so the line stays text.
+    std::size_t cut = kMaxEventDetail;
+    while (cut > 0 && (static_cast<unsigned char>(detail[cut]) & 0xC0) == 0x80) --cut;
+    left_out = " ... (" + std::to_string(detail.size() - cut) + " more bytes left out)";
+    detail = detail.substr(0, cut);
+  }
   std::string line = std::to_string(unix_ms);
-  line.reserve(line.size() + kind.size() + name.size() + detail.size() + 3);
+  line.reserve(line.size() + kind.size() + name.size() + detail.size() + left_out.size() + 3);
   line += ' ';
   line += kind;
   line += ' ';
@@ -19,6 +27,7 @@ std::string event_line(std::uint64_t unix_ms, std::string_view kind, std::string
   const std::size_t detail_at = line.size();
   line += detail;
   std::replace(line.begin() + static_cast<std::ptrdiff_t>(detail_at), line.end(), '\n', ' ');
+  line += left_out;
   return line;
 }
 

@@ -47,20 +47,28 @@ Outcome update_job(const std::string& name, const std::filesystem::path& folder,
 }
 
 // Index entries come from a shared file: a source that git would read as an
-// option, or a folder outside the apps root, is not followed.
-Outcome check_entry(const CellEntry& entry) {
+// option, or a folder outside the apps root, is not followed. A folder leads
+// out through "..", or through a link on the way to it (the folder itself
+// may be one: it is used as it is, never cloned into).
+Outcome check_entry(const CellEntry& entry, const std::filesystem::path& root) {
   if (entry.source.starts_with('-')) {
     return zu::unexpected("cell index source " + entry.source + " looks like an option");
   }
   const std::filesystem::path dir(entry.dir);
   bool climbs = dir.empty() || dir.is_absolute();
   for (const auto& part : dir) climbs = climbs || part == "..";
+  std::filesystem::path on_the_way = root;
+  for (const auto& part : dir.parent_path()) {
+    on_the_way /= part;
+    std::error_code ec;
+    climbs = climbs || std::filesystem::is_symlink(std::filesystem::symlink_status(on_the_way, ec));
+  }
   if (climbs) return zu::unexpected("cell index folder " + entry.dir + " is not inside the apps root");
   return std::string();
 }
 
 Outcome reproduce_job(const std::string& name, const std::filesystem::path& root, const CellEntry& entry) {
-  if (auto safe = check_entry(entry); !safe) return safe;
+  if (auto safe = check_entry(entry, root); !safe) return safe;
   const std::filesystem::path destination = root / entry.dir;
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(destination, ec))) {

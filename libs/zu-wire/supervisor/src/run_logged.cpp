@@ -77,21 +77,49 @@ class ErrorLog {
   std::string_view kind_;
 };
 
-// Reads both pipes until each ends, or until `deadline`; false when the
-// deadline came first. One thread with poll in place of a reader thread per
-// pipe.
-bool drain(zu::Child& child, OutputLog& out_log, ErrorLog& err_log, Clock::time_point deadline) {
+// How often the reading looks whether the command itself has ended.
+constexpr std::chrono::milliseconds kEndCheck{100};
+
+// Reads both pipes until each ends, the command ends, or `deadline`; false
+// when the deadline came first. A command that ended (its status in
+// `status`) is read only for what it left in the pipes: a process it left in
+// the background may hold them open for as long as it runs. One thread with
+// poll in place of a reader thread per pipe.
+bool drain(zu::Child& child, OutputLog& out_log, ErrorLog& err_log, Clock::time_point deadline,
+           std::optional<zu::ExitStatus>& status) {
   detail::LineSplitter out_lines;
   detail::LineSplitter err_lines(detail::kMaxLine, '\r');
   std::vector<std::string> lines;
   char buffer[detail::kReadBuffer];
   pollfd fds[2] = {{child.out().get(), POLLIN, 0}, {child.err().get(), POLLIN, 0}};
+  const auto log_lines = [&](bool is_out) {
+    for (auto& line : lines) {
+      if (is_out) {
+        out_log.on_line(std::move(line));
+      } else {
+        err_log.on_line(line);
+      }
+    }
+  };
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
-    const int wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30));
-    if (::poll(fds, 2, wait_ms) < 0) {
+    const int wait_ms = status ? 0 : static_cast<int>(std::min<std::int64_t>(left.count(), kEndCheck.count()));
+    const int ready = ::poll(fds, 2, wait_ms);
+    if (ready < 0) {
       if (errno == EINTR) continue;
+      break;
+    }
+    if (ready == 0 && status) {
+      // The ended command's output is all read; a text it left without a
+      // line feed is its last line.
+      for (int i = 0; i < 2; ++i) {
+        lines.clear();
+        if (auto rest = (i == 0 ? out_lines : err_lines).finish(); fds[i].fd >= 0 && rest) {
+          lines.push_back(std::move(*rest));
+        }
+        log_lines(i == 0);
+      }
       break;
     }
     for (int i = 0; i < 2; ++i) {
@@ -107,17 +135,16 @@ bool drain(zu::Child& child, OutputLog& out_log, ErrorLog& err_log, Clock::time_
         // after a read error it is dropped.
         if (auto rest = (is_out ? out_lines : err_lines).finish()) lines.push_back(std::move(*rest));
       }
-      for (auto& line : lines) {
-        if (is_out) {
-          out_log.on_line(std::move(line));
-        } else {
-          err_log.on_line(line);
-        }
-      }
+      log_lines(is_out);
       if (n <= 0) {
         fds[i].fd = -1;
         (is_out ? child.out() : child.err()).reset();
       }
+    }
+    if (!status) {
+      // Checked after reading, so what the command wrote before its end is
+      // still read; a failure here is met again by the wait after.
+      if (auto ended = child.try_wait(); ended && *ended) status = **ended;
     }
   }
   return true;
@@ -164,12 +191,12 @@ zu::Expected<void, std::string> run_logged(const std::vector<std::string>& words
 
   OutputLog out_log(name, kind);
   ErrorLog err_log(name, kind);
-  bool ended = drain(*child, out_log, err_log, deadline);
+  std::optional<zu::ExitStatus> status;
+  bool ended = drain(*child, out_log, err_log, deadline, status);
   child->out().reset();
   child->err().reset();
   // A command may close its output and still run on: the wait is bounded too.
-  std::optional<zu::ExitStatus> status;
-  for (auto pause = std::chrono::milliseconds(1); ended;) {
+  for (auto pause = std::chrono::milliseconds(1); ended && !status;) {
     auto done = child->try_wait();
     if (!done) return zu::unexpected(done.error().message());
     if (*done) {

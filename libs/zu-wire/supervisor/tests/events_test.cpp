@@ -23,6 +23,14 @@ TEST(SupervisorEvents, LineForm) {
   EXPECT_EQ(event_line(7, "k", "n", "say \"hi\"\r\n"), "7 k n say \"hi\"\r ");
 }
 
+// An overlong detail keeps its first kMaxEventDetail bytes, cut back to a
+// character's start, and says how much was left out.
+TEST(SupervisorEvents, OverlongDetailIsCut) {
+  const std::string kept(kMaxEventDetail - 1, 'a');
+  EXPECT_EQ(event_line(1, "k", "n", kept + "\xE2\x82\xAC" "bc"), "1 k n " + kept + " ... (5 more bytes left out)");
+  EXPECT_EQ(event_line(1, "k", "n", kept + "b"), "1 k n " + kept + "b");
+}
+
 TEST(SupervisorEvents, TimeIsWallClockMilliseconds) {
   EventLog log;
   const auto before = zu::unix_ms();

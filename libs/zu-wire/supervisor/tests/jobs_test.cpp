@@ -274,17 +274,22 @@ TEST_F(SupervisorJobs, ReproduceWhoseCloneFails) {
                    (apps() / "sub/x").string() + "\"]: exit status: 128"}));
 }
 
+// The last case: a folder of the apps root that is a link (a cell cloned
+// earlier may carry one) leads out of it, to a real repository.
 TEST_F(SupervisorJobs, ReproduceRefusesEntriesThatLeaveTheAppsRoot) {
   struct Case {
     std::string source;
     std::string dir;
     std::string failure;
   };
+  std::filesystem::create_directories(dir_ / "elsewhere");
+  std::filesystem::create_directory_symlink(dir_ / "elsewhere", apps() / "linked");
   const Case cases[] = {
       {"--upload-pack=touch", "x", "cell index source --upload-pack=touch looks like an option"},
       {"file:///r", "../outside", "cell index folder ../outside is not inside the apps root"},
       {"file:///r", "a/../../b", "cell index folder a/../../b is not inside the apps root"},
       {"file:///r", "/tmp/abs", "cell index folder /tmp/abs is not inside the apps root"},
+      {origin(unique_api("linked")), "linked/cell", "cell index folder linked/cell is not inside the apps root"},
   };
   for (const auto& c : cases) {
     const std::string api = unique_api("unsafe");
@@ -299,6 +304,7 @@ TEST_F(SupervisorJobs, ReproduceRefusesEntriesThatLeaveTheAppsRoot) {
     EXPECT_EQ(events.back().detail, c.failure);
   }
   EXPECT_FALSE(std::filesystem::exists(dir_ / "outside"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "elsewhere/cell"));
 }
 
 }  // namespace

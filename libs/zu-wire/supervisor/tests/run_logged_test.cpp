@@ -1,6 +1,9 @@
 #include "zu_wire/supervisor/run_logged.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
 
 #include "line_reader.hpp"
 #include "zu_wire/debug.hpp"
@@ -108,6 +111,24 @@ TEST(SupervisorRunLogged, TheTimeLimitKillsTheProcessGroup) {
                                 ": still running after the time limit of 300 ms, so it was killed with its process "
                                 "group (ZU_WIRE_CMD_LIMIT_S sets the limit in seconds)");
   }
+}
+
+// A command that ends while a process it left in the background still
+// holds its output: the command's own end is the result, at once, with the
+// output it wrote; the time limit is not waited for.
+TEST(SupervisorRunLogged, AProcessLeftBehindDoesNotHoldTheCommand) {
+  zu_testing::TempDir dir;
+  const std::string name = unique_api("left");
+  EventTap tap(name);
+  const Words words{"sh", "-c", "sleep 30 & echo $! > leftover; echo done; printf tail; exit 3"};
+  const auto start = std::chrono::steady_clock::now();
+  const auto done = run_logged(words, dir.path(), name, "build", {}, std::chrono::seconds(4));
+  const auto took = std::chrono::steady_clock::now() - start;
+  if (const auto pid = std::atoi(testing::read_text(dir / "leftover").c_str()); pid > 0) ::kill(pid, SIGKILL);
+  EXPECT_LT(took, std::chrono::seconds(3));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), quoted_list(words) + ": exit status: 3");
+  EXPECT_EQ(details(tap.drain(), "build"), (Words{"sh -c " + words[2], "done", "tail"}));
 }
 
 TEST(SupervisorRunLogged, TheLimitComesFromTheEnvironment) {

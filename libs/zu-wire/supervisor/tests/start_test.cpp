@@ -62,6 +62,27 @@ TEST_F(SupervisorStart, StartsTheCellInItsFolderWithItsEnvironment) {
             "one two rev=r1 foo=\"bar\" pwd=" + std::filesystem::canonical(apps() / "c").string() + "\n");
 }
 
+// A manifest whose start command runs to megabytes: its "start" event
+// keeps a bounded part of it, and a subscriber that reads every line is not
+// cut off as if it had fallen behind.
+TEST_F(SupervisorStart, AHugeStartCommandDoesNotCutOffSubscribers) {
+  const std::string api = unique_api("huge");
+  const auto manifest = apps() / "huge/cell.toml";
+  const std::string arg(9 * 1024 * 1024, 'a');
+  write_file(manifest, "[cell]\napi = \"" + api + "\"\nspawn = [\"/nonexistent/zu-cell\", \"" + arg + "\"]\n");
+  auto receiver = watch().second;
+  ASSERT_FALSE(spawn_pid(manifest));
+  EXPECT_FALSE(receiver.cut_off());
+  std::optional<testing::Event> start;
+  while (auto line = receiver.try_recv()) {
+    auto event = testing::parse_event(*line);
+    if (event.name == api && event.kind == "start") start = std::move(event);
+  }
+  ASSERT_TRUE(start);
+  EXPECT_TRUE(start->detail.starts_with("/nonexistent/zu-cell aaaa"));
+  EXPECT_LE(start->detail.size(), kMaxEventDetail + 64);
+}
+
 TEST_F(SupervisorStart, WithoutARevisionTheFileDecides) {
   const std::string api = unique_api("cell");
   const auto manifest = script_cell("c", api);

@@ -5,10 +5,11 @@
 // Event line, four fields separated by single spaces, nothing escaped:
 //   <unix ms> <kind> <name> <detail>
 //   1718000000123 start files /home/u/.cache/zu-cargo-target/release/files --port 0
-// Line feeds in the detail become spaces; an empty name or detail leaves its
-// separating space in place. Kinds: build, clone, start, exited, failed,
-// update, reproduce, and dropped (name "events": a subscriber fell too far
-// behind and was cut off).
+// Line feeds in the detail become spaces, and a detail longer than
+// kMaxEventDetail is cut; an empty name or detail leaves its separating
+// space in place. Kinds: build, clone, start, exited, failed, update,
+// reproduce, and dropped (name "events": a subscriber fell too far behind
+// and was cut off).
 
 #include <chrono>
 #include <condition_variable>
@@ -26,6 +27,11 @@
 namespace zu_wire::name {
 
 inline constexpr std::size_t kEventBacklog = 500;
+// What one line keeps of its detail; the rest is left out with a note of
+// its size. A start command or a failure text from a manifest of megabytes
+// would otherwise cut off every subscriber at once and make the backlog
+// hold gigabytes.
+inline constexpr std::size_t kMaxEventDetail = 64 * 1024;
 // What one subscriber may have waiting; one that lets more pile up is
 // dropped, so a subscriber that stops reading cannot grow without bound.
 inline constexpr std::size_t kSubscriberLines = 4096;

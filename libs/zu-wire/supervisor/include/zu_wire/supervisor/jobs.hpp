@@ -44,8 +44,8 @@ zu::Expected<std::string, std::string> update(std::string_view api, RestartActio
 //   "<api>: reproducing from <source>, retry"                          (a job was in flight)
 // and fails only with "<api>: no cell.toml here and not in the cell index".
 // An entry whose source begins with "-" (it would be read as an option) or
-// whose directory is empty, absolute or climbs out with ".." is refused by
-// the job.
+// whose directory is empty, absolute, climbs out with ".." or lies below a
+// link in the apps root is refused by the job.
 zu::Expected<std::string, std::string> reproduce(std::string_view api);
 
 }  // namespace zu_wire::name

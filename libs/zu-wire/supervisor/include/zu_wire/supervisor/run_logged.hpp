@@ -27,8 +27,9 @@ std::chrono::milliseconds command_limit();
 
 // Runs `words` (non-empty: the program, then its arguments) in `dir`, in a
 // process group of its own, with standard input from /dev/null and returns
-// once the command has ended or its time limit (`limit`, else
-// command_limit()) has passed; then the whole group is killed.
+// once the command has ended (with what it wrote; a process it left in the
+// background is not waited for) or its time limit (`limit`, else
+// command_limit()) has passed, when the whole group is killed.
 // Standard output: one event per line (line feed ended, a carriage return
 // before it dropped), empty lines included, a line that is not UTF-8
 // decoded leniently; it is read to its end (or a read error). Error output:
