@@ -342,6 +342,15 @@ function pick(value, path) {
   return current;
 }
 
+// Whether `folder` + `rest` is an address inside `folder` (both relative to
+// the page) as the browser reads it: an address drops tabs and line breaks
+// and takes "%2e" for a dot, so a path free of ".." may still climb out.
+function inside(folder, rest) {
+  const base = new URL(folder, document.baseURI);
+  const address = new URL(folder + rest, document.baseURI);
+  return address.origin === base.origin && address.pathname.startsWith(base.pathname);
+}
+
 function makeInvoke(faces) {
   return async function invoke(cmd, args = {}) {
     switch (cmd) {
@@ -349,8 +358,9 @@ function makeInvoke(faces) {
         return faces.map((f) => ({ name: f.name, title: f.title, url: f.url ?? null, cells: f.cmds != null }));
       case 'face_file': {
         const path = String(args.path);
-        if (path.includes('..')) throw new Error('path may not leave the face folder');
-        const got = await fetchText(`faces/${encodeURIComponent(args.face)}/${path}`);
+        const folder = `faces/${encodeURIComponent(args.face)}/`;
+        if (path.includes('..') || !inside(folder, path)) throw new Error('path may not leave the face folder');
+        const got = await fetchText(folder + path);
         if (!got.ok) throw new Error(`${args.face}/${path}: ${got.status}`);
         return got.text;
       }

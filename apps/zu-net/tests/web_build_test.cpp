@@ -312,6 +312,47 @@ TEST_F(ZuNetWebBuild, HostCommandsInTheBrowser) {
   EXPECT_EQ(requests_for("GET /wire/notes.test.json"), 1u);
 }
 
+// A face's `face_file` path reaches the page unchanged. Dots written as
+// escapes, or split by a tab or a line break (which an address drops), climb
+// out of the face folder as ".." does: up to the page host's `grant`, whose
+// answer carries a signing seed. None of them is fetched.
+TEST_F(ZuNetWebBuild, AFaceFilePathCannotClimbOutInDisguise) {
+  const PageGrant grant = make_grant("notes.test:*");
+  set_grant(grant, static_cast<std::int64_t>(zu::unix_s()) + 3600);
+  open("/index.html");
+  ASSERT_EQ(call("build_probe.js", "bridgeState").member("noGrant"), Value(false));
+  const std::size_t grants_before = requests_for("GET /grant");
+
+  Value calls = Value::array();
+  const std::vector<std::string> paths = {"%2e%2e/%2e%2e/grant", ".%2E/%2e./grant", ".\t./.\n./grant",
+                                          "sub/%2e%2e/%2E%2E/%2e%2e/grant", "%2e%2e/plain/text.txt"};
+  for (const auto& path : paths) {
+    Value c = Value::array();
+    c.push_back("face_file");
+    Value args = Value::object();
+    args["face"] = "notes";
+    args["path"] = path;
+    c.push_back(std::move(args));
+    calls.push_back(std::move(c));
+  }
+  calls.push_back(json(R"(["face_file",{"face":"notes","path":"sub/%2e%2e/notes.css"}])"));
+  const Value results = call("build_probe.js", "invokeAll", calls);
+  ASSERT_EQ(results.size(), paths.size() + 1);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    EXPECT_EQ(results.element(i).member("error").member("message"), "path may not leave the face folder")
+        << paths[i] << ": " << results.element(i);
+  }
+  // Climbing down and back up within the folder stays a file of the face.
+  EXPECT_EQ(results.element(paths.size()), json(R"({"ok":"h1 { font: 16px system-ui, sans-serif; }\n"})"));
+  EXPECT_EQ(requests_for("GET /grant"), grants_before);
+  for (const auto& line : host->requests()) {
+    EXPECT_TRUE(line.find("GET /faces/") == std::string::npos || line.starts_with("GET /faces/notes/") ||
+                line.starts_with("GET /faces/plain/"))
+        << line;
+    EXPECT_FALSE(line.starts_with("GET /faces/plain/text.txt")) << line;
+  }
+}
+
 TEST_F(ZuNetWebBuild, ShareOpensTheGateSharePage) {
   const PageGrant grant = make_grant("notes.test:*");
   open("/index.html#" + grant.fragment());
