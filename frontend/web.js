@@ -39,6 +39,9 @@ const DB_KEY = 'current';
 // a renewal that got no answer is tried again after 1, 2, 4 then 5 minutes.
 const RENEW_AHEAD_MS = 300000;
 const RENEW_MIN_MS = 60000;
+// The browser's timers hold 32 bits: a longer delay would run at once (and
+// renew again and again). A grant that ends later is renewed after this long.
+const RENEW_MAX_MS = 2 ** 31 - 1;
 // A kept signed-in grant this close to its end is not used.
 const END_MARGIN_S = 60;
 
@@ -291,7 +294,7 @@ function renewAfter(delay, failures) {
     } else if (renewed.retry) {
       renewAfter(Math.min(RENEW_MIN_MS * 2 ** failures, RENEW_AHEAD_MS), failures + 1);
     }
-  }, delay);
+  }, Math.min(delay, RENEW_MAX_MS));
 }
 
 // ---- host commands ---------------------------------------------------------------

@@ -597,6 +597,21 @@ TEST_F(ZuNetWebBuild, ASignedInGrantIsStoredAndRenewedBeforeItsEnd) {
   EXPECT_EQ(call("build_probe.js", "storage").member("kept"), kept_record(host->door_url(), second));
 }
 
+// A signed-in grant that ends more than 24.8 days away (2^31 ms, the
+// browser's longest timer) is renewed once, when its time comes, not again
+// and again at once.
+TEST_F(ZuNetWebBuild, AGrantThatEndsInWeeksIsNotRenewedAtOnce) {
+  const PageGrant grant = make_grant("notes.test:*");
+  set_grant(grant, static_cast<std::int64_t>(zu::unix_s()) + 40 * 86400);
+  open("/index.html");
+  EXPECT_EQ(call("build_probe.js", "bridgeState").member("noGrant"), Value(false));
+  (void)browser.eval("new Promise((resolve) => setTimeout(resolve, 1000))");
+  EXPECT_EQ(requests_for("GET /grant"), 1u);
+  const Value timers = call("build_probe.js", "heldTimers");
+  ASSERT_EQ(timers.size(), 1u) << timers;
+  EXPECT_EQ(timers.element(0).as_double(), 2147483647.0);
+}
+
 // A `grant` answer that is no grant leaves the page without one: the faces
 // that call cells show the sign-in card, and the console says why.
 TEST_F(ZuNetWebBuild, AMalformedGrantAnswerGivesTheSignInCard) {
