@@ -299,11 +299,22 @@ function renewAfter(delay, failures) {
 
 // ---- host commands ---------------------------------------------------------------
 
+// Whether `folder` + `rest` is an address inside `folder` (both relative to
+// the page) as the browser reads it: an address drops tabs and line breaks
+// and takes "%2e" for a dot, so a path free of ".." may still climb out.
+function inside(folder, rest) {
+  const base = new URL(folder, document.baseURI);
+  const address = new URL(folder + rest, document.baseURI);
+  return address.origin === base.origin && address.pathname.startsWith(base.pathname);
+}
+
 const descriptors = new Map();  // api -> promise of the parsed wire/<api>.json
 
 function descriptor(api) {
   if (!descriptors.has(api)) {
     const loading = (async () => {
+      // An API name that leaves the folder names no descriptor.
+      if (!inside('wire/', `${api}.json`)) throw new Error(`no wire/${api}.json`);
       const got = await fetchText(`wire/${api}.json`);
       if (!got.ok) throw new Error(`no wire/${api}.json`);
       return JSON.parse(got.text);
@@ -343,15 +354,6 @@ function pick(value, path) {
     if (current === null) return null;
   }
   return current;
-}
-
-// Whether `folder` + `rest` is an address inside `folder` (both relative to
-// the page) as the browser reads it: an address drops tabs and line breaks
-// and takes "%2e" for a dot, so a path free of ".." may still climb out.
-function inside(folder, rest) {
-  const base = new URL(folder, document.baseURI);
-  const address = new URL(folder + rest, document.baseURI);
-  return address.origin === base.origin && address.pathname.startsWith(base.pathname);
 }
 
 function makeInvoke(faces) {
