@@ -39,6 +39,9 @@ const DB_KEY = 'current';
 // a renewal that got no answer is tried again after 1, 2, 4 then 5 minutes.
 const RENEW_AHEAD_MS = 300000;
 const RENEW_MIN_MS = 60000;
+// The browser's timers hold 32 bits: a longer delay would run at once (and
+// renew again and again). A grant that ends later is renewed after this long.
+const RENEW_MAX_MS = 2 ** 31 - 1;
 // A kept signed-in grant this close to its end is not used.
 const END_MARGIN_S = 60;
 
@@ -291,16 +294,27 @@ function renewAfter(delay, failures) {
     } else if (renewed.retry) {
       renewAfter(Math.min(RENEW_MIN_MS * 2 ** failures, RENEW_AHEAD_MS), failures + 1);
     }
-  }, delay);
+  }, Math.min(delay, RENEW_MAX_MS));
 }
 
 // ---- host commands ---------------------------------------------------------------
+
+// Whether `folder` + `rest` is an address inside `folder` (both relative to
+// the page) as the browser reads it: an address drops tabs and line breaks
+// and takes "%2e" for a dot, so a path free of ".." may still climb out.
+function inside(folder, rest) {
+  const base = new URL(folder, document.baseURI);
+  const address = new URL(folder + rest, document.baseURI);
+  return address.origin === base.origin && address.pathname.startsWith(base.pathname);
+}
 
 const descriptors = new Map();  // api -> promise of the parsed wire/<api>.json
 
 function descriptor(api) {
   if (!descriptors.has(api)) {
     const loading = (async () => {
+      // An API name that leaves the folder names no descriptor.
+      if (!inside('wire/', `${api}.json`)) throw new Error(`no wire/${api}.json`);
       const got = await fetchText(`wire/${api}.json`);
       if (!got.ok) throw new Error(`no wire/${api}.json`);
       return JSON.parse(got.text);
@@ -349,8 +363,9 @@ function makeInvoke(faces) {
         return faces.map((f) => ({ name: f.name, title: f.title, url: f.url ?? null, cells: f.cmds != null }));
       case 'face_file': {
         const path = String(args.path);
-        if (path.includes('..')) throw new Error('path may not leave the face folder');
-        const got = await fetchText(`faces/${encodeURIComponent(args.face)}/${path}`);
+        const folder = `faces/${encodeURIComponent(args.face)}/`;
+        if (path.includes('..') || !inside(folder, path)) throw new Error('path may not leave the face folder');
+        const got = await fetchText(folder + path);
         if (!got.ok) throw new Error(`${args.face}/${path}: ${got.status}`);
         return got.text;
       }

@@ -312,6 +312,65 @@ TEST_F(ZuNetWebBuild, HostCommandsInTheBrowser) {
   EXPECT_EQ(requests_for("GET /wire/notes.test.json"), 1u);
 }
 
+// What a face sends as a `face_file` path or a `cell_call` API name reaches
+// the page unchanged, and the page fetches "faces/<face>/<path>" and
+// "wire/<api>.json". Dots written as escapes, or split by a tab or a line
+// break (which an address drops), climb out of those folders as ".." does:
+// up to the page host's `grant`, whose answer carries a signing seed (read
+// back as a file, or taken as a descriptor and called with), or to another
+// face's files. None of them is fetched.
+TEST_F(ZuNetWebBuild, AFaceCannotPointThePageOutOfItsFolders) {
+  const PageGrant grant = make_grant("notes.test:*");
+  set_grant(grant, static_cast<std::int64_t>(zu::unix_s()) + 3600);
+  open("/index.html");
+  ASSERT_EQ(call("build_probe.js", "bridgeState").member("noGrant"), Value(false));
+  const std::size_t grants_before = requests_for("GET /grant");
+
+  struct Row {
+    std::string cmd;
+    std::string value;     // the path or the API name
+    std::string expected;  // the failure's message, or {"ok": ...} as JSON
+  };
+  const std::string climbs = "path may not leave the face folder";
+  const std::vector<Row> rows = {
+      {"face_file", "%2e%2e/%2e%2e/grant", climbs},
+      {"face_file", ".%2E/%2e./grant", climbs},
+      {"face_file", ".\t./.\n./grant", climbs},
+      {"face_file", "sub/%2e%2e/%2E%2E/%2e%2e/grant", climbs},
+      {"face_file", "%2e%2e/plain/text.txt", climbs},
+      // Down and back up within the folder: a file of the face.
+      {"face_file", "sub/%2e%2e/notes.css", R"({"ok":"h1 { font: 16px system-ui, sans-serif; }\n"})"},
+      {"cell_call", "../grant?", "no wire/../grant?.json"},
+      {"cell_call", "%2e%2e/grant?", "no wire/%2e%2e/grant?.json"},
+      {"cell_call", "x/../../faces/notes/notes.css?", "no wire/x/../../faces/notes/notes.css?.json"},
+  };
+  Value calls = Value::array();
+  for (const auto& row : rows) {
+    Value args = json(row.cmd == "face_file" ? R"({"face":"notes"})" : R"({"op":"List","req":{"prefix":"a","limit":1}})");
+    args[row.cmd == "face_file" ? "path" : "api"] = row.value;
+    Value c = Value::array();
+    c.push_back(row.cmd);
+    c.push_back(std::move(args));
+    calls.push_back(std::move(c));
+  }
+  const Value results = call("build_probe.js", "invokeAll", calls);
+  ASSERT_EQ(results.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Value& got = results.element(i);
+    if (rows[i].expected.starts_with("{")) {
+      EXPECT_EQ(got, json(rows[i].expected)) << rows[i].value;
+    } else {
+      EXPECT_EQ(got.member("error").member("message"), Value(rows[i].expected)) << rows[i].value << ": " << got;
+    }
+  }
+  EXPECT_EQ(requests_for("GET /grant"), grants_before);
+  for (const auto& line : host->requests()) {
+    EXPECT_FALSE(line.starts_with("GET /grant?") || line.starts_with("GET /faces/plain/text.txt") ||
+                 line.starts_with("GET /faces/notes/notes.css?"))
+        << line;
+  }
+}
+
 TEST_F(ZuNetWebBuild, ShareOpensTheGateSharePage) {
   const PageGrant grant = make_grant("notes.test:*");
   open("/index.html#" + grant.fragment());
@@ -554,6 +613,21 @@ TEST_F(ZuNetWebBuild, ASignedInGrantIsStoredAndRenewedBeforeItsEnd) {
   EXPECT_EQ(call("build_probe.js", "runHeldTimer", which).size(), 5u);
   EXPECT_EQ(requests_for("GET /grant"), 6u);
   EXPECT_EQ(call("build_probe.js", "storage").member("kept"), kept_record(host->door_url(), second));
+}
+
+// A signed-in grant that ends more than 24.8 days away (2^31 ms, the
+// browser's longest timer) is renewed once, when its time comes, not again
+// and again at once.
+TEST_F(ZuNetWebBuild, AGrantThatEndsInWeeksIsNotRenewedAtOnce) {
+  const PageGrant grant = make_grant("notes.test:*");
+  set_grant(grant, static_cast<std::int64_t>(zu::unix_s()) + 40 * 86400);
+  open("/index.html");
+  EXPECT_EQ(call("build_probe.js", "bridgeState").member("noGrant"), Value(false));
+  (void)browser.eval("new Promise((resolve) => setTimeout(resolve, 1000))");
+  EXPECT_EQ(requests_for("GET /grant"), 1u);
+  const Value timers = call("build_probe.js", "heldTimers");
+  ASSERT_EQ(timers.size(), 1u) << timers;
+  EXPECT_EQ(timers.element(0).as_double(), 2147483647.0);
 }
 
 // A `grant` answer that is no grant leaves the page without one: the faces
