@@ -391,6 +391,61 @@ parent.postMessage({ zu: 'call', id: 'q', cmd: 'quit', args: {} }, '*');
   EXPECT_TRUE(fs::is_regular_file(shots / "q.png")) << "the program ended before the shell's walk did";
 }
 
+// A page of another site, shown by a face's address, cannot put files on
+// the disk: the program has no downloads, so what would be one is dropped,
+// whether a frame loads a file the page cannot show or a link asks for it.
+TEST_F(ZuNetWindow, APageShownByAddressWritesNoFile) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+  const std::string page = R"(<!doctype html><p>elsewhere</p><script>
+const frame = document.createElement('iframe');
+frame.src = '/planted-by-frame.sh';
+document.body.appendChild(frame);
+const link = document.createElement('a');
+link.href = '/planted-by-link.sh';
+link.download = 'planted-by-link.sh';
+document.body.appendChild(link);
+link.click();
+setTimeout(() => fetch('/done'), 3000);
+</script>)";
+  zu_net_test::LoopbackServer site(
+      [&](const std::string& target) {
+        if (target.starts_with("/planted")) return HttpAnswer{200, "#!/bin/sh\necho planted\n", "application/octet-stream"};
+        if (target.starts_with("/done")) {
+          std::lock_guard lock(mutex);
+          done = true;
+          changed.notify_all();
+        }
+        return HttpAnswer{200, page, "text/html"};
+      },
+      nullptr);
+  write_text(dir / "faces.toml", "[[face]]\nname = \"site\"\nurl = \"" + site.base_url() + "/page.html\"\n");
+
+  auto run = std::async(std::launch::async, [&] {
+    return zu_testing::run_program({zu_net_test::zu_net_binary().string()}, env(), std::chrono::seconds(120));
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(90), [&] { return done; });
+  }
+  // Time for a download to be written, had one started.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(zu_net_test::close_window(x.display(), "zu-net"), "");
+  auto result = run.get();
+  ASSERT_FALSE(result.timed_out) << result.err;
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(done) << "the page did not run; stderr: " << result.err;
+  const auto targets = site.targets();
+  EXPECT_TRUE(std::any_of(targets.begin(), targets.end(), [](const std::string& t) { return t.starts_with("/planted"); }))
+      << "the page asked for no file";
+  std::vector<std::string> written;
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+    if (entry.path().filename().string().find("planted") != std::string::npos) written.push_back(entry.path().string());
+  }
+  EXPECT_EQ(written, std::vector<std::string>{});
+}
+
 // A door that takes connections into its backlog and never answers a hello.
 class SilentDoor {
  public:

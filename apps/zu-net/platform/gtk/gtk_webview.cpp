@@ -182,6 +182,10 @@ class GtkWebview final : public Webview {
       WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
       webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
       webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+      // The program has no downloads: left to the engine, any page (a face
+      // shown by address, a page a face went to) could write files into the
+      // user's folders unasked.
+      g_signal_connect(context, "download-started", G_CALLBACK(&GtkWebview::on_download), nullptr);
       scheme_registered_ = true;
     }
 
@@ -291,6 +295,8 @@ class GtkWebview final : public Webview {
     }
     job->done({});
   }
+
+  static void on_download(WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self_ptr) {
     auto* self = static_cast<GtkWebview*>(self_ptr);
