@@ -286,8 +286,8 @@ zu::Expected<void, WireError> Client::exchange_raw(std::uint32_t op, zu::ByteVie
   std::lock_guard lock(c.mu);
   // One deadline for the whole call, from before the request is written
   // (or, when it went out without waiting, from the first receive):
-  // neither a peer that trickles its answer nor frames for other ids extend
-  // it. The reader cuts the socket's limit only when it must; it is put back
+  // neither a peer that reads the request slowly, nor one that trickles its
+  // answer, nor frames for other ids extend it. The reader cuts the socket's limit only when it must; it is put back
   // before returning.
   const auto limit = c.read_limit;
   // Puts the socket's own limit back when the reader had to cut it.
@@ -314,12 +314,14 @@ zu::Expected<void, WireError> Client::exchange_raw(std::uint32_t op, zu::ByteVie
     if (*sent == c.out.size()) {
       c.reader.hold_for(limit);
     } else {
-      c.reader.hold_to(Clock::now() + limit, limit);
-      written = c.writer.write_all(std::span(c.out).subspan(*sent));
+      const auto deadline = Clock::now() + limit;
+      c.reader.hold_to(deadline, limit);
+      written = c.writer.write_all_by(std::span(c.out).subspan(*sent), {}, deadline);
     }
   } else {
-    c.reader.hold_to(Clock::now() + limit, limit);
-    written = c.writer.write_all(head.encode(), request);
+    const auto deadline = Clock::now() + limit;
+    c.reader.hold_to(deadline, limit);
+    written = c.writer.write_all_by(head.encode(), request, deadline);
   }
   if (written) return zu::unexpected(WireError{WireError::Closed{}});
   // Room for a large answer like the last one, so it lands in one receive.

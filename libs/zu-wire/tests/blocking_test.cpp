@@ -463,6 +463,20 @@ TEST_F(WireBlocking, TricklingPeerCannotStretchTheCall) {
   }
 }
 
+TEST_F(WireBlocking, PeerReadingSlowlyCannotStretchTheRequest) {
+  auto config = echo_cell();
+  config.slow_reading = CellConfig::SlowReading{};  // 4 KiB every 10 ms, for 5 s
+  TestCell cell(config);
+  auto client = connect(cell, config, HelloForm::Current);
+  ASSERT_TRUE(client.has_value());
+  client->set_deadline(300ms);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(client->call_bytes(1, zu::Bytes(12 << 20, 1)).error(), WireError{WireError::Closed{}});
+  // Each send makes a little progress well within the limit; the whole
+  // request would take the peer about 20 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
 TEST_F(WireBlocking, AnswerBuffersAreHandedOutWhole) {
   const auto config = echo_cell();
   TestCell cell(config);
