@@ -132,6 +132,12 @@ class Inbox : public std::enable_shared_from_this<Inbox> {
     });
   }
 
+  // From anywhere: the client gave the stream up; a wait still going on
+  // ends Closed once the items already here are handed out.
+  void drop() {
+    boost::asio::post(strand_, [self = shared_from_this()] { self->close(); });
+  }
+
   // True once the server ended or refused the stream.
   bool finished() const { return server_ended_.load(); }
 
