@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "deadline.hpp"
+
 namespace zu_wire::blocking {
 namespace {
 
@@ -232,7 +234,7 @@ zu::Expected<Client, WireError> Client::connect_hello(const ApiInfo& api, const 
   (void)socket->set_nodelay(true);  // only a latency nicety
   // The whole hello, writing it and every byte of the answer, is due by one
   // deadline.
-  const auto hello_deadline = Clock::now() + deadline;
+  const auto hello_deadline = detail::deadline_after(deadline);
   if (auto error = socket->set_read_timeout(deadline)) return zu::unexpected(io_error(error));
   if (auto error = socket->set_write_timeout(deadline)) return zu::unexpected(io_error(error));
   auto writer = socket->try_clone();
@@ -314,12 +316,12 @@ zu::Expected<void, WireError> Client::exchange_raw(std::uint32_t op, zu::ByteVie
     if (*sent == c.out.size()) {
       c.reader.hold_for(limit);
     } else {
-      const auto deadline = Clock::now() + limit;
+      const auto deadline = detail::deadline_after(limit);
       c.reader.hold_to(deadline, limit);
       written = c.writer.write_all_by(std::span(c.out).subspan(*sent), {}, deadline);
     }
   } else {
-    const auto deadline = Clock::now() + limit;
+    const auto deadline = detail::deadline_after(limit);
     c.reader.hold_to(deadline, limit);
     written = c.writer.write_all_by(head.encode(), request, deadline);
   }

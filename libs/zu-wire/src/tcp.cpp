@@ -17,6 +17,7 @@
 #include <cstring>
 #include <utility>
 
+#include "deadline.hpp"
 #include "zu/error.hpp"
 
 namespace zu_wire::tcp {
@@ -287,7 +288,7 @@ zu::Expected<Socket, std::error_code> Socket::connect(const SockAddr& addr, std:
   if (!s.is_open()) return zu::unexpected(last_error());
   if (::connect(s.fd_, reinterpret_cast<const sockaddr*>(&native), len) != 0) {
     if (errno != EINPROGRESS) return zu::unexpected(last_error());
-    auto ready = wait_ready(s.fd_, POLLOUT, std::chrono::steady_clock::now() + limit);
+    auto ready = wait_ready(s.fd_, POLLOUT, detail::deadline_after(limit));
     if (!ready) return zu::unexpected(ready.error());
     if (!*ready) return zu::unexpected(std::error_code(ETIMEDOUT, std::system_category()));
     int err = 0;
@@ -401,7 +402,7 @@ zu::Expected<std::size_t, std::error_code> BufferedReader::receive(std::span<std
                                                                    std::span<std::uint8_t> second) {
   if (from_next_receive_) {
     // The whole limit is left: the timeout in force ends this receive in time.
-    deadline_ = std::chrono::steady_clock::now() + in_force_;
+    deadline_ = detail::deadline_after(in_force_);
     from_next_receive_ = false;
   } else if (deadline_) {
     const auto left = *deadline_ - std::chrono::steady_clock::now();

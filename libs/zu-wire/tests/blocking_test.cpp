@@ -412,6 +412,20 @@ TEST_F(WireBlocking, ZeroDeadlineKeepsThePreviousOne) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);  // not the 1 s default, nor endless
 }
 
+TEST_F(WireBlocking, ALimitTooLongToReachMeansNone) {
+  const auto config = echo_cell();
+  TestCell cell(config);
+  auto client = connect(cell, config, HelloForm::Current, std::chrono::nanoseconds::max());
+  ASSERT_TRUE(client.has_value()) << client.error().debug();
+  client->set_deadline(std::chrono::nanoseconds::max());
+  // A small request goes out at once; a large one is written gathered.
+  for (const std::size_t request : {1, 5000}) {
+    auto answer = client->call_bytes(1, zu::Bytes(request, 1));
+    ASSERT_TRUE(answer.has_value()) << request << ": " << answer.error().debug();
+    EXPECT_EQ(answer->size(), request);
+  }
+}
+
 TEST_F(WireBlocking, FramesForOtherIdsDoNotExtendTheCall) {
   auto config = echo_cell();
   config.on_call = [](const CallSeen&) {
