@@ -271,6 +271,24 @@ TEST(ZuNetRawCall, FramesForOtherIdsDoNotExtendTheDeadline) {
   EXPECT_LT(took, 10s);  // with a limit per read only, the chatter would hold the call for 20 s
 }
 
+TEST(ZuNetRawCall, APeerReadingTheRequestSlowlyCannotStretchTheAttempt) {
+  auto config = open_cell();
+  config.slow_reading = zu_wire_testing::CellConfig::SlowReading{};  // 4 KiB every 10 ms, for 5 s
+  TestCell cell(config);
+  Limits limits = patient();
+  limits.answer = 300ms;
+  const auto start = Clock::now();
+  auto a = attempt_at(cell.addr(), 4, zu::Bytes(12 << 20, 1), limits);
+  const auto took = Clock::now() - start;
+  ASSERT_EQ(a.outcome.kind, Outcome::Kind::Soft);
+  EXPECT_EQ(texts(a.failures),
+            std::vector<std::string>{cell.addr() + ": Resource temporarily unavailable (os error 11)"});
+  EXPECT_EQ(a.failures.at(0).kind, Kind::TimedOut);
+  // Each send makes a little progress well within the limit; the whole
+  // request would take the peer about 20 s.
+  EXPECT_LT(took, 2s);
+}
+
 TEST(ZuNetReadFrame, PayloadsLongerThanTheBytesThatCameFail) {
   auto config = open_cell();
   config.on_hello = [](const HelloSeen&) -> std::optional<Act> {

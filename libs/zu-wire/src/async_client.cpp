@@ -618,6 +618,8 @@ void Subscription::cancel() {
     zu::Bytes none;
     state_->outbox->put(Header{0, K_END, id_, 0}, none);
   }
+  // No frame reaches it any more, nor the end of the connection.
+  inbox_->drop();
   inbox_.reset();
   state_.reset();
 }

@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 
+#include "deadline.hpp"
 #include "zu/bytes.hpp"
 #include "zu_wire/frame.hpp"
 
@@ -33,13 +34,7 @@ namespace zu_wire::net::detail {
 using Clock = std::chrono::steady_clock;
 using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 
-// `limit` from now, or no limit (time_point::max) when that does not fit.
-inline Clock::time_point deadline_after(std::chrono::nanoseconds limit) {
-  const auto now = Clock::now();
-  if (limit < std::chrono::nanoseconds::zero()) return now;
-  if (limit > Clock::time_point::max() - now) return Clock::time_point::max();
-  return now + std::chrono::duration_cast<Clock::duration>(limit);
-}
+using ::zu_wire::detail::deadline_after;
 
 // One frame as the reader hands it over.
 struct Reply {
@@ -130,6 +125,12 @@ class Inbox : public std::enable_shared_from_this<Inbox> {
       self->frames_.clear();
       self->terminal_ = InboxOutcome{InboxOutcome::State::Refused, std::move(r)};
     });
+  }
+
+  // From anywhere: the client gave the stream up; a wait still going on
+  // ends Closed once the items already here are handed out.
+  void drop() {
+    boost::asio::post(strand_, [self = shared_from_this()] { self->close(); });
   }
 
   // True once the server ended or refused the stream.

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "deadline.hpp"
+
 namespace zu_wire::blocking {
 namespace {
 
@@ -232,7 +234,7 @@ zu::Expected<Client, WireError> Client::connect_hello(const ApiInfo& api, const 
   (void)socket->set_nodelay(true);  // only a latency nicety
   // The whole hello, writing it and every byte of the answer, is due by one
   // deadline.
-  const auto hello_deadline = Clock::now() + deadline;
+  const auto hello_deadline = detail::deadline_after(deadline);
   if (auto error = socket->set_read_timeout(deadline)) return zu::unexpected(io_error(error));
   if (auto error = socket->set_write_timeout(deadline)) return zu::unexpected(io_error(error));
   auto writer = socket->try_clone();
@@ -286,8 +288,8 @@ zu::Expected<void, WireError> Client::exchange_raw(std::uint32_t op, zu::ByteVie
   std::lock_guard lock(c.mu);
   // One deadline for the whole call, from before the request is written
   // (or, when it went out without waiting, from the first receive):
-  // neither a peer that trickles its answer nor frames for other ids extend
-  // it. The reader cuts the socket's limit only when it must; it is put back
+  // neither a peer that reads the request slowly, nor one that trickles its
+  // answer, nor frames for other ids extend it. The reader cuts the socket's limit only when it must; it is put back
   // before returning.
   const auto limit = c.read_limit;
   // Puts the socket's own limit back when the reader had to cut it.
@@ -314,12 +316,14 @@ zu::Expected<void, WireError> Client::exchange_raw(std::uint32_t op, zu::ByteVie
     if (*sent == c.out.size()) {
       c.reader.hold_for(limit);
     } else {
-      c.reader.hold_to(Clock::now() + limit, limit);
-      written = c.writer.write_all(std::span(c.out).subspan(*sent));
+      const auto deadline = detail::deadline_after(limit);
+      c.reader.hold_to(deadline, limit);
+      written = c.writer.write_all_by(std::span(c.out).subspan(*sent), {}, deadline);
     }
   } else {
-    c.reader.hold_to(Clock::now() + limit, limit);
-    written = c.writer.write_all(head.encode(), request);
+    const auto deadline = detail::deadline_after(limit);
+    c.reader.hold_to(deadline, limit);
+    written = c.writer.write_all_by(head.encode(), request, deadline);
   }
   if (written) return zu::unexpected(WireError{WireError::Closed{}});
   // Room for a large answer like the last one, so it lands in one receive.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "deadline.hpp"
 #include "zu/env.hpp"
 #include "zu/text.hpp"
 #include "zu_wire/name.hpp"
@@ -89,7 +90,7 @@ std::optional<FindAnswer> find_with(const std::vector<tcp::SockAddr>& finders, c
                                     const LookupLimits& limits) {
   using Clock = std::chrono::steady_clock;
   const auto api = blocking::ApiInfo::of<NetFind>();
-  const auto until = Clock::now() + limits.whole;
+  const auto until = detail::deadline_after(limits.whole);
   for (const auto& finder : finders) {
     const std::chrono::nanoseconds left = until - Clock::now();
     if (left <= std::chrono::nanoseconds::zero()) break;

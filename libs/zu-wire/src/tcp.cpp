@@ -17,6 +17,7 @@
 #include <cstring>
 #include <utility>
 
+#include "deadline.hpp"
 #include "zu/error.hpp"
 
 namespace zu_wire::tcp {
@@ -95,6 +96,61 @@ zu::Expected<std::size_t, std::error_code> recv_two(int fd, std::span<std::uint8
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return zu::unexpected(last_error());
   }
+}
+
+// Waits until `fd` is ready for `events` (or has failed); false once
+// `deadline` has passed first.
+zu::Expected<bool, std::error_code> wait_ready(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return zu::unexpected(last_error());
+  }
+}
+
+// Sends `first` then `second` whole with `flags`. When the socket takes
+// nothing more now, `wait` says whether to try again or gives the error
+// that ends the write; without MSG_DONTWAIT the sends block and it is not
+// asked.
+template <class Wait>
+std::error_code send_all(int fd, zu::ByteView first, zu::ByteView second, int flags, Wait&& wait) {
+  iovec iov[2] = {{const_cast<std::uint8_t*>(first.data()), first.size()},
+                  {const_cast<std::uint8_t*>(second.data()), second.size()}};
+  iovec* next = iov;
+  int count = second.empty() ? 1 : 2;
+  while (count > 0) {
+    if (next->iov_len == 0) {
+      ++next;
+      --count;
+      continue;
+    }
+    msghdr msg{};
+    msg.msg_iov = next;
+    msg.msg_iovlen = static_cast<std::size_t>(count);
+    const ssize_t n = ::sendmsg(fd, &msg, flags | MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if ((flags & MSG_DONTWAIT) != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (auto error = wait()) return error;
+        continue;
+      }
+      return last_error();
+    }
+    auto done = static_cast<std::size_t>(n);
+    while (count > 0 && done >= next->iov_len) {
+      done -= next->iov_len;
+      ++next;
+      --count;
+    }
+    if (count > 0) {
+      next->iov_base = static_cast<std::uint8_t*>(next->iov_base) + done;
+      next->iov_len -= done;
+    }
+  }
+  return {};
 }
 
 // Zero would mean "wait for ever" to the system, so it is refused; below a
@@ -232,15 +288,9 @@ zu::Expected<Socket, std::error_code> Socket::connect(const SockAddr& addr, std:
   if (!s.is_open()) return zu::unexpected(last_error());
   if (::connect(s.fd_, reinterpret_cast<const sockaddr*>(&native), len) != 0) {
     if (errno != EINPROGRESS) return zu::unexpected(last_error());
-    const auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return zu::unexpected(std::error_code(ETIMEDOUT, std::system_category()));
-      pollfd p{s.fd_, POLLOUT, 0};
-      const int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
-      if (n > 0) break;
-      if (n < 0 && errno != EINTR) return zu::unexpected(last_error());
-    }
+    auto ready = wait_ready(s.fd_, POLLOUT, detail::deadline_after(limit));
+    if (!ready) return zu::unexpected(ready.error());
+    if (!*ready) return zu::unexpected(std::error_code(ETIMEDOUT, std::system_category()));
     int err = 0;
     socklen_t err_len = sizeof err;
     if (::getsockopt(s.fd_, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) return zu::unexpected(last_error());
@@ -276,36 +326,17 @@ void Socket::shutdown() const {
 }
 
 std::error_code Socket::write_all(zu::ByteView first, zu::ByteView second) const {
-  iovec iov[2] = {{const_cast<std::uint8_t*>(first.data()), first.size()},
-                  {const_cast<std::uint8_t*>(second.data()), second.size()}};
-  iovec* next = iov;
-  int count = second.empty() ? 1 : 2;
-  while (count > 0) {
-    if (next->iov_len == 0) {
-      ++next;
-      --count;
-      continue;
-    }
-    msghdr msg{};
-    msg.msg_iov = next;
-    msg.msg_iovlen = static_cast<std::size_t>(count);
-    const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    auto done = static_cast<std::size_t>(n);
-    while (count > 0 && done >= next->iov_len) {
-      done -= next->iov_len;
-      ++next;
-      --count;
-    }
-    if (count > 0) {
-      next->iov_base = static_cast<std::uint8_t*>(next->iov_base) + done;
-      next->iov_len -= done;
-    }
-  }
-  return {};
+  return send_all(fd_, first, second, 0, [] { return std::error_code{}; });
+}
+
+std::error_code Socket::write_all_by(zu::ByteView first, zu::ByteView second,
+                                     std::chrono::steady_clock::time_point deadline) const {
+  return send_all(fd_, first, second, MSG_DONTWAIT, [this, deadline]() -> std::error_code {
+    auto ready = wait_ready(fd_, POLLOUT, deadline);
+    if (!ready) return ready.error();
+    if (!*ready) return {EAGAIN, std::system_category()};
+    return {};
+  });
 }
 
 zu::Expected<std::size_t, std::error_code> Socket::write_now(zu::ByteView bytes) const {
@@ -371,7 +402,7 @@ zu::Expected<std::size_t, std::error_code> BufferedReader::receive(std::span<std
                                                                    std::span<std::uint8_t> second) {
   if (from_next_receive_) {
     // The whole limit is left: the timeout in force ends this receive in time.
-    deadline_ = std::chrono::steady_clock::now() + in_force_;
+    deadline_ = detail::deadline_after(in_force_);
     from_next_receive_ = false;
   } else if (deadline_) {
     const auto left = *deadline_ - std::chrono::steady_clock::now();

@@ -848,6 +848,22 @@ TEST_F(WireAsyncClientTest, DroppingAnOpenStreamCancelsIt) {
   EXPECT_EQ(calls[1].id, 1u);
 }
 
+TEST_F(WireAsyncClientTest, AWaitForAnItemEndsClosedWhenItsStreamIsDropped) {
+  CellConfig config = echo_cell();
+  config.on_call = [](const CallSeen&) { return Act::stall(); };
+  TestCell cell(config);
+  auto client = connected(cell);
+  auto sub = client.subscribe_bytes(kStreamOp, {});
+  ASSERT_TRUE(sub.has_value());
+  auto waiting = start(sub->next(std::chrono::nanoseconds::max()));
+  wait_for_calls(cell, 1);
+  sub = zu::unexpected(kClosed);  // the subscription is dropped while its wait goes on
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(waiting.get().error(), kClosed);
+  wait_for_calls(cell, 2);
+  EXPECT_EQ(cell.calls()[1].kind, K_END);
+}
+
 TEST_F(WireAsyncClientTest, AStreamTheServerEndedIsNotCancelled) {
   CellConfig config = echo_cell();
   config.on_call = [](const CallSeen& call) {

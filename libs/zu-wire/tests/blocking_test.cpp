@@ -412,6 +412,20 @@ TEST_F(WireBlocking, ZeroDeadlineKeepsThePreviousOne) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);  // not the 1 s default, nor endless
 }
 
+TEST_F(WireBlocking, ALimitTooLongToReachMeansNone) {
+  const auto config = echo_cell();
+  TestCell cell(config);
+  auto client = connect(cell, config, HelloForm::Current, std::chrono::nanoseconds::max());
+  ASSERT_TRUE(client.has_value()) << client.error().debug();
+  client->set_deadline(std::chrono::nanoseconds::max());
+  // A small request goes out at once; a large one is written gathered.
+  for (const std::size_t request : {1, 5000}) {
+    auto answer = client->call_bytes(1, zu::Bytes(request, 1));
+    ASSERT_TRUE(answer.has_value()) << request << ": " << answer.error().debug();
+    EXPECT_EQ(answer->size(), request);
+  }
+}
+
 TEST_F(WireBlocking, FramesForOtherIdsDoNotExtendTheCall) {
   auto config = echo_cell();
   config.on_call = [](const CallSeen&) {
@@ -461,6 +475,20 @@ TEST_F(WireBlocking, TricklingPeerCannotStretchTheCall) {
     EXPECT_EQ(client->call_bytes(1, zu::Bytes(request, 1)).error(), WireError{WireError::Timeout{}}) << request;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << request;  // the whole answer would take about 2.7 s
   }
+}
+
+TEST_F(WireBlocking, PeerReadingSlowlyCannotStretchTheRequest) {
+  auto config = echo_cell();
+  config.slow_reading = CellConfig::SlowReading{};  // 4 KiB every 10 ms, for 5 s
+  TestCell cell(config);
+  auto client = connect(cell, config, HelloForm::Current);
+  ASSERT_TRUE(client.has_value());
+  client->set_deadline(300ms);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(client->call_bytes(1, zu::Bytes(12 << 20, 1)).error(), WireError{WireError::Closed{}});
+  // Each send makes a little progress well within the limit; the whole
+  // request would take the peer about 20 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
 TEST_F(WireBlocking, AnswerBuffersAreHandedOutWhole) {

@@ -190,6 +190,15 @@ TEST(WireFind, TricklingFindersCannotStretchTheLookup) {
   }
 }
 
+TEST(WireFind, LimitsTooLongToReachMeanNone) {
+  const FindReply reply{{replica("10.0.0.1:1", 1, 0)}, false};
+  TestCell finder(answering(reply));
+  constexpr auto kNone = std::chrono::nanoseconds::max();
+  auto answer = find_with({finder.sock_addr()}, {}, "x", 1, blocking::HelloForm::Bare, LookupLimits{kNone, kNone, kNone});
+  ASSERT_TRUE(answer && answer->has_value());
+  EXPECT_EQ(**answer, reply);
+}
+
 TEST(WireFind, EmptyFinderListAnswersNothingAtOnce) {
   ScopedEnv env;
   env.set("ZU_NET_FIND", "nothing-here");

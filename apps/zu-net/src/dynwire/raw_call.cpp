@@ -15,16 +15,11 @@ using zu_wire::codec::Refusal;
 using Kind = CallError::Kind;
 namespace tcp = zu_wire::tcp;
 
-// Writes block at most until `deadline` (a peer that stops reading).
-void limit_writes(const tcp::Socket& stream, Clock::time_point deadline) {
-  const auto left = std::max<Clock::duration>(deadline - Clock::now(), std::chrono::nanoseconds(1));
-  (void)stream.set_write_timeout(left);  // should it fail, the earlier limit still bounds the write
-}
-
+// The whole frame is due by `deadline`, however slowly the peer reads.
 std::error_code write_frame(const tcp::Socket& stream, std::uint8_t kind, std::uint64_t id, std::uint32_t op,
-                            zu::ByteView payload) {
+                            zu::ByteView payload, Clock::time_point deadline) {
   const zu_wire::Header head{static_cast<std::uint32_t>(payload.size()), kind, id, op};
-  return stream.write_all(head.encode(), payload);
+  return stream.write_all_by(head.encode(), payload, deadline);
 }
 
 // "30", or "0.25" for a limit that is not whole seconds.
@@ -78,9 +73,10 @@ Outcome raw_call(const Api& api, std::uint32_t op, zu::ByteView request, const P
   (void)stream->set_nodelay(true);
 
   const auto hello_deadline = deadline_within(spawn ? limits.hello_spawn : limits.hello, until);
-  limit_writes(*stream, hello_deadline);
   const zu_wire::codec::Hello hello{api.name, api.version, api.schema, std::move(*proof_bytes), spawn};
-  if (auto error = write_frame(*stream, zu_wire::K_HELLO, 0, 0, zu_wire::codec::enc(hello))) return soft_io(error);
+  if (auto error = write_frame(*stream, zu_wire::K_HELLO, 0, 0, zu_wire::codec::enc(hello), hello_deadline)) {
+    return soft_io(error);
+  }
   zu::Bytes payload;
   auto answer = zu_wire::blocking::read_frame_by(*stream, payload, hello_deadline);
   if (!answer) return soft(kind_of(answer.error()), answer.error().text());
@@ -99,8 +95,7 @@ Outcome raw_call(const Api& api, std::uint32_t op, zu::ByteView request, const P
                                 ? std::chrono::duration_cast<std::chrono::milliseconds>(until - sent_at)
                                 : limits.answer;
   const auto answer_deadline = sent_at + answer_limit;
-  limit_writes(*stream, answer_deadline);
-  if (auto error = write_frame(*stream, zu_wire::K_REQ, 1, op, request)) return soft_io(error);
+  if (auto error = write_frame(*stream, zu_wire::K_REQ, 1, op, request, answer_deadline)) return soft_io(error);
   for (;;) {
     auto frame = zu_wire::blocking::read_frame_by(*stream, payload, answer_deadline);
     if (!frame) {

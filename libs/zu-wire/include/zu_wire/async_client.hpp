@@ -166,7 +166,8 @@ class AsyncClient {
 
 // One open stream of a client. Dropping it before the stream has ended
 // removes it from the open streams and sends the server the stream's end
-// frame (cancel). Keeps the connection open while it lives.
+// frame (cancel); a next() still waiting then ends Closed. Keeps the
+// connection open while it lives.
 class Subscription {
  public:
   Subscription(Subscription&&) noexcept;

@@ -11,10 +11,11 @@
 // Each limit holds the whole exchange, from writing to the last byte of the
 // answer: a call ends with Timeout once its limit has passed since it
 // started, however slowly the peer trickles bytes and however many frames
-// for other ids arrive meanwhile. (A small request that the system takes
-// at once starts the limit at the first receive, microseconds later: no
-// wait can have passed before.) A write blocked by a peer that does not
-// read fails after the same limit.
+// for other ids arrive meanwhile. A limit too long to reach is none. (A
+// small request that the system takes at once starts the limit at the
+// first receive, microseconds later: no wait can have passed before.) A
+// write blocked by a peer that does not read, or reads slowly, fails by the
+// same deadline.
 //
 // After any error the connection's position in the byte stream is unknown:
 // callers drop the client and connect again.

@@ -3,7 +3,8 @@
 // callers (blocking client, net.find lookup, the local node's HTTP exchange)
 // and for the desktop program's raw calls. Every step that can wait takes a
 // limit: connect has its own, reads and writes run under the socket's read
-// and write timeouts, and read_exact_by holds a whole read to one deadline.
+// and write timeouts, and read_exact_by and write_all_by hold a whole read or
+// write to one deadline.
 //
 // Errors are std::error_code values: the system's errno codes, plus
 // end_of_stream() when the peer closed before the wanted bytes came.
@@ -123,6 +124,12 @@ class Socket {
 
   // Writes `first` then `second` completely, without SIGPIPE.
   std::error_code write_all(zu::ByteView first, zu::ByteView second = {}) const;
+  // The same with every byte due by `deadline`: the sends do not block, and
+  // the waits between them take only the time left, so a peer that reads a
+  // little now and then cannot stretch the write. A passed deadline gives
+  // EAGAIN, as an expired write timeout does.
+  std::error_code write_all_by(zu::ByteView first, zu::ByteView second,
+                               std::chrono::steady_clock::time_point deadline) const;
   // Writes what the system takes of `bytes` now, without waiting and
   // without SIGPIPE; how many bytes went (0 when none fit now).
   zu::Expected<std::size_t, std::error_code> write_now(zu::ByteView bytes) const;

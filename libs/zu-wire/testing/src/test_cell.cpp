@@ -78,6 +78,7 @@ struct TestCell::Impl {
   bool write_pieces(zu_wire::tcp::Socket& socket, const Act& act);
   // False when the connection is to end.
   bool act_on_call(zu_wire::tcp::Socket& socket, const CallSeen& call);
+  void read_slowly(zu_wire::tcp::Socket& socket, const CellConfig::SlowReading& slow);
 
   CellConfig config;
   mutable std::mutex mu;
@@ -135,6 +136,7 @@ void TestCell::Impl::serve(zu_wire::tcp::Socket& socket) {
       break;
   }
 
+  if (config.slow_reading) return read_slowly(socket, *config.slow_reading);
   for (;;) {
     auto head = zu_wire::blocking::read_frame(reader, payload);
     if (!head) return;
@@ -173,6 +175,15 @@ bool TestCell::Impl::act_on_call(zu_wire::tcp::Socket& socket, const CallSeen& c
       return write_pieces(socket, act) && !act.close_after;
   }
   return false;
+}
+
+void TestCell::Impl::read_slowly(zu_wire::tcp::Socket& socket, const CellConfig::SlowReading& slow) {
+  const auto until = std::chrono::steady_clock::now() + slow.for_at_most;
+  zu::Bytes chunk(slow.chunk);
+  while (std::chrono::steady_clock::now() < until) {
+    auto got = socket.read_some(chunk);
+    if (!got || *got == 0 || !listener->sleep_for(slow.gap)) return;
+  }
 }
 
 bool TestCell::Impl::write_pieces(zu_wire::tcp::Socket& socket, const Act& act) {

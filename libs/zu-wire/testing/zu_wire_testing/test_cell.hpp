@@ -118,6 +118,15 @@ struct CellConfig {
   std::function<std::optional<Act>(const HelloSeen&)> on_hello;
   // Answers each request; unset refuses every call with UnknownOp.
   std::function<Act(const CallSeen&)> on_call;
+  // When set, a cell that accepted the hello reads what follows `chunk`
+  // bytes at a time, `gap` apart (a peer that reads, but slowly), and
+  // closes the connection after `for_at_most`.
+  struct SlowReading {
+    std::size_t chunk = 4096;
+    std::chrono::milliseconds gap{10};
+    std::chrono::milliseconds for_at_most{5000};
+  };
+  std::optional<SlowReading> slow_reading;
 };
 
 // The cell's own decision: NoCell for another API, Schema for another
