@@ -92,7 +92,8 @@ TagMatch link_at(std::string_view text, std::size_t at) {
 
 // SCRIPT_RE at `at`: each src candidate in turn, as the lazy first group
 // tries them. All but the last candidate's values end before the tag's
-// first '>' (the next candidate's quote ends them), so they share one close.
+// first '>' (the next candidate's quote ends them), so they share one close,
+// which is that '>' itself: it is not looked for again for each of them.
 TagMatch script_at(std::string_view text, std::size_t at) {
   const std::size_t from = at + 7;
   if (!is_at(text, at, "<script") || (from < text.size() && is_word(text[from]))) return no_match(at + 1);
@@ -101,7 +102,9 @@ TagMatch script_at(std::string_view text, std::size_t at) {
   for (std::size_t src = find_attribute(text, from, tag_end, "src=\""); src != std::string_view::npos;
        src = find_attribute(text, src + 1, tag_end, "src=\"")) {
     const std::size_t quote = text.find('"', src + 5);
-    const std::size_t close = quote == std::string_view::npos ? quote : text.find('>', quote + 1);
+    std::size_t close = std::string_view::npos;
+    if (quote != std::string_view::npos) close = quote < tag_end ? tag_end : text.find('>', quote + 1);
+    if (close == text.size()) close = std::string_view::npos;
     if (close == std::string_view::npos) break;
     if (close == tried_close) continue;
     tried_close = close;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <tuple>
 
 #include "bramble_native/ipc.hpp"
 #include "test_support.hpp"
@@ -92,15 +93,22 @@ TEST(ZuNetFaceDocument, FollowsMainJsAssembly) {
 TEST(ZuNetFaceDocument, HostilePagesCostLittle) {
   std::string unclosed;
   for (int i = 0; i < 100'000; ++i) unclosed += "<link rel=\"stylesheet\" <script src=\"a.js\" ";
+  // One script tag of many src attributes and no end tag: each is tried, and
+  // each ends at the same far '>'.
+  std::string sources = "<script ";
+  while (sources.size() < (3u << 20)) sources += "src=\"\"";
+  sources += ">";
   std::string repeated;
   for (int i = 0; i < 5'000; ++i) repeated += "<link rel=\"stylesheet\" href=\"s.css\">";
   auto made = std::async(std::launch::async, [&] {
-    return std::pair{face_document("f", "k", files_of({{"index.html", unclosed}, {"a.js", ""}})),
-                     face_document("f", "k", files_of({{"index.html", repeated}, {"s.css", std::string(1024, 'x')}}))};
+    return std::tuple{face_document("f", "k", files_of({{"index.html", unclosed}, {"a.js", ""}})),
+                      face_document("f", "k", files_of({{"index.html", sources}})),
+                      face_document("f", "k", files_of({{"index.html", repeated}, {"s.css", std::string(1024, 'x')}}))};
   });
   ASSERT_EQ(made.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "a page of unclosed tags";
-  const auto [open, big] = made.get();
+  const auto [open, one_tag, big] = made.get();
   EXPECT_EQ(open, unclosed);  // nothing in it matches
+  EXPECT_EQ(one_tag, sources);
   EXPECT_FALSE(big);
   EXPECT_TRUE(face_document("f", "k", files_of({{"index.html", repeated.substr(0, 100 * 38)}, {"s.css", "x"}})));
 }
