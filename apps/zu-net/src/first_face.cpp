@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <set>
 
+#include "ascii_text.hpp"
 #include "bramble_native/ipc.hpp"
 #include "bramble_native/startup.hpp"
 #include "zu_json/json.hpp"
@@ -16,20 +17,9 @@
 namespace bramble_native {
 namespace {
 
-bool is_word(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-// `text` at `at` is `lower` in any case (ASCII only, as the patterns have no "u" flag).
-bool is_at(std::string_view text, std::size_t at, std::string_view lower) {
-  if (at > text.size() || text.size() - at < lower.size()) return false;
-  for (std::size_t i = 0; i < lower.size(); ++i) {
-    char c = text[at + i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
+using ascii::is_word;
+// ASCII only, as the patterns have no "u" flag.
+using ascii::starts_with_any_case;
 
 // The bytes of the JavaScript white space (\s) at `at` of UTF-8 text, or 0.
 std::size_t space_at(std::string_view text, std::size_t at) {
@@ -55,7 +45,7 @@ std::size_t skip_spaces(std::string_view text, std::size_t at) {
 // The first `lower` in [from, to) with no word character before it (\b).
 std::size_t find_attribute(std::string_view text, std::size_t from, std::size_t to, std::string_view lower) {
   for (std::size_t at = from; at < to; ++at) {
-    if (!is_word(text[at - 1]) && is_at(text, at, lower)) return at;
+    if (!is_word(text[at - 1]) && starts_with_any_case(text, at, lower)) return at;
   }
   return std::string_view::npos;
 }
@@ -80,7 +70,7 @@ TagMatch no_match(std::size_t resume) { return TagMatch{false, resume, {}, {}, {
 // and '>' come after the first's.
 TagMatch link_at(std::string_view text, std::size_t at) {
   const std::size_t from = at + 5;
-  if (!is_at(text, at, "<link") || (from < text.size() && is_word(text[from]))) return no_match(at + 1);
+  if (!starts_with_any_case(text, at, "<link") || (from < text.size() && is_word(text[from]))) return no_match(at + 1);
   const std::size_t tag_end = std::min(text.find('>', from), text.size());
   const std::size_t rel = find_attribute(text, from, tag_end, "rel=\"stylesheet\"");
   const std::size_t href = rel == std::string_view::npos ? rel : find_attribute(text, rel + 16, tag_end, "href=\"");
@@ -96,7 +86,9 @@ TagMatch link_at(std::string_view text, std::size_t at) {
 // which is that '>' itself: it is not looked for again for each of them.
 TagMatch script_at(std::string_view text, std::size_t at) {
   const std::size_t from = at + 7;
-  if (!is_at(text, at, "<script") || (from < text.size() && is_word(text[from]))) return no_match(at + 1);
+  if (!starts_with_any_case(text, at, "<script") || (from < text.size() && is_word(text[from]))) {
+    return no_match(at + 1);
+  }
   const std::size_t tag_end = std::min(text.find('>', from), text.size());
   std::size_t tried_close = std::string_view::npos;
   for (std::size_t src = find_attribute(text, from, tag_end, "src=\""); src != std::string_view::npos;
@@ -109,7 +101,7 @@ TagMatch script_at(std::string_view text, std::size_t at) {
     if (close == tried_close) continue;
     tried_close = close;
     std::size_t end = skip_spaces(text, close + 1);
-    if (!is_at(text, end, "</script")) continue;
+    if (!starts_with_any_case(text, end, "</script")) continue;
     end = skip_spaces(text, end + 8);
     if (end < text.size() && text[end] == '>') {
       return TagMatch{true, end + 1, text.substr(src + 5, quote - src - 5), text.substr(from, src - from),
@@ -224,7 +216,7 @@ std::string escape_script_ends(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t at = 0; at < text.size();) {
-    if (text[at] == '<' && is_at(text, at, "</script")) {
+    if (text[at] == '<' && starts_with_any_case(text, at, "</script")) {
       out += "<\\/script";
       at += 8;
     } else {

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdint>
 
+#include "ascii_text.hpp"
 #include "bramble_native/command_line.hpp"
 #include "bramble_native/faces.hpp"
 #include "bramble_native/gate.hpp"
@@ -51,16 +52,8 @@ bool shots() { return shots_dir().has_value(); }
 
 namespace {
 
-bool is_word(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
-
-// `text` at `at` begins with `lower` in any case.
-bool starts_with_any_case(std::string_view text, std::size_t at, std::string_view lower) {
-  if (text.size() - at < lower.size()) return false;
-  for (std::size_t i = 0; i < lower.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[at + i])) != lower[i]) return false;
-  }
-  return true;
-}
+using ascii::is_word;
+using ascii::starts_with_any_case;
 
 // As the page tells them: no "scheme:" in front and not from the root.
 bool is_relative(std::string_view address) {
@@ -104,7 +97,9 @@ constexpr std::string_view kFirstFrameId = "zu-first-face";
 
 std::string_view hold_script() {
   for (const auto& file : page_scripts::files()) {
-    if (file.key == "/first_frame_hold.js") return {reinterpret_cast<const char*>(file.bytes.data()), file.bytes.size()};
+    if (file.key == "/first_frame_hold.js") {
+      return {reinterpret_cast<const char*>(file.bytes.data()), file.bytes.size()};
+    }
   }
   return {};
 }
