@@ -33,7 +33,7 @@ zu::Expected<void, zu::Error> add(const Cli& cli, const RootAddArgs& args) {
   const std::uint64_t not_before = args.valid_in == 0 ? 0 : saturating_add(now, args.valid_in);
   const std::uint64_t start = not_before != 0 ? not_before : now;
   const std::uint64_t not_after = args.valid_for == 0 ? 0 : saturating_add(start, args.valid_for);
-  auto roots = account::open_roots(cli.data_dir);
+  auto roots = account::open_roots_for_update(cli.data_dir);
   if (!roots) return zu::unexpected(std::move(roots).error());
   if (auto added = roots->add(*key, args.label, not_before, not_after); !added) {
     return zu::unexpected(std::move(added).error());
@@ -64,7 +64,7 @@ zu::Expected<void, zu::Error> retire(const Cli& cli, const RootRetireArgs& args)
   auto key = parse_root_key(args.key);
   if (!key) return zu::unexpected(std::move(key).error());
   const std::uint64_t at = saturating_add(zu::unix_s(), args.in_secs);
-  auto roots = account::open_roots(cli.data_dir);
+  auto roots = account::open_roots_for_update(cli.data_dir);
   if (!roots) return zu::unexpected(std::move(roots).error());
   auto retired = roots->retire(*key, at);
   if (!retired) return zu::unexpected(std::move(retired).error());
@@ -75,7 +75,7 @@ zu::Expected<void, zu::Error> retire(const Cli& cli, const RootRetireArgs& args)
 zu::Expected<void, zu::Error> rm(const Cli& cli, const RootRmArgs& args) {
   auto key = parse_root_key(args.key);
   if (!key) return zu::unexpected(std::move(key).error());
-  auto roots = account::open_roots(cli.data_dir);
+  auto roots = account::open_roots_for_update(cli.data_dir);
   if (!roots) return zu::unexpected(std::move(roots).error());
   auto removed = roots->remove(*key);
   if (!removed) return zu::unexpected(std::move(removed).error());

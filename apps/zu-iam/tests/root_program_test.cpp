@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "program_runner.hpp"
 #include "zu/clock.hpp"
 
@@ -177,6 +179,30 @@ TEST_F(ZuIamRootCommand, AKeyWrittenBackIntoTheNodesFileIsListed) {
   EXPECT_EQ(root({"rm", kKey}).out, "removed root " + kKey + "\n");
   EXPECT_EQ(file_text(tmp_ / "d" / "roots").find(kKey), std::string::npos);
   EXPECT_EQ(root({"list"}).out, other + "  label=-  not_before=0  not_after=0  accepted_now=true\n");
+}
+
+// Each run reads the set, adds its key and writes the set back: runs at once
+// on one data directory must not drop each other's keys.
+TEST_F(ZuIamRootCommand, ConcurrentAddsKeepEveryRoot) {
+  constexpr int kRuns = 16;
+  std::vector<std::string> keys;
+  std::vector<std::unique_ptr<Process>> runs;
+  for (int i = 0; i < kRuns; ++i) {
+    keys.push_back(std::string(63, 'a') + "0123456789abcdef"[i]);
+    runs.push_back(std::make_unique<Process>(
+        std::vector<std::string>{"--data-dir", (tmp_ / "d").string(), "root", "add", keys.back()}, std::nullopt,
+        home()));
+  }
+  for (auto& r : runs) {
+    Finished f = r->wait();
+    EXPECT_EQ(f.status, 0) << f.err;
+  }
+  const std::string listed = root({"list"}).out;
+  const std::string plain = file_text(tmp_ / "d" / "roots");
+  for (const auto& k : keys) {
+    EXPECT_NE(listed.find(k + "  label=-"), std::string::npos) << k << "\n" << listed;
+    EXPECT_NE(plain.find(k + "\n"), std::string::npos) << k << "\n" << plain;
+  }
 }
 
 }  // namespace

@@ -51,10 +51,13 @@ boost::asio::awaitable<zu::Expected<std::optional<SignedDeviceRecord>, zu::Error
 // as the wallet's "account" entry.
 Done store_locally(const std::filesystem::path& iam_dir, const Key& account, const std::string& label,
                    const std::string& token) {
-  auto roots = Roots::load(iam_dir);
-  if (!roots) return zu::unexpected(zu::Error("opening roots: " + roots.error().display()));
-  if (auto added = roots->add(account, label, 0, 0); !added) {
-    return zu::unexpected(zu::Error("appending the account key to the accepted roots: " + added.error().message()));
+  {
+    // Released before the wallet's lock is taken.
+    auto roots = Roots::load_for_update(iam_dir);
+    if (!roots) return zu::unexpected(zu::Error("opening roots: " + roots.error().display()));
+    if (auto added = roots->add(account, label, 0, 0); !added) {
+      return zu::unexpected(zu::Error("appending the account key to the accepted roots: " + added.error().message()));
+    }
   }
   auto wallet = wallet::Wallet::load_for_update(iam_dir);
   if (!wallet) return zu::unexpected(zu::Error("opening wallet: " + wallet.error().display()));

@@ -102,6 +102,25 @@ TEST(IamHeld, FullStoreRefusesAllButReplacements) {
   EXPECT_EQ(held->attestations().back(), replacement);
 }
 
+// Two commands that loaded the store before either added: both additions
+// stay.
+TEST(IamHeld, AddsOfStoresLoadedAtOnceKeepBoth) {
+  zu_testing::TempDir tmp;
+  auto one = load_held(tmp.path());
+  auto two = load_held(tmp.path());
+  ASSERT_TRUE(one);
+  ASSERT_TRUE(two);
+  const auto node = identity(1);
+  const Attestation first = google_attestation(node, key(2), kSignedIn, 100, 0, "l");
+  const Attestation second = google_attestation(node, key(3), kSignedIn, 100, 0, "l");
+  ASSERT_TRUE(one->add(first));
+  ASSERT_TRUE(two->add(second));
+  EXPECT_EQ(two->attestations(), (std::vector<Attestation>{first, second}));
+  auto again = load_held(tmp.path());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->attestations(), (std::vector<Attestation>{first, second}));
+}
+
 TEST(IamHeld, LoadAndSaveFailures) {
   zu_testing::TempDir tmp;
   std::ofstream(tmp / "attestations.json") << "{}";

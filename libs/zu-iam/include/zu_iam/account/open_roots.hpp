@@ -18,4 +18,8 @@ zu::Error opening_roots_context(const grant::GrantError& error);
 // directory when absent).
 zu::Expected<Roots, zu::Error> open_roots(const std::optional<std::filesystem::path>& data_dir);
 
+// The same, loaded for update (Roots::load_for_update), for the commands
+// that change the set.
+zu::Expected<Roots, zu::Error> open_roots_for_update(const std::optional<std::filesystem::path>& data_dir);
+
 }  // namespace zu_iam::account

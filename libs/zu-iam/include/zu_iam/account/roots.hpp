@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,6 +73,10 @@ class Roots {
   // roots.json of the iam directory, merged with the keys of the node's
   // plain-text file; a missing file is an empty set.
   static zu::Expected<Roots, grant::GrantError> load(const std::filesystem::path& iam_dir);
+  // The same, holding the set's lock (roots.json.lock) as long as the
+  // result (or a copy) lives: a command that changes the set opens it so,
+  // or another command's change made meanwhile is lost.
+  static zu::Expected<Roots, grant::GrantError> load_for_update(const std::filesystem::path& iam_dir);
 
   // Writes roots.json, then the node's plain-text file with the roots valid
   // now. Errors carry the store's text; a failed rewrite of the plain file
@@ -107,9 +112,12 @@ class Roots {
  private:
   Map roots_;
   std::optional<std::filesystem::path> path_;  // not written; a Roots without one is never saved
+  class Lock;
+  std::shared_ptr<Lock> lock_;  // held by sets loaded for update
 };
 
 inline constexpr const char* kRootsFileName = "roots.json";
+inline constexpr const char* kRootsLockFileName = "roots.json.lock";
 
 }  // namespace zu_iam::account
 

@@ -43,8 +43,10 @@ class Held {
 
   // Replaces a held attestation of the same provider, subject and claim,
   // else appends; refuses ("attestation store is full (1024 entries); remove
-  // some first") when 1024 others are held. On any failure neither the file
-  // nor this list changes.
+  // some first") when 1024 others are held. The file is read again under its
+  // lock (attestations.json.lock), so what another command added since the
+  // load stays; this list then becomes the file's. On any failure neither the
+  // file nor this list changes.
   zu::Expected<void, zu::Error> add(Attestation attestation);
 
  private:
