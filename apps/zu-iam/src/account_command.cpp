@@ -9,6 +9,7 @@
 #include "zu/text.hpp"
 #include "zu_iam/account/enroll.hpp"
 #include "zu_iam/account/roots.hpp"
+#include "zu_iam/account/roots_file.hpp"
 #include "zu_iam/attest/held.hpp"
 #include "zu_iam/attest/trust.hpp"
 #include "zu_iam/grant/checker.hpp"
@@ -250,7 +251,11 @@ boost::asio::awaitable<Done> devices(const Cli& cli, const AccountDevicesArgs& a
     out["trusted_root_here"] = trusted_root_here;
     co_return write_stdout(zu_json::to_compact(out) + "\n");
   }
-  std::string out = "account " + report.account + "  name=" + (report.name.empty() ? "-" : report.name) + "  " +
+  // Names come from the mesh or the mirror file: control characters in them
+  // are shown as escapes, never sent to the terminal.
+  using roots_file::escape_label;
+  std::string out = "account " + report.account + "  name=" + (report.name.empty() ? "-" : escape_label(report.name)) +
+                    "  " +
                     (trusted_root_here ? "[account key IS in this device's accepted roots]"
                                        : "[account key NOT in this device's roots " + std::string(kEmDash) +
                                              " run `zu-iam account enroll-local`]") +
@@ -264,7 +269,7 @@ boost::asio::awaitable<Done> devices(const Cli& cli, const AccountDevicesArgs& a
     } else if (b.cap_expires != 0 && now >= b.cap_expires) {
       status = "enrolled, cap EXPIRED at " + std::to_string(b.cap_expires);
     }
-    out += zu::hex_encode(b.device) + "  " + padded(b.name, 16) + " " + padded(b.platform, 8) +
+    out += zu::hex_encode(b.device) + "  " + padded(escape_label(b.name), 16) + " " + padded(escape_label(b.platform), 8) +
            " enrolled_at=" + std::to_string(b.enrolled_at) + " cap_expires=" + std::to_string(b.cap_expires) + " " +
            status + (b.device == node->public_key() ? "  (this device)" : "") + "\n";
   }

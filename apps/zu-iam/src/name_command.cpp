@@ -6,6 +6,7 @@
 #include "zu/clock.hpp"
 #include "zu/overload.hpp"
 #include "zu_iam/account/open_roots.hpp"
+#include "zu_iam/account/roots_file.hpp"
 #include "zu_iam/grant/checker.hpp"
 #include "zu_iam/main/output.hpp"
 #include "zu_iam/store/data_dir.hpp"
@@ -77,8 +78,11 @@ zu::Expected<void, zu::Error> ls(const NameBook& book) {
   std::string out;
   for (const auto& binding : book.bindings) {
     const auto& body = binding.body;
-    out += body.name;
-    const std::size_t width = char_count(body.name);
+    // Listed unchecked, so a planted book's name may hold control characters:
+    // shown as escapes, never sent to the terminal.
+    const std::string shown = roots_file::escape_label(body.name);
+    out += shown;
+    const std::size_t width = char_count(shown);
     if (width < kNameColumn) out.append(kNameColumn - width, ' ');
     out += " -> " + grant::hex32(body.node_id) + "  issuer " + grant::hex32(body.issuer).substr(0, 8) +
            std::string(kEllipsis) + "  expires " + (body.not_after == 0 ? "never" : std::to_string(body.not_after)) +

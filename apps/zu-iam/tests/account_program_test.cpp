@@ -6,6 +6,7 @@
 #include "broker_fixture.hpp"
 #include "fake_browser.hpp"
 #include "oidc_provider.hpp"
+#include "zu_iam/account/records.hpp"
 #include "zu_json/json.hpp"
 
 namespace {
@@ -228,6 +229,27 @@ TEST_F(ZuIamAccountCommand, DevicesFallBackToTheMirror) {
                  "Error: opening the account root secret (only a device enrolled in the account vault "
                                "can)\n\nCaused by:\n    this device is not enrolled in the vault " +
                      std::string(kDash) + " run pairing and approve it from a trusted device\n");
+}
+
+// The mirror's names are shown as they were stored: control characters in
+// them reach the screen as escapes, not as terminal sequences.
+TEST_F(ZuIamAccountCommand, DevicesShowControlCharactersInNamesAsEscapes) {
+  zu_iam::account::DeviceIndexMirror mirror;
+  mirror.account = std::string(64, 'a');
+  mirror.name = "acct\x1b]0;owned\x07";
+  zu_iam::account::SignedDeviceRecord record;
+  record.body.name = "dev\x1b[2J";
+  record.body.platform = "os\xC2\x9B" "1m";
+  mirror.records.push_back(record);
+  ASSERT_TRUE(mirror.save(tmp_ / "m" / "iam"));
+  std::vector<std::string> args = {"--data-dir", (tmp_ / "m").string(), "--node", "http://127.0.0.1:1", "account",
+                                   "devices"};
+  Finished r = Process(args, std::nullopt, broker_env()).wait();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find_first_of("\x1b\x07"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\xC2\x9B"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  name=acct\\u{1b}]0;owned\\u{7}  "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  dev\\u{1b}[2J     os\\u{9b}1m enrolled_at=0 "), std::string::npos) << r.out;
 }
 
 TEST_F(ZuIamAccountCommand, GoogleLinkShowsOnEveryTrustingDevice) {

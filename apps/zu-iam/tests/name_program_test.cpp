@@ -172,6 +172,20 @@ TEST_F(ZuIamNameCommand, ListingIncludesExpiredAndLongNames) {
                         " -> " + kOther + "  issuer " + issuer + "  expires 5\n");
 }
 
+// The listing checks no signature, so a planted book's names reach the
+// screen: control characters in them are shown as escapes, not obeyed.
+TEST_F(ZuIamNameCommand, ListingShowsControlCharactersInNamesAsEscapes) {
+  const std::string id = node_id("d");
+  ASSERT_EQ(name("d", {"bind", "a", kNode, "--days", "0"}).status, 0);
+  NameBook b = book("d");
+  b.bindings[0].body.name = "\x1b]0;owned\x07\xC2\x9B" "2J\nx";
+  ASSERT_TRUE(b.save(tmp_ / "d" / "names.json"));
+  Finished ls = name("d", {"ls"});
+  ASSERT_EQ(ls.status, 0) << ls.err;
+  EXPECT_EQ(ls.out, "\\u{1b}]0;owned\\u{7}\\u{9b}2J\\u{a}x -> " + kNode + "  issuer " + id.substr(0, 8) +
+                        "\xE2\x80\xA6  expires never\n");
+}
+
 // Every failure with the book names its path, as the other commands' file
 // errors do.
 TEST_F(ZuIamNameCommand, DamagedBookFailsEverySubcommand) {
