@@ -1,11 +1,9 @@
 #include "zu_iam/account/roots.hpp"
 
-#include <chrono>
 
 #include "zu/clock.hpp"
 #include "zu/file_io.hpp"
 #include "zu/file_lock.hpp"
-#include "zu/stderr_stream.hpp"
 #include "zu/text.hpp"
 #include "zu_iam/account/roots_file.hpp"
 #include "zu_iam/store/store.hpp"
@@ -38,28 +36,16 @@ zu::Expected<Roots, grant::GrantError> Roots::load(const fs::path& iam_dir) {
   return roots;
 }
 
-// The exclusive lock of the roots set, held as long as the set loaded for
-// update (and its copies) lives.
-class Roots::Lock {
- public:
-  explicit Lock(zu::FileLock held) : held_(std::move(held)) {}
-
- private:
-  zu::FileLock held_;
-};
-
 zu::Expected<Roots, grant::GrantError> Roots::load_for_update(const fs::path& iam_dir) {
   if (auto made = zu::create_dirs(iam_dir, zu::kSecretDirMode); !made) {
     return zu::unexpected(grant::GrantError::node("creating " + iam_dir.string() + ": " + made.error().message()));
   }
   const fs::path lock_path = iam_dir / kRootsLockFileName;
-  // Another command holding the set for longer than this is stuck, not busy.
-  constexpr std::chrono::seconds kLockWait{10};
-  auto held = zu::FileLock::acquire(lock_path, zu::kSecretFileMode, kLockWait, &zu::stderr_stream());
+  auto held = store::lock_for_update(lock_path);
   if (!held) {
     return zu::unexpected(grant::GrantError::node("locking " + lock_path.string() + ": " + held.error().message()));
   }
-  auto lock = std::make_shared<Lock>(std::move(*held));
+  auto lock = std::make_shared<zu::FileLock>(std::move(*held));
   auto roots = load(iam_dir);
   if (!roots) return roots;
   roots->lock_ = std::move(lock);

@@ -1,12 +1,9 @@
 #include "zu_iam/attest/held.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <limits>
 
 #include "zu/file_io.hpp"
-#include "zu/file_lock.hpp"
-#include "zu/stderr_stream.hpp"
 #include "zu_iam/store/store.hpp"
 
 namespace zu_iam::attest {
@@ -14,17 +11,10 @@ namespace fs = std::filesystem;
 
 namespace attestation = zu_iam_core::attestation;
 
-namespace {
-
-// Another command holding the store for longer than this is stuck, not busy.
-constexpr std::chrono::seconds kLockWait{10};
-
-}  // namespace
-
 zu::Expected<void, zu::Error> Held::add(Attestation attestation) {
   fs::path lock_path = path_;
   lock_path += ".lock";
-  auto lock = zu::FileLock::acquire(lock_path, zu::kSecretFileMode, kLockWait, &zu::stderr_stream());
+  auto lock = store::lock_for_update(lock_path);
   if (!lock) return zu::unexpected(std::move(lock).error().context("locking " + lock_path.string()));
   // Read again under the lock: another command may have added since the load.
   auto stored = store::load_json<HeldFile>(path_);

@@ -5,7 +5,6 @@
 #include "zu/error.hpp"
 #include "zu/file_lock.hpp"
 #include "zu/hex.hpp"
-#include "zu/stderr_stream.hpp"
 #include "zu/text.hpp"
 #include "zu_iam/grant/checker.hpp"
 #include "zu_iam/policy/language.hpp"
@@ -41,14 +40,6 @@ void sort_unique(std::vector<std::string>& items) {
 
 // The exclusive lock of one catalog file, held as long as the catalog opened
 // for update (and its copies) lives.
-class Catalog::Lock {
- public:
-  explicit Lock(zu::FileLock held) : held_(std::move(held)) {}
-
- private:
-  zu::FileLock held_;
-};
-
 std::string AuditEntry::to_json_pretty(const std::vector<AuditEntry>& entries) { return zu_json::to_pretty(entries); }
 
 std::string EffectiveGrant::to_json_pretty(const std::vector<EffectiveGrant>& grants) {
@@ -69,11 +60,9 @@ zu::Expected<Catalog, GrantError> Catalog::open(const fs::path& iam_dir) {
 
 zu::Expected<Catalog, GrantError> Catalog::open_for_update(const fs::path& iam_dir) {
   const fs::path lock_path = iam_dir / kCatalogLockFileName;
-  // Another command holding the catalog for longer than this is stuck, not busy.
-  constexpr std::chrono::seconds kLockWait{10};
-  auto held = zu::FileLock::acquire(lock_path, zu::kSecretFileMode, kLockWait, &zu::stderr_stream());
+  auto held = store::lock_for_update(lock_path);
   if (!held) return zu::unexpected(GrantError::node("locking " + lock_path.string() + ": " + held.error().message()));
-  auto lock = std::make_shared<Lock>(std::move(*held));
+  auto lock = std::make_shared<zu::FileLock>(std::move(*held));
   auto catalog = open(iam_dir);
   if (!catalog) return catalog;
   catalog->lock_ = std::move(lock);

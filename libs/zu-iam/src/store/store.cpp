@@ -3,12 +3,19 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "zu/file_io.hpp"
+#include "zu/stderr_stream.hpp"
 #include "zu_iam/store/data_dir.hpp"
 
 namespace zu_iam::store {
 namespace fs = std::filesystem;
+
+zu::Expected<zu::FileLock, zu::Error> lock_for_update(const fs::path& lock_path) {
+  constexpr std::chrono::seconds kLockWait{10};
+  return zu::FileLock::acquire(lock_path, zu::kSecretFileMode, kLockWait, &zu::stderr_stream());
+}
 
 zu::Expected<void, OwnFolderError> make_own_folder(const fs::path& dir) {
   using Step = OwnFolderError::Step;

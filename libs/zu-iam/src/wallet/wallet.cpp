@@ -4,8 +4,8 @@
 
 #include "zu/file_io.hpp"
 #include "zu/file_lock.hpp"
-#include "zu/stderr_stream.hpp"
 #include "zu/text.hpp"
+#include "zu_iam/store/store.hpp"
 #include "zu_iam/wallet/atomic_write.hpp"
 #include "zu_json/json.hpp"
 
@@ -45,9 +45,6 @@ fs::path wallet_folder(const fs::path& folder) {
   return folder;
 }
 
-// Another command holding the wallet for longer than this is stuck, not busy.
-constexpr std::chrono::seconds kLockWait{10};
-
 zu::Expected<zu::FileLock, WalletError> lock_file(const fs::path& path) {
   if (path.has_parent_path()) {
     if (auto made = zu::create_dirs(path.parent_path(), zu::kSecretDirMode); !made) {
@@ -55,7 +52,7 @@ zu::Expected<zu::FileLock, WalletError> lock_file(const fs::path& path) {
                                                                    made.error().message()});
     }
   }
-  auto lock = zu::FileLock::acquire(path, zu::kSecretFileMode, kLockWait, &zu::stderr_stream());
+  auto lock = store::lock_for_update(path);
   if (!lock) {
     return zu::unexpected(
         WalletError{WalletError::Kind::Io, "locking " + path.string() + ": " + lock.error().message()});

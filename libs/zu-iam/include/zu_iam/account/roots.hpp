@@ -28,6 +28,10 @@
 #include "zu_iam/grant/grant_error.hpp"
 #include "zu_json/form.hpp"
 
+namespace zu {
+class FileLock;
+}  // namespace zu
+
 namespace zu_iam::account {
 
 using Key = std::array<std::uint8_t, 32>;
@@ -112,8 +116,8 @@ class Roots {
  private:
   Map roots_;
   std::optional<std::filesystem::path> path_;  // not written; a Roots without one is never saved
-  class Lock;
-  std::shared_ptr<Lock> lock_;  // held by sets loaded for update
+  // The exclusive lock, held as long as a set loaded for update (and its copies) lives.
+  std::shared_ptr<zu::FileLock> lock_;
 };
 
 inline constexpr const char* kRootsFileName = "roots.json";

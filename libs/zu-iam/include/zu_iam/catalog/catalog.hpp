@@ -33,6 +33,10 @@
 #include "zu_iam/policy/documents.hpp"
 #include "zu_json/form.hpp"
 
+namespace zu {
+class FileLock;
+}  // namespace zu
+
 namespace zu_iam::catalog {
 
 using grant::GrantError;
@@ -153,8 +157,6 @@ class Catalog {
   std::vector<CatalogOp> attachment_ops() const;
 
  private:
-  class Lock;
-
   Catalog() = default;
 
   // The checks commit() makes of an operation against the current state.
@@ -170,7 +172,7 @@ class Catalog {
   AttachmentMap attachments_;
   std::deque<AuditEntry> audit_;
   std::uint64_t version_ = 0;
-  std::shared_ptr<Lock> lock_;  // held by catalogs opened for update
+  std::shared_ptr<zu::FileLock> lock_;  // held by catalogs opened for update
 };
 
 }  // namespace zu_iam::catalog

@@ -14,6 +14,7 @@
 #include "zu/bytes.hpp"
 #include "zu/error.hpp"
 #include "zu/expected.hpp"
+#include "zu/file_lock.hpp"
 #include "zu_iam/grant/grant_error.hpp"
 #include "zu_json/json.hpp"
 
@@ -33,6 +34,11 @@ struct OwnFolderError {
 // Makes `dir` (0700) when missing and refuses a symbolic link there: a link
 // planted there would carry every file written below it to wherever it points.
 zu::Expected<void, OwnFolderError> make_own_folder(const std::filesystem::path& dir);
+
+// The exclusive lock at `lock_path` for changing a store file that another
+// command may change at the same time. Waits up to 10 s (a command holding it
+// longer is stuck, not busy), saying once on standard error that it waits.
+zu::Expected<zu::FileLock, zu::Error> lock_for_update(const std::filesystem::path& lock_path);
 
 // <data dir>/iam, created (0700) when missing.
 zu::Expected<std::filesystem::path, GrantError> iam_dir(const std::optional<std::filesystem::path>& data_dir);
