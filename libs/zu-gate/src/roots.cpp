@@ -68,15 +68,12 @@ bool same_file(const Revocations::Stamp& a, const Revocations::Stamp& b) {
          same_time(a.changed, b.changed);
 }
 
-std::optional<Revocations::Stamp> stamp_of(int fd) {
+// The file's stamp; `regular`, when given, says whether it is a regular file.
+std::optional<Revocations::Stamp> stamp_of(int fd, bool* regular = nullptr) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::nullopt;
+  if (regular != nullptr) *regular = S_ISREG(st.st_mode);
   return Revocations::Stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-}
-
-bool is_regular(int fd) {
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // File times come from a clock that moves in ticks: a rewrite within the
@@ -203,9 +200,10 @@ zu::Expected<Revocations::Refresh, zu::Error> Revocations::refresh() {
     if (err == ENOENT) return zu::unexpected(keeping("missing (write {\"records\":[]} to clear the list)"));
     return zu::unexpected(keeping("cannot be opened: " + zu::os_error_text(err)));
   }
-  const auto before = stamp_of(fd.get());
+  bool regular = false;
+  const auto before = stamp_of(fd.get(), &regular);
   if (!before) return zu::unexpected(keeping("cannot be read: " + zu::os_error_text(errno)));
-  if (!is_regular(fd.get())) return zu::unexpected(keeping("cannot be read: not a regular file"));
+  if (!regular) return zu::unexpected(keeping("cannot be read: not a regular file"));
   if (seen_ && same_file(*seen_, *before)) return Refresh::Unchanged;
 
   auto text = read_all(fd.get(), kMaxRevocationFile);
