@@ -37,6 +37,8 @@ Caveats attenuate_caveats(const Caveats& parent, std::uint64_t now, std::uint64_
   Caveats out = parent;
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t until = lifetime > kMax - now ? kMax : now + lifetime;
+  // 0 would read as "no expiry": the earliest expiry that can be written is 1.
+  if (until == 0) until = 1;
   if (parent.not_after == 0 || until < parent.not_after) out.not_after = until;
   return out;
 }

@@ -80,3 +80,20 @@ TEST_F(CapDelegate, Lifetimes) {
 }
 
 }  // namespace
+
+// At time 0 a lifetime of 0 sums to 0, the value that means "no expiry": the
+// new link must still expire, and still be no looser than an expiring parent.
+TEST_F(CapDelegate, ZeroLifetimeAtTimeZeroStillExpires) {
+  std::vector<NodeId> roots{a.public_key()};
+  std::vector<std::string> tags{"t"};
+  for (std::uint64_t parent_not_after : {std::uint64_t{0}, std::uint64_t{50}}) {
+    SCOPED_TRACE(parent_not_after);
+    auto r = delegate::delegate(held(window(0, parent_not_after)), b, c.public_key(), request({"x:1"}, 0), 0);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_NE(r->back().cap.caveats.not_after, 0u);
+    auto now = authorize(a.public_key(), roots, tags, 0, c.public_key(), "x:1", *r, nullptr);
+    EXPECT_TRUE(now) << now.error();
+    auto later = authorize(a.public_key(), roots, tags, 40, c.public_key(), "x:1", *r, nullptr);
+    EXPECT_EQ(later ? "ok" : later.error(), "link 1: capability has expired");
+  }
+}

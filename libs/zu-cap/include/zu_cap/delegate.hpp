@@ -24,8 +24,9 @@ struct Request {
 std::vector<std::string> narrow_abilities(std::span<const std::string> parent,
                                           std::span<const std::string> requested);
 
-// The parent's caveats with not_after = now + lifetime (saturating), or the
-// parent's own expiry when that comes first.
+// The parent's caveats with not_after = now + lifetime (saturating; 1 when the
+// sum is 0, since 0 means no expiry), or the parent's own expiry when that
+// comes first.
 Caveats attenuate_caveats(const Caveats& parent, std::uint64_t now, std::uint64_t lifetime);
 
 // Does not check the held chain; the new link always passes the linkage
