@@ -7,6 +7,7 @@
 
 #include "zu/clock.hpp"
 #include "zu/file_io.hpp"
+#include "zu_iam/account/roots_file.hpp"
 #include "zu_iam/main/output.hpp"
 #include "zu_iam/store/store.hpp"
 
@@ -67,17 +68,20 @@ policy::Conditions conditions_from_args(const ConditionArgs& args) {
 }
 
 std::string token_summary(const grant::ScopeView& view) {
+  // The token may be anyone's and is summarised unverified: control
+  // characters in its texts are shown as escapes.
+  using roots_file::escape_label;
   std::string abilities;
   for (std::size_t i = 0; i < view.abilities.size(); ++i) {
     if (i > 0) abilities += ", ";
-    abilities += view.abilities[i];
+    abilities += escape_label(view.abilities[i]);
   }
   std::string out;
   out += "root issuer : " + view.root_issuer + "\n";
   out += "audience    : " + view.audience + "\n";
   out += "depth       : " + std::to_string(view.depth) + "\n";
   out += "abilities   : " + abilities + "\n";
-  out += "resource    : " + view.resource + "\n";
+  out += "resource    : " + escape_label(view.resource) + "\n";
   out += "expires     : " + (view.not_after == 0 ? std::string("never") : std::to_string(view.not_after)) + "\n";
   return out;
 }

@@ -5,6 +5,7 @@
 #include "zu/hex.hpp"
 #include "zu/overload.hpp"
 #include "zu/text.hpp"
+#include "zu_iam/account/roots_file.hpp"
 #include "zu_iam/catalog/catalog.hpp"
 #include "zu_iam/grant/checker.hpp"
 #include "zu_iam/main/helpers.hpp"
@@ -21,11 +22,15 @@ using catalog::Catalog;
 using catalog::CatalogOp;
 using catalog::NodeId;
 
+using roots_file::escape_label;
+
+// Names and actions come from the catalog file, which may have been planted:
+// the text listings show control characters in them as escapes.
 std::string joined(const std::vector<std::string>& items, std::string_view separator) {
   std::string out;
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += separator;
-    out += items[i];
+    out += escape_label(items[i]);
   }
   return out;
 }
@@ -81,10 +86,10 @@ zu::Expected<void, zu::Error> role_list(const Cli& cli, const RoleListArgs& args
     return write_stdout(zu_json::to_compact(out) + "\n");
   }
   std::string out = "roles:\n";
-  for (const auto& name : roles) out += "  " + name + "\n";
+  for (const auto& name : roles) out += "  " + escape_label(name) + "\n";
   if (!policies.empty()) {
     out += "policies:\n";
-    for (const auto& name : policies) out += "  " + name + "\n";
+    for (const auto& name : policies) out += "  " + escape_label(name) + "\n";
   }
   return write_stdout(out);
 }
@@ -134,7 +139,7 @@ zu::Expected<void, zu::Error> role_audit(const Cli& cli, const AuditArgs& args) 
   if (args.json) return write_stdout(catalog::AuditEntry::to_json_pretty(entries) + "\n");
   std::string out;
   for (const auto& entry : entries) {
-    out += "v" + std::to_string(entry.version) + "  " + entry.action + "  " + entry.target +
+    out += "v" + std::to_string(entry.version) + "  " + entry.action + "  " + escape_label(entry.target) +
            "  actor=" + entry.actor.value_or("-") + "\n";
   }
   if (out.empty()) return {};

@@ -5,6 +5,7 @@
 #include "zu/hex.hpp"
 #include "zu/text.hpp"
 #include "zu_iam/account/open_roots.hpp"
+#include "zu_iam/account/roots_file.hpp"
 #include "zu_iam/grant/checker.hpp"
 #include "zu_iam/main/helpers.hpp"
 #include "zu_iam/main/listing_rows.hpp"
@@ -228,7 +229,11 @@ boost::asio::awaitable<Outcome> revoked_command(const Cli& cli, const RevokedArg
     out = zu_json::to_compact(RevokedListing{count, revoked_pair_json(*second)}) + "\n";
   } else {
     out = "revoked entries: " + std::to_string(count) + "\n";
-    for (const auto& r : *second) out += "  " + r.issuer + "  nonce=" + std::to_string(r.nonce) + "\n";
+    // The node's issuer texts are unchecked: control characters in them are
+    // shown as escapes.
+    for (const auto& r : *second) {
+      out += "  " + roots_file::escape_label(r.issuer) + "  nonce=" + std::to_string(r.nonce) + "\n";
+    }
   }
   auto written = write_stdout(out);
   if (!written) co_return std::move(written).error();

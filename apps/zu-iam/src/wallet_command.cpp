@@ -2,6 +2,7 @@
 
 #include "zu/overload.hpp"
 #include "zu/text.hpp"
+#include "zu_iam/account/roots_file.hpp"
 #include "zu_iam/grant/checker.hpp"
 #include "zu_iam/main/helpers.hpp"
 #include "zu_iam/main/open_wallet.hpp"
@@ -63,9 +64,12 @@ zu::Expected<void, zu::Error> wallet_list(const Cli& cli, const WalletListArgs& 
   if (!wallet) return zu::unexpected(std::move(wallet).error());
   if (args.json) return write_stdout(wallet::WalletEntry::to_json_pretty(wallet->aliases()) + "\n");
   if (wallet->aliases().empty()) return write_stdout("(wallet empty)\n");
+  // The file may have been edited or planted: control characters in its
+  // texts are shown as escapes.
+  using roots_file::escape_label;
   std::string out;
   for (const auto& [alias, entry] : wallet->aliases()) {
-    out += alias + "  node=" + short_node_id(entry.node_id) + std::string(kEllipsis);
+    out += escape_label(alias) + "  node=" + escape_label(short_node_id(entry.node_id)) + std::string(kEllipsis);
     if (!entry.orgs.empty()) out += "  orgs=" + list_form(entry.orgs);
     out += "\n";
   }
@@ -93,7 +97,7 @@ zu::Expected<void, zu::Error> wallet_show(const Cli& cli, const grant::GrantChec
     return write_stdout(zu_json::to_compact(out) + "\n");
   }
   std::string out = "alias    : " + args.alias + "\n";
-  out += "node_id  : " + entry->node_id + "\n";
+  out += "node_id  : " + roots_file::escape_label(entry->node_id) + "\n";
   if (!entry->orgs.empty()) out += "orgs     : " + list_form(entry->orgs) + "\n";
   if (!entry->workspaces.empty()) out += "workspaces: " + list_form(entry->workspaces) + "\n";
   out += "cap      : " + *entry->cap + "\n";

@@ -132,6 +132,28 @@ TEST_F(ZuIamCommands, GrantPrintsATokenThatInspectSummarises) {
                                "\"root_issuer\":\"" + id + "\"},\"token\":\"" + token + "\"}\n");
 }
 
+// A token from someone else is summarised before anything is verified: the
+// texts it carries reach the screen with control characters as escapes.
+TEST_F(ZuIamCommands, SummariesShowControlCharactersInATokenAsEscapes) {
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(7);
+  const auto issuer = zu_identity::Identity::from_secret_bytes(seed);
+  const zu_cap::Chain chain = {zu_cap::SignedCapability::issue(
+      issuer, issuer.public_key(), {"exec\x1b]0;owned\x07", "os\xC2\x9B" "1m"},
+      zu_cap::Resource::all_of({"g\x1b[2J", "h"}), {}, 1, std::nullopt)};
+  const std::string token = zu_cap::encode_chain(chain);
+  const std::string shown = "abilities   : exec\\u{1b}]0;owned\\u{7}, os\\u{9b}1m\n"
+                            "resource    : all-of:g\\u{1b}[2J,h\n";
+
+  Finished inspect = run("a", {"policy", "inspect", token});
+  ASSERT_EQ(inspect.status, 0) << inspect.err;
+  EXPECT_NE(inspect.out.find(shown), std::string::npos) << inspect.out;
+  ASSERT_EQ(run("a", {"wallet", "add", "w", zu::hex_encode(issuer.public_key()), token}).status, 0);
+  Finished show = run("a", {"wallet", "show", "w"});
+  ASSERT_EQ(show.status, 0) << show.err;
+  EXPECT_NE(show.out.find(shown), std::string::npos) << show.out;
+}
+
 TEST_F(ZuIamCommands, AttenuationNarrowsAndRefusesWiderAbilities) {
   const std::string a = node_id("a"), b = node_id("b"), c = node_id("c");
   const std::string parent = grant("a", {"--to", b, "--action", "exec", "--resource", "tag:gpu", "--nonce", "1"});

@@ -144,6 +144,26 @@ TEST_F(ZuIamRole, AuditAndCompact) {
   EXPECT_EQ(put("d", "s", kReaderPolicy).out, "put role 's' (catalog version 3)\n");
 }
 
+// A planted catalog's names and actions reach the screen with control
+// characters as escapes, never as terminal sequences.
+TEST_F(ZuIamRole, ListingsShowControlCharactersAsEscapes) {
+  const std::string id = node_id("d");
+  fs::create_directories(tmp_ / "d" / "iam");
+  write_text(tmp_ / "d" / "iam" / "catalog.json",
+             R"({"entries": [[{"PutRole": {"name": "r\u001b]0;owned\u0007", "policy": {"statements": [
+                                 {"actions": ["exec\u001b[2J", "os\u009b1m"], "resource": "any"}]}}}, null],
+                             [{"PutPolicy": {"name": "p\u001b[31m", "policy": {"statements": []}}}, null],
+                             [{"AttachRole": {"principal": ")" + id +
+                 R"(", "role": "r\u001b]0;owned\u0007"}}, null]]})");
+  const std::string role = "r\\u{1b}]0;owned\\u{7}";
+  EXPECT_EQ(ok("d", {"role", "list"}), "roles:\n  " + role + "\npolicies:\n  p\\u{1b}[31m\n");
+  EXPECT_EQ(ok("d", {"role", "audit"}), "v1  put_role  " + role + "  actor=-\n" +
+                                            "v2  put_policy  p\\u{1b}[31m  actor=-\n" +
+                                            "v3  attach_role  " + role + "@" + id + "  actor=-\n");
+  EXPECT_EQ(ok("d", {"role", "effective-grants", id}),
+            "abilities: exec\\u{1b}[2J, os\\u{9b}1m  resource: Any  from-roles: " + role + "\n");
+}
+
 TEST_F(ZuIamRole, WritesWithoutAnIdentityHaveNoActor) {
   // A regular file where the identity folder belongs: the key cannot be made.
   fs::create_directories(tmp_ / "d");

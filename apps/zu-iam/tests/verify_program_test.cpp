@@ -242,4 +242,13 @@ TEST_F(ZuIamNodeCommands, RevokedListsAndCountsDistinctValidPairs) {
       << down.err;
 }
 
+// The node's issuer texts are listed unchecked: control characters in them
+// reach the screen as escapes, not as terminal sequences.
+TEST_F(ZuIamNodeCommands, RevokedShowsControlCharactersInIssuersAsEscapes) {
+  broker_->set_revoked({{"ab\x1b]0;owned\x07", 1}, {"cd\xC2\x9B" "1m", 2}});
+  Finished r = ask("node", {"revoked"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "revoked entries: 0\n  ab\\u{1b}]0;owned\\u{7}  nonce=1\n  cd\\u{9b}1m  nonce=2\n");
+}
+
 }  // namespace
