@@ -35,9 +35,10 @@ bool dotted_ipv4(std::string_view s) {
   }
 }
 
+// inet_pton reads only up to a NUL: the whole text must be the address.
 bool ipv6_text(const std::string& s) {
   in6_addr out;
-  return ::inet_pton(AF_INET6, s.c_str(), &out) == 1;
+  return s.find('\0') == std::string::npos && ::inet_pton(AF_INET6, s.c_str(), &out) == 1;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "printer_pair_testing/run.hpp"
+#include "zu/text.hpp"
 #include "zu_testing/scoped_env.hpp"
 #include "zu_testing/temp_dir.hpp"
 
@@ -54,6 +55,14 @@ TEST(PrinterPairPairChecks, Ip) {
   for (const char* bad : {"192.168.1.14:8883", "printer.local", "192.168.001.14", "256.1.1.1", "1.2.3", "1.2.3.4.5",
                           "[::1]", "fe80::1%eth0", " 192.168.1.14", ""}) {
     EXPECT_EQ(checked_ip(bad).error(), PairError::invalid(kIpMessage)) << bad;
+  }
+  // A NUL ends the text for the address parser, not for the pairing that
+  // stores and shows it: "fe80::1" must not vouch for what follows.
+  for (const std::string& bad : {std::string("fe80::1\0, 10.0.0.9", 18), std::string("::1\0", 4),
+                                 std::string("10.0.0.1\0", 9)}) {
+    auto r = checked_ip(bad);
+    ASSERT_FALSE(r.has_value()) << zu::debug_quote(bad);
+    EXPECT_EQ(r.error(), PairError::invalid(kIpMessage));
   }
 }
 
