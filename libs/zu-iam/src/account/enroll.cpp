@@ -32,7 +32,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 
 // The device's existing record: none, or one that reads and verifies for
-// this account.
+// this account and names this device.
 boost::asio::awaitable<zu::Expected<std::optional<SignedDeviceRecord>, zu::Error>> existing_record(
     const Vault& vault, const Key& device, const Key& account) {
   auto value = co_await vault.kv->get(device_record_key(device));
@@ -40,7 +40,13 @@ boost::asio::awaitable<zu::Expected<std::optional<SignedDeviceRecord>, zu::Error
   if (!*value) co_return std::optional<SignedDeviceRecord>();
   auto record = SignedDeviceRecord::from_value(**value);
   if (!record) co_return zu::unexpected(std::move(record).error().context("existing device record is malformed"));
-  if (auto verified = record->verify(account); !verified) {
+  auto verified = record->verify(account);
+  // A genuine record of another device, served under this device's key,
+  // would lend this one its capability nonce and its revocation state.
+  if (verified && record->body.device != device) {
+    verified = zu::unexpected(zu::Error("device record names a different device"));
+  }
+  if (!verified) {
     co_return zu::unexpected(std::move(verified).error().context(
         "existing device record failed verification; refusing to build on it"));
   }

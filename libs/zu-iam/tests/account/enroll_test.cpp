@@ -132,6 +132,28 @@ TEST_F(IamEnrolment, ExistingRecordOfAnotherAccountStopsBeforeWriting) {
   EXPECT_FALSE(fs::exists(tmp_ / "a" / "iam" / "wallet.toml"));
 }
 
+TEST_F(IamEnrolment, RecordOfAnotherDeviceUnderThisDevicesKeyStopsBeforeWriting) {
+  // A store that answers with device a's genuine record under b's key would
+  // hand b a's capability nonce (revoking one would revoke both) and pass
+  // over b's own revocation.
+  auto a = enroll("a");
+  ASSERT_TRUE(a);
+  const auto b = zu_iam::store::load_identity(dir("b"))->public_key();
+  DeviceRecordBody tomb = a->body;
+  tomb.device = b;
+  tomb.revoked = 1'500;
+  kv_->data[device_record_key(b)] = SignedDeviceRecord::sign(account_, tomb)->to_value();
+  ASSERT_FALSE(enroll("b"));
+  kv_->data[device_record_key(b)] = a->to_value();
+  const int puts = kv_->puts;
+  auto refused = enroll("b");
+  ASSERT_FALSE(refused) << "enrolled with nonce " << refused->body.cap_nonce << " of device a";
+  EXPECT_EQ(refused.error().message(), "existing device record failed verification; refusing to build on it");
+  EXPECT_EQ(refused.error().causes(), std::vector<std::string>{"device record names a different device"});
+  EXPECT_EQ(kv_->puts, puts);
+  EXPECT_FALSE(fs::exists(tmp_ / "b" / "iam" / "wallet.toml"));
+}
+
 TEST_F(IamEnrolment, ListingLimitAppliesToNewDevicesOnly) {
   ASSERT_TRUE(enroll("a"));
   kv_->list_limit = 5000;
