@@ -322,8 +322,13 @@ boost::asio::awaitable<zu::Expected<SignedRevocation, zu::Error>> record_revocat
     auto stored = co_await vault.kv->get(revocation_record_key(device));
     if (!stored) co_return zu::unexpected(std::move(stored).error());
     if (*stored) {
+      // Only this device's own revocation of this cap counts: another
+      // device's genuine one, served here, would leave this one unrevoked.
       auto revocation = SignedRevocation::from_value(**stored);
-      if (revocation && revocation->verify(account.public_key())) co_return std::move(*revocation);
+      if (revocation && revocation->verify(account.public_key()) && revocation->body.device == device &&
+          revocation->body.nonce == record.body.cap_nonce) {
+        co_return std::move(*revocation);
+      }
     }
   }
   auto revocation = SignedRevocation::sign(
@@ -383,7 +388,13 @@ boost::asio::awaitable<Done> revoke(const Cli& cli, const AccountRevokeArgs& arg
   }
   auto record = SignedDeviceRecord::from_value(**value);
   if (!record) co_return zu::unexpected(std::move(record).error().context("device record is malformed"));
-  if (auto verified = record->verify(account); !verified) {
+  auto verified = record->verify(account);
+  // A genuine record of another device, served under this device's key,
+  // would have that one revoked instead.
+  if (verified && record->body.device != *device) {
+    verified = zu::unexpected(zu::Error("device record names a different device"));
+  }
+  if (!verified) {
     co_return zu::unexpected(std::move(verified).error().context("device record failed verification; refusing to act on it"));
   }
   auto revocation = co_await record_revocation(*vault, root->identity, *record, now);

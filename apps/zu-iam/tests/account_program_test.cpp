@@ -201,6 +201,49 @@ TEST_F(ZuIamAccountCommand, RevokeReKeysTheVaultAndLocksNobodyOut) {
   }
 }
 
+// A host that serves one device's genuine records under another device's
+// keys gets neither the wrong device revoked nor a revocation left out.
+TEST_F(ZuIamAccountCommand, RevokeActsOnlyOnTheNamedDevicesOwnRecords) {
+  const std::string b = node_id("b"), c = node_id("c");
+  ok("a", {"create"});
+  ok("b", {"join", voucher_from("a")});
+  ok("c", {"join", voucher_from("a")});
+  const auto nonce_of = [&](const std::string& device) {
+    return record_of(report("a"), device).member("cap_nonce");
+  };
+  const zu_json::Value nonce_b = nonce_of(b), nonce_c = nonce_of(c);
+
+  // b's record under c's key: revoking c must not revoke b.
+  zu_json::Value saved_c;
+  edit_store("iam:account", [&](zu_json::Value& m) {
+    saved_c = m["account.dev." + c];
+    m["account.dev." + c] = m["account.dev." + b];
+  });
+  Finished refused = account("a", {"revoke", c});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err.rfind("Error: device record failed verification; refusing to act on it", 0), 0u)
+      << refused.err;
+  EXPECT_NE(refused.err.find("device record names a different device"), std::string::npos) << refused.err;
+  edit_store("iam:account", [&](zu_json::Value& m) { m["account.dev." + c] = saved_c; });
+  EXPECT_TRUE(record_of(report("a"), b).member("revoked").is_null());
+
+  // Both revoked; then c's revocation served as b's. Revoking b again
+  // writes b's own revocation back instead of reporting c's.
+  ok("a", {"revoke", b});
+  ok("a", {"revoke", c});
+  edit_store("iam:account", [&](zu_json::Value& m) { m["account.rev." + b] = m["account.rev." + c]; });
+  Finished again = ok("a", {"revoke", b});
+  const std::string said = "nonce=" + zu_json::to_compact(nonce_b) + ")";
+  EXPECT_NE(again.out.find(said), std::string::npos) << again.out;
+  zu_json::Value stored;
+  edit_store("iam:account", [&](zu_json::Value& m) { stored = m["account.rev." + b]; });
+  auto revocation = zu_iam::account::SignedRevocation::from_value(stored);
+  ASSERT_TRUE(revocation) << zu_json::to_compact(stored);
+  EXPECT_EQ(zu_json::Value(revocation->body.nonce), nonce_b);
+  EXPECT_NE(nonce_b, nonce_c);
+}
+
 TEST_F(ZuIamAccountCommand, DevicesFallBackToTheMirror) {
   Finished created = ok("a", {"create"});
   const std::string key = created.out.substr(17, 64);
