@@ -43,6 +43,17 @@ std::optional<std::string> put_refusal(AuthKv& state, const std::string& key, co
   return std::nullopt;
 }
 
+// A list answer carries a value deeper than the journal does: a value it
+// could not carry would be acknowledged, then break every list that
+// reaches its key. Read back the answer that would carry it alone.
+std::optional<std::string> list_refusal(const std::string& key, const zu_json::Value& value) {
+  const std::string text = zu_json::to_compact(items_reply(Items{{key, value}}));
+  if (auto back = zu_json::parse(text); !back) {
+    return "the value would not read back from a list answer (" + back.error().to_string() + ")";
+  }
+  return std::nullopt;
+}
+
 // A change the caller may make: access log, journal, proposal, answer. The
 // journal takes the change first, so a change is applied only once it is
 // on disk and answered {"ok":true} only once it is applied.
@@ -64,6 +75,11 @@ asio::awaitable<zu::Bytes> change(AuthKv& state, std::string_view from, const st
   }
   auto line = journal_line(op);
   if (!line) co_return error_bytes(failed + line.error() + "; nothing was changed");
+  if (const auto* put = std::get_if<KvOp::Put>(&op)) {
+    if (auto refusal = list_refusal(put->key, put->value)) {
+      co_return error_bytes(failed + *refusal + "; nothing was changed");
+    }
+  }
   if (auto journaled = journal_change(state, *line); !journaled) {
     co_return error_bytes(failed + journaled.error() +
                           "; nothing was changed. Free disk space or fix the folder's permissions, then retry");

@@ -14,7 +14,7 @@
 // newline each. A change is appended and flushed to disk before it is
 // applied, so an acknowledged change survives a crash and a refused one
 // leaves neither map nor journal changed; a change whose line would not
-// read back is refused. Once the change log, counted with the records
+// read back, or a value a list answer could not carry, is refused. Once the change log, counted with the records
 // deletes removed, outgrows the map file (and kCompactionFloorBytes) the
 // map file is rewritten and the log emptied, so a put costs the same
 // whatever the namespace's size; a clean stop of the host folds the log in.
