@@ -106,15 +106,22 @@ asio::awaitable<zu::Bytes> handle_shared(std::shared_ptr<AuthKv> state, std::str
 
 }  // namespace
 
-Items list_prefix(const zu_coord::Replicated& log, std::string_view prefix, std::uint64_t limit) {
+Listed list_prefix(const zu_coord::Replicated& log, std::string_view prefix, std::uint64_t limit) {
   return log.read([prefix, limit](const KvMap& map) {
-    Items items;
+    Listed listed;
+    std::size_t bytes = 0;
     // Keys with the prefix sit together in byte order, from its lower bound on.
-    for (auto it = map.lower_bound(prefix); it != map.end() && items.size() < limit; ++it) {
+    for (auto it = map.lower_bound(prefix); it != map.end(); ++it) {
       if (!std::string_view(it->first).starts_with(prefix)) break;
-      items.emplace_back(it->first, it->second);
+      const std::size_t size = record_bytes(it->first, it->second);
+      if (listed.items.size() == limit || (!listed.items.empty() && bytes + size > kMaxListAnswerBytes)) {
+        listed.more = true;
+        break;
+      }
+      bytes += size;
+      listed.items.emplace_back(it->first, it->second);
     }
-    return items;
+    return listed;
   });
 }
 
@@ -173,11 +180,8 @@ asio::awaitable<zu::Bytes> handle_request(AuthKv& state, std::string_view from, 
   }
   const auto& list = std::get<KvReq::List>(*request);
   const std::uint64_t limit = std::min(list.limit == 0 ? kDefaultListLimit : list.limit, kMaxListLimit);
-  // One entry past the limit tells whether the list was cut.
-  Items items = list_prefix(*state.log, list.prefix, limit + 1);
-  const bool more = items.size() > limit;
-  if (more) items.pop_back();
-  co_return reply_bytes(items_reply(items, more));
+  const Listed listed = list_prefix(*state.log, list.prefix, limit);
+  co_return reply_bytes(items_reply(listed.items, listed.more));
 }
 
 asio::awaitable<void> serve(zu_node_client::NodeApi api, std::shared_ptr<AuthKv> state,
