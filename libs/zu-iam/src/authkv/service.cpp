@@ -43,6 +43,17 @@ std::optional<std::string> put_refusal(AuthKv& state, const std::string& key, co
   return std::nullopt;
 }
 
+// A list answer carries a value deeper than the journal does: a value it
+// could not carry would be acknowledged, then break every list that
+// reaches its key. Read back the answer that would carry it alone.
+std::optional<std::string> list_refusal(const std::string& key, const zu_json::Value& value) {
+  const std::string text = zu_json::to_compact(items_reply(Items{{key, value}}));
+  if (auto back = zu_json::parse(text); !back) {
+    return "the value would not read back from a list answer (" + back.error().to_string() + ")";
+  }
+  return std::nullopt;
+}
+
 // A change the caller may make: access log, journal, proposal, answer. The
 // journal takes the change first, so a change is applied only once it is
 // on disk and answered {"ok":true} only once it is applied.
@@ -64,6 +75,11 @@ asio::awaitable<zu::Bytes> change(AuthKv& state, std::string_view from, const st
   }
   auto line = journal_line(op);
   if (!line) co_return error_bytes(failed + line.error() + "; nothing was changed");
+  if (const auto* put = std::get_if<KvOp::Put>(&op)) {
+    if (auto refusal = list_refusal(put->key, put->value)) {
+      co_return error_bytes(failed + *refusal + "; nothing was changed");
+    }
+  }
   if (auto journaled = journal_change(state, *line); !journaled) {
     co_return error_bytes(failed + journaled.error() +
                           "; nothing was changed. Free disk space or fix the folder's permissions, then retry");
@@ -90,15 +106,22 @@ asio::awaitable<zu::Bytes> handle_shared(std::shared_ptr<AuthKv> state, std::str
 
 }  // namespace
 
-Items list_prefix(const zu_coord::Replicated& log, std::string_view prefix, std::uint64_t limit) {
+Listed list_prefix(const zu_coord::Replicated& log, std::string_view prefix, std::uint64_t limit) {
   return log.read([prefix, limit](const KvMap& map) {
-    Items items;
+    Listed listed;
+    std::size_t bytes = 0;
     // Keys with the prefix sit together in byte order, from its lower bound on.
-    for (auto it = map.lower_bound(prefix); it != map.end() && items.size() < limit; ++it) {
+    for (auto it = map.lower_bound(prefix); it != map.end(); ++it) {
       if (!std::string_view(it->first).starts_with(prefix)) break;
-      items.emplace_back(it->first, it->second);
+      const std::size_t size = record_bytes(it->first, it->second);
+      if (listed.items.size() == limit || (!listed.items.empty() && bytes + size > kMaxListAnswerBytes)) {
+        listed.more = true;
+        break;
+      }
+      bytes += size;
+      listed.items.emplace_back(it->first, it->second);
     }
-    return items;
+    return listed;
   });
 }
 
@@ -157,11 +180,8 @@ asio::awaitable<zu::Bytes> handle_request(AuthKv& state, std::string_view from, 
   }
   const auto& list = std::get<KvReq::List>(*request);
   const std::uint64_t limit = std::min(list.limit == 0 ? kDefaultListLimit : list.limit, kMaxListLimit);
-  // One entry past the limit tells whether the list was cut.
-  Items items = list_prefix(*state.log, list.prefix, limit + 1);
-  const bool more = items.size() > limit;
-  if (more) items.pop_back();
-  co_return reply_bytes(items_reply(items, more));
+  const Listed listed = list_prefix(*state.log, list.prefix, limit);
+  co_return reply_bytes(items_reply(listed.items, listed.more));
 }
 
 asio::awaitable<void> serve(zu_node_client::NodeApi api, std::shared_ptr<AuthKv> state,

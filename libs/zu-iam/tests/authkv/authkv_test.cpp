@@ -383,7 +383,7 @@ TEST_F(IamAuthKvTest, NothingAcknowledgedIsUnreadableAtTheNextStart) {
   // request reader takes may still be too deep for the journal's reader.
   const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   ASSERT_TRUE(restore_journal(*state_, journal()));
-  EXPECT_EQ(put(self_.id, "deep", nested(125)), R"x({"ok":true})x");
+  EXPECT_EQ(put(self_.id, "deep", nested(124)), R"x({"ok":true})x");  // 125 would not list back
   const std::string refused = put(self_.id, "deeper", nested(126));
   EXPECT_TRUE(refused.starts_with(R"x({"error":"put failed: the change would not read back from the journal ()x"))
       << refused;
@@ -402,6 +402,23 @@ TEST_F(IamAuthKvTest, NothingAcknowledgedIsUnreadableAtTheNextStart) {
     EXPECT_EQ(again->log->state(), state_->log->state());
     EXPECT_EQ(again->log->state().size(), 2u);
   }
+}
+
+TEST_F(IamAuthKvTest, EveryAcknowledgedValueReadsBackInEachAnswer) {
+  // A list answer holds a value one level deeper than the journal: a value
+  // acknowledged must come back from a get and from every list reaching it.
+  const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_EQ(put(self_.id, "deep.124", nested(124)), R"x({"ok":true})x");
+  const std::string refused = put(self_.id, "deep.125", nested(125));
+  EXPECT_TRUE(refused.starts_with(R"x({"error":"put failed: the value would not read back from a list answer ()x"))
+      << refused;
+  EXPECT_NE(refused.find("nothing was changed"), std::string::npos) << refused;
+  EXPECT_EQ(state_->log->get("deep.125"), std::nullopt);
+  for (const char* request : {R"x({"op":"get","key":"deep.124"})x", R"x({"op":"list"})x"}) {
+    const auto reply = zu_json::parse(ask(kOther, request));
+    ASSERT_TRUE(reply.has_value()) << request;
+  }
+  EXPECT_EQ(KvReply::from_value(zu_json::parse(ask(kOther, R"x({"op":"list"})x")).value()).items.size(), 1u);
 }
 
 TEST_F(IamAuthKvTest, DeletesCountTowardTheRewrite) {

@@ -181,6 +181,28 @@ TEST_F(IamKvClientTest, ListsAtMostAThousandAndSaysWhenCut) {
   EXPECT_EQ(reply->find("more"), nullptr);
 }
 
+TEST_F(IamKvClientTest, AListTooLargeForTheMeshIsCutAndSaysSo) {
+  // 40 values of 1 MB: the whole answer would not fit the node's answer to
+  // the asker, which then heard only a time-out.
+  ASSERT_EQ(hosting(run(kvhost::host_namespace(host_, "big"))), "started");
+  std::vector<authkv::KvOp> ops;
+  for (int i = 0; i < 40; ++i) ops.push_back(authkv::KvOp::Put{"s." + std::to_string(10 + i), std::string(1'000'000, 'x')});
+  ASSERT_TRUE(host_->namespace_state("big")->log->restore(ops));
+  await_advertised("big");
+  auto page = run(store("big").list_page("s."));
+  ASSERT_TRUE(page) << page.error().message();
+  EXPECT_TRUE(page->more);
+  ASSERT_FALSE(page->items.empty());
+  EXPECT_LT(page->items.size(), 40u);
+  EXPECT_LE(page->items.size() * 1'000'000, authkv::kMaxListAnswerBytes);
+  for (std::size_t i = 0; i < page->items.size(); ++i) EXPECT_EQ(page->items[i].first, "s." + std::to_string(10 + i));
+  // A list within the bound is whole.
+  auto rest = run(store("big").list_page("s.49"));
+  ASSERT_TRUE(rest) << rest.error().message();
+  EXPECT_FALSE(rest->more);
+  EXPECT_EQ(rest->items.size(), 1u);
+}
+
 TEST_F(IamKvClientTest, SelfProvisionsOnItsOwnNode) {
   // Talking through the host's own node: nothing advertises "fresh", so the
   // client asks its node's control service to host it, as this node.

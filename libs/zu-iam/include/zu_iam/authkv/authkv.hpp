@@ -14,7 +14,7 @@
 // newline each. A change is appended and flushed to disk before it is
 // applied, so an acknowledged change survives a crash and a refused one
 // leaves neither map nor journal changed; a change whose line would not
-// read back is refused. Once the change log, counted with the records
+// read back, or a value a list answer could not carry, is refused. Once the change log, counted with the records
 // deletes removed, outgrows the map file (and kCompactionFloorBytes) the
 // map file is rewritten and the log emptied, so a put costs the same
 // whatever the namespace's size; a clean stop of the host folds the log in.
@@ -23,7 +23,8 @@
 // the user alone.
 //
 // Bounds: a request of more than kMaxRequestBytes, or a get, put or del
-// of a key longer than kMaxKeyBytes, is refused; a put that
+// of a key longer than kMaxKeyBytes, is refused; a list answer ends, with
+// "more", before its records pass kMaxListAnswerBytes; a put that
 // would take the namespace past kMaxKeys keys or its journal past
 // kMaxJournalBytes is refused before anything changes, so the journal
 // always stays loadable by the next start.
@@ -72,6 +73,10 @@ inline constexpr std::string_view kNamespaceTagPrefix = "kv-ns:";
 inline constexpr std::uint64_t kDefaultListLimit = 1'000;
 // Entries one list answer holds at most, whatever limit is asked for.
 inline constexpr std::uint64_t kMaxListLimit = 10'000;
+// Bytes of records one list answer holds at most: the answer travels as
+// hexadecimal text inside the node's answer to the asker, which must fit
+// the node's and the asker's body bounds.
+inline constexpr std::size_t kMaxListAnswerBytes = 8u * 1024 * 1024;
 inline constexpr std::size_t kMaxEvents = 4'096;
 inline constexpr std::size_t kMaxCounters = 8'192;
 inline constexpr std::size_t kMaxRequestBytes = 1024 * 1024;
@@ -185,8 +190,14 @@ bool compaction_due(const AuthKv& state);
 // and returned with its step and cause; the change log keeps every change.
 zu::Expected<void, std::string> append_journal(AuthKv& state);
 
-// Up to `limit` entries whose keys begin with `prefix`, in key order.
-Items list_prefix(const zu_coord::Replicated& log, std::string_view prefix, std::uint64_t limit);
+// Up to `limit` entries whose keys begin with `prefix`, in key order, cut
+// (after the first) before their records pass kMaxListAnswerBytes; `more`
+// when entries past the cut match.
+struct Listed {
+  Items items;
+  bool more = false;
+};
+Listed list_prefix(const zu_coord::Replicated& log, std::string_view prefix, std::uint64_t limit);
 
 // Passes this node's own requests; otherwise the sender must be a node id
 // holding a chain, with no revoked link, that grants `ability` on this node
