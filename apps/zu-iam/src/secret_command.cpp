@@ -178,8 +178,14 @@ boost::asio::awaitable<Done> list(const Cli& cli, const SecretListArgs& args) {
                  account::error_chain_text(why) + "\n");
   }
   if (listing->more) {
-    write_stderr("note: the vault holds more than " + std::to_string(kv_store::kListLimit) + " secrets; the first " +
-                 std::to_string(kv_store::kListLimit) + " are listed\n");
+    // The host cuts at the count asked for, or earlier when the records
+    // would not fit one answer.
+    const std::size_t listed = listing->secrets.size();
+    write_stderr(listed >= kv_store::kListLimit
+                     ? "note: the vault holds more than " + std::to_string(kv_store::kListLimit) +
+                           " secrets; the first " + std::to_string(kv_store::kListLimit) + " are listed\n"
+                     : "note: the vault holds more secrets than one answer carries; the first " +
+                           std::to_string(listed) + " are listed\n");
   }
   const auto* secrets = &listing->secrets;
   if (args.json) {

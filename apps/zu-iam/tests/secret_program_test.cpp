@@ -283,6 +283,30 @@ TEST_F(ZuIamSecretCommand, ListingPastTheLimit) {
   EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), 1000);
   EXPECT_EQ(listed.out.rfind("n0000 ", 0), 0u);
   EXPECT_EQ(listed.err, "note: the vault holds more than 1000 secrets; the first 1000 are listed\n");
+
+  // Records too large for one answer together: the host cuts the list
+  // earlier, and the note says how many came.
+  edit_store("v", [&](zu_json::Value& m) {
+    for (int i = 0; i < 1001; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "n%04d", i);
+      m.if_object()->erase(std::string("s.") + name);
+    }
+    for (int i = 0; i < 12; ++i) {
+      const std::string name = "big" + std::to_string(10 + i);
+      zu_json::Value record = m["s.seed"];
+      record["name"] = name;
+      record["public"] = std::string(1'000'000, 'p');
+      ASSERT_TRUE(zu_secrets::records::sign_complete(*key, record));
+      m["s." + name] = std::move(record);
+    }
+  });
+  Finished cut = ok("a", {"list", "--ns", "v"});
+  const auto rows = std::count(cut.out.begin(), cut.out.end(), '\n');
+  EXPECT_GT(rows, 0);
+  EXPECT_LT(rows, 12);
+  EXPECT_EQ(cut.err, "note: the vault holds more secrets than one answer carries; the first " + std::to_string(rows) +
+                         " are listed\n");
 }
 
 // A claim lapses: one left by a redeemer that crashed (or planted to block the

@@ -442,10 +442,16 @@ asio::awaitable<KvResult<Items>> KvStore::list(std::string prefix) const {
   auto page = co_await list_page(std::move(prefix));
   if (!page) co_return zu::unexpected(std::move(page).error());
   if (page->more) {
-    co_return zu::unexpected(KvError(zu::Error(
-        "mesh kv list of prefix " + zu_json::to_compact(zu_json::Value(req_prefix)) + " on " + state_->topic +
-        ": more than " + std::to_string(kListLimit) +
-        " entries match, and the host cut the list there; list a longer prefix")));
+    // The host cuts at the count asked for, or earlier when the values
+    // would not fit one answer.
+    const std::string matched = page->items.size() >= kListLimit
+                                    ? "more than " + std::to_string(kListLimit) + " entries match"
+                                    : "more entries match than one answer holds (" +
+                                          std::to_string(page->items.size()) + " came)";
+    co_return zu::unexpected(KvError(zu::Error("mesh kv list of prefix " +
+                                               zu_json::to_compact(zu_json::Value(req_prefix)) + " on " +
+                                               state_->topic + ": " + matched +
+                                               ", and the host cut the list there; list a longer prefix")));
   }
   co_return std::move(page->items);
 }

@@ -196,6 +196,13 @@ TEST_F(IamKvClientTest, AListTooLargeForTheMeshIsCutAndSaysSo) {
   EXPECT_LT(page->items.size(), 40u);
   EXPECT_LE(page->items.size() * 1'000'000, authkv::kMaxListAnswerBytes);
   for (std::size_t i = 0; i < page->items.size(); ++i) EXPECT_EQ(page->items[i].first, "s." + std::to_string(10 + i));
+  // The whole list is refused with what happened: far fewer than the count
+  // limit came.
+  auto whole = run(store("big").list("s."));
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error().message(), "mesh kv list of prefix \"s.\" on zu-kv/big/1: more entries match than one "
+                                     "answer holds (" + std::to_string(page->items.size()) +
+                                     " came), and the host cut the list there; list a longer prefix");
   // A list within the bound is whole.
   auto rest = run(store("big").list_page("s.49"));
   ASSERT_TRUE(rest) << rest.error().message();
