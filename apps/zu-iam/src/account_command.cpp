@@ -389,7 +389,10 @@ boost::asio::awaitable<Done> revoke(const Cli& cli, const AccountRevokeArgs& arg
   auto revocation = co_await record_revocation(*vault, root->identity, *record, now);
   if (!revocation) co_return zu::unexpected(std::move(revocation).error());
 
-  std::string out = "revoked device " + device_hex + " (" + record->body.name +
+  // The record's texts are the device's own choice, read from the mesh:
+  // control characters in them are shown as escapes.
+  using roots_file::escape_label;
+  std::string out = "revoked device " + device_hex + " (" + escape_label(record->body.name) +
                     "): directed revocation of its cap (issuer=account, nonce=" +
                     std::to_string(revocation->body.nonce) + ") recorded + device record tombstoned at " +
                     std::to_string(revocation->body.revoked_at) + "\n";
@@ -398,7 +401,8 @@ boost::asio::awaitable<Done> revoke(const Cli& cli, const AccountRevokeArgs& arg
   if (!vault_device.empty()) {
     // The vault refuses to revoke the device in use, and the warning says so.
     if (auto removed = co_await vault->revoke_device(vault_device); removed) {
-      if (auto printed = write_stdout("vault enrollment '" + vault_device + "' removed " + std::string(kEmDash) +
+      if (auto printed = write_stdout("vault enrollment '" + escape_label(vault_device) + "' removed " +
+                                      std::string(kEmDash) +
                                       " the device can no longer read the account root secret\n");
           !printed) {
         co_return printed;
