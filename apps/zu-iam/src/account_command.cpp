@@ -343,18 +343,22 @@ boost::asio::awaitable<zu::Expected<SignedRevocation, zu::Error>> record_revocat
 }
 
 // What the vault's re-key did beyond removing the device, on standard error.
+// Device ids, secret names and the reasons come from records any writer of
+// the namespace may have planted: control characters are shown as escapes.
 void report_rekey(const zu_iam_core::secrets::RevokeReport& report) {
+  using roots_file::escape_label;
   if (report.removed) {
     write_stderr("vault re-keyed: " + std::to_string(report.resealed) + " secret(s) sealed under a new master, " +
                  std::to_string(report.rekeyed.size()) + " other device(s) given it, " +
                  std::to_string(report.withdrawn_tokens) + " unused voucher(s) withdrawn\n");
   }
   for (const auto& [device, why] : report.left_out) {
-    write_stderr("warning: vault device '" + device + "' was removed as well: " + why + "\n");
+    write_stderr("warning: vault device '" + escape_label(device) + "' was removed as well: " + escape_label(why) +
+                 "\n");
   }
   for (const auto& [name, why] : report.not_resealed) {
-    write_stderr("warning: secret '" + name + "' was not sealed under the new master: " +
-                 error_chain_text(why) + "\n");
+    write_stderr("warning: secret '" + escape_label(name) + "' was not sealed under the new master: " +
+                 escape_label(error_chain_text(why)) + "\n");
   }
 }
 

@@ -282,6 +282,33 @@ TEST_F(ZuIamAccountCommand, RevokeShowsControlCharactersOfTheDeviceRecordAsEscap
   EXPECT_NE(revoked.out.find("\nvault enrollment 'v\\u{1b}[2J' removed "), std::string::npos) << revoked.out;
 }
 
+// Records planted in the vault by any writer of the namespace are named in
+// the re-key's warnings, their control characters as escapes.
+TEST_F(ZuIamAccountCommand, RevokeWarnsOfPlantedVaultRecordsWithEscapes) {
+  const std::string b = node_id("b");
+  ok("a", {"create"});
+  ok("b", {"join", voucher_from("a")});
+  edit_store("iam:account", [&](zu_json::Value& m) {
+    zu_json::Value device = zu_json::Value::object();
+    device["id"] = "v\x1b]0;x\x07";
+    m["d.v\x1b]0;x\x07"] = device;
+    zu_json::Value secret = zu_json::Value::object();
+    secret["name"] = "s\x1b[2J";
+    secret["writer"] = "w\x1b[5m";
+    m["s.s\x1b[2J"] = secret;
+  });
+
+  Finished revoked = ok("a", {"revoke", b});
+  EXPECT_EQ(revoked.err.find_first_of("\x1b\x07"), std::string::npos) << revoked.err;
+  EXPECT_NE(revoked.err.find("warning: vault device 'v\\u{1b}]0;x\\u{7}' was removed as well: "), std::string::npos)
+      << revoked.err;
+  EXPECT_NE(revoked.err.find("warning: secret 's\\u{1b}[2J' was not sealed under the new master: check "
+                             "s.s\\u{1b}[2J: check d.w\\u{1b}[5m: the record's writer w\\u{1b}[5m is not an "
+                             "enrolled device\n"),
+            std::string::npos)
+      << revoked.err;
+}
+
 TEST_F(ZuIamAccountCommand, GoogleLinkShowsOnEveryTrustingDevice) {
   OidcProvider provider;
   const Env signin = browser_env(tmp_ / "browser", provider);
