@@ -348,18 +348,22 @@ boost::asio::awaitable<zu::Expected<SignedRevocation, zu::Error>> record_revocat
 }
 
 // What the vault's re-key did beyond removing the device, on standard error.
+// Device ids, secret names and the reasons come from records any writer of
+// the namespace may have planted: control characters are shown as escapes.
 void report_rekey(const zu_iam_core::secrets::RevokeReport& report) {
+  using roots_file::escape_label;
   if (report.removed) {
     write_stderr("vault re-keyed: " + std::to_string(report.resealed) + " secret(s) sealed under a new master, " +
                  std::to_string(report.rekeyed.size()) + " other device(s) given it, " +
                  std::to_string(report.withdrawn_tokens) + " unused voucher(s) withdrawn\n");
   }
   for (const auto& [device, why] : report.left_out) {
-    write_stderr("warning: vault device '" + device + "' was removed as well: " + why + "\n");
+    write_stderr("warning: vault device '" + escape_label(device) + "' was removed as well: " + escape_label(why) +
+                 "\n");
   }
   for (const auto& [name, why] : report.not_resealed) {
-    write_stderr("warning: secret '" + name + "' was not sealed under the new master: " +
-                 error_chain_text(why) + "\n");
+    write_stderr("warning: secret '" + escape_label(name) + "' was not sealed under the new master: " +
+                 escape_label(error_chain_text(why)) + "\n");
   }
 }
 
@@ -400,7 +404,10 @@ boost::asio::awaitable<Done> revoke(const Cli& cli, const AccountRevokeArgs& arg
   auto revocation = co_await record_revocation(*vault, root->identity, *record, now);
   if (!revocation) co_return zu::unexpected(std::move(revocation).error());
 
-  std::string out = "revoked device " + device_hex + " (" + record->body.name +
+  // The record's texts are the device's own choice, read from the mesh:
+  // control characters in them are shown as escapes.
+  using roots_file::escape_label;
+  std::string out = "revoked device " + device_hex + " (" + escape_label(record->body.name) +
                     "): directed revocation of its cap (issuer=account, nonce=" +
                     std::to_string(revocation->body.nonce) + ") recorded + device record tombstoned at " +
                     std::to_string(revocation->body.revoked_at) + "\n";
@@ -409,7 +416,8 @@ boost::asio::awaitable<Done> revoke(const Cli& cli, const AccountRevokeArgs& arg
   if (!vault_device.empty()) {
     // The vault refuses to revoke the device in use, and the warning says so.
     if (auto removed = co_await vault->revoke_device(vault_device); removed) {
-      if (auto printed = write_stdout("vault enrollment '" + vault_device + "' removed " + std::string(kEmDash) +
+      if (auto printed = write_stdout("vault enrollment '" + escape_label(vault_device) + "' removed " +
+                                      std::string(kEmDash) +
                                       " the device can no longer read the account root secret\n");
           !printed) {
         co_return printed;

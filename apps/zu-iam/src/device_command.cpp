@@ -1,6 +1,7 @@
 #include "zu_iam/main/device_command.hpp"
 
 #include "zu/overload.hpp"
+#include "zu_iam/account/roots_file.hpp"
 #include "zu_iam/grant/checker.hpp"
 #include "zu_iam/main/helpers.hpp"
 #include "zu_iam/main/listing_rows.hpp"
@@ -47,9 +48,14 @@ zu::Expected<void, zu::Error> list(const Cli& cli, const DeviceListArgs& args) {
     return write_stdout(zu_json::to_pretty(zu_json::Value(device_row_json(devices))) + "\n");
   }
   if (devices.empty()) return write_stdout("(no devices enrolled \xE2\x80\x94 run `device claim`)\n");
+  // The file may have been written elsewhere, and a requester picks its own
+  // id and label: control characters are shown as escapes, never sent to
+  // the terminal.
+  using roots_file::escape_label;
   std::string out;
   for (const auto& [id, device] : devices) {
-    out += id + "  " + device.role + "  " + or_dash(device.label) + "  node_id=" + or_dash(device.node_id) + "\n";
+    out += escape_label(id) + "  " + escape_label(device.role) + "  " + or_dash(escape_label(device.label)) +
+           "  node_id=" + or_dash(escape_label(device.node_id)) + "\n";
   }
   return write_stdout(out);
 }

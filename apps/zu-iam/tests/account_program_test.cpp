@@ -295,6 +295,63 @@ TEST_F(ZuIamAccountCommand, DevicesShowControlCharactersInNamesAsEscapes) {
   EXPECT_NE(r.out.find("  dev\\u{1b}[2J     os\\u{9b}1m enrolled_at=0 "), std::string::npos) << r.out;
 }
 
+// A joining device names itself, and any enrolled device can open the
+// account key and sign its own record as it likes: revoking it elsewhere
+// shows the texts of that record with their control characters as escapes.
+TEST_F(ZuIamAccountCommand, RevokeShowsControlCharactersOfTheDeviceRecordAsEscapes) {
+  const std::string b = node_id("b");
+  ok("a", {"create"});
+  ok("b", {"join", voucher_from("a"), "--name", "b\x1b]0;owned\x07\xC2\x9B"});
+  Finished root = secret("b", {"get", "account-root", "--ns", "iam:account"});
+  ASSERT_EQ(root.out.size(), 32u) << root.err;
+  const auto account = zu_identity::Identity::from_secret_bytes(
+      std::span<const std::uint8_t, 32>(reinterpret_cast<const std::uint8_t*>(root.out.data()), 32));
+  edit_store("iam:account", [&](zu_json::Value& m) {
+    zu_json::Value& stored = m["account.dev." + b];
+    auto record = zu_iam::account::SignedDeviceRecord::from_value(stored);
+    ASSERT_TRUE(record);
+    record->body.vault_device = "v\x1b[2J";
+    auto resigned = zu_iam::account::SignedDeviceRecord::sign(account, record->body);
+    ASSERT_TRUE(resigned);
+    stored = resigned->to_value();
+  });
+
+  Finished revoked = ok("a", {"revoke", b});
+  EXPECT_EQ(revoked.out.find_first_of("\x1b\x07"), std::string::npos) << revoked.out;
+  EXPECT_EQ(revoked.out.find("\xC2\x9B"), std::string::npos) << revoked.out;
+  EXPECT_EQ(revoked.out.rfind("revoked device " + b + " (b\\u{1b}]0;owned\\u{7}\\u{9b}): directed revocation", 0),
+            0u)
+      << revoked.out;
+  EXPECT_NE(revoked.out.find("\nvault enrollment 'v\\u{1b}[2J' removed "), std::string::npos) << revoked.out;
+}
+
+// Records planted in the vault by any writer of the namespace are named in
+// the re-key's warnings, their control characters as escapes.
+TEST_F(ZuIamAccountCommand, RevokeWarnsOfPlantedVaultRecordsWithEscapes) {
+  const std::string b = node_id("b");
+  ok("a", {"create"});
+  ok("b", {"join", voucher_from("a")});
+  edit_store("iam:account", [&](zu_json::Value& m) {
+    zu_json::Value device = zu_json::Value::object();
+    device["id"] = "v\x1b]0;x\x07";
+    m["d.v\x1b]0;x\x07"] = device;
+    zu_json::Value secret = zu_json::Value::object();
+    secret["name"] = "s\x1b[2J";
+    secret["writer"] = "w\x1b[5m";
+    m["s.s\x1b[2J"] = secret;
+  });
+
+  Finished revoked = ok("a", {"revoke", b});
+  EXPECT_EQ(revoked.err.find_first_of("\x1b\x07"), std::string::npos) << revoked.err;
+  EXPECT_NE(revoked.err.find("warning: vault device 'v\\u{1b}]0;x\\u{7}' was removed as well: "), std::string::npos)
+      << revoked.err;
+  EXPECT_NE(revoked.err.find("warning: secret 's\\u{1b}[2J' was not sealed under the new master: check "
+                             "s.s\\u{1b}[2J: check d.w\\u{1b}[5m: the record's writer w\\u{1b}[5m is not an "
+                             "enrolled device\n"),
+            std::string::npos)
+      << revoked.err;
+}
+
 TEST_F(ZuIamAccountCommand, GoogleLinkShowsOnEveryTrustingDevice) {
   OidcProvider provider;
   const Env signin = browser_env(tmp_ / "browser", provider);

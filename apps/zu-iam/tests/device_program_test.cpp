@@ -79,6 +79,17 @@ TEST_F(ZuIamDeviceCommand, ListingFormsOfStoredRecords) {
              "    \"node_id\": \"\",\n    \"role\": \"pending\"\n  }\n]\n");
 }
 
+TEST_F(ZuIamDeviceCommand, ListingShowsControlCharactersOfStoredTextsAsEscapes) {
+  // A requester chooses its id and label; an escape sequence in them must
+  // not reach the admin's terminal.
+  fs::create_directories(file().parent_path());
+  write_text(file(), R"({"d\u001b]0;x\u0007":{"pub":"p","role":"pend\u009bing","label":"a\u001b[2Jb\nc",)"
+                     R"("nodeId":"n\r\u2028"}})");
+  const Finished r = device({"list"});
+  expect_out(r, "d\\u{1b}]0;x\\u{7}  pend\\u{9b}ing  a\\u{1b}[2Jb\\u{a}c  node_id=n\\u{d}\\u{2028}\n");
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+}
+
 TEST_F(ZuIamDeviceCommand, DamagedRegistryFailsWithContext) {
   fs::create_directories(file().parent_path());
   write_text(file(), "{\"d1\":{}}");
