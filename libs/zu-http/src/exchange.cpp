@@ -36,6 +36,8 @@ constexpr std::uint32_t kMaxHeaderBytes = 64 * 1024;
 constexpr std::size_t kReadBytes = 16 * 1024;
 // What waits for the parser: at most a head, or one chunk's size line.
 constexpr std::size_t kMaxPendingBytes = kMaxHeaderBytes + kReadBytes;
+// The longest header name or value Beast's head can hold (it throws on more).
+constexpr std::size_t kMaxFieldBytes = 65533;
 
 Failure failure(const Request& request, Step step, std::string cause) {
   Failure out;
@@ -62,12 +64,15 @@ bool is_token_char(char c) {
 }
 
 // Why a header cannot go into the head as it is (Beast writes names and
-// values unchecked): a name that is not a token, or a value with a line
-// break or another control character but a tab. The value is not quoted: it
-// may be a secret.
+// values unchecked): a name that is not a token, a name or value too long
+// for the head, or a value with a line break or another control character
+// but a tab. Neither is quoted: the value may be a secret.
 std::optional<std::string> header_problem(const std::string& name, const std::string& value) {
   if (name.empty() || !std::all_of(name.begin(), name.end(), is_token_char)) {
     return std::string("a header name that is not a token");
+  }
+  if (name.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes) {
+    return "a header longer than " + std::to_string(kMaxFieldBytes) + " bytes";
   }
   for (const char ch : value) {
     const auto c = static_cast<unsigned char>(ch);

@@ -88,6 +88,33 @@ TEST(HttpExchange, HeadersThatWouldBreakTheHeadAreNotSent) {
   ASSERT_TRUE(answer) << answer.error().error().message();
 }
 
+// A value longer than a head line can hold (a token file of any size) is a
+// failure like any other, not an exception out of the exchange.
+TEST(HttpExchange, AHeaderTooLongForTheHeadIsAFailure) {
+  TestServer server(always(answer_text("200 OK", "ok")));
+  const std::pair<std::string, std::string> cases[] = {
+      {"Authorization", "Bearer " + std::string(70 * 1024, 't')},
+      {std::string(70 * 1024, 'X'), "1"},
+  };
+  for (const auto& [name, value] : cases) {
+    SCOPED_TRACE(name.substr(0, 16) + " = " + value.substr(0, 16));
+    zu_http::Request request = get(server.url());
+    request.headers = {{name, value}};
+    std::optional<zu::Expected<zu_http::Answer, zu_http::Failure>> answer;
+    EXPECT_NO_THROW(answer = zu_http::exchange_blocking(request, limits()));
+    ASSERT_TRUE(answer);
+    ASSERT_FALSE(*answer);
+    EXPECT_EQ(answer->error().step, Step::Send);
+    EXPECT_LT(answer->error().cause.size(), 200u);
+  }
+  EXPECT_TRUE(server.requests().empty());
+
+  zu_http::Request longest = get(server.url());
+  longest.headers = {{"X-Long", std::string(65533, 'v')}};
+  auto answer = zu_http::exchange_blocking(longest, limits());
+  ASSERT_TRUE(answer) << answer.error().error().message();
+}
+
 TEST(HttpExchange, RedirectsAreAnswers) {
   TestServer server(always(answer_text("302 Found", "", "Location: http://127.0.0.1:1/elsewhere\r\n")));
   auto answer = zu_http::exchange_blocking(get(server.url("/x")), limits());

@@ -33,8 +33,9 @@ struct Request {
   Method method = Method::Get;
   std::string url;
   // Sent as given, after Host; Content-Length follows from the body. A name
-  // that is not a token or a value with a control character (a tab aside)
-  // fails the exchange at Send before anything is opened.
+  // that is not a token, a value with a control character (a tab aside) or
+  // either longer than 65,533 bytes fails the exchange at Send before
+  // anything is opened.
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
 };
