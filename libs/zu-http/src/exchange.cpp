@@ -1,10 +1,12 @@
 // Boost 1.74's awaitable uses std::exchange without including <utility>.
 #include <utility>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <optional>
 #include <sstream>
+#include <string_view>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -34,6 +36,8 @@ constexpr std::uint32_t kMaxHeaderBytes = 64 * 1024;
 constexpr std::size_t kReadBytes = 16 * 1024;
 // What waits for the parser: at most a head, or one chunk's size line.
 constexpr std::size_t kMaxPendingBytes = kMaxHeaderBytes + kReadBytes;
+// The longest header name or value Beast's head can hold (it throws on more).
+constexpr std::size_t kMaxFieldBytes = 65533;
 
 Failure failure(const Request& request, Step step, std::string cause) {
   Failure out;
@@ -52,6 +56,29 @@ Failure failure(const Request& request, const detail::StepFailure& step) {
 
 Failure failure(const Request& request, Step step, const error_code& ec) {
   return failure(request, detail::step_failure(step, ec));
+}
+
+bool is_token_char(char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// Why a header cannot go into the head as it is (Beast writes names and
+// values unchecked): a name that is not a token, a name or value too long
+// for the head, or a value with a line break or another control character
+// but a tab. Neither is quoted: the value may be a secret.
+std::optional<std::string> header_problem(const std::string& name, const std::string& value) {
+  if (name.empty() || !std::all_of(name.begin(), name.end(), is_token_char)) {
+    return std::string("a header name that is not a token");
+  }
+  if (name.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes) {
+    return "a header longer than " + std::to_string(kMaxFieldBytes) + " bytes";
+  }
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return "a control character in the " + name + " header";
+  }
+  return std::nullopt;
 }
 
 // The request's head: the body goes out beside it, not copied into it.
@@ -126,6 +153,9 @@ struct Started {
 asio::awaitable<zu::Expected<Started, Failure>> start(const Request& request, const Limits& limits) {
   auto url = parse_url(request.url);
   if (!url) co_return zu::unexpected(failure(request, Step::Address, url.error()));
+  for (const auto& [name, value] : request.headers) {
+    if (auto problem = header_problem(name, value)) co_return zu::unexpected(failure(request, Step::Send, *problem));
+  }
   const auto now = Clock::now();
   const auto deadline = now + limits.total;
   const auto connect_deadline = limits.connect ? std::min(now + *limits.connect, deadline) : deadline;

@@ -58,6 +58,63 @@ TEST(HttpExchange, RequestAsGivenAnswerAsSent) {
   EXPECT_EQ(server.requests().at(1), "GET / HTTP/1.1\r\nHost: localhost:" + std::to_string(server.port()) + "\r\n\r\n");
 }
 
+// A header from a caller's file (a token) cannot add lines to the head:
+// such a request is refused before anything is sent.
+TEST(HttpExchange, HeadersThatWouldBreakTheHeadAreNotSent) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Authorization", "Bearer t\r\nX-Injected: 1"},
+      {"Authorization", "Bearer t\nX-Injected: 1"},
+      {"Authorization", std::string("Bearer t\0u", 10)},
+      {"X-A\r\nX-Injected", "1"},
+      {"X-A: 1\r\nX-B", "1"},
+      {"", "1"},
+  };
+  TestServer server(always(answer_text("200 OK", "ok")));
+  for (const auto& [name, value] : cases) {
+    SCOPED_TRACE(name + " = " + value);
+    zu_http::Request request = get(server.url());
+    request.headers = {{name, value}};
+    auto answer = zu_http::exchange_blocking(request, limits());
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().step, Step::Send);
+    EXPECT_EQ(answer.error().cause.find("Bearer"), std::string::npos) << answer.error().cause;
+  }
+  EXPECT_TRUE(server.requests().empty());
+
+  // A tab and text beyond ASCII are a value's own.
+  zu_http::Request fine = get(server.url());
+  fine.headers = {{"X-Note", "a\tb \xC3\xA9"}};
+  auto answer = zu_http::exchange_blocking(fine, limits());
+  ASSERT_TRUE(answer) << answer.error().error().message();
+}
+
+// A value longer than a head line can hold (a token file of any size) is a
+// failure like any other, not an exception out of the exchange.
+TEST(HttpExchange, AHeaderTooLongForTheHeadIsAFailure) {
+  TestServer server(always(answer_text("200 OK", "ok")));
+  const std::pair<std::string, std::string> cases[] = {
+      {"Authorization", "Bearer " + std::string(70 * 1024, 't')},
+      {std::string(70 * 1024, 'X'), "1"},
+  };
+  for (const auto& [name, value] : cases) {
+    SCOPED_TRACE(name.substr(0, 16) + " = " + value.substr(0, 16));
+    zu_http::Request request = get(server.url());
+    request.headers = {{name, value}};
+    std::optional<zu::Expected<zu_http::Answer, zu_http::Failure>> answer;
+    EXPECT_NO_THROW(answer = zu_http::exchange_blocking(request, limits()));
+    ASSERT_TRUE(answer);
+    ASSERT_FALSE(*answer);
+    EXPECT_EQ(answer->error().step, Step::Send);
+    EXPECT_LT(answer->error().cause.size(), 200u);
+  }
+  EXPECT_TRUE(server.requests().empty());
+
+  zu_http::Request longest = get(server.url());
+  longest.headers = {{"X-Long", std::string(65533, 'v')}};
+  auto answer = zu_http::exchange_blocking(longest, limits());
+  ASSERT_TRUE(answer) << answer.error().error().message();
+}
+
 TEST(HttpExchange, RedirectsAreAnswers) {
   TestServer server(always(answer_text("302 Found", "", "Location: http://127.0.0.1:1/elsewhere\r\n")));
   auto answer = zu_http::exchange_blocking(get(server.url("/x")), limits());

@@ -32,7 +32,10 @@ std::string_view method_name(Method method);
 struct Request {
   Method method = Method::Get;
   std::string url;
-  // Sent as given, after Host; Content-Length follows from the body.
+  // Sent as given, after Host; Content-Length follows from the body. A name
+  // that is not a token, a value with a control character (a tab aside) or
+  // either longer than 65,533 bytes fails the exchange at Send before
+  // anything is opened.
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
 };
