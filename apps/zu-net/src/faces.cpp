@@ -8,6 +8,7 @@
 #include "bramble_native/resource_dir.hpp"
 #include "zu/bytes.hpp"
 #include "zu/env.hpp"
+#include "zu/error.hpp"
 #include "zu/file_io.hpp"
 #include "zu/text.hpp"
 #include "zu/toml.hpp"
@@ -192,16 +193,13 @@ zu::Expected<std::string, std::string> face_file_of(const Value& entry, std::str
   }
   const std::string where = std::string(face_name) + "/" + std::string(path);
   // The page may read its folder only: a link among the face's files that
-  // leads out would hand it any file of the user's. What is missing is left
-  // for the read to report.
-  fs::path file = folder / fs::path(path);
+  // leads out would hand it any file of the user's. A path that cannot be
+  // resolved (missing, or a real path past the system's limit, which opening
+  // would still follow) is not read.
   const fs::path root = fs::canonical(folder, ec);
-  if (!ec) {
-    if (fs::path real = fs::canonical(file, ec); !ec) {
-      if (!lies_within(real, root)) return zu::unexpected(where + ": a link leads out of the face's folder");
-      file = std::move(real);
-    }
-  }
+  const fs::path file = ec ? fs::path() : fs::canonical(folder / fs::path(path), ec);
+  if (ec) return zu::unexpected(where + ": " + zu::os_error_text(ec.value()));
+  if (!lies_within(file, root)) return zu::unexpected(where + ": a link leads out of the face's folder");
   auto bytes = zu::read_file(file, most);
   if (!bytes) return zu::unexpected(where + ": " + bytes.error().message());
   std::string text(zu::as_text(*bytes));

@@ -1,6 +1,9 @@
 #include "bramble_native/faces.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "bramble_native/ipc.hpp"
 #include "test_support.hpp"
@@ -212,6 +215,45 @@ TEST_F(ZuNetFaces, FaceFileLinksMayNotLeadOut) {
   EXPECT_EQ(face_file("l", "same.html").value_or("?"), "<p>hi</p>");
   EXPECT_FALSE(face_file("l", "leak.txt"));
   EXPECT_EQ(face_file("a", "nope.css").error(), "a/nope.css: No such file or directory (os error 2)");
+}
+
+// A path whose real form is longer than the system's path limit cannot be
+// resolved to be checked, yet opening it still follows every link: "s/t/x"
+// is short, runs through folders whose real path has about 5,000
+// characters, and ends in a link out. It is refused, not read unchecked.
+TEST_F(ZuNetFaces, FaceFileRefusesWhatCannotBeCheckedForLinks) {
+  write_text(dir / "secret.txt", "the user's secret");
+  write_text(dir / "fa/index.html", "<p>hi</p>");
+  int at = ::open((dir / "fa").c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(at, 0);
+  int tenth = -1;
+  std::string first;
+  std::string second;
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = std::string(250, 'd') + std::to_string(i);
+    ASSERT_EQ(::mkdirat(at, name.c_str(), 0755), 0);
+    const int next = ::openat(at, name.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(next, 0);
+    if (i == 10) {
+      tenth = at;
+    } else {
+      ::close(at);
+    }
+    at = next;
+    std::string& part = i < 10 ? first : second;
+    part += (part.empty() ? "" : "/") + name;
+  }
+  ASSERT_EQ(::symlinkat(second.c_str(), tenth, "t"), 0);
+  ASSERT_EQ(::symlinkat((dir / "secret.txt").c_str(), at, "x"), 0);
+  ::close(tenth);
+  ::close(at);
+  fs::create_symlink(first, dir / "fa/s");
+  faces("[[face]]\nname = \"a\"\nfrontend = \"~/fa\"\n");
+
+  auto read = face_file("a", "s/t/x");
+  ASSERT_FALSE(read) << "read " << *read;
+  EXPECT_EQ(read.error(), "a/s/t/x: File name too long (os error 36)");
+  EXPECT_EQ(face_file("a", "index.html").value_or("?"), "<p>hi</p>");
 }
 
 }  // namespace

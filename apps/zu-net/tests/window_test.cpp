@@ -106,6 +106,28 @@ TEST_F(ZuNetWindow, ScreenshotRunWritesOnePicturePerFaceAndQuits) {
   }
 }
 
+// A link planted at a picture's name in the screenshot folder (by anyone who
+// can write there) is replaced by the picture, never written through.
+TEST_F(ZuNetWindow, AScreenshotRunWritesNothingThroughALink) {
+  colour_face(dir / "faces/red", "red", "#c0392b");
+  write_text(dir / "faces.toml", "[[face]]\nname = \"red\"\nfrontend = \"" + (dir / "faces/red").string() + "\"\n");
+  write_text(dir / "victim.txt", "keep");
+  const fs::path shots = dir / "shots";
+  fs::create_directories(shots);
+  fs::create_symlink(dir / "victim.txt", shots / "red.png");
+  auto run = zu_testing::run_program({zu_net_test::zu_net_binary().string(), "--shots", shots.string()},
+                                      env(), std::chrono::seconds(240));
+  ASSERT_FALSE(run.timed_out) << run.err;
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::string victim = zu_net_test::read_text(dir / "victim.txt");
+  EXPECT_TRUE(victim == "keep") << "the linked file now holds " << victim.size() << " bytes";
+  EXPECT_EQ(fs::symlink_status(shots / "red.png").type(), fs::file_type::regular);
+  std::string error;
+  auto pic = zu_net_test::read_png(shots / "red.png", &error);
+  ASSERT_TRUE(pic) << error;
+  EXPECT_EQ(pic->width, 1100);
+}
+
 // A face reaches the host through its shim and the shell, for its own
 // commands and files only; nothing in it can use the shell's bridge, and a
 // page shown by address gets no way to the host at all.

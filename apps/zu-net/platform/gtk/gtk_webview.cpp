@@ -21,6 +21,8 @@
 #include <utility>
 
 #include "platform/webview.hpp"
+#include "zu/bytes.hpp"
+#include "zu/file_io.hpp"
 #include "zu_embed/embedded_file.hpp"
 #include "zu_json/json.hpp"
 
@@ -287,10 +289,21 @@ class GtkWebview final : public Webview {
       job->done(zu::unexpected(std::move(text)));
       return;
     }
-    cairo_status_t status = cairo_surface_write_to_png(surface, job->path.c_str());
+    std::string png;
+    const auto append = [](void* out, const unsigned char* bytes, unsigned int length) {
+      static_cast<std::string*>(out)->append(reinterpret_cast<const char*>(bytes), length);
+      return CAIRO_STATUS_SUCCESS;
+    };
+    cairo_status_t status = cairo_surface_write_to_png_stream(surface, append, &png);
     cairo_surface_destroy(surface);
     if (status != CAIRO_STATUS_SUCCESS) {
       job->done(zu::unexpected(job->path + ": " + cairo_status_to_string(status)));
+      return;
+    }
+    // Written beside and renamed over: a link planted at the picture's name
+    // (by anyone who can write into the folder) is replaced, never written through.
+    if (auto written = zu::replace_file(job->path, zu::as_bytes(png), 0644); !written) {
+      job->done(zu::unexpected(job->path + ": " + written.error().message()));
       return;
     }
     job->done({});
