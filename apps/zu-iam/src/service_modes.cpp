@@ -10,6 +10,7 @@
 
 #include "zu/text.hpp"
 #include "zu_coord/async_queue.hpp"
+#include "zu_iam/account/roots_file.hpp"
 #include "zu_iam/kvhost/control.hpp"
 #include "zu_iam/main/output.hpp"
 #include "zu_iam/main/secret_helpers.hpp"
@@ -99,7 +100,9 @@ asio::awaitable<Result> kv_host_half(std::optional<std::filesystem::path> data_d
   auto booted = co_await kvhost::boot(std::move(options));
   if (!booted) co_return zu::unexpected(std::move(booted).error());
   for (const auto& [name, why] : booted->refused) {
-    write_stderr("kv-host: cannot host " + zu::debug_quote(name) + ": " + why.message() + "\n");
+    // The name may come from a planted list file, and the reason repeats it.
+    write_stderr("kv-host: cannot host " + zu::debug_quote(name) + ": " + roots_file::escape_label(why.message()) +
+                 "\n");
   }
   const auto names = booted->host->hosted();
   write_stderr("kv-host: serving " + std::to_string(names.size()) + " namespace(s) " + quoted_list(names) +

@@ -176,6 +176,22 @@ TEST_F(ZuIamServiceProgramTest, AnUnhostableHostNsIsRefusedAtOnce) {
   EXPECT_FALSE(fs::exists(data("u") / "iam" / "kvhost-namespaces.json"));
 }
 
+// A name planted in the hosted-namespace list reaches the start-up report
+// with its control characters escaped, not as an escape sequence.
+TEST_F(ZuIamServiceProgramTest, APlantedListNameReachesTheTerminalEscaped) {
+  fs::create_directories(data("p") / "iam");
+  write_text(data("p") / "iam" / "kvhost-namespaces.json", R"({"namespaces": ["ok", "x\u001b]0;owned\u0007"]})");
+  auto kv = serve("p", {"kv-host", "--api", base_, "--token", clients_[0].token});
+  ASSERT_TRUE(kv->wait_for(true, "kv-host: serving ")) << kv->err();
+  EXPECT_EQ(kv->err().find('\x1b'), std::string::npos) << kv->err();
+  EXPECT_NE(kv->err().find("kv-host: cannot host \"x\\u{1b}]0;owned\\u{7}\": namespace x\\u{1b}]0;owned\\u{7} is not "
+                           "hostable: use 1-64 chars of [a-z0-9:._-] (e.g. `app:kelvaro-ai`)\n"),
+            std::string::npos)
+      << kv->err();
+  kv->signal(SIGINT);
+  EXPECT_EQ(kv->wait(), 0) << kv->err();
+}
+
 TEST_F(ZuIamServiceProgramTest, EveryAcknowledgedWriteSurvivesAKillDuringABurst) {
   auto first = serve("k", {"kv-host", "--api", base_, "--token", clients_[0].token, "--host-ns", "burst"});
   ASSERT_TRUE(first->wait_for(true, "kv-host: serving ")) << first->err();

@@ -24,8 +24,23 @@ zu::Expected<Roots, grant::GrantError> Roots::load(const fs::path& iam_dir) {
   const fs::path path = iam_dir / kRootsFileName;
   auto loaded = store::load_json<Roots>(path);
   if (!loaded) return zu::unexpected(std::move(loaded).error());
-  Roots roots = std::move(*loaded);
+  Roots roots;
   roots.path_ = path;
+  // Every use looks a root up by the member's name, the listing shows the
+  // entry's key and the node's file gets the name: the two must agree.
+  for (auto& [name, entry] : loaded->roots_) {
+    const std::string hex = grant::hex32(entry.key);
+    auto named = grant::parse_principal(name);
+    if (!named || *named != entry.key) {
+      return zu::unexpected(grant::GrantError::node("parsing " + path.string() + ": the entry under " +
+                                                    zu::debug_quote(name) + " holds the key " + hex +
+                                                    "; name each root by its own key"));
+    }
+    if (!roots.roots_.try_emplace(hex, std::move(entry)).second) {
+      return zu::unexpected(
+          grant::GrantError::node("parsing " + path.string() + ": the key " + hex + " is listed twice; keep one entry"));
+    }
+  }
   if (auto data_dir = node_data_dir(path)) {
     for (const auto& text : roots_file::read(*data_dir)) {
       auto key = grant::parse_principal(text);

@@ -140,6 +140,47 @@ TEST(IamRoots, AKeyWrittenBackIntoThePlainFileIsARootAgain) {
   EXPECT_EQ(older->list(), (std::vector<RootEntry>{RootEntry{key(2), std::nullopt, 0, 0}}));
 }
 
+// roots.json names each root by its own key. A file that names one under
+// another key, or lists one twice, would show one key, let the node trust
+// another and leave `rm` unable to take out what is shown: it is refused.
+TEST(IamRoots, AnEntryNamedByAnotherKeyOrListedTwiceIsRefused) {
+  const std::string a = zu_iam::grant::hex32(key(0xaa));
+  const std::string b = zu_iam::grant::hex32(key(0xbb));
+  const std::string upper_a(64, 'A');
+  struct Case {
+    std::string members;
+    std::string error;  // empty: loads
+  };
+  const std::vector<Case> cases = {
+      {"\"" + a + "\": {\"key\": \"" + b + "\"}",
+       "the entry under \"" + a + "\" holds the key " + b + "; name each root by its own key"},
+      {"\"ops\": {\"key\": \"" + b + "\"}",
+       "the entry under \"ops\" holds the key " + b + "; name each root by its own key"},
+      {"\"" + a + "\": {\"key\": \"" + a + "\"}, \"" + upper_a + "\": {\"key\": \"" + a +
+           "\", \"not_after\": 5}",
+       "the key " + a + " is listed twice; keep one entry"},
+      {"\"" + upper_a + "\": {\"key\": \"" + a + "\", \"label\": \"ops\"}", ""},
+  };
+  for (const auto& c : cases) {
+    zu_testing::TempDir tmp;
+    fs::create_directories(tmp / "iam");
+    std::ofstream(tmp / "iam" / "roots.json") << "{\"roots\": {" << c.members << "}}";
+    auto roots = Roots::load(tmp / "iam");
+    if (c.error.empty()) {
+      ASSERT_TRUE(roots) << c.members;
+      // Kept under its own key in lower case, so `rm` of the listed key takes it out of both files.
+      EXPECT_EQ(roots->entries().begin()->first, a);
+      EXPECT_TRUE(*roots->remove(key(0xaa)));
+      EXPECT_FALSE(roots->accepts(key(0xaa), 1));
+      EXPECT_TRUE(zu_iam::roots_file::read(tmp.path()).empty());
+      continue;
+    }
+    ASSERT_FALSE(roots) << c.members;
+    EXPECT_EQ(roots.error().display(),
+              "node error: parsing " + (tmp / "iam" / "roots.json").string() + ": " + c.error);
+  }
+}
+
 TEST(IamRoots, AFailedRewriteOfThePlainFileIsReported) {
   zu_testing::TempDir tmp;
   auto roots = Roots::load(tmp / "iam");

@@ -75,7 +75,8 @@ class Roots {
   using Map = std::map<std::string, RootEntry>;  // lower-case hex key -> entry
 
   // roots.json of the iam directory, merged with the keys of the node's
-  // plain-text file; a missing file is an empty set.
+  // plain-text file; a missing file is an empty set. A member not named by
+  // its entry's own key (either case), or a key listed twice, is an error.
   static zu::Expected<Roots, grant::GrantError> load(const std::filesystem::path& iam_dir);
   // The same, holding the set's lock (roots.json.lock) as long as the
   // result (or a copy) lives: a command that changes the set opens it so,
