@@ -141,7 +141,8 @@ function utf8Length(text) {
 }
 
 const UTF8_IN = new TextEncoder();
-const UTF8_OUT = new TextDecoder('utf-8', { fatal: true });
+// A leading byte order mark is part of the text, not a note to drop.
+const UTF8_OUT = new TextDecoder('utf-8', { fatal: true, ignoreBOM: true });
 // Texts up to this long are copied by hand: a page allocates array buffers slowly.
 const SHORT_TEXT = 64;
 

@@ -89,6 +89,8 @@ std::vector<CodecRow> codec_rows() {
       {R"("i8")", "-1", "FF", enc<std::int8_t>(-1)},
       {R"("str")", R"("")", "00", enc(std::string())},
       {R"("str")", R"("abc")", "03 61 62 63", enc(std::string("abc"))},
+      // A byte order mark is text like any other, at the start as well.
+      {R"("str")", R"("\ufeffa")", "04 EF BB BF 61", enc(std::string("\xEF\xBB\xBF" "a"))},
       {R"("bytes")", R"({"$bytes":"010203"})", "03 01 02 03", enc(zu::Bytes{1, 2, 3})},
       {R"("bool")", "true", "01", enc(true)},
       {R"("bool")", "false", "00", enc(false)},
