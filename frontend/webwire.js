@@ -141,9 +141,14 @@ function utf8Length(text) {
 }
 
 const UTF8_IN = new TextEncoder();
-const UTF8_OUT = new TextDecoder('utf-8', { fatal: true });
+// A leading byte order mark is part of the text, not a note to drop.
+const UTF8_OUT = new TextDecoder('utf-8', { fatal: true, ignoreBOM: true });
 // Texts up to this long are copied by hand: a page allocates array buffers slowly.
 const SHORT_TEXT = 64;
+
+// Values that take no bytes (unit, empty shapes, lists of them) allowed in
+// one answer, so a count from the answer cannot make work it did not pay for.
+const MAX_EMPTY_VALUES = 1 << 16;
 
 export class Writer {
   constructor() {
@@ -219,6 +224,15 @@ export class Reader {
     this.buf = bytes instanceof Uint8Array ? bytes : Uint8Array.from(bytes);
     this.view = null;  // made on the first float
     this.pos = 0;
+    this.empty = MAX_EMPTY_VALUES;
+  }
+
+  // Ends a value read from position `before`: one that took no bytes uses
+  // up one of the answer's values without bytes.
+  paid(before) {
+    if (this.pos === before && --this.empty < 0) {
+      throw new DecodeError(`more than ${MAX_EMPTY_VALUES} values without bytes in the answer`);
+    }
   }
 
   get left() {
@@ -469,7 +483,11 @@ export function vec(item) {
       const count = r.varint();
       if (count > MAX_PAYLOAD) throw new DecodeError('vec too long');
       const out = [];
-      for (let i = 0; i < count; i++) out.push(item.dec(r));
+      for (let i = 0; i < count; i++) {
+        const before = r.pos;
+        out.push(item.dec(r));
+        r.paid(before);
+      }
       return out;
     },
   };
@@ -533,7 +551,11 @@ export function arr(n, codec) {
     },
     dec(r) {
       const out = [];
-      for (let i = 0; i < n; i++) out.push(codec.dec(r));
+      for (let i = 0; i < n; i++) {
+        const before = r.pos;
+        out.push(codec.dec(r));
+        r.paid(before);
+      }
       return out;
     },
   };
@@ -630,9 +652,6 @@ export function fromBytes(codec, input) {
 // without bytes one answer may hold.
 
 const MAX_DEPTH = 128;
-// Values that take no bytes (unit, empty shapes, lists of them) allowed in
-// one answer, so a count from the answer cannot make work it did not pay for.
-const MAX_EMPTY_VALUES = 1 << 16;
 const TOO_DEEP = `types nest deeper than ${MAX_DEPTH} levels`;
 
 const PRIMITIVES = { u8, i8, u16, u32, i16, i32, u64, u128, i64, i128, f32, f64, bool, str, unit, bytes };
@@ -825,20 +844,17 @@ function encShape(desc, shape, v, w, depth) {
   }
 }
 
-// The reader and the budget of values without bytes, for one answer.
+// The reader of one answer (which keeps its budget of values without bytes).
 class DynReader {
   constructor(desc, r) {
     this.desc = desc;
     this.r = r;
-    this.empty = MAX_EMPTY_VALUES;
   }
 
   value(ty, depth) {
     const before = this.r.pos;
     const out = this.valueOf(ty, depth);
-    if (this.r.pos === before && --this.empty < 0) {
-      throw new DecodeError(`more than ${MAX_EMPTY_VALUES} values without bytes in the answer`);
-    }
+    this.r.paid(before);
     return out;
   }
 

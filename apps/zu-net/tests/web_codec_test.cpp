@@ -89,6 +89,8 @@ std::vector<CodecRow> codec_rows() {
       {R"("i8")", "-1", "FF", enc<std::int8_t>(-1)},
       {R"("str")", R"("")", "00", enc(std::string())},
       {R"("str")", R"("abc")", "03 61 62 63", enc(std::string("abc"))},
+      // A byte order mark is text like any other, at the start as well.
+      {R"("str")", R"("\ufeffa")", "04 EF BB BF 61", enc(std::string("\xEF\xBB\xBF" "a"))},
       {R"("bytes")", R"({"$bytes":"010203"})", "03 01 02 03", enc(zu::Bytes{1, 2, 3})},
       {R"("bool")", "true", "01", enc(true)},
       {R"("bool")", "false", "00", enc(false)},
@@ -169,6 +171,12 @@ TEST_F(ZuNetWebCodec, DecodingFailures) {
       {R"("str")", "01 FF", "DecodeError", ""},
       {R"({"named":"Variant3"})", "03", "DecodeError", "enum variant 3 out of range"},
       {R"({"vec":"unit"})", "81 80 80 08", "DecodeError", "vec too long"},
+      // Values without bytes are budgeted: a few bytes of counts cannot ask
+      // for millions of them (eight counts of 2^24 - 1 took 2.5 GB).
+      {R"({"vec":"unit"})", "81 80 04", "DecodeError", "more than 65536 values without bytes in the answer"},
+      {R"({"vec":{"vec":"unit"}})", "02 FF FF 03 FF FF 03", "DecodeError",
+       "more than 65536 values without bytes in the answer"},
+      {R"({"vec":{"arr":[1000,"unit"]}})", "FF FF 03", "DecodeError", "more than 65536 values without bytes in the answer"},
       {R"("u8")", "05 06", "DecodeError", "trailing bytes"},
       {R"({"named":"Inner"})", "AC 02 02 68 69 EE", "DecodeError", "trailing bytes"},
   };

@@ -216,6 +216,7 @@ class GtkWebview final : public Webview {
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWebview::on_decide_policy), nullptr);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), config_.window.title.c_str());
@@ -307,6 +308,21 @@ class GtkWebview final : public Webview {
       return;
     }
     job->done({});
+  }
+
+  // The window shows the program's own pages only. A page of another site in
+  // a face's frame may navigate the top window (after a click in it); what
+  // it would show there, in a window without an address bar, would pass for
+  // the program, so the window stays where it is.
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+    const std::string_view uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    if (uri.starts_with(std::string(kOrigin) + "/")) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
   }
 
   static void on_download(WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }
