@@ -1,8 +1,11 @@
+#include <algorithm>
 #include <variant>
+#include <vector>
 
 #include "zu/clock.hpp"
 #include "zu_iam/authkv/authkv.hpp"
 #include "zu_json/json.hpp"
+#include "zu_json/source.hpp"
 #include "zu_node_client/events.hpp"
 
 namespace zu_iam::authkv {
@@ -43,15 +46,35 @@ std::optional<std::string> put_refusal(AuthKv& state, const std::string& key, co
   return std::nullopt;
 }
 
-// A list answer carries a value deeper than the journal does: a value it
-// could not carry would be acknowledged, then break every list that
-// reaches its key. Read back the answer that would carry it alone.
-std::optional<std::string> list_refusal(const std::string& key, const zu_json::Value& value) {
-  const std::string text = zu_json::to_compact(items_reply(Items{{key, value}}));
-  if (auto back = zu_json::parse(text); !back) {
-    return "the value would not read back from a list answer (" + back.error().to_string() + ")";
+// The levels of arrays and objects a value nests (a scalar has none),
+// walked without recursion.
+int nesting(const zu_json::Value& value) {
+  int most = 0;
+  std::vector<std::pair<const zu_json::Value*, int>> todo{{&value, 0}};
+  while (!todo.empty()) {
+    auto [at, level] = todo.back();
+    todo.pop_back();
+    if (const auto* array = at->if_array()) {
+      ++level;
+      for (const auto& item : *array) todo.emplace_back(&item, level);
+    } else if (const auto* object = at->if_object()) {
+      ++level;
+      for (const auto& [name, item] : *object) todo.emplace_back(&item, level);
+    }
+    most = std::max(most, level);
   }
-  return std::nullopt;
+  return most;
+}
+
+// A list answer carries a value deeper than the journal does: a value past
+// the readers' nesting limit there would be acknowledged, then break every
+// list that reaches its key. Counted, not written out and read back: a put
+// already pays for one read-back of its value.
+std::optional<std::string> list_refusal(const zu_json::Value& value) {
+  const int levels = nesting(value) + kListAnswerLevels;
+  if (levels <= zu_json::kMaxDepth) return std::nullopt;
+  return "the value would not read back from a list answer (" + std::to_string(levels) +
+         " levels of arrays and objects, more than a reader takes: " + std::to_string(zu_json::kMaxDepth) + ")";
 }
 
 // A change the caller may make: access log, journal, proposal, answer. The
@@ -76,7 +99,7 @@ asio::awaitable<zu::Bytes> change(AuthKv& state, std::string_view from, const st
   auto line = journal_line(op);
   if (!line) co_return error_bytes(failed + line.error() + "; nothing was changed");
   if (const auto* put = std::get_if<KvOp::Put>(&op)) {
-    if (auto refusal = list_refusal(put->key, put->value)) {
+    if (auto refusal = list_refusal(put->value)) {
       co_return error_bytes(failed + *refusal + "; nothing was changed");
     }
   }

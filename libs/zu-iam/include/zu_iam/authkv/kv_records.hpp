@@ -109,6 +109,8 @@ zu_json::Value ok_reply();                                 // {"ok": true}
 // With `more`, the member "more": true says the host cut the list at its
 // limit; without, the reply is {"items":[...]} alone.
 zu_json::Value items_reply(const std::vector<std::pair<std::string, zu_json::Value>>& items, bool more = false);
+// The levels items_reply nests each value in: the reply, its list, the entry.
+inline constexpr int kListAnswerLevels = 3;
 zu_json::Value error_reply(std::string_view text);  // {"error": text}
 
 // A reply as the KV client reads it: an "error" string makes it a failure
