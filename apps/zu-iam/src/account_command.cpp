@@ -392,13 +392,9 @@ boost::asio::awaitable<Done> revoke(const Cli& cli, const AccountRevokeArgs& arg
   }
   auto record = SignedDeviceRecord::from_value(**value);
   if (!record) co_return zu::unexpected(std::move(record).error().context("device record is malformed"));
-  auto verified = record->verify(account);
   // A genuine record of another device, served under this device's key,
   // would have that one revoked instead.
-  if (verified && record->body.device != *device) {
-    verified = zu::unexpected(zu::Error("device record names a different device"));
-  }
-  if (!verified) {
+  if (auto verified = record->verify(account, *device); !verified) {
     co_return zu::unexpected(std::move(verified).error().context("device record failed verification; refusing to act on it"));
   }
   auto revocation = co_await record_revocation(*vault, root->identity, *record, now);

@@ -40,13 +40,9 @@ boost::asio::awaitable<zu::Expected<std::optional<SignedDeviceRecord>, zu::Error
   if (!*value) co_return std::optional<SignedDeviceRecord>();
   auto record = SignedDeviceRecord::from_value(**value);
   if (!record) co_return zu::unexpected(std::move(record).error().context("existing device record is malformed"));
-  auto verified = record->verify(account);
   // A genuine record of another device, served under this device's key,
   // would lend this one its capability nonce and its revocation state.
-  if (verified && record->body.device != device) {
-    verified = zu::unexpected(zu::Error("device record names a different device"));
-  }
-  if (!verified) {
+  if (auto verified = record->verify(account, device); !verified) {
     co_return zu::unexpected(std::move(verified).error().context(
         "existing device record failed verification; refusing to build on it"));
   }

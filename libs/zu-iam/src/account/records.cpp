@@ -90,6 +90,11 @@ zu::Expected<void, zu::Error> SignedDeviceRecord::verify(const Key& account) con
   if (body.account != account) return zu::unexpected(zu::Error("device record names a different account"));
   return check_sig(account, sig, device_record_signing_bytes(body));
 }
+zu::Expected<void, zu::Error> SignedDeviceRecord::verify(const Key& account, const Key& device) const {
+  auto verified = verify(account);
+  if (verified && body.device != device) return zu::unexpected(zu::Error("device record names a different device"));
+  return verified;
+}
 zu_json::Value SignedDeviceRecord::to_value() const { return zu_json::to_value(*this); }
 zu::Expected<SignedDeviceRecord, zu::Error> SignedDeviceRecord::from_value(const zu_json::Value& value) {
   return read_value<SignedDeviceRecord>(value);

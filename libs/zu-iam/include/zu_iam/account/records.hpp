@@ -151,6 +151,9 @@ struct SignedDeviceRecord {
 
   static zu::Expected<SignedDeviceRecord, zu::Error> sign(const zu_identity::Identity& account, DeviceRecordBody body);
   zu::Expected<void, zu::Error> verify(const Key& account) const;
+  // The same, for the record stored under `device`'s key: a genuine record of
+  // another device there fails ("device record names a different device").
+  zu::Expected<void, zu::Error> verify(const Key& account, const Key& device) const;
   zu_json::Value to_value() const;
   static zu::Expected<SignedDeviceRecord, zu::Error> from_value(const zu_json::Value& value);
   friend bool operator==(const SignedDeviceRecord&, const SignedDeviceRecord&) = default;
