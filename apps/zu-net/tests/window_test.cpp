@@ -318,6 +318,20 @@ std::optional<std::pair<int, int>> reload_button(const zu_net_test::WindowPictur
   return std::nullopt;
 }
 
+// The reload button once the shell's tab bar is drawn: a face's frame can
+// load, and its page report, before the shell has built its tabs.
+zu::Expected<std::pair<int, int>, std::string> wait_for_reload_button(const std::string& display,
+                                                                      std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto picture = zu_net_test::picture_window(display, "zu-net");
+    if (!picture) return zu::unexpected(picture.error());
+    if (auto reload = reload_button(*picture)) return *reload;
+    if (std::chrono::steady_clock::now() >= end) return zu::unexpected(std::string("no share button in the tab bar"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
 // A face that submits a form to a page elsewhere takes nothing along: that
 // page, shown in the face's frame, finds no bridge and gets no answer; the
 // face, reloaded by the shell (its reload button clicked), works again.
@@ -371,10 +385,8 @@ TEST_F(ZuNetWindow, APageAFaceNavigatesToReachesNothing) {
 )");
   std::optional<std::string> works;
   if (seen) {
-    auto picture = zu_net_test::picture_window(x.display(), "zu-net");
-    ASSERT_TRUE(picture.has_value()) << picture.error();
-    const auto reload = reload_button(*picture);
-    ASSERT_TRUE(reload.has_value()) << "no share button in the tab bar";
+    const auto reload = wait_for_reload_button(x.display(), std::chrono::seconds(20));
+    ASSERT_TRUE(reload.has_value()) << reload.error();
     EXPECT_EQ(zu_net_test::click_window(x.display(), "zu-net", reload->first, reload->second), "");
     works = report("/works?r=");
   }
