@@ -119,6 +119,8 @@ zu::Expected<void, std::string> copy_folder(const fs::path& from, const fs::path
     if (auto copied = copy_one_file(source, target); !copied) return copied;
     ++walk.files;
   }
+  // A listing that fails part-way ends the loop like the last entry would.
+  if (ec) return zu::unexpected(from.string() + ": " + error_text(ec));
   walk.open.pop_back();
   return {};
 }

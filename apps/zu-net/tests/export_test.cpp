@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "bramble_native/startup.hpp"
+#include "zu/error.hpp"
 #include "test_support.hpp"
+#include "zu_testing/failing_listing.hpp"
 #include "zu_testing/scoped_env.hpp"
 #include "zu_testing/temp_dir.hpp"
 
@@ -131,6 +135,20 @@ TEST_F(ZuNetExport, LinksAreFollowedOnlyInsideTheFolder) {
   EXPECT_FALSE(fs::exists(out / "faces/a/css/loop"));
   EXPECT_NE(notes.find("leak.txt: the link leads out of the folder being copied"), std::string::npos) << notes;
   EXPECT_NE(notes.find("loop: the link leads back into a folder being copied"), std::string::npos) << notes;
+}
+
+// A folder whose listing fails part-way is an error, not a smaller copy.
+TEST_F(ZuNetExport, AListingThatFailsPartWayFailsTheExport) {
+  for (int i = 0; i < 8; ++i) write_text(dir / "face-a/many" / ("f" + std::to_string(i)), "x");
+  ::testing::internal::CaptureStdout();
+  auto done = [&] {
+    const zu_testing::FailingListing failing(dir / "face-a/many", 4);  // ".", "..", and two files
+    return export_web::run(out.string(), frontend_files());
+  }();
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(done) << printed;
+  EXPECT_NE(done.error().find(zu::os_error_text(EIO)), std::string::npos) << done.error();
+  EXPECT_EQ(printed, "");
 }
 
 // Links planted in the output folder (by an earlier export's user or anyone
