@@ -13,6 +13,19 @@ namespace {
 namespace asio = boost::asio;
 namespace receive = printer_report_receive_api;
 
+// A receiver's text may fill a whole frame (16 MiB), five times that once
+// escaped; a failure message shows its start only, as it is printed at
+// every retry and handed to the page.
+constexpr std::size_t kShownBytes = 1024;
+
+std::string shown(std::string text) {
+  if (text.size() <= kShownBytes) return text;
+  std::size_t cut = kShownBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+  text.resize(cut);
+  return text + "\u2026";
+}
+
 receive::Report report_of(std::uint64_t at_ms, const Tidied& lists) {
   receive::Report out;
   out.at_ms = at_ms;
@@ -59,11 +72,12 @@ asio::awaitable<zu::Expected<Sent, Undelivered>> deliver_ready(Ready ready, zu_i
 
   auto client = co_await wire_ws_client::connect<receive::PrinterReportReceive>(ready.url, std::move(*proof),
                                                                                 std::move(options));
-  if (!client) co_return later(ready.url + ": " + client.error().debug());
+  if (!client) co_return later(ready.url + ": " + shown(client.error().debug()));
   auto answer = co_await client->call<receive::Keep>(ready.report);
-  if (!answer) co_return later(ready.url + ": " + answer.error().debug());
+  if (!answer) co_return later(ready.url + ": " + shown(answer.error().debug()));
   if (!*answer) {
-    const receive::ReceiveError& refusal = answer->error();
+    receive::ReceiveError refusal = std::move(answer->error());
+    refusal.text = shown(std::move(refusal.text));
     const Retry retry =
         refusal.variant == receive::ReceiveError::Variant::Unavailable ? Retry::Later : Retry::Never;
     co_return Result(zu::unexpected(

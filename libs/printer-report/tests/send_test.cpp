@@ -206,6 +206,24 @@ TEST_F(PrinterReportSend, ReceiverRefusals) {
             R"(the receiver refused the report: Replay("at_ms is not newer than \"5\""))");
 }
 
+TEST_F(PrinterReportSend, AReceiversHugeRefusalIsShownCut) {
+  // A refusal text as large as a frame may be; escaped it was 80 MB of message.
+  ReceiverConfig config;
+  config.on_keep = [](const printer_report_testing::KeepSeen&) {
+    return receive::Keep::Resp(zu::unexpected(receive::ReceiveError{receive::ReceiveError::Variant::Unavailable,
+                                                                    std::string(16 * 1024 * 1024 - 64, '\x01')}));
+  };
+  Receiver receiver(config);
+  say(true);
+  wire_ws_client::Options patient;
+  patient.open_limit = 10s;
+  patient.deadline = 30s;
+  const std::string message = error_of(three_and_two(receiver.url()), grant, patient);
+  EXPECT_TRUE(message.starts_with(R"(the receiver refused the report: Unavailable("\u{1}\u{1})")) << message.substr(0, 80);
+  EXPECT_TRUE(message.ends_with("\u2026\")")) << message.substr(message.size() - std::min<std::size_t>(message.size(), 80));
+  EXPECT_LT(message.size(), 8 * 1024u);
+}
+
 TEST_F(PrinterReportSend, NetworkFailuresNameTheDestination) {
   say(true);
   wire_ws_client::Options quick;
