@@ -202,6 +202,13 @@ zu::Expected<zu::FileLock, zu::Error> DeviceStore::lock_file() const {
 }
 
 zu::Expected<void, zu::Error> DeviceStore::write(const std::string& text) const {
+  // A file past the read bound would fail every later open and change.
+  if (text.size() > kMaxFileBytes) {
+    return zu::unexpected(zu::Error("the registry would take " + std::to_string(text.size()) +
+                                    " bytes, more than the " + std::to_string(kMaxFileBytes) +
+                                    " bytes it can be read back from; nothing was written")
+                              .context("serialize devices"));
+  }
   // Unique among processes; the threads of one process take turns on the
   // file lock, each through its own open file.
   fs::path temp = path_;

@@ -14,6 +14,7 @@
 
 #include "zu/clock.hpp"
 #include "zu/file_lock.hpp"
+#include "zu_json/json.hpp"
 #include "zu_testing/temp_dir.hpp"
 
 namespace zu_iam_core::device_store {
@@ -223,6 +224,32 @@ TEST_F(IamCoreDeviceStoreTest, SaveFailureKeepsTheOldFileAndTheChangeInMemory) {
   EXPECT_EQ(r.error().message(), "open temp " + temp.string());
   EXPECT_EQ(file_text(file()), before);
   EXPECT_EQ(store.list().size(), 2u);
+}
+
+TEST_F(IamCoreDeviceStoreTest, AChangeThatWouldOutgrowTheReadLimitIsRefusedAndWritesNothing) {
+  // A registry a few bytes under the limit, in the form the store writes.
+  Devices planted{{"d1", Device{"P1", "admin", "", 1, ""}}};
+  const std::size_t overhead = zu_json::to_pretty(planted).size();
+  planted["d1"].label.assign(kMaxFileBytes - 16 - overhead, 'x');
+  fs::create_directories(dir());
+  write_text(file(), zu_json::to_pretty(planted));
+  ASSERT_EQ(fs::file_size(file()), kMaxFileBytes - 16);
+
+  DeviceStore store = open();
+  auto r = store.request("d2", "P2", "", "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "serialize devices");
+  // d2's entry adds 99 bytes.
+  EXPECT_EQ(r.error().causes(),
+            std::vector<std::string>{"the registry would take " + std::to_string(kMaxFileBytes + 83) +
+                                     " bytes, more than the " + std::to_string(kMaxFileBytes) +
+                                     " bytes it can be read back from; nothing was written"});
+  EXPECT_EQ(fs::file_size(file()), kMaxFileBytes - 16);
+  // Every later command still reads the registry, whole.
+  auto reopened = DeviceStore::open(dir(), {});
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  EXPECT_EQ(reopened->list(), (std::vector<std::pair<std::string, Device>>{{"d1", planted["d1"]}}));
+  EXPECT_EQ(*reopened->revoke("d1"), RevokeOutcome::LastAdmin);
 }
 
 TEST_F(IamCoreDeviceStoreTest, EveryChangeStartsFromTheFileAsItIsNow) {

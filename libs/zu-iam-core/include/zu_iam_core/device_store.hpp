@@ -46,7 +46,8 @@ namespace zu_iam_core::device_store {
 inline constexpr std::string_view kAdmin = "admin";
 inline constexpr std::string_view kPending = "pending";
 inline constexpr const char* kFileName = "devices.json";
-// The file is refused beyond the JSON store's bound.
+// The file is refused beyond the JSON store's bound, when read and when a
+// save would write it.
 inline constexpr std::size_t kMaxFileBytes = 64ull * 1024 * 1024;
 // The longest a change waits while another process changes the registry.
 inline constexpr std::chrono::milliseconds kLockWait{10'000};

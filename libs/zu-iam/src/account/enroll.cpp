@@ -166,7 +166,9 @@ boost::asio::awaitable<zu::Expected<DeviceListing, zu::Error>> list_device_recor
   DeviceListing out;
   for (const auto& [key, value] : *entries) {
     auto record = SignedDeviceRecord::from_value(value);
-    if (!record || !record->verify(account)) {
+    // Only under its own device's key: a genuine record copied under
+    // another key would otherwise be listed twice.
+    if (!record || !record->verify(account) || key != device_record_key(record->body.device)) {
       ++out.rejected;
       continue;
     }

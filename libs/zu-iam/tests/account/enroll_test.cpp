@@ -197,10 +197,12 @@ TEST_F(IamEnrolment, ListingRejectsWhatDoesNotReadOrVerify) {
   SignedDeviceRecord forged = *a;
   forged.body.name = "forged";
   kv_->data["account.dev.x2"] = forged.to_value();
+  // A genuine record copied under another device's key is not that device's.
+  kv_->data[device_record_key(identity(7).public_key())] = a->to_value();
   auto listing = run(list_device_records(vault(), account_.public_key()));
   ASSERT_TRUE(listing);
   EXPECT_EQ(listing->records, std::vector<SignedDeviceRecord>{*a});
-  EXPECT_EQ(listing->rejected, 2u);
+  EXPECT_EQ(listing->rejected, 3u);
 }
 
 TEST_F(IamEnrolment, AccountRootComesFromTheVaultAndMustMatch) {

@@ -40,7 +40,7 @@ inline constexpr std::string_view kRootSecretType = "account-root-ed25519";
 
 struct DeviceListing {
   std::vector<SignedDeviceRecord> records;  // read and verified, in key order
-  std::size_t rejected = 0;                  // entries that did not read or verify
+  std::size_t rejected = 0;                  // entries that did not read or verify, or sat under another key
 };
 
 struct AccountRoot {
