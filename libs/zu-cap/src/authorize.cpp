@@ -133,9 +133,12 @@ bool Caveats::is_narrower_or_equal(const Caveats& parent) const {
   }
   if (parent.allowed_ports) {
     if (!allowed_ports) return false;
-    const auto& allowed = *parent.allowed_ports;
+    // Sorted once: two lists of tens of thousands of ports each would
+    // otherwise cost the product of their sizes.
+    std::vector<std::uint16_t> allowed = *parent.allowed_ports;
+    std::sort(allowed.begin(), allowed.end());
     for (auto port : *allowed_ports) {
-      if (std::find(allowed.begin(), allowed.end(), port) == allowed.end()) return false;
+      if (!std::binary_search(allowed.begin(), allowed.end(), port)) return false;
     }
   }
   if (parent.path_prefix) {

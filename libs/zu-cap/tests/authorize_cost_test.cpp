@@ -1,8 +1,9 @@
 // What a hostile holder of a wildcard grant can make one check cost. Each
 // chain below stays within the grant checker's token limit and is built so
 // that comparing a link's list with its parent's pair by pair would take tens
-// of millions of steps: seconds per check. A check that sorts the parent's
-// list once finishes in milliseconds; the bound lies well between the two.
+// of millions (abilities) or a billion (ports) of steps: seconds per check. A
+// check that sorts the parent's list once finishes in milliseconds; the bound
+// lies well between the two.
 
 #include <gtest/gtest.h>
 
@@ -54,6 +55,19 @@ TEST_F(CapAuthorizeCost, AbilitiesCoveredOnlyByTheParentsLastEntry) {
   parent.push_back("*");
   auto ch = chain(parent, Resource::any(), Caveats{}, std::vector<std::string>(7'200, "a"), Resource::any(),
                   Caveats{});
+  auto [result, took] = timed_check(ch);
+  EXPECT_EQ(result, "ok");
+  EXPECT_LT(took, kBound);
+}
+
+TEST_F(CapAuthorizeCost, PortsFoundOnlyAtTheEndOfTheParentsList) {
+  // Parent: port 1 31,999 times, then port 2; child: port 2 32,000 times.
+  Caveats parent;
+  parent.allowed_ports = std::vector<std::uint16_t>(31'999, 1);
+  parent.allowed_ports->push_back(2);
+  Caveats child;
+  child.allowed_ports = std::vector<std::uint16_t>(32'000, 2);
+  auto ch = chain({"*"}, Resource::any(), parent, {}, Resource::any(), child);
   auto [result, took] = timed_check(ch);
   EXPECT_EQ(result, "ok");
   EXPECT_LT(took, kBound);

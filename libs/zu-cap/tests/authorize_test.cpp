@@ -110,6 +110,8 @@ TEST(CapCaveatsNarrowing, Table) {
       {"ports subset", with_ports({{80}}), with_ports({{80, 443}}), true},
       {"ports empty", with_ports({{}}), with_ports({{80}}), true},
       {"ports outside", with_ports({{22}}), with_ports({{80}}), false},
+      {"ports within an unsorted list", with_ports({{443, 80, 443}}), with_ports({{443, 22, 80}}), true},
+      {"one port outside an unsorted list", with_ports({{443, 81}}), with_ports({{443, 22, 80}}), false},
       {"ports dropped", Caveats{}, with_ports({{80}}), false},
       {"root prefix admits any", with_prefix("/x/y"), with_prefix("/"), true},
       {"root prefix needs one", Caveats{}, with_prefix("/"), false},
