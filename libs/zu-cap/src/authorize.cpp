@@ -1,6 +1,8 @@
 #include "zu_cap/authorize.hpp"
 
 #include <algorithm>
+#include <string_view>
+#include <vector>
 
 #include "zu/sha.hpp"
 #include "zu_identity/identity.hpp"
@@ -25,6 +27,56 @@ bool limit_ok(const std::optional<T>& child, const std::optional<T>& parent) {
 std::string link_error(std::size_t index, std::string_view what) {
   return "link " + std::to_string(index) + ": " + std::string(what);
 }
+
+// A parent's abilities, sorted once so that each of a link's abilities costs
+// a few searches instead of a pass over the parent's whole list: a link pair
+// of thousands of abilities each would otherwise cost their product. Sorted
+// rather than hashed, so no chosen set of texts can make the searches slow.
+// Views into the parent's texts, which outlive the index.
+class AbilityIndex {
+ public:
+  explicit AbilityIndex(std::span<const std::string> granted) {
+    for (const std::string& g : granted) {
+      const std::string_view view = g;
+      everything_ = everything_ || view == "*";
+      exact_.push_back(view);
+      if (view.size() >= 2 && view.ends_with(":*")) {
+        stems_.push_back(view.substr(0, view.size() - 1));
+        stem_sizes_.push_back(view.size() - 1);
+      }
+    }
+    sort_unique(exact_);
+    sort_unique(stems_);
+    sort_unique(stem_sizes_);
+  }
+
+  // True when one of the indexed abilities covers `wanted` (ability_covers).
+  bool covers(std::string_view wanted) const {
+    if (everything_ || std::binary_search(exact_.begin(), exact_.end(), wanted)) return true;
+    // An "area:*" covers what begins with "area:" and is longer: only the
+    // stems' sizes below the wanted one, ending in a colon, can be such a
+    // beginning.
+    for (std::size_t size : stem_sizes_) {
+      if (size >= wanted.size()) break;
+      if (wanted[size - 1] == ':' && std::binary_search(stems_.begin(), stems_.end(), wanted.substr(0, size))) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  template <class T>
+  static void sort_unique(std::vector<T>& v) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+  }
+
+  bool everything_ = false;
+  std::vector<std::string_view> exact_;
+  std::vector<std::string_view> stems_;  // "area:" of each "area:*"
+  std::vector<std::size_t> stem_sizes_;
+};
 
 }  // namespace
 
@@ -81,9 +133,12 @@ bool Caveats::is_narrower_or_equal(const Caveats& parent) const {
   }
   if (parent.allowed_ports) {
     if (!allowed_ports) return false;
-    const auto& allowed = *parent.allowed_ports;
+    // Sorted once: two lists of tens of thousands of ports each would
+    // otherwise cost the product of their sizes.
+    std::vector<std::uint16_t> allowed = *parent.allowed_ports;
+    std::sort(allowed.begin(), allowed.end());
     for (auto port : *allowed_ports) {
-      if (std::find(allowed.begin(), allowed.end(), port) == allowed.end()) return false;
+      if (!std::binary_search(allowed.begin(), allowed.end(), port)) return false;
     }
   }
   if (parent.path_prefix) {
@@ -137,10 +192,9 @@ zu::Expected<void, std::string> authorize(const NodeId& node, std::span<const No
       if (!cap.parent || *cap.parent != parent_id) {
         return unexpected(link_error(i, "parent hash does not match the chain"));
       }
+      const AbilityIndex granted(parent.abilities);
       for (const auto& ability : cap.abilities) {
-        bool covered = std::any_of(parent.abilities.begin(), parent.abilities.end(),
-                                   [&](const std::string& g) { return ability_covers(g, ability); });
-        if (!covered) return unexpected(link_error(i, "abilities exceed the parent"));
+        if (!granted.covers(ability)) return unexpected(link_error(i, "abilities exceed the parent"));
       }
       if (!cap.resource.is_subset_of(parent.resource)) {
         return unexpected(link_error(i, "resource is broader than the parent"));

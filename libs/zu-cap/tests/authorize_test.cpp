@@ -110,6 +110,8 @@ TEST(CapCaveatsNarrowing, Table) {
       {"ports subset", with_ports({{80}}), with_ports({{80, 443}}), true},
       {"ports empty", with_ports({{}}), with_ports({{80}}), true},
       {"ports outside", with_ports({{22}}), with_ports({{80}}), false},
+      {"ports within an unsorted list", with_ports({{443, 80, 443}}), with_ports({{443, 22, 80}}), true},
+      {"one port outside an unsorted list", with_ports({{443, 81}}), with_ports({{443, 22, 80}}), false},
       {"ports dropped", Caveats{}, with_ports({{80}}), false},
       {"root prefix admits any", with_prefix("/x/y"), with_prefix("/"), true},
       {"root prefix needs one", Caveats{}, with_prefix("/"), false},
@@ -243,6 +245,32 @@ TEST_F(CapAuthorize, AbilityIsJudgedOnTheLeaf) {
   EXPECT_EQ(text(check({r, second(r, {"net.find:lookup"})}, "net.find:lookup")), "ok");
   EXPECT_EQ(text(check({r, second(r, {"net.find:lookup"})}, "net.find:list")),
             "capability does not grant 'net.find:list'");
+}
+
+// A link's abilities pass exactly when ability_covers() finds each covered by
+// one of the parent's, however the parent's list is searched.
+TEST_F(CapAuthorize, LinkAbilitiesAreCoveredAsAbilityCoversSays) {
+  const std::vector<std::vector<std::string>> parents = {
+      {},
+      {"*"},
+      {"a:*"},
+      {":*", "a"},
+      {"a:b:*", "b:*", "a*"},
+      {"", "a:", "a:b", "*:*"},
+      {"x:1", "a:b:c:*", "a:*", "a:b:*"},
+  };
+  const std::vector<std::string> wanted = {"",    "*",     "a",     ":",     "a:",    "a:*",  ":x",
+                                           "a:b", "a:b:",  "a:b:c", "a:b:*", "b:c",   "a*",   "ab",
+                                           "*:x", "x:1",   "x:2",   "a:b:c:d", "b:",  "::"};
+  for (const auto& granted : parents) {
+    auto r = root(granted);
+    for (const auto& w : wanted) {
+      const bool covered =
+          std::any_of(granted.begin(), granted.end(), [&](const std::string& g) { return ability_covers(g, w); });
+      EXPECT_EQ(text(check({r, second(r, {w})}, w)), covered ? "ok" : "link 1: abilities exceed the parent")
+          << testing::PrintToString(granted) << " / " << w;
+    }
+  }
 }
 
 }  // namespace
