@@ -4,12 +4,17 @@
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/ip/multicast.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -40,7 +45,7 @@ constexpr ModelName kModelNames[] = {
     {"BL-P002", "X1"},
 };
 
-// What the receive tasks of one scan collect: one record per serial, in
+// What the receive tasks of one listening run collect: one record per serial, in
 // order of arrival, at most kMaxScanRows of them.
 struct Collected {
   std::mutex mu;
@@ -77,44 +82,111 @@ asio::awaitable<void> receive(std::shared_ptr<udp::socket> socket, std::shared_p
   }
 }
 
-asio::awaitable<zu::Expected<std::vector<Seen>, PairError>> scan_on_strand(std::uint32_t secs) {
-  auto ex = co_await asio::this_coro::executor;
+using Clock = std::chrono::steady_clock;
+
+// One listening run: two sockets, their receive tasks and one list, shared by
+// every scan of one event loop that asks while it runs, so however many scans
+// a page starts at once they hold two sockets in all. The run ends when its
+// last scan does. A scan joins only a run begun less than kMaxScanSecs
+// before, so what it lists was heard at most that long before it asked.
+struct Run {
+  explicit Run(const asio::any_io_executor& ex)
+      : strand(asio::make_strand(ex)), context(&asio::query(ex, asio::execution::context)) {}
+
+  asio::strand<asio::any_io_executor> strand;  // the sockets' receives and their closing
+  const asio::execution_context* context;
+  const Clock::time_point started = Clock::now();
   std::vector<std::shared_ptr<udp::socket>> sockets;
+  std::shared_ptr<Collected> collected = std::make_shared<Collected>();
+  std::size_t askers = 0;  // under Runs::mu
+};
+
+struct Runs {
+  std::mutex mu;
+  std::vector<std::shared_ptr<Run>> open;
+};
+
+Runs& runs() {
+  // Never destroyed: a scan may still end while the program exits.
+  static auto* r = new Runs;
+  return *r;
+}
+
+// A scan's place in its run, held until the scan ends (or its frame is
+// destroyed); the last one to leave ends the run.
+class Asking {
+ public:
+  explicit Asking(std::shared_ptr<Run> run) : run_(std::move(run)) {}
+  Asking(Asking&& other) noexcept : run_(std::move(other.run_)) {}
+  Asking& operator=(Asking&&) = delete;
+  ~Asking() {
+    if (run_) leave();
+  }
+
+  const Run& run() const { return *run_; }
+
+ private:
+  void leave() {
+    {
+      std::lock_guard lock(runs().mu);
+      if (--run_->askers > 0) return;
+      std::erase(runs().open, run_);
+    }
+    // Closing ends the receive tasks; it runs on the strand their receives run on.
+    asio::post(run_->strand, [run = run_] {
+      error_code ignored;
+      for (const auto& s : run->sockets) s->close(ignored);
+    });
+  }
+
+  std::shared_ptr<Run> run_;
+};
+
+// Opens the listeners, sends the search and starts the receive tasks.
+zu::Expected<std::shared_ptr<Run>, PairError> start_run(const asio::any_io_executor& ex) {
+  auto run = std::make_shared<Run>(ex);
   for (std::uint16_t port : kPorts) {
-    auto s = listener(ex, port);
+    auto s = listener(run->strand, port);
     if (!s) {
       std::fprintf(stderr, "printer-pair: udp %u: %s\n", static_cast<unsigned>(port), s.error().message().c_str());
       continue;
     }
-    sockets.push_back(std::make_shared<udp::socket>(std::move(*s)));
+    run->sockets.push_back(std::make_shared<udp::socket>(std::move(*s)));
   }
-  if (sockets.empty()) co_return zu::unexpected(PairError::failed("could not listen on UDP 2021 or 1990"));
+  if (run->sockets.empty()) return zu::unexpected(PairError::failed("could not listen on UDP 2021 or 1990"));
 
+  // No receive has started yet, so sending from this thread races with nothing.
   const auto group = asio::ip::make_address_v4(kGroup);
   const auto broadcast = asio::ip::address_v4::broadcast();
   for (const auto& [to, port] : {std::pair{group, std::uint16_t(1990)}, std::pair{broadcast, std::uint16_t(1990)},
                                  std::pair{group, std::uint16_t(2021)}, std::pair{broadcast, std::uint16_t(2021)}}) {
     error_code ignored;
-    sockets.front()->send_to(asio::buffer(kSearchRequest.data(), kSearchRequest.size()), udp::endpoint(to, port), 0,
-                             ignored);
+    run->sockets.front()->send_to(asio::buffer(kSearchRequest.data(), kSearchRequest.size()), udp::endpoint(to, port),
+                                  0, ignored);
   }
+  for (const auto& s : run->sockets) asio::co_spawn(run->strand, receive(s, run->collected), asio::detached);
+  return run;
+}
 
-  auto collected = std::make_shared<Collected>();
-  for (const auto& s : sockets) asio::co_spawn(ex, receive(s, collected), asio::detached);
-
-  asio::steady_timer wait(ex, std::chrono::seconds(secs));
-  error_code ignored;
-  co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-
-  // Closing ends the receive tasks; a datagram that comes later is not read.
-  for (const auto& s : sockets) s->close(ignored);
-  std::vector<Seen> out;
-  {
-    std::lock_guard lock(collected->mu);
-    out = collected->seen;
+// Joins the run of this event loop, or starts one when there is none young enough.
+zu::Expected<Asking, PairError> ask(const asio::any_io_executor& ex) {
+  const asio::execution_context* context = &asio::query(ex, asio::execution::context);
+  std::lock_guard lock(runs().mu);
+  auto& open = runs().open;
+  auto found = std::find_if(open.begin(), open.end(), [&](const std::shared_ptr<Run>& r) {
+    return r->context == context && Clock::now() - r->started < std::chrono::seconds(kMaxScanSecs);
+  });
+  std::shared_ptr<Run> run;
+  if (found != open.end()) {
+    run = *found;
+  } else {
+    auto started = start_run(ex);
+    if (!started) return zu::unexpected(std::move(started.error()));
+    run = std::move(*started);
+    open.push_back(run);
   }
-  std::stable_sort(out.begin(), out.end(), [](const Seen& a, const Seen& b) { return a.serial < b.serial; });
-  co_return out;
+  ++run->askers;
+  return Asking(std::move(run));
 }
 
 }  // namespace
@@ -185,7 +257,21 @@ std::string model_name(std::string_view code) {
 asio::awaitable<zu::Expected<std::vector<Seen>, PairError>> scan(std::uint32_t secs) {
   if (secs == 0 || secs > kMaxScanSecs) co_return zu::unexpected(PairError::invalid("secs is 1..=15"));
   auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::co_spawn(asio::make_strand(ex), scan_on_strand(secs), asio::use_awaitable);
+  auto asking = ask(ex);
+  if (!asking) co_return zu::unexpected(std::move(asking.error()));
+
+  asio::steady_timer wait(ex, std::chrono::seconds(secs));
+  error_code ignored;
+  co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+
+  // A datagram that comes later is not read into this scan's list.
+  std::vector<Seen> out;
+  {
+    std::lock_guard lock(asking->run().collected->mu);
+    out = asking->run().collected->seen;
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Seen& a, const Seen& b) { return a.serial < b.serial; });
+  co_return out;
 }
 
 }  // namespace printer_pair

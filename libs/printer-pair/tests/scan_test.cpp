@@ -3,14 +3,22 @@
 // fake printers answer on the namespace's loopback.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "printer_pair/ssdp.hpp"
 #include "printer_pair_testing/fake_printer.hpp"
@@ -24,6 +32,53 @@ namespace {
 using printer_pair_testing::FakeSsdpPrinter;
 using printer_pair_testing::run_sync;
 using printer_pair_testing::ssdp_answer;
+using Scanned = zu::Expected<std::vector<Seen>, PairError>;
+using Clock = std::chrono::steady_clock;
+
+// The count of open descriptors; none when listing them fails (it needs one).
+std::optional<std::size_t> open_fds() {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++n;
+  if (ec) return std::nullopt;
+  return n;
+}
+
+// Lowers the soft limit on open files for one test, as a process that
+// reached its limit sees it.
+class FileLimit {
+ public:
+  explicit FileLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~FileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  FileLimit(const FileLimit&) = delete;
+  FileLimit& operator=(const FileLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+// Starts `secs` scans on `io` after `delay`; `out` gets the result and
+// `took` the time from the start of the scan to its end.
+void start_scan(boost::asio::io_context& io, std::chrono::milliseconds delay, std::uint32_t secs,
+                std::optional<Scanned>& out, Clock::duration& took) {
+  boost::asio::co_spawn(
+      io,
+      [&, delay, secs]() -> boost::asio::awaitable<void> {
+        boost::asio::steady_timer wait(io, delay);
+        co_await wait.async_wait(boost::asio::use_awaitable);
+        const auto start = Clock::now();
+        out.emplace(co_await scan(secs));
+        took = Clock::now() - start;
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+}
 
 TEST(PrinterPairSsdpScan, FindsAPrinterOnTheNetwork) {
   PRINTER_PAIR_REQUIRE_PRIVATE_NETWORK();
@@ -118,6 +173,75 @@ TEST(PrinterPairSsdpScan, FailsWhenNeitherPortOpens) {
   for (int fd : blockers) ::close(fd);
   ASSERT_FALSE(seen.has_value());
   EXPECT_EQ(seen.error(), PairError::failed("could not listen on UDP 2021 or 1990"));
+}
+
+// A page may start any number of scans at once: they share two sockets, so
+// the process's other opens go on working.
+TEST(PrinterPairSsdpScan, ManyScansAtOnceShareTwoSockets) {
+  PRINTER_PAIR_REQUIRE_PRIVATE_NETWORK();
+  constexpr std::size_t kScans = 200;
+  FakeSsdpPrinter printer(ssdp_answer("S1", "C12", "Workshop"));
+  boost::asio::io_context io;
+  boost::asio::steady_timer opens_the_event_loops_descriptors(io);
+  const std::size_t before = open_fds().value();
+  FileLimit limit(before + 64);
+
+  std::vector<std::optional<Scanned>> seen(kScans);
+  std::vector<Clock::duration> took(kScans);
+  for (std::size_t i = 0; i < kScans; ++i) start_scan(io, std::chrono::milliseconds(0), 2, seen[i], took[i]);
+  std::optional<std::size_t> during;
+  bool opened = false;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        boost::asio::steady_timer wait(io, std::chrono::seconds(1));
+        co_await wait.async_wait(boost::asio::use_awaitable);
+        during = open_fds();
+        int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        opened = fd >= 0;
+        if (fd >= 0) ::close(fd);
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  io.run();
+
+  EXPECT_TRUE(opened) << "a file open while the scans run";
+  ASSERT_TRUE(during.has_value()) << "listing the open descriptors while the scans run";
+  EXPECT_LE(*during, before + 2) << "open descriptors while " << kScans << " scans run";
+  for (std::size_t i = 0; i < kScans; ++i) {
+    ASSERT_TRUE(seen[i].has_value() && seen[i]->has_value()) << "scan " << i << ": " << seen[i]->error().message;
+    ASSERT_EQ((*seen[i])->size(), 1u) << "scan " << i;
+    EXPECT_EQ((*seen[i])->front().serial, "S1");
+  }
+  EXPECT_EQ(open_fds(), before) << "every socket is closed after the scans";
+}
+
+// Scans that overlap each listen for their own length and each list the
+// printer, also one that starts after the printer answered.
+TEST(PrinterPairSsdpScan, OverlappingScansEachListenTheirOwnLength) {
+  PRINTER_PAIR_REQUIRE_PRIVATE_NETWORK();
+  FakeSsdpPrinter printer(ssdp_answer("S1", "C12", "Workshop"));
+  boost::asio::io_context io;
+  struct Case {
+    std::chrono::milliseconds delay;
+    std::uint32_t secs;
+  };
+  const std::vector<Case> cases = {{std::chrono::milliseconds(0), 3},
+                                   {std::chrono::milliseconds(0), 1},
+                                   {std::chrono::milliseconds(1500), 1}};
+  std::vector<std::optional<Scanned>> seen(cases.size());
+  std::vector<Clock::duration> took(cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) start_scan(io, cases[i].delay, cases[i].secs, seen[i], took[i]);
+  io.run();
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    ASSERT_TRUE(seen[i].has_value() && seen[i]->has_value()) << "scan " << i;
+    ASSERT_EQ((*seen[i])->size(), 1u) << "scan " << i;
+    EXPECT_EQ((*seen[i])->front().serial, "S1");
+    EXPECT_GE(took[i], std::chrono::seconds(cases[i].secs)) << "scan " << i;
+  }
+  EXPECT_LT(took[1], took[0]) << "the short scan does not wait for the long one";
 }
 
 TEST(PrinterPairPrivateNetwork, OnlyLoopbackIsThere) {

@@ -2,7 +2,9 @@
 // Finding printers on the local network by SSDP: two UDP listeners joined to
 // the SSDP group send one search request, every answer and announcement that
 // arrives during the wait is collected, one Seen per serial, sorted by serial.
-// Nothing is kept between scans.
+// Scans at the same time share one listening run (its sockets, its search and
+// its list), so they hold two sockets in all however many run; nothing is
+// kept once the last of them ends.
 //
 // The search request (121 bytes, CR LF line ends, empty line at the end):
 //
@@ -55,8 +57,11 @@ inline constexpr std::uint32_t kMaxScanSecs = 15;
 inline constexpr std::size_t kMaxScanRows = 1024;
 
 // Listens for `secs` seconds (1 to 15), listing at most kMaxScanRows
-// printers. Fails only for a bad `secs` or when neither listener opens; a
-// listener that fails is reported on standard error and skipped.
+// printers. A scan that starts while another of the same event loop runs
+// joins that one's listening run (when it began less than kMaxScanSecs ago)
+// and lists what the run heard until its own `secs` are over. Fails only for
+// a bad `secs` or when neither listener opens; a listener that fails is
+// reported on standard error and skipped.
 boost::asio::awaitable<zu::Expected<std::vector<Seen>, PairError>> scan(std::uint32_t secs);
 
 // A UDP socket bound to 0.0.0.0:port with address reuse, joined to the SSDP
