@@ -210,7 +210,8 @@ TEST(PrinterPairSsdpScan, ManyScansAtOnceShareTwoSockets) {
   ASSERT_TRUE(during.has_value()) << "listing the open descriptors while the scans run";
   EXPECT_LE(*during, before + 2) << "open descriptors while " << kScans << " scans run";
   for (std::size_t i = 0; i < kScans; ++i) {
-    ASSERT_TRUE(seen[i].has_value() && seen[i]->has_value()) << "scan " << i << ": " << seen[i]->error().message;
+    ASSERT_TRUE(seen[i].has_value()) << "scan " << i << " did not end";
+    ASSERT_TRUE(seen[i]->has_value()) << "scan " << i << ": " << seen[i]->error().message;
     ASSERT_EQ((*seen[i])->size(), 1u) << "scan " << i;
     EXPECT_EQ((*seen[i])->front().serial, "S1");
   }
