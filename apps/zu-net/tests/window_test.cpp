@@ -481,60 +481,105 @@ setTimeout(() => fetch('/done'), 3000);
 }
 
 // A page of another site, shown by a face's address, cannot put a page of
-// its own in place of the shell: a click in its frame lets it navigate the
-// top window, which then stays on the shell, tabs and all.
+// its own in place of the shell, nor take the shell away: a click in its
+// frame lets it navigate the top window, which then stays on the shell, tabs
+// and all, whether the new page would come from the site or needs no answer
+// from anywhere (an empty page, one written into the address).
 TEST_F(ZuNetWindow, APageShownByAddressCannotReplaceTheShell) {
+  struct Case {
+    const char* name;
+    std::string target;  // where the page sends the top window
+  };
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::string> seen;
-  const std::string page = R"(<!doctype html><body style="margin:0"><div style="height:2000px;background:#0a0"></div>
+  std::string target;
+  const auto page = [&] {
+    return R"(<!doctype html><body style="margin:0"><div style="height:2000px;background:#0a0"></div>
 <script>
 fetch('/ready');
-document.addEventListener('click', () => { fetch('/clicked').then(() => { top.location = '/top.html'; }); });
+document.addEventListener('click', () => {
+  fetch('/clicked').then(() => {
+    top.location = )" + target + R"(;
+    // Still here (the top window stayed where it was): say so, a little later.
+    setTimeout(() => fetch('/stayed'), 1500);
+  });
+});
 </script></body>)";
+  };
   const std::string shown = "<!doctype html><title>not the shell</title><script>fetch('/shown')</script>";
   zu_net_test::LoopbackServer site(
-      [&](const std::string& target) {
+      [&](const std::string& path) {
         std::lock_guard lock(mutex);
-        seen.push_back(target);
+        seen.push_back(path);
         changed.notify_all();
-        if (target.starts_with("/page.html")) return HttpAnswer{200, page, "text/html"};
-        if (target.starts_with("/top.html")) return HttpAnswer{200, shown, "text/html"};
+        if (path.starts_with("/page.html")) return HttpAnswer{200, page(), "text/html"};
+        if (path.starts_with("/top.html")) return HttpAnswer{200, shown, "text/html"};
         return HttpAnswer{200, "ok", "text/plain"};
       },
       nullptr);
-  const auto wait_for = [&](const std::string& target, std::chrono::seconds limit) {
+  const std::string written_page =
+      "<title>not the shell</title><script>fetch('" + site.base_url() + "/shown')<\\/script>";
+  const Case cases[] = {
+      {"a page of the site", "'/top.html'"},
+      {"an empty page", "'about:blank'"},
+      {"an empty page with a fragment", "'about:blank#x'"},
+      {"the frames' own empty page", "'about:srcdoc'"},
+      {"a page written into the address", "'data:text/html,' + encodeURIComponent(\"" + written_page + "\")"},
+      {"a script address", "'javascript:\"<title>not the shell</title>\"'"},
+  };
+  const auto wait_for = [&](const std::string& path, std::chrono::seconds limit) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, limit, [&] { return std::find(seen.begin(), seen.end(), target) != seen.end(); });
+    return changed.wait_for(lock, limit, [&] { return std::find(seen.begin(), seen.end(), path) != seen.end(); });
   };
   write_text(dir / "faces.toml", "[[face]]\nname = \"site\"\nurl = \"" + site.base_url() + "/page.html\"\n");
 
-  auto run = std::async(std::launch::async, [&] {
-    return zu_testing::run_program({zu_net_test::zu_net_binary().string()}, env(), std::chrono::seconds(120));
-  });
-  const bool ready = wait_for("/ready", std::chrono::seconds(90));
-  bool clicked = false;
-  if (ready) {
-    // Inside the face's frame, below the tab bar.
-    EXPECT_EQ(zu_net_test::click_window(x.display(), "zu-net", 550, 500), "");
-    clicked = wait_for("/clicked", std::chrono::seconds(20));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mutex);
+      seen.clear();
+      target = c.target;
+    }
+    auto run = std::async(std::launch::async, [&] {
+      return zu_testing::run_program({zu_net_test::zu_net_binary().string()}, env(), std::chrono::seconds(120));
+    });
+    const bool ready = wait_for("/ready", std::chrono::seconds(90));
+    bool clicked = false;
+    if (ready) {
+      // Inside the face's frame, below the tab bar.
+      EXPECT_EQ(zu_net_test::click_window(x.display(), "zu-net", 550, 500), "");
+      clicked = wait_for("/clicked", std::chrono::seconds(20));
+    }
+    // The face's page still there, or shown again with the shell; and time
+    // for the new page to be shown and run, had it been.
+    const bool face_back = clicked && [&] {
+      std::unique_lock lock(mutex);
+      return changed.wait_for(lock, std::chrono::seconds(10), [&] {
+        return std::find(seen.begin(), seen.end(), "/stayed") != seen.end() ||
+               std::count(seen.begin(), seen.end(), "/ready") > 1;
+      });
+    }();
+    const bool replaced = clicked && wait_for("/shown", std::chrono::seconds(1));
+    std::optional<std::pair<int, int>> reload;
+    std::uint32_t face_pixel = 0;
+    if (clicked) {
+      auto picture = zu_net_test::picture_window(x.display(), "zu-net");
+      ASSERT_TRUE(picture.has_value()) << picture.error();
+      reload = reload_button(*picture);
+      face_pixel = picture->at(550, 500);
+    }
+    EXPECT_EQ(zu_net_test::close_window(x.display(), "zu-net"), "");
+    auto result = run.get();
+    ASSERT_FALSE(result.timed_out) << result.err;
+    EXPECT_EQ(result.status, 0) << result.err;
+    ASSERT_TRUE(ready) << "the page did not load; stderr: " << result.err;
+    ASSERT_TRUE(clicked) << "the click did not reach the page";
+    EXPECT_FALSE(replaced) << "the page's own page was shown in place of the shell";
+    EXPECT_TRUE(reload.has_value()) << "the shell's tab bar is gone";
+    EXPECT_TRUE(face_back) << "the face's page is gone";
+    EXPECT_EQ(face_pixel, 0x00aa00u) << "the face is not shown";
   }
-  // Time for the new page to be shown and run, had it been.
-  const bool replaced = clicked && wait_for("/shown", std::chrono::seconds(4));
-  std::optional<std::pair<int, int>> reload;
-  if (clicked) {
-    auto picture = zu_net_test::picture_window(x.display(), "zu-net");
-    ASSERT_TRUE(picture.has_value()) << picture.error();
-    reload = reload_button(*picture);
-  }
-  EXPECT_EQ(zu_net_test::close_window(x.display(), "zu-net"), "");
-  auto result = run.get();
-  ASSERT_FALSE(result.timed_out) << result.err;
-  EXPECT_EQ(result.status, 0) << result.err;
-  ASSERT_TRUE(ready) << "the page did not load; stderr: " << result.err;
-  ASSERT_TRUE(clicked) << "the click did not reach the page";
-  EXPECT_FALSE(replaced) << "the page's own page was shown in place of the shell";
-  EXPECT_TRUE(reload.has_value()) << "the shell's tab bar is gone";
 }
 
 // A door that takes connections into its backlog and never answers a hello.

@@ -167,6 +167,7 @@ class GtkWebview final : public Webview {
       g_signal_handlers_disconnect_by_data(window_, this);
       gtk_widget_destroy(window_);
     }
+    if (shell_state_ != nullptr) webkit_web_view_session_state_unref(shell_state_);
   }
 
  protected:
@@ -217,6 +218,7 @@ class GtkWebview final : public Webview {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWebview::on_decide_policy), nullptr);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWebview::on_load_changed), this);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), config_.window.title.c_str());
@@ -325,6 +327,29 @@ class GtkWebview final : public Webview {
     return TRUE;
   }
 
+  // Some pages come to the top window with no answer to check (an empty
+  // page, a frame's own document, one kept in the history), and the engine
+  // tells no one which frame a navigation is for before it happens: such a
+  // page, once shown in the top window, is put back to the shell, and the
+  // history to what it was then, so going back cannot show it again.
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self_ptr) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    auto* self = static_cast<GtkWebview*>(self_ptr);
+    const char* uri = webkit_web_view_get_uri(view);
+    if (uri != nullptr && std::string_view(uri).starts_with(std::string(kOrigin) + "/")) {
+      if (self->shell_state_ == nullptr) self->shell_state_ = webkit_web_view_get_session_state(view);
+      return;
+    }
+    if (self->shell_state_ == nullptr) {
+      const std::string start = std::string(kOrigin) + "/" + self->config_.window.page;
+      webkit_web_view_load_uri(view, start.c_str());
+      return;
+    }
+    webkit_web_view_restore_session_state(view, self->shell_state_);
+    WebKitBackForwardList* history = webkit_web_view_get_back_forward_list(view);
+    webkit_web_view_go_to_back_forward_list_item(view, webkit_back_forward_list_get_current_item(history));
+  }
+
   static void on_download(WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self_ptr) {
@@ -396,6 +421,8 @@ class GtkWebview final : public Webview {
   std::shared_ptr<ReplyBook> replies_ = std::make_shared<ReplyBook>();
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  // The history as it stood when the shell was first shown.
+  WebKitWebViewSessionState* shell_state_ = nullptr;
   int exit_status_ = 0;
   bool running_ = false;
   bool scheme_registered_ = false;
