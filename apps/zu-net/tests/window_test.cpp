@@ -483,8 +483,9 @@ setTimeout(() => fetch('/done'), 3000);
 // A page of another site, shown by a face's address, cannot put a page of
 // its own in place of the shell, nor take the shell away: a click in its
 // frame lets it navigate the top window, which then stays on the shell, tabs
-// and all, whether the new page would come from the site or needs no answer
-// from anywhere (an empty page, one written into the address).
+// and all, whether the new page would come from the site, be one of the
+// program's own files, or need no answer from anywhere (an empty page, one
+// written into the address).
 TEST_F(ZuNetWindow, APageShownByAddressCannotReplaceTheShell) {
   struct Case {
     const char* name;
@@ -527,6 +528,7 @@ document.addEventListener('click', () => {
       {"the frames' own empty page", "'about:srcdoc'"},
       {"a page written into the address", "'data:text/html,' + encodeURIComponent(\"" + written_page + "\")"},
       {"a script address", "'javascript:\"<title>not the shell</title>\"'"},
+      {"one of the program's own files", "'zu://app/icon-192.png'"},
   };
   const auto wait_for = [&](const std::string& path, std::chrono::seconds limit) {
     std::unique_lock lock(mutex);

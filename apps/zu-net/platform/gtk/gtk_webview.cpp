@@ -217,7 +217,7 @@ class GtkWebview final : public Webview {
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
-    g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWebview::on_decide_policy), nullptr);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWebview::on_decide_policy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWebview::on_load_changed), this);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -312,17 +312,25 @@ class GtkWebview final : public Webview {
     job->done({});
   }
 
-  // The window shows the program's own pages only. A page of another site in
-  // a face's frame may navigate the top window (after a click in it); what
-  // it would show there, in a window without an address bar, would pass for
-  // the program, so the window stays where it is.
+  // True for the shell page, whatever its query or fragment.
+  bool is_shell_page(std::string_view uri) const {
+    uri = uri.substr(0, uri.find_first_of("?#"));
+    const std::string start = std::string(kOrigin) + "/" + config_.window.page;
+    return uri == start;
+  }
+
+  // The top window shows the shell page only. A page of another site in a
+  // face's frame may navigate the top window (after a click in it); what it
+  // would show there, in a window without an address bar, would pass for the
+  // program, and any other page (the program's own files included) would take
+  // the shell away, so the window stays where it is.
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                   gpointer) {
+                                   gpointer self_ptr) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
     const std::string_view uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-    if (uri.starts_with(std::string(kOrigin) + "/")) return FALSE;
+    if (static_cast<GtkWebview*>(self_ptr)->is_shell_page(uri)) return FALSE;
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -336,7 +344,7 @@ class GtkWebview final : public Webview {
     if (event != WEBKIT_LOAD_COMMITTED) return;
     auto* self = static_cast<GtkWebview*>(self_ptr);
     const char* uri = webkit_web_view_get_uri(view);
-    if (uri != nullptr && std::string_view(uri).starts_with(std::string(kOrigin) + "/")) {
+    if (uri != nullptr && self->is_shell_page(uri)) {
       if (self->shell_state_ == nullptr) self->shell_state_ = webkit_web_view_get_session_state(view);
       return;
     }
