@@ -86,8 +86,16 @@ std::optional<std::string> EventReceiver::recv() {
 }
 
 std::optional<std::string> EventReceiver::recv_for(std::chrono::milliseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  const auto ready = [&] { return !channel_->lines.empty() || channel_->cut_off; };
+  const auto now = Clock::now();
   std::unique_lock lock(channel_->mutex);
-  channel_->ready.wait_for(lock, timeout, [&] { return !channel_->lines.empty() || channel_->cut_off; });
+  // A wait too long to reach is none: now + timeout would overflow into the past.
+  if (timeout >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now)) {
+    channel_->ready.wait(lock, ready);
+  } else {
+    channel_->ready.wait_until(lock, now + std::max(timeout, std::chrono::milliseconds::zero()), ready);
+  }
   return take_front(*channel_);
 }
 

@@ -67,6 +67,22 @@ TEST(SupervisorEvents, SubscriberGetsLaterLinesInOrder) {
   EXPECT_FALSE(receiver.try_recv());
 }
 
+// A wait too long to reach is none: the line that comes later still arrives.
+// A negative wait is no wait.
+TEST(SupervisorEvents, LongestWaitStillGetsALaterLine) {
+  EventLog log;
+  auto receiver = log.watch().second;
+  EXPECT_FALSE(receiver.recv_for(std::chrono::milliseconds::min()));
+  std::thread later([&log] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    log.emit("build", "a", "late");
+  });
+  const auto line = receiver.recv_for(std::chrono::milliseconds::max());
+  later.join();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(parse_event(*line).detail, "late");
+}
+
 TEST(SupervisorEvents, DroppedSubscriberIsRemovedAtTheNextEmit) {
   EventLog log;
   auto kept = log.watch().second;
