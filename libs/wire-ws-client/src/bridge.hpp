@@ -26,6 +26,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -34,6 +35,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <algorithm>
+#include <chrono>
 #include <memory>
 
 #include "zu/bytes.hpp"
@@ -53,6 +55,57 @@ inline constexpr std::size_t kMaxMessage = zu_wire::kHeaderLen + zu_wire::kMaxPa
 
 // Bytes each direction of the pipe holds before its writer waits.
 inline constexpr int kPipeBuffer = 65536;
+
+// How long the end of a websocket waits for the server: for the answer to
+// our close, and for the server to end the connection after the close
+// messages (or after a broken frame) before we end it.
+inline constexpr auto kCloseLimit = std::chrono::seconds(1);
+
+// The TCP stream under our websockets. At its end a websocket tears the
+// connection down and waits for the server's part: the end of TCP (ws) or
+// the TLS goodbye (wss). Beast bounds that wait after a close of our own,
+// but after a read that met the server's close or a frame that breaks the
+// protocol it arms no timer, and only the idle timer (half the idle limit)
+// would end a server that never does its part. The teardowns below close
+// TCP after kCloseLimit at the latest.
+class Tcp : public beast::tcp_stream {
+ public:
+  using beast::tcp_stream::tcp_stream;
+
+  // Closes the socket once `limit` has passed, unless the stream is gone.
+  void close_after(std::chrono::steady_clock::duration limit) {
+    if (!closer_) closer_ = std::make_shared<Closer>(get_executor(), socket());
+    closer_->timer.expires_after(limit);
+    closer_->timer.async_wait([weak = std::weak_ptr<Closer>(closer_)](const boost::system::error_code& ec) {
+      const auto closer = weak.lock();
+      if (ec || !closer) return;
+      boost::system::error_code ignored;
+      closer->socket.close(ignored);
+    });
+  }
+
+ private:
+  struct Closer {
+    Closer(const asio::any_io_executor& executor, asio::ip::tcp::socket& s) : timer(executor), socket(s) {}
+    asio::steady_timer timer;
+    asio::ip::tcp::socket& socket;  // the stream's, which outlives this
+  };
+  std::shared_ptr<Closer> closer_;
+};
+
+// Found by argument-dependent lookup in place of Beast's teardowns, which
+// they then run.
+template <class Handler>
+void async_teardown(beast::role_type role, Tcp& tcp, Handler&& handler) {
+  tcp.close_after(kCloseLimit);
+  websocket::async_teardown(role, tcp.socket(), std::forward<Handler>(handler));
+}
+
+template <class Handler>
+void async_teardown(beast::role_type role, beast::ssl_stream<Tcp>& tls, Handler&& handler) {
+  beast::get_lowest_layer(tls).close_after(kCloseLimit);
+  beast::async_teardown(role, tls, std::forward<Handler>(handler));
+}
 
 // The in-memory two-way pipe between the client and the bridge: a connected
 // pair of local stream sockets. Shutting one end's sending side ends the
@@ -78,13 +131,13 @@ inline zu::Expected<std::pair<zu_wire::net::Stream, zu_wire::net::Stream>, boost
 // outlive the stream.
 struct PlainSession {
   explicit PlainSession(const Strand& strand) : ws(strand) {}
-  websocket::stream<beast::tcp_stream> ws;
+  websocket::stream<Tcp> ws;
 };
 
 struct TlsSession {
   TlsSession(const Strand& strand, asio::ssl::context context) : ctx(std::move(context)), ws(strand, ctx) {}
   asio::ssl::context ctx;
-  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws;
+  websocket::stream<beast::ssl_stream<Tcp>> ws;
 };
 
 template <class Session>

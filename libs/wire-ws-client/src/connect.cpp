@@ -25,9 +25,6 @@ using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 using tcp = asio::ip::tcp;
 
-// How long our close waits for the server's.
-constexpr auto kCloseLimit = std::chrono::seconds(1);
-
 Clock::time_point deadline_from_now(std::chrono::nanoseconds limit) {
   const auto now = Clock::now();
   if (limit > Clock::time_point::max() - now) return Clock::time_point::max();

@@ -9,6 +9,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <atomic>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -244,6 +246,73 @@ TEST_F(WsConnect, AWebsocketThatFallsSilentEndsAndFailsTheCallsInFlight) {
     auto r = call(*client, {1});
     ASSERT_FALSE(r.has_value()) << (tls ? "wss" : "ws");
     EXPECT_EQ(r.error().debug(), "Closed") << (tls ? "wss" : "ws");
+  }
+}
+
+// A server that breaks the websocket protocol, or closes without ending
+// TCP, and then answers nothing (no close message, no TLS goodbye, no end of
+// TCP) is cut off within about a second: the call in flight fails Closed
+// and the connection is gone, long before the call's deadline or the idle
+// limit would end them.
+TEST_F(WsConnect, AServerThatBreaksTheProtocolIsCutOffWithinAboutASecond) {
+  struct Case {
+    const char* what;
+    zu::Bytes bytes;  // as sent on the connection, under the framing
+  };
+  zu::Bytes long_ping{0x89, 0x7E, 0x00, 0x7E};
+  long_ping.resize(4 + 126, 0x70);
+  const Case cases[] = {
+      {"a masked frame", {0x82, 0x81, 0x01, 0x02, 0x03, 0x04, 0x55}},
+      {"a length of 2^62", {0x82, 0x7F, 0x40, 0, 0, 0, 0, 0, 0, 0}},
+      {"a ping of 126 bytes", long_ping},
+      {"a fragmented ping", {0x09, 0x00}},
+      {"a reserved opcode", {0x83, 0x00}},
+      {"a reserved bit", {0xC2, 0x00}},
+      {"a close code of 1004", {0x88, 0x02, 0x03, 0xEC}},
+      {"a continuation of nothing", {0x80, 0x00}},
+      {"a close that TCP's end never follows", {0x88, 0x02, 0x03, 0xE8}},
+  };
+  struct Run {
+    std::string which;
+    Peer peer;
+    std::unique_ptr<WsServer> server;
+    std::optional<AsyncClient> client;
+    std::future<zu::Expected<zu::Bytes, WireError>> answer;
+  };
+  std::vector<std::unique_ptr<Run>> runs;
+  Options options = trusting();
+  options.idle_limit = 600s;
+  options.deadline = 60s;
+  for (const bool tls : {false, true}) {
+    for (const auto& c : cases) {
+      auto run = std::make_unique<Run>();
+      run->which = std::string(tls ? "wss, " : "ws, ") + c.what;
+      run->peer.on_call = [bytes = c.bytes](WsConn& conn, const Received&) {
+        conn.send_raw(bytes);
+        conn.drain();
+      };
+      run->server = std::make_unique<WsServer>(tls ? run->peer.config(pki.local) : run->peer.config());
+      auto client = open(run->server->url("/", "localhost"), options);
+      ASSERT_TRUE(client.has_value()) << run->which << ": " << client.error().debug();
+      run->client.emplace(std::move(*client));
+      runs.push_back(std::move(run));
+    }
+  }
+  // About a second each, side by side; 5 s allows for a busy machine.
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  for (auto& run : runs) run->answer = wire_ws_testing::start(pool.get_executor(), run->client->call_bytes(2, {1}));
+  for (auto& run : runs) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    EXPECT_TRUE(run->server->wait_until([&] { return run->server->ended() == 1; }, left)) << run->which;
+    EXPECT_EQ(run->answer.wait_until(until), std::future_status::ready) << run->which;
+  }
+  // Without the cut the answers would wait for the deadline: ending the
+  // servers first keeps a failing run short.
+  for (auto& run : runs) run->server.reset();
+  for (auto& run : runs) {
+    auto r = run->answer.get();
+    ASSERT_FALSE(r.has_value()) << run->which;
+    EXPECT_EQ(r.error().debug(), "Closed") << run->which;
   }
 }
 

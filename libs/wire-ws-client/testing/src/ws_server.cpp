@@ -13,10 +13,12 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -73,7 +75,7 @@ struct WsServer::Impl {
 namespace {
 
 struct Out {
-  enum class Kind { Binary, Text, Close, Drop } kind;
+  enum class Kind { Binary, Text, Raw, Close, Drop } kind;
   zu::Bytes bytes;
 };
 
@@ -92,6 +94,8 @@ class Conn : public WsConn, public std::enable_shared_from_this<Conn<Ws>> {
   void close() override { enqueue({Out::Kind::Close, {}}); }
   void drop() override { enqueue({Out::Kind::Drop, {}}); }
   void mute() override { muted_ = true; }
+  void send_raw(zu::Bytes bytes) override { enqueue({Out::Kind::Raw, std::move(bytes)}); }
+  void drain() override { draining_ = true; }
 
   void shut() {
     error_code ignored;
@@ -120,6 +124,10 @@ class Conn : public WsConn, public std::enable_shared_from_this<Conn<Ws>> {
         // Hangs here until the server stops.
         hang_.expires_at(asio::steady_timer::time_point::max());
         co_await hang_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        break;
+      }
+      if (draining_) {
+        co_await drain_all();
         break;
       }
       co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
@@ -159,6 +167,10 @@ class Conn : public WsConn, public std::enable_shared_from_this<Conn<Ws>> {
           ws.binary(out.kind == Out::Kind::Binary);
           co_await ws.async_write(asio::buffer(out.bytes), asio::redirect_error(asio::use_awaitable, ec));
           break;
+        case Out::Kind::Raw:
+          co_await asio::async_write(ws.next_layer(), asio::buffer(out.bytes),
+                                     asio::redirect_error(asio::use_awaitable, ec));
+          break;
         case Out::Kind::Close:
           co_await ws.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
           break;
@@ -170,9 +182,26 @@ class Conn : public WsConn, public std::enable_shared_from_this<Conn<Ws>> {
     writing_ = false;
   }
 
+  // Reads until TLS (on wss) and then TCP have ended, answering nothing.
+  asio::awaitable<void> drain_all() {
+    std::array<char, 4096> sink;
+    error_code ec;
+    while (!ec) {
+      co_await ws.next_layer().async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if constexpr (std::is_same_v<Ws, TlsWs>) {
+      ec = {};
+      while (!ec) {
+        co_await beast::get_lowest_layer(ws).async_read_some(asio::buffer(sink),
+                                                             asio::redirect_error(asio::use_awaitable, ec));
+      }
+    }
+  }
+
   WsServer::Impl* impl_;
   std::size_t id_;
   std::atomic<bool> muted_{false};
+  std::atomic<bool> draining_{false};
 
  public:
   Ws ws;

@@ -38,6 +38,13 @@ class WsConn {
   // Stops reading from now on: later messages are not seen and pings go
   // unanswered, as from a peer that hangs.
   virtual void mute() = 0;
+  // Writes the bytes as they are, under the websocket framing (inside TLS
+  // on wss): frames no websocket server may send.
+  virtual void send_raw(zu::Bytes bytes) = 0;
+  // Stops taking what arrives as websocket messages: from now on its bytes
+  // are read and dropped, nothing is answered (no pong, no close, no TLS
+  // goodbye), and the connection has ended once the client ends TCP.
+  virtual void drain() = 0;
 };
 
 struct WsServerConfig {
