@@ -135,7 +135,10 @@ std::string hostname() {
 fs::path join_file() { return home_dir() / ".config/bramble/join.json"; }
 
 zu::Expected<void, std::string> write_private(const fs::path& path, std::string_view bytes) {
-  if (auto written = zu::write_private_file(path, bytes); !written) return zu::unexpected(written.error().message());
+  // Through a synced temporary file: a write cut short (a full disk, a stop,
+  // a lost machine) leaves the previous join whole, never a part of either.
+  auto written = zu::replace_file(path, zu::as_bytes(bytes), zu::kSecretFileMode);
+  if (!written) return zu::unexpected(written.error().message());
   return {};
 }
 

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <future>
 
 #include "bramble_native/http_get.hpp"
@@ -225,6 +228,28 @@ TEST(ZuNetWritePrivate, OwnerOnlyAlsoForAnOlderFile) {
   auto failed = write_private(dir / "missing/x", "y");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "No such file or directory (os error 2)");
+}
+
+TEST(ZuNetWritePrivate, AWriteCutShortLeavesTheFileBefore) {
+  // The new text cannot be written whole (a file size limit stands in for a
+  // full disk or a stop mid-write): the join file still holds the old one.
+  zu_testing::TempDir dir;
+  const auto file = dir / "join.json";
+  const std::string old = R"x({"expires_at":null,"grant":"aa","issuer":"","node":"n"})x";
+  write_text(file, old);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit {8, 8};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ::_exit(write_private(file, R"x({"expires_at":null,"grant":"bbbb","issuer":"","node":"n"})x") ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the write was reported done";
+  EXPECT_EQ(zu_net_test::read_text(file), old);
 }
 
 // The gate stub: join status answers over HTTPS with a certificate of a test

@@ -33,7 +33,8 @@ std::string clean_hostname(std::string_view raw);
 // HOME/.config/bramble/join.json.
 std::filesystem::path join_file();
 
-// Writes the whole file in one write, readable by the owner only.
+// Replaces the file whole (never a part of it on a failure or a crash),
+// readable by the owner only.
 zu::Expected<void, std::string> write_private(const std::filesystem::path& path, std::string_view bytes);
 
 // The join page's invite part: "" for none, the code, or an error.

@@ -46,6 +46,18 @@ std::optional<std::string> put_refusal(AuthKv& state, const std::string& key, co
   return std::nullopt;
 }
 
+// Refuses a delete the change log could not hold afterwards: while the map
+// file cannot be rewritten, deletes alone would grow the log past what the
+// next start reads.
+std::optional<std::string> del_refusal(AuthKv& state, std::size_t line_bytes) {
+  if (state.log_bytes + line_bytes > kMaxChangeLogBytes && state.log_bytes > 0) (void)append_journal(state);
+  if (state.log_bytes + line_bytes > kMaxChangeLogBytes) {
+    return "namespace " + state.ns + " would pass its " + std::to_string(kMaxChangeLogBytes) +
+           "-byte change log limit (its map file cannot be rewritten)";
+  }
+  return std::nullopt;
+}
+
 // The levels of arrays and objects a value nests (a scalar has none),
 // walked without recursion.
 int nesting(const zu_json::Value& value) {
@@ -102,6 +114,8 @@ asio::awaitable<zu::Bytes> change(AuthKv& state, std::string_view from, const st
     if (auto refusal = list_refusal(put->value)) {
       co_return error_bytes(failed + *refusal + "; nothing was changed");
     }
+  } else if (auto refusal = del_refusal(state, line->size())) {
+    co_return error_bytes(failed + *refusal + "; nothing was changed");
   }
   if (auto journaled = journal_change(state, *line); !journaled) {
     co_return error_bytes(failed + journaled.error() +

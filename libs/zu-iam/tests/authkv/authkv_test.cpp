@@ -455,6 +455,31 @@ TEST_F(IamAuthKvTest, AFailedRewriteIsReportedWithItsCause) {
   EXPECT_EQ(again->log->get("a"), zu_json::Value(1));
 }
 
+TEST_F(IamAuthKvTest, ChangesWhileTheMapFileCannotBeRewrittenStayLoadable) {
+  // The map file cannot be rewritten (its temporary name is taken), so the
+  // change log takes every change: whatever is acknowledged meanwhile must
+  // still open at the next start.
+  ASSERT_TRUE(restore_journal(*state_, journal()));
+  fs::create_directories(fs::path(journal().string() + ".tmp") / "in-the-way");
+  zu_node_client::events::set_sink([](const zu_node_client::events::Event&) {});
+  const std::string value = "\"" + std::string(1'000'000, 'v') + "\"";
+  int puts = 0;
+  while (puts < 100 && put(self_.id, "v", value) == R"x({"ok":true})x") ++puts;
+  // The map left empty, each try at the rewrite costs little.
+  ASSERT_EQ(ask(self_.id, R"x({"op":"del","key":"v"})x"), R"x({"ok":true})x");
+  const std::string del = R"x({"op":"del","key":")x" + std::string(4'000, 'k') + R"x("})x";
+  int deletes = 0;
+  while (deletes < 600 && ask(self_.id, del) == R"x({"ok":true})x") ++deletes;
+  zu_node_client::events::set_sink({});
+  ASSERT_GT(puts, 0);
+  fs::remove_all(fs::path(journal().string() + ".tmp"));
+  auto again = fresh_state();
+  auto restored = restore_journal(*again, journal());
+  ASSERT_TRUE(restored) << restored.error().message() << " (after " << puts << " puts and " << deletes
+                        << " deletes)";
+  EXPECT_EQ(again->log->state(), state_->log->state());
+}
+
 TEST_F(IamAuthKvTest, AChangeLogMovedAsideWhileOpenIsStartedAgain) {
   // The change log stays open between changes; one moved aside (or its
   // folder removed) meanwhile must not swallow the next change.

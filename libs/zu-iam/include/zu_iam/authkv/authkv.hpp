@@ -26,8 +26,10 @@
 // of a key longer than kMaxKeyBytes, is refused; a list answer ends, with
 // "more", before its records pass kMaxListAnswerBytes; a put that
 // would take the namespace past kMaxKeys keys or its journal past
-// kMaxJournalBytes is refused before anything changes, so the journal
-// always stays loadable by the next start.
+// kMaxJournalBytes, or a del that would take the change log past
+// kMaxChangeLogBytes (a map file that cannot be rewritten), is refused
+// before anything changes, so the journal always stays loadable by the
+// next start.
 
 // Boost 1.74's awaitable uses std::exchange without including <utility>.
 #include <utility>
