@@ -315,11 +315,18 @@ function descriptor(api) {
     const loading = (async () => {
       // An API name that leaves the folder names no descriptor.
       if (!inside('wire/', `${api}.json`)) throw new Error(`no wire/${api}.json`);
-      const got = await fetchText(`wire/${api}.json`);
+      let got;
+      try {
+        got = await fetchText(`wire/${api}.json`);
+      } catch (e) {
+        // No answer (a hang, a network failure) is not kept: the next call asks again.
+        if (descriptors.get(api) === loading) descriptors.delete(api);
+        throw e;
+      }
       if (!got.ok) throw new Error(`no wire/${api}.json`);
       return JSON.parse(got.text);
     })();
-    loading.catch(() => {});  // the failure is kept for the callers, not reported twice
+    loading.catch(() => {});  // an answer's failure is kept for the callers, not reported twice
     descriptors.set(api, loading);
   }
   return descriptors.get(api);

@@ -722,6 +722,36 @@ TEST_F(ZuNetWebBuild, HangingAnswersDoNotStallTheShell) {
       << browser.console_text();
 }
 
+// A descriptor that did not come in time is asked for again on the next
+// call: one hang must not leave the API failing until the page reloads.
+TEST_F(ZuNetWebBuild, ADescriptorThatTimedOutIsAskedForAgain) {
+  {
+    std::lock_guard lock(mutex);
+    head_script = "window.__ZU_WEB_LIMITS__ = { fetchMs: 500 };";
+    hang = {"/grant", "/wire/notes.test.json"};
+  }
+  open("/index.html");
+  Value quick = Value::object();
+  quick["limit"] = 5000;
+  ASSERT_EQ(call("build_probe.js", "bridgeState", quick).member("present"), Value(true)) << browser.console_text();
+
+  // A schema that differs from the descriptor's: the answer says which, once the descriptor is read.
+  Value calls = Value::array();
+  calls.push_back(json(R"(["cell_call",{"api":"notes.test","schema":"1","op":"List","req":null}])"));
+  const Value hung = call("build_probe.js", "invokeAll", calls);
+  EXPECT_EQ(hung.element(0).member("error").member("message"), "wire/notes.test.json: no answer within 500 ms");
+
+  {
+    std::lock_guard lock(mutex);
+    hang = {"/grant"};
+  }
+  const Value again = call("build_probe.js", "invokeAll", calls);
+  const std::string* message = again.element(0).member("error").member("message").if_string();
+  ASSERT_NE(message, nullptr) << zu_json::to_compact(again);
+  EXPECT_TRUE(message->starts_with("schema mismatch for notes.test")) << *message;
+  EXPECT_EQ(requests_for("GET /wire/notes.test.json"), 2u);
+}
+
 // On a network that hangs, the service worker answers from its cache well
 // before the page's own limit (10 s) would give up.
 TEST_F(ZuNetWebBuild, AHangingNetworkIsAnsweredFromTheCache) {
