@@ -29,6 +29,41 @@ zu::TomlPosition where(const toml::node& node) {
   return zu::TomlPosition{begin.line, begin.column};
 }
 
+// The shown line with every grant token on it (a run of more hexadecimal
+// digits than a node id has) replaced by a note: the token is a bearer
+// credential. `caret` (a 0-based offset into the line) moves with the text.
+std::string without_tokens(std::string_view line, std::uint64_t& caret) {
+  constexpr std::size_t kNodeIdDigits = 64;
+  const auto is_hex = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  };
+  std::string out;
+  const std::uint64_t old_caret = caret;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    std::size_t end = i;
+    while (end < line.size() && is_hex(line[end])) ++end;
+    if (end == i) {
+      out += line[i++];
+      continue;
+    }
+    const std::size_t digits = end - i;
+    if (digits <= kNodeIdDigits) {
+      out.append(line.substr(i, digits));
+    } else {
+      const std::string note = "(" + std::to_string(digits) + " hexadecimal digits hidden)";
+      if (old_caret >= end) {
+        caret = caret - digits + note.size();
+      } else if (old_caret > i) {
+        caret = caret - (old_caret - i);
+      }
+      out += note;
+    }
+    i = end;
+  }
+  return out;
+}
+
 std::string located(std::string_view text, zu::TomlPosition at, std::string_view message) {
   const std::uint64_t line_no = at.line == 0 ? 1 : at.line;
   const std::uint64_t column = at.column == 0 ? 1 : at.column;
@@ -44,12 +79,15 @@ std::string located(std::string_view text, zu::TomlPosition at, std::string_view
   line = line.substr(0, line.find('\n'));
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
 
+  std::uint64_t caret = column - 1;
+  const std::string shown = without_tokens(line, caret);
+
   const std::string number = std::to_string(line_no);
   const std::string gutter(number.size(), ' ');
   std::string out = "TOML parse error at line " + number + ", column " + std::to_string(column) + "\n";
   out += gutter + " |\n";
-  out += number + " | " + std::string(line) + "\n";
-  out += gutter + " | " + std::string(column - 1, ' ') + "^\n";
+  out += number + " | " + shown + "\n";
+  out += gutter + " | " + std::string(caret, ' ') + "^\n";
   out += message;
   return out;
 }

@@ -102,6 +102,33 @@ TEST(IamWalletToml, ReaderErrorsPointAtThePlace) {
   EXPECT_NE(syntax.find("\n3 | [entries\n"), std::string::npos) << syntax;
 }
 
+// The line a reader error shows is the user's to see, but a grant token on it
+// is a bearer credential: it must not reach standard error or a log.
+TEST(IamWalletToml, ReaderErrorsDoNotShowGrantTokens) {
+  const std::string token = a_token();
+  const std::string cases[] = {
+      "[entries.a]\nnode_id = \"n\"\ncap = \"" + token + "\" x\n",
+      "[entries.a]\nnode_id = \"n\"\ncap = \"" + token + "\n",
+      "[entries.a]\nnode_id = \"n\"\ncap = " + token + "\n",
+      "entries.a = { node_id = 5, cap = \"" + token + "\" }\n",
+      "entries.a = [\"n\", \"" + token + "\", \"o\"]\n",
+  };
+  for (const std::string& text : cases) {
+    const std::string error = read_error(text);
+    EXPECT_EQ(error.rfind("TOML parse error at line ", 0), 0u) << error;
+    EXPECT_EQ(error.find(token.substr(80, 40)), std::string::npos) << error;
+  }
+  // What is not a token is shown as it stands, the caret under its place.
+  const std::string hidden = "(" + std::to_string(token.size()) + " hexadecimal digits hidden)";
+  EXPECT_EQ(read_error("entries.a = { cap = \"" + token + "\", node_id = 5 }\n"),
+            "TOML parse error at line 1, column " + std::to_string(token.size() + 35) +
+                "\n  |\n1 | entries.a = { cap = \"" + hidden + "\", node_id = 5 }\n  | " +
+                std::string(34 + hidden.size(), ' ') + "^\ninvalid type: integer `5`, expected a string");
+  // A node id (64 digits) is no secret and stays.
+  const std::string node(64, 'b');
+  EXPECT_NE(read_error("entries.a = { node_id = \"" + node + "\", cap = 5 }\n").find(node), std::string::npos);
+}
+
 std::string repeated(std::string_view part, std::size_t times) {
   std::string out;
   for (std::size_t i = 0; i < times; ++i) out += part;
