@@ -307,6 +307,28 @@ TEST(CommonChildProcess, ChildGetsOnlyItsStreamsAndPassedDescriptors) {
   }
 }
 
+// Through fork and exec a failed start is reported over a pipe of its own,
+// whichever numbers the passed descriptors take in the child.
+TEST(CommonChildProcess, FailedStartIsReportedWhateverNumberIsPassed) {
+  auto extra = zu::make_pipe();
+  ASSERT_TRUE(extra);
+  for (int offset = 0; offset < 2; ++offset) {
+    // The numbers the next pipe takes.
+    const int lowest = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+    ASSERT_GE(lowest, 3);
+    ::close(lowest);
+    zu::ChildSpec spec({"zu-net-no-such-program"});
+    spec.end_with_parent = true;
+    spec.pass_fds = {{extra->write.get(), lowest + offset}};
+    auto started = zu::Child::start(spec);
+    ASSERT_FALSE(started) << offset;
+    EXPECT_EQ(started.error().message(), "No such file or directory (os error 2)");
+  }
+  extra->write.reset();
+  char byte = 0;
+  EXPECT_EQ(::read(extra->read.get(), &byte, 1), 0);
+}
+
 // A long-lived child must not keep a listening port or a connection the
 // parent has closed.
 TEST(CommonChildProcess, ClosedSocketsAreNotKeptOpenByAChild) {

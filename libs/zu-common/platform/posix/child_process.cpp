@@ -256,6 +256,11 @@ Expected<int, Error> fork_exec(const Launch& launch, const ChildSpec& spec) {
   const std::vector<std::string> paths = candidates(launch.argv_texts.front());
   auto report = make_pipe();
   if (!report) return unexpected(report.error());
+  // Above every number the child's descriptors take, so that none of them
+  // replaces it before a failed exec is reported.
+  auto moved = above_standard(std::move(report->write), launch.close_from);
+  if (!moved) return unexpected(moved.error());
+  report->write = std::move(*moved);
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) return unexpected(Error::from_errno(errno));
