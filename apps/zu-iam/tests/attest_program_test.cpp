@@ -158,8 +158,9 @@ TEST_F(ZuIamAttestCommand, GoogleSignInEndsInAStoredAttestation) {
       << two.err;
 }
 
-// The browser gets what a desktop session needs to open the page, and none
-// of the secrets in our environment.
+// The browser gets what a desktop session needs to open the page, none of
+// the secrets in our environment, and none of our sockets: it would keep
+// the redirect listener bound for as long as it runs.
 TEST_F(ZuIamAttestCommand, TheBrowserIsStartedWithoutOurSecrets) {
   Finished r = attest("a", {"google", "--json"}, {},
                       {{"ZU_IAM_GOOGLE_CLIENT_SECRET", "client-secret-value"},
@@ -184,6 +185,9 @@ TEST_F(ZuIamAttestCommand, TheBrowserIsStartedWithoutOurSecrets) {
                                   std::string("\nLC_ALL=C.UTF-8\n")}) {
     EXPECT_NE(seen.find(kept), std::string::npos) << kept << " did not reach the browser:" << seen;
   }
+  const std::string fds = file_text(tmp_ / "browser" / "browser.fds");
+  EXPECT_NE(fds.find(" 0 -> "), std::string::npos) << fds;
+  EXPECT_EQ(fds.find("socket:"), std::string::npos) << fds;
 }
 
 TEST_F(ZuIamAttestCommand, OnlyTrustedProvidersAreValid) {

@@ -1,11 +1,16 @@
 #include "zu/child_process.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -34,6 +39,41 @@ std::vector<std::string> child_states() {
     if (ppid == ::getpid()) out.push_back(entry.path().filename().string() + ":" + state);
   }
   return out;
+}
+
+// A descriptor opened as Boost.Asio opens its sockets: without
+// close-on-exec.
+zu::UniqueFd leaky_socket(int type) {
+  return zu::UniqueFd(::socket(AF_INET, type, 0));
+}
+
+// As an Asio acceptor opens: the port may be bound again while closed
+// connections on it linger.
+zu::UniqueFd reusing_socket() {
+  zu::UniqueFd fd = leaky_socket(SOCK_STREAM);
+  const int on = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  return fd;
+}
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+bool bind_to(int fd, std::uint16_t port) {
+  const sockaddr_in addr = loopback(port);
+  return ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+std::uint16_t port_of(int fd) {
+  sockaddr_in addr{};
+  socklen_t size = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
+  return ntohs(addr.sin_port);
 }
 
 bool no_children_within(std::chrono::seconds limit) {
@@ -241,6 +281,86 @@ TEST(CommonChildProcess, OutputToFilesAndPassedDescriptors) {
   const std::string out = zu_testing::read_file_text(dir / "out");
   EXPECT_NE(out.find("one\n"), std::string::npos) << out;
   EXPECT_NE(out.find("two\n"), std::string::npos) << out;
+}
+
+// Whatever this process has open without close-on-exec (sockets, files)
+// stays here: the child gets its streams and what is passed on purpose.
+TEST(CommonChildProcess, ChildGetsOnlyItsStreamsAndPassedDescriptors) {
+  zu_testing::TempDir dir;
+  const auto secret = dir / "key";
+  std::ofstream(secret) << "key-bytes";
+  zu::UniqueFd file(::open(secret.c_str(), O_RDONLY));
+  zu::UniqueFd socket = leaky_socket(SOCK_STREAM);
+  ASSERT_TRUE(file && socket);
+  // Past the passed descriptor's number, and below it.
+  zu::UniqueFd high(::fcntl(file.get(), F_DUPFD, 40));
+  ASSERT_TRUE(high);
+  auto extra = zu::make_pipe();
+  ASSERT_TRUE(extra);
+  for (const bool forked : {false, true}) {
+    zu::ChildSpec spec = captured({"sh", "-c", "ls /proc/$$/fd"});
+    spec.pass_fds = {{extra->write.get(), 20}};
+    spec.end_with_parent = forked;
+    auto run = zu::run(std::move(spec));
+    ASSERT_TRUE(run) << run.error().message();
+    EXPECT_EQ(run->out, "0\n1\n2\n20\n") << (forked ? "fork and exec" : "spawn");
+  }
+}
+
+// Through fork and exec a failed start is reported over a pipe of its own,
+// whichever numbers the passed descriptors take in the child.
+TEST(CommonChildProcess, FailedStartIsReportedWhateverNumberIsPassed) {
+  auto extra = zu::make_pipe();
+  ASSERT_TRUE(extra);
+  for (int offset = 0; offset < 2; ++offset) {
+    // The numbers the next pipe takes.
+    const int lowest = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+    ASSERT_GE(lowest, 3);
+    ::close(lowest);
+    zu::ChildSpec spec({"zu-net-no-such-program"});
+    spec.end_with_parent = true;
+    spec.pass_fds = {{extra->write.get(), lowest + offset}};
+    auto started = zu::Child::start(spec);
+    ASSERT_FALSE(started) << offset;
+    EXPECT_EQ(started.error().message(), "No such file or directory (os error 2)");
+  }
+  extra->write.reset();
+  char byte = 0;
+  EXPECT_EQ(::read(extra->read.get(), &byte, 1), 0);
+}
+
+// A long-lived child must not keep a listening port or a connection the
+// parent has closed.
+TEST(CommonChildProcess, ClosedSocketsAreNotKeptOpenByAChild) {
+  zu::UniqueFd listener = reusing_socket();
+  ASSERT_TRUE(bind_to(listener.get(), 0));
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  const std::uint16_t port = port_of(listener.get());
+  zu::UniqueFd ours = leaky_socket(SOCK_STREAM);
+  const sockaddr_in to = loopback(port);
+  ASSERT_EQ(::connect(ours.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  zu::UniqueFd peer(::accept(listener.get(), nullptr, nullptr));
+  ASSERT_TRUE(peer);
+
+  zu::ChildSpec spec({"sleep", "60"});
+  spec.in = zu::ChildStream::null();
+  spec.out = zu::ChildStream::null();
+  spec.err = zu::ChildStream::null();
+  spec.group = zu::ChildSpec::Group::Session;
+  auto child = zu::Child::start(spec);
+  ASSERT_TRUE(child);
+  listener.reset();
+  ours.reset();
+
+  // A restart binds the port again: refused only while some process still
+  // listens on it.
+  zu::UniqueFd again = reusing_socket();
+  EXPECT_TRUE(bind_to(again.get(), port)) << std::strerror(errno);
+  // The peer sees the end of the connection at once.
+  pollfd wait{peer.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&wait, 1, 2000), 1);
+  char byte = 0;
+  EXPECT_EQ(::read(peer.get(), &byte, 1), 0);
 }
 
 TEST(CommonChildProcess, DroppingAChildKillsAndReapsIt) {

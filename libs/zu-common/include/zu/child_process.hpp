@@ -60,6 +60,7 @@ struct ChildSpec {
   bool err_to_out = false;  // standard error joins standard output, wherever that goes
   // Further descriptors the child gets: (ours, its number). Its number must
   // be 3 or more; ours may be anything, it is closed in the child after.
+  // No other descriptor of ours reaches the child, close-on-exec or not.
   std::vector<std::pair<int, int>> pass_fds;
   enum class Group { Inherit, Own, Session };
   Group group = Group::Inherit;  // Own: a new process group, signalled as a whole

@@ -46,6 +46,10 @@ struct Launch {
   std::vector<char*> envp;
   std::vector<FdStep> steps;
   std::vector<UniqueFd> child_ends;  // closed in the parent once the child has started
+  // What the child must not keep, once its descriptors are in place: every
+  // descriptor from `close_from` on, and those below it that are no target.
+  int close_from = 3;
+  std::vector<int> close_below;
   UniqueFd in, out, err;             // the parent's ends of the pipes
 
   Launch() = default;
@@ -145,6 +149,7 @@ Expected<void, Error> plan(Launch& launch, const ChildSpec& spec) {
   for (const auto& [ours, theirs] : spec.pass_fds) {
     if (theirs < 3) return unexpected(Error::from_errno(EINVAL));
     above_targets = std::max(above_targets, theirs + 1);
+    launch.close_from = std::max(launch.close_from, theirs + 1);
   }
   // Copies above every target, so one pass never overwrites another's source.
   for (const auto& [ours, theirs] : spec.pass_fds) {
@@ -152,6 +157,12 @@ Expected<void, Error> plan(Launch& launch, const ChildSpec& spec) {
     if (!copy) return unexpected(Error::from_errno(errno));
     launch.steps.push_back({FdStep::Kind::Dup, theirs, copy.get(), {}, 0});
     launch.child_ends.push_back(std::move(copy));
+  }
+  // Below the descriptor limit, or the copies above failed.
+  for (int fd = 3; fd < launch.close_from; ++fd) {
+    const bool passed = std::any_of(spec.pass_fds.begin(), spec.pass_fds.end(),
+                                    [fd](const std::pair<int, int>& pass) { return pass.second == fd; });
+    if (!passed) launch.close_below.push_back(fd);
   }
   return {};
 }
@@ -191,6 +202,12 @@ Expected<int, Error> spawn(const Launch& launch, const ChildSpec& spec) {
              ? ::posix_spawn_file_actions_addopen(actions.get(), step.target, step.path.c_str(), step.flags, 0600)
              : ::posix_spawn_file_actions_adddup2(actions.get(), step.source, step.target);
   }
+  // Descriptors opened without close-on-exec (Boost.Asio's sockets among
+  // them) would otherwise reach the child and outlive our closing them.
+  for (int fd : launch.close_below) {
+    if (rc == 0) rc = ::posix_spawn_file_actions_addclose(actions.get(), fd);
+  }
+  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), launch.close_from);
   sigset_t none;
   sigemptyset(&none);
   sigset_t defaults;
@@ -239,6 +256,11 @@ Expected<int, Error> fork_exec(const Launch& launch, const ChildSpec& spec) {
   const std::vector<std::string> paths = candidates(launch.argv_texts.front());
   auto report = make_pipe();
   if (!report) return unexpected(report.error());
+  // Above every number the child's descriptors take, so that none of them
+  // replaces it before a failed exec is reported.
+  auto moved = above_standard(std::move(report->write), launch.close_from);
+  if (!moved) return unexpected(moved.error());
+  report->write = std::move(*moved);
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) return unexpected(Error::from_errno(errno));
@@ -268,6 +290,12 @@ Expected<int, Error> fork_exec(const Launch& launch, const ChildSpec& spec) {
       } else if (::dup2(step.source, step.target) < 0) {
         fail_in_child(out, errno);
       }
+    }
+    // As in spawn; marked rather than closed, so that `out` reports a
+    // failed exec.
+    for (int fd : launch.close_below) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    if (::close_range(static_cast<unsigned>(launch.close_from), ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+      fail_in_child(out, errno);
     }
     int err = ENOENT;
     for (const auto& path : paths) {

@@ -4,7 +4,8 @@
 // browser (curl follows the authorization URL and the provider's redirect
 // to the loopback listener), the provider's authority as OpenSSL's trusted
 // roots, the provider's base address and a client id. The script keeps the
-// environment it was started with in browser.env.
+// environment it was started with in browser.env, its descriptors in
+// browser.fds.
 
 #include <sys/stat.h>
 
@@ -36,6 +37,8 @@ inline std::map<std::string, std::optional<std::string>> browser_env(const std::
            "# The test's browser: follows the sign-in page and its redirect to the loopback listener.\n"
            "env >'"
         << (dir / "browser.env").string() << "'\n"
+           "(ls -l /proc/$$/fd) >'"
+        << (dir / "browser.fds").string() << "'\n"
            "exec curl -sS -L --max-time 30 --cacert '"
         << ca.string() << "' -o '" << (dir / "browser.out").string() << "' \"$1\" 2>>'"
         << (dir / "browser.err").string() << "'\n";
