@@ -200,7 +200,17 @@ asio::awaitable<zu::Expected<bool, zu::Error>> host_namespace(std::shared_ptr<Kv
       it->second = KvHost::Hosted{stop, state};
     }
   }
-  (void)save_persisted(*host);  // reported as an event; the namespace is hosted either way
+  std::vector<std::string> listed = host->listed();
+  bool unchanged = false;
+  {
+    std::lock_guard lock(host->mutex_);
+    unchanged = listed == host->saved_;
+  }
+  // A failure is reported as an event; the namespace is hosted either way.
+  if (!unchanged && save_persisted(*host)) {
+    std::lock_guard lock(host->mutex_);
+    host->saved_ = std::move(listed);
+  }
   events::emit(events::Event{events::Level::Info, kTarget, "kvhost: hosting", {{"ns", ns}}});
   co_return true;
 }

@@ -2,6 +2,8 @@
 // control requests, advertising, and a follower replicating a namespace.
 #include "zu_iam/kvhost/kvhost.hpp"
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -176,6 +178,26 @@ TEST_F(IamKvHostTest, ANameKeptListedSurvivesTheNextSave) {
   EXPECT_EQ(hosting(host("vault")), "started");
   EXPECT_EQ(load_persisted(iam()), (std::vector<std::string>{"broken", "vault"}));
   EXPECT_EQ(host_->hosted(), std::vector<std::string>{"vault"});
+}
+
+// A start hosts every listed name in turn: the list file is written once,
+// not once per name (each write is flushed to disk; 256 of them took seconds).
+TEST_F(IamKvHostTest, HostingANameListedAlreadyLeavesTheListFile) {
+  const fs::path list = iam() / "kvhost-namespaces.json";
+  for (const char* name : {"a", "b", "c"}) host_->keep_listed(name);
+  EXPECT_EQ(hosting(host("a")), "started");
+  struct stat first {};
+  ASSERT_EQ(::stat(list.c_str(), &first), 0);
+  EXPECT_EQ(hosting(host("b")), "started");
+  EXPECT_EQ(hosting(host("c")), "started");
+  struct stat last {};
+  ASSERT_EQ(::stat(list.c_str(), &last), 0);
+  EXPECT_EQ(last.st_ino, first.st_ino) << "the list file was rewritten";
+  EXPECT_EQ(load_persisted(iam()), (std::vector<std::string>{"a", "b", "c"}));
+
+  // A name not listed yet is written at once.
+  EXPECT_EQ(hosting(host("d")), "started");
+  EXPECT_EQ(load_persisted(iam()), (std::vector<std::string>{"a", "b", "c", "d"}));
 }
 
 TEST_F(IamKvHostTest, AFailedListWriteIsReported) {

@@ -105,6 +105,10 @@ class KvHost {
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Hosted> hosted_;
   std::vector<std::string> kept_;
+  // The names host_namespace last saved: a hosting that leaves them as they
+  // are (every name of a start is listed before the first is hosted) does
+  // not write the file again.
+  std::vector<std::string> saved_;
   zu::FileLock lock_;  // this data folder's, for the host's life
 };
 
