@@ -9,7 +9,6 @@
 #include "zu/text.hpp"
 #include "zu_iam/account/enroll.hpp"
 #include "zu_iam/account/roots.hpp"
-#include "zu_iam/account/roots_file.hpp"
 #include "zu_iam/attest/held.hpp"
 #include "zu_iam/attest/trust.hpp"
 #include "zu_iam/grant/checker.hpp"
@@ -253,7 +252,7 @@ boost::asio::awaitable<Done> devices(const Cli& cli, const AccountDevicesArgs& a
   }
   // Names come from the mesh or the mirror file: control characters in them
   // are shown as escapes, never sent to the terminal.
-  using roots_file::escape_label;
+  using zu::escape_label;
   std::string out = "account " + report.account + "  name=" + (report.name.empty() ? "-" : escape_label(report.name)) +
                     "  " +
                     (trusted_root_here ? "[account key IS in this device's accepted roots]"
@@ -351,7 +350,7 @@ boost::asio::awaitable<zu::Expected<SignedRevocation, zu::Error>> record_revocat
 // Device ids, secret names and the reasons come from records any writer of
 // the namespace may have planted: control characters are shown as escapes.
 void report_rekey(const zu_iam_core::secrets::RevokeReport& report) {
-  using roots_file::escape_label;
+  using zu::escape_label;
   if (report.removed) {
     write_stderr("vault re-keyed: " + std::to_string(report.resealed) + " secret(s) sealed under a new master, " +
                  std::to_string(report.rekeyed.size()) + " other device(s) given it, " +
@@ -402,7 +401,7 @@ boost::asio::awaitable<Done> revoke(const Cli& cli, const AccountRevokeArgs& arg
 
   // The record's texts are the device's own choice, read from the mesh:
   // control characters in them are shown as escapes.
-  using roots_file::escape_label;
+  using zu::escape_label;
   std::string out = "revoked device " + device_hex + " (" + escape_label(record->body.name) +
                     "): directed revocation of its cap (issuer=account, nonce=" +
                     std::to_string(revocation->body.nonce) + ") recorded + device record tombstoned at " +

@@ -1,7 +1,7 @@
+#include "zu/text.hpp"
 #include "zu_iam/main/device_command.hpp"
 
 #include "zu/overload.hpp"
-#include "zu_iam/account/roots_file.hpp"
 #include "zu_iam/grant/checker.hpp"
 #include "zu_iam/main/helpers.hpp"
 #include "zu_iam/main/listing_rows.hpp"
@@ -51,7 +51,7 @@ zu::Expected<void, zu::Error> list(const Cli& cli, const DeviceListArgs& args) {
   // The file may have been written elsewhere, and a requester picks its own
   // id and label: control characters are shown as escapes, never sent to
   // the terminal.
-  using roots_file::escape_label;
+  using zu::escape_label;
   std::string out;
   for (const auto& [id, device] : devices) {
     out += escape_label(id) + "  " + escape_label(device.role) + "  " + or_dash(escape_label(device.label)) +

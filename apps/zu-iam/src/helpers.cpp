@@ -1,3 +1,4 @@
+#include "zu/text.hpp"
 #include "zu_iam/main/helpers.hpp"
 
 #include <unistd.h>
@@ -7,7 +8,6 @@
 
 #include "zu/clock.hpp"
 #include "zu/file_io.hpp"
-#include "zu_iam/account/roots_file.hpp"
 #include "zu_iam/main/output.hpp"
 #include "zu_iam/store/store.hpp"
 
@@ -70,7 +70,7 @@ policy::Conditions conditions_from_args(const ConditionArgs& args) {
 std::string token_summary(const grant::ScopeView& view) {
   // The token may be anyone's and is summarised unverified: control
   // characters in its texts are shown as escapes.
-  using roots_file::escape_label;
+  using zu::escape_label;
   std::string abilities;
   for (std::size_t i = 0; i < view.abilities.size(); ++i) {
     if (i > 0) abilities += ", ";

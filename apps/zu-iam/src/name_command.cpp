@@ -1,3 +1,4 @@
+#include "zu/text.hpp"
 #include "zu_iam/main/name_command.hpp"
 
 #include <limits>
@@ -6,7 +7,6 @@
 #include "zu/clock.hpp"
 #include "zu/overload.hpp"
 #include "zu_iam/account/open_roots.hpp"
-#include "zu_iam/account/roots_file.hpp"
 #include "zu_iam/grant/checker.hpp"
 #include "zu_iam/main/output.hpp"
 #include "zu_iam/store/data_dir.hpp"
@@ -80,7 +80,7 @@ zu::Expected<void, zu::Error> ls(const NameBook& book) {
     const auto& body = binding.body;
     // Listed unchecked, so a planted book's name may hold control characters:
     // shown as escapes, never sent to the terminal.
-    const std::string shown = roots_file::escape_label(body.name);
+    const std::string shown = zu::escape_label(body.name);
     out += shown;
     const std::size_t width = char_count(shown);
     if (width < kNameColumn) out.append(kNameColumn - width, ' ');

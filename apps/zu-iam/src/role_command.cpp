@@ -5,7 +5,6 @@
 #include "zu/hex.hpp"
 #include "zu/overload.hpp"
 #include "zu/text.hpp"
-#include "zu_iam/account/roots_file.hpp"
 #include "zu_iam/catalog/catalog.hpp"
 #include "zu_iam/grant/checker.hpp"
 #include "zu_iam/main/helpers.hpp"
@@ -22,7 +21,7 @@ using catalog::Catalog;
 using catalog::CatalogOp;
 using catalog::NodeId;
 
-using roots_file::escape_label;
+using zu::escape_label;
 
 // Names and actions come from the catalog file, which may have been planted:
 // the text listings show control characters in them as escapes.

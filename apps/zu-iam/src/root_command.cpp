@@ -1,3 +1,4 @@
+#include "zu/text.hpp"
 #include "zu_iam/main/root_command.hpp"
 
 #include <limits>
@@ -5,7 +6,6 @@
 #include "zu/clock.hpp"
 #include "zu/overload.hpp"
 #include "zu_iam/account/open_roots.hpp"
-#include "zu_iam/account/roots_file.hpp"
 #include "zu_iam/grant/checker.hpp"
 #include "zu_iam/main/helpers.hpp"
 #include "zu_iam/main/output.hpp"
@@ -52,7 +52,7 @@ zu::Expected<void, zu::Error> list(const Cli& cli, const RootListArgs& args) {
   std::string out;
   for (const auto& entry : entries) {
     // A label from a hand-edited roots.json may hold a line break.
-    const std::string label = entry.label ? roots_file::escape_label(*entry.label) : "-";
+    const std::string label = entry.label ? zu::escape_label(*entry.label) : "-";
     out += grant::hex32(entry.key) + "  label=" + label +
            "  not_before=" + std::to_string(entry.not_before) + "  not_after=" + std::to_string(entry.not_after) +
            "  accepted_now=" + (entry.valid_at(now) ? "true" : "false") + "\n";

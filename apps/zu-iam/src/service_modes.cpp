@@ -10,7 +10,6 @@
 
 #include "zu/text.hpp"
 #include "zu_coord/async_queue.hpp"
-#include "zu_iam/account/roots_file.hpp"
 #include "zu_iam/kvhost/control.hpp"
 #include "zu_iam/main/output.hpp"
 #include "zu_iam/main/secret_helpers.hpp"
@@ -101,7 +100,7 @@ asio::awaitable<Result> kv_host_half(std::optional<std::filesystem::path> data_d
   if (!booted) co_return zu::unexpected(std::move(booted).error());
   for (const auto& [name, why] : booted->refused) {
     // The name may come from a planted list file, and the reason repeats it.
-    write_stderr("kv-host: cannot host " + zu::debug_quote(name) + ": " + roots_file::escape_label(why.message()) +
+    write_stderr("kv-host: cannot host " + zu::debug_quote(name) + ": " + zu::escape_label(why.message()) +
                  "\n");
   }
   const auto names = booted->host->hosted();

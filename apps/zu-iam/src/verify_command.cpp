@@ -5,7 +5,6 @@
 #include "zu/hex.hpp"
 #include "zu/text.hpp"
 #include "zu_iam/account/open_roots.hpp"
-#include "zu_iam/account/roots_file.hpp"
 #include "zu_iam/grant/checker.hpp"
 #include "zu_iam/main/helpers.hpp"
 #include "zu_iam/main/listing_rows.hpp"
@@ -232,7 +231,7 @@ boost::asio::awaitable<Outcome> revoked_command(const Cli& cli, const RevokedArg
     // The node's issuer texts are unchecked: control characters in them are
     // shown as escapes.
     for (const auto& r : *second) {
-      out += "  " + roots_file::escape_label(r.issuer) + "  nonce=" + std::to_string(r.nonce) + "\n";
+      out += "  " + zu::escape_label(r.issuer) + "  nonce=" + std::to_string(r.nonce) + "\n";
     }
   }
   auto written = write_stdout(out);

@@ -2,7 +2,6 @@
 
 #include "zu/overload.hpp"
 #include "zu/text.hpp"
-#include "zu_iam/account/roots_file.hpp"
 #include "zu_iam/grant/checker.hpp"
 #include "zu_iam/main/helpers.hpp"
 #include "zu_iam/main/open_wallet.hpp"
@@ -66,7 +65,7 @@ zu::Expected<void, zu::Error> wallet_list(const Cli& cli, const WalletListArgs& 
   if (wallet->aliases().empty()) return write_stdout("(wallet empty)\n");
   // The file may have been edited or planted: control characters in its
   // texts are shown as escapes.
-  using roots_file::escape_label;
+  using zu::escape_label;
   std::string out;
   for (const auto& [alias, entry] : wallet->aliases()) {
     out += escape_label(alias) + "  node=" + escape_label(short_node_id(entry.node_id)) + std::string(kEllipsis);
@@ -97,7 +96,7 @@ zu::Expected<void, zu::Error> wallet_show(const Cli& cli, const grant::GrantChec
     return write_stdout(zu_json::to_compact(out) + "\n");
   }
   std::string out = "alias    : " + args.alias + "\n";
-  out += "node_id  : " + roots_file::escape_label(entry->node_id) + "\n";
+  out += "node_id  : " + zu::escape_label(entry->node_id) + "\n";
   if (!entry->orgs.empty()) out += "orgs     : " + list_form(entry->orgs) + "\n";
   if (!entry->workspaces.empty()) out += "workspaces: " + list_form(entry->workspaces) + "\n";
   out += "cap      : " + *entry->cap + "\n";

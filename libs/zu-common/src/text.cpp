@@ -7,6 +7,8 @@
 #include <limits>
 #include <string>
 
+#include "zu/utf8.hpp"
+
 namespace zu {
 namespace {
 
@@ -26,7 +28,39 @@ void append_escape(std::string& out, char32_t c) {
   out += buf;
 }
 
+// C0 controls but tab, DEL, C1 controls (NEL among them), and the line and
+// paragraph separators.
+bool breaks_lines(char32_t c) {
+  return (c < 0x20 && c != '\t') || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029;
+}
+
 }  // namespace
+
+bool is_one_line(std::string_view text) {
+  if (!is_valid_utf8(text)) return false;
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c = 0;
+    i += decode_utf8_at(text, i, c);
+    if (breaks_lines(c)) return false;
+  }
+  return true;
+}
+
+std::string escape_label(std::string_view text) {
+  const std::string valid = lossy_utf8(text);
+  std::string out;
+  for (std::size_t i = 0; i < valid.size();) {
+    char32_t c = 0;
+    const std::size_t n = decode_utf8_at(valid, i, c);
+    if (breaks_lines(c)) {
+      append_escape(out, c);
+    } else {
+      out.append(valid, i, n);
+    }
+    i += n;
+  }
+  return out;
+}
 
 std::string_view trim_unicode(std::string_view text) {
   if (!is_valid_utf8(text)) {

@@ -36,4 +36,12 @@ std::string char_literal(char32_t c);
 // strings: "a\"b\n".
 std::string debug_quote(std::string_view text);
 
+// True when `text` is valid UTF-8 without control characters (tab apart)
+// or line separators: one line however a reader splits it.
+bool is_one_line(std::string_view text);
+
+// `text` fit for a terminal or a line of a file: each character is_one_line
+// refuses written as \u{hex}, and bytes that are not UTF-8 as U+FFFD.
+std::string escape_label(std::string_view text);
+
 }  // namespace zu

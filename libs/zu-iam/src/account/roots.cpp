@@ -93,7 +93,7 @@ zu::Expected<void, zu::Error> Roots::add(const Key& key, std::optional<std::stri
   if (not_after != 0 && not_after < not_before) {
     return zu::unexpected(zu::Error("root not_after is before not_before (empty validity window)"));
   }
-  if (label && !roots_file::is_one_line(*label)) {
+  if (label && !zu::is_one_line(*label)) {
     return zu::unexpected(zu::Error("root label " + zu::debug_quote(*label) +
                                     " holds a line break or another control character; give a label of one line"));
   }

@@ -1,7 +1,5 @@
 #include "zu_iam/account/roots_file.hpp"
 
-#include <cstdio>
-
 #include "zu/file_io.hpp"
 #include "zu/text.hpp"
 #include "zu/utf8.hpp"
@@ -31,41 +29,7 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-// C0 controls but tab, DEL, C1 controls (NEL among them), and the line and
-// paragraph separators.
-bool breaks_lines(char32_t c) {
-  return (c < 0x20 && c != '\t') || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029;
-}
-
 }  // namespace
-
-bool is_one_line(std::string_view label) {
-  if (!zu::is_valid_utf8(label)) return false;
-  for (std::size_t i = 0; i < label.size();) {
-    char32_t c = 0;
-    i += zu::decode_utf8_at(label, i, c);
-    if (breaks_lines(c)) return false;
-  }
-  return true;
-}
-
-std::string escape_label(std::string_view label) {
-  const std::string text = zu::lossy_utf8(label);
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t c = 0;
-    const std::size_t n = zu::decode_utf8_at(text, i, c);
-    if (breaks_lines(c)) {
-      char hex[16];
-      std::snprintf(hex, sizeof hex, "\\u{%x}", static_cast<unsigned>(c));
-      out += hex;
-    } else {
-      out.append(text, i, n);
-    }
-    i += n;
-  }
-  return out;
-}
 
 std::vector<std::string> read(const std::filesystem::path& folder) {
   auto bytes = zu::read_file(folder / kFileName, kMaxFileBytes);
@@ -79,7 +43,7 @@ std::vector<std::string> read(const std::filesystem::path& folder) {
     std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!is_one_line(line)) continue;
+    if (!zu::is_one_line(line)) continue;
     if (auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
     line = zu::trim_unicode(line);
     if (is_hex64(line)) keys.push_back(ascii_lower(line));
@@ -95,7 +59,7 @@ std::string render(const std::vector<Root>& roots) {
     std::string_view label = root.label ? zu::trim_unicode(*root.label) : std::string_view();
     if (!label.empty()) {
       text += "  # ";
-      text += escape_label(label);
+      text += zu::escape_label(label);
     }
     text += '\n';
   }

@@ -1,3 +1,4 @@
+#include "zu/text.hpp"
 #include "zu_iam/attest/google_flow.hpp"
 
 #include <cstdio>
@@ -12,7 +13,6 @@
 
 #include "https.hpp"
 #include "zu/sha.hpp"
-#include "zu_iam/account/roots_file.hpp"
 #include "zu_iam/attest/url.hpp"
 #include "zu_node_client/events.hpp"
 #include "zu_secrets/enc.hpp"
@@ -87,7 +87,7 @@ Judged judge(std::string_view request, const std::string& state) {
     // Any local process can send this, and the value ends up on the
     // terminal: control characters are shown escaped.
     return Judged{Judged::Kind::ProviderError, "200 OK", "Sign-in was not completed. You can close this tab.",
-                  roots_file::escape_label(*error)};
+                  zu::escape_label(*error)};
   }
   if (!got_state || *got_state != state) {
     events::emit(events::Event{events::Level::Warn, kTarget, "loopback redirect with a wrong/missing state ignored", {}});

@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "zu/text.hpp"
 #include "zu_iam/account/roots_file.hpp"
 #include "zu_iam/wallet/atomic_write.hpp"
 #include "zu_testing/temp_dir.hpp"
@@ -78,8 +79,8 @@ TEST(IamRootsFile, LabelsAreWrittenAsOneLine) {
       {"a\xff" "b", "a\xef\xbf\xbd" "b", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(roots_file::is_one_line(c.label), c.one_line) << c.written;
-    EXPECT_EQ(roots_file::escape_label(c.label), c.written);
+    EXPECT_EQ(zu::is_one_line(c.label), c.one_line) << c.written;
+    EXPECT_EQ(zu::escape_label(c.label), c.written);
     EXPECT_EQ(roots_file::render({{kA, c.label}}), std::string(roots_file::kHeader) + kA + "  # " + c.written + "\n");
   }
 }

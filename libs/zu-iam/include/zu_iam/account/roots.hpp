@@ -89,7 +89,7 @@ class Roots {
   zu::Expected<void, zu::Error> save() const;
 
   // Every change saves at once. A label must be one line
-  // (roots_file::is_one_line). After a failed rewrite of the plain file,
+  // (zu::is_one_line). After a failed rewrite of the plain file,
   // running the change again repairs it: the key the plain file still
   // lists is taken over on load and changed again.
   zu::Expected<void, zu::Error> add(const Key& key, std::optional<std::string> label, std::uint64_t not_before,

@@ -32,14 +32,6 @@ inline constexpr std::string_view kHeader =
     "# Accepted root keys the node trusts (zu_node::load_accepted_roots).\n"
     "# One 64-hex node id per line; `#` starts a comment.\n";
 
-// True when `label` is valid UTF-8 without control characters (tab apart)
-// or line separators: one line however a reader splits it.
-bool is_one_line(std::string_view label);
-
-// `label` with each character is_one_line refuses written as \u{hex}, and
-// bytes that are not UTF-8 as U+FFFD.
-std::string escape_label(std::string_view label);
-
 struct Root {
   std::string key;
   std::optional<std::string> label;
