@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -45,6 +46,19 @@ TEST(CommonFileIo, CreateDirsRefusesAFileInTheWay) {
   zu_testing::TempDir tmp;
   ASSERT_TRUE(zu::replace_file(tmp / "f", zu::as_bytes("x"), 0600));
   EXPECT_FALSE(zu::create_dirs(tmp / "f/sub"));
+}
+
+// A path longer than the system takes: refused before any folder is made.
+// (Walking up it one folder at a time once took minutes and gigabytes, and
+// overflowed the stack, for a long argument.)
+TEST(CommonFileIo, CreateDirsRefusesAPathTooLongWithoutMakingItsStart) {
+  zu_testing::TempDir tmp;
+  std::string deep;
+  for (int i = 0; i < 3000; ++i) deep += "a/";
+  auto made = zu::create_dirs(tmp / deep);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().os_code(), ENAMETOOLONG);
+  EXPECT_FALSE(fs::exists(tmp / "a"));
 }
 
 TEST(CommonFileIo, CreateFileOnceKeepsTheFirstFile) {
