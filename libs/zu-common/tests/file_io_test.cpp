@@ -102,6 +102,21 @@ TEST(CommonFileIo, ReplaceFileOverwritesAtomically) {
   EXPECT_EQ(entries(tmp.path()), 1u);
 }
 
+// A name as long as the system allows is written like any other: the
+// temporary file beside it must fit too.
+TEST(CommonFileIo, TheLongestFileNamesCanBeWritten) {
+  zu_testing::TempDir tmp;
+  const std::string name(255, 'x');
+  auto replaced = zu::replace_file(tmp / name, zu::as_bytes("one"), 0600);
+  ASSERT_TRUE(replaced) << replaced.error().message();
+  EXPECT_EQ(zu::as_text(*zu::read_file(tmp / name)), "one");
+  fs::remove(tmp / name);
+  auto created = zu::create_file_once(tmp / name, zu::as_bytes("two"), 0600);
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_TRUE(*created);
+  EXPECT_EQ(entries(tmp.path()), 1u);
+}
+
 TEST(CommonFileIo, FailedReplaceLeavesNoTemporaryFile) {
   zu_testing::TempDir tmp;
   auto target = tmp / "dir-in-the-way";

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <string>
 
 #include "zu/unique_fd.hpp"
@@ -43,7 +44,12 @@ void sync_dir(const fs::path& dir) {
 // A synced temporary file beside `path` holding `data`; returns its name.
 Expected<fs::path, Error> write_temp(const fs::path& path, ByteView data, FileMode mode) {
   fs::path dir = path.parent_path();
-  std::string templ = (dir / ("." + path.filename().string() + ".tmp.XXXXXX")).string();
+  constexpr std::string_view kSuffix = ".tmp.XXXXXX";
+  // The temporary name holds the target's, cut short so that it fits
+  // wherever the target's own name does.
+  std::string name = path.filename().string();
+  if (1 + name.size() + kSuffix.size() > NAME_MAX) name.resize(NAME_MAX - 1 - kSuffix.size());
+  std::string templ = (dir / ("." + name + std::string(kSuffix))).string();
   int fd = ::mkostemp(templ.data(), O_CLOEXEC);
   if (fd < 0) return unexpected(Error::from_errno(errno));
   fs::path tmp = templ;
