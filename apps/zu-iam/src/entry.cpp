@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "zu/overload.hpp"
+#include "zu/unique_fd.hpp"
 #include "zu_iam/main/account_command.hpp"
 #include "zu_iam/main/attest_command.hpp"
 #include "zu_iam/main/device_command.hpp"
@@ -91,6 +92,10 @@ boost::asio::awaitable<Outcome> async_main(std::vector<std::string> argv) {
 }
 
 int main(int argc, char** argv) {
+  if (auto filled = zu::fill_closed_standard_streams(); !filled) {
+    write_stderr(error_report(filled.error()));
+    return 1;
+  }
   std::vector<std::string> args(argv, argv + argc);
   std::unique_ptr<Runtime> runtime;
   try {

@@ -188,4 +188,23 @@ TEST_F(ZuIamProgram, AKeyThatIsAFifoIsRefused) {
                           " is not a regular file \xE2\x80\x94 remove it and restart\n");
 }
 
+// Started with standard output (or error) closed, a file the program opens
+// would take the free descriptor, and its printed lines would land in it.
+TEST_F(ZuIamProgram, ClosedStandardStreamsAreNotTakenByItsFiles) {
+  const fs::path policy = tmp_ / "policy.json";
+  zu_iam_testing::write_text(policy, R"({"statements": [{"actions": ["exec"], "resource": "any"}]})");
+  int n = 0;
+  for (const char* closing : {">&-", "2>&- >&-", "<&- >&- 2>&-"}) {
+    const fs::path data = tmp_ / ("data" + std::to_string(n++));
+    // The shell closes the streams and then becomes zu-iam.
+    const std::vector<std::string> argv{"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" ") + closing,
+                                        program().string(), "--data-dir", data.string(), "role", "put", "r",
+                                        "--policy", policy.string()};
+    Finished r = zu_testing::run_program(argv, private_home());
+    EXPECT_EQ(r.status, 0) << closing << ": " << r.err;
+    EXPECT_EQ(file_text(data / "iam" / "catalog.json.lock"), "") << closing;
+    EXPECT_NE(file_text(data / "iam" / "catalog.json").find("\"r\""), std::string::npos) << closing;
+  }
+}
+
 }  // namespace

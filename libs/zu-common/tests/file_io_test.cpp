@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -47,6 +48,19 @@ TEST(CommonFileIo, CreateDirsRefusesAFileInTheWay) {
   EXPECT_FALSE(zu::create_dirs(tmp / "f/sub"));
 }
 
+// A path longer than the system takes: refused before any folder is made.
+// (Walking up it one folder at a time once took minutes and gigabytes, and
+// overflowed the stack, for a long argument.)
+TEST(CommonFileIo, CreateDirsRefusesAPathTooLongWithoutMakingItsStart) {
+  zu_testing::TempDir tmp;
+  std::string deep;
+  for (int i = 0; i < 3000; ++i) deep += "a/";
+  auto made = zu::create_dirs(tmp / deep);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().os_code(), ENAMETOOLONG);
+  EXPECT_FALSE(fs::exists(tmp / "a"));
+}
+
 TEST(CommonFileIo, CreateFileOnceKeepsTheFirstFile) {
   zu_testing::TempDir tmp;
   auto path = tmp / "key";
@@ -85,6 +99,21 @@ TEST(CommonFileIo, ReplaceFileOverwritesAtomically) {
   ASSERT_TRUE(zu::replace_file(path, zu::as_bytes("new"), 0600));
   EXPECT_EQ(zu::as_text(*zu::read_file(path)), "new");
   EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(entries(tmp.path()), 1u);
+}
+
+// A name as long as the system allows is written like any other: the
+// temporary file beside it must fit too.
+TEST(CommonFileIo, TheLongestFileNamesCanBeWritten) {
+  zu_testing::TempDir tmp;
+  const std::string name(255, 'x');
+  auto replaced = zu::replace_file(tmp / name, zu::as_bytes("one"), 0600);
+  ASSERT_TRUE(replaced) << replaced.error().message();
+  EXPECT_EQ(zu::as_text(*zu::read_file(tmp / name)), "one");
+  fs::remove(tmp / name);
+  auto created = zu::create_file_once(tmp / name, zu::as_bytes("two"), 0600);
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_TRUE(*created);
   EXPECT_EQ(entries(tmp.path()), 1u);
 }
 

@@ -48,4 +48,9 @@ Expected<Pipe, Error> make_pipe();
 // Writes all of `bytes`, retrying short writes and interruptions.
 Expected<void, Error> write_all(int fd, std::string_view bytes);
 
+// Opens the null device on each of standard input, output and error that the
+// program was started without. Otherwise the next file it opens takes that
+// number, and what it prints (or reads) goes to that file. Called first in main.
+Expected<void, Error> fill_closed_standard_streams();
+
 }  // namespace zu

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <string>
 
 #include "zu/unique_fd.hpp"
@@ -43,7 +44,12 @@ void sync_dir(const fs::path& dir) {
 // A synced temporary file beside `path` holding `data`; returns its name.
 Expected<fs::path, Error> write_temp(const fs::path& path, ByteView data, FileMode mode) {
   fs::path dir = path.parent_path();
-  std::string templ = (dir / ("." + path.filename().string() + ".tmp.XXXXXX")).string();
+  constexpr std::string_view kSuffix = ".tmp.XXXXXX";
+  // The temporary name holds the target's, cut short so that it fits
+  // wherever the target's own name does.
+  std::string name = path.filename().string();
+  if (1 + name.size() + kSuffix.size() > NAME_MAX) name.resize(NAME_MAX - 1 - kSuffix.size());
+  std::string templ = (dir / ("." + name + std::string(kSuffix))).string();
   int fd = ::mkostemp(templ.data(), O_CLOEXEC);
   if (fd < 0) return unexpected(Error::from_errno(errno));
   fs::path tmp = templ;
@@ -107,6 +113,11 @@ Expected<void, Error> create_dirs(const fs::path& dir, FileMode mode) {
     if (S_ISDIR(st.st_mode)) return {};
     return unexpected(Error::from_errno(EEXIST));
   }
+  // Walking up is for a missing folder (or a file in the way, found and
+  // named further up). Any other failure, a path too long above all, fails
+  // at mkdir as well; walking up a path too long made the folders at its
+  // start, one step per folder.
+  if (errno != ENOENT && errno != ENOTDIR) return unexpected(Error::from_errno(errno));
   fs::path parent = dir.parent_path();
   if (!parent.empty() && parent != dir) {
     if (auto r = create_dirs(parent, mode); !r) return r;
