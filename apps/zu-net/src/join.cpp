@@ -41,13 +41,16 @@ std::string seconds_text(std::chrono::seconds limit) { return std::to_string(lim
 
 // Runs a program with no input and both outputs captured (1 MiB of each
 // kept), in a group of its own that is killed after `limit` (timed_out is
-// then set); the failure to start is the system's text.
+// then set); the failure to start is the system's text. A quit that leaves
+// the wait behind would also leave the limit unkept, so the child ends with
+// the program.
 zu::Expected<zu::RunResult, std::string> run_captured(std::vector<std::string> argv, std::chrono::seconds limit) {
   zu::ChildSpec spec(std::move(argv));
   spec.in = zu::ChildStream::null();
   spec.out = zu::ChildStream::pipe();
   spec.err = zu::ChildStream::pipe();
   spec.group = zu::ChildSpec::Group::Own;
+  spec.end_with_parent = true;
   zu::RunOptions options;
   options.limit = limit;
   auto run = zu::run(std::move(spec), options);

@@ -1,7 +1,9 @@
 #!/bin/sh
 # TEST DOUBLE of the identity program zu-iam, for the join tests only.
 #   whoami                    prints $FAKE_ZU_IAM_NODE, or fails like zu-iam
-#                             when it is "fail" (nothing on stdout, "Error: ..." on stderr)
+#                             when it is "fail" (nothing on stdout, "Error: ..." on stderr);
+#                             when it is "hang", writes its process id to
+#                             $FAKE_ZU_IAM_PID and never answers
 #   wallet add ALIAS NODE     reads the token from stdin and keeps it in
 #                             $XDG_DATA_HOME/zu/data/fake-wallet/ALIAS; refuses an
 #                             alias it already holds and a node id that is not hex
@@ -9,6 +11,10 @@
 wallet="$XDG_DATA_HOME/zu/data/fake-wallet"
 case "$1" in
   whoami)
+    if [ "$FAKE_ZU_IAM_NODE" = hang ]; then
+      printf '%s\n' "$$" > "$FAKE_ZU_IAM_PID"
+      exec /bin/sleep 600
+    fi
     if [ "$FAKE_ZU_IAM_NODE" = fail ]; then
       printf 'Error: node key file is corrupt\n' >&2
       exit 1

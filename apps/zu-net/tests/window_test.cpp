@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <set>
 #include <thread>
@@ -676,6 +678,48 @@ TEST_F(ZuNetWindow, ClosingWithCallsInFlightEndsAtOnceAndCleanly) {
     // but a loaded machine can stretch the window's shutdown to several.
     EXPECT_LT(took, std::chrono::seconds(15));
   }
+}
+
+// True while the process lives and has not yet ended (a zombie has).
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto state = line.rfind(") ");
+  return state != std::string::npos && line.compare(state + 2, 1, "Z") != 0;
+}
+
+// Closing the window while the shell's first question runs zu-iam (here one
+// that never answers): the program ends at once and takes the child with it,
+// which its time limit would have stopped had the program stayed.
+TEST_F(ZuNetWindow, ClosingWhileAChildRunsLeavesNoChildBehind) {
+  colour_face(dir / "faces/red", "red", "#c0392b");
+  write_text(dir / "faces.toml", "[[face]]\nname = \"red\"\nfrontend = \"" + (dir / "faces/red").string() + "\"\n");
+  const fs::path pid_file = dir / "whoami.pid";
+  auto e = env();
+  e["FAKE_ZU_IAM_NODE"] = "hang";
+  e["FAKE_ZU_IAM_PID"] = pid_file.string();
+  auto run = std::async(std::launch::async, [&] {
+    return zu_testing::run_program({zu_net_test::zu_net_binary().string()}, e, std::chrono::seconds(120));
+  });
+  using Clock = std::chrono::steady_clock;
+  pid_t child = 0;
+  for (const auto give_up = Clock::now() + std::chrono::seconds(90); child == 0 && Clock::now() < give_up;) {
+    std::ifstream in(pid_file);
+    if (!(in >> child)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(child, 0) << "the shell never asked zu-iam";
+  ASSERT_EQ(zu_net_test::close_window(x.display(), "zu-net"), "");
+  auto result = run.get();
+  ASSERT_FALSE(result.timed_out) << result.err;
+  EXPECT_EQ(result.status, 0) << result.err;
+  const auto ended = Clock::now();
+  while (running(child) && Clock::now() - ended < std::chrono::seconds(10)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const bool left = running(child);
+  if (left) ::kill(child, SIGKILL);
+  EXPECT_FALSE(left) << "zu-iam whoami still runs after the program ended";
 }
 
 TEST(ZuNetWindowless, NoDisplayIsAFatalStartFailure) {
