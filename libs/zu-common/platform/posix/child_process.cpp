@@ -261,6 +261,8 @@ Expected<int, Error> fork_exec(const Launch& launch, const ChildSpec& spec) {
   auto moved = above_standard(std::move(report->write), launch.close_from);
   if (!moved) return unexpected(moved.error());
   report->write = std::move(*moved);
+  // For kernels before 5.11, whose close_range cannot mark descriptors.
+  const long open_max = ::sysconf(_SC_OPEN_MAX);
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) return unexpected(Error::from_errno(errno));
@@ -295,7 +297,8 @@ Expected<int, Error> fork_exec(const Launch& launch, const ChildSpec& spec) {
     // failed exec.
     for (int fd : launch.close_below) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     if (::close_range(static_cast<unsigned>(launch.close_from), ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-      fail_in_child(out, errno);
+      if (errno != ENOSYS && errno != EINVAL) fail_in_child(out, errno);
+      for (long fd = launch.close_from; fd < open_max; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
     }
     int err = ENOENT;
     for (const auto& path : paths) {
