@@ -1,5 +1,7 @@
 #include "bramble_native/export_web.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <iostream>
 #include <vector>
@@ -7,6 +9,7 @@
 #include "bramble_native/faces.hpp"
 #include "zu/error.hpp"
 #include "zu/file_io.hpp"
+#include "zu/unique_fd.hpp"
 #include "zu_json/json.hpp"
 
 namespace bramble_native::export_web {
@@ -215,7 +218,13 @@ zu::Expected<void, std::string> run(const std::string& out_name, std::span<const
   }
   files += 1;
 
-  std::cout << out_name << ": " << files << " files, " << faces->size() << " faces" << std::endl;
+  // The summary is the export's report: one that cannot be written (a full
+  // disk, a closed pipe) fails the export rather than pass for a success.
+  const std::string summary =
+      out_name + ": " + std::to_string(files) + " files, " + std::to_string(faces->size()) + " faces\n";
+  if (auto printed = zu::write_all(STDOUT_FILENO, summary); !printed) {
+    return zu::unexpected("standard output: " + printed.error().message());
+  }
   return {};
 }
 

@@ -83,17 +83,30 @@ fs::path home_dir() {
   return home ? fs::path(*home) : fs::path();
 }
 
+namespace {
+
+// Anything at the path counts, a broken link or a loop of links too, and so
+// does a path that cannot be looked at: its read then names the error,
+// instead of another candidate's faces passing for these.
+bool is_there(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_type type = fs::symlink_status(path, ec).type();
+  if (!ec) return type != fs::file_type::not_found;
+  return ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory;
+}
+
+}  // namespace
+
 fs::path faces_file() {
   if (auto configured = zu::env_var("BRAMBLE_FACES")) return fs::path(*configured);
   const fs::path home = home_dir();
   const fs::path config = home / ".config/bramble/faces.toml";
   const fs::path dev = home / "dev/bramble-native/faces.toml";
-  std::error_code ec;
-  if (fs::exists(config, ec)) return config;
-  if (fs::exists(dev, ec)) return dev;
+  if (is_there(config)) return config;
+  if (is_there(dev)) return dev;
   if (auto resources = resource_dir()) {
     fs::path beside = *resources / "faces.toml";
-    if (fs::exists(beside, ec)) return beside;
+    if (is_there(beside)) return beside;
   }
   return dev;
 }

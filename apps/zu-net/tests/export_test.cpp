@@ -199,6 +199,16 @@ TEST_F(ZuNetExport, ProgramWritesTheExportAndItsSummary) {
   EXPECT_TRUE(fs::is_regular_file(dir / "site/faces.json"));
 }
 
+// A summary that cannot be written is not a success: whoever ran the export
+// would learn nothing of it, and status 0 would tell them all went well.
+TEST_F(ZuNetExport, ASummaryThatCannotBeWrittenFailsTheProgram) {
+  auto run = zu_testing::run_program({zu_net_test::zu_net_binary().string(), "--export-web", "site"},
+                                      {}, std::chrono::seconds(60), dir.path(), std::nullopt, "/dev/full");
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.err, "export-web: standard output: " + zu::os_error_text(ENOSPC) + "\n");
+  EXPECT_TRUE(fs::is_regular_file(dir / "site/faces.json"));
+}
+
 TEST_F(ZuNetExport, ProgramExportsIntoWebOutAndIgnoresShots) {
   auto run = zu_testing::run_program({zu_net_test::zu_net_binary().string(), "--shots", "pics", "--export-web"},
                                       {}, std::chrono::seconds(60), dir.path());

@@ -7,6 +7,7 @@
 
 #include "bramble_native/ipc.hpp"
 #include "test_support.hpp"
+#include "zu/error.hpp"
 #include "zu_json/json.hpp"
 #include "zu_testing/scoped_env.hpp"
 #include "zu_testing/temp_dir.hpp"
@@ -53,6 +54,29 @@ TEST_F(ZuNetFaces, FacesFileCandidatesUnderHome) {
   EXPECT_EQ(faces_file(), dir / "dev/bramble-native/faces.toml");
   fs::create_directories(dir / ".config/bramble/faces.toml");  // a folder counts too
   EXPECT_EQ(faces_file(), dir / ".config/bramble/faces.toml");
+}
+
+// The user's own file is there but cannot be looked at (a broken link, a
+// loop of links): it still counts, so the read names its error, instead of
+// another candidate's faces passing for the user's.
+TEST_F(ZuNetFaces, AFaceFileThatCannotBeLookedAtIsStillTheOne) {
+  ScopedEnv unset("BRAMBLE_FACES", std::nullopt);
+  write_text(dir / "dev/bramble-native/faces.toml", "[[face]]\nname = \"dev\"\n");
+  const fs::path config = dir / ".config/bramble/faces.toml";
+  fs::create_directories(config.parent_path());
+  const struct {
+    const char* what;
+    fs::path target;
+    int err;
+  } cases[] = {{"a link to nothing", dir / "gone.toml", ENOENT}, {"a link to itself", config, ELOOP}};
+  for (const auto& c : cases) {
+    fs::remove(config);
+    fs::create_symlink(c.target, config);
+    EXPECT_EQ(faces_file(), config) << c.what;
+    auto read = faces_toml();
+    ASSERT_FALSE(read) << c.what;
+    EXPECT_EQ(read.error(), config.string() + ": " + zu::os_error_text(c.err)) << c.what;
+  }
 }
 
 TEST_F(ZuNetFaces, NoHomeMakesPathsRelative) {
