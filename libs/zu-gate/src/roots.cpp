@@ -129,7 +129,13 @@ bool own_key_only(std::string_view service) {
   for (std::string_view always : kAlwaysOwnKey) {
     if (service == always) return true;
   }
-  const std::string text = side_file("own-key");
+  // The file narrows trust: one that is there but does not read as text
+  // narrows every service, or a damaged file would widen what each trusts.
+  const std::filesystem::path path = zu_wire::name::peers_file().parent_path() / "own-key";
+  auto bytes = zu::read_file(path, kMaxRootsFile);
+  if (!bytes) return bytes.error().os_code() != ENOENT;
+  const std::string text(zu::as_text(*bytes));
+  if (!zu::is_valid_utf8(text)) return true;
   for (std::string_view line : zu::split_lines(text)) {
     if (zu::trim_unicode(before_comment(line)) == service) return true;
   }

@@ -117,6 +117,25 @@ TEST_F(GateRoots, OwnKeyServices) {
   EXPECT_EQ(mesh_roots_for("vault.ctl"), std::vector<RootKey>{key_of(0x11)});
 }
 
+// The file narrows what a service trusts: one that is there but does not
+// read narrows every service, rather than none.
+TEST_F(GateRoots, AnOwnKeyFileThatDoesNotReadNarrowsEveryService) {
+  peers("10.0.0.9 " + hex_of(0x21) + "\n");
+  roots(hex_of(0x11) + " vault\n" + hex_of(0x12) + "\n");
+  const auto unreadable = [&] { fs::create_directory(folder() / "own-key"); };
+  const auto not_utf8 = [&] { own_key("vault\xff\n"); };
+  for (const auto& plant : {std::function<void()>(unreadable), std::function<void()>(not_utf8)}) {
+    fs::remove_all(folder() / "own-key");
+    plant();
+    EXPECT_TRUE(own_key_only("vault"));
+    EXPECT_TRUE(own_key_only("net.find"));
+    EXPECT_EQ(mesh_roots_for("vault"), std::vector<RootKey>{key_of(0x11)});
+    EXPECT_EQ(mesh_roots_for("net.find"), std::vector<RootKey>{});
+  }
+  fs::remove_all(folder() / "own-key");
+  EXPECT_FALSE(own_key_only("vault"));  // missing: nothing is narrowed
+}
+
 TEST_F(GateRoots, PeersFromTheEnvironmentCount) {
   env_.set("ZU_WIRE_PEERS", "10.1.1.1 " + hex_of(0x21) + ", 10.1.1.2 " + hex_of(0x22));
   EXPECT_EQ(mesh_roots(), (std::vector<RootKey>{key_of(0x21), key_of(0x22)}));
