@@ -1,6 +1,8 @@
 // The IPC table: argument rules and dispatch of every command by name.
 
+#include <atomic>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include "bramble_native/call_error.hpp"
@@ -104,6 +106,40 @@ class Args {
   const Value& args_;  // when not an object, every argument is missing
 };
 
+// Commands answered from the runtime's threads hold their arguments (and a
+// thread's queue place) until they answer. A page calling in a loop faster
+// than they end would hold memory without bound, so past this many waiting
+// in the program a call is refused at once.
+class InFlight {
+ public:
+  // `reply`, counted until it answers or is dropped unanswered; nothing when
+  // kMostCallsInFlight already wait.
+  static std::optional<Reply> admit(const Reply& reply) {
+    if (count().fetch_add(1) >= kMostCallsInFlight) {
+      count().fetch_sub(1);
+      return std::nullopt;
+    }
+    auto ticket = std::make_shared<Ticket>();
+    return Reply([reply, ticket](platform::IpcAnswer answer) {
+      ticket->end();
+      reply(std::move(answer));
+    });
+  }
+
+ private:
+  struct Ticket {
+    std::atomic<bool> ended{false};
+    void end() {
+      if (!ended.exchange(true)) count().fetch_sub(1);
+    }
+    ~Ticket() { end(); }
+  };
+  static std::atomic<std::size_t>& count() {
+    static std::atomic<std::size_t> n{0};
+    return n;
+  }
+};
+
 struct Context {
   platform::Webview& app;
   Runtime& runtime;
@@ -194,6 +230,12 @@ void run_join_start(Context& c) {
   });
 }
 
+// The commands whose answer comes from the runtime's threads.
+bool answers_later(std::string_view name) {
+  return name == "face_cmd" || name == "cell_call" || name == "join_poll" || name == "join_state" ||
+         name == "join_start";
+}
+
 const std::map<std::string, Command, std::less<>>& table() {
   static const std::map<std::string, Command, std::less<>> kTable = {
       {"quit", &run_quit},           {"faces", &run_faces},           {"shots", &run_shots},
@@ -210,8 +252,17 @@ bool handle_ipc(platform::Webview& app, Runtime& runtime, const std::string& nam
                 const platform::IpcReply& reply) {
   auto it = table().find(name);
   if (it == table().end()) return false;
+  std::optional<Reply> counted;
+  if (answers_later(name)) {
+    counted = InFlight::admit(reply);
+    if (!counted) {
+      answer_error(reply, "command " + name + " refused: " + std::to_string(kMostCallsInFlight) +
+                              " calls already wait for their answers");
+      return true;
+    }
+  }
   Args args(name, args_value);
-  Context context{app, runtime, args, reply};
+  Context context{app, runtime, args, counted ? *counted : reply};
   try {
     it->second(context);
   } catch (const std::exception& e) {

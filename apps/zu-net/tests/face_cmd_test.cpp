@@ -260,5 +260,47 @@ TEST_F(ZuNetFaceCmd, TheIpcCommandsAnswerJson) {
   EXPECT_EQ(mismatch.json, R"("schema mismatch for test.cell: page 0x0000000000000001, cell 0x0000000000007e57")");
 }
 
+
+// A page that calls in a loop while the cell is silent: the calls past the
+// bound are refused at once instead of each holding its request until the
+// call's time limits pass; once the cell is gone every waiting call ends
+// and the bound is free again.
+TEST_F(ZuNetFaceCmd, CallsWaitingForTheirAnswersAreBounded) {
+  auto config = serving_cell();
+  config.on_hello = [](const zu_wire_testing::HelloSeen&) -> std::optional<zu_wire_testing::Act> {
+    return zu_wire_testing::Act::stall();
+  };
+  TestCell silent(config);
+  env.set_door_port(silent.port());
+
+  const std::size_t calls = kMostCallsInFlight + 44;
+  const Value args = json(R"({"api":"test.cell","schema":"7e57","op":"Echo","req":")" + std::string(64 << 10, 'x') +
+                          R"("})");
+  std::vector<std::future<platform::IpcAnswer>> answers;
+  for (std::size_t i = 0; i < calls; ++i) {
+    auto promise = std::make_shared<std::promise<platform::IpcAnswer>>();
+    answers.push_back(promise->get_future());
+    ASSERT_TRUE(handle_ipc(app, runtime, "cell_call", args, [promise](platform::IpcAnswer a) { promise->set_value(a); }));
+  }
+  std::size_t refused = 0;
+  for (std::size_t i = kMostCallsInFlight; i < calls; ++i) {
+    if (answers[i].wait_for(std::chrono::seconds(1)) != std::future_status::ready) continue;
+    const platform::IpcAnswer answer = answers[i].get();
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.json, R"("command cell_call refused: 256 calls already wait for their answers")");
+    ++refused;
+  }
+  EXPECT_EQ(refused, calls - kMostCallsInFlight) << "calls held while the cell is silent";
+
+  silent.stop();
+  for (std::size_t i = 0; i < kMostCallsInFlight; ++i) {
+    ASSERT_EQ(answers[i].wait_for(std::chrono::seconds(60)), std::future_status::ready) << i;
+    EXPECT_FALSE(answers[i].get().ok);
+  }
+  env.set_door_port(cell.port());
+  const auto after = ipc("cell_call", R"({"api":"test.cell","op":"Echo","req":"x"})");
+  EXPECT_TRUE(after.ok) << after.json;
+}
+
 }  // namespace
 }  // namespace bramble_native

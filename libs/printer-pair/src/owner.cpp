@@ -141,6 +141,10 @@ zu::Expected<Machine, PairError> add_machine(const Machine& machine) {
   if (!m) return m;
   auto stored = change_machines([&](std::vector<Machine>& list) -> zu::Expected<void, PairError> {
     if (m->id.empty()) {
+      if (list.size() >= kMostMachines) {
+        return zu::unexpected(PairError::invalid("the inventory holds at most " + std::to_string(kMostMachines) +
+                                                 " machines: remove one first"));
+      }
       m->id = new_machine_id();
     } else if (std::none_of(list.begin(), list.end(), [&](const Machine& s) { return s.id == m->id; })) {
       return zu::unexpected(PairError::not_found(m->id + " is not listed here"));

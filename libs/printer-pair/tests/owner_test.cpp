@@ -143,6 +143,34 @@ TEST_F(PrinterPairOwnerOps, MachineInventory) {
   EXPECT_EQ(machines()->front().id, first.id);
 }
 
+// Each add rewrites the whole store, and a face can add in a loop: past the
+// bound a new machine is refused and the store stays as it was, while an
+// entry already listed can still be edited.
+TEST_F(PrinterPairOwnerOps, MachineInventoryIsBounded) {
+  std::vector<Machine> full;
+  for (std::size_t i = 0; i < kMostMachines; ++i) {
+    full.push_back(Machine{"m" + std::to_string(i + 1), "fdm", "Acme", "Box", {}, {}, 1, ""});
+  }
+  ASSERT_TRUE(save_machines(full).has_value());
+  const auto stored = load_raw().value();
+
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto added = add_machine(Machine{"", "fdm", "Acme", "Box", {}, {}, 1, ""});
+    ASSERT_FALSE(added.has_value()) << "added as machine " << kMostMachines + 1 + attempt;
+    EXPECT_EQ(added.error(), PairError::invalid("the inventory holds at most 1000 machines: remove one first"));
+  }
+  EXPECT_EQ(load_raw().value(), stored);
+
+  Machine edited = full.front();
+  edited.note = "moved";
+  ASSERT_TRUE(add_machine(edited).has_value());
+  auto list = machines().value();
+  ASSERT_EQ(list.size(), kMostMachines);
+  EXPECT_EQ(list.back().note, "moved");
+  ASSERT_TRUE(remove_machine("m2").has_value());
+  EXPECT_TRUE(add_machine(Machine{"", "sls", "EOS", "P 396", {}, {}, 1, ""}).has_value());
+}
+
 TEST(PrinterPairOwnerWhy, IsTheMessageWhateverTheKind) {
   EXPECT_EQ(why(PairError::refused("r")), "r");
   EXPECT_EQ(why(PairError::failed("f")), "f");

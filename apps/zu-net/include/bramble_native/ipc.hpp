@@ -4,6 +4,7 @@
 // rules and answered once, on the window's thread or, for the asynchronous
 // commands, from the runtime's threads.
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -26,6 +27,12 @@ inline constexpr const char* kMainWindow = "main";
 // answers with its own error). Answers through `reply` exactly once.
 bool handle_ipc(platform::Webview& app, Runtime& runtime, const std::string& name, const zu_json::Value& args,
                 const platform::IpcReply& reply);
+
+// The calls answered from the runtime's threads (face_cmd, cell_call and
+// the join commands) that may wait for their answers at once; a call past
+// them is refused at once with "command {name} refused: {this} calls
+// already wait for their answers".
+inline constexpr std::size_t kMostCallsInFlight = 256;
 
 // The small commands, callable on their own.
 void quit(platform::Webview& app);

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -37,8 +38,11 @@ zu::Expected<void, PairError> unpair(const std::string& serial, LiveTable& table
 zu::Expected<std::vector<Printer>, PairError> list(LiveTable& table);
 
 zu::Expected<std::vector<Machine>, PairError> machines();
-// Adds a machine (empty id: a new one gets an id) or replaces the stored one
-// with that id, which moves to the end of the list.
+// The inventory's bound: the store is read and written whole on every change.
+inline constexpr std::size_t kMostMachines = 1000;
+// Adds a machine (empty id: a new one gets an id, unless kMostMachines are
+// listed) or replaces the stored one with that id, which moves to the end of
+// the list.
 zu::Expected<Machine, PairError> add_machine(const Machine& machine);
 zu::Expected<void, PairError> remove_machine(const std::string& id);
 
