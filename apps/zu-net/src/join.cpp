@@ -195,13 +195,16 @@ zu::Expected<std::string, std::string> join_settle(const std::string& node, cons
   const std::string issuer = text_member(answer, "issuer");
   if (grant.empty()) return zu::unexpected(std::string("approved without a grant"));
 
+  const Value saved = zu_json::Object{
+      {"expires_at", answer.member("expires_at")}, {"grant", grant}, {"issuer", issuer}, {"node", node}};
+  const std::string text = zu_json::to_compact(saved);
+  // What is saved must read back: the file adds to the answer the client took.
+  if (text.size() > kMaxJoinFile) return zu::unexpected(std::string("the sign-in server's approval is too large to keep"));
   const fs::path file = join_file();
   if (auto made = zu::create_dirs(file.parent_path(), zu::kSecretDirMode); !made) {
     return zu::unexpected(made.error().message());
   }
-  const Value saved = zu_json::Object{
-      {"expires_at", answer.member("expires_at")}, {"grant", grant}, {"issuer", issuer}, {"node", node}};
-  if (auto written = write_private(file, zu_json::to_compact(saved)); !written) return zu::unexpected(written.error());
+  if (auto written = write_private(file, text); !written) return zu::unexpected(written.error());
 
   // Only an issuer that can be a node id goes to the wallet; zu-iam checks the rest.
   if (issuer.size() == 64) store_in_wallet(issuer, grant);

@@ -371,6 +371,21 @@ TEST_F(ZuNetJoinPoll, FailureRows) {
   EXPECT_FALSE(fs::exists(join_file()));
 }
 
+TEST_F(ZuNetJoinPoll, AnApprovalTooLargeToReadBackIsNotKept) {
+  answer_with({body(R"({"state":"approved","grant":"G1"})")});
+  ASSERT_EQ(*join_poll(), "joined");
+  const std::string kept = zu_net_test::read_text(join_file());
+  // The largest answer the client takes; the file would add the node key.
+  const std::string head = R"({"state":"approved","grant":")";
+  const std::string tail = R"("})";
+  answer_with({body(head + std::string(kMaxHttpBody - head.size() - tail.size(), 'g') + tail)});
+  auto polled = join_poll();
+  ASSERT_FALSE(polled);
+  EXPECT_EQ(polled.error(), "the sign-in server's approval is too large to keep");
+  EXPECT_EQ(zu_net_test::read_text(join_file()), kept);
+  EXPECT_EQ(join_state().member("joined"), true);
+}
+
 TEST_F(ZuNetJoinPoll, AnyOtherStateIsWaiting) {
   for (const char* answer : {R"({"state":"denied","grant":"G"})", R"({"grant":"G"})", "[1]", R"({"state":1})"}) {
     answer_with({body(answer)});

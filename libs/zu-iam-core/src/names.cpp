@@ -64,12 +64,17 @@ zu::Expected<NameBook, zu::Error> NameBook::load(const fs::path& path) {
 }
 
 zu::Expected<void, zu::Error> NameBook::save(const fs::path& path) const {
+  const std::string text = zu_json::to_pretty(*this);
+  // A book past the load bound would fail every later bind, resolve and list.
+  if (text.size() > kMaxFileBytes) {
+    return zu::unexpected(zu::Error("the name book would take " + std::to_string(text.size()) + " bytes, more than the " +
+                                    std::to_string(kMaxFileBytes) + " it can be read back from; nothing was written"));
+  }
   if (path.has_parent_path()) {
     if (auto made = zu::create_dirs(path.parent_path(), zu::kSecretDirMode); !made) {
       return zu::unexpected(std::move(made).error().context("create folder " + path.parent_path().string()));
     }
   }
-  const std::string text = zu_json::to_pretty(*this);
   // Replaced whole: an interrupted write must not leave a book that no
   // longer loads.
   auto written = zu::replace_file(path, zu::as_bytes(text), zu::kSecretFileMode);

@@ -223,4 +223,27 @@ TEST(IamCoreFile, RoundTripFormAndRefusals) {
   EXPECT_EQ(under_file.error().message(), "create folder " + (tmp / "file").string());
 }
 
+TEST(IamCoreFile, ABookTooLargeToLoadIsNotSaved) {
+  zu_testing::TempDir tmp;
+  const fs::path path = tmp / "names.json";
+  NameBook book;
+  book.push(issue(identity(1), "printer", 2));
+  ASSERT_TRUE(book.save(path));
+  const std::string kept = file_text(path);
+  // Binds of distinct names only add (as push would, without its search):
+  // until the book passes the bound a load keeps to (each binding is over
+  // 600 bytes, pretty).
+  const SignedNameBinding model = issue(identity(1), "n", 3);
+  for (std::size_t i = 0; i <= kMaxFileBytes / 600; ++i) {
+    SignedNameBinding next = model;
+    next.body.name = "n" + std::to_string(i);
+    book.bindings.push_back(std::move(next));
+  }
+  auto saved = book.save(path);
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().message().starts_with("the name book would take ")) << saved.error().message();
+  EXPECT_EQ(file_text(path), kept);
+  EXPECT_TRUE(NameBook::load(path));
+}
+
 }  // namespace

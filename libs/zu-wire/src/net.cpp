@@ -145,6 +145,14 @@ RelayStep relay_frame(const adapt::Adapter& adapter, std::uint32_t op, zu::ByteV
   if (!header || bytes.size() - kHeaderLen != header->len) return {};
   if (header->kind != K_ITEM) return {zu::Bytes(bytes.begin(), bytes.end()), false};
   auto converted = adapter.item_out(op, bytes.subspan(kHeaderLen));
+  // A converted item can outgrow a frame, which the client would refuse
+  // together with its whole connection: the stream ends with a refusal.
+  if (converted && converted->size() > kMaxPayload) {
+    converted = zu::unexpected(adapter.stream_refusal(
+        op, codec::AdaptError{codec::AdaptError::Decode{"item of " + std::to_string(converted->size()) +
+                                                        " bytes exceeds the frame limit of " +
+                                                        std::to_string(kMaxPayload)}}));
+  }
   if (converted) return {codec::frame(K_ITEM, header->id, op, *converted), false};
   return {codec::frame(K_ERR, header->id, op, codec::enc(converted.error())), true};
 }

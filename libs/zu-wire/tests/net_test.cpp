@@ -120,6 +120,32 @@ TEST(WireNet, RelayFrameSteps) {
   EXPECT_EQ(step.send, codec::frame(K_ERR, 3, 4, codec::enc(want)));
 }
 
+TEST(WireNet, RelayedItemsStayWithinTheFrameLimit) {
+  // The item adapter adds a byte: the largest item converts to one byte
+  // more than a client reads in a frame, and that ends the stream with a
+  // refusal instead of a frame the client would refuse with its connection.
+  const auto adapter = item_adapter();
+  auto step = relay_frame(*adapter, 4, codec::frame(K_ITEM, 3, 4, zu::Bytes(kMaxPayload - 1, 1)));
+  ASSERT_TRUE(step.send);
+  EXPECT_FALSE(step.stop);
+  EXPECT_EQ(step.send->size(), kHeaderLen + kMaxPayload);  // exactly at the limit: relayed
+
+  step = relay_frame(*adapter, 4, codec::frame(K_ITEM, 3, 4, zu::Bytes(kMaxPayload, 1)));
+  ASSERT_TRUE(step.send);
+  EXPECT_TRUE(step.stop);
+  codec::Decoder client;
+  auto frames = client.push(*step.send);
+  ASSERT_TRUE(frames);
+  ASSERT_EQ(frames->size(), 1u);
+  EXPECT_EQ((*frames)[0].kind, K_ERR);
+  const std::string why = "item of " + std::to_string(kMaxPayload + 1) + " bytes exceeds the frame limit of " +
+                          std::to_string(kMaxPayload);
+  const Refusal want{Refusal::Adapt{"api", 4, "Watch", 2, 1, AdaptError{AdaptError::Decode{why}}}};
+  auto got = codec::dec<Refusal>((*frames)[0].payload);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, want);
+}
+
 TEST(WireNet, ItemDownRelaysUntilAConversionFails) {
   boost::asio::io_context io;
   auto [out_tx, out_rx] = frame_queue(io.get_executor());

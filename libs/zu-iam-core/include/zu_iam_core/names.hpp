@@ -83,7 +83,8 @@ struct NameBook {
   static zu::Expected<NameBook, zu::Error> load(const std::filesystem::path& path);
   // Creates the parent folder, then replaces the file whole (a temporary
   // file of its own, flushed, renamed over it; 0600). Failures are
-  // "create folder {folder}" or "writing {path}" above the cause.
+  // "create folder {folder}" or "writing {path}" above the cause. A book
+  // over kMaxFileBytes, which would not load, is refused with nothing written.
   zu::Expected<void, zu::Error> save(const std::filesystem::path& path) const;
   // Drops this name's bindings by the same issuer, then appends: the later
   // binding by one issuer replaces the earlier.

@@ -71,6 +71,12 @@ zu::Expected<std::optional<zu::Bytes>, GrantError> load_bytes(const fs::path& pa
 }
 
 zu::Expected<void, GrantError> save_json_bytes(const fs::path& path, zu::ByteView bytes) {
+  // What is saved must load again.
+  if (bytes.size() > kMaxStoreBytes) {
+    return zu::unexpected(GrantError::node("store " + path.string() + " would be " + std::to_string(bytes.size()) +
+                                           " bytes, exceeding the " + std::to_string(kMaxStoreBytes) +
+                                           "-byte limit"));
+  }
   auto written = zu::replace_private_file(path, bytes);
   if (written) return {};
   using Step = zu::PrivateWriteError::Step;

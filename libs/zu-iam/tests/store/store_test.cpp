@@ -158,6 +158,29 @@ TEST(IamStore, SizeBoundIsCheckedBeforeReading) {
   EXPECT_TRUE(at_limit.error().display().starts_with("node error: parsing ")) << at_limit.error().display().substr(0, 80);
 }
 
+TEST(IamStore, SaveRefusesWhatALoadWouldRefuse) {
+  zu_testing::TempDir tmp;
+  const auto path = tmp / "s.json";
+  ASSERT_TRUE(store::save_json(path, Counter{"kept", 1}));
+  const std::string before = get(path);
+  // A text one byte over the load bound (the node's revocation list, at the
+  // most it may answer, grows past it when written pretty): refused, the old
+  // file kept.
+  std::string text(store::kMaxStoreBytes + 1, ' ');
+  auto over = store::save_json_bytes(path, zu::as_bytes(text));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().display(), "node error: store " + path.string() +
+                                        " would be 67108865 bytes, exceeding the 67108864-byte limit");
+  EXPECT_EQ(get(path), before);
+  EXPECT_EQ(names(tmp.path()), (std::vector<std::string>{"s.json"}));
+  // Exactly at the bound: written, and read back whole.
+  text.pop_back();
+  ASSERT_TRUE(store::save_json_bytes(path, zu::as_bytes(text)));
+  auto back = store::load_bytes(path);
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ((*back)->size(), store::kMaxStoreBytes);
+}
+
 TEST(IamStore, SaveFailures) {
   zu_testing::TempDir tmp;
   EXPECT_EQ(store::save_json(fs::path("/"), Counter{}).error().display(), "node error: path / has no parent dir");

@@ -81,7 +81,8 @@ struct RelayStep {
 
 // Drops malformed frames (short, bad header, length not matching the bytes);
 // passes non-item frames unchanged; converts an item with item_out, or on
-// failure turns it into the Adapt refusal frame for the item's id.
+// failure (also a converted item over kMaxPayload) turns it into the Adapt
+// refusal frame for the item's id.
 RelayStep relay_frame(const adapt::Adapter& adapter, std::uint32_t op, zu::ByteView frame);
 
 // Starts the relay for one stream of a server answering an older client and

@@ -46,6 +46,7 @@ zu::Expected<std::filesystem::path, GrantError> iam_dir(const std::optional<std:
 // The file's bytes, or nullopt when nothing is at the path.
 zu::Expected<std::optional<zu::Bytes>, GrantError> load_bytes(const std::filesystem::path& path);
 
+// Refuses, changing nothing, bytes over kMaxStoreBytes: a load would refuse them.
 zu::Expected<void, GrantError> save_json_bytes(const std::filesystem::path& path, zu::ByteView bytes);
 
 template <class T>
