@@ -1,7 +1,7 @@
-#include "zu/text.hpp"
 #include "zu_iam/main/device_command.hpp"
 
 #include "zu/overload.hpp"
+#include "zu/text.hpp"
 #include "zu_iam/grant/checker.hpp"
 #include "zu_iam/main/helpers.hpp"
 #include "zu_iam/main/listing_rows.hpp"

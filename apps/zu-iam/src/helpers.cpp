@@ -1,4 +1,3 @@
-#include "zu/text.hpp"
 #include "zu_iam/main/helpers.hpp"
 
 #include <unistd.h>
@@ -8,6 +7,7 @@
 
 #include "zu/clock.hpp"
 #include "zu/file_io.hpp"
+#include "zu/text.hpp"
 #include "zu_iam/main/output.hpp"
 #include "zu_iam/store/store.hpp"
 

@@ -1,4 +1,3 @@
-#include "zu/text.hpp"
 #include "zu_iam/main/name_command.hpp"
 
 #include <limits>
@@ -6,6 +5,7 @@
 
 #include "zu/clock.hpp"
 #include "zu/overload.hpp"
+#include "zu/text.hpp"
 #include "zu_iam/account/open_roots.hpp"
 #include "zu_iam/grant/checker.hpp"
 #include "zu_iam/main/output.hpp"

@@ -1,10 +1,10 @@
-#include "zu/text.hpp"
 #include "zu_iam/main/root_command.hpp"
 
 #include <limits>
 
 #include "zu/clock.hpp"
 #include "zu/overload.hpp"
+#include "zu/text.hpp"
 #include "zu_iam/account/open_roots.hpp"
 #include "zu_iam/grant/checker.hpp"
 #include "zu_iam/main/helpers.hpp"

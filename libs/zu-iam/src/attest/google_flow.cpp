@@ -1,4 +1,3 @@
-#include "zu/text.hpp"
 #include "zu_iam/attest/google_flow.hpp"
 
 #include <cstdio>
@@ -13,6 +12,7 @@
 
 #include "https.hpp"
 #include "zu/sha.hpp"
+#include "zu/text.hpp"
 #include "zu_iam/attest/url.hpp"
 #include "zu_node_client/events.hpp"
 #include "zu_secrets/enc.hpp"
