@@ -229,7 +229,7 @@ class GtkWebview final : public Webview {
     if (setup) setup(*this);
 
     gtk_widget_show_all(window_);
-    const std::string start = std::string(kOrigin) + "/" + config_.window.page;
+    const std::string start = shell_uri();
     webkit_web_view_load_uri(view_, start.c_str());
 
     running_ = true;
@@ -312,12 +312,11 @@ class GtkWebview final : public Webview {
     job->done({});
   }
 
+  // The shell page's address: the start page among the program's own.
+  std::string shell_uri() const { return std::string(kOrigin) + "/" + config_.window.page; }
+
   // True for the shell page, whatever its query or fragment.
-  bool is_shell_page(std::string_view uri) const {
-    uri = uri.substr(0, uri.find_first_of("?#"));
-    const std::string start = std::string(kOrigin) + "/" + config_.window.page;
-    return uri == start;
-  }
+  bool is_shell_page(std::string_view uri) const { return uri.substr(0, uri.find_first_of("?#")) == shell_uri(); }
 
   // The top window shows the shell page only. A page of another site in a
   // face's frame may navigate the top window (after a click in it); what it
@@ -349,8 +348,7 @@ class GtkWebview final : public Webview {
       return;
     }
     if (self->shell_state_ == nullptr) {
-      const std::string start = std::string(kOrigin) + "/" + self->config_.window.page;
-      webkit_web_view_load_uri(view, start.c_str());
+      webkit_web_view_load_uri(view, self->shell_uri().c_str());
       return;
     }
     webkit_web_view_restore_session_state(view, self->shell_state_);

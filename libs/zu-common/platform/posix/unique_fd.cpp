@@ -31,16 +31,19 @@ Expected<void, Error> write_all(int fd, std::string_view bytes) {
 }
 
 Expected<void, Error> fill_closed_standard_streams() {
+  const auto failed = [](int err) {
+    return unexpected(Error::from_errno(err).context("opening /dev/null in place of a closed standard stream"));
+  };
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     // Lower numbers are open by now, so this is normally `fd` itself.
     const int opened = ::open("/dev/null", O_RDWR);
-    if (opened < 0) return unexpected(Error::from_errno(errno).context("opening /dev/null in place of a closed standard stream"));
+    if (opened < 0) return failed(errno);
     if (opened == fd) continue;
     const bool moved = ::dup2(opened, fd) == fd;
     const int err = errno;
     ::close(opened);
-    if (!moved) return unexpected(Error::from_errno(err).context("opening /dev/null in place of a closed standard stream"));
+    if (!moved) return failed(err);
   }
   return {};
 }
