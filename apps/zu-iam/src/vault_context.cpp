@@ -1,5 +1,8 @@
 #include "zu_iam/main/vault_context.hpp"
 
+#include <algorithm>
+
+#include "zu/hex.hpp"
 #include "zu/text.hpp"
 #include "zu_iam/grant/checker.hpp"
 #include "zu_iam/main/helpers.hpp"
@@ -67,11 +70,7 @@ class FileMasterPin final : public zu_iam_core::secrets::MasterPin {
 
 bool is_raw_chain(std::string_view text) {
   if (text.size() < kRawChainMinDigits) return false;
-  for (char c : text) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
-  }
-  return true;
+  return std::all_of(text.begin(), text.end(), zu::is_hex_digit);
 }
 
 // The one wallet entry whose grant names a kv action.

@@ -11,6 +11,7 @@
 #include "zu/child_process.hpp"
 #include "zu/error.hpp"
 #include "zu/file_io.hpp"
+#include "zu/hex.hpp"
 #include "zu/text.hpp"
 #include "zu/utf8.hpp"
 #include "zu_json/json.hpp"
@@ -30,10 +31,6 @@ constexpr std::chrono::seconds kWalletLimit{30};
 constexpr std::size_t kMaxJoinFile = 1u << 20;
 constexpr std::size_t kMaxHostName = 63;
 constexpr const char* kWalletAlias = "zu-net";
-
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -116,7 +113,7 @@ zu::Expected<std::string, std::string> node_key() {
                           " and was stopped; check that zu is installed correctly, then open this app again");
   }
   std::string out = trimmed_text(run->out);
-  if (out.size() == 64 && std::all_of(out.begin(), out.end(), is_hex_digit)) return out;
+  if (out.size() == 64 && std::all_of(out.begin(), out.end(), zu::is_hex_digit)) return out;
   return zu::unexpected("zu-iam whoami gave no node key: " + trimmed_text(run->err));
 }
 

@@ -26,9 +26,7 @@ std::vector<std::string> tidy_list(const std::vector<std::string>& entries) {
 }
 
 bool is_digest(std::string_view s) {
-  return s.size() == 16 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
+  return s.size() == 16 && std::all_of(s.begin(), s.end(), zu::is_hex_digit);
 }
 
 // A JSON string: only '"', '\\' and control characters are escaped.

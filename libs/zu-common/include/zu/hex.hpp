@@ -21,6 +21,11 @@ struct HexError {
   std::string message() const;
 };
 
+// A hexadecimal digit of either case.
+constexpr bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
 std::string hex_encode(ByteView bytes);
 
 Expected<Bytes, HexError> hex_decode(std::string_view text);

@@ -1,6 +1,9 @@
 #include "zu_iam/account/roots_file.hpp"
 
+#include <algorithm>
+
 #include "zu/file_io.hpp"
+#include "zu/hex.hpp"
 #include "zu/text.hpp"
 #include "zu/utf8.hpp"
 #include "zu_iam/wallet/atomic_write.hpp"
@@ -14,11 +17,7 @@ constexpr std::size_t kMaxFileBytes = 16 * 1024 * 1024;
 
 bool is_hex64(std::string_view text) {
   if (text.size() != 64) return false;
-  for (char c : text) {
-    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
-  }
-  return true;
+  return std::all_of(text.begin(), text.end(), zu::is_hex_digit);
 }
 
 std::string ascii_lower(std::string_view text) {

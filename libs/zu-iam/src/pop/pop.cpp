@@ -101,9 +101,7 @@ std::variant<PopMessage, Unbound, std::string> PopMessage::parse(zu::ByteView by
   if (auto e = take_field("path", m.path)) return *e;
   if (auto e = take_field("body_sha256", m.body_sha256)) return *e;
   if (next < lines.size()) return error("trailing data after body_sha256");
-  bool hex_nonce = m.nonce.size() == 32 && std::all_of(m.nonce.begin(), m.nonce.end(), [](char c) {
-                     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-                   });
+  bool hex_nonce = m.nonce.size() == 32 && std::all_of(m.nonce.begin(), m.nonce.end(), zu::is_hex_digit);
   if (!hex_nonce) return error("nonce must be 32 hex characters");
   return m;
 }

@@ -1,9 +1,11 @@
 #include "zu_iam/wallet/wallet.hpp"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "zu/file_io.hpp"
 #include "zu/file_lock.hpp"
+#include "zu/hex.hpp"
 #include "zu/text.hpp"
 #include "zu_iam/store/store.hpp"
 #include "zu_iam/wallet/atomic_write.hpp"
@@ -66,11 +68,7 @@ fs::path wallet_path(const fs::path& folder) { return folder / kFileName; }
 
 bool is_hex64(std::string_view text) {
   if (text.size() != 64) return false;
-  for (char c : text) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
-  }
-  return true;
+  return std::all_of(text.begin(), text.end(), zu::is_hex_digit);
 }
 
 zu::Expected<Entries, WalletError> parse_toml(const fs::path& path) {

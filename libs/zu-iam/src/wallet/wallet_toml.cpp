@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include "zu/hex.hpp"
 #include "zu/text.hpp"
 #include "zu/toml.hpp"
 #include "zu_iam/wallet/wallet.hpp"
@@ -34,15 +35,12 @@ zu::TomlPosition where(const toml::node& node) {
 // credential. `caret` (a 0-based offset into the line) moves with the text.
 std::string without_tokens(std::string_view line, std::uint64_t& caret) {
   constexpr std::size_t kNodeIdDigits = 64;
-  const auto is_hex = [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  };
   std::string out;
   const std::uint64_t old_caret = caret;
   std::size_t i = 0;
   while (i < line.size()) {
     std::size_t end = i;
-    while (end < line.size() && is_hex(line[end])) ++end;
+    while (end < line.size() && zu::is_hex_digit(line[end])) ++end;
     if (end == i) {
       out += line[i++];
       continue;
