@@ -8,6 +8,7 @@
 #include "zu/random.hpp"
 #include "zu/text.hpp"
 #include "zu_iam/account/enroll.hpp"
+#include "zu_iam/account/open_roots.hpp"
 #include "zu_iam/account/roots.hpp"
 #include "zu_iam/attest/held.hpp"
 #include "zu_iam/attest/trust.hpp"
@@ -183,6 +184,19 @@ boost::asio::awaitable<zu::Expected<std::optional<SignedGoogleLink>, zu::Error>>
   co_return std::optional<SignedGoogleLink>(std::move(*link));
 }
 
+// Whether this device's accepted roots take the account key at `now`. An
+// error when they could not be read and do not list it: "no" could be wrong.
+zu::Expected<bool, zu::Error> roots_accept(const std::filesystem::path& iam, const std::string& account,
+                                           std::uint64_t now) {
+  auto key = grant::parse_principal(account);
+  if (!key) return false;
+  auto roots = Roots::load(iam);
+  if (!roots) return zu::unexpected(opening_roots_context(roots.error()));
+  if (roots->accepts(*key, now) != nullptr) return true;
+  if (roots->plain_file_error()) return zu::unexpected(*roots->plain_file_error());
+  return false;
+}
+
 boost::asio::awaitable<Done> devices(const Cli& cli, const AccountDevicesArgs& args) {
   auto vault = account_vault_context(cli, args.vault);
   if (!vault) co_return zu::unexpected(std::move(vault).error());
@@ -223,10 +237,12 @@ boost::asio::awaitable<Done> devices(const Cli& cli, const AccountDevicesArgs& a
                           link ? std::move(*link) : std::nullopt};
   }
 
-  bool trusted_root_here = false;
-  if (auto key = grant::parse_principal(report.account)) {
-    if (auto roots = account::Roots::load(*iam)) trusted_root_here = roots->accepts(*key, now) != nullptr;
+  const auto accepted = roots_accept(*iam, report.account, now);
+  if (!accepted) {
+    write_stderr("warning: could not tell whether the account key is in this device's accepted roots: " +
+                 error_chain_text(accepted.error()) + "\n");
   }
+  const bool trusted_root_here = accepted && *accepted;
   std::optional<std::string> display;
   if (report.link) {
     auto trusted = attest::trusted_providers(cli.data_dir, now);
@@ -247,18 +263,21 @@ boost::asio::awaitable<Done> devices(const Cli& cli, const AccountDevicesArgs& a
     for (const auto& record : report.records) out["devices"].push_back(record.to_value());
     out["email"] = display ? zu_json::Value(*display) : zu_json::Value();
     out["name"] = report.name;
-    out["trusted_root_here"] = trusted_root_here;
+    out["trusted_root_here"] = accepted ? zu_json::Value(*accepted) : zu_json::Value();
     co_return write_stdout(zu_json::to_compact(out) + "\n");
   }
   // Names come from the mesh or the mirror file: control characters in them
   // are shown as escapes, never sent to the terminal.
   using zu::escape_label;
+  std::string trust = "[account key IS in this device's accepted roots]";
+  if (!accepted) {
+    trust = "[could not tell whether the account key is in this device's roots " + std::string(kEmDash) +
+            " the roots could not be read]";
+  } else if (!*accepted) {
+    trust = "[account key NOT in this device's roots " + std::string(kEmDash) + " run `zu-iam account enroll-local`]";
+  }
   std::string out = "account " + report.account + "  name=" + (report.name.empty() ? "-" : escape_label(report.name)) +
-                    "  " +
-                    (trusted_root_here ? "[account key IS in this device's accepted roots]"
-                                       : "[account key NOT in this device's roots " + std::string(kEmDash) +
-                                             " run `zu-iam account enroll-local`]") +
-                    "\n";
+                    "  " + trust + "\n";
   if (display) out += "identity: " + *display + "\n";
   for (const auto& record : report.records) {
     const auto& b = record.body;
