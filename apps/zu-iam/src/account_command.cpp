@@ -263,21 +263,18 @@ boost::asio::awaitable<Done> devices(const Cli& cli, const AccountDevicesArgs& a
     for (const auto& record : report.records) out["devices"].push_back(record.to_value());
     out["email"] = display ? zu_json::Value(*display) : zu_json::Value();
     out["name"] = report.name;
-    out["trusted_root_here"] = accepted ? zu_json::Value(*accepted) : zu_json::Value();
+    out["trusted_root_here"] = trusted_root_here;
     co_return write_stdout(zu_json::to_compact(out) + "\n");
   }
   // Names come from the mesh or the mirror file: control characters in them
   // are shown as escapes, never sent to the terminal.
   using zu::escape_label;
-  std::string trust = "[account key IS in this device's accepted roots]";
-  if (!accepted) {
-    trust = "[could not tell whether the account key is in this device's roots " + std::string(kEmDash) +
-            " the roots could not be read]";
-  } else if (!*accepted) {
-    trust = "[account key NOT in this device's roots " + std::string(kEmDash) + " run `zu-iam account enroll-local`]";
-  }
   std::string out = "account " + report.account + "  name=" + (report.name.empty() ? "-" : escape_label(report.name)) +
-                    "  " + trust + "\n";
+                    "  " +
+                    (trusted_root_here ? "[account key IS in this device's accepted roots]"
+                                       : "[account key NOT in this device's roots " + std::string(kEmDash) +
+                                             " run `zu-iam account enroll-local`]") +
+                    "\n";
   if (display) out += "identity: " + *display + "\n";
   for (const auto& record : report.records) {
     const auto& b = record.body;

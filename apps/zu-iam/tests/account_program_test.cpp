@@ -295,17 +295,15 @@ TEST_F(ZuIamAccountCommand, DevicesShowControlCharactersInNamesAsEscapes) {
   EXPECT_NE(r.out.find("  dev\\u{1b}[2J     os\\u{9b}1m enrolled_at=0 "), std::string::npos) << r.out;
 }
 
-// Whether the account key is among this device's roots is answered only
-// from roots that could be read: roots.json that fails to load, or a node
-// roots file that cannot be read while roots.json lacks the key, leave it
-// open, and the report says so rather than "NOT in".
+// Roots that could not be read (roots.json that fails to load, or a node
+// roots file that cannot be read while roots.json lacks the key) still
+// count as not holding the account key, but a warning says why "NOT in"
+// may be wrong.
 TEST_F(ZuIamAccountCommand, DevicesTellWhenTheRootsCannotBeRead) {
   const std::string key(64, 'a');
   const std::string listing = "{\"roots\": {\"" + key + "\": {\"key\": \"" + key + "\"}}}";
   const std::string not_in = "[account key NOT in this device's roots " + std::string(kDash) +
                              " run `zu-iam account enroll-local`]";
-  const std::string unknown = "[could not tell whether the account key is in this device's roots " +
-                              std::string(kDash) + " the roots could not be read]";
   struct Case {
     const char* name;
     std::optional<std::string> roots_json;
@@ -318,10 +316,10 @@ TEST_F(ZuIamAccountCommand, DevicesTellWhenTheRootsCannotBeRead) {
       {"readable, key absent", std::nullopt, false, not_in, zu_json::Value(false), ""},
       {"readable, key present", listing, false, "[account key IS in this device's accepted roots]",
        zu_json::Value(true), ""},
-      {"roots.json not JSON", "not json", false, unknown, zu_json::Value(),
+      {"roots.json not JSON", "not json", false, not_in, zu_json::Value(false),
        "warning: could not tell whether the account key is in this device's accepted roots: opening roots: node "
        "error: "},
-      {"node file unreadable, key absent", std::nullopt, true, unknown, zu_json::Value(),
+      {"node file unreadable, key absent", std::nullopt, true, not_in, zu_json::Value(false),
        "warning: could not tell whether the account key is in this device's accepted roots: the node's roots file "},
       {"node file unreadable, key present", listing, true, "[account key IS in this device's accepted roots]",
        zu_json::Value(true), ""},
