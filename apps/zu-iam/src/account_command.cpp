@@ -8,6 +8,7 @@
 #include "zu/random.hpp"
 #include "zu/text.hpp"
 #include "zu_iam/account/enroll.hpp"
+#include "zu_iam/account/open_roots.hpp"
 #include "zu_iam/account/roots.hpp"
 #include "zu_iam/attest/held.hpp"
 #include "zu_iam/attest/trust.hpp"
@@ -183,6 +184,19 @@ boost::asio::awaitable<zu::Expected<std::optional<SignedGoogleLink>, zu::Error>>
   co_return std::optional<SignedGoogleLink>(std::move(*link));
 }
 
+// Whether this device's accepted roots take the account key at `now`. An
+// error when they could not be read and do not list it: "no" could be wrong.
+zu::Expected<bool, zu::Error> roots_accept(const std::filesystem::path& iam, const std::string& account,
+                                           std::uint64_t now) {
+  auto key = grant::parse_principal(account);
+  if (!key) return false;
+  auto roots = Roots::load(iam);
+  if (!roots) return zu::unexpected(opening_roots_context(roots.error()));
+  if (roots->accepts(*key, now) != nullptr) return true;
+  if (roots->plain_file_error()) return zu::unexpected(*roots->plain_file_error());
+  return false;
+}
+
 boost::asio::awaitable<Done> devices(const Cli& cli, const AccountDevicesArgs& args) {
   auto vault = account_vault_context(cli, args.vault);
   if (!vault) co_return zu::unexpected(std::move(vault).error());
@@ -223,10 +237,12 @@ boost::asio::awaitable<Done> devices(const Cli& cli, const AccountDevicesArgs& a
                           link ? std::move(*link) : std::nullopt};
   }
 
-  bool trusted_root_here = false;
-  if (auto key = grant::parse_principal(report.account)) {
-    if (auto roots = account::Roots::load(*iam)) trusted_root_here = roots->accepts(*key, now) != nullptr;
+  const auto accepted = roots_accept(*iam, report.account, now);
+  if (!accepted) {
+    write_stderr("warning: could not tell whether the account key is in this device's accepted roots: " +
+                 error_chain_text(accepted.error()) + "\n");
   }
+  const bool trusted_root_here = accepted && *accepted;
   std::optional<std::string> display;
   if (report.link) {
     auto trusted = attest::trusted_providers(cli.data_dir, now);

@@ -295,6 +295,68 @@ TEST_F(ZuIamAccountCommand, DevicesShowControlCharactersInNamesAsEscapes) {
   EXPECT_NE(r.out.find("  dev\\u{1b}[2J     os\\u{9b}1m enrolled_at=0 "), std::string::npos) << r.out;
 }
 
+// Roots that could not be read (roots.json that fails to load, or a node
+// roots file that cannot be read while roots.json lacks the key) still
+// count as not holding the account key, but a warning says why "NOT in"
+// may be wrong.
+TEST_F(ZuIamAccountCommand, DevicesTellWhenTheRootsCannotBeRead) {
+  const std::string key(64, 'a');
+  const std::string listing = "{\"roots\": {\"" + key + "\": {\"key\": \"" + key + "\"}}}";
+  const std::string not_in = "[account key NOT in this device's roots " + std::string(kDash) +
+                             " run `zu-iam account enroll-local`]";
+  struct Case {
+    const char* name;
+    std::optional<std::string> roots_json;
+    bool plain_is_folder;
+    std::string marker;
+    zu_json::Value trusted;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {"readable, key absent", std::nullopt, false, not_in, zu_json::Value(false), ""},
+      {"readable, key present", listing, false, "[account key IS in this device's accepted roots]",
+       zu_json::Value(true), ""},
+      {"roots.json not JSON", "not json", false, not_in, zu_json::Value(false),
+       "warning: could not tell whether the account key is in this device's accepted roots: opening roots: node "
+       "error: "},
+      {"node file unreadable, key absent", std::nullopt, true, not_in, zu_json::Value(false),
+       "warning: could not tell whether the account key is in this device's accepted roots: the node's roots file "},
+      {"node file unreadable, key present", listing, true, "[account key IS in this device's accepted roots]",
+       zu_json::Value(true), ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = tmp_ / ("d" + std::to_string(n++));
+    zu_iam::account::DeviceIndexMirror mirror;
+    mirror.account = key;
+    ASSERT_TRUE(mirror.save(dir / "iam"));
+    if (c.roots_json) write_text(dir / "iam" / "roots.json", *c.roots_json);
+    if (c.plain_is_folder) fs::create_directories(dir / "roots");
+    auto offline = [&](std::vector<std::string> extra) {
+      std::vector<std::string> args = {"--data-dir", dir.string(), "--node", "http://127.0.0.1:1", "account",
+                                       "devices"};
+      args.insert(args.end(), extra.begin(), extra.end());
+      return Process(args, std::nullopt, broker_env()).wait();
+    };
+    Finished text = offline({});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out.rfind("account " + key + "  name=-  " + c.marker + "\n", 0), 0u) << text.out;
+    Finished json = offline({"--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    auto report = zu_json::parse(json.out);
+    ASSERT_TRUE(report) << json.out;
+    EXPECT_EQ(report->member("trusted_root_here"), c.trusted) << json.out;
+    for (const Finished* r : {&text, &json}) {
+      const bool warned = r->err.find("\nwarning: could not tell") != std::string::npos;
+      EXPECT_EQ(warned, !c.warning.empty()) << r->err;
+      if (!c.warning.empty()) {
+        EXPECT_NE(r->err.find("\n" + c.warning), std::string::npos) << r->err;
+      }
+    }
+  }
+}
+
 // A joining device names itself, and any enrolled device can open the
 // account key and sign its own record as it likes: revoking it elsewhere
 // shows the texts of that record with their control characters as escapes.

@@ -148,17 +148,21 @@ TEST_F(ZuIamRootCommand, LabelsOfMoreThanOneLineAreRefused) {
   EXPECT_FALSE(fs::exists(tmp_ / "d" / "roots"));
 }
 
-TEST_F(ZuIamRootCommand, AFailedRewriteOfTheNodesFileIsReported) {
+// A node's file that cannot be read (here a folder in its place) may list
+// roots that roots.json lacks: the change is refused before anything is
+// written. (A rewrite that fails after roots.json was saved is reported
+// too; the library's tests plant that failure between load and save.)
+TEST_F(ZuIamRootCommand, ANodesFileThatCannotBeReadRefusesTheChange) {
   fs::create_directories(tmp_ / "d" / "roots" / "in-the-way");
   Finished r = root({"add", kKey});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  const std::string json = (tmp_ / "d" / "iam" / "roots.json").string();
   const std::string plain = (tmp_ / "d" / "roots").string();
-  EXPECT_TRUE(r.err.starts_with("Error: " + json + " is saved, but the node's roots file " + plain +
-                                " was not rewritten and still lists the previous roots; fix the cause and run the "
-                                "command again\n\nCaused by:\n    rename "))
-      << r.err;
+  EXPECT_EQ(r.err, "Error: the node's roots file " + plain +
+                       " cannot be read (Is a directory (os error 21)); saving would replace it and drop the roots "
+                       "only it lists, so nothing was changed: make it readable or move it aside, then run the "
+                       "command again\n");
+  EXPECT_FALSE(fs::exists(tmp_ / "d" / "iam" / "roots.json"));
   // Once the cause is gone, running the command again writes both.
   fs::remove_all(tmp_ / "d" / "roots");
   ASSERT_EQ(root({"add", kKey}).status, 0);

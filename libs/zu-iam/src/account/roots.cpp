@@ -42,7 +42,12 @@ zu::Expected<Roots, grant::GrantError> Roots::load(const fs::path& iam_dir) {
     }
   }
   if (auto data_dir = node_data_dir(path)) {
-    for (const auto& text : roots_file::read(*data_dir)) {
+    auto keys = roots_file::read_checked(*data_dir);
+    if (!keys) {
+      roots.plain_file_error_ = zu::Error("the node's roots file " + (*data_dir / roots_file::kFileName).string() +
+                                          " cannot be read (" + keys.error().message() + ")");
+    }
+    for (const auto& text : keys.value_or(std::vector<std::string>())) {
       auto key = grant::parse_principal(text);
       if (!key) continue;
       roots.roots_.try_emplace(grant::hex32(*key), RootEntry{*key, std::nullopt, 0, 0});
@@ -69,6 +74,11 @@ zu::Expected<Roots, grant::GrantError> Roots::load_for_update(const fs::path& ia
 
 zu::Expected<void, zu::Error> Roots::save() const {
   if (!path_) return {};
+  if (plain_file_error_) {
+    return zu::unexpected(zu::Error(plain_file_error_->message() +
+                                    "; saving would replace it and drop the roots only it lists, so nothing was "
+                                    "changed: make it readable or move it aside, then run the command again"));
+  }
   if (auto saved = store::save_json(*path_, *this); !saved) return zu::unexpected(zu::Error(saved.error().display()));
   auto data_dir = node_data_dir(*path_);
   if (!data_dir) return {};

@@ -1,6 +1,7 @@
 #include "zu_iam/account/roots_file.hpp"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "zu/file_io.hpp"
 #include "zu/hex.hpp"
@@ -31,10 +32,17 @@ std::string ascii_lower(std::string_view text) {
 }  // namespace
 
 std::vector<std::string> read(const std::filesystem::path& folder) {
+  return read_checked(folder).value_or(std::vector<std::string>());
+}
+
+zu::Expected<std::vector<std::string>, zu::Error> read_checked(const std::filesystem::path& folder) {
   auto bytes = zu::read_file(folder / kFileName, kMaxFileBytes);
-  if (!bytes) return {};
+  if (!bytes) {
+    if (bytes.error().os_code() == ENOENT) return std::vector<std::string>();
+    return zu::unexpected(std::move(bytes).error());
+  }
   std::string_view text = zu::as_text(*bytes);
-  if (!zu::is_valid_utf8(text)) return {};
+  if (!zu::is_valid_utf8(text)) return zu::unexpected(zu::Error("not valid UTF-8"));
 
   std::vector<std::string> keys;
   while (!text.empty()) {

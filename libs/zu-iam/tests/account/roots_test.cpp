@@ -1,6 +1,10 @@
 #include "zu_iam/account/roots.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -195,6 +199,61 @@ TEST(IamRoots, AFailedRewriteOfThePlainFileIsReported) {
   ASSERT_EQ(added.error().causes().size(), 1u);
   EXPECT_TRUE(added.error().causes()[0].starts_with("rename ")) << added.error().causes()[0];
   EXPECT_NE(text_of(tmp / "iam" / "roots.json").find(zu_iam::grant::hex32(key(1))), std::string::npos);
+}
+
+// A node file that exists but cannot be read may list roots that roots.json
+// lacks: rewriting it from what could be read would drop them, so no change
+// is saved while it is so. The set still loads for reading.
+TEST(IamRoots, NoChangeIsSavedWhileTheNodeFileCannotBeRead) {
+  const std::string listed = "# header\n" + zu_iam::grant::hex32(key(0xaa)) + "  # only here\n";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+    std::string cause;
+    bool needs_unprivileged = false;
+  };
+  const std::vector<Case> cases = {
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }, "Is a directory (os error 21)"},
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, " is not a regular file"},
+      {"over 16 MiB",
+       [&](const fs::path& p) {
+         std::ofstream(p) << listed << std::string(16 * 1024 * 1024, '#');
+       },
+       "File too large (os error 27)"},
+      {"not UTF-8", [&](const fs::path& p) { std::ofstream(p) << listed << "# \xff\n"; }, "not valid UTF-8"},
+      {"not readable",
+       [&](const fs::path& p) {
+         std::ofstream(p) << listed;
+         fs::permissions(p, fs::perms::none);
+       },
+       "Permission denied (os error 13)", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_unprivileged && ::geteuid() == 0) continue;  // root reads it anyway
+    zu_testing::TempDir tmp;
+    fs::create_directories(tmp / "iam");
+    const fs::path plain = tmp / "roots";
+    c.plant(plain);
+    const auto before = fs::symlink_status(plain);
+    auto roots = Roots::load(tmp / "iam");
+    ASSERT_TRUE(roots);
+    EXPECT_TRUE(roots->entries().empty());
+    auto added = roots->add(key(1), std::nullopt, 0, 0);
+    EXPECT_FALSE(added);
+    const std::string message = added ? std::string() : added.error().message();
+    EXPECT_TRUE(message.starts_with("the node's roots file " + plain.string() + " cannot be read (")) << message;
+    EXPECT_NE(message.find(c.cause + "); saving would replace it and drop the roots only it lists, so nothing was "
+                                     "changed: make it readable or move it aside, then run the command again"),
+              std::string::npos)
+        << message;
+    EXPECT_FALSE(fs::exists(tmp / "iam" / "roots.json"));
+    EXPECT_EQ(fs::symlink_status(plain).type(), before.type());
+    if (before.type() == fs::file_type::regular) {
+      fs::permissions(plain, fs::perms::owner_read);
+      EXPECT_EQ(text_of(plain).substr(0, listed.size()), listed);
+    }
+  }
 }
 
 TEST(IamRoots, OnlyAnIamFolderHasANodeFile) {

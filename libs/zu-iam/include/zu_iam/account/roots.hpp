@@ -77,6 +77,8 @@ class Roots {
   // roots.json of the iam directory, merged with the keys of the node's
   // plain-text file; a missing file is an empty set. A member not named by
   // its entry's own key (either case), or a key listed twice, is an error.
+  // A plain file that is there but cannot be read adds nothing and is kept
+  // as plain_file_error(): such a set is not saved.
   static zu::Expected<Roots, grant::GrantError> load(const std::filesystem::path& iam_dir);
   // The same, holding the set's lock (roots.json.lock) as long as the
   // result (or a copy) lives: a command that changes the set opens it so,
@@ -85,7 +87,9 @@ class Roots {
 
   // Writes roots.json, then the node's plain-text file with the roots valid
   // now. Errors carry the store's text; a failed rewrite of the plain file
-  // is an error too, after roots.json has been saved.
+  // is an error too, after roots.json has been saved. Refused, with nothing
+  // written, while the plain file could not be read: the rewrite would drop
+  // the keys only it lists.
   zu::Expected<void, zu::Error> save() const;
 
   // Every change saves at once. A label must be one line
@@ -108,6 +112,9 @@ class Roots {
   const Map& entries() const { return roots_; }
   Map& entries() { return roots_; }
   const std::optional<std::filesystem::path>& path() const { return path_; }
+  // Why the node's plain file, there on load, could not be read (it names
+  // the file); the set may then lack keys that file lists.
+  const std::optional<zu::Error>& plain_file_error() const { return plain_file_error_; }
 
   friend bool operator==(const Roots& a, const Roots& b) { return a.roots_ == b.roots_; }
   friend constexpr auto json_form(zu_json::Tag<Roots>) {
@@ -117,6 +124,7 @@ class Roots {
  private:
   Map roots_;
   std::optional<std::filesystem::path> path_;  // not written; a Roots without one is never saved
+  std::optional<zu::Error> plain_file_error_;
   // The exclusive lock, held as long as a set loaded for update (and its copies) lives.
   std::shared_ptr<zu::FileLock> lock_;
 };
