@@ -23,7 +23,8 @@ namespace events = zu_node_client::events;
 namespace {
 
 constexpr std::string_view kTarget = "zu_iam::kvhost";
-// The list file is small: a few hundred names of at most 64 bytes.
+// The list file is small: a few hundred names of at most 64 bytes. Saves
+// keep to it too, so that what is written reads back.
 constexpr std::size_t kMaxPersistBytes = 1024 * 1024;
 
 std::optional<grant::NodeId> node_key_of(std::string_view node_id) {
@@ -245,11 +246,17 @@ zu::Expected<void, zu::Error> save_persisted(const KvHost& host) {
   const fs::path& path = host.persist_path;
   fs::path temp = path;
   temp.replace_extension(".json.tmp");
+  const std::string text = list.to_json_pretty();
   zu::Expected<void, zu::Error> saved;
-  if (auto made = zu::create_dirs(path.parent_path(), zu::kSecretDirMode); !made) {
+  if (text.size() > kMaxPersistBytes) {
+    // Kept names (refused at a start) add up: a list written past the read
+    // limit would read back as no names at all.
+    saved = zu::unexpected(zu::Error("the list would take " + std::to_string(text.size()) + " bytes, more than the " +
+                                     std::to_string(kMaxPersistBytes) +
+                                     " it can be read back from; remove the names no longer needed from it"));
+  } else if (auto made = zu::create_dirs(path.parent_path(), zu::kSecretDirMode); !made) {
     saved = zu::unexpected(std::move(made).error());
-  } else if (auto written = zu::replace_file_via(path, temp, zu::as_bytes(list.to_json_pretty()), zu::kSecretFileMode);
-             !written) {
+  } else if (auto written = zu::replace_file_via(path, temp, zu::as_bytes(text), zu::kSecretFileMode); !written) {
     saved = zu::unexpected(std::move(written).error().cause);
   }
   if (!saved) {

@@ -25,6 +25,10 @@ std::string file_text(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+void write_text(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
 class IamKvHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -298,6 +302,66 @@ TEST_F(IamKvHostTest, AdvertisesItselfAndEveryNamespace) {
     }
     EXPECT_EQ(body, listed) << service;
   }
+}
+
+// The list file of a booted host: no save writes one too large to read
+// back.
+class IamKvHostListTest : public ::testing::Test {
+ protected:
+  void TearDown() override { zu_node_client::events::set_sink({}); }
+
+  fs::path data() const { return tmp_.path() / data_name_; }
+  fs::path list() const { return data() / "iam" / "kvhost-namespaces.json"; }
+
+  // A host booted on data() with "vault" asked for besides the list.
+  std::shared_ptr<KvHost> boot_host() {
+    fs::create_directories(data() / "iam");
+    const auto identity = broker_.new_identity();
+    HostOptions options{broker_.base_url(), identity.token, data(), {"vault"}, [] { return std::nullopt; }};
+    auto booted = run_async(io_, boot(std::move(options)));
+    EXPECT_TRUE(booted) << booted.error().message();
+    if (!booted) return nullptr;
+    EXPECT_EQ(booted->host->hosted(), std::vector<std::string>{"vault"});
+    return booted->host;
+  }
+
+  zu_coord::LocalBroker broker_ = zu_coord::LocalBroker::start({.topic_filter = true, .capabilities = true}).value();
+  asio::io_context io_;
+  zu_testing::TempDir tmp_;
+  std::string data_name_ = "data";
+};
+
+// A list that reads but whose names, written back in the saved form, would
+// not: refused at boot (not hostable), they stay listed for the next start.
+TEST_F(IamKvHostListTest, NoSaveWritesAListTooLargeToReadBack) {
+  fs::create_directories(data() / "iam");
+  std::vector<std::string> names;
+  std::string compact = "{\"namespaces\":[";
+  for (int i = 0; i < 16'000; ++i) {
+    names.push_back("N" + std::string(53, 'x') + std::to_string(100'000 + i));
+    compact += (i > 0 ? ",\"" : "\"") + names.back() + "\"";
+  }
+  compact += "]}";
+  ASSERT_LT(compact.size(), 1024u * 1024u);
+  write_text(list(), compact);
+  ASSERT_TRUE(load_persisted(data() / "iam") == names);
+
+  std::vector<zu_node_client::events::Event> events;
+  zu_node_client::events::set_sink([&events](const zu_node_client::events::Event& e) { events.push_back(e); });
+  auto host = boot_host();
+  ASSERT_TRUE(host);
+  // Compared, not printed: a megabyte of names.
+  EXPECT_TRUE(file_text(list()) == compact) << "the list file is now " << fs::file_size(list()) << " bytes";
+  EXPECT_TRUE(load_persisted(data() / "iam") == names);
+  const bool reported = std::any_of(events.begin(), events.end(), [](const auto& e) {
+    return e.message.starts_with("kvhost: the hosted-namespace list was not saved");
+  });
+  EXPECT_TRUE(reported);
+  auto saved = save_persisted(*host);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().causes().at(0),
+            "the list would take 1088037 bytes, more than the 1048576 it can be read back from; remove the names no "
+            "longer needed from it");
 }
 
 }  // namespace
