@@ -5,6 +5,7 @@
 // derives from Webview and implements the *_impl hooks; nothing else in the
 // program knows which toolkit draws the window.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -58,9 +59,15 @@ struct IpcCall {
   zu_json::Value args;  // an empty object when the message has none
 };
 
-// The call a message makes, read once; nothing when the message is not JSON
-// or names no command (a "cmd" that is not text).
-std::optional<IpcCall> read_ipc_call(std::string_view message);
+// The most bytes a call's message may have: as many as a frame of the wire
+// carries (16 MiB), far more than any call of a page needs. Without it a page
+// could make the window's thread read, and hold, hundreds of megabytes at once.
+inline constexpr std::size_t kMostCallBytes = std::size_t{16} << 20;
+
+// The call a message makes, read once; else the error text the page gets:
+// the message is larger than kMostCallBytes (refused unread), is not JSON or
+// names no command (a "cmd" that is not text).
+zu::Expected<IpcCall, std::string> read_ipc_call(std::string_view message);
 
 // Gets every call of the top-level page: the command name and its arguments
 // as read from the message. Returns false when the name is not a command of
