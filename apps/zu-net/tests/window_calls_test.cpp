@@ -1,4 +1,5 @@
-// What a face can make the real window's host take in.
+// What a face can make the real window's host take in: calls of any size,
+// and as many waiting calls as it likes.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "call_support.hpp"
 #include "loopback_server.hpp"
 #include "test_support.hpp"
 #include "window_support.hpp"
@@ -21,6 +23,7 @@ using zu_net_test::HttpAnswer;
 using zu_net_test::percent_decode;
 using zu_net_test::write_text;
 using zu_net_window_test::parsed;
+using zu_net_window_test::SilentDoor;
 using zu_net_window_test::ZuNetWindow;
 
 // The pages' reports to a loopback collector, by their path.
@@ -61,7 +64,7 @@ class Reports {
   zu_net_test::LoopbackServer server_;
 };
 
-// A face's script that reports `expression` (awaited) to the collector at /`name`.
+// A face's script: `body`, which sets `out`, then `out` reported to the collector at /`name`.
 std::string reporting_script(const std::string& base, const std::string& name, const std::string& body) {
   return "(async () => {\n  const zu = window.__ZU__.core;\n"
          "  const settled = (p) => p.then(() => 'answered', (e) => e);\n" +
@@ -104,6 +107,41 @@ TEST_F(ZuNetWindow, ACallLargerThanTheHostTakesIsRefusedUnread) {
   EXPECT_EQ(out.member("over"), "the window refused a call of more than 16777216 bytes");
   EXPECT_EQ(out.member("wide"), "the window refused a call of more than 16777216 bytes");
   EXPECT_EQ(out.member("after"), "big has no command anything in faces.toml");
+}
+
+// A face that keeps calls waiting (cell calls to a door that never answers)
+// uses up its own share of the waiting calls, not the other faces'.
+TEST_F(ZuNetWindow, OneFaceCannotUseUpTheWaitingCallsOfTheOthers) {
+  SilentDoor door;
+  Reports reports;
+  write_text(dir / "wire/test.cell.json", zu_net_call_test::test_descriptor());
+  // The first call to settle is a refusal: the others wait on the door.
+  script_face(dir / "faces", "hog", reporting_script(reports.base_url(), "hog", R"(
+  const out = await Promise.race(Array.from({ length: 300 }, () => settled(zu.invoke('slow', {}))));)"));
+  script_face(dir / "faces", "other", reporting_script(reports.base_url(), "other", R"(
+  await fetch(')" + reports.base_url() + R"(/wait-hog', { mode: 'no-cors' });
+  const out = await settled(zu.invoke('broken', {}));)"));
+  write_text(dir / "faces.toml", face_entry(dir / "faces", "hog") +
+                                     "[face.cmds.slow]\napi = \"test.cell\"\nop = \"Echo\"\nreq = \"x\"\n" +
+                                     face_entry(dir / "faces", "other") + "[face.cmds.broken]\nop = \"Echo\"\n");
+  auto e = env();
+  e["ZU_DOOR_PORT"] = std::to_string(door.port());
+  e["ZU_NET_FIND"] = "127.0.0.1:" + std::to_string(zu_net_call_test::closed_port());
+  e["ZU_NODE"] = "127.0.0.1:" + std::to_string(zu_net_call_test::closed_port());
+  e["ZU_WIRE_PEERS"] = "";
+  e["ZU_DATA_DIR"] = (dir / "data").string();
+  auto run = std::async(std::launch::async, [&] {
+    return zu_testing::run_program({zu_net_test::zu_net_binary().string()}, e, std::chrono::seconds(180));
+  });
+  const auto seen = reports.wait_for({"/hog", "/other"});
+  EXPECT_EQ(zu_net_test::close_window(x.display(), "zu-net"), "");
+  auto result = run.get();
+  ASSERT_FALSE(result.timed_out) << result.err;
+  EXPECT_EQ(result.status, 0) << result.err;
+  ASSERT_TRUE(seen.contains("/hog") && seen.contains("/other")) << "a face did not report; stderr: " << result.err;
+  EXPECT_EQ(seen.at("/hog"), "command face_cmd refused: 64 calls of this face already wait for their answers");
+  // The other face's call runs: its command fails on its own.
+  EXPECT_EQ(seen.at("/other"), "cmd has no api");
 }
 
 }  // namespace
