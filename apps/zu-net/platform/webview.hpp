@@ -59,10 +59,11 @@ struct IpcCall {
   zu_json::Value args;  // an empty object when the message has none
 };
 
-// The most bytes a call's message may have: as many as a frame of the wire
-// carries (16 MiB), far more than any call of a page needs. Without it a page
-// could make the window's thread read, and hold, hundreds of megabytes at once.
-inline constexpr std::size_t kMostCallBytes = std::size_t{16} << 20;
+// The most bytes a call's message may have: a request filling the wire's
+// 16 MiB frame with bytes, each a JSON number of up to four characters
+// ("255,"), and room for the rest. Without it a page could make the window's
+// thread read, and hold, gigabytes at once.
+inline constexpr std::size_t kMostCallBytes = std::size_t{65} << 20;
 
 // The call a message makes, read once; else the error text the page gets:
 // the message is larger than kMostCallBytes (refused unread), is not JSON or

@@ -280,7 +280,7 @@ TEST_F(ZuNetIpc, AMessageOverTheLimitIsRefusedUnread) {
   for (const std::string& over : {at_limit + " ", "[" + std::string(platform::kMostCallBytes, '[')}) {
     auto refused = platform::read_ipc_call(over);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "the window refused a call of more than 16777216 bytes");
+    EXPECT_EQ(refused.error(), "the window refused a call of more than 68157440 bytes");
   }
 }
 

@@ -87,10 +87,10 @@ TEST_F(ZuNetWindow, ACallLargerThanTheHostTakesIsRefusedUnread) {
   Reports reports;
   script_face(dir / "faces", "big", reporting_script(reports.base_url(), "big", R"(
   const out = {};
-  out.under = await settled(zu.invoke('anything', { s: 'x'.repeat(15 << 20) }));
-  out.over = await settled(zu.invoke('anything', { s: 'x'.repeat(17 << 20) }));
+  out.under = await settled(zu.invoke('anything', { s: 'x'.repeat(63 << 20) }));
+  out.over = await settled(zu.invoke('anything', { s: 'x'.repeat(66 << 20) }));
   // Fewer characters than the limit, more bytes: the host itself refuses it.
-  out.wide = await settled(zu.invoke('anything', { s: '\u00e9'.repeat(9 << 20) }));
+  out.wide = await settled(zu.invoke('anything', { s: '\u00e9'.repeat(33 << 20) }));
   out.after = await settled(zu.invoke('anything', {}));)"));
   write_text(dir / "faces.toml", face_entry(dir / "faces", "big"));
   auto run = std::async(std::launch::async, [&] {
@@ -104,8 +104,8 @@ TEST_F(ZuNetWindow, ACallLargerThanTheHostTakesIsRefusedUnread) {
   ASSERT_TRUE(seen.contains("/big")) << "the face did not report; stderr: " << result.err;
   const Value& out = seen.at("/big");
   EXPECT_EQ(out.member("under"), "big has no command anything in faces.toml");
-  EXPECT_EQ(out.member("over"), "the window refused a call of more than 16777216 bytes");
-  EXPECT_EQ(out.member("wide"), "the window refused a call of more than 16777216 bytes");
+  EXPECT_EQ(out.member("over"), "the window refused a call of more than 68157440 bytes");
+  EXPECT_EQ(out.member("wide"), "the window refused a call of more than 68157440 bytes");
   EXPECT_EQ(out.member("after"), "big has no command anything in faces.toml");
 }
 
