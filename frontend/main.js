@@ -196,6 +196,13 @@ function faceCall(face, cmd, args) {
   return invoke(cmd, args);
 }
 
+// The window takes 256 waiting calls in all; one face may hold a quarter of
+// them, so a face that keeps calls waiting cannot leave the others none.
+const MOST_FACE_CALLS = 64;
+// Calls of each face that wait for their answers, by face name: a face that
+// binds again (reloads) keeps what it already holds.
+const waitingCalls = new Map();
+
 // Answers the calls that come on `port` as calls of face `face`.
 function serve(face, port) {
   port.onmessage = async (event) => {
@@ -203,11 +210,20 @@ function serve(face, port) {
     if (data === null || typeof data !== 'object' || data.zu !== 'call') return;
     let ok = true;
     let value;
-    try {
-      value = await faceCall(face, data.cmd, data.args);
-    } catch (e) {
+    const waiting = waitingCalls.get(face) ?? 0;
+    if (waiting >= MOST_FACE_CALLS) {
       ok = false;
-      value = e;
+      value = `command ${String(data.cmd)} refused: ${MOST_FACE_CALLS} calls of this face already wait for their answers`;
+    } else {
+      waitingCalls.set(face, waiting + 1);
+      try {
+        value = await faceCall(face, data.cmd, data.args);
+      } catch (e) {
+        ok = false;
+        value = e;
+      } finally {
+        waitingCalls.set(face, waitingCalls.get(face) - 1);
+      }
     }
     try {
       port.postMessage({ zu: 'answer', id: data.id, ok, value });

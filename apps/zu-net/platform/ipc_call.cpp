@@ -1,3 +1,4 @@
+#include <string>
 #include <utility>
 
 #include "platform/webview.hpp"
@@ -5,13 +6,18 @@
 
 namespace bramble_native::platform {
 
-std::optional<IpcCall> read_ipc_call(std::string_view message) {
+zu::Expected<IpcCall, std::string> read_ipc_call(std::string_view message) {
+  // Before anything else: reading it would cost what the limit is for.
+  if (message.size() > kMostCallBytes) {
+    return zu::unexpected("the window refused a call of more than " + std::to_string(kMostCallBytes) + " bytes");
+  }
+  const std::string unreadable = "the window got a call it cannot read";
   auto parsed = zu_json::parse(message);
-  if (!parsed) return std::nullopt;
+  if (!parsed) return zu::unexpected(unreadable);
   zu_json::Object* members = parsed->if_object();
-  if (members == nullptr) return std::nullopt;
+  if (members == nullptr) return zu::unexpected(unreadable);
   const auto cmd = members->find("cmd");
-  if (cmd == members->end() || !cmd->second.is_string()) return std::nullopt;
+  if (cmd == members->end() || !cmd->second.is_string()) return zu::unexpected(unreadable);
   IpcCall call{std::move(*cmd->second.if_string()), zu_json::Value::object()};
   // Moved out of the message, not copied: the arguments can be large.
   if (const auto args = members->find("args"); args != members->end()) call.args = std::move(args->second);

@@ -5,6 +5,7 @@
 // derives from Webview and implements the *_impl hooks; nothing else in the
 // program knows which toolkit draws the window.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -58,9 +59,16 @@ struct IpcCall {
   zu_json::Value args;  // an empty object when the message has none
 };
 
-// The call a message makes, read once; nothing when the message is not JSON
-// or names no command (a "cmd" that is not text).
-std::optional<IpcCall> read_ipc_call(std::string_view message);
+// The most bytes a call's message may have: a request filling the wire's
+// 16 MiB frame with bytes, each a JSON number of up to four characters
+// ("255,"), and room for the rest. Without it a page could make the window's
+// thread read, and hold, gigabytes at once.
+inline constexpr std::size_t kMostCallBytes = std::size_t{65} << 20;
+
+// The call a message makes, read once; else the error text the page gets:
+// the message is larger than kMostCallBytes (refused unread), is not JSON or
+// names no command (a "cmd" that is not text).
+zu::Expected<IpcCall, std::string> read_ipc_call(std::string_view message);
 
 // Gets every call of the top-level page: the command name and its arguments
 // as read from the message. Returns false when the name is not a command of

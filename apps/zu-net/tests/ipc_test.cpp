@@ -263,7 +263,24 @@ TEST_F(ZuNetIpc, MessagesAreReadOnceIntoNameAndArguments) {
   }
   for (const char* unreadable : {"", "not json", "[1]", R"("cmd")", R"({"cmd":5})", R"({"args":{}})",
                                  R"({"cmd":null,"args":{}})", R"({"cmd":"quit"} x)", R"({"cmd":"quit")"}) {
-    EXPECT_FALSE(platform::read_ipc_call(unreadable)) << unreadable;
+    auto call = platform::read_ipc_call(unreadable);
+    ASSERT_FALSE(call) << unreadable;
+    EXPECT_EQ(call.error(), "the window got a call it cannot read");
+  }
+}
+
+// A message larger than the host takes is refused before it is read, even
+// when all it would read is white space: one at the limit is read.
+TEST_F(ZuNetIpc, AMessageOverTheLimitIsRefusedUnread) {
+  const std::string call = R"({"cmd":"faces"})";
+  const std::string at_limit = call + std::string(platform::kMostCallBytes - call.size(), ' ');
+  auto read = platform::read_ipc_call(at_limit);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->name, "faces");
+  for (const std::string& over : {at_limit + " ", "[" + std::string(platform::kMostCallBytes, '[')}) {
+    auto refused = platform::read_ipc_call(over);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "the window refused a call of more than 68157440 bytes");
   }
 }
 

@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <csignal>
 #include <condition_variable>
@@ -18,6 +14,7 @@
 #include "loopback_server.hpp"
 #include "png_read.hpp"
 #include "test_support.hpp"
+#include "window_support.hpp"
 #include "x_window.hpp"
 #include "zu_json/json.hpp"
 #include "zu_testing/temp_dir.hpp"
@@ -29,16 +26,11 @@ using zu_json::Value;
 using zu_net_test::HttpAnswer;
 using zu_net_test::percent_decode;
 using zu_net_test::write_text;
-
-const std::string kNode = "ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12";
+using zu_net_window_test::parsed;
+using zu_net_window_test::SilentDoor;
+using zu_net_window_test::ZuNetWindow;
 
 // A face whose page is one colour with a heading, to tell the pictures apart.
-Value parsed(const std::string& text) {
-  auto value = zu_json::parse(text);
-  if (!value) return Value();
-  return std::move(*value);
-}
-
 void colour_face(const fs::path& folder, const std::string& name, const std::string& colour) {
   write_text(folder / "index.html", "<!doctype html><html><head><link rel=\"stylesheet\" href=\"face.css\"></head>"
                                     "<body><h1>" + name + "</h1><script src=\"face.js\"></script></body></html>");
@@ -46,26 +38,6 @@ void colour_face(const fs::path& folder, const std::string& name, const std::str
                                       ";color:#fff;font:48px sans-serif} h1{margin:0;padding:40px}");
   write_text(folder / "face.js", "document.title = '" + name + "';");
 }
-
-class ZuNetWindow : public ::testing::Test {
- protected:
-  zu_testing::TempDir dir;
-  zu_net_test::Xvfb x;
-
-  void SetUp() override {
-    ASSERT_TRUE(x.ok()) << "the window tests need Xvfb: " << x.error();
-    fs::create_directories(dir / "bin");
-    fs::copy_file(zu_net_test::source_dir() / "tests/fake_zu_iam.sh", dir / "bin/zu-iam");
-  }
-
-  zu_testing::EnvChanges env() {
-    auto e = zu_net_test::window_env(x, dir / "home");
-    e["BRAMBLE_FACES"] = (dir / "faces.toml").string();
-    e["PATH"] = (dir / "bin").string() + ":" + std::getenv("PATH");
-    e["FAKE_ZU_IAM_NODE"] = kNode;
-    return e;
-  }
-};
 
 TEST_F(ZuNetWindow, ScreenshotRunWritesOnePicturePerFaceAndQuits) {
   colour_face(dir / "faces/red", "red", "#c0392b");
@@ -585,31 +557,6 @@ document.addEventListener('click', () => {
     EXPECT_EQ(face_pixel, 0x00aa00u) << "the face is not shown";
   }
 }
-
-// A door that takes connections into its backlog and never answers a hello.
-class SilentDoor {
- public:
-  SilentDoor() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 256) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("cannot listen on 127.0.0.1");
-    }
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentDoor() { ::close(fd_); }
-  SilentDoor(const SilentDoor&) = delete;
-  SilentDoor& operator=(const SilentDoor&) = delete;
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
 
 // Closing the window while face commands are in flight: cell calls to a door
 // that never answers (seconds each) and a stream of commands that fail at

@@ -196,7 +196,12 @@ class GtkWebview final : public Webview {
     const std::string allow = std::string(kOrigin) + "/*";
     const char* const allow_list[] = {allow.c_str(), nullptr};
     std::string page_script(script_text("/bridge_page.js"));
+    // The bridge refuses a call the host would refuse unread before it leaves the page.
     std::string host_script(script_text("/bridge_host.js"));
+    const std::string most_bytes = "@MOST_CALL_BYTES@";
+    if (const auto at = host_script.find(most_bytes); at != std::string::npos) {
+      host_script.replace(at, most_bytes.size(), std::to_string(kMostCallBytes));
+    }
     WebKitUserScript* page = webkit_user_script_new(page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list,
                                                     nullptr);
@@ -398,7 +403,7 @@ class GtkWebview final : public Webview {
     pending->id = self->replies_->add(ReplyHandles{webkit_script_message_reply_ref(reply),
                                                    JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))});
 
-    std::optional<IpcCall> call;
+    zu::Expected<IpcCall, std::string> call = zu::unexpected(std::string("the window got a call it cannot read"));
     if (jsc_value_is_string(message)) {
       char* text = jsc_value_to_string(message);
       call = read_ipc_call(text);
@@ -406,8 +411,7 @@ class GtkWebview final : public Webview {
     }
     if (!call) {
       pending->answered = true;
-      const zu_json::Value unreadable("the window got a call it cannot read");
-      pending->answer_on_main_thread(envelope(false, zu_json::to_compact(unreadable)));
+      pending->answer_on_main_thread(envelope(false, zu_json::to_compact(zu_json::Value(call.error()))));
       return TRUE;
     }
 
