@@ -18,6 +18,7 @@ packages=(
   iproute2  # ss: the run test checks that nothing is left listening
   git  # the cell supervisor's update and reproduction jobs, and their tests
   curl  # the identity program's sign-in tests: the scripted browser
+  locales  # the sources of the users' locales that tests build with localedef
 )
 
 missing=()

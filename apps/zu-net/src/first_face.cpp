@@ -126,9 +126,7 @@ void each_match(std::string_view text, Matcher matcher, Each&& each) {
 // main.js's isRelative: no "scheme:" in front and not from the root.
 bool is_relative(std::string_view address) {
   std::size_t letters = 0;
-  while (letters < address.size() && ((address[letters] | 0x20) >= 'a' && (address[letters] | 0x20) <= 'z')) {
-    ++letters;
-  }
+  while (letters < address.size() && ascii::is_letter(address[letters])) ++letters;
   if (letters > 0 && letters < address.size() && address[letters] == ':') return false;
   return address.empty() || address.front() != '/';
 }

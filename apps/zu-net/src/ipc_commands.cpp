@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdint>
 
 #include "ascii_text.hpp"
@@ -52,6 +51,7 @@ bool shots() { return shots_dir().has_value(); }
 
 namespace {
 
+using ascii::is_letter;
 using ascii::is_word;
 using ascii::starts_with_any_case;
 
@@ -59,7 +59,7 @@ using ascii::starts_with_any_case;
 bool is_relative(std::string_view address) {
   if (address.empty() || address.front() == '/') return false;
   std::size_t letters = 0;
-  while (letters < address.size() && std::isalpha(static_cast<unsigned char>(address[letters])) != 0) ++letters;
+  while (letters < address.size() && is_letter(address[letters])) ++letters;
   return !(letters > 0 && letters < address.size() && address[letters] == ':');
 }
 

@@ -12,6 +12,7 @@
 #include "zu_json/json.hpp"
 #include "zu_testing/scoped_env.hpp"
 #include "zu_testing/temp_dir.hpp"
+#include "zu_testing/user_locale.hpp"
 
 namespace bramble_native {
 namespace {
@@ -134,6 +135,17 @@ TEST(ZuNetLinkedFiles, RelativeHrefAndSrcValuesOnceEach) {
   const auto linked = linked_files(many);
   ASSERT_EQ(linked.size(), kMostLinkedFiles);
   EXPECT_EQ(linked.back(), "f" + std::to_string(kMostLinkedFiles - 1) + ".js");
+}
+
+// The page's pattern for a scheme is /^[A-Za-z]+:/, letters of ASCII only,
+// whatever the user's locale. Under one of a single-byte character set,
+// both bytes of a UTF-8 "ê" are letters of that set; the address is still
+// relative to the page.
+TEST(ZuNetLinkedFiles, LettersOfASchemeAreAsciiUnderAUsersLocale) {
+  const zu_testing::UserLocale latin("de_DE", "ISO-8859-1");
+  if (!latin.active()) GTEST_SKIP() << latin.why_not();
+  const std::string address = "\xC3\xAA:x.js";
+  EXPECT_EQ(linked_files("<script src=\"" + address + "\"></script>"), std::vector<std::string>{address});
 }
 
 // In front of the first link, so no style sheet holds the page's parser back

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "call_support.hpp"
+#include "zu_testing/user_locale.hpp"
 #include "zu_wire/codec.hpp"
 #include "zu_wire/hello.hpp"
 
@@ -226,6 +227,21 @@ TEST(ZuNetRawCall, AnUnansweredCallIsFinalWithNoAnswerIn) {
   ASSERT_EQ(a.outcome.kind, Outcome::Kind::Final);
   EXPECT_EQ(a.outcome.error.text(), "test.cell at " + cell.addr() + ": no answer in 1 s");
   EXPECT_EQ(a.outcome.error.kind, Kind::TimedOut);
+}
+
+// The window runs under the user's locale (the toolkit puts it in force);
+// a decimal comma there must not reach the reason's number.
+TEST(ZuNetRawCall, ALimitOfPartSecondsReadsTheSameUnderAUsersLocale) {
+  const zu_testing::UserLocale german("de_DE", "UTF-8");
+  if (!german.active()) GTEST_SKIP() << german.why_not();
+  auto config = open_cell();
+  config.on_call = [](const CallSeen&) { return Act::stall(); };
+  TestCell cell(config);
+  Limits limits = patient();
+  limits.answer = 250ms;
+  auto a = attempt_at(cell.addr(), 4, {1, 'x'}, limits);
+  ASSERT_EQ(a.outcome.kind, Outcome::Kind::Final);
+  EXPECT_EQ(a.outcome.error.text(), "test.cell at " + cell.addr() + ": no answer in 0.25 s");
 }
 
 TEST(ZuNetRawCall, AConnectionLostAfterTheRequestIsFinalWithTheSystemText) {

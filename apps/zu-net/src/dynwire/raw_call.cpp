@@ -1,6 +1,7 @@
 #include "bramble_native/dynwire/raw_call.hpp"
 
 #include <algorithm>
+#include <charconv>
 
 #include "zu_wire/blocking.hpp"
 #include "zu_wire/codec.hpp"
@@ -22,12 +23,13 @@ std::error_code write_frame(const tcp::Socket& stream, std::uint8_t kind, std::u
   return stream.write_all_by(head.encode(), payload, deadline);
 }
 
-// "30", or "0.25" for a limit that is not whole seconds.
+// "30", or "0.25" for a limit that is not whole seconds: with a point
+// whatever the user's locale (to_string would write "0,25" in some).
 std::string seconds_text(std::chrono::milliseconds limit) {
   if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000);
-  std::string text = std::to_string(static_cast<double>(limit.count()) / 1000.0);
-  while (!text.empty() && text.back() == '0') text.pop_back();
-  return text;
+  char text[32];
+  const auto written = std::to_chars(text, text + sizeof text, static_cast<double>(limit.count()) / 1000.0);
+  return std::string(text, written.ptr);
 }
 
 // Told by the error code: an expired read or write limit, or a connect or
