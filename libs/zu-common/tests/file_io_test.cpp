@@ -4,10 +4,12 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -15,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "zu/utf8.hpp"
 #include "zu_testing/temp_dir.hpp"
 
 namespace {
@@ -115,6 +118,41 @@ TEST(CommonFileIo, TheLongestFileNamesCanBeWritten) {
   ASSERT_TRUE(created) << created.error().message();
   EXPECT_TRUE(*created);
   EXPECT_EQ(entries(tmp.path()), 1u);
+}
+
+// The pid of a process that has ended.
+pid_t finished_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  return child;
+}
+
+// The same for the secret-holding write, whose temporary name carries the
+// writer's pid; the one a dead writer left beside such a name is still
+// found and removed.
+TEST(CommonFileIo, TheLongestFileNamesCanBeWrittenPrivately) {
+  zu_testing::TempDir tmp;
+  // 'x's, and names that a cut could split inside a character.
+  for (const std::string& name : {std::string(255, 'x'), std::string(238, 'x') + "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9",
+                                  std::string(237, 'y') + "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"}) {
+    const auto target = tmp / "sub" / name;
+    auto replaced = zu::replace_private_file(target, zu::as_bytes("one"));
+    ASSERT_TRUE(replaced) << replaced.error().path << ": " << replaced.error().cause.message();
+    EXPECT_EQ(zu::as_text(*zu::read_file(target)), "one");
+    const std::string ours = zu::private_temp_path(target).filename().string();
+    const std::string pid_part = "." + std::to_string(::getpid()) + ".tmp";
+    ASSERT_TRUE(ours.ends_with(pid_part)) << ours;
+    EXPECT_TRUE(zu::is_valid_utf8(ours)) << ours;
+    const std::string stale =
+        ours.substr(0, ours.size() - pid_part.size()) + "." + std::to_string(finished_pid()) + ".tmp";
+    ASSERT_TRUE(zu::replace_file(tmp / "sub" / stale, zu::as_bytes("old secret"), 0600));
+    ASSERT_TRUE(zu::replace_private_file(target, zu::as_bytes("two")));
+    EXPECT_EQ(zu::as_text(*zu::read_file(target)), "two");
+    EXPECT_EQ(entries(tmp / "sub"), 1u);
+    fs::remove(target);
+  }
 }
 
 TEST(CommonFileIo, FailedReplaceLeavesNoTemporaryFile) {

@@ -70,7 +70,8 @@ Expected<void, WriteStepError> replace_file_via(const std::filesystem::path& pat
                                                 const std::filesystem::path& temp, ByteView data, FileMode mode);
 
 // ".{name}.{pid}.tmp" beside `target`: this process's temporary file in
-// replace_private_file.
+// replace_private_file. A name too long for that (near the longest the
+// system allows) is cut short in it.
 std::filesystem::path private_temp_path(const std::filesystem::path& target);
 
 // replace_private_file's failure: the step, and the folder (MakeDir) or the

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <limits>
 #include <string>
 
 #include "zu/unique_fd.hpp"
@@ -41,15 +42,29 @@ void sync_dir(const fs::path& dir) {
   }
 }
 
+// "." and the target's file name: the start of a temporary name beside it.
+// The name is cut short (before a character, never inside one) so that the
+// temporary name, `suffix_size` bytes longer, fits wherever the target's
+// own name does.
+std::string temp_stem(const fs::path& target, std::size_t suffix_size) {
+  std::string name = target.filename().string();
+  std::size_t fits = NAME_MAX - 1 - suffix_size;
+  if (name.size() > fits) {
+    while (fits > 0 && (static_cast<unsigned char>(name[fits]) & 0xC0) == 0x80) --fits;
+    name.resize(fits);
+  }
+  return "." + name;
+}
+
+// ".{pid}.tmp" for the longest pid: one length for every writer, so that
+// the temporary names of one target all start alike, whoever wrote them.
+constexpr std::size_t kPidSuffixSize = 1 + std::numeric_limits<pid_t>::digits10 + 1 + 4;
+
 // A synced temporary file beside `path` holding `data`; returns its name.
 Expected<fs::path, Error> write_temp(const fs::path& path, ByteView data, FileMode mode) {
   fs::path dir = path.parent_path();
   constexpr std::string_view kSuffix = ".tmp.XXXXXX";
-  // The temporary name holds the target's, cut short so that it fits
-  // wherever the target's own name does.
-  std::string name = path.filename().string();
-  if (1 + name.size() + kSuffix.size() > NAME_MAX) name.resize(NAME_MAX - 1 - kSuffix.size());
-  std::string templ = (dir / ("." + name + std::string(kSuffix))).string();
+  std::string templ = (dir / (temp_stem(path, kSuffix.size()) + std::string(kSuffix))).string();
   int fd = ::mkostemp(templ.data(), O_CLOEXEC);
   if (fd < 0) return unexpected(Error::from_errno(errno));
   fs::path tmp = templ;
@@ -93,7 +108,7 @@ bool is_running(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 // Failures are ignored; a file left is tried again by the next write.
 void remove_stale_temps(const fs::path& target) {
   const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-  const std::string prefix = "." + target.filename().string() + ".";
+  const std::string prefix = temp_stem(target, kPidSuffixSize) + ".";
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -238,7 +253,7 @@ Expected<void, WriteStepError> replace_file_via(const fs::path& path, const fs::
 }
 
 fs::path private_temp_path(const fs::path& target) {
-  return target.parent_path() / ("." + target.filename().string() + "." + std::to_string(::getpid()) + ".tmp");
+  return target.parent_path() / (temp_stem(target, kPidSuffixSize) + "." + std::to_string(::getpid()) + ".tmp");
 }
 
 Expected<void, PrivateWriteError> replace_private_file(const fs::path& target, ByteView data) {
