@@ -11,13 +11,16 @@
 #include <chrono>
 #include <climits>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "zu/utf8.hpp"
+#include "zu_testing/failing_file_call.hpp"
 #include "zu_testing/temp_dir.hpp"
 
 namespace {
@@ -348,6 +351,53 @@ TEST(CommonFileIo, AnAppendFileMovedAsideTakesNoMoreRecords) {
   { std::ofstream(path) << "new\n"; }
   EXPECT_FALSE(append(*again, "three\n"));
   EXPECT_EQ(text_of(path), "new\n");
+}
+
+// The new name lasts only once the folder is on disk too: a failed flush
+// of the folder is reported, as a failed flush of the file is.
+TEST(CommonFileIo, AFailedFlushOfTheFolderIsReported) {
+  zu_testing::TempDir tmp;
+  const auto dir = tmp / "dir";
+  ASSERT_TRUE(zu::create_dirs(dir));
+  using Write = std::function<std::optional<std::string>(const fs::path&)>;
+  const auto error_of = [](const auto& written) -> std::optional<std::string> {
+    if (written) return std::nullopt;
+    return written.error().message();
+  };
+  const std::vector<std::pair<std::string, Write>> writers = {
+      {"replace_file", [&](const fs::path& p) { return error_of(zu::replace_file(p, zu::as_bytes("x"), 0600)); }},
+      {"create_file_once",
+       [&](const fs::path& p) { return error_of(zu::create_file_once(p, zu::as_bytes("x"), 0600)); }},
+      {"AppendFile::open", [&](const fs::path& p) { return error_of(zu::AppendFile::open(p, 0600)); }},
+      {"replace_file_via",
+       [](const fs::path& p) -> std::optional<std::string> {
+         auto written = zu::replace_file_via(p, p.parent_path() / "t.tmp", zu::as_bytes("x"), 0600);
+         if (written) return std::nullopt;
+         EXPECT_EQ(written.error().step, zu::WriteStepError::Step::Sync);
+         return written.error().cause.message();
+       }},
+      {"replace_private_file",
+       [](const fs::path& p) -> std::optional<std::string> {
+         auto written = zu::replace_private_file(p, zu::as_bytes("x"));
+         if (written) return std::nullopt;
+         EXPECT_EQ(written.error().step, zu::PrivateWriteError::Step::Sync);
+         return written.error().cause.message();
+       }},
+  };
+  for (const auto& [name, write] : writers) {
+    const auto target = dir / name;
+    std::optional<std::string> failed;
+    {
+      zu_testing::FailingFileCall failing(zu_testing::FailingFileCall::Call::Fsync, dir);
+      failed = write(target);
+    }
+    EXPECT_TRUE(failed) << name << " reported a write whose folder was not flushed as done";
+    if (failed) {
+      EXPECT_EQ(*failed, "flush the folder " + dir.string() + " to disk: " + zu::os_error_text(EIO)) << name;
+    }
+    fs::remove(target);
+    EXPECT_FALSE(write(target)) << name;  // the same write, flushed
+  }
 }
 
 }  // namespace

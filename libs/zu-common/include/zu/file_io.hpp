@@ -31,15 +31,18 @@ Expected<Bytes, Error> read_file(const std::filesystem::path& path,
                                  std::size_t max_bytes = std::size_t(-1));
 
 // Writes `data` to a temporary file beside `path`, flushes it to disk and
-// links it into place only if `path` does not exist yet. Returns true when
-// this call created the file, false when another one was already there (its
-// content is left alone). No temporary file is left behind either way.
+// links it into place only if `path` does not exist yet, then flushes the
+// folder. Returns true when this call created the file, false when another
+// one was already there (its content is left alone). No temporary file is
+// left behind either way. A failed flush of the folder fails the call,
+// though the file is in place: it may not survive a crash.
 Expected<bool, Error> create_file_once(const std::filesystem::path& path, ByteView data,
                                        FileMode mode);
 
-// Writes `data` to a temporary file beside `path`, flushes it to disk and
-// renames it over `path`. On failure the old file is unchanged and no
-// temporary file is left behind.
+// Writes `data` to a temporary file beside `path`, flushes it to disk,
+// renames it over `path` and flushes the folder. On failure no temporary
+// file is left behind, and the old file is unchanged unless the flush of the
+// folder failed: the new one is then in place but may not survive a crash.
 Expected<void, Error> replace_file(const std::filesystem::path& path, ByteView data, FileMode mode);
 
 // Writes `data` as the whole file in place: created with `mode` (less the
@@ -65,7 +68,8 @@ struct WriteStepError {
 // replace_file with a temporary name the caller chooses (a file of that
 // name left by an earlier run is truncated; a link or anything but a regular
 // file there is refused without waiting). The temporary file is removed
-// after any failure.
+// after any failure. A failed flush of the folder after the rename is a
+// Sync failure.
 Expected<void, WriteStepError> replace_file_via(const std::filesystem::path& path,
                                                 const std::filesystem::path& temp, ByteView data, FileMode mode);
 
@@ -88,9 +92,11 @@ struct PrivateWriteError {
 // disk and renamed over `target`. A path without a folder (a root) or
 // without a file name ("", ".", "..", or a name that is not UTF-8) is
 // refused before anything is written. On failure the target is unchanged
-// and the temporary file removed. After a success the temporary files of
-// writers no longer running are removed too: a writer that died before its
-// rename left one, which can hold secrets the target no longer does.
+// and the temporary file removed, except after a failed flush of the folder
+// (a Sync failure), when the new file is in place but may not survive a
+// crash. After a success the temporary files of writers no longer running
+// are removed too: a writer that died before its rename left one, which can
+// hold secrets the target no longer does.
 Expected<void, PrivateWriteError> replace_private_file(const std::filesystem::path& target, ByteView data);
 
 // A file that takes records at its end, each on disk before append()
@@ -104,8 +110,9 @@ Expected<void, PrivateWriteError> replace_private_file(const std::filesystem::pa
 class AppendFile {
  public:
   // Opens the file at `path` for appending, created with `mode` when
-  // missing (its folder then flushed, so the new name lasts). A link, or
-  // anything but a regular file, is refused without waiting for a reader.
+  // missing; its folder is flushed, so a new name lasts (a failed flush
+  // fails the open). A link, or anything but a regular file, is refused
+  // without waiting for a reader.
   static Expected<AppendFile, Error> open(const std::filesystem::path& path, FileMode mode);
 
   Expected<void, Error> append(ByteView data);

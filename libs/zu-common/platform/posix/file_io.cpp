@@ -34,12 +34,17 @@ Expected<UniqueFd, Error> open_regular(const fs::path& path, int flags, mode_t m
 
 Expected<void, Error> write_all(int fd, ByteView data) { return zu::write_all(fd, as_text(data)); }
 
-void sync_dir(const fs::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
+// Flushes the folder, so that a name just made or renamed in it lasts; the
+// caller must not call a write done when this fails. A folder that cannot be
+// opened for reading (EACCES) or a file system that cannot flush folders
+// (EINVAL) is not a failure: nothing more can be done there.
+Expected<void, Error> sync_dir(const fs::path& dir) {
+  const fs::path folder = dir.empty() ? fs::path(".") : dir;
+  const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd || ::fsync(fd.get()) == 0) return {};
+  const int err = errno;
+  if (err == EINVAL) return {};
+  return unexpected(Error("flush the folder " + folder.string() + " to disk: " + os_error_text(err)));
 }
 
 // "." and the target's file name: the start of a temporary name beside it.
@@ -180,7 +185,7 @@ Expected<bool, Error> create_file_once(const fs::path& path, ByteView data, File
     if (err == EEXIST) return false;
     return unexpected(Error::from_errno(err));
   }
-  sync_dir(path.parent_path());
+  if (auto synced = sync_dir(path.parent_path()); !synced) return unexpected(std::move(synced).error());
   return true;
 }
 
@@ -192,8 +197,7 @@ Expected<void, Error> replace_file(const fs::path& path, ByteView data, FileMode
     ::unlink(tmp->c_str());
     return unexpected(Error::from_errno(err));
   }
-  sync_dir(path.parent_path());
-  return {};
+  return sync_dir(path.parent_path());
 }
 
 namespace {
@@ -248,7 +252,9 @@ Expected<void, WriteStepError> replace_file_via(const fs::path& path, const fs::
   }
   if (::close(fd) != 0) return failed(Step::Write, errno);
   if (::rename(temp.c_str(), path.c_str()) != 0) return failed(Step::Rename, errno);
-  sync_dir(path.parent_path());
+  if (auto synced = sync_dir(path.parent_path()); !synced) {
+    return unexpected(WriteStepError{Step::Sync, temp, std::move(synced).error()});
+  }
   return {};
 }
 
@@ -294,12 +300,12 @@ Expected<AppendFile, Error> AppendFile::open(const fs::path& path, FileMode mode
   constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW;
   struct stat st;
   auto opened = open_regular(path, kFlags | O_CREAT | O_EXCL, mode, st);
-  const bool created = opened.has_value();
-  if (!created && opened.error().os_code() == EEXIST) {
+  if (!opened && opened.error().os_code() == EEXIST) {
     opened = open_regular(path, kFlags, 0, st);
   }
   if (!opened) return unexpected(std::move(opened.error()));
-  if (created) sync_dir(path.parent_path());
+  // Also when the file was there: an open that made it may have failed here.
+  if (auto synced = sync_dir(path.parent_path()); !synced) return unexpected(std::move(synced).error());
   return AppendFile(path, std::move(*opened), st.st_dev, st.st_ino);
 }
 
