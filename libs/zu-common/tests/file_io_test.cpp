@@ -1,7 +1,6 @@
 #include "zu/file_io.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -290,18 +289,8 @@ TEST(CommonFileIo, AppendFileRefusesPlantedLinksAndFifos) {
 // Appends `text` under a file size limit of `limit` bytes, which lets
 // only part of it through; returns whether the append succeeded.
 bool append_over_limit(zu::AppendFile& file, std::string_view text, rlim_t limit) {
-  struct sigaction ignore{}, old{};
-  ignore.sa_handler = SIG_IGN;
-  EXPECT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
-  rlimit limited{}, saved{};
-  EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  limited = saved;
-  limited.rlim_cur = limit;
-  EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-  const bool appended = append(file, text);
-  EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
-  ::sigaction(SIGXFSZ, &old, nullptr);
-  return appended;
+  zu_testing::FileSizeLimit limited(limit);
+  return append(file, text);
 }
 
 TEST(CommonFileIo, AFailedAppendIsCutOffAndClosesTheFile) {
@@ -331,6 +320,28 @@ TEST(CommonFileIo, AFailedAppendCutsOnlyItsOwnRecord) {
   ASSERT_TRUE(zu::truncate_synced(path, 4));
   EXPECT_FALSE(append_over_limit(*second, "partial record\n", 12));
   EXPECT_EQ(text_of(path), "one\n");
+}
+
+// A failed append whose part written could not be cut off either (a disk
+// going bad): the file is not left ending in that part, to be followed by
+// the next record. The cut is tried again before anything else.
+TEST(CommonFileIo, AFailedCutIsTriedAgainBeforeTheFileIsLeft) {
+  zu_testing::TempDir tmp;
+  const auto path = tmp / "log";
+  auto file = zu::AppendFile::open(path, 0600);
+  ASSERT_TRUE(file && append(*file, "whole\n"));
+  {
+    zu_testing::FailingFileCall failing(zu_testing::FailingFileCall::Call::Ftruncate, path);
+    EXPECT_FALSE(append_over_limit(*file, "partial record\n", 10));
+    EXPECT_FALSE(append(*file, "later\n"));  // the cut fails again: nothing is written
+    EXPECT_TRUE(file->cut_pending());
+  }
+  EXPECT_EQ(text_of(path), "whole\npart");
+  auto after = file->append(zu::as_bytes(std::string_view("later\n")));
+  ASSERT_FALSE(after);  // cut now, and closed as after any failed append
+  EXPECT_EQ(after.error().message(), path.string() + " was closed after a failed append");
+  EXPECT_FALSE(file->cut_pending());
+  EXPECT_EQ(text_of(path), "whole\n");
 }
 
 TEST(CommonFileIo, AnAppendFileMovedAsideTakesNoMoreRecords) {

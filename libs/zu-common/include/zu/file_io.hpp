@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "zu/bytes.hpp"
@@ -103,10 +104,13 @@ Expected<void, PrivateWriteError> replace_private_file(const std::filesystem::pa
 // returns; it stays open between appends, so a record costs one write and
 // one flush. A failed append is cut off again, so the file never ends in a
 // part of a record its caller was told had failed; after a failure the
-// file is closed and every later append fails: open it again. An append
-// also fails (its record cut off) when the path no longer names the open
-// file (moved aside or replaced meanwhile): the record would not be found
-// there.
+// file is closed and every later append fails: open it again. Should the
+// cut fail too, the file stays open (cut_pending()) and each later append
+// tries the cut again, and fails, closing the file once the cut is done:
+// the file must not be opened afresh meanwhile, or the next record would
+// follow that part. An append also fails (its record cut off) when the
+// path no longer names the open file (moved aside or replaced meanwhile):
+// the record would not be found there.
 class AppendFile {
  public:
   // Opens the file at `path` for appending, created with `mode` when
@@ -117,18 +121,22 @@ class AppendFile {
 
   Expected<void, Error> append(ByteView data);
   const std::filesystem::path& path() const { return path_; }
+  // The file ends in part of a failed record that could not be cut off yet.
+  bool cut_pending() const { return cut_to_.has_value(); }
 
  private:
   AppendFile(std::filesystem::path path, UniqueFd fd, std::uint64_t device, std::uint64_t inode)
       : path_(std::move(path)), fd_(std::move(fd)), device_(device), inode_(inode) {}
   // Cuts the file back to `size`, its size before the failed append,
-  // flushed, and closes it.
+  // flushed, and closes it; when the cut fails, keeps it open with the cut
+  // pending.
   void fail_append(std::uint64_t size);
 
   std::filesystem::path path_;
   UniqueFd fd_;
   std::uint64_t device_ = 0;
   std::uint64_t inode_ = 0;
+  std::optional<std::uint64_t> cut_to_;
 };
 
 // Cuts the file to its first `size` bytes and flushes it to disk.

@@ -310,6 +310,13 @@ Expected<AppendFile, Error> AppendFile::open(const fs::path& path, FileMode mode
 }
 
 Expected<void, Error> AppendFile::append(ByteView data) {
+  if (cut_to_) {
+    fail_append(*cut_to_);
+    if (cut_to_) {
+      return unexpected(Error(path_.string() + " still ends in part of a failed record, which could not be cut off: " +
+                              os_error_text(errno)));
+    }
+  }
   if (!fd_) return unexpected(Error(path_.string() + " was closed after a failed append"));
   // The size from the file itself, just before writing: another writer's
   // records or a cut since our last append are what a failure goes back to.
@@ -334,8 +341,13 @@ Expected<void, Error> AppendFile::append(ByteView data) {
 }
 
 void AppendFile::fail_append(std::uint64_t size) {
-  // Best effort: the caller hears of the failure either way.
-  if (::ftruncate(fd_.get(), static_cast<off_t>(size)) == 0) ::fsync(fd_.get());
+  if (::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0) {
+    cut_to_ = size;
+    return;
+  }
+  // Best effort: a later record's flush takes the new size to disk too.
+  ::fsync(fd_.get());
+  cut_to_.reset();
   fd_.reset();
 }
 

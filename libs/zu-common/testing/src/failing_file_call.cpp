@@ -62,4 +62,19 @@ FailingFileCall::~FailingFileCall() {
   g_call.reset();
 }
 
+FileSizeLimit::FileSizeLimit(rlim_t bytes) {
+  struct sigaction ignore{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ignore, &old_action_);
+  ::getrlimit(RLIMIT_FSIZE, &old_limit_);
+  rlimit limited = old_limit_;
+  limited.rlim_cur = bytes;
+  ::setrlimit(RLIMIT_FSIZE, &limited);
+}
+
+FileSizeLimit::~FileSizeLimit() {
+  ::setrlimit(RLIMIT_FSIZE, &old_limit_);
+  ::sigaction(SIGXFSZ, &old_action_, nullptr);
+}
+
 }  // namespace zu_testing

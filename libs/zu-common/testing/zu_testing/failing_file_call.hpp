@@ -5,6 +5,9 @@
 // of fsync and ftruncate in the test program, so every call of the process
 // goes through them; the others reach the system's.
 
+#include <sys/resource.h>
+#include <signal.h>
+
 #include <filesystem>
 
 namespace zu_testing {
@@ -17,6 +20,20 @@ class FailingFileCall {
   ~FailingFileCall();
   FailingFileCall(const FailingFileCall&) = delete;
   FailingFileCall& operator=(const FailingFileCall&) = delete;
+};
+
+// While a FileSizeLimit lives, a write that would take any file of the
+// process past `bytes` writes up to there and fails (EFBIG, no signal).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes);
+  ~FileSizeLimit();
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  struct sigaction old_action_{};
+  rlimit old_limit_{};
 };
 
 }  // namespace zu_testing
