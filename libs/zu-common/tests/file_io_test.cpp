@@ -1,20 +1,25 @@
 #include "zu/file_io.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "zu/utf8.hpp"
+#include "zu_testing/failing_file_call.hpp"
 #include "zu_testing/temp_dir.hpp"
 
 namespace {
@@ -115,6 +120,41 @@ TEST(CommonFileIo, TheLongestFileNamesCanBeWritten) {
   ASSERT_TRUE(created) << created.error().message();
   EXPECT_TRUE(*created);
   EXPECT_EQ(entries(tmp.path()), 1u);
+}
+
+// The pid of a process that has ended.
+pid_t finished_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  return child;
+}
+
+// The same for the secret-holding write, whose temporary name carries the
+// writer's pid; the one a dead writer left beside such a name is still
+// found and removed.
+TEST(CommonFileIo, TheLongestFileNamesCanBeWrittenPrivately) {
+  zu_testing::TempDir tmp;
+  // 'x's, and names that a cut could split inside a character.
+  for (const std::string& name : {std::string(255, 'x'), std::string(238, 'x') + "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9",
+                                  std::string(237, 'y') + "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"}) {
+    const auto target = tmp / "sub" / name;
+    auto replaced = zu::replace_private_file(target, zu::as_bytes("one"));
+    ASSERT_TRUE(replaced) << replaced.error().path << ": " << replaced.error().cause.message();
+    EXPECT_EQ(zu::as_text(*zu::read_file(target)), "one");
+    const std::string ours = zu::private_temp_path(target).filename().string();
+    const std::string pid_part = "." + std::to_string(::getpid()) + ".tmp";
+    ASSERT_TRUE(ours.ends_with(pid_part)) << ours;
+    EXPECT_TRUE(zu::is_valid_utf8(ours)) << ours;
+    const std::string stale =
+        ours.substr(0, ours.size() - pid_part.size()) + "." + std::to_string(finished_pid()) + ".tmp";
+    ASSERT_TRUE(zu::replace_file(tmp / "sub" / stale, zu::as_bytes("old secret"), 0600));
+    ASSERT_TRUE(zu::replace_private_file(target, zu::as_bytes("two")));
+    EXPECT_EQ(zu::as_text(*zu::read_file(target)), "two");
+    EXPECT_EQ(entries(tmp / "sub"), 1u);
+    fs::remove(target);
+  }
 }
 
 TEST(CommonFileIo, FailedReplaceLeavesNoTemporaryFile) {
@@ -249,18 +289,8 @@ TEST(CommonFileIo, AppendFileRefusesPlantedLinksAndFifos) {
 // Appends `text` under a file size limit of `limit` bytes, which lets
 // only part of it through; returns whether the append succeeded.
 bool append_over_limit(zu::AppendFile& file, std::string_view text, rlim_t limit) {
-  struct sigaction ignore{}, old{};
-  ignore.sa_handler = SIG_IGN;
-  EXPECT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
-  rlimit limited{}, saved{};
-  EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  limited = saved;
-  limited.rlim_cur = limit;
-  EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-  const bool appended = append(file, text);
-  EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
-  ::sigaction(SIGXFSZ, &old, nullptr);
-  return appended;
+  zu_testing::FileSizeLimit limited(limit);
+  return append(file, text);
 }
 
 TEST(CommonFileIo, AFailedAppendIsCutOffAndClosesTheFile) {
@@ -292,6 +322,28 @@ TEST(CommonFileIo, AFailedAppendCutsOnlyItsOwnRecord) {
   EXPECT_EQ(text_of(path), "one\n");
 }
 
+// A failed append whose part written could not be cut off either (a disk
+// going bad): the file is not left ending in that part, to be followed by
+// the next record. The cut is tried again before anything else.
+TEST(CommonFileIo, AFailedCutIsTriedAgainBeforeTheFileIsLeft) {
+  zu_testing::TempDir tmp;
+  const auto path = tmp / "log";
+  auto file = zu::AppendFile::open(path, 0600);
+  ASSERT_TRUE(file && append(*file, "whole\n"));
+  {
+    zu_testing::FailingFileCall failing(zu_testing::FailingFileCall::Call::Ftruncate, path);
+    EXPECT_FALSE(append_over_limit(*file, "partial record\n", 10));
+    EXPECT_FALSE(append(*file, "later\n"));  // the cut fails again: nothing is written
+    EXPECT_TRUE(file->cut_pending());
+  }
+  EXPECT_EQ(text_of(path), "whole\npart");
+  auto after = file->append(zu::as_bytes(std::string_view("later\n")));
+  ASSERT_FALSE(after);  // cut now, and closed as after any failed append
+  EXPECT_EQ(after.error().message(), path.string() + " was closed after a failed append");
+  EXPECT_FALSE(file->cut_pending());
+  EXPECT_EQ(text_of(path), "whole\n");
+}
+
 TEST(CommonFileIo, AnAppendFileMovedAsideTakesNoMoreRecords) {
   zu_testing::TempDir tmp;
   const auto path = tmp / "log";
@@ -310,6 +362,53 @@ TEST(CommonFileIo, AnAppendFileMovedAsideTakesNoMoreRecords) {
   { std::ofstream(path) << "new\n"; }
   EXPECT_FALSE(append(*again, "three\n"));
   EXPECT_EQ(text_of(path), "new\n");
+}
+
+// The new name lasts only once the folder is on disk too: a failed flush
+// of the folder is reported, as a failed flush of the file is.
+TEST(CommonFileIo, AFailedFlushOfTheFolderIsReported) {
+  zu_testing::TempDir tmp;
+  const auto dir = tmp / "dir";
+  ASSERT_TRUE(zu::create_dirs(dir));
+  using Write = std::function<std::optional<std::string>(const fs::path&)>;
+  const auto error_of = [](const auto& written) -> std::optional<std::string> {
+    if (written) return std::nullopt;
+    return written.error().message();
+  };
+  const std::vector<std::pair<std::string, Write>> writers = {
+      {"replace_file", [&](const fs::path& p) { return error_of(zu::replace_file(p, zu::as_bytes("x"), 0600)); }},
+      {"create_file_once",
+       [&](const fs::path& p) { return error_of(zu::create_file_once(p, zu::as_bytes("x"), 0600)); }},
+      {"AppendFile::open", [&](const fs::path& p) { return error_of(zu::AppendFile::open(p, 0600)); }},
+      {"replace_file_via",
+       [](const fs::path& p) -> std::optional<std::string> {
+         auto written = zu::replace_file_via(p, p.parent_path() / "t.tmp", zu::as_bytes("x"), 0600);
+         if (written) return std::nullopt;
+         EXPECT_EQ(written.error().step, zu::WriteStepError::Step::Sync);
+         return written.error().cause.message();
+       }},
+      {"replace_private_file",
+       [](const fs::path& p) -> std::optional<std::string> {
+         auto written = zu::replace_private_file(p, zu::as_bytes("x"));
+         if (written) return std::nullopt;
+         EXPECT_EQ(written.error().step, zu::PrivateWriteError::Step::Sync);
+         return written.error().cause.message();
+       }},
+  };
+  for (const auto& [name, write] : writers) {
+    const auto target = dir / name;
+    std::optional<std::string> failed;
+    {
+      zu_testing::FailingFileCall failing(zu_testing::FailingFileCall::Call::Fsync, dir);
+      failed = write(target);
+    }
+    EXPECT_TRUE(failed) << name << " reported a write whose folder was not flushed as done";
+    if (failed) {
+      EXPECT_EQ(*failed, "flush the folder " + dir.string() + " to disk: " + zu::os_error_text(EIO)) << name;
+    }
+    fs::remove(target);
+    EXPECT_FALSE(write(target)) << name;  // the same write, flushed
+  }
 }
 
 }  // namespace

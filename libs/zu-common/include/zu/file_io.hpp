@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "zu/bytes.hpp"
@@ -31,15 +32,18 @@ Expected<Bytes, Error> read_file(const std::filesystem::path& path,
                                  std::size_t max_bytes = std::size_t(-1));
 
 // Writes `data` to a temporary file beside `path`, flushes it to disk and
-// links it into place only if `path` does not exist yet. Returns true when
-// this call created the file, false when another one was already there (its
-// content is left alone). No temporary file is left behind either way.
+// links it into place only if `path` does not exist yet, then flushes the
+// folder. Returns true when this call created the file, false when another
+// one was already there (its content is left alone). No temporary file is
+// left behind either way. A failed flush of the folder fails the call,
+// though the file is in place: it may not survive a crash.
 Expected<bool, Error> create_file_once(const std::filesystem::path& path, ByteView data,
                                        FileMode mode);
 
-// Writes `data` to a temporary file beside `path`, flushes it to disk and
-// renames it over `path`. On failure the old file is unchanged and no
-// temporary file is left behind.
+// Writes `data` to a temporary file beside `path`, flushes it to disk,
+// renames it over `path` and flushes the folder. On failure no temporary
+// file is left behind, and the old file is unchanged unless the flush of the
+// folder failed: the new one is then in place but may not survive a crash.
 Expected<void, Error> replace_file(const std::filesystem::path& path, ByteView data, FileMode mode);
 
 // Writes `data` as the whole file in place: created with `mode` (less the
@@ -65,12 +69,14 @@ struct WriteStepError {
 // replace_file with a temporary name the caller chooses (a file of that
 // name left by an earlier run is truncated; a link or anything but a regular
 // file there is refused without waiting). The temporary file is removed
-// after any failure.
+// after any failure. A failed flush of the folder after the rename is a
+// Sync failure.
 Expected<void, WriteStepError> replace_file_via(const std::filesystem::path& path,
                                                 const std::filesystem::path& temp, ByteView data, FileMode mode);
 
 // ".{name}.{pid}.tmp" beside `target`: this process's temporary file in
-// replace_private_file.
+// replace_private_file. A name too long for that (near the longest the
+// system allows) is cut short in it.
 std::filesystem::path private_temp_path(const std::filesystem::path& target);
 
 // replace_private_file's failure: the step, and the folder (MakeDir) or the
@@ -87,40 +93,50 @@ struct PrivateWriteError {
 // disk and renamed over `target`. A path without a folder (a root) or
 // without a file name ("", ".", "..", or a name that is not UTF-8) is
 // refused before anything is written. On failure the target is unchanged
-// and the temporary file removed. After a success the temporary files of
-// writers no longer running are removed too: a writer that died before its
-// rename left one, which can hold secrets the target no longer does.
+// and the temporary file removed, except after a failed flush of the folder
+// (a Sync failure), when the new file is in place but may not survive a
+// crash. After a success the temporary files of writers no longer running
+// are removed too: a writer that died before its rename left one, which can
+// hold secrets the target no longer does.
 Expected<void, PrivateWriteError> replace_private_file(const std::filesystem::path& target, ByteView data);
 
 // A file that takes records at its end, each on disk before append()
 // returns; it stays open between appends, so a record costs one write and
 // one flush. A failed append is cut off again, so the file never ends in a
 // part of a record its caller was told had failed; after a failure the
-// file is closed and every later append fails: open it again. An append
-// also fails (its record cut off) when the path no longer names the open
-// file (moved aside or replaced meanwhile): the record would not be found
-// there.
+// file is closed and every later append fails: open it again. Should the
+// cut fail too, the file stays open (cut_pending()) and each later append
+// tries the cut again, and fails, closing the file once the cut is done:
+// the file must not be opened afresh meanwhile, or the next record would
+// follow that part. An append also fails (its record cut off) when the
+// path no longer names the open file (moved aside or replaced meanwhile):
+// the record would not be found there.
 class AppendFile {
  public:
   // Opens the file at `path` for appending, created with `mode` when
-  // missing (its folder then flushed, so the new name lasts). A link, or
-  // anything but a regular file, is refused without waiting for a reader.
+  // missing; its folder is flushed, so a new name lasts (a failed flush
+  // fails the open). A link, or anything but a regular file, is refused
+  // without waiting for a reader.
   static Expected<AppendFile, Error> open(const std::filesystem::path& path, FileMode mode);
 
   Expected<void, Error> append(ByteView data);
   const std::filesystem::path& path() const { return path_; }
+  // The file ends in part of a failed record that could not be cut off yet.
+  bool cut_pending() const { return cut_to_.has_value(); }
 
  private:
   AppendFile(std::filesystem::path path, UniqueFd fd, std::uint64_t device, std::uint64_t inode)
       : path_(std::move(path)), fd_(std::move(fd)), device_(device), inode_(inode) {}
   // Cuts the file back to `size`, its size before the failed append,
-  // flushed, and closes it.
+  // flushed, and closes it; when the cut fails, keeps it open with the cut
+  // pending.
   void fail_append(std::uint64_t size);
 
   std::filesystem::path path_;
   UniqueFd fd_;
   std::uint64_t device_ = 0;
   std::uint64_t inode_ = 0;
+  std::optional<std::uint64_t> cut_to_;
 };
 
 // Cuts the file to its first `size` bytes and flushes it to disk.

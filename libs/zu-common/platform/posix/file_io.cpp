@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <limits>
 #include <string>
 
 #include "zu/unique_fd.hpp"
@@ -33,23 +34,42 @@ Expected<UniqueFd, Error> open_regular(const fs::path& path, int flags, mode_t m
 
 Expected<void, Error> write_all(int fd, ByteView data) { return zu::write_all(fd, as_text(data)); }
 
-void sync_dir(const fs::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
+// Flushes the folder, so that a name just made or renamed in it lasts; the
+// caller must not call a write done when this fails. A folder that cannot be
+// opened for reading (EACCES) or a file system that cannot flush folders
+// (EINVAL) is not a failure: nothing more can be done there.
+Expected<void, Error> sync_dir(const fs::path& dir) {
+  const fs::path folder = dir.empty() ? fs::path(".") : dir;
+  const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd || ::fsync(fd.get()) == 0) return {};
+  const int err = errno;
+  if (err == EINVAL) return {};
+  return unexpected(Error("flush the folder " + folder.string() + " to disk: " + os_error_text(err)));
 }
+
+// "." and the target's file name: the start of a temporary name beside it.
+// The name is cut short (before a character, never inside one) so that the
+// temporary name, `suffix_size` bytes longer, fits wherever the target's
+// own name does.
+std::string temp_stem(const fs::path& target, std::size_t suffix_size) {
+  std::string name = target.filename().string();
+  std::size_t fits = NAME_MAX - 1 - suffix_size;
+  if (name.size() > fits) {
+    while (fits > 0 && (static_cast<unsigned char>(name[fits]) & 0xC0) == 0x80) --fits;
+    name.resize(fits);
+  }
+  return "." + name;
+}
+
+// ".{pid}.tmp" for the longest pid: one length for every writer, so that
+// the temporary names of one target all start alike, whoever wrote them.
+constexpr std::size_t kPidSuffixSize = 1 + std::numeric_limits<pid_t>::digits10 + 1 + 4;
 
 // A synced temporary file beside `path` holding `data`; returns its name.
 Expected<fs::path, Error> write_temp(const fs::path& path, ByteView data, FileMode mode) {
   fs::path dir = path.parent_path();
   constexpr std::string_view kSuffix = ".tmp.XXXXXX";
-  // The temporary name holds the target's, cut short so that it fits
-  // wherever the target's own name does.
-  std::string name = path.filename().string();
-  if (1 + name.size() + kSuffix.size() > NAME_MAX) name.resize(NAME_MAX - 1 - kSuffix.size());
-  std::string templ = (dir / ("." + name + std::string(kSuffix))).string();
+  std::string templ = (dir / (temp_stem(path, kSuffix.size()) + std::string(kSuffix))).string();
   int fd = ::mkostemp(templ.data(), O_CLOEXEC);
   if (fd < 0) return unexpected(Error::from_errno(errno));
   fs::path tmp = templ;
@@ -93,7 +113,7 @@ bool is_running(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 // Failures are ignored; a file left is tried again by the next write.
 void remove_stale_temps(const fs::path& target) {
   const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-  const std::string prefix = "." + target.filename().string() + ".";
+  const std::string prefix = temp_stem(target, kPidSuffixSize) + ".";
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -165,7 +185,7 @@ Expected<bool, Error> create_file_once(const fs::path& path, ByteView data, File
     if (err == EEXIST) return false;
     return unexpected(Error::from_errno(err));
   }
-  sync_dir(path.parent_path());
+  if (auto synced = sync_dir(path.parent_path()); !synced) return unexpected(std::move(synced).error());
   return true;
 }
 
@@ -177,8 +197,7 @@ Expected<void, Error> replace_file(const fs::path& path, ByteView data, FileMode
     ::unlink(tmp->c_str());
     return unexpected(Error::from_errno(err));
   }
-  sync_dir(path.parent_path());
-  return {};
+  return sync_dir(path.parent_path());
 }
 
 namespace {
@@ -233,12 +252,14 @@ Expected<void, WriteStepError> replace_file_via(const fs::path& path, const fs::
   }
   if (::close(fd) != 0) return failed(Step::Write, errno);
   if (::rename(temp.c_str(), path.c_str()) != 0) return failed(Step::Rename, errno);
-  sync_dir(path.parent_path());
+  if (auto synced = sync_dir(path.parent_path()); !synced) {
+    return unexpected(WriteStepError{Step::Sync, temp, std::move(synced).error()});
+  }
   return {};
 }
 
 fs::path private_temp_path(const fs::path& target) {
-  return target.parent_path() / ("." + target.filename().string() + "." + std::to_string(::getpid()) + ".tmp");
+  return target.parent_path() / (temp_stem(target, kPidSuffixSize) + "." + std::to_string(::getpid()) + ".tmp");
 }
 
 Expected<void, PrivateWriteError> replace_private_file(const fs::path& target, ByteView data) {
@@ -279,16 +300,23 @@ Expected<AppendFile, Error> AppendFile::open(const fs::path& path, FileMode mode
   constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW;
   struct stat st;
   auto opened = open_regular(path, kFlags | O_CREAT | O_EXCL, mode, st);
-  const bool created = opened.has_value();
-  if (!created && opened.error().os_code() == EEXIST) {
+  if (!opened && opened.error().os_code() == EEXIST) {
     opened = open_regular(path, kFlags, 0, st);
   }
   if (!opened) return unexpected(std::move(opened.error()));
-  if (created) sync_dir(path.parent_path());
+  // Also when the file was there: an open that made it may have failed here.
+  if (auto synced = sync_dir(path.parent_path()); !synced) return unexpected(std::move(synced).error());
   return AppendFile(path, std::move(*opened), st.st_dev, st.st_ino);
 }
 
 Expected<void, Error> AppendFile::append(ByteView data) {
+  if (cut_to_) {
+    fail_append(*cut_to_);
+    if (cut_to_) {
+      return unexpected(Error(path_.string() + " still ends in part of a failed record, which could not be cut off: " +
+                              os_error_text(errno)));
+    }
+  }
   if (!fd_) return unexpected(Error(path_.string() + " was closed after a failed append"));
   // The size from the file itself, just before writing: another writer's
   // records or a cut since our last append are what a failure goes back to.
@@ -313,8 +341,13 @@ Expected<void, Error> AppendFile::append(ByteView data) {
 }
 
 void AppendFile::fail_append(std::uint64_t size) {
-  // Best effort: the caller hears of the failure either way.
-  if (::ftruncate(fd_.get(), static_cast<off_t>(size)) == 0) ::fsync(fd_.get());
+  if (::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0) {
+    cut_to_ = size;
+    return;
+  }
+  // Best effort: a later record's flush takes the new size to disk too.
+  ::fsync(fd_.get());
+  cut_to_.reset();
   fd_.reset();
 }
 

@@ -204,8 +204,11 @@ zu::Expected<void, std::string> journal_change(AuthKv& state, std::string_view l
       state.journal_bytes += line.size();
       return {};
     }
-    state.change_log.reset();
     failed = "kv journal " + log_path.string() + ": " + chain_text(appended.error());
+    // Part of the change is left at the log's end: the open log cuts it off
+    // before the next change; opened afresh, it would write after it.
+    if (state.change_log->cut_pending()) break;
+    state.change_log.reset();
   }
   return zu::unexpected(std::move(failed));
 }
@@ -244,10 +247,12 @@ zu::Expected<void, std::string> append_journal(AuthKv& state) {
   state.journal_bytes = text.size() + state.log_bytes;
   state.deleted_bytes = 0;
   if (state.log_bytes == 0) return {};
-  state.change_log.reset();  // it knows the size it had; the next change opens it again
   if (auto cut = zu::truncate_synced(change_log_path(path), 0); !cut) {
     return fail("empty the change log " + change_log_path(path).string() + ": " + chain_text(cut.error()));
   }
+  // Only now: until the log is empty, the open one may still have to cut off
+  // a failed change. The next change opens it again.
+  state.change_log.reset();
   state.journal_bytes = text.size();
   state.log_bytes = 0;
   return {};

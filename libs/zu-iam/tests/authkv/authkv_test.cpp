@@ -12,6 +12,7 @@
 #include "zu/clock.hpp"
 #include "zu_json/json.hpp"
 #include "zu_node_client/events.hpp"
+#include "zu_testing/failing_file_call.hpp"
 #include "zu_testing/temp_dir.hpp"
 
 namespace zu_iam::authkv {
@@ -494,6 +495,26 @@ TEST_F(IamAuthKvTest, AChangeLogMovedAsideWhileOpenIsStartedAgain) {
   auto again = fresh_state();
   ASSERT_TRUE(restore_journal(*again, journal()));
   EXPECT_EQ(again->log->get("c"), zu_json::Value(3));
+}
+
+// A change whose write failed part-way, on a disk that would not cut that
+// part off either: the changes after it must not follow that part in the
+// change log, which would then not open at the next start.
+TEST_F(IamAuthKvTest, AChangeThatCouldNotBeCutOffLeavesTheLogReadable) {
+  ASSERT_TRUE(restore_journal(*state_, journal()));
+  ASSERT_EQ(put(self_.id, "a", "1"), R"x({"ok":true})x");
+  const fs::path change_log = change_log_path(journal());
+  {
+    zu_testing::FailingFileCall failing(zu_testing::FailingFileCall::Call::Ftruncate, change_log);
+    zu_testing::FileSizeLimit limit(fs::file_size(change_log) + 10);
+    EXPECT_TRUE(put(self_.id, "b", "2").starts_with(R"x({"error":"put failed: )x"));
+  }
+  ASSERT_EQ(put(self_.id, "c", "3"), R"x({"ok":true})x");
+  auto again = fresh_state();
+  auto restored = restore_journal(*again, journal());
+  ASSERT_TRUE(restored) << restored.error().message();
+  EXPECT_EQ(again->log->state(), state_->log->state());
+  EXPECT_EQ(again->log->get("b"), std::nullopt);
 }
 
 TEST_F(IamAuthKvTest, ATornLastRecordIsReportedAndCutOff) {
