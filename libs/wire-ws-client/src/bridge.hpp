@@ -21,6 +21,7 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -68,6 +69,13 @@ inline constexpr auto kCloseLimit = std::chrono::seconds(1);
 // protocol it arms no timer, and only the idle timer (half the idle limit)
 // would end a server that never does its part. The teardowns below close
 // TCP after kCloseLimit at the latest.
+//
+// Every write through it (messages, pongs, pings, close messages, TLS) is
+// watched once limit_writes has set a limit: a write that takes no byte
+// within it closes the socket and fails with beast::error::timeout. Nothing
+// else bounds a write: a server that never reads but keeps sending (which
+// keeps the idle timer from running out) would hold the write, and with it
+// the bridge, for as long as it likes.
 class Tcp : public beast::tcp_stream {
  public:
   using beast::tcp_stream::tcp_stream;
@@ -84,13 +92,98 @@ class Tcp : public beast::tcp_stream {
     });
   }
 
+  // From now on a write that takes no byte for `limit` ends the connection.
+  void limit_writes(std::chrono::steady_clock::duration limit) {
+    watch_ = std::make_shared<WriteWatch>(get_executor(), socket(), limit);
+  }
+
+  // Hides tcp_stream's own: the layers above (websocket, TLS) write through
+  // this one.
+  template <class ConstBuffers, class Handler>
+  auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+    return asio::async_compose<Handler, void(boost::system::error_code, std::size_t)>(
+        WatchedWrite<ConstBuffers>{*this, buffers, watch_}, handler, *this);
+  }
+
  private:
+  using Clock = std::chrono::steady_clock;
+
   struct Closer {
     Closer(const asio::any_io_executor& executor, asio::ip::tcp::socket& s) : timer(executor), socket(s) {}
     asio::steady_timer timer;
     asio::ip::tcp::socket& socket;  // the stream's, which outlives this
   };
+
+  // One timer for all writes, set only while a write waits (as the wire
+  // client watches its writes). On the stream's strand, like the writes:
+  // one at a time, as the websocket and TLS layers issue them.
+  struct WriteWatch : std::enable_shared_from_this<WriteWatch> {
+    WriteWatch(const asio::any_io_executor& executor, asio::ip::tcp::socket& s, Clock::duration l)
+        : timer(executor), socket(s), limit(l) {}
+
+    void waits() {
+      since = Clock::now();
+      if (!armed) arm();
+    }
+    // True when the write was cut off for taking nothing.
+    bool moved() {
+      since = Clock::time_point::max();
+      return stalled;
+    }
+
+    // When the waiting write counts as stalled (max: never).
+    Clock::time_point stall_at() const {
+      if (since == Clock::time_point::max() || limit > Clock::time_point::max() - since) {
+        return Clock::time_point::max();
+      }
+      return since + limit;
+    }
+    void arm() {
+      const auto at = stall_at();
+      if (at == Clock::time_point::max()) return;
+      armed = true;
+      timer.expires_at(at);
+      timer.async_wait([weak = this->weak_from_this()](const boost::system::error_code& ec) {
+        const auto watch = weak.lock();
+        if (ec || !watch) return;
+        watch->armed = false;
+        if (watch->stall_at() > Clock::now()) return watch->arm();  // a later write, or none
+        watch->stalled = true;
+        boost::system::error_code ignored;
+        watch->socket.close(ignored);
+      });
+    }
+
+    asio::steady_timer timer;
+    asio::ip::tcp::socket& socket;  // the stream's, which outlives this
+    Clock::duration limit;
+    Clock::time_point since = Clock::time_point::max();  // when the write in progress began; max: none
+    bool armed = false;
+    bool stalled = false;
+  };
+
+  template <class ConstBuffers>
+  struct WatchedWrite {
+    Tcp& tcp;
+    ConstBuffers buffers;
+    std::shared_ptr<WriteWatch> watch;  // none: not watched
+    bool started = false;
+
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
+      if (!started) {
+        started = true;
+        if (watch) watch->waits();
+        tcp.beast::tcp_stream::async_write_some(buffers, std::move(self));
+        return;
+      }
+      if (watch && watch->moved()) ec = beast::error::timeout;
+      self.complete(ec, n);
+    }
+  };
+
   std::shared_ptr<Closer> closer_;
+  std::shared_ptr<WriteWatch> watch_;
 };
 
 // Found by argument-dependent lookup in place of Beast's teardowns, which

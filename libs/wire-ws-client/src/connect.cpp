@@ -115,8 +115,7 @@ std::string tls_error(SSL* ssl, const error_code& ec) {
 }
 
 template <class Session>
-asio::awaitable<zu::Expected<void, OpenError>> upgrade(Session& session, const WsUrl& url,
-                                                       std::chrono::nanoseconds idle_limit) {
+asio::awaitable<zu::Expected<void, OpenError>> upgrade(Session& session, const WsUrl& url, const Options& options) {
   session.ws.set_option(websocket::stream_base::decorator(
       [](websocket::request_type& req) { req.set(beast::http::field::user_agent, "zu-net"); }));
   error_code ec;
@@ -124,10 +123,14 @@ asio::awaitable<zu::Expected<void, OpenError>> upgrade(Session& session, const W
   if (ec == beast::error::timeout) co_return zu::unexpected(ran_out());
   if (ec) co_return zu::unexpected(failed(error_text(ec)));
 
-  beast::get_lowest_layer(session.ws).expires_never();
+  auto& tcp_stream = beast::get_lowest_layer(session.ws);
+  tcp_stream.expires_never();
+  // As the wire client behind the pipe does: a server that takes nothing
+  // for a call's deadline is given up.
+  tcp_stream.limit_writes(std::chrono::duration_cast<Clock::duration>(options.deadline));
   websocket::stream_base::timeout limits{};
   limits.handshake_timeout = kCloseLimit;
-  limits.idle_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(idle_limit);
+  limits.idle_timeout = std::chrono::duration_cast<Clock::duration>(options.idle_limit);
   limits.keep_alive_pings = true;
   session.ws.set_option(limits);
   session.ws.read_message_max(kMaxMessage);
@@ -148,7 +151,7 @@ asio::awaitable<std::optional<OpenResult>> open_here(Strand strand, WsUrl url, O
     co_await tcp_stream.async_connect(*endpoints, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == beast::error::timeout) co_return OpenResult(zu::unexpected(ran_out()));
     if (ec) co_return OpenResult(zu::unexpected(failed(error_text(ec))));
-    auto upgraded = co_await upgrade(*session, url, options.idle_limit);
+    auto upgraded = co_await upgrade(*session, url, options);
     if (!upgraded) co_return OpenResult(zu::unexpected(std::move(upgraded.error())));
     co_return OpenResult(Opened(std::move(session)));
   }
@@ -176,7 +179,7 @@ asio::awaitable<std::optional<OpenResult>> open_here(Strand strand, WsUrl url, O
                                                     asio::redirect_error(asio::use_awaitable, ec));
   if (ec == beast::error::timeout) co_return OpenResult(zu::unexpected(ran_out()));
   if (ec) co_return OpenResult(zu::unexpected(failed(tls_error(ssl, ec))));
-  auto upgraded = co_await upgrade(*session, url, options.idle_limit);
+  auto upgraded = co_await upgrade(*session, url, options);
   if (!upgraded) co_return OpenResult(zu::unexpected(std::move(upgraded.error())));
   co_return OpenResult(Opened(std::move(session)));
 }

@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <boost/asio/thread_pool.hpp>
+#include <atomic>
+#include <optional>
+#include <thread>
 
 #include "wire_ws_testing/run.hpp"
 #include "wire_ws_testing/ws_server.hpp"
@@ -38,6 +41,9 @@ class WsBridge : public ::testing::Test {
     server = std::make_unique<WsServer>(config);
     Strand strand = asio::make_strand(pool.get_executor());
     auto session = wire_ws_testing::run_on(strand, open_plain(strand, server->port()));
+    auto& tcp = beast::get_lowest_layer(session->ws);
+    if (write_limit) tcp.limit_writes(*write_limit);
+    wire = tcp.socket().native_handle();
     auto ends = pipe(pool.get_executor());
     ASSERT_TRUE(ends.has_value());
     near = ends->first.release();
@@ -72,10 +78,12 @@ class WsBridge : public ::testing::Test {
   }
 
   WsServerConfig config;
+  std::optional<std::chrono::milliseconds> write_limit;  // none: writes are not watched
   std::shared_ptr<WsConn> conn;
   asio::thread_pool pool{2};
   std::unique_ptr<WsServer> server;
   int near = -1;
+  int wire = -1;  // the websocket's socket, owned by the bridge
 };
 
 TEST_F(WsBridge, FramesWrittenBackToBackLeaveAsOneMessageEach) {
@@ -135,6 +143,48 @@ TEST_F(WsBridgeEcho, BinaryMessagesPassUnchangedAndTextIsDropped) {
 
 TEST_F(WsBridgeEcho, ACloseFromTheServerEndsThePipe) {
   write(zu_wire::codec::frame(1, 1, 2, zu::Bytes{'b', 'y', 'e'}));
+  EXPECT_TRUE(sees_end());
+}
+
+// A server that reads nothing once the websocket is open; our writes to it
+// are watched.
+class WsBridgeDeaf : public WsBridge {
+ protected:
+  WsBridgeDeaf() {
+    write_limit = std::chrono::milliseconds(300);
+    config.on_open = [this](WsConn& c) {
+      c.mute();
+      deaf = &c;
+    };
+  }
+
+  // Writes to the websocket's socket behind the bridge's back until the
+  // sockets on both sides hold no more (the server's keeps taking for a
+  // while as its window grows); a fixed small sending buffer stays full.
+  void fill_wire() {
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(wire, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    const zu::Bytes junk(65536, 0);
+    int full_rounds = 0;
+    for (int round = 0; round < 500 && full_rounds < 3; ++round) {
+      bool took = false;
+      while (::send(wire, junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) took = true;
+      full_rounds = took ? 0 : full_rounds + 1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(full_rounds, 3) << "the socket keeps taking";
+  }
+
+  std::atomic<WsConn*> deaf{nullptr};
+};
+
+// A frame that breaks the protocol is answered with a close message; a
+// server that takes none of it cannot hold that write (and the bridge)
+// either.
+TEST_F(WsBridgeDeaf, TheCloseMessageAfterABrokenFrameCannotBeHeld) {
+  ASSERT_TRUE(server->wait_until([&] { return deaf.load() != nullptr; }));
+  ASSERT_NO_FATAL_FAILURE(fill_wire());
+  deaf.load()->send_raw({0x82, 0x81, 0x01, 0x02, 0x03, 0x04, 0x55});  // masked: no server may send it
   EXPECT_TRUE(sees_end());
 }
 

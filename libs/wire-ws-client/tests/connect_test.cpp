@@ -316,6 +316,82 @@ TEST_F(WsConnect, AServerThatBreaksTheProtocolIsCutOffWithinAboutASecond) {
   }
 }
 
+// A server that keeps sending (pings, unasked pongs or text every 100 ms)
+// but never reads cannot hold a message it does not take: once a write has
+// moved no byte for the deadline the connection ends, and what waits on it
+// fails Closed, long before the idle limit (which the server's traffic
+// keeps from running out) or the subscription's own wait.
+TEST_F(WsConnect, AServerThatSendsButNeverReadsCannotHoldAWrite) {
+  struct Case {
+    const char* what;
+    zu::Bytes bytes;  // as sent every 100 ms, under the framing
+  };
+  const Case cases[] = {
+      {"pings", {0x89, 0x00}},
+      {"pongs", {0x8A, 0x00}},
+      {"text", {0x81, 0x01, 'x'}},
+  };
+  struct Run {
+    std::string which;
+    zu::Bytes bytes;
+    std::atomic<WsConn*> held{nullptr};  // muted once the hello is answered
+    Peer peer;
+    std::unique_ptr<WsServer> server;
+    std::optional<AsyncClient> client;
+    std::optional<zu_wire::net::Subscription> sub;
+  };
+  std::vector<std::unique_ptr<Run>> runs;
+  Options options = trusting();
+  options.deadline = 1s;  // the default idle limit of 30 s stays
+  for (const bool tls : {false, true}) {
+    for (const auto& c : cases) {
+      auto run = std::make_unique<Run>();
+      run->which = std::string(tls ? "wss, " : "ws, ") + c.what;
+      run->bytes = c.bytes;
+      WsServerConfig config = tls ? run->peer.config(pki.local) : run->peer.config();
+      config.on_message = [answer = config.on_message, held = &run->held](WsConn& conn, const WsMessage& m) {
+        answer(conn, m);
+        conn.mute();
+        *held = &conn;
+      };
+      run->server = std::make_unique<WsServer>(std::move(config));
+      auto client = open(run->server->url("/", "localhost"), options);
+      ASSERT_TRUE(client.has_value()) << run->which << ": " << client.error().debug();
+      run->client.emplace(std::move(*client));
+      runs.push_back(std::move(run));
+    }
+  }
+  // More than the socket buffers on both sides hold.
+  std::vector<std::future<zu::Expected<zu::Bytes, WireError>>> calls;
+  for (auto& run : runs) {
+    auto sub = run->client->subscribe_bytes(1, {});
+    ASSERT_TRUE(sub.has_value()) << run->which;
+    run->sub.emplace(std::move(*sub));
+    calls.push_back(wire_ws_testing::start(pool.get_executor(), run->client->call_bytes(2, zu::Bytes(8 << 20, 5))));
+  }
+  std::atomic<bool> stop = false;
+  std::thread sender([&] {
+    while (!stop) {
+      for (auto& run : runs) {
+        if (WsConn* conn = run->held) conn->send_raw(run->bytes);
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  // About a second each, side by side; the subscriptions would wait 20 s.
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::future<zu::Expected<std::optional<zu::Bytes>, WireError>>> nexts;
+  for (auto& run : runs) nexts.push_back(wire_ws_testing::start(pool.get_executor(), run->sub->next(20s)));
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    auto next = nexts[i].get();
+    EXPECT_EQ(next ? std::string("an item") : next.error().debug(), "Closed") << runs[i]->which;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+  stop = true;
+  sender.join();
+  for (auto& call : calls) EXPECT_FALSE(call.get().has_value());
+}
+
 // An answer cut off inside its frame, by a close message or by the end of
 // the connection, fails the call with Closed; nothing half-read is handed out.
 TEST_F(WsConnect, AnAnswerCutOffMidFrameFailsTheCallClosed) {

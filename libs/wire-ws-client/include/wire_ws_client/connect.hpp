@@ -10,10 +10,12 @@
 // message from the server may be at most one largest frame long
 // (17 + 16 MiB); once open, a websocket on which nothing arrives for half
 // of `idle_limit` (30 s) is pinged, and ends if nothing arrives in the other
-// half either (calls in flight then fail with Closed); our close waits at
-// most 1 s for the server's, and once the close messages are out (or a
-// frame broke the protocol) the server has at most 1 s to end the
-// connection before we end it.
+// half either (calls in flight then fail with Closed); a write to the
+// server that takes no byte for `deadline` ends the websocket the same way,
+// whatever the server keeps sending; our close waits at most 1 s for the
+// server's, and once the close messages are out (or a frame broke the
+// protocol) the server has at most 1 s to end the connection before we end
+// it.
 //
 // wss checks the server's certificate the standard way: a chain to a trusted
 // root (the system's roots and any given here) and the URL's host name or IP
