@@ -50,8 +50,12 @@ self.addEventListener('fetch', (event) => {
     const network = (async () => {
       const response = await fetch(request, { signal: abort.signal });
       if (response.ok) {
+        // Kept under the address without its query, as it is looked up: one
+        // copy per file, the newest, however many queries ask for it.
         const copy = response.clone();
-        event.waitUntil(caches.open(CACHE).then((cache) => cache.put(request, copy)));
+        const key = new URL(request.url);
+        key.search = '';
+        event.waitUntil(caches.open(CACHE).then((cache) => cache.put(key.href, copy)));
       }
       return response;
     })();

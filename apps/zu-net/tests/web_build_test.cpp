@@ -768,6 +768,33 @@ TEST_F(ZuNetWebBuild, AHangingNetworkIsAnsweredFromTheCache) {
       << browser.console_text();
 }
 
+// A file asked for under ever new queries (a face that busts caches) is kept
+// once, as its newest answer: the cache neither grows with each query nor
+// answers an offline page with the oldest copy.
+TEST_F(ZuNetWebBuild, TheServiceWorkerKeepsOneNewestCopyWhateverTheQuery) {
+  open("/index.html");
+  ASSERT_EQ(call("sw_probe.js", "controlled"), Value(true)) << browser.console_text();
+  Value fetches = Value::object();
+  fetches["urls"] = json(R"(["/faces/plain/counter.txt?v=1","/faces/plain/counter.txt?v=2"])");
+  ASSERT_EQ(call("sw_probe.js", "fetchTexts", fetches), json(R"(["n=1","n=2"])"));
+  Value want = Value::object();
+  want["url"] = "/faces/plain/counter.txt";
+  want["want"] = "n=2";
+  EXPECT_EQ(call("sw_probe.js", "cachedText", want), Value("n=2"));
+  const Value state = call("sw_probe.js", "cacheState");
+  std::vector<std::string> kept;
+  for (const auto& key : *state.member("entries").member("zu-net-shell-v1").if_array()) {
+    if (text_of(key).starts_with("/faces/plain/counter.txt")) kept.push_back(text_of(key));
+  }
+  EXPECT_EQ(kept, std::vector<std::string>{"/faces/plain/counter.txt"});
+  {
+    std::lock_guard lock(mutex);
+    drop = {"/faces/plain/counter.txt"};
+  }
+  fetches["urls"] = json(R"(["/faces/plain/counter.txt?v=3"])");
+  EXPECT_EQ(call("sw_probe.js", "fetchTexts", fetches), json(R"(["n=2"])"));
+}
+
 TEST_F(ZuNetWebBuild, ServiceWorkerKeepsTheSiteFilesAndNothingElse) {
   const PageGrant grant = make_grant("notes.test:*");
   set_grant(grant, static_cast<std::int64_t>(zu::unix_s()) + 3600);
