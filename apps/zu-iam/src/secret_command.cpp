@@ -3,6 +3,7 @@
 #include <unicode/utf8.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <limits>
@@ -241,16 +242,25 @@ boost::asio::awaitable<Outcome> use(const Cli& cli, const SecretUseArgs& args) {
   if (!vault) co_return std::move(vault).error();
   if (auto open = co_await open_vault(*vault); !open) co_return std::move(open).error();
 
-  std::map<std::string, std::string> vars;
+  // The values by variable, wiped however the command ends.
+  struct Vars {
+    std::map<std::string, std::string> values;
+    ~Vars() {
+      for (auto& [name, value] : values) zu_secrets::wipe(value);
+    }
+  } vars;
   for (const auto& name : names) {
     auto opened = co_await vault->open_secret(name);
     if (!opened) co_return std::move(opened).error().context("reveal " + name);
-    std::string& slot = vars[secret_env_name(name)];
+    // The variable would end at the NUL: the program would get a cut value.
+    if (const zu::ByteView value = opened->plaintext.view(); std::ranges::find(value, 0) != value.end()) {
+      co_return zu::Error("secret " + name + " holds a NUL byte, which an environment variable cannot carry");
+    }
+    std::string& slot = vars.values[secret_env_name(name)];
     zu_secrets::wipe(slot);
     slot = lossy_utf8(opened->plaintext);
   }
-  auto status = spawn_context(run_program(command, vars), command.front());
-  for (auto& [name, value] : vars) zu_secrets::wipe(value);
+  auto status = spawn_context(run_program(command, vars.values), command.front());
   if (!status) co_return std::move(status).error();
   co_return ExitStatus{*status};
 }

@@ -392,6 +392,20 @@ TEST_F(ZuIamSecretCommand, UseInjectsSecretsAsVariables) {
                  "Error: spawning /no/such/program\n\nCaused by:\n    No such file or directory (os error 2)\n");
 }
 
+// An environment variable ends at its first NUL: a value holding one would
+// reach the program cut short. It is refused and nothing is run.
+TEST_F(ZuIamSecretCommand, UseRefusesAValueAVariableCannotCarry) {
+  ok("a", {"init", "--ns", "v"});
+  ok("a", {"put", "db-pass", "--ns", "v"}, std::string("s3\0cret\n", 7));
+  ok("a", {"put", "other", "--ns", "v"}, "fine\n");
+  EXPECT_EQ(ok("a", {"get", "db-pass", "--ns", "v"}).out, std::string("s3\0cret", 7));
+  const fs::path seen = tmp_ / "seen";
+  expect_failure(secret("a", {"use", "--ns", "v", "other", "db-pass", "--", "/bin/sh", "-c",
+                              "printf %s \"$DB_PASS\" > " + seen.string()}),
+                 "Error: secret db-pass holds a NUL byte, which an environment variable cannot carry\n");
+  EXPECT_FALSE(fs::exists(seen));
+}
+
 TEST_F(ZuIamSecretCommand, EnrolmentTokensCarryTheVaultToAnotherDevice) {
   ok("a", {"init", "--ns", "v"});
   ok("a", {"put", "shared", "--ns", "v"}, "value\n");

@@ -24,7 +24,7 @@ std::string Found::describe() const {
     case Kind::Float:
       return "floating point `" + format_double(float_value) + "`";
     case Kind::String:
-      return "string " + zu::debug_quote(text);
+      return quoted ? "string " + zu::debug_quote(text) : std::string("string");
     case Kind::Sequence:
       return "sequence";
     case Kind::Map:

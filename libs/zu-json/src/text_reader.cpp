@@ -144,7 +144,8 @@ bool TextReader::fail_type(std::string_view expected) {
       ++pos_;
       std::string_view text;
       if (!parse_string(text, scratch_)) return false;
-      return fail_here(msg::invalid_type(Found::of_string(text), expected));
+      const Found found_text = quoting_ == Quoting::Input ? Found::of_string(text) : Found::of_unquoted_string();
+      return fail_here(msg::invalid_type(found_text, expected));
     }
     case '[':
       found = Found::sequence();

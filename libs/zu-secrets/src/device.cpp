@@ -77,7 +77,7 @@ zu::Expected<DeviceKey, zu::Error> DeviceKey::generate() {
 std::string DeviceKey::to_json() const { return zu_json::to_compact(*this); }
 
 zu::Expected<DeviceKey, zu::Error> DeviceKey::from_json(std::string_view text) {
-  auto key = zu_json::from_text<DeviceKey>(text);
+  auto key = zu_json::from_text<DeviceKey>(text, zu_json::Quoting::None);
   if (!key) return zu::unexpected(zu::Error(key.error().to_string()).context("parse DeviceKey JSON"));
   return std::move(*key);
 }

@@ -98,6 +98,37 @@ TEST(SecretsDeviceKey, ParseErrorsCarryTheReaderMessage) {
   EXPECT_EQ(not_json.error().message(), "parse DeviceKey JSON");
 }
 
+// A key file whose key stands where a string is not wanted (the whole file
+// one JSON string holding the key's text, a JWK written as a string) fails
+// without its private scalars in the error.
+TEST(SecretsDeviceKey, ParseErrorsNeverQuoteTheKey) {
+  const DeviceKey key = *DeviceKey::generate();
+  const std::string text = key.to_json();
+  const std::string jwk = zu_json::to_compact(key.ecdh_priv);
+  std::string jwk_as_string = text;
+  jwk_as_string.replace(jwk_as_string.find(jwk), jwk.size(), zu_json::to_compact(jwk));
+  std::string d_as_ext = text;
+  d_as_ext.replace(d_as_ext.find(R"("ext":true)"), 10, R"("ext":")" + *key.ecdh_priv.d + '"');
+  const struct {
+    std::string text;
+    std::string found;
+  } cases[] = {
+      {zu_json::to_compact(text), "invalid type: string, expected struct DeviceKey at line 1 column "},
+      {jwk_as_string, "invalid type: string, expected struct Jwk at line 1 column "},
+      {d_as_ext, "invalid type: string, expected a boolean at line 1 column "},
+  };
+  for (const auto& c : cases) {
+    auto read = DeviceKey::from_json(c.text);
+    ASSERT_FALSE(read) << c.text;
+    EXPECT_EQ(read.error().message(), "parse DeviceKey JSON");
+    ASSERT_EQ(read.error().causes().size(), 1u);
+    const std::string& cause = read.error().causes()[0];
+    EXPECT_EQ(cause.rfind(c.found, 0), 0u) << cause;
+    EXPECT_EQ(cause.find(*key.ecdh_priv.d), std::string::npos) << cause;
+    EXPECT_EQ(cause.find(*key.ecdsa_priv.d), std::string::npos) << cause;
+  }
+}
+
 TEST(SecretsJwkCoord, LengthAndEncoding) {
   EXPECT_EQ(jwk_coord("x", b64(zu::Bytes(31, 1))).error().message(), "JWK x must be 32 bytes, got 31");
   auto a = jwk_coord("y", "A");

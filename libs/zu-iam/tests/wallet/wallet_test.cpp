@@ -112,6 +112,10 @@ TEST(IamWalletToml, ReaderErrorsDoNotShowGrantTokens) {
       "[entries.a]\nnode_id = \"n\"\ncap = " + token + "\n",
       "entries.a = { node_id = 5, cap = \"" + token + "\" }\n",
       "entries.a = [\"n\", \"" + token + "\", \"o\"]\n",
+      // The token where an entry or the table is wanted: the message names the string.
+      "entries.a = \"" + token + "\"\n",
+      "entries = \"" + token + "\"\n",
+      "[entries.a]\nnode_id = \"n\"\norgs = \"" + token + "\"\n",
   };
   for (const std::string& text : cases) {
     const std::string error = read_error(text);

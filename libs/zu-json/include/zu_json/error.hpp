@@ -27,7 +27,8 @@ struct ReadError {
 
 // What a reader found where it expected something else, as the messages
 // describe it: "null", "boolean `true`", "integer `5`", "floating point
-// `1.0`", "string \"x\"", "sequence", "map", "unit variant".
+// `1.0`", "string \"x\"" (or "string" when the input must not be quoted),
+// "sequence", "map", "unit variant".
 struct Found {
   enum class Kind : std::uint8_t { Null, Bool, Unsigned, Signed, Float, String, Sequence, Map, UnitVariant };
   Kind kind = Kind::Null;
@@ -36,6 +37,7 @@ struct Found {
   std::int64_t signed_value = 0;
   double float_value = 0;
   std::string_view text;  // String: only valid while the message is built
+  bool quoted = true;     // String: whether the text is shown
 
   static Found null() { return {}; }
   static Found of_bool(bool b) {
@@ -61,6 +63,11 @@ struct Found {
   static Found of_string(std::string_view s) {
     Found f = with(Kind::String);
     f.text = s;
+    return f;
+  }
+  static Found of_unquoted_string() {
+    Found f = with(Kind::String);
+    f.quoted = false;
     return f;
   }
   static Found sequence() { return with(Kind::Sequence); }

@@ -4,6 +4,7 @@
 //
 //   auto entry = zu_json::from_text<Entry>(text);      // Expected<Entry, ReadError>
 //   std::string a = zu_json::to_compact(entry.value());
+//   auto key = zu_json::from_text<Key>(text, zu_json::Quoting::None);  // errors never quote the text
 //   std::string b = zu_json::to_pretty(entry.value());
 //   zu_json::Value v = zu_json::to_value(entry.value());
 //
@@ -26,8 +27,8 @@
 namespace zu_json {
 
 template <class T>
-zu::Expected<T, ReadError> from_text(std::string_view text) {
-  TextReader reader(text);
+zu::Expected<T, ReadError> from_text(std::string_view text, Quoting quoting = Quoting::Input) {
+  TextReader reader(text, quoting);
   T out{};
   if (!Codec<T>::read(reader, out) || !reader.finish()) return zu::unexpected(reader.take_error());
   return out;

@@ -19,6 +19,11 @@ enum class Next : std::uint8_t { Null, Bool, Number, String, Array, Object, Othe
 // or an object with one member naming it ({"Deny": null}).
 enum class EnumHead : std::uint8_t { NameOnly, WithData };
 
+// Whether an error message may quote a string of the input. Readers of key
+// files take None: the string in the wrong place may be the key itself, and
+// error texts are printed and logged.
+enum class Quoting : std::uint8_t { Input, None };
+
 // The largest number of nested arrays and objects read into a record or a
 // value; opening one more is refused with "recursion limit exceeded".
 inline constexpr int kMaxDepth = 127;

@@ -22,8 +22,8 @@ namespace zu_json {
 
 class TextReader {
  public:
-  explicit TextReader(std::string_view text)
-      : begin_(text.data()), pos_(text.data()), end_(text.data() + text.size()) {}
+  explicit TextReader(std::string_view text, Quoting quoting = Quoting::Input)
+      : begin_(text.data()), pos_(text.data()), end_(text.data() + text.size()), quoting_(quoting) {}
 
   TextReader(const TextReader&) = delete;
   TextReader& operator=(const TextReader&) = delete;
@@ -118,6 +118,7 @@ class TextReader {
   const char* begin_;
   const char* pos_;
   const char* end_;
+  Quoting quoting_;
   int remaining_depth_ = kMaxDepth + 1;
   bool failed_ = false;
   ReadError error_;
