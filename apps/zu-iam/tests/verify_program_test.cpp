@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <functional>
+#include <thread>
 
 #include "program_runner.hpp"
 #include "zu/clock.hpp"
@@ -30,6 +34,51 @@ std::string dead_node() {
   ::close(fd);
   return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 }
+
+// A node that answers one GET of its revoked list with an empty list, after
+// running `meanwhile` (what another command does while this one waits).
+class SlowRevokedNode {
+ public:
+  explicit SlowRevokedNode(std::function<void()> meanwhile) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_, 1);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, meanwhile = std::move(meanwhile)] {
+      pollfd ready{listener_, POLLIN, 0};
+      if (::poll(&ready, 1, 30'000) != 1) return;
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      std::string head;
+      char buffer[1024];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got <= 0) break;
+        head.append(buffer, static_cast<std::size_t>(got));
+      }
+      meanwhile();
+      const std::string answer =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n[]";
+      (void)!::write(fd, answer.data(), answer.size());
+      ::close(fd);
+    });
+  }
+  ~SlowRevokedNode() {
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
 
 class ZuIamNodeCommands : public ProgramTest {
  protected:
@@ -131,6 +180,31 @@ TEST_F(ZuIamNodeCommands, FailClosedTrustsOnlyAFreshSnapshot) {
   Finished future = verify({"--fail-closed"}, dead);
   EXPECT_EQ(future.status, 1);
   EXPECT_TRUE(future.err.starts_with("Error: could not fetch revocation set from ")) << future.err;
+}
+
+// Another run saved a later fetch while this one waited for the node: that
+// list stays, or a link revoked since would pass again once the node is down.
+TEST_F(ZuIamNodeCommands, ALaterFetchInTheCacheIsNotReplacedByAnEarlierOne) {
+  std::string later;  // the other run's cache
+  {
+    SlowRevokedNode node([&] {
+      // A fetch one second later than this run's, that lists the grant's link.
+      const std::uint64_t start = zu::unix_s();
+      while (zu::unix_s() == start) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      later = "{\"pairs\":[[\"" + target_ + "\",5]],\"fetched_at\":" + std::to_string(zu::unix_s()) +
+              ",\"ttl_secs\":300}";
+      fs::create_directories(cache().parent_path());
+      write_text(cache(), later);
+    });
+    Finished r = verify({}, node.base_url());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, allow_line());
+  }
+  EXPECT_EQ(file_text(cache()), later);
+
+  Finished closed = verify({"--fail-closed"}, dead_node());
+  EXPECT_EQ(closed.status, 1) << closed.err;
+  EXPECT_EQ(closed.out, "DENY: denied: link 0: capability revoked\n");
 }
 
 TEST_F(ZuIamNodeCommands, NoRevocationCheckTouchesNothing) {

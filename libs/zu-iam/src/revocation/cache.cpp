@@ -1,5 +1,7 @@
 #include "zu_iam/revocation/cache.hpp"
 
+#include "zu/clock.hpp"
+#include "zu/file_io.hpp"
 #include "zu_iam/store/store.hpp"
 
 namespace zu_iam::revocation {
@@ -28,6 +30,24 @@ void refresh(CachedRevocationSet& snapshot, const std::vector<zu_node_client::R>
 
 zu::Expected<void, grant::GrantError> save_cache(const std::filesystem::path& path,
                                                  const CachedRevocationSet& record) {
+  // Another run may have saved a later fetch while this one waited for the
+  // node; replacing it would bring back the links revoked in between.
+  const std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) return store::save_json(path, record);  // its error names the path
+  if (auto made = zu::create_dirs(folder, zu::kSecretDirMode); !made) {
+    return zu::unexpected(grant::GrantError::node("creating " + folder.string() + ": " + made.error().message()));
+  }
+  std::filesystem::path lock_path = path;
+  lock_path += ".lock";
+  auto lock = store::lock_for_update(lock_path);
+  if (!lock) {
+    return zu::unexpected(grant::GrantError::node("locking " + lock_path.string() + ": " + lock.error().message()));
+  }
+  // A stored fetch from the future (a clock set back) is no later fetch.
+  if (auto stored = store::load_json<CachedRevocationSet>(path);
+      stored && stored->fetched_at > record.fetched_at && stored->fetched_at <= zu::unix_s()) {
+    return {};
+  }
   return store::save_json(path, record);
 }
 

@@ -1,9 +1,11 @@
 #include "zu_iam/revocation/cache.hpp"
 
+#include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "zu/clock.hpp"
 #include "zu/file_io.hpp"
 #include "zu_json/json.hpp"
 #include "zu_testing/temp_dir.hpp"
@@ -46,10 +48,34 @@ TEST(IamRevocationCache, SavedFileForm) {
   EXPECT_EQ(get(path), "{\n  \"pairs\": [],\n  \"fetched_at\": 1718000000,\n  \"ttl_secs\": 300\n}");
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(path.parent_path())) names.push_back(e.path().filename().string());
-  EXPECT_EQ(names, std::vector<std::string>{"revocation-cache.json"});  // no temporary file left
+  std::sort(names.begin(), names.end());
+  // No temporary file left; the lock file of the saves stays.
+  EXPECT_EQ(names, (std::vector<std::string>{"revocation-cache.json", "revocation-cache.json.lock"}));
   auto back = load_cache(path, 60);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, (CachedRevocationSet{{}, 1718000000, 60}));
+}
+
+// A save keeps a cache fetched later than its own, unless that one claims a
+// time still to come (a clock set back must not freeze the cache).
+TEST(IamRevocationCache, ASaveKeepsOnlyALaterFetch) {
+  zu_testing::TempDir tmp;
+  const fs::path path = cache_path(tmp.path());
+  const std::uint64_t now = zu::unix_s();
+  struct Case {
+    std::uint64_t stored;
+    bool kept;
+  };
+  for (const Case& c : {Case{now - 5, true}, Case{now - 10, false}, Case{now - 20, false}, Case{now + 3600, false}}) {
+    const std::string stored = R"({"pairs":[["a",1]],"fetched_at":)" + std::to_string(c.stored) + R"(,"ttl_secs":0})";
+    put(path, stored);
+    ASSERT_TRUE(save_cache(path, CachedRevocationSet{{}, now - 10, 300}).has_value());
+    if (c.kept) {
+      EXPECT_EQ(get(path), stored);
+    } else {
+      EXPECT_EQ(*load_cache(path, 300), (CachedRevocationSet{{}, now - 10, 300})) << c.stored;
+    }
+  }
 }
 
 TEST(IamRevocationCache, EmptyOrTruncatedFileFails) {

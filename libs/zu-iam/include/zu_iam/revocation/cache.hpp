@@ -67,6 +67,8 @@ void refresh(CachedRevocationSet& snapshot, const std::vector<zu_node_client::R>
 
 // store::save_json for the revocation cache: pretty, two spaces, no final
 // newline, through a temporary file flushed and renamed over the target.
+// Under "<path>.lock"; a cache already there that was fetched later than
+// `record` (and not after now) stays, and the save succeeds.
 zu::Expected<void, grant::GrantError> save_cache(const std::filesystem::path& path,
                                                  const CachedRevocationSet& record);
 
