@@ -422,17 +422,18 @@ boost::asio::awaitable<Done> revoke(const Cli& cli, const AccountRevokeArgs& arg
                     "): directed revocation of its cap (issuer=account, nonce=" +
                     std::to_string(revocation->body.nonce) + ") recorded + device record tombstoned at " +
                     std::to_string(revocation->body.revoked_at) + "\n";
-  if (auto printed = write_stdout(out); !printed) co_return printed;
+  // Output that cannot be written (nobody reads it) does not stop the
+  // revocation half-way: the first such failure is reported at the end.
+  Done printed = write_stdout(out);
+  const auto print = [&printed](const std::string& text) {
+    if (printed) printed = write_stdout(text);
+  };
   const std::string& vault_device = record->body.vault_device;
   if (!vault_device.empty()) {
     // The vault refuses to revoke the device in use, and the warning says so.
     if (auto removed = co_await vault->revoke_device(vault_device); removed) {
-      if (auto printed = write_stdout("vault enrollment '" + escape_label(vault_device) + "' removed " +
-                                      std::string(kEmDash) +
-                                      " the device can no longer read the account root secret\n");
-          !printed) {
-        co_return printed;
-      }
+      print("vault enrollment '" + escape_label(vault_device) + "' removed " + std::string(kEmDash) +
+            " the device can no longer read the account root secret\n");
       report_rekey(*removed);
     } else {
       write_stderr("warning: vault enrollment not removed: " + error_chain_text(removed.error()) + "\n");
@@ -444,9 +445,9 @@ boost::asio::awaitable<Done> revoke(const Cli& cli, const AccountRevokeArgs& arg
                 " for any verifier that never sees the revocation set\n"
           : "note: the cap has no expiry " + std::string(kEmDash) +
                 " the revocation set is the only kill for verifiers that consult it\n";
-  if (auto printed = write_stdout(backstop); !printed) co_return printed;
+  print(backstop);
   co_await refresh_device_mirror(cli.data_dir, *vault, account, root->meta.body.name);
-  co_return Done();
+  co_return printed;
 }
 
 }  // namespace

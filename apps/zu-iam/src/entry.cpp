@@ -1,5 +1,6 @@
 #include "zu_iam/main/entry.hpp"
 
+#include <csignal>
 #include <exception>
 #include <memory>
 #include <variant>
@@ -92,6 +93,9 @@ boost::asio::awaitable<Outcome> async_main(std::vector<std::string> argv) {
 }
 
 int main(int argc, char** argv) {
+  // Output nobody reads is a write error, reported where it happens, rather
+  // than an end in the middle of a change.
+  ::signal(SIGPIPE, SIG_IGN);
   if (auto filled = zu::fill_closed_standard_streams(); !filled) {
     write_stderr(error_report(filled.error()));
     return 1;

@@ -81,6 +81,9 @@ zu::Expected<int, zu::Error> run_program(const std::vector<std::string>& argv,
                                          const std::map<std::string, std::string>& vars) {
   zu::ChildSpec spec(argv);
   for (const auto& [name, value] : vars) spec.env.push_back({name, value});
+  // Ended with us (a signal sent to this program alone): it does not run on
+  // with the secrets once nobody waits for it.
+  spec.end_with_parent = true;
   auto child = zu::Child::start(spec);
   for (auto& change : spec.env) zu_secrets::wipe(*change.value);
   if (!child) return zu::unexpected(std::move(child).error());

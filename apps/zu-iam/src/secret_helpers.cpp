@@ -1,11 +1,13 @@
 #include "zu_iam/main/secret_helpers.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -88,18 +90,50 @@ zu::Expected<SecretBytes, zu::Error> read_line(int fd) {
   return out;
 }
 
+// Signals that end the program by default. One of them at the hidden prompt
+// would leave the terminal without echo: the handler puts it back first.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+volatile sig_atomic_t g_quiet_fd = -1;
+termios g_loud{};
+struct sigaction g_before[std::size(kEndingSignals)];
+
+extern "C" void restore_echo_and_end(int sig) {
+  const int saved_errno = errno;
+  if (g_quiet_fd >= 0) ::tcsetattr(g_quiet_fd, TCSANOW, &g_loud);
+  for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+    // Delivered again once this handler returns, as before it was caught.
+    if (kEndingSignals[i] == sig) ::sigaction(sig, &g_before[i], nullptr);
+  }
+  ::raise(sig);
+  errno = saved_errno;
+}
+
 // Echo off on the terminal for as long as it lives; the settings it found
-// come back when it goes, also on an early return.
+// come back when it goes, also on an early return or an ending signal.
 class EchoOff {
  public:
   explicit EchoOff(int fd) : fd_(fd) {
     if (::tcgetattr(fd_, &saved_) != 0) return;
+    g_loud = saved_;
+    g_quiet_fd = fd_;
+    struct sigaction catcher {};
+    catcher.sa_handler = restore_echo_and_end;
+    sigemptyset(&catcher.sa_mask);
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      ::sigaction(kEndingSignals[i], nullptr, &g_before[i]);
+      // An ignored signal (nohup) stays ignored.
+      caught_[i] = g_before[i].sa_handler != SIG_IGN && ::sigaction(kEndingSignals[i], &catcher, nullptr) == 0;
+    }
     termios quiet = saved_;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
     active_ = ::tcsetattr(fd_, TCSAFLUSH, &quiet) == 0;
   }
   ~EchoOff() {
     if (active_) ::tcsetattr(fd_, TCSAFLUSH, &saved_);
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      if (caught_[i]) ::sigaction(kEndingSignals[i], &g_before[i], nullptr);
+    }
+    g_quiet_fd = -1;
   }
   EchoOff(const EchoOff&) = delete;
   EchoOff& operator=(const EchoOff&) = delete;
@@ -108,6 +142,7 @@ class EchoOff {
   int fd_;
   termios saved_{};
   bool active_ = false;
+  bool caught_[std::size(kEndingSignals)] = {};
 };
 
 // The key file, or nullopt when it does not exist (and only then: any other

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "broker_fixture.hpp"
+#include "zu/child_process.hpp"
 #include "fake_browser.hpp"
 #include "oidc_provider.hpp"
 #include "zu_iam/account/records.hpp"
@@ -149,6 +150,35 @@ TEST_F(ZuIamAccountCommand, TwoDevicesEnrolListRevokeAndReEnrol) {
   EXPECT_TRUE(rb2.member("revoked").is_null());
   EXPECT_EQ(rb2.member("name"), zu_json::Value("laptop"));
   EXPECT_NE(rb2.member("cap_nonce"), rb.member("cap_nonce"));
+}
+
+// Output that nobody reads (`... | true`) does not cut a revocation short:
+// the device also loses the vault, as when the output is read.
+TEST_F(ZuIamAccountCommand, RevokeFinishesWhenItsOutputIsNotRead) {
+  const std::string x = node_id("x");
+  ok("x", {"create"});
+  ok("y", {"join", voucher_from("x")});
+  zu::ChildSpec spec({program().string(), "--data-dir", (tmp_ / "y").string(), "--node", base_, "account", "revoke", x});
+  for (const auto& [name, value] : broker_env()) spec.env.push_back({name, value});
+  spec.in = zu::ChildStream::null();
+  spec.out = zu::ChildStream::pipe();
+  spec.err = zu::ChildStream::to_file(tmp_ / "revoke-err");
+  auto child = zu::Child::start(spec);
+  ASSERT_TRUE(child) << child.error().message();
+  // Closed long before the program has revoked anything and writes.
+  child->out().reset();
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code(), 1) << file_text(tmp_ / "revoke-err");
+  EXPECT_NE(file_text(tmp_ / "revoke-err").find("Error: writing to standard output\n\nCaused by:\n    Broken pipe"),
+            std::string::npos)
+      << file_text(tmp_ / "revoke-err");
+  Finished locked_out = account("x", {"enroll-local"});
+  EXPECT_EQ(locked_out.err.rfind("Error: opening the account root secret (only a device enrolled in the account vault "
+                                 "can)\n",
+                                 0),
+            0u)
+      << locked_out.err;
 }
 
 // Revoking a device re-keys the account's vault: the remaining devices keep

@@ -1,6 +1,7 @@
 #include "zu_iam/main/secret_helpers.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -216,6 +217,44 @@ TEST(ZuIamReadSecretInput, TerminalReadsWithoutEcho) {
   ::close(result[0]);
   EXPECT_EQ(screen, std::string(kPrompt) + "\r\n");
   EXPECT_EQ(report, "hunter2|echo");
+}
+
+// A signal that ends the program at the hidden prompt (Ctrl-C typed at the
+// terminal, or one sent from outside) still gives the terminal its echo back.
+TEST(ZuIamReadSecretInput, EchoComesBackWhenASignalEndsTheRead) {
+  const std::pair<int, std::string_view> cases[] = {{SIGINT, "\x03"}, {SIGINT, ""}, {SIGTERM, ""}, {SIGHUP, ""}};
+  for (const auto& [sig, typed] : cases) {
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      (void)read_secret_input();
+      ::_exit(0);
+    }
+    // Held open here, so that the terminal's settings outlive the child.
+    const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    std::string screen;
+    char buf[256];
+    while (screen.find("): ") == std::string::npos) {
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      ASSERT_GT(n, 0);
+      screen.append(buf, static_cast<std::size_t>(n));
+    }
+    if (typed.empty()) {
+      ::kill(pid, sig);
+    } else {
+      ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    termios after {};
+    ASSERT_EQ(::tcgetattr(slave, &after), 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << sig << " " << status;
+    EXPECT_NE(after.c_lflag & ECHO, 0u) << "signal " << sig << (typed.empty() ? " sent" : " typed");
+    ::close(slave);
+    ::close(master);
+  }
 }
 
 class ZuIamDeviceKeyFile : public ::testing::Test {

@@ -390,6 +390,44 @@ TEST_F(ZuIamSecretCommand, UseInjectsSecretsAsVariables) {
   EXPECT_FALSE(fs::exists(seen));
   expect_failure(secret("a", {"use", "--ns", "v", "db-pass", "--", "/no/such/program"}),
                  "Error: spawning /no/such/program\n\nCaused by:\n    No such file or directory (os error 2)\n");
+  // A zero byte cannot pass through the environment: the program is not
+  // run, rather than given the value cut short at it.
+  ok("a", {"put", "nul", "--ns", "v"}, std::string("ab\0cd\n", 6));
+  expect_failure(secret("a", {"use", "--ns", "v", "nul", "--", "/bin/sh", "-c", "printf %s \"$NUL\" > " + seen.string()}),
+                 "Error: spawning /bin/sh\n\nCaused by:\n    Invalid argument (os error 22)\n");
+  EXPECT_FALSE(fs::exists(seen));
+}
+
+// A signal that ends `use` by itself (not its process group) does not
+// leave the program it started running on with the secrets.
+TEST_F(ZuIamSecretCommand, UseEndsTheProgramWhenItIsEnded) {
+  ok("a", {"init", "--ns", "v"});
+  ok("a", {"put", "db-pass", "--ns", "v"}, "s3cret\n");
+  for (int sig : {SIGTERM, SIGHUP}) {
+    const fs::path pid_file = tmp_ / ("pid-" + std::to_string(sig));
+    fs::create_directories(tmp_ / "use-io");
+    Service use(program(),
+                {"--data-dir", (tmp_ / "a").string(), "--node", base_, "secret", "use", "--ns", "v", "db-pass", "--",
+                 "/bin/sh", "-c", "echo $$ > " + pid_file.string() + ".part; mv " + pid_file.string() + ".part " +
+                                      pid_file.string() + "; exec sleep 60"},
+                broker_env(), tmp_ / "use-io");
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(pid_file) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(fs::exists(pid_file)) << use.err();
+    const pid_t started = std::stoi(file_text(pid_file));
+    use.signal(sig);
+    EXPECT_NE(use.wait(), -1);
+    // Gone (or a zombie) soon after.
+    const auto alive = [started] {
+      std::ifstream stat("/proc/" + std::to_string(started) + "/stat");
+      std::string pid, name, state;
+      return static_cast<bool>(stat >> pid >> name >> state) && state != "Z";
+    };
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (alive() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(alive()) << "signal " << sig;
+    if (alive()) ::kill(started, SIGKILL);
+  }
 }
 
 // An environment variable ends at its first NUL: a value holding one would

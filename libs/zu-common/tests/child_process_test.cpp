@@ -250,6 +250,21 @@ TEST(CommonChildProcess, EnvironmentFolderAndStreamsAsAsked) {
   EXPECT_EQ(run->err, "");
 }
 
+// A zero byte cannot pass to a program: it is refused, not cut off there.
+TEST(CommonChildProcess, RefusesAZeroByteInArgumentsOrEnvironment) {
+  const std::string nul("a\0b", 3);
+  zu::ChildSpec in_argument = captured({"echo", nul});
+  zu::ChildSpec in_value = captured({"true"});
+  in_value.env = {{"ZU_CHILD_TEST_SET", nul}};
+  zu::ChildSpec in_name = captured({"true"});
+  in_name.env = {{nul, "v"}};
+  for (zu::ChildSpec* spec : {&in_argument, &in_value, &in_name}) {
+    auto run = zu::run(std::move(*spec));
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().message(), zu::Error::from_errno(EINVAL).message());
+  }
+}
+
 // Only the selected variables are inherited; the changes still apply.
 TEST(CommonChildProcess, InheritOnlyTheSelectedVariables) {
   ::setenv("ZU_CHILD_TEST_KEEP", "k", 1);

@@ -134,6 +134,15 @@ Expected<void, Error> plan_stream(Launch& launch, const ChildStream& stream, int
 
 Expected<void, Error> plan(Launch& launch, const ChildSpec& spec) {
   if (spec.argv.empty()) return unexpected(Error::from_errno(EINVAL));
+  // A zero byte would end the text early: the child would get a shorter
+  // argument or value than was given (a secret cut short) without a word.
+  const auto has_zero = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
+  if (std::any_of(spec.argv.begin(), spec.argv.end(), has_zero) ||
+      std::any_of(spec.env.begin(), spec.env.end(), [&](const EnvChange& change) {
+        return has_zero(change.name) || (change.value && has_zero(*change.value));
+      })) {
+    return unexpected(Error::from_errno(EINVAL));
+  }
   launch.argv_texts = spec.argv;
   launch.argv = pointers(launch.argv_texts);
   launch.env_texts = child_environment(spec.inherit_only, spec.env);
