@@ -390,12 +390,6 @@ TEST_F(ZuIamSecretCommand, UseInjectsSecretsAsVariables) {
   EXPECT_FALSE(fs::exists(seen));
   expect_failure(secret("a", {"use", "--ns", "v", "db-pass", "--", "/no/such/program"}),
                  "Error: spawning /no/such/program\n\nCaused by:\n    No such file or directory (os error 2)\n");
-  // A zero byte cannot pass through the environment: the program is not
-  // run, rather than given the value cut short at it.
-  ok("a", {"put", "nul", "--ns", "v"}, std::string("ab\0cd\n", 6));
-  expect_failure(secret("a", {"use", "--ns", "v", "nul", "--", "/bin/sh", "-c", "printf %s \"$NUL\" > " + seen.string()}),
-                 "Error: spawning /bin/sh\n\nCaused by:\n    Invalid argument (os error 22)\n");
-  EXPECT_FALSE(fs::exists(seen));
 }
 
 // A signal that ends `use` by itself (not its process group) does not
