@@ -244,6 +244,26 @@ TEST_F(ZuIamAccountCommand, RevokeActsOnlyOnTheNamedDevicesOwnRecords) {
   EXPECT_NE(nonce_b, nonce_c);
 }
 
+// The host, or any writer of the namespace, puts a revoked device's older
+// record back: the stored revocation still decides.
+TEST_F(ZuIamAccountCommand, RecordPutBackAfterTheRevokeStaysRevoked) {
+  const std::string b = node_id("b");
+  ok("a", {"create"});
+  ok("b", {"join", voucher_from("a")});
+  zu_json::Value old_b;
+  edit_store("iam:account", [&](zu_json::Value& m) { old_b = m["account.dev." + b]; });
+  ok("a", {"revoke", b});
+  edit_store("iam:account", [&](zu_json::Value& m) { m["account.dev." + b] = old_b; });
+
+  Finished listed = ok("a", {"devices"});
+  EXPECT_EQ(listed.out.find(b), std::string::npos) << listed.out;
+  EXPECT_NE(listed.err.find("warning: 1 record(s) in the store failed verification against the account key and were "
+                            "rejected from the index\n"),
+            std::string::npos)
+      << listed.err;
+  EXPECT_TRUE(record_of(report("a"), b).is_null());
+}
+
 TEST_F(ZuIamAccountCommand, DevicesFallBackToTheMirror) {
   Finished created = ok("a", {"create"});
   const std::string key = created.out.substr(17, 64);
@@ -451,8 +471,13 @@ TEST_F(ZuIamAccountCommand, GoogleLinkShowsOnEveryTrustingDevice) {
   ASSERT_EQ(run("b", {"root", "add", key}).status, 0);
   EXPECT_EQ(report("b").member("email"), zu_json::Value(" ANN@example.com (Google-verified)"));
 
-  // Once that device is revoked, its attestations no longer count on b.
+  // Once that device is revoked, its attestations no longer count on b,
+  // also when its older record is put back.
+  zu_json::Value old_a;
+  edit_store("iam:account", [&](zu_json::Value& m) { old_a = m["account.dev." + a]; });
   ok("b", {"revoke", a});
+  EXPECT_EQ(report("b").member("email"), zu_json::Value(not_trusted));
+  edit_store("iam:account", [&](zu_json::Value& m) { m["account.dev." + a] = old_a; });
   EXPECT_EQ(report("b").member("email"), zu_json::Value(not_trusted));
 }
 

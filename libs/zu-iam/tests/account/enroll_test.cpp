@@ -205,6 +205,50 @@ TEST_F(IamEnrolment, ListingRejectsWhatDoesNotReadOrVerify) {
   EXPECT_EQ(listing->rejected, 3u);
 }
 
+// Any writer of the namespace can put a device's older, genuine record back
+// after the revoke; only the account's own revocation of that record's
+// capability keeps it out of the listing.
+TEST_F(IamEnrolment, ListingLeavesOutARecordPutBackAfterItsRevocation) {
+  auto a = enroll("a");
+  ASSERT_TRUE(a);
+  const Key device = a->body.device;
+  const auto revocation = [&](const zu_identity::Identity& signer, const Key& named, std::uint64_t nonce) {
+    return SignedRevocation::sign(signer, RevocationBody{signer.public_key(), named, nonce, 1'500})->to_value();
+  };
+  const std::uint64_t nonce = a->body.cap_nonce;
+  struct Case {
+    std::string what;
+    zu_json::Value stored;  // under the device's revocation key; null for none
+    bool listed;
+  };
+  const std::vector<Case> cases = {
+      {"its own revocation", revocation(account_, device, nonce), false},
+      {"none", zu_json::Value(), true},
+      {"an earlier cap's revocation", revocation(account_, device, nonce + 1), true},
+      {"another device's revocation", revocation(account_, identity(7).public_key(), nonce), true},
+      {"a revocation by another key", revocation(identity(9), device, nonce), true},
+      {"junk", zu_json::Value("junk"), true},
+  };
+  for (const auto& c : cases) {
+    kv_->data[revocation_record_key(device)] = c.stored;
+    auto listing = run(list_device_records(vault(), account_.public_key()));
+    ASSERT_TRUE(listing) << c.what;
+    EXPECT_EQ(listing->records.size(), c.listed ? 1u : 0u) << c.what;
+    EXPECT_EQ(listing->rejected, c.listed ? 0u : 1u) << c.what;
+  }
+
+  // The tombstone itself is listed, revoked.
+  DeviceRecordBody tomb = a->body;
+  tomb.revoked = 1'500;
+  const SignedDeviceRecord tombstone = *SignedDeviceRecord::sign(account_, tomb);
+  kv_->data[revocation_record_key(device)] = revocation(account_, device, nonce);
+  kv_->data[device_record_key(device)] = tombstone.to_value();
+  auto listing = run(list_device_records(vault(), account_.public_key()));
+  ASSERT_TRUE(listing);
+  EXPECT_EQ(listing->records, std::vector<SignedDeviceRecord>{tombstone});
+  EXPECT_EQ(listing->rejected, 0u);
+}
+
 TEST_F(IamEnrolment, AccountRootComesFromTheVaultAndMustMatch) {
   Vault v = vault();
   EXPECT_EQ(run(open_account_root(v)).error().message(), AccountError{AccountError::NoAccount{}}.message());
