@@ -250,10 +250,13 @@ TEST_F(ZuIamAccountCommand, RecordPutBackAfterTheRevokeStaysRevoked) {
   const std::string b = node_id("b");
   ok("a", {"create"});
   ok("b", {"join", voucher_from("a")});
-  zu_json::Value old_b;
+  zu_json::Value old_b, revocation;
   edit_store("iam:account", [&](zu_json::Value& m) { old_b = m["account.dev." + b]; });
   ok("a", {"revoke", b});
-  edit_store("iam:account", [&](zu_json::Value& m) { m["account.dev." + b] = old_b; });
+  edit_store("iam:account", [&](zu_json::Value& m) {
+    m["account.dev." + b] = old_b;
+    revocation = m["account.rev." + b];
+  });
 
   Finished listed = ok("a", {"devices"});
   EXPECT_EQ(listed.out.find(b), std::string::npos) << listed.out;
@@ -262,6 +265,19 @@ TEST_F(ZuIamAccountCommand, RecordPutBackAfterTheRevokeStaysRevoked) {
             std::string::npos)
       << listed.err;
   EXPECT_TRUE(record_of(report("a"), b).is_null());
+
+  // Back in the vault, b is refused as before, not silently re-enrolled
+  // under its revoked capability.
+  const std::string refusal = "Error: device " + b + " was revoked at " +
+                              std::to_string(*revocation.member("revoked_at").if_unsigned()) +
+                              "; refusing to silently re-enroll it. The directed revocation of its old cap stands; if "
+                              "you really trust this device again, re-enroll it explicitly (CLI: --re-enroll).\n";
+  expect_failure(account("b", {"join", voucher_from("a")}), refusal);
+  ok("b", {"enroll-local", "--re-enroll"});
+  const zu_json::Value listing = report("a");
+  const zu_json::Value& back = record_of(listing, b);
+  EXPECT_TRUE(back.member("revoked").is_null());
+  EXPECT_NE(back.member("cap_nonce"), old_b.member("cap_nonce"));
 }
 
 TEST_F(ZuIamAccountCommand, DevicesFallBackToTheMirror) {

@@ -46,6 +46,13 @@ boost::asio::awaitable<zu::Expected<std::optional<SignedDeviceRecord>, zu::Error
     co_return zu::unexpected(std::move(verified).error().context(
         "existing device record failed verification; refusing to build on it"));
   }
+  if (!record->body.revoked) {
+    // An older record put back after the revoke: the stored revocation
+    // decides. The copy is only read here, never written back.
+    auto revocation = co_await stored_revocation(vault, account, *record);
+    if (!revocation) co_return zu::unexpected(std::move(revocation).error());
+    if (*revocation) record->body.revoked = (*revocation)->body.revoked_at;
+  }
   co_return std::optional<SignedDeviceRecord>(std::move(*record));
 }
 

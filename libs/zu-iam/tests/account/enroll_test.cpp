@@ -116,6 +116,25 @@ TEST_F(IamEnrolment, RevokedDeviceNeedsTheReEnrolFlag) {
   EXPECT_EQ(again->body.name, "");
 }
 
+TEST_F(IamEnrolment, RecordPutBackAfterItsRevocationStillNeedsTheReEnrolFlag) {
+  auto first = enroll("a");
+  ASSERT_TRUE(first);
+  const Key device = first->body.device;
+  kv_->data[revocation_record_key(device)] =
+      SignedRevocation::sign(account_, RevocationBody{account_.public_key(), device, first->body.cap_nonce, 1'500})
+          ->to_value();
+  now_ = 3'000;
+  const int puts = kv_->puts;
+  auto refused = enroll("a");
+  ASSERT_FALSE(refused) << "re-enrolled with the revoked nonce " << refused->body.cap_nonce;
+  EXPECT_EQ(refused.error().message(), (AccountError{AccountError::DeviceRevoked{device_hex("a"), 1'500}}.message()));
+  EXPECT_EQ(kv_->puts, puts);
+  auto again = enroll("a", std::string(), true);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->body.enrolled_at, 3'000u);
+  EXPECT_NE(again->body.cap_nonce, first->body.cap_nonce);
+}
+
 TEST_F(IamEnrolment, ExistingRecordOfAnotherAccountStopsBeforeWriting) {
   auto other = identity(9);
   const auto device = zu_iam::store::load_identity(dir("a"))->public_key();

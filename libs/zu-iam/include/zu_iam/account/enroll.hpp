@@ -51,11 +51,12 @@ struct AccountRoot {
 // Writes (or rewrites) this device's record, mints its capability, adds the
 // account key to the accepted roots, stores the capability in the wallet and
 // refreshes the mirror. Idempotent for an enrolled device apart from a later
-// cap_expires. A device whose record is revoked is refused unless
-// `re_enroll`. A new record gets a random 64-bit capability nonce, so two
-// devices enrolling in the same second never share one (a revocation names
-// the account key and the nonce). Steps done before a failure stay done;
-// running it again completes them.
+// cap_expires. A device whose record is revoked, or whose record's
+// capability the stored revocation names, is refused unless `re_enroll`.
+// A new record gets a random 64-bit capability nonce, so two devices
+// enrolling in the same second never share one (a revocation names the
+// account key and the nonce). Steps done before a failure stay done; running
+// it again completes them.
 boost::asio::awaitable<zu::Expected<SignedDeviceRecord, zu::Error>> enroll_this_device(
     const OptionalDir& data_dir, const Vault& vault, const zu_identity::Identity& account, const AccountMeta& meta,
     std::optional<std::string> label, bool re_enroll);
