@@ -334,17 +334,9 @@ boost::asio::awaitable<zu::Expected<SignedRevocation, zu::Error>> record_revocat
     const Vault& vault, const zu_identity::Identity& account, const SignedDeviceRecord& record, std::uint64_t now) {
   const Key& device = record.body.device;
   if (record.body.revoked) {
-    auto stored = co_await vault.kv->get(revocation_record_key(device));
+    auto stored = co_await stored_revocation(vault, account.public_key(), record);
     if (!stored) co_return zu::unexpected(std::move(stored).error());
-    if (*stored) {
-      // Only this device's own revocation of this cap counts: another
-      // device's genuine one, served here, would leave this one unrevoked.
-      auto revocation = SignedRevocation::from_value(**stored);
-      if (revocation && revocation->verify(account.public_key()) && revocation->body.device == device &&
-          revocation->body.nonce == record.body.cap_nonce) {
-        co_return std::move(*revocation);
-      }
-    }
+    if (*stored) co_return std::move(**stored);
   }
   auto revocation = SignedRevocation::sign(
       account, RevocationBody{account.public_key(), device, record.body.cap_nonce, now});

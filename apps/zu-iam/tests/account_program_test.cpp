@@ -274,6 +274,42 @@ TEST_F(ZuIamAccountCommand, RevokeActsOnlyOnTheNamedDevicesOwnRecords) {
   EXPECT_NE(nonce_b, nonce_c);
 }
 
+// The host, or any writer of the namespace, puts a revoked device's older
+// record back: the stored revocation still decides.
+TEST_F(ZuIamAccountCommand, RecordPutBackAfterTheRevokeStaysRevoked) {
+  const std::string b = node_id("b");
+  ok("a", {"create"});
+  ok("b", {"join", voucher_from("a")});
+  zu_json::Value old_b, revocation;
+  edit_store("iam:account", [&](zu_json::Value& m) { old_b = m["account.dev." + b]; });
+  ok("a", {"revoke", b});
+  edit_store("iam:account", [&](zu_json::Value& m) {
+    m["account.dev." + b] = old_b;
+    revocation = m["account.rev." + b];
+  });
+
+  Finished listed = ok("a", {"devices"});
+  EXPECT_EQ(listed.out.find(b), std::string::npos) << listed.out;
+  EXPECT_NE(listed.err.find("warning: 1 record(s) in the store failed verification against the account key and were "
+                            "rejected from the index\n"),
+            std::string::npos)
+      << listed.err;
+  EXPECT_TRUE(record_of(report("a"), b).is_null());
+
+  // Back in the vault, b is refused as before, not silently re-enrolled
+  // under its revoked capability.
+  const std::string refusal = "Error: device " + b + " was revoked at " +
+                              std::to_string(*revocation.member("revoked_at").if_unsigned()) +
+                              "; refusing to silently re-enroll it. The directed revocation of its old cap stands; if "
+                              "you really trust this device again, re-enroll it explicitly (CLI: --re-enroll).\n";
+  expect_failure(account("b", {"join", voucher_from("a")}), refusal);
+  ok("b", {"enroll-local", "--re-enroll"});
+  const zu_json::Value listing = report("a");
+  const zu_json::Value& back = record_of(listing, b);
+  EXPECT_TRUE(back.member("revoked").is_null());
+  EXPECT_NE(back.member("cap_nonce"), old_b.member("cap_nonce"));
+}
+
 TEST_F(ZuIamAccountCommand, DevicesFallBackToTheMirror) {
   Finished created = ok("a", {"create"});
   const std::string key = created.out.substr(17, 64);
@@ -481,8 +517,13 @@ TEST_F(ZuIamAccountCommand, GoogleLinkShowsOnEveryTrustingDevice) {
   ASSERT_EQ(run("b", {"root", "add", key}).status, 0);
   EXPECT_EQ(report("b").member("email"), zu_json::Value(" ANN@example.com (Google-verified)"));
 
-  // Once that device is revoked, its attestations no longer count on b.
+  // Once that device is revoked, its attestations no longer count on b,
+  // also when its older record is put back.
+  zu_json::Value old_a;
+  edit_store("iam:account", [&](zu_json::Value& m) { old_a = m["account.dev." + a]; });
   ok("b", {"revoke", a});
+  EXPECT_EQ(report("b").member("email"), zu_json::Value(not_trusted));
+  edit_store("iam:account", [&](zu_json::Value& m) { m["account.dev." + a] = old_a; });
   EXPECT_EQ(report("b").member("email"), zu_json::Value(not_trusted));
 }
 

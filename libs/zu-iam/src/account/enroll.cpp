@@ -46,6 +46,13 @@ boost::asio::awaitable<zu::Expected<std::optional<SignedDeviceRecord>, zu::Error
     co_return zu::unexpected(std::move(verified).error().context(
         "existing device record failed verification; refusing to build on it"));
   }
+  if (!record->body.revoked) {
+    // An older record put back after the revoke: the stored revocation
+    // decides. The copy is only read here, never written back.
+    auto revocation = co_await stored_revocation(vault, account, *record);
+    if (!revocation) co_return zu::unexpected(std::move(revocation).error());
+    if (*revocation) record->body.revoked = (*revocation)->body.revoked_at;
+  }
   co_return std::optional<SignedDeviceRecord>(std::move(*record));
 }
 
@@ -172,9 +179,33 @@ boost::asio::awaitable<zu::Expected<DeviceListing, zu::Error>> list_device_recor
       ++out.rejected;
       continue;
     }
+    if (!record->body.revoked) {
+      auto revocation = co_await stored_revocation(vault, account, *record);
+      if (!revocation) co_return zu::unexpected(std::move(revocation).error());
+      if (*revocation) {
+        ++out.rejected;
+        continue;
+      }
+    }
     out.records.push_back(std::move(*record));
   }
   co_return out;
+}
+
+boost::asio::awaitable<zu::Expected<std::optional<SignedRevocation>, zu::Error>> stored_revocation(
+    const Vault& vault, const Key& account, const SignedDeviceRecord& record) {
+  const Key& device = record.body.device;
+  auto stored = co_await vault.kv->get(revocation_record_key(device));
+  if (!stored) co_return zu::unexpected(std::move(stored).error());
+  if (!*stored) co_return std::optional<SignedRevocation>();
+  // Only this device's own revocation of this cap counts: another device's
+  // genuine one, served here, says nothing about this one.
+  auto revocation = SignedRevocation::from_value(**stored);
+  if (!revocation || !revocation->verify(account) || revocation->body.device != device ||
+      revocation->body.nonce != record.body.cap_nonce) {
+    co_return std::optional<SignedRevocation>();
+  }
+  co_return std::optional<SignedRevocation>(std::move(*revocation));
 }
 
 boost::asio::awaitable<zu::Expected<std::optional<AccountMeta>, zu::Error>> read_account_meta(const Vault& vault) {

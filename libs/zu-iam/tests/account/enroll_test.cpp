@@ -116,6 +116,25 @@ TEST_F(IamEnrolment, RevokedDeviceNeedsTheReEnrolFlag) {
   EXPECT_EQ(again->body.name, "");
 }
 
+TEST_F(IamEnrolment, RecordPutBackAfterItsRevocationStillNeedsTheReEnrolFlag) {
+  auto first = enroll("a");
+  ASSERT_TRUE(first);
+  const Key device = first->body.device;
+  kv_->data[revocation_record_key(device)] =
+      SignedRevocation::sign(account_, RevocationBody{account_.public_key(), device, first->body.cap_nonce, 1'500})
+          ->to_value();
+  now_ = 3'000;
+  const int puts = kv_->puts;
+  auto refused = enroll("a");
+  ASSERT_FALSE(refused) << "re-enrolled with the revoked nonce " << refused->body.cap_nonce;
+  EXPECT_EQ(refused.error().message(), (AccountError{AccountError::DeviceRevoked{device_hex("a"), 1'500}}.message()));
+  EXPECT_EQ(kv_->puts, puts);
+  auto again = enroll("a", std::string(), true);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->body.enrolled_at, 3'000u);
+  EXPECT_NE(again->body.cap_nonce, first->body.cap_nonce);
+}
+
 TEST_F(IamEnrolment, ExistingRecordOfAnotherAccountStopsBeforeWriting) {
   auto other = identity(9);
   const auto device = zu_iam::store::load_identity(dir("a"))->public_key();
@@ -203,6 +222,50 @@ TEST_F(IamEnrolment, ListingRejectsWhatDoesNotReadOrVerify) {
   ASSERT_TRUE(listing);
   EXPECT_EQ(listing->records, std::vector<SignedDeviceRecord>{*a});
   EXPECT_EQ(listing->rejected, 3u);
+}
+
+// Any writer of the namespace can put a device's older, genuine record back
+// after the revoke; only the account's own revocation of that record's
+// capability keeps it out of the listing.
+TEST_F(IamEnrolment, ListingLeavesOutARecordPutBackAfterItsRevocation) {
+  auto a = enroll("a");
+  ASSERT_TRUE(a);
+  const Key device = a->body.device;
+  const auto revocation = [&](const zu_identity::Identity& signer, const Key& named, std::uint64_t nonce) {
+    return SignedRevocation::sign(signer, RevocationBody{signer.public_key(), named, nonce, 1'500})->to_value();
+  };
+  const std::uint64_t nonce = a->body.cap_nonce;
+  struct Case {
+    std::string what;
+    zu_json::Value stored;  // under the device's revocation key; null for none
+    bool listed;
+  };
+  const std::vector<Case> cases = {
+      {"its own revocation", revocation(account_, device, nonce), false},
+      {"none", zu_json::Value(), true},
+      {"an earlier cap's revocation", revocation(account_, device, nonce + 1), true},
+      {"another device's revocation", revocation(account_, identity(7).public_key(), nonce), true},
+      {"a revocation by another key", revocation(identity(9), device, nonce), true},
+      {"junk", zu_json::Value("junk"), true},
+  };
+  for (const auto& c : cases) {
+    kv_->data[revocation_record_key(device)] = c.stored;
+    auto listing = run(list_device_records(vault(), account_.public_key()));
+    ASSERT_TRUE(listing) << c.what;
+    EXPECT_EQ(listing->records.size(), c.listed ? 1u : 0u) << c.what;
+    EXPECT_EQ(listing->rejected, c.listed ? 0u : 1u) << c.what;
+  }
+
+  // The tombstone itself is listed, revoked.
+  DeviceRecordBody tomb = a->body;
+  tomb.revoked = 1'500;
+  const SignedDeviceRecord tombstone = *SignedDeviceRecord::sign(account_, tomb);
+  kv_->data[revocation_record_key(device)] = revocation(account_, device, nonce);
+  kv_->data[device_record_key(device)] = tombstone.to_value();
+  auto listing = run(list_device_records(vault(), account_.public_key()));
+  ASSERT_TRUE(listing);
+  EXPECT_EQ(listing->records, std::vector<SignedDeviceRecord>{tombstone});
+  EXPECT_EQ(listing->rejected, 0u);
 }
 
 TEST_F(IamEnrolment, AccountRootComesFromTheVaultAndMustMatch) {

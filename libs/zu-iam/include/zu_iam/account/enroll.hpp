@@ -51,11 +51,12 @@ struct AccountRoot {
 // Writes (or rewrites) this device's record, mints its capability, adds the
 // account key to the accepted roots, stores the capability in the wallet and
 // refreshes the mirror. Idempotent for an enrolled device apart from a later
-// cap_expires. A device whose record is revoked is refused unless
-// `re_enroll`. A new record gets a random 64-bit capability nonce, so two
-// devices enrolling in the same second never share one (a revocation names
-// the account key and the nonce). Steps done before a failure stay done;
-// running it again completes them.
+// cap_expires. A device whose record is revoked, or whose record's
+// capability the stored revocation names, is refused unless `re_enroll`.
+// A new record gets a random 64-bit capability nonce, so two devices
+// enrolling in the same second never share one (a revocation names the
+// account key and the nonce). Steps done before a failure stay done; running
+// it again completes them.
 boost::asio::awaitable<zu::Expected<SignedDeviceRecord, zu::Error>> enroll_this_device(
     const OptionalDir& data_dir, const Vault& vault, const zu_identity::Identity& account, const AccountMeta& meta,
     std::optional<std::string> label, bool re_enroll);
@@ -65,8 +66,19 @@ boost::asio::awaitable<zu::Expected<SignedDeviceRecord, zu::Error>> enroll_this_
 boost::asio::awaitable<void> refresh_device_mirror(const OptionalDir& data_dir, const Vault& vault,
                                                    const Key& account, std::string name);
 
+// The verified records under "account.dev.", in key order. A record that
+// says its device is enrolled while the account's revocation of its
+// capability (same device, same nonce) is stored was put back after the
+// revoke: it is rejected, not listed.
 boost::asio::awaitable<zu::Expected<DeviceListing, zu::Error>> list_device_records(const Vault& vault,
                                                                                   const Key& account);
+
+// The stored revocation of `record`'s capability: the one under the
+// device's "account.rev." key when it reads, verifies for `account` and
+// names the record's device and nonce; none otherwise. Errors are the
+// store's.
+boost::asio::awaitable<zu::Expected<std::optional<SignedRevocation>, zu::Error>> stored_revocation(
+    const Vault& vault, const Key& account, const SignedDeviceRecord& record);
 
 // None when the namespace has no "account.meta". The signature is checked
 // against the key the metadata names.
