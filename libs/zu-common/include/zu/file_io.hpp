@@ -103,8 +103,9 @@ Expected<void, PrivateWriteError> replace_private_file(const std::filesystem::pa
 class AppendFile {
  public:
   // Opens the file at `path` for appending, created with `mode` when
-  // missing (its folder then flushed, so the new name lasts). A link, or
-  // anything but a regular file, is refused without waiting for a reader.
+  // missing (its folder then flushed, so the new name lasts); an existing
+  // file with wider rights is narrowed to `mode`. A link, or anything but a
+  // regular file, is refused without waiting for a reader.
   static Expected<AppendFile, Error> open(const std::filesystem::path& path, FileMode mode);
 
   Expected<void, Error> append(ByteView data);

@@ -284,6 +284,11 @@ Expected<AppendFile, Error> AppendFile::open(const fs::path& path, FileMode mode
     opened = open_regular(path, kFlags, 0, st);
   }
   if (!opened) return unexpected(std::move(opened.error()));
+  // A file found with wider rights than `mode` (restored from a copy, made
+  // by another tool) is narrowed before any record goes in.
+  if (!created && (st.st_mode & 07777 & ~mode) != 0 && ::fchmod(opened->get(), st.st_mode & mode & 07777) != 0) {
+    return unexpected(Error::from_errno(errno));
+  }
   if (created) sync_dir(path.parent_path());
   return AppendFile(path, std::move(*opened), st.st_dev, st.st_ino);
 }
