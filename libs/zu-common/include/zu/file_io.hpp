@@ -23,6 +23,10 @@ inline constexpr FileMode kSecretDirMode = 0700;
 // Creates the folder and its missing parents; new folders get `mode`.
 Expected<void, Error> create_dirs(const std::filesystem::path& dir, FileMode mode = 0755);
 
+// Takes the group's and others' rights off an existing file or folder made
+// earlier with looser ones; one without them is left as it is.
+Expected<void, Error> close_to_others(const std::filesystem::path& path);
+
 // Reads the whole file; a file larger than max_bytes fails with EFBIG, a
 // folder with EISDIR, and anything else but a regular file (a FIFO, a
 // device, a socket) with "{path} is not a regular file", without waiting

@@ -130,6 +130,15 @@ Expected<void, Error> create_dirs(const fs::path& dir, FileMode mode) {
   return {};
 }
 
+Expected<void, Error> close_to_others(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return unexpected(Error::from_errno(errno));
+  if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), st.st_mode & 07700) != 0) {
+    return unexpected(Error::from_errno(errno));
+  }
+  return {};
+}
+
 Expected<Bytes, Error> read_file(const fs::path& path, std::size_t max_bytes) {
   struct stat st;
   auto opened = open_regular(path, O_RDONLY | O_NOCTTY, 0, st);
