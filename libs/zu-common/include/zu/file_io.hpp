@@ -42,8 +42,9 @@ Expected<bool, Error> create_file_once(const std::filesystem::path& path, ByteVi
                                        FileMode mode);
 
 // Writes `data` to a temporary file beside `path`, flushes it to disk and
-// renames it over `path`. On failure the old file is unchanged and no
-// temporary file is left behind.
+// renames it over `path`. A `mode` for the owner alone is set exactly; a
+// wider one is narrowed by the umask and by the rights of the file replaced.
+// On failure the old file is unchanged and no temporary file is left behind.
 Expected<void, Error> replace_file(const std::filesystem::path& path, ByteView data, FileMode mode);
 
 // Writes `data` as the whole file in place: created with `mode` (less the

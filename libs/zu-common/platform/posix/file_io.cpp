@@ -10,6 +10,7 @@
 #include <climits>
 #include <string>
 
+#include "zu/random.hpp"
 #include "zu/unique_fd.hpp"
 #include "zu/utf8.hpp"
 
@@ -41,7 +42,27 @@ void sync_dir(const fs::path& dir) {
   }
 }
 
+// Creates a new file at `templ`, its "XXXXXX" end replaced by random
+// letters, with `mode` less the umask (mkostemp offers 0600 only).
+int create_temp(std::string& templ, FileMode mode) {
+  static constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  constexpr std::size_t kRandom = 6;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::uint8_t random[kRandom];
+    if (auto drawn = random_bytes(random); !drawn) {
+      errno = drawn.error().os_code() != 0 ? drawn.error().os_code() : EIO;
+      return -1;
+    }
+    for (std::size_t i = 0; i < kRandom; ++i) templ[templ.size() - kRandom + i] = kLetters[random[i] % kLetters.size()];
+    const int fd = ::open(templ.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
 // A synced temporary file beside `path` holding `data`; returns its name.
+// A mode for the owner alone is set exactly; a wider one is narrowed by the
+// umask, as any new file's is.
 Expected<fs::path, Error> write_temp(const fs::path& path, ByteView data, FileMode mode) {
   fs::path dir = path.parent_path();
   constexpr std::string_view kSuffix = ".tmp.XXXXXX";
@@ -50,7 +71,8 @@ Expected<fs::path, Error> write_temp(const fs::path& path, ByteView data, FileMo
   std::string name = path.filename().string();
   if (1 + name.size() + kSuffix.size() > NAME_MAX) name.resize(NAME_MAX - 1 - kSuffix.size());
   std::string templ = (dir / ("." + name + std::string(kSuffix))).string();
-  int fd = ::mkostemp(templ.data(), O_CLOEXEC);
+  const bool owner_only = (mode & 077) == 0;
+  int fd = owner_only ? ::mkostemp(templ.data(), O_CLOEXEC) : create_temp(templ, mode);
   if (fd < 0) return unexpected(Error::from_errno(errno));
   fs::path tmp = templ;
   auto fail = [&](int err) {
@@ -58,7 +80,7 @@ Expected<fs::path, Error> write_temp(const fs::path& path, ByteView data, FileMo
     ::unlink(tmp.c_str());
     return unexpected(Error::from_errno(err));
   };
-  if (::fchmod(fd, mode) != 0) return fail(errno);
+  if (owner_only && ::fchmod(fd, mode) != 0) return fail(errno);
   if (auto w = write_all(fd, data); !w) {
     ::close(fd);
     ::unlink(tmp.c_str());
@@ -179,6 +201,9 @@ Expected<bool, Error> create_file_once(const fs::path& path, ByteView data, File
 }
 
 Expected<void, Error> replace_file(const fs::path& path, ByteView data, FileMode mode) {
+  // Never wider than the file replaced: rights its owner took away stay away.
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode &= st.st_mode & 07777;
   auto tmp = write_temp(path, data, mode);
   if (!tmp) return unexpected(tmp.error());
   if (::rename(tmp->c_str(), path.c_str()) != 0) {
