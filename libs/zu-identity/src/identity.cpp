@@ -44,10 +44,6 @@ zu::Expected<zu::Bytes, zu::Error> read_key_file(const fs::path& path) {
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return zu::unexpected(zu::Error::from_errno(errno));
   if (!S_ISREG(st.st_mode)) return zu::unexpected(not_regular(path));
-  // A key left readable by others (written with the system's default
-  // rights) is closed to them. Best effort: one on a read-only mount, or
-  // owned by another user, still loads as it always did.
-  if ((st.st_mode & 077) != 0) (void)::fchmod(fd.get(), st.st_mode & 07700);
   zu::Bytes out(kReadBound + 1);
   std::size_t got = 0;
   while (got < out.size()) {

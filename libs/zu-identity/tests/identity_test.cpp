@@ -106,22 +106,6 @@ TEST(IdentityEd25519, SmallOrderKeyIsRefused) {
   EXPECT_FALSE(zu_identity::verify(identity_point, zu::as_bytes("any message"), sig));
 }
 
-// A key file written with the system's default rights (0644) by an older
-// program: the same key loads, and the file is closed to others.
-TEST(IdentityKeyFile, AKeyOthersCanReadIsClosedToThem) {
-  zu_testing::TempDir tmp;
-  auto folder = tmp / "identity";
-  const auto made = Identity::load_or_generate(folder);
-  ASSERT_TRUE(made);
-  ASSERT_EQ(::chmod((folder / "node.key").c_str(), 0644), 0);
-  auto loaded = Identity::load_or_generate(folder);
-  ASSERT_TRUE(loaded) << loaded.error().message();
-  EXPECT_EQ(loaded->node_id_hex(), made->node_id_hex());
-  struct stat st;
-  ASSERT_EQ(::stat((folder / "node.key").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
-}
-
 TEST(IdentityKeyFile, FirstLoadCreatesAndSecondLoadKeeps) {
   zu_testing::TempDir tmp;
   auto folder = tmp / "data/identity";  // parents missing
