@@ -271,12 +271,6 @@ zu::Expected<zu_secrets::DeviceKey, zu::Error> device_key(const std::optional<fs
   if (auto made = zu::create_dirs(*dir, zu::kSecretDirMode); !made) {
     return zu::unexpected(std::move(made).error().context("create " + dir->string()));
   }
-  // A folder made earlier with looser permissions is closed to others now.
-  struct stat dir_st {};
-  if (::stat(dir->c_str(), &dir_st) == 0 && (dir_st.st_mode & 077) != 0 &&
-      ::chmod(dir->c_str(), dir_st.st_mode & 0700) != 0) {
-    return zu::unexpected(zu::Error::from_errno(errno).context("restrict " + dir->string() + " to its owner"));
-  }
   const fs::path path = *dir / kDeviceKeyFileName;
   // Two rounds at most: when another process creates the file between our
   // look and our write, the second round reads the key that won.

@@ -109,6 +109,24 @@ TEST(CommonFileIo, ReplaceFileOverwritesAtomically) {
 
 // A name as long as the system allows is written like any other: the
 // temporary file beside it must fit too.
+// A file others may read is still narrowed by the user's umask, as any new
+// file is, and never ends wider than the file it replaces.
+TEST(CommonFileIo, ReplaceFileKeepsTheUmaskAndNeverWidensTheFile) {
+  zu_testing::TempDir tmp;
+  const mode_t old_mask = ::umask(077);
+  const bool written = bool(zu::replace_file(tmp / "shot.png", zu::as_bytes("x"), 0644));
+  ::umask(022);
+  const bool opened_up = bool(zu::replace_file(tmp / "open.png", zu::as_bytes("x"), 0644));
+  ASSERT_TRUE(zu::replace_file(tmp / "narrowed.png", zu::as_bytes("x"), 0600));
+  const bool replaced = bool(zu::replace_file(tmp / "narrowed.png", zu::as_bytes("y"), 0644));
+  ::umask(old_mask);
+  ASSERT_TRUE(written && opened_up && replaced);
+  EXPECT_EQ(mode_of(tmp / "shot.png"), 0600u);
+  EXPECT_EQ(mode_of(tmp / "open.png"), 0644u);
+  EXPECT_EQ(mode_of(tmp / "narrowed.png"), 0600u);
+  EXPECT_EQ(zu::as_text(zu::read_file(tmp / "narrowed.png").value()), "y");
+}
+
 TEST(CommonFileIo, TheLongestFileNamesCanBeWritten) {
   zu_testing::TempDir tmp;
   const std::string name(255, 'x');

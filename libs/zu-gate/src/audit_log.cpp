@@ -348,6 +348,11 @@ zu::Expected<std::uint64_t, zu::Error> append_at(const fs::path& live, Row row, 
   if (!fd) return zu::unexpected(std::move(fd.error()));
   struct stat held {};
   if (::fstat(fd->get(), &held) != 0) return zu::unexpected(io_error("stat audit log " + live.string(), errno));
+  // A live file found open to others (restored from a copy, made by hand)
+  // is closed to them before a row goes in.
+  if ((held.st_mode & 07777 & ~kLogFileMode) != 0 && ::fchmod(fd->get(), held.st_mode & kLogFileMode) != 0) {
+    return zu::unexpected(io_error("restrict audit log " + live.string() + " to its owner", errno));
+  }
   auto tail = usable_tail(fd->get(), live, held.st_size);
   if (!tail) return zu::unexpected(std::move(tail.error()));
   if (::fstat(fd->get(), &held) != 0) return zu::unexpected(io_error("stat audit log " + live.string(), errno));

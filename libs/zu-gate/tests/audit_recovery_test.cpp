@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -251,6 +252,18 @@ TEST_F(GateAuditRecovery, OnlyTheOwnerCanReadTheLog) {
   EXPECT_EQ(mode(dir_ / "new"), 0700u);
   EXPECT_EQ(mode(log), 0600u);
   EXPECT_EQ(mode(dir_ / "new/calls.000000000001.jsonl"), 0600u);
+}
+
+// A live file found open to others is closed to them before a row goes in.
+TEST_F(GateAuditRecovery, ALogOpenToOthersIsClosedBeforeARowGoesIn) {
+  const fs::path log = dir_ / "loose/calls.jsonl";
+  fs::create_directories(log.parent_path());
+  std::ofstream(log) << "";
+  ASSERT_EQ(::chmod(log.c_str(), 0644), 0);
+  ASSERT_TRUE(append_at(log, row_with("a")).has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST_F(GateAuditRecovery, SyncedAppendsAcrossSealsKeepTheChain) {

@@ -24,6 +24,10 @@ inline constexpr FileMode kSecretDirMode = 0700;
 // Creates the folder and its missing parents; new folders get `mode`.
 Expected<void, Error> create_dirs(const std::filesystem::path& dir, FileMode mode = 0755);
 
+// Takes the group's and others' rights off an existing file or folder made
+// earlier with looser ones; one without them is left as it is.
+Expected<void, Error> close_to_others(const std::filesystem::path& path);
+
 // Reads the whole file; a file larger than max_bytes fails with EFBIG, a
 // folder with EISDIR, and anything else but a regular file (a FIFO, a
 // device, a socket) with "{path} is not a regular file", without waiting
@@ -41,9 +45,11 @@ Expected<bool, Error> create_file_once(const std::filesystem::path& path, ByteVi
                                        FileMode mode);
 
 // Writes `data` to a temporary file beside `path`, flushes it to disk,
-// renames it over `path` and flushes the folder. On failure no temporary
-// file is left behind, and the old file is unchanged unless the flush of the
-// folder failed: the new one is then in place but may not survive a crash.
+// renames it over `path` and flushes the folder. A `mode` for the owner alone
+// is set exactly; a wider one is narrowed by the umask and by the rights of
+// the file replaced. On failure no temporary file is left behind, and the old
+// file is unchanged unless the flush of the folder failed: the new one is
+// then in place but may not survive a crash.
 Expected<void, Error> replace_file(const std::filesystem::path& path, ByteView data, FileMode mode);
 
 // Writes `data` as the whole file in place: created with `mode` (less the
@@ -114,9 +120,10 @@ Expected<void, PrivateWriteError> replace_private_file(const std::filesystem::pa
 class AppendFile {
  public:
   // Opens the file at `path` for appending, created with `mode` when
-  // missing; its folder is flushed, so a new name lasts (a failed flush
-  // fails the open). A link, or anything but a regular file, is refused
-  // without waiting for a reader.
+  // missing; an existing file with wider rights is narrowed to `mode`. Its
+  // folder is flushed, so a new name lasts (a failed flush fails the open).
+  // A link, or anything but a regular file, is refused without waiting for a
+  // reader.
   static Expected<AppendFile, Error> open(const std::filesystem::path& path, FileMode mode);
 
   Expected<void, Error> append(ByteView data);

@@ -11,6 +11,7 @@
 #include <limits>
 #include <string>
 
+#include "zu/random.hpp"
 #include "zu/unique_fd.hpp"
 #include "zu/utf8.hpp"
 
@@ -65,12 +66,33 @@ std::string temp_stem(const fs::path& target, std::size_t suffix_size) {
 // the temporary names of one target all start alike, whoever wrote them.
 constexpr std::size_t kPidSuffixSize = 1 + std::numeric_limits<pid_t>::digits10 + 1 + 4;
 
+// Creates a new file at `templ`, its "XXXXXX" end replaced by random
+// letters, with `mode` less the umask (mkostemp offers 0600 only).
+int create_temp(std::string& templ, FileMode mode) {
+  static constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  constexpr std::size_t kRandom = 6;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::uint8_t random[kRandom];
+    if (auto drawn = random_bytes(random); !drawn) {
+      errno = drawn.error().os_code() != 0 ? drawn.error().os_code() : EIO;
+      return -1;
+    }
+    for (std::size_t i = 0; i < kRandom; ++i) templ[templ.size() - kRandom + i] = kLetters[random[i] % kLetters.size()];
+    const int fd = ::open(templ.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
 // A synced temporary file beside `path` holding `data`; returns its name.
+// A mode for the owner alone is set exactly; a wider one is narrowed by the
+// umask, as any new file's is.
 Expected<fs::path, Error> write_temp(const fs::path& path, ByteView data, FileMode mode) {
   fs::path dir = path.parent_path();
   constexpr std::string_view kSuffix = ".tmp.XXXXXX";
   std::string templ = (dir / (temp_stem(path, kSuffix.size()) + std::string(kSuffix))).string();
-  int fd = ::mkostemp(templ.data(), O_CLOEXEC);
+  const bool owner_only = (mode & 077) == 0;
+  int fd = owner_only ? ::mkostemp(templ.data(), O_CLOEXEC) : create_temp(templ, mode);
   if (fd < 0) return unexpected(Error::from_errno(errno));
   fs::path tmp = templ;
   auto fail = [&](int err) {
@@ -78,7 +100,7 @@ Expected<fs::path, Error> write_temp(const fs::path& path, ByteView data, FileMo
     ::unlink(tmp.c_str());
     return unexpected(Error::from_errno(err));
   };
-  if (::fchmod(fd, mode) != 0) return fail(errno);
+  if (owner_only && ::fchmod(fd, mode) != 0) return fail(errno);
   if (auto w = write_all(fd, data); !w) {
     ::close(fd);
     ::unlink(tmp.c_str());
@@ -150,6 +172,15 @@ Expected<void, Error> create_dirs(const fs::path& dir, FileMode mode) {
   return {};
 }
 
+Expected<void, Error> close_to_others(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return unexpected(Error::from_errno(errno));
+  if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), st.st_mode & 07700) != 0) {
+    return unexpected(Error::from_errno(errno));
+  }
+  return {};
+}
+
 Expected<Bytes, Error> read_file(const fs::path& path, std::size_t max_bytes) {
   struct stat st;
   auto opened = open_regular(path, O_RDONLY | O_NOCTTY, 0, st);
@@ -190,6 +221,9 @@ Expected<bool, Error> create_file_once(const fs::path& path, ByteView data, File
 }
 
 Expected<void, Error> replace_file(const fs::path& path, ByteView data, FileMode mode) {
+  // Never wider than the file replaced: rights its owner took away stay away.
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode &= st.st_mode & 07777;
   auto tmp = write_temp(path, data, mode);
   if (!tmp) return unexpected(tmp.error());
   if (::rename(tmp->c_str(), path.c_str()) != 0) {
@@ -304,6 +338,11 @@ Expected<AppendFile, Error> AppendFile::open(const fs::path& path, FileMode mode
     opened = open_regular(path, kFlags, 0, st);
   }
   if (!opened) return unexpected(std::move(opened.error()));
+  // A file found with wider rights than `mode` (restored from a copy, made
+  // by another tool) is narrowed before any record goes in.
+  if ((st.st_mode & 07777 & ~mode) != 0 && ::fchmod(opened->get(), st.st_mode & mode & 07777) != 0) {
+    return unexpected(Error::from_errno(errno));
+  }
   // Also when the file was there: an open that made it may have failed here.
   if (auto synced = sync_dir(path.parent_path()); !synced) return unexpected(std::move(synced).error());
   return AppendFile(path, std::move(*opened), st.st_dev, st.st_ino);

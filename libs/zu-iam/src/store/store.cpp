@@ -27,6 +27,13 @@ zu::Expected<void, OwnFolderError> make_own_folder(const fs::path& dir) {
     return zu::unexpected(OwnFolderError{Step::Inspect, zu::Error::from_errno(errno)});
   }
   if (S_ISLNK(st.st_mode)) return zu::unexpected(OwnFolderError{Step::Link, zu::Error("symbolic link")});
+  // A folder made earlier with looser rights is closed to others now:
+  // whoever may write in it could swap any file below for one of theirs.
+  // One on a read-only mount cannot be changed by anyone: read as before.
+  if (auto closed = zu::close_to_others(dir); !closed && closed.error().os_code() != EROFS) {
+    return zu::unexpected(
+        OwnFolderError{Step::Inspect, zu::Error("restricting it to its owner: " + closed.error().message())});
+  }
   return {};
 }
 

@@ -352,6 +352,19 @@ TEST_F(IamAuthKvTest, AFailedPublicationStillStoresAndAnswersOk) {
   EXPECT_EQ(again->log->get("k"), zu_json::Value(1));
 }
 
+// A change log found open to others (restored from a copy, made by another
+// tool) is closed to them before any value is written into it.
+TEST_F(IamAuthKvTest, AChangeLogOpenToOthersIsClosedBeforeAChangeGoesIn) {
+  fs::create_directories(journal().parent_path());
+  std::ofstream(change_log_path(journal())) << "";
+  ASSERT_EQ(::chmod(change_log_path(journal()).c_str(), 0666), 0);
+  ASSERT_TRUE(restore_journal(*state_, journal()));
+  EXPECT_EQ(put(self_.id, "k", "\"a secret value\""), R"x({"ok":true})x");
+  struct stat info{};
+  ASSERT_EQ(::stat(change_log_path(journal()).c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
 TEST_F(IamAuthKvTest, ChangesAreAppendedAndFoldedIntoTheMapFile) {
   ASSERT_TRUE(restore_journal(*state_, journal()));
   EXPECT_EQ(put(self_.id, "b", "1"), R"x({"ok":true})x");

@@ -59,6 +59,19 @@ TEST(IamStore, IamDirThatIsALinkIsRefused) {
                                        " is a symbolic link; replace it with a folder of its own");
 }
 
+// A folder found open to others (made by hand, unpacked from a copy) is
+// closed to them: anyone who may write in it could swap the roots or the
+// stores for files of their own.
+TEST(IamStore, IamDirOpenToOthersIsClosedToThem) {
+  zu_testing::TempDir tmp;
+  fs::create_directories(tmp / "data" / "iam");
+  ASSERT_EQ(::chmod((tmp / "data" / "iam").c_str(), 0777), 0);
+  ASSERT_TRUE(store::iam_dir(tmp / "data"));
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp / "data" / "iam").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
 // A pid that no process has any more: a child that has exited and been reaped.
 pid_t finished_pid() {
   const pid_t child = ::fork();

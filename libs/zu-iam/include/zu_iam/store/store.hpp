@@ -31,8 +31,9 @@ struct OwnFolderError {
   zu::Error cause;  // why Make or Inspect failed
 };
 
-// Makes `dir` (0700) when missing and refuses a symbolic link there: a link
-// planted there would carry every file written below it to wherever it points.
+// Makes `dir` (0700) when missing, closes an existing one to others and
+// refuses a symbolic link there: a link planted there would carry every file
+// written below it to wherever it points.
 zu::Expected<void, OwnFolderError> make_own_folder(const std::filesystem::path& dir);
 
 // The exclusive lock at `lock_path` for changing a store file that another
