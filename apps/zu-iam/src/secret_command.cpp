@@ -1,11 +1,13 @@
 #include "zu_iam/main/secret_command.hpp"
 
+#include <signal.h>
 #include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <iterator>
 #include <limits>
 #include <map>
 
@@ -75,10 +77,37 @@ Done write_secret(zu::ByteView bytes) {
   return {};
 }
 
+// Ctrl-C and Ctrl-\ at the terminal reach the program and this one alike
+// (one foreground group). While it lives, they are the program's to act on
+// (a client may take Ctrl-C to cancel a query and go on): this one ignores
+// them and waits, as before. The program gets them back at their defaults.
+class InterruptsLeftToChild {
+ public:
+  InterruptsLeftToChild() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) set_[i] = ::sigaction(kSignals[i], &ignore, &before_[i]) == 0;
+  }
+  ~InterruptsLeftToChild() {
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+      if (set_[i]) ::sigaction(kSignals[i], &before_[i], nullptr);
+    }
+  }
+  InterruptsLeftToChild(const InterruptsLeftToChild&) = delete;
+  InterruptsLeftToChild& operator=(const InterruptsLeftToChild&) = delete;
+
+ private:
+  static constexpr int kSignals[] = {SIGINT, SIGQUIT};
+  struct sigaction before_[std::size(kSignals)] {};
+  bool set_[std::size(kSignals)] = {};
+};
+
 // Runs argv with the environment plus `vars`, standard streams inherited;
 // returns its exit status (128 + the signal when a signal ended it).
 zu::Expected<int, zu::Error> run_program(const std::vector<std::string>& argv,
                                          const std::map<std::string, std::string>& vars) {
+  const InterruptsLeftToChild interrupts;
   zu::ChildSpec spec(argv);
   for (const auto& [name, value] : vars) spec.env.push_back({name, value});
   // Ended with us (a signal sent to this program alone): it does not run on

@@ -110,6 +110,10 @@ class Service {
   void signal(int sig) const {
     if (process_) process_->signal(sig);
   }
+  // To its whole process group, as the terminal sends Ctrl-C.
+  void signal_group(int sig) const {
+    if (process_) ::kill(-process_->pid(), sig);
+  }
 
   // The exit status (128 + the signal when one ended it), or -1 when it did
   // not end in time (it is then killed).

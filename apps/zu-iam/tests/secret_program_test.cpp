@@ -424,6 +424,34 @@ TEST_F(ZuIamSecretCommand, UseEndsTheProgramWhenItIsEnded) {
   }
 }
 
+// Ctrl-C at the terminal reaches the program and `use` alike (one
+// foreground group): the program decides what it means (a client that takes
+// it to cancel a query goes on), and `use` still waits for its end and ends
+// with its status.
+TEST_F(ZuIamSecretCommand, UseLeavesAnInterruptToTheProgram) {
+  ok("a", {"init", "--ns", "v"});
+  ok("a", {"put", "db-pass", "--ns", "v"}, "s3cret\n");
+  for (int sig : {SIGINT, SIGQUIT}) {
+    const std::string name = std::to_string(sig);
+    const fs::path heard = tmp_ / ("heard-" + name);
+    const fs::path go = tmp_ / ("go-" + name);
+    fs::create_directories(tmp_ / ("use-io-" + name));
+    Service use(program(),
+                {"--data-dir", (tmp_ / "a").string(), "--node", base_, "secret", "use", "--ns", "v", "db-pass", "--",
+                 "/bin/sh", "-c",
+                 "ulimit -c 0; trap 'echo heard > " + heard.string() + "' " + name +
+                     "; echo ready; while [ ! -e " + go.string() + " ]; do sleep 0.05; done; exit 7"},
+                broker_env(), tmp_ / ("use-io-" + name));
+    ASSERT_TRUE(use.wait_for(false, "ready\n")) << use.err();
+    use.signal_group(sig);
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(heard) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(fs::exists(heard)) << "signal " << sig;
+    std::ofstream(go) << "go";
+    EXPECT_EQ(use.wait(), 7) << "signal " << sig << ": " << use.err();
+  }
+}
+
 // An environment variable ends at its first NUL: a value holding one would
 // reach the program cut short. It is refused and nothing is run.
 TEST_F(ZuIamSecretCommand, UseRefusesAValueAVariableCannotCarry) {
