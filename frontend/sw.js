@@ -4,7 +4,9 @@
 // page host's `grant` answer carries a signing seed. Cell traffic is
 // websocket traffic and never passes through here.
 
-const CACHE = 'zu-net-shell-v1';
+// A new name when what is kept changes: activation drops the caches of
+// other names (v1 kept one copy per query).
+const CACHE = 'zu-net-shell-v2';
 const SHELL = [
   './', 'index.html', 'app.css', 'main.js', 'web.js', 'webwire.js', 'faces.json', 'manifest.webmanifest',
   'icon-192.png',

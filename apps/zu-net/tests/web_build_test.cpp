@@ -783,7 +783,7 @@ TEST_F(ZuNetWebBuild, TheServiceWorkerKeepsOneNewestCopyWhateverTheQuery) {
   EXPECT_EQ(call("sw_probe.js", "cachedText", want), Value("n=2"));
   const Value state = call("sw_probe.js", "cacheState");
   std::vector<std::string> kept;
-  for (const auto& key : *state.member("entries").member("zu-net-shell-v1").if_array()) {
+  for (const auto& key : *state.member("entries").member("zu-net-shell-v2").if_array()) {
     if (text_of(key).starts_with("/faces/plain/counter.txt")) kept.push_back(text_of(key));
   }
   EXPECT_EQ(kept, std::vector<std::string>{"/faces/plain/counter.txt"});
@@ -809,9 +809,9 @@ TEST_F(ZuNetWebBuild, ServiceWorkerKeepsTheSiteFilesAndNothingElse) {
   // Installed with the shell files; since then the site's files are kept,
   // and nothing else: the grant's answer, which carries the seed, least of all.
   Value state = call("sw_probe.js", "cacheState");
-  EXPECT_EQ(state.member("names"), json(R"(["zu-net-shell-v1"])"));
+  EXPECT_EQ(state.member("names"), json(R"(["zu-net-shell-v2"])"));
   std::set<std::string> cached;
-  for (const auto& key : *state.member("entries").member("zu-net-shell-v1").if_array()) cached.insert(text_of(key));
+  for (const auto& key : *state.member("entries").member("zu-net-shell-v2").if_array()) cached.insert(text_of(key));
   for (const char* path : {"/", "/index.html", "/app.css", "/main.js", "/web.js", "/webwire.js", "/faces.json",
                            "/manifest.webmanifest", "/icon-192.png", "/faces/notes/index.html",
                            "/faces/notes/app.js", "/wire/notes.test.json"}) {
@@ -851,7 +851,7 @@ TEST_F(ZuNetWebBuild, ServiceWorkerKeepsTheSiteFilesAndNothingElse) {
   want["want"] = "n=3";
   ASSERT_EQ(call("sw_probe.js", "cachedText", want), Value("n=3"));
   state = call("sw_probe.js", "cacheState");
-  for (const auto& key : *state.member("entries").member("zu-net-shell-v1").if_array()) {
+  for (const auto& key : *state.member("entries").member("zu-net-shell-v2").if_array()) {
     EXPECT_EQ(text_of(key).find(other.base_url()), std::string::npos) << text_of(key);
     EXPECT_NE(text_of(key), "/test/blank.html");
   }
@@ -877,18 +877,19 @@ TEST_F(ZuNetWebBuild, ServiceWorkerKeepsTheSiteFilesAndNothingElse) {
   const Value notes = face("Notes", true);
   EXPECT_EQ(notes.member("err"), Value("connect " + host->door_url() + ": refused or unreachable")) << notes;
 
-  // A new service worker takes over at once and drops caches of other names.
+  // A new service worker takes over at once and drops caches of other names,
+  // the previous build's among them.
   host->set_offline(false);
   Value name = Value::object();
-  name["name"] = "zu-net-shell-v0";
-  EXPECT_EQ(call("sw_probe.js", "makeCache", name), json(R"(["zu-net-shell-v0","zu-net-shell-v1"])"));
+  name["name"] = "zu-net-shell-v1";
+  EXPECT_EQ(call("sw_probe.js", "makeCache", name), json(R"(["zu-net-shell-v1","zu-net-shell-v2"])"));
   {
     std::lock_guard lock(mutex);
     sw_version = 2;
   }
   Value gone = Value::object();
-  gone["gone"] = "zu-net-shell-v0";
-  EXPECT_EQ(call("sw_probe.js", "updateWorker", gone), json(R"({"replaced":true,"names":["zu-net-shell-v1"]})"));
+  gone["gone"] = "zu-net-shell-v1";
+  EXPECT_EQ(call("sw_probe.js", "updateWorker", gone), json(R"({"replaced":true,"names":["zu-net-shell-v2"]})"));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The service worker seen from its page: its cache, and fetches through it.
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const CACHE = 'zu-net-shell-v1';
+const CACHE = 'zu-net-shell-v2';
 
 export async function controlled() {
   await navigator.serviceWorker.ready;
