@@ -86,7 +86,9 @@ std::string located(std::string_view text, zu::TomlPosition at, std::string_view
   out += gutter + " |\n";
   out += number + " | " + shown + "\n";
   out += gutter + " | " + std::string(caret, ' ') + "^\n";
-  out += message;
+  // A type message names the value it found, which may be the token itself.
+  std::uint64_t no_caret = 0;
+  out += without_tokens(message, no_caret);
   return out;
 }
 

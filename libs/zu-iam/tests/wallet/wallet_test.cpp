@@ -112,6 +112,9 @@ TEST(IamWalletToml, ReaderErrorsDoNotShowGrantTokens) {
       "[entries.a]\nnode_id = \"n\"\ncap = " + token + "\n",
       "entries.a = { node_id = 5, cap = \"" + token + "\" }\n",
       "entries.a = [\"n\", \"" + token + "\", \"o\"]\n",
+      // Where a type message names the value it found.
+      "[entries]\na = \"" + token + "\"\n",
+      "entries.a = [\"n\", \"c\", \"" + token + "\"]\n",
   };
   for (const std::string& text : cases) {
     const std::string error = read_error(text);
