@@ -30,7 +30,7 @@ zu::TomlPosition where(const toml::node& node) {
   return zu::TomlPosition{begin.line, begin.column};
 }
 
-// The shown line (or a quoted string) with every grant token in it (a run of
+// The shown line (or the message) with every grant token in it (a run of
 // more hexadecimal digits than a node id has) replaced by a note: the token
 // is a bearer credential. `caret` (a 0-based offset into the line) moves with
 // the text.
@@ -87,7 +87,9 @@ std::string located(std::string_view text, zu::TomlPosition at, std::string_view
   out += gutter + " |\n";
   out += number + " | " + shown + "\n";
   out += gutter + " | " + std::string(caret, ' ') + "^\n";
-  out += message;
+  // A type message names the value it found, which may be the token itself.
+  std::uint64_t no_caret = 0;
+  out += without_tokens(message, no_caret);
   return out;
 }
 
@@ -95,11 +97,8 @@ std::string located(std::string_view text, zu::TomlPosition at, std::string_view
 std::string describe(const toml::node& node) {
   using zu_json::Found;
   switch (node.type()) {
-    case toml::node_type::string: {
-      // The string may be a grant token: hidden as on the shown line.
-      std::uint64_t no_caret = 0;
-      return without_tokens(Found::of_string(node.as_string()->get()).describe(), no_caret);
-    }
+    case toml::node_type::string:
+      return Found::of_string(node.as_string()->get()).describe();
     case toml::node_type::integer: {
       const std::int64_t v = node.as_integer()->get();
       return v < 0 ? Found::of_signed(v).describe() : Found::of_unsigned(static_cast<std::uint64_t>(v)).describe();

@@ -112,10 +112,13 @@ TEST(IamWalletToml, ReaderErrorsDoNotShowGrantTokens) {
       "[entries.a]\nnode_id = \"n\"\ncap = " + token + "\n",
       "entries.a = { node_id = 5, cap = \"" + token + "\" }\n",
       "entries.a = [\"n\", \"" + token + "\", \"o\"]\n",
-      // The token where an entry or the table is wanted: the message names the string.
+      // The token where an entry, the table or a list is wanted: a type
+      // message names the value it found.
       "entries.a = \"" + token + "\"\n",
       "entries = \"" + token + "\"\n",
       "[entries.a]\nnode_id = \"n\"\norgs = \"" + token + "\"\n",
+      "[entries]\na = \"" + token + "\"\n",
+      "entries.a = [\"n\", \"c\", \"" + token + "\"]\n",
   };
   for (const std::string& text : cases) {
     const std::string error = read_error(text);
