@@ -207,8 +207,11 @@ boost::asio::awaitable<Done> devices(const Cli& cli, const AccountDevicesArgs& a
   if (!node) co_return zu::unexpected(std::move(node).error());
 
   DeviceReport report;
-  auto meta = co_await read_account_meta(*vault);
-  if (meta && !*meta) co_return zu::unexpected(AccountError{AccountError::NoAccount{}}.to_error());
+  // Either the store could not be read, or it was and its record is not usable.
+  auto stored = co_await vault->kv->get(std::string(kMetaKey));
+  if (stored && !*stored) co_return zu::unexpected(AccountError{AccountError::NoAccount{}}.to_error());
+  zu::Expected<AccountMeta, zu::Error> meta =
+      stored ? checked_account_meta(**stored) : zu::Expected<AccountMeta, zu::Error>(zu::unexpected(stored.error()));
   if (!meta) {
     auto mirror = DeviceIndexMirror::load(*iam);
     if (!mirror) co_return zu::unexpected(std::move(mirror).error());
@@ -218,11 +221,13 @@ boost::asio::awaitable<Done> devices(const Cli& cli, const AccountDevicesArgs& a
     if (auto parsed = grant::parse_principal(mirror->account); !parsed) {
       co_return zu::unexpected(zu::Error(parsed.error()).context("mirror holds a malformed account key"));
     }
-    write_stderr("warning: the mesh index is unreachable (" + error_chain_text(meta.error()) +
+    const std::string why =
+        stored ? "the account metadata in the mesh index is not usable" : "the mesh index is unreachable";
+    write_stderr("warning: " + why + " (" + error_chain_text(meta.error()) +
                  "); showing the local mirror (updated_at=" + std::to_string(mirror->updated_at) + ")\n");
     report = DeviceReport{mirror->account, mirror->name, std::move(mirror->records), std::nullopt};
   } else {
-    const AccountMeta& held = **meta;
+    const AccountMeta& held = *meta;
     auto listing = co_await list_device_records(*vault, held.body.account);
     if (!listing) co_return zu::unexpected(std::move(listing).error());
     if (listing->rejected != 0) {
