@@ -250,7 +250,10 @@ boost::asio::awaitable<Done> devices(const Cli& cli, const AccountDevicesArgs& a
   const bool trusted_root_here = accepted && *accepted;
   std::optional<std::string> display;
   if (report.link) {
-    auto trusted = attest::trusted_providers(cli.data_dir, now);
+    // Roots that cannot be read were warned of above (roots_accept): their
+    // keys are then not counted.
+    auto found = attest::trusted_providers(cli.data_dir, now);
+    auto trusted = found ? std::move(*found) : std::vector<attestation::Key>{};
     // The device records are signed by whatever account key the namespace
     // names, so they vouch for a provider only where that key is trusted.
     if (trusted_root_here) {
@@ -309,7 +312,8 @@ boost::asio::awaitable<Done> link_google(const Cli& cli, const AccountLinkGoogle
   auto held = attest::load_held(*iam);
   if (!held) co_return zu::unexpected(std::move(held).error());
   const auto trusted = attest::trusted_providers(cli.data_dir, now);
-  auto chosen = no_email_attestation_error(newest_email_attestation(held->attestations(), account, now, trusted),
+  if (!trusted) co_return zu::unexpected(trusted.error());
+  auto chosen = no_email_attestation_error(newest_email_attestation(held->attestations(), account, now, *trusted),
                                            account);
   if (!chosen) co_return zu::unexpected(std::move(chosen).error());
   if (args.email && attestation::email_hash(*args.email) != *chosen->body.claim.email_hash()) {
