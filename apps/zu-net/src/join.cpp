@@ -197,14 +197,11 @@ zu::Expected<std::string, std::string> join_settle(const std::string& node, cons
   const std::string text = zu_json::to_compact(saved);
   // What is saved must read back: the file adds to the answer the client took.
   if (text.size() > kMaxJoinFile) return zu::unexpected(std::string("the sign-in server's approval is too large to keep"));
-  // Said after a sign-in that worked: the system's text alone would not say
-  // that the approval was lost, nor where.
   const fs::path file = join_file();
-  const std::string not_kept = "the approval could not be kept in " + file.string() + ": ";
   if (auto made = zu::create_dirs(file.parent_path(), zu::kSecretDirMode); !made) {
-    return zu::unexpected(not_kept + made.error().message());
+    return zu::unexpected(made.error().message());
   }
-  if (auto written = write_private(file, text); !written) return zu::unexpected(not_kept + written.error());
+  if (auto written = write_private(file, text); !written) return zu::unexpected(written.error());
 
   // Only an issuer that can be a node id goes to the wallet; zu-iam checks the rest.
   if (issuer.size() == 64) store_in_wallet(issuer, grant);
