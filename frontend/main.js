@@ -8,6 +8,8 @@ const BRIDGE = '__ZU__';
 // Base address of the web gate; the browser build signs in there.
 const GATE = 'https://gate.zu.example';
 const APPS_PAGE = `${new URL(GATE).host}/apps`;
+// How the host's join state begins its error when zu-iam cannot be started.
+const NOT_INSTALLED = 'zu is not installed on this computer';
 
 // Commands the shell itself uses; the shim passes these up unchanged.
 const SHELL_CMDS = ['faces', 'face_file', 'face_cmd', 'cell_call'];
@@ -530,7 +532,11 @@ async function firstRunJoin() {
   const button = $('join-go');
   form.hidden = false;
   if (!state.node) {
-    message.textContent = `${state.error}. Install zu from ${APPS_PAGE}, then open this app again.`;
+    // Installing zu helps only when it is missing; any other cause (a key
+    // that cannot be read, a stuck program) says itself what to do.
+    message.textContent = String(state.error).startsWith(NOT_INSTALLED)
+      ? `${state.error}. Install zu from ${APPS_PAGE}, then open this app again.`
+      : `${state.error}.`;
     input.hidden = true;
     button.hidden = true;
     return;

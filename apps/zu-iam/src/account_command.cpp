@@ -207,8 +207,11 @@ boost::asio::awaitable<Done> devices(const Cli& cli, const AccountDevicesArgs& a
   if (!node) co_return zu::unexpected(std::move(node).error());
 
   DeviceReport report;
-  auto meta = co_await read_account_meta(*vault);
-  if (meta && !*meta) co_return zu::unexpected(AccountError{AccountError::NoAccount{}}.to_error());
+  // Either the store could not be read, or it was and its record is not usable.
+  auto stored = co_await vault->kv->get(std::string(kMetaKey));
+  if (stored && !*stored) co_return zu::unexpected(AccountError{AccountError::NoAccount{}}.to_error());
+  zu::Expected<AccountMeta, zu::Error> meta =
+      stored ? checked_account_meta(**stored) : zu::Expected<AccountMeta, zu::Error>(zu::unexpected(stored.error()));
   if (!meta) {
     auto mirror = DeviceIndexMirror::load(*iam);
     if (!mirror) co_return zu::unexpected(std::move(mirror).error());
@@ -218,11 +221,13 @@ boost::asio::awaitable<Done> devices(const Cli& cli, const AccountDevicesArgs& a
     if (auto parsed = grant::parse_principal(mirror->account); !parsed) {
       co_return zu::unexpected(zu::Error(parsed.error()).context("mirror holds a malformed account key"));
     }
-    write_stderr("warning: the mesh index is unreachable (" + error_chain_text(meta.error()) +
+    const std::string why =
+        stored ? "the account metadata in the mesh index is not usable" : "the mesh index is unreachable";
+    write_stderr("warning: " + why + " (" + error_chain_text(meta.error()) +
                  "); showing the local mirror (updated_at=" + std::to_string(mirror->updated_at) + ")\n");
     report = DeviceReport{mirror->account, mirror->name, std::move(mirror->records), std::nullopt};
   } else {
-    const AccountMeta& held = **meta;
+    const AccountMeta& held = *meta;
     auto listing = co_await list_device_records(*vault, held.body.account);
     if (!listing) co_return zu::unexpected(std::move(listing).error());
     if (listing->rejected != 0) {
@@ -245,7 +250,10 @@ boost::asio::awaitable<Done> devices(const Cli& cli, const AccountDevicesArgs& a
   const bool trusted_root_here = accepted && *accepted;
   std::optional<std::string> display;
   if (report.link) {
-    auto trusted = attest::trusted_providers(cli.data_dir, now);
+    // Roots that cannot be read were warned of above (roots_accept): their
+    // keys are then not counted.
+    auto found = attest::trusted_providers(cli.data_dir, now);
+    auto trusted = found ? std::move(*found) : std::vector<attestation::Key>{};
     // The device records are signed by whatever account key the namespace
     // names, so they vouch for a provider only where that key is trusted.
     if (trusted_root_here) {
@@ -304,7 +312,8 @@ boost::asio::awaitable<Done> link_google(const Cli& cli, const AccountLinkGoogle
   auto held = attest::load_held(*iam);
   if (!held) co_return zu::unexpected(std::move(held).error());
   const auto trusted = attest::trusted_providers(cli.data_dir, now);
-  auto chosen = no_email_attestation_error(newest_email_attestation(held->attestations(), account, now, trusted),
+  if (!trusted) co_return zu::unexpected(trusted.error());
+  auto chosen = no_email_attestation_error(newest_email_attestation(held->attestations(), account, now, *trusted),
                                            account);
   if (!chosen) co_return zu::unexpected(std::move(chosen).error());
   if (args.email && attestation::email_hash(*args.email) != *chosen->body.claim.email_hash()) {

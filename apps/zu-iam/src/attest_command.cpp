@@ -170,14 +170,17 @@ zu::Expected<void, zu::Error> attest_show(const Cli& cli, const AttestShowArgs& 
   if (list.empty()) return write_stdout("(no attestations held \xE2\x80\x94 run `zu-iam attest google`)\n");
   const std::uint64_t now = attest::now_secs();
   const auto trusted = attest::trusted_providers(cli.data_dir, now);
+  if (!trusted) return zu::unexpected(trusted.error());
   std::string out;
-  for (std::size_t i = 0; i < list.size(); ++i) out += attestation_line(i, list[i], now, trusted);
+  for (std::size_t i = 0; i < list.size(); ++i) out += attestation_line(i, list[i], now, *trusted);
   return write_stdout(out);
 }
 
 Outcome attest_verify(const Cli& cli, const AttestVerifyArgs& args) {
   const std::uint64_t now = attest::now_secs();
-  const auto trusted = attest::trusted_providers(cli.data_dir, now);
+  const auto found = attest::trusted_providers(cli.data_dir, now);
+  if (!found) return found.error();
+  const auto& trusted = *found;
   const bool from_file = args.file && args.file->string() != "-";
   const bool piped = (args.file && !from_file) || (!args.file && ::isatty(STDIN_FILENO) != 1);
   if (from_file || piped) {

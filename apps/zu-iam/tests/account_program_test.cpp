@@ -340,6 +340,23 @@ TEST_F(ZuIamAccountCommand, DevicesFallBackToTheMirror) {
                      std::string(kDash) + " run pairing and approve it from a trusted device\n");
 }
 
+// Metadata that was read but is forged or broken is not reported as an
+// unreachable index: the warning says the record is not usable.
+TEST_F(ZuIamAccountCommand, ABadMetadataRecordIsNotCalledUnreachable) {
+  ok("a", {"create"});
+  const std::string listed = ok("a", {"devices"}).out;
+  edit_store("iam:account", [&](zu_json::Value& m) { m["account.meta"] = "not a record"; });
+  Finished r = account("a", {"devices"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, listed);
+  EXPECT_EQ(r.err.rfind("warning: the account metadata in the mesh index is not usable (account metadata record is "
+                        "malformed: ",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_NE(r.err.find("; showing the local mirror (updated_at="), std::string::npos) << r.err;
+}
+
 // The mirror's names are shown as they were stored: control characters in
 // them reach the screen as escapes, not as terminal sequences.
 TEST_F(ZuIamAccountCommand, DevicesShowControlCharactersInNamesAsEscapes) {

@@ -209,6 +209,19 @@ TEST_F(ZuIamAttestCommand, OnlyTrustedProvidersAreValid) {
   EXPECT_NE(trusted.out.find(" VALID\n"), std::string::npos);
 }
 
+// Roots that cannot be read are reported as such, not as a provider that is
+// not trusted.
+TEST_F(ZuIamAttestCommand, UnreadableRootsAreNotAnUntrustedProvider) {
+  const auto foreign = attestation::Attestation::sign(node_key("b"), node_key("a").public_key(),
+                                                      attestation::claim::EmailVerified{"h"}, 1, {}, 100, 0, 100);
+  ASSERT_EQ(run("a", {"root", "add", node_id("b")}).status, 0);
+  write_text(tmp_ / "a" / "iam" / "roots.json", "{");
+  Finished r = attest("a", {"verify", "-"}, foreign.serialize());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("Error: opening roots: ", 0), 0u) << r.err;
+}
+
 TEST_F(ZuIamAttestCommand, StoredAttestationsAtATerminal) {
   Finished nothing = attest_at_terminal("a", {"verify"});
   EXPECT_EQ(nothing.status, 1);

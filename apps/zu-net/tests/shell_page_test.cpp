@@ -551,6 +551,17 @@ TEST_F(ZuNetShellPage, JoinWithoutNodeTellsWhereToGetZu) {
   EXPECT_EQ(log.member("notes").member("join").member("buttonHidden"), true);
 }
 
+// zu is there but its key is not readable: the page does not send the user
+// to install zu, which would not help; the cause says what to do.
+TEST_F(ZuNetShellPage, JoinWithABrokenKeyDoesNotSayInstallZu) {
+  Value log = run("scenario=joinbadkey");
+  EXPECT_EQ(log.member("notes").member("join").member("msg"),
+            "zu-iam whoami gave no node key: Error: loading ZU identity\n\nCaused by:\n    corrupt key file \xE2\x80\x94 "
+            "delete /home/u/.local/share/zu/identity/node.key and restart.");
+  EXPECT_EQ(log.member("notes").member("join").member("inputHidden"), true);
+  EXPECT_EQ(log.member("notes").member("join").member("buttonHidden"), true);
+}
+
 TEST_F(ZuNetShellPage, JoinedComputerShowsNoBar) {
   Value log = run("scenario=joined");
   EXPECT_EQ(log.member("notes").member("join").member("hidden"), true);

@@ -195,6 +195,14 @@ const windowRaw = answered(() => window, (message) => parent.postMessage(message
     joinnonode: {
       join: { error: 'zu is not installed on this computer (zu-iam: No such file or directory (os error 2))', joined: false, node: null },
     },
+    joinbadkey: {
+      join: {
+        error: 'zu-iam whoami gave no node key: Error: loading ZU identity\n\nCaused by:\n    corrupt key file \u2014 '
+          + 'delete /home/u/.local/share/zu/identity/node.key and restart',
+        joined: false,
+        node: null,
+      },
+    },
     joined: {
       join: { expires_at: 5, host: 'desk-7', joined: true, node: 'ab'.repeat(32) },
     },

@@ -208,15 +208,21 @@ boost::asio::awaitable<zu::Expected<std::optional<SignedRevocation>, zu::Error>>
   co_return std::optional<SignedRevocation>(std::move(*revocation));
 }
 
+zu::Expected<AccountMeta, zu::Error> checked_account_meta(const zu_json::Value& value) {
+  auto meta = AccountMeta::from_value(value);
+  if (!meta) return zu::unexpected(std::move(meta).error().context("account metadata record is malformed"));
+  if (auto verified = meta->verify(); !verified) {
+    return zu::unexpected(std::move(verified).error().context("account metadata failed verification"));
+  }
+  return std::move(*meta);
+}
+
 boost::asio::awaitable<zu::Expected<std::optional<AccountMeta>, zu::Error>> read_account_meta(const Vault& vault) {
   auto value = co_await vault.kv->get(std::string(kMetaKey));
   if (!value) co_return zu::unexpected(std::move(value).error());
   if (!*value) co_return std::optional<AccountMeta>();
-  auto meta = AccountMeta::from_value(**value);
-  if (!meta) co_return zu::unexpected(std::move(meta).error().context("account metadata record is malformed"));
-  if (auto verified = meta->verify(); !verified) {
-    co_return zu::unexpected(std::move(verified).error().context("account metadata failed verification"));
-  }
+  auto meta = checked_account_meta(**value);
+  if (!meta) co_return zu::unexpected(std::move(meta).error());
   co_return std::optional<AccountMeta>(std::move(*meta));
 }
 

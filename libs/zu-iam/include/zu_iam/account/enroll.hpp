@@ -84,6 +84,9 @@ boost::asio::awaitable<zu::Expected<std::optional<SignedRevocation>, zu::Error>>
 // against the key the metadata names.
 boost::asio::awaitable<zu::Expected<std::optional<AccountMeta>, zu::Error>> read_account_meta(const Vault& vault);
 
+// The stored "account.meta" value parsed, its signature checked as above.
+zu::Expected<AccountMeta, zu::Error> checked_account_meta(const zu_json::Value& value);
+
 // The account key from the vault secret "account-root" (only a device
 // enrolled in the account's vault can open it), checked against the
 // published metadata.

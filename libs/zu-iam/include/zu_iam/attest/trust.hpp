@@ -9,13 +9,17 @@
 #include <optional>
 #include <vector>
 
+#include "zu/error.hpp"
+#include "zu/expected.hpp"
 #include "zu_iam_core/attestation.hpp"
 
 namespace zu_iam::attest {
 
 // This node's id (when its key file exists; none is created) and the keys
-// of its accepted roots valid at `now` (none when the roots cannot be read).
-std::vector<zu_iam_core::attestation::Key> trusted_providers(const std::optional<std::filesystem::path>& data_dir,
-                                                             std::uint64_t now);
+// of its accepted roots valid at `now`. A key file or roots that cannot be
+// read is an error: counting their keys as untrusted would tell the user a
+// provider is not trusted when the file is the trouble.
+zu::Expected<std::vector<zu_iam_core::attestation::Key>, zu::Error> trusted_providers(
+    const std::optional<std::filesystem::path>& data_dir, std::uint64_t now);
 
 }  // namespace zu_iam::attest
