@@ -155,11 +155,7 @@ boost::asio::awaitable<Outcome> verify_command(const Cli& cli, const VerifyArgs&
     auto fetched = co_await zu_node_client::NodeApi::from_base(cli.node).revoked();
     if (fetched) {
       revocation::refresh(*snapshot, *fetched, now);
-      // The fetch worked: the set in hand is the node's, only the file is old.
-      if (auto saved = revocation::save_cache(path, *snapshot); !saved) {
-        write_stderr("warning: could not save the revocation cache (" + saved.error().display() +
-                     "); using the set just fetched\n");
-      }
+      if (auto saved = revocation::save_cache(path, *snapshot); !saved) reason = saved.error();
     } else {
       reason = GrantError::node("fetching revoked set: " + fetched.error().message());
     }

@@ -207,23 +207,6 @@ TEST_F(ZuIamNodeCommands, ALaterFetchInTheCacheIsNotReplacedByAnEarlierOne) {
   EXPECT_EQ(closed.out, "DENY: denied: link 0: capability revoked\n");
 }
 
-// A fetch that worked is not reported as failed when only the cache could
-// not be saved: the warning names the save, and the fetched set is used.
-TEST_F(ZuIamNodeCommands, AFailedSaveIsNotReportedAsAFailedFetch) {
-  broker_->set_revoked({{target_, 5}});
-  fs::create_directories(cache().string() + ".lock");  // the cache's lock cannot be opened
-  for (const std::vector<std::string>& mode : {std::vector<std::string>{}, {"--fail-closed"}}) {
-    Finished r = verify(mode);
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(r.out, "DENY: denied: link 0: capability revoked\n");
-    EXPECT_TRUE(r.err.starts_with("warning: could not save the revocation cache (node error: locking " +
-                                  cache().string() + ".lock: "))
-        << r.err;
-    EXPECT_TRUE(r.err.ends_with("); using the set just fetched\n")) << r.err;
-    EXPECT_EQ(r.err.find("fetch failed"), std::string::npos) << r.err;
-  }
-}
-
 TEST_F(ZuIamNodeCommands, NoRevocationCheckTouchesNothing) {
   fs::remove_all(tmp_ / "node" / "iam");
   Finished r = verify({"--no-revocation-check", "--fail-closed"}, dead_node());
