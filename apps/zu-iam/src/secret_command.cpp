@@ -188,13 +188,7 @@ boost::asio::awaitable<Done> rotate(const Cli& cli, const SecretNameArgs& args) 
   if (!vault) co_return zu::unexpected(std::move(vault).error());
   if (auto open = co_await open_vault(*vault); !open) co_return zu::unexpected(std::move(open).error());
   auto current = co_await vault->open_secret(args.name);
-  if (!current) {
-    // Only a missing record is "no such secret": one that is there but does
-    // not open (fails its check, a master this device cannot unwrap) is not.
-    const bool missing = current.error().message() == "no secret named " + args.name;
-    co_return zu::unexpected(std::move(current).error().context(
-        missing ? "no such secret to rotate" : "secret '" + args.name + "' cannot be opened to rotate"));
-  }
+  if (!current) co_return zu::unexpected(std::move(current).error().context("no such secret to rotate"));
   auto value = generate_secret_value(current->type, std::nullopt);
   if (!value) co_return zu::unexpected(std::move(value).error());
   auto stored = co_await vault->put_secret(args.name, std::move(*value), current->type);

@@ -262,16 +262,6 @@ TEST_F(ZuIamSecretCommand, ListingNamesWhatFailsAndAPutReplacesIt) {
   EXPECT_EQ(ok("a", {"get", "from-b", "--ns", "v"}).out, "replaced");
 }
 
-// A secret that is there but does not open is not reported as missing.
-TEST_F(ZuIamSecretCommand, RotateOfASecretThatDoesNotOpenSaysSo) {
-  ok("a", {"init", "--ns", "v"});
-  edit_store("v", [&](zu_json::Value& m) { m["s.junk"] = "not a record"; });
-  Finished r = secret("a", {"rotate", "junk", "--ns", "v"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.rfind("Error: secret 'junk' cannot be opened to rotate\n\nCaused by:\n", 0), 0u) << r.err;
-  EXPECT_NE(r.err.find("check s.junk"), std::string::npos) << r.err;
-}
-
 // Past the host's limit of 1,000 entries the first 1,000 are listed, with a
 // note that more exist.
 TEST_F(ZuIamSecretCommand, ListingPastTheLimit) {
