@@ -292,16 +292,17 @@ std::optional<std::pair<int, int>> reload_button(const zu_net_test::WindowPictur
   return std::nullopt;
 }
 
-// The reload button once the shell's tab bar is drawn: a face's frame can
-// load, and its page report, before the shell has built its tabs.
-zu::Expected<std::pair<int, int>, std::string> wait_for_reload_button(const std::string& display,
-                                                                      std::chrono::seconds limit) {
+// The window's picture once `shows` holds for it, or the last one taken when
+// `limit` passes first. The engine draws a page some time after its scripts
+// (and those of its frames) have run: on a busy machine the window still
+// shows the toolkit's blank background seconds after a face's page reported.
+template <typename Shows>
+zu::Expected<zu_net_test::WindowPicture, std::string> picture_showing(const std::string& display,
+                                                                     std::chrono::seconds limit, Shows shows) {
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto picture = zu_net_test::picture_window(display, "zu-net");
-    if (!picture) return zu::unexpected(picture.error());
-    if (auto reload = reload_button(*picture)) return *reload;
-    if (std::chrono::steady_clock::now() >= end) return zu::unexpected(std::string("no share button in the tab bar"));
+    if (!picture || shows(*picture) || std::chrono::steady_clock::now() >= end) return picture;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
 }
@@ -359,8 +360,11 @@ TEST_F(ZuNetWindow, APageAFaceNavigatesToReachesNothing) {
 )");
   std::optional<std::string> works;
   if (seen) {
-    const auto reload = wait_for_reload_button(x.display(), std::chrono::seconds(20));
-    ASSERT_TRUE(reload.has_value()) << reload.error();
+    const auto picture = picture_showing(x.display(), std::chrono::seconds(20),
+                                         [](const auto& p) { return reload_button(p).has_value(); });
+    ASSERT_TRUE(picture.has_value()) << picture.error();
+    const auto reload = reload_button(*picture);
+    ASSERT_TRUE(reload.has_value()) << "no share button in the tab bar";
     EXPECT_EQ(zu_net_test::click_window(x.display(), "zu-net", reload->first, reload->second), "");
     works = report("/works?r=");
   }
@@ -540,7 +544,10 @@ document.addEventListener('click', () => {
     std::optional<std::pair<int, int>> reload;
     std::uint32_t face_pixel = 0;
     if (clicked) {
-      auto picture = zu_net_test::picture_window(x.display(), "zu-net");
+      // The shell's tab bar above the face's page, once drawn.
+      auto picture = picture_showing(x.display(), std::chrono::seconds(20), [](const auto& p) {
+        return reload_button(p).has_value() && p.at(550, 500) == 0x00aa00u;
+      });
       ASSERT_TRUE(picture.has_value()) << picture.error();
       reload = reload_button(*picture);
       face_pixel = picture->at(550, 500);

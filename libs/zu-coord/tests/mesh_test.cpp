@@ -1,8 +1,10 @@
 // Clients of the node API, the topic router and the mesh service loop
 // talking to each other through one in-process mesh.
-#include <utility>
-
+#include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,6 +14,7 @@
 
 #include "zu_coord/coord.hpp"
 #include "zu_coord/local_broker.hpp"
+#include "zu_node_client/events.hpp"
 #include "zu_node_client/serve.hpp"
 #include "zu_testing/run_async.hpp"
 
@@ -236,23 +239,45 @@ TEST_F(CoordMeshTest, ServeLoopAnswersAndStops) {
   EXPECT_TRUE(served.ended);
 }
 
+// What the service loop says while a test runs.
+class LoopWarnings {
+ public:
+  LoopWarnings() {
+    zu_node_client::events::set_sink([this](const zu_node_client::events::Event& e) {
+      std::lock_guard lock(mutex_);
+      said_.push_back(e.message);
+    });
+  }
+  ~LoopWarnings() { zu_node_client::events::set_sink(nullptr); }
+  LoopWarnings(const LoopWarnings&) = delete;
+  LoopWarnings& operator=(const LoopWarnings&) = delete;
+  std::vector<std::string> said() const {
+    std::lock_guard lock(mutex_);
+    return said_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> said_;
+};
+
 TEST_F(CoordMeshTest, ServeLoopSkipsARequestPastTheStreamsBound) {
   NodeApi a = broker_.client();
   NodeApi b = broker_.client();
   const std::string b_id = node_id_of(b);
+  LoopWarnings warnings;
   ServedNode served;
   served.start(io_, b, "svc");
   // Its event is longer than a stream line may be: skipped, and the stream
-  // (with the request after it) goes on.
+  // (with the request after it) goes on, never dropped and opened again.
   const zu::Bytes huge(9 * 1024 * 1024, 0x5a);
   auto skipped = run(a.request(b_id, "svc", huge, 300));
   EXPECT_FALSE(skipped.has_value());
-  const auto asked = std::chrono::steady_clock::now();
   auto answer = run(a.request(b_id, "svc", bytes("x"), 5000));
   ASSERT_TRUE(answer.has_value()) << answer.error().message();
   EXPECT_EQ(*answer, bytes("ok:x"));
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
   EXPECT_EQ(*served.calls, 1);
+  EXPECT_EQ(warnings.said(), std::vector<std::string>{"serve: skipping undecodable event"});
   served.stop.fire();
 }
 
