@@ -68,6 +68,34 @@ class FileMasterPin final : public zu_iam_core::secrets::MasterPin {
   std::string ns_;
 };
 
+// The secret versions this device last used in one namespace, in
+// vault-pins.json; an entry not in the form written counts as none.
+class FileVersionPin final : public zu_iam_core::secrets::VersionPin {
+ public:
+  FileVersionPin(store::VaultPins pins, std::string ns) : pins_(std::move(pins)), ns_(std::move(ns)) {}
+  Result<std::optional<zu_iam_core::secrets::SeenVersion>> get(const std::string& name) const override {
+    auto held = pins_.get_secret(ns_, name);
+    if (!held) return zu::unexpected(std::move(held).error());
+    const zu_json::Value* created = *held ? (*held)->find("createdAt") : nullptr;
+    const zu_json::Value* version = *held ? (*held)->find("version") : nullptr;
+    if (created == nullptr || !created->is_string() || version == nullptr || version->if_unsigned() == nullptr) {
+      return std::optional<zu_iam_core::secrets::SeenVersion>();
+    }
+    return std::optional<zu_iam_core::secrets::SeenVersion>(
+        zu_iam_core::secrets::SeenVersion{*created->if_string(), *version->if_unsigned()});
+  }
+  Result<void> set(const std::string& name, const zu_iam_core::secrets::SeenVersion& seen) const override {
+    zu_json::Value value = zu_json::Value::object();
+    value["createdAt"] = seen.created_at;
+    value["version"] = seen.version;
+    return pins_.set_secret(ns_, name, std::move(value));
+  }
+
+ private:
+  store::VaultPins pins_;
+  std::string ns_;
+};
+
 bool is_raw_chain(std::string_view text) {
   if (text.size() < kRawChainMinDigits) return false;
   return std::all_of(text.begin(), text.end(), zu::is_hex_digit);
@@ -143,6 +171,7 @@ zu::Expected<zu_iam_core::secrets::Vault, zu::Error> vault_context(const Cli& cl
   if (*caps) store = std::move(store).with_caps(**caps);
   zu_iam_core::secrets::Vault vault(vault_kv(std::move(store)), std::move(*device), ns);
   vault.pin = std::make_shared<FileMasterPin>(pins, ns);
+  vault.versions = std::make_shared<FileVersionPin>(pins, ns);
   return vault;
 }
 

@@ -502,6 +502,30 @@ TEST_F(ZuIamSecretCommand, EnrolmentTokensCarryTheVaultToAnotherDevice) {
   EXPECT_EQ(put_b.err, "Error: check d." + b + "\n\nCaused by:\n    record signature does not verify\n");
 }
 
+// A writer of the store puts a secret's older record back after a rotate:
+// `get` refuses it on a device that read the newer one, and the device's
+// pin file keeps what it read.
+TEST_F(ZuIamSecretCommand, AnOlderRecordPutBackIsRefused) {
+  ok("a", {"init", "--ns", "v"});
+  ok("a", {"put", "k", "--ns", "v"}, "first\n");
+  zu_json::Value first;
+  edit_store("v", [&](zu_json::Value& m) { first = m["s.k"]; });
+  ok("a", {"put", "k", "--ns", "v"}, "second\n");
+  EXPECT_EQ(ok("a", {"get", "k", "--ns", "v"}).out, "second");
+  edit_store("v", [&](zu_json::Value& m) { m["s.k"] = first; });
+
+  Finished refused = secret("a", {"get", "k", "--ns", "v"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err,
+            "Error: check s.k\n\nCaused by:\n    the record is version 1 of the secret, older than version 2 that "
+            "this device already used; an older record was put back\n");
+  auto pins = zu_json::parse(file_text(tmp_ / "a" / "iam" / "vault-pins.json"));
+  ASSERT_TRUE(pins);
+  EXPECT_EQ(pins->member("v").member("secrets").member("k").member("version"), zu_json::Value(2));
+  EXPECT_EQ(ok("a", {"put", "k", "--ns", "v"}, "third\n").out.rfind("stored k  v3  fp=", 0), 0u);
+  EXPECT_EQ(ok("a", {"get", "k", "--ns", "v"}).out, "third");
+}
+
 TEST_F(ZuIamSecretCommand, RecoverOnlyOnTheCreatingDevice) {
   ok("a", {"init", "--ns", "v"});
   ok("a", {"put", "k", "--ns", "v"}, "kept\n");

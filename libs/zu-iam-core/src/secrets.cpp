@@ -40,6 +40,22 @@ SecretSummary summary_of(const Value& record) {
   return s;
 }
 
+// The version this device last used of the secret, when the record is of
+// the same secret (the same createdAt); none otherwise.
+Result<std::optional<std::uint64_t>> seen_version(const Vault& vault, const std::string& name,
+                                                  const SecretSummary& record) {
+  if (!vault.versions) return std::optional<std::uint64_t>();
+  auto seen = vault.versions->get(name);
+  if (!seen) return zu::unexpected(std::move(seen).error());
+  if (!*seen || (*seen)->created_at != record.created_at) return std::optional<std::uint64_t>();
+  return std::optional<std::uint64_t>((*seen)->version);
+}
+
+Result<void> remember_version(const Vault& vault, const std::string& name, const SecretSummary& record) {
+  if (!vault.versions) return {};
+  return vault.versions->set(name, SeenVersion{record.created_at, record.version});
+}
+
 }  // namespace
 
 Value detail::meta_record(const Vault& vault, std::string created_at, std::string master_id) {
@@ -225,8 +241,12 @@ boost::asio::awaitable<Result<SecretSummary>> Vault::put_secret(std::string name
   const Value& prev = previous->has_value() ? **previous : none;
   std::uint64_t version = 1;
   if (const Value* v = prev.find("version"); v != nullptr && v->if_unsigned() != nullptr) {
-    version = *v->if_unsigned() == std::numeric_limits<std::uint64_t>::max() ? *v->if_unsigned()
-                                                                              : *v->if_unsigned() + 1;
+    std::uint64_t base = *v->if_unsigned();
+    // An older record put back: count on from the newer one this device used.
+    auto seen = seen_version(*this, name, summary_of(prev));
+    if (!seen) co_return zu::unexpected(std::move(seen).error());
+    if (*seen && **seen > base) base = **seen;
+    version = base == std::numeric_limits<std::uint64_t>::max() ? base : base + 1;
   }
   const std::string created_at = text_member(prev, "createdAt").value_or(clock_rfc3339());
   std::optional<std::string> rotated_at;
@@ -240,6 +260,7 @@ boost::asio::awaitable<Result<SecretSummary>> Vault::put_secret(std::string name
   }
   auto stored = co_await kv->put(secret_record_key(name), std::move(record));
   if (!stored) co_return zu::unexpected(std::move(stored).error());
+  if (auto kept = remember_version(*this, name, summary); !kept) co_return zu::unexpected(std::move(kept).error());
   co_return summary;
 }
 
@@ -249,6 +270,15 @@ boost::asio::awaitable<Result<OpenedSecret>> Vault::open_secret(std::string name
   if (!*record) co_return zu::unexpected(zu::Error("no secret named " + name));
   auto checked = co_await detail::check_secret_record(*this, name, **record);
   if (!checked) co_return zu::unexpected(std::move(checked).error());
+  const SecretSummary summary = summary_of(**record);
+  auto seen = seen_version(*this, name, summary);
+  if (!seen) co_return zu::unexpected(std::move(seen).error());
+  if (*seen && summary.version < **seen) {
+    co_return zu::unexpected(zu::Error("the record is version " + std::to_string(summary.version) +
+                                       " of the secret, older than version " + std::to_string(**seen) +
+                                       " that this device already used; an older record was put back")
+                                 .context("check " + secret_record_key(name)));
+  }
   auto master = co_await unwrap_master();
   if (!master) co_return zu::unexpected(std::move(master).error());
   const Value* sealed_member = (*record)->find("sealed");
@@ -257,6 +287,9 @@ boost::asio::awaitable<Result<OpenedSecret>> Vault::open_secret(std::string name
   if (!sealed) co_return zu::unexpected(std::move(sealed).error());
   auto plaintext = zu_secrets::crypto::open_secret(*master, *sealed);
   if (!plaintext) co_return zu::unexpected(std::move(plaintext).error().context("open secret"));
+  if (!*seen || summary.version > **seen) {
+    if (auto kept = remember_version(*this, name, summary); !kept) co_return zu::unexpected(std::move(kept).error());
+  }
   co_return OpenedSecret{std::move(*plaintext), text_member(**record, "type").value_or("opaque"),
                          text_member(**record, "public")};
 }

@@ -472,6 +472,50 @@ TEST_F(IamCoreVaultTest, PartialFormWritersAreStillRead) {
   EXPECT_EQ(run(vault(alice_).open_secret("k")).error().message(), "check s.k");
 }
 
+// A writer of the store puts an older, validly signed record of a secret
+// back after it was replaced: a device that read or wrote the newer one
+// refuses it, and its next write counts on from the newer version.
+TEST_F(IamCoreVaultTest, OlderRecordsPlayedBackAreRefused) {
+  init_alice();
+  enrol(bob_, alice_);
+  Vault v = vault(alice_);
+  ASSERT_TRUE(run(v.put_secret("k", bytes("one"), "t")));
+  const Value first = at("s.k");
+  time_text_ = "2024-02-02T00:00:00.000Z";
+  ASSERT_TRUE(run(v.put_secret("k", bytes("two"), "t")));
+  ASSERT_EQ(text(run(vault(bob_).open_secret("k"))->plaintext), "two");
+  kv_->data["s.k"] = first;
+
+  for (const DeviceKey* reader : {&alice_, &bob_}) {
+    auto opened = run(vault(*reader).open_secret("k"));
+    ASSERT_FALSE(opened) << "opened " << text(opened->plaintext);
+    EXPECT_EQ(opened.error().message(), "check s.k");
+    EXPECT_EQ(opened.error().causes(),
+              std::vector<std::string>{"the record is version 1 of the secret, older than version 2 that this device "
+                                       "already used; an older record was put back"});
+  }
+  // A device that never read the newer version cannot tell.
+  auto carol = *DeviceKey::generate();
+  enrol(carol, alice_);
+  EXPECT_EQ(text(run(vault(carol).open_secret("k"))->plaintext), "one");
+
+  // The next write counts on from the newer version: every reader takes it.
+  auto rewritten = run(vault(bob_).put_secret("k", bytes("three"), "t"));
+  ASSERT_TRUE(rewritten) << rewritten.error().message();
+  EXPECT_EQ(rewritten->version, 3u);
+  for (const DeviceKey* reader : {&alice_, &bob_, &carol}) {
+    EXPECT_EQ(text(run(vault(*reader).open_secret("k"))->plaintext), "three");
+  }
+
+  // A secret deleted and made again starts over at 1, as a new secret.
+  ASSERT_TRUE(run(v.delete_secret("k")));
+  time_text_ = "2024-03-03T00:00:00.000Z";
+  ASSERT_EQ(run(vault(carol).put_secret("k", bytes("anew"), "t"))->version, 1u);
+  for (const DeviceKey* reader : {&alice_, &bob_}) {
+    EXPECT_EQ(text(run(vault(*reader).open_secret("k"))->plaintext), "anew");
+  }
+}
+
 TEST(IamCoreHelpers, TimeTexts) {
   EXPECT_EQ(rfc3339_of_ms(0), "1970-01-01T00:00:00.000Z");
   EXPECT_EQ(rfc3339_of_ms(-5), "1970-01-01T00:00:00.000Z");

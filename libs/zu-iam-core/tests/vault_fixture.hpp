@@ -108,6 +108,20 @@ class MemoryPin : public MasterPin {
   mutable std::optional<std::string> held;
 };
 
+// A device's memory of the secret versions it used, as its pin file keeps it.
+class MemoryVersions : public VersionPin {
+ public:
+  Result<std::optional<SeenVersion>> get(const std::string& name) const override {
+    auto it = held.find(name);
+    return it == held.end() ? std::optional<SeenVersion>() : std::optional<SeenVersion>(it->second);
+  }
+  Result<void> set(const std::string& name, const SeenVersion& seen) const override {
+    held[name] = seen;
+    return {};
+  }
+  mutable std::map<std::string, SeenVersion> held;
+};
+
 using zu_testing::keep;
 
 // Runs one vault operation to its end.
@@ -134,6 +148,9 @@ class IamCoreVaultTest : public ::testing::Test {
     auto& pin = pins_[device.id + "/" + ns];
     if (!pin) pin = std::make_shared<MemoryPin>();
     v.pin = pin;
+    auto& versions = versions_[device.id + "/" + ns];
+    if (!versions) versions = std::make_shared<MemoryVersions>();
+    v.versions = versions;
     return v;
   }
   // The master the device's own record holds.
@@ -163,6 +180,7 @@ class IamCoreVaultTest : public ::testing::Test {
 
   std::shared_ptr<MemoryKv> kv_;
   std::map<std::string, std::shared_ptr<MemoryPin>> pins_;  // by device id and namespace
+  std::map<std::string, std::shared_ptr<MemoryVersions>> versions_;  // likewise
   DeviceKey alice_, bob_;
   std::string time_text_ = "2024-01-01T00:00:00.000Z";
   std::int64_t secs_ = 1'000;

@@ -50,6 +50,12 @@
 // played back, is refused. With nothing remembered only a record it wrote
 // itself is accepted.
 //
+// A device also remembers, per secret, the "createdAt" and "version" of the
+// newest record it opened or wrote (VersionPin): a record of the same
+// createdAt with a lower version is an older one put back, and is refused;
+// a put over it counts on from the version remembered. Another createdAt is
+// a secret deleted and made again, and starts afresh.
+//
 // Time texts are "YYYY-MM-DDTHH:MM:SS.mmmZ"; an enrolment record's expires
 // and ts are Unix seconds.
 //
@@ -124,6 +130,23 @@ class MasterPin {
   virtual Result<void> set(const std::string& master_id) const = 0;
 };
 
+// The newest record of one secret this device opened or wrote.
+struct SeenVersion {
+  std::string created_at;
+  std::uint64_t version = 0;
+
+  friend bool operator==(const SeenVersion&, const SeenVersion&) = default;
+};
+
+// What this device remembers of the secrets of one namespace, between
+// commands, by secret name.
+class VersionPin {
+ public:
+  virtual ~VersionPin() = default;
+  virtual Result<std::optional<SeenVersion>> get(const std::string& name) const = 0;
+  virtual Result<void> set(const std::string& name, const SeenVersion& seen) const = 0;
+};
+
 struct SecretSummary {
   std::string name;
   std::string type;
@@ -181,6 +204,9 @@ struct Vault {
   // Where this device remembers the master it used; none remembers nothing,
   // and then a record of this device written by another is never accepted.
   std::shared_ptr<const MasterPin> pin;
+  // Where this device remembers the secret versions it used; none remembers
+  // nothing, and then an older record put back is not told apart.
+  std::shared_ptr<const VersionPin> versions;
 
   Vault(std::shared_ptr<const VaultKv> kv_store, zu_secrets::DeviceKey device_key, std::string vault_ns)
       : kv(std::move(kv_store)), device(std::move(device_key)), ns(std::move(vault_ns)) {}

@@ -41,6 +41,31 @@ zu::Expected<std::optional<std::string>, zu::Error> VaultPins::get(std::string_v
 
 zu::Expected<void, zu::Error> VaultPins::set(std::string_view ns, std::string_view what,
                                              const std::string& value) const {
+  return update(ns, [&](zu_json::Value& entry) { entry[what] = value; });
+}
+
+zu::Expected<std::optional<zu_json::Value>, zu::Error> VaultPins::get_secret(std::string_view ns,
+                                                                             std::string_view name) const {
+  auto pins = read_pins(file_);
+  if (!pins) return zu::unexpected(std::move(pins).error());
+  const zu_json::Value* entry = pins->find(ns);
+  const zu_json::Value* secrets = entry != nullptr ? entry->find(kSecrets) : nullptr;
+  const zu_json::Value* value = secrets != nullptr ? secrets->find(name) : nullptr;
+  if (value == nullptr) return std::optional<zu_json::Value>();
+  return std::optional<zu_json::Value>(*value);
+}
+
+zu::Expected<void, zu::Error> VaultPins::set_secret(std::string_view ns, std::string_view name,
+                                                    zu_json::Value value) const {
+  return update(ns, [&](zu_json::Value& entry) {
+    zu_json::Value& secrets = entry[kSecrets];
+    if (!secrets.is_object()) secrets = zu_json::Value::object();
+    secrets[name] = std::move(value);
+  });
+}
+
+zu::Expected<void, zu::Error> VaultPins::update(std::string_view ns,
+                                                const std::function<void(zu_json::Value&)>& change) const {
   fs::path lock_path = file_;
   lock_path += ".lock";
   auto lock = zu::FileLock::acquire(lock_path, zu::kSecretFileMode, kLockWait);
@@ -49,7 +74,7 @@ zu::Expected<void, zu::Error> VaultPins::set(std::string_view ns, std::string_vi
   if (!pins) return zu::unexpected(std::move(pins).error());
   zu_json::Value& entry = (*pins)[ns];
   if (!entry.is_object()) entry = zu_json::Value::object();
-  entry[what] = value;
+  change(entry);
   const std::string text = zu_json::to_pretty(*pins);
   if (auto saved = save_json_bytes(file_, zu::as_bytes(text)); !saved) {
     return zu::unexpected(zu::Error(saved.error().display()));
