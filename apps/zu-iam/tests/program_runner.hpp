@@ -131,6 +131,8 @@ class Service {
 
 // The mesh program zu-localbroker, started for a test, and what it printed:
 // "listening {base}" and one "client {token} {node id}" line per client.
+// It lists revoked capabilities as a node does: a KV host takes no chain
+// before it has that list.
 struct LocalBroker {
   struct Client {
     std::string token;
@@ -148,8 +150,8 @@ struct LocalBroker {
     fs::create_directories(io);
     process.reset();
     process.emplace(program,
-                    std::vector<std::string>{"--topic-filter", "--clients", std::to_string(count), "--port",
-                                             std::to_string(port)},
+                    std::vector<std::string>{"--topic-filter", "--capabilities", "--clients", std::to_string(count),
+                                             "--port", std::to_string(port)},
                     Env{}, io);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {

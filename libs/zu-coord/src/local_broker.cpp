@@ -133,6 +133,7 @@ struct State {
   std::atomic<bool> stall{false};
   std::atomic<std::size_t> subscribes_to_refuse{0};
   std::atomic<std::size_t> subscribes_refused{0};
+  std::atomic<std::size_t> revoked_lists_to_refuse{0};
   std::mutex revoked_mutex;
   std::vector<zu_node_client::R> revoked;
 
@@ -198,11 +199,16 @@ broker::Answer unknown_endpoint() { return broker::text_answer("404 Not Found", 
 
 // --- endpoints that answer at once
 
-broker::Answer subscribe(State& st, const std::string& caller, const zu_json::Value& body) {
-  std::size_t refusing = st.subscribes_to_refuse.load();
-  while (refusing > 0 && !st.subscribes_to_refuse.compare_exchange_weak(refusing, refusing - 1)) {
+// Counts one down from `left` unless it is 0; true when it did.
+bool take_one(std::atomic<std::size_t>& left) {
+  std::size_t now = left.load();
+  while (now > 0 && !left.compare_exchange_weak(now, now - 1)) {
   }
-  if (refusing > 0) {
+  return now > 0;
+}
+
+broker::Answer subscribe(State& st, const std::string& caller, const zu_json::Value& body) {
+  if (take_one(st.subscribes_to_refuse)) {
     ++st.subscribes_refused;
     return broker::text_answer("503 Service Unavailable", "subscribe refused");
   }
@@ -284,6 +290,9 @@ broker::Answer get_blob(State& st, std::string_view hash) {
 }
 
 broker::Answer list_revoked(State& st) {
+  if (take_one(st.revoked_lists_to_refuse)) {
+    return broker::text_answer("503 Service Unavailable", "revoked list refused");
+  }
   zu_json::Value list = zu_json::Value::array();
   std::lock_guard lock(st.revoked_mutex);
   for (const auto& r : st.revoked) {
@@ -727,6 +736,8 @@ void LocalBroker::set_revoked(std::vector<zu_node_client::R> revoked) {
   std::lock_guard lock(impl_->state->revoked_mutex);
   impl_->state->revoked = std::move(revoked);
 }
+
+void LocalBroker::refuse_revoked_lists(std::size_t count) { impl_->state->revoked_lists_to_refuse = count; }
 
 std::vector<zu_node_client::R> LocalBroker::revoked() const {
   std::lock_guard lock(impl_->state->revoked_mutex);

@@ -115,6 +115,9 @@ class LocalBroker {
   // The list GET /capabilities/revoked answers (with Options::capabilities).
   void set_revoked(std::vector<zu_node_client::R> revoked);
   std::vector<zu_node_client::R> revoked() const;
+  // The next `count` GET /capabilities/revoked are answered 503 "revoked
+  // list refused", as a node that is restarting would.
+  void refuse_revoked_lists(std::size_t count);
 
   struct Impl;  // opaque
 

@@ -167,6 +167,7 @@ zu::Expected<void, std::string> check_kv_cap(const AuthKv& state, std::string_vi
   if (sender == state.node_id) return {};
   auto requester = grant::parse_principal(sender);
   if (!requester) return zu::unexpected("sender " + std::string(sender) + " is not a verifiable node id");
+  if (!state.revocations_known()) return zu::unexpected(std::string(kRevocationsUnknown));
   const std::string tags[] = {std::string(kNamespaceTagPrefix) + state.ns};
   auto verified = grant::verify(state.checker, state.node_key, tags, zu::unix_s(), *requester, ability, caps,
                                 state.revocations, state.verified_links->as_check());

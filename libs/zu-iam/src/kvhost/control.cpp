@@ -34,6 +34,7 @@ zu::Expected<void, std::string> check_remote_host(const KvHost& host, std::strin
   if (sender == host.node_id) return {};
   auto requester = grant::parse_principal(sender);
   if (!requester) return zu::unexpected("sender " + std::string(sender) + " is not a verifiable node id");
+  if (!host.revoked->known()) return zu::unexpected(std::string(authkv::kRevocationsUnknown));
   // The node's revocations, as the namespaces' write checks consult them.
   const zu_cap::RevocationTest revoked = revocation_test(host.revoked);
   auto verified =

@@ -62,9 +62,14 @@ void LinkRevocations::replace(revocation::RevocationSet set) {
   set_ = std::move(set);
 }
 
+bool LinkRevocations::known() const {
+  std::lock_guard lock(mutex_);
+  return set_.has_value();
+}
+
 bool LinkRevocations::contains(const grant::NodeId& issuer, std::uint64_t nonce) const {
   std::lock_guard lock(mutex_);
-  return set_.contains(issuer, nonce);
+  return !set_ || set_->contains(issuer, nonce);
 }
 
 zu_cap::RevocationTest revocation_test(std::shared_ptr<const LinkRevocations> revoked) {
@@ -185,6 +190,7 @@ asio::awaitable<zu::Expected<bool, zu::Error>> host_namespace(std::shared_ptr<Kv
   log->publish_from(host->publisher);
   auto state = std::make_shared<authkv::AuthKv>(ns, host->node_id, *key, host->checker, std::move(log));
   state->revocations = revocation_test(host->revoked);
+  state->revocations_known = [revoked = host->revoked] { return revoked->known(); };
   state->verified_links = host->verified_links;
   authkv::guard_catch_up(state);
   if (auto restored = authkv::restore_journal(*state, journal); !restored) {
@@ -273,9 +279,11 @@ zu::Expected<void, zu::Error> save_persisted(const KvHost& host) {
 asio::awaitable<void> refresh_revocations(const KvHost& host) {
   auto listed = co_await host.api.revoked();
   if (!listed) {
+    const char* outcome = host.revoked->known() ? "the last list stays in force"
+                                                : "no capability chain is accepted until a fetch succeeds";
     events::emit(events::Event{events::Level::Warn,
                                kTarget,
-                               "kvhost: cannot fetch the revoked links; the last list stays in force",
+                               std::string("kvhost: cannot fetch the revoked links; ") + outcome,
                                {{"error", listed.error().message()}}});
     co_return;
   }

@@ -108,7 +108,7 @@ class IamKvClientTest : public ::testing::Test {
 
   ScopedEnv no_override_{"ZU_KV_NODE", std::nullopt};
   ScopedEnv no_relay_{"ZU_NET_RELAY", std::nullopt};
-  zu_coord::LocalBroker broker_ = zu_coord::LocalBroker::start({.topic_filter = true}).value();
+  zu_coord::LocalBroker broker_ = zu_coord::LocalBroker::start({.topic_filter = true, .capabilities = true}).value();
   asio::io_context io_;
   zu_testing::TempDir tmp_;
   zu_node_client::serve::StopSignal stop_;

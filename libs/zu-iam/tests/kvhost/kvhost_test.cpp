@@ -234,6 +234,62 @@ TEST_F(IamKvHostTest, WritesWithARevokedLinkAreRefused) {
   EXPECT_EQ(ask(), R"x({"error":"kv write denied: denied: link 0: capability revoked"})x");
 }
 
+// A node that cannot list its revoked links when the host starts (busy,
+// restarting): until a fetch succeeds no chain is taken, so a revoked one
+// is never accepted for it; the node's own requests still pass.
+TEST(IamKvHostRevocations, NoChainPassesBeforeTheRevokedLinksAreKnown) {
+  auto broker = zu_coord::LocalBroker::start({.topic_filter = true, .capabilities = true}).value();
+  asio::io_context io;
+  zu_testing::TempDir tmp;
+  const MeshNode node = mesh_node(broker);
+  const auto root = identity_of(3);
+  const std::vector<grant::NodeId> roots{root.public_key()};
+  const auto checker = grant::GrantChecker::standard().with_roots(roots);
+  const std::string other(64, 'c');
+  const auto revoked = grant_for(root, other, {"kv:read", "kv:write", "kv:host"}, policy::ResourceMatch::Any{}, {}, 77);
+  const auto good = grant_for(root, other, {"kv:read", "kv:write", "kv:host"}, policy::ResourceMatch::Any{}, {}, 78);
+  const auto chain = grant::decode_token(checker, revoked);
+  ASSERT_TRUE(chain);
+  broker.set_revoked({zu_node_client::R{grant::hex32(chain->front().cap.issuer), chain->front().cap.nonce}});
+  broker.refuse_revoked_lists(1);
+
+  auto started = run_async(io, start(node.api, checker, tmp.path() / "iam"));
+  ASSERT_TRUE(started) << started.error().message();
+  const auto host = *started;
+  ASSERT_EQ(hosting(run_async(io, host_namespace(host, "vault"))), "started");
+  const auto state = host->namespace_state("vault");
+  auto put = [&](const std::string& from, const std::string& caps) {
+    const std::string request = R"x({"op":"put","key":"k","value":1,"caps":")x" + caps + R"x("})x";
+    return std::string(zu::as_text(run_async(io, authkv::handle_request(*state, from, zu::as_bytes(request)))));
+  };
+  auto ask_host = [&](const std::string& ns, const std::string& caps) {
+    const std::string request = R"x({"op":"host","ns":")x" + ns + R"x(","caps":")x" + caps + R"x("})x";
+    return std::string(zu::as_text(run_async(io, handle_ctl(host, zu::as_bytes(request), other))));
+  };
+  const std::string unknown(authkv::kRevocationsUnknown);
+
+  EXPECT_EQ(put(other, revoked), R"x({"error":"kv write denied: )x" + unknown + R"x("})x");
+  EXPECT_EQ(put(other, good), R"x({"error":"kv write denied: )x" + unknown + R"x("})x");
+  EXPECT_EQ(ask_host("b", revoked), R"x({"error":"host denied: )x" + unknown + R"x("})x");
+  EXPECT_FALSE(authkv::check_kv_cap(*state, other, good, authkv::kReadAbility));
+  EXPECT_EQ(put(node.id, ""), R"x({"ok":true})x");
+  EXPECT_EQ(host->hosted(), std::vector<std::string>{"vault"});
+
+  run_async(io, refresh_revocations(*host));
+  EXPECT_EQ(put(other, revoked), R"x({"error":"kv write denied: denied: link 0: capability revoked"})x");
+  EXPECT_EQ(put(other, good), R"x({"ok":true})x");
+  EXPECT_EQ(ask_host("b", revoked),
+            R"x({"error":"host denied: remote host request needs a 'kv:host' capability chain rooted at a root )x"
+            R"x(this node accepts: denied: link 0: capability revoked"})x");
+  EXPECT_TRUE(authkv::check_kv_cap(*state, other, good, authkv::kReadAbility));
+
+  // A later failed fetch keeps the list known.
+  broker.refuse_revoked_lists(1);
+  run_async(io, refresh_revocations(*host));
+  EXPECT_EQ(put(other, revoked), R"x({"error":"kv write denied: denied: link 0: capability revoked"})x");
+  EXPECT_EQ(put(other, good), R"x({"ok":true})x");
+}
+
 TEST_F(IamKvHostTest, AtMost256Namespaces) {
   for (int i = 0; i < 256; ++i) ASSERT_EQ(hosting(host("n" + std::to_string(i))), "started");
   auto full = host("one-more");

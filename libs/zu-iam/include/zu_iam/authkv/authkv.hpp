@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -69,6 +70,11 @@ using Items = std::vector<std::pair<std::string, zu_json::Value>>;
 
 inline constexpr std::string_view kWriteAbility = "kv:write";
 inline constexpr std::string_view kReadAbility = "kv:read";
+// The refusal of every capability chain while the node's revoked links are
+// not known: a chain whose link was revoked must not pass for a good one.
+inline constexpr std::string_view kRevocationsUnknown =
+    "the node's revoked capabilities could not be fetched yet, so no capability chain can be checked; "
+    "retry shortly";
 // The tag a namespace stands for in a check: a chain whose resource is
 // "kv-ns:<ns>" covers that namespace alone.
 inline constexpr std::string_view kNamespaceTagPrefix = "kv-ns:";
@@ -154,6 +160,9 @@ struct AuthKv {
   grant::GrantChecker checker;
   std::shared_ptr<zu_coord::Replicated> log;
   zu_cap::RevocationTest revocations;  // reports nothing as revoked unless replaced
+  // False while `revocations` cannot be trusted (the revoked links not yet
+  // fetched): every chain is refused then.
+  std::function<bool()> revocations_known = [] { return true; };
   // Links whose signatures were checked; the host shares one among its namespaces.
   std::shared_ptr<VerifiedLinks> verified_links = std::make_shared<VerifiedLinks>();
   AccessLog access_log;
@@ -203,7 +212,8 @@ Listed list_prefix(const zu_coord::Replicated& log, std::string_view prefix, std
 
 // Passes this node's own requests; otherwise the sender must be a node id
 // holding a chain, with no revoked link, that grants `ability` on this node
-// or on the namespace's tag "kv-ns:<ns>". The refusal text.
+// or on the namespace's tag "kv-ns:<ns>", and the revoked links must be
+// known. The refusal text.
 zu::Expected<void, std::string> check_kv_cap(const AuthKv& state, std::string_view sender, std::string_view caps,
                                              std::string_view ability);
 zu::Expected<void, std::string> check_write(const AuthKv& state, std::string_view sender, std::string_view caps);

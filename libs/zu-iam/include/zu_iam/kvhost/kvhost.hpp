@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -51,15 +52,18 @@ inline constexpr std::string_view kJournalDirName = "kvhost";
 inline constexpr std::string_view kLockFileName = "kvhost.lock";
 
 // The links the node lists as revoked, as last fetched; every hosted
-// namespace's write and catch-up checks consult it.
+// namespace's write and catch-up checks consult it. Unknown until a fetch
+// succeeds: the checks then refuse every chain, and contains() holds every
+// link revoked.
 class LinkRevocations {
  public:
   void replace(revocation::RevocationSet set);
+  bool known() const;
   bool contains(const grant::NodeId& issuer, std::uint64_t nonce) const;
 
  private:
   mutable std::mutex mutex_;
-  revocation::RevocationSet set_;
+  std::optional<revocation::RevocationSet> set_;
 };
 
 // The revocation test of the capability checks: the links `revoked` holds
@@ -141,7 +145,7 @@ std::vector<std::string> load_persisted(const std::filesystem::path& iam_dir);
 zu::Expected<void, zu::Error> save_persisted(const KvHost& host);
 
 // Fetches the node's revoked links into `host.revoked`; a failure keeps the
-// last set and is reported as an event.
+// last set (or none) and is reported as an event.
 boost::asio::awaitable<void> refresh_revocations(const KvHost& host);
 
 // Advertises the control service and every hosted namespace and refreshes
