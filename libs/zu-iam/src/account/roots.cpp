@@ -91,9 +91,18 @@ zu::Expected<void, zu::Error> Roots::save() const {
     }
   }
   if (auto written = roots_file::write(*data_dir, lines); !written) {
+    const fs::path plain = *data_dir / roots_file::kFileName;
+    // A failed flush of the folder comes after the rename: the file then
+    // holds the new roots, which a crash could still undo.
+    const std::string wanted = roots_file::render(lines);
+    const auto now_there = zu::read_file(plain, wanted.size() + 1);
+    const bool replaced = now_there && zu::as_text(*now_there) == wanted;
+    const std::string state = replaced ? " lists the new roots, but its folder could not be flushed to disk, so a crash "
+                                         "could bring back the previous ones"
+                                       : " was not rewritten and still lists the previous roots";
     return zu::unexpected(std::move(written).error().context(
-        path_->string() + " is saved, but the node's roots file " + (*data_dir / roots_file::kFileName).string() +
-        " was not rewritten and still lists the previous roots; fix the cause and run the command again"));
+        path_->string() + " is saved, " + (replaced ? "and" : "but") + " the node's roots file " + plain.string() +
+        state + "; fix the cause and run the command again"));
   }
   return {};
 }

@@ -11,6 +11,7 @@
 #include "zu/clock.hpp"
 #include "zu_iam/account/roots_file.hpp"
 #include "zu_json/json.hpp"
+#include "zu_testing/failing_file_call.hpp"
 #include "zu_testing/temp_dir.hpp"
 
 namespace {
@@ -199,6 +200,27 @@ TEST(IamRoots, AFailedRewriteOfThePlainFileIsReported) {
   ASSERT_EQ(added.error().causes().size(), 1u);
   EXPECT_TRUE(added.error().causes()[0].starts_with("rename ")) << added.error().causes()[0];
   EXPECT_NE(text_of(tmp / "iam" / "roots.json").find(zu_iam::grant::hex32(key(1))), std::string::npos);
+}
+
+// The node's file replaced but its folder not flushed: it lists the new
+// roots, which a crash could still undo; the message says that, not that
+// the previous roots are still listed.
+TEST(IamRoots, AnUnflushedRewriteOfThePlainFileIsNotCalledUndone) {
+  zu_testing::TempDir tmp;
+  auto roots = Roots::load(tmp / "iam");
+  ASSERT_TRUE(roots);
+  zu::Expected<void, zu::Error> added;
+  {
+    zu_testing::FailingFileCall failing(zu_testing::FailingFileCall::Call::Fsync, tmp.path());
+    added = roots->add(key(1), std::nullopt, 0, 0);
+  }
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().message(), (tmp / "iam" / "roots.json").string() + " is saved, and the node's roots file " +
+                                         (tmp / "roots").string() +
+                                         " lists the new roots, but its folder could not be flushed to disk, so a "
+                                         "crash could bring back the previous ones; fix the cause and run the "
+                                         "command again");
+  EXPECT_NE(text_of(tmp / "roots").find(zu_iam::grant::hex32(key(1))), std::string::npos);
 }
 
 // A node file that exists but cannot be read may list roots that roots.json
