@@ -12,8 +12,10 @@ namespace zu_iam::wallet {
 
 // Writes `data` beside `target` in a temporary file, flushes it to disk and
 // renames it over `target`, creating the folder (0700) when missing. The file
-// is private to the user (0600). On failure the target is unchanged and no
-// temporary file is left (".<name>.<pid>.tmp"); after a success those of
+// is private to the user (0600). On failure no temporary file is left
+// (".<name>.<pid>.tmp") and the target is unchanged, unless only the flush
+// of the folder failed ("fsync: flush the folder …"): the new file is then in
+// place but may not survive a crash. After a success the temporaries of
 // writers no longer running are removed too. The error carries one
 // message: "{} has no parent", "mkdir {}: {}", "no file name",
 // "create {}: {}", "write {}: {}", "fsync: {}" or "rename {} -> {}: {}".
