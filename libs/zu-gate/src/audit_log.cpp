@@ -350,8 +350,9 @@ zu::Expected<std::uint64_t, zu::Error> append_at(const fs::path& live, Row row, 
   if (::fstat(fd->get(), &held) != 0) return zu::unexpected(io_error("stat audit log " + live.string(), errno));
   // A live file found open to others (restored from a copy, made by hand)
   // is closed to them before a row goes in.
-  if ((held.st_mode & 07777 & ~kLogFileMode) != 0 && ::fchmod(fd->get(), held.st_mode & kLogFileMode) != 0) {
-    return zu::unexpected(io_error("restrict audit log " + live.string() + " to its owner", errno));
+  if (auto narrowed = zu::narrow_open_file(fd->get(), held.st_mode, kLogFileMode); !narrowed) {
+    const int err = narrowed.error().os_code();
+    return zu::unexpected(io_error("restrict audit log " + live.string() + " to its owner", err));
   }
   auto tail = usable_tail(fd->get(), live, held.st_size);
   if (!tail) return zu::unexpected(std::move(tail.error()));

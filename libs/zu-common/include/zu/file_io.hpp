@@ -28,6 +28,12 @@ Expected<void, Error> create_dirs(const std::filesystem::path& dir, FileMode mod
 // earlier with looser ones; one without them is left as it is.
 Expected<void, Error> close_to_others(const std::filesystem::path& path);
 
+// Takes off the open file `fd`, found with the rights `found`, every right
+// `most` does not grant; a file within `most` is left as it is. For a file
+// that was there before (restored from a copy, made by another tool) and
+// is about to take what only its owner may read.
+Expected<void, Error> narrow_open_file(int fd, unsigned int found, FileMode most);
+
 // Reads the whole file; a file larger than max_bytes fails with EFBIG, a
 // folder with EISDIR, and anything else but a regular file (a FIFO, a
 // device, a socket) with "{path} is not a regular file", without waiting

@@ -181,6 +181,13 @@ Expected<void, Error> close_to_others(const fs::path& path) {
   return {};
 }
 
+Expected<void, Error> narrow_open_file(int fd, unsigned int found, FileMode most) {
+  if ((found & 07777 & ~most) != 0 && ::fchmod(fd, found & most & 07777) != 0) {
+    return unexpected(Error::from_errno(errno));
+  }
+  return {};
+}
+
 Expected<Bytes, Error> read_file(const fs::path& path, std::size_t max_bytes) {
   struct stat st;
   auto opened = open_regular(path, O_RDONLY | O_NOCTTY, 0, st);
@@ -338,10 +345,9 @@ Expected<AppendFile, Error> AppendFile::open(const fs::path& path, FileMode mode
     opened = open_regular(path, kFlags, 0, st);
   }
   if (!opened) return unexpected(std::move(opened.error()));
-  // A file found with wider rights than `mode` (restored from a copy, made
-  // by another tool) is narrowed before any record goes in.
-  if ((st.st_mode & 07777 & ~mode) != 0 && ::fchmod(opened->get(), st.st_mode & mode & 07777) != 0) {
-    return unexpected(Error::from_errno(errno));
+  // Narrowed before any record goes in.
+  if (auto narrowed = narrow_open_file(opened->get(), st.st_mode, mode); !narrowed) {
+    return unexpected(std::move(narrowed).error());
   }
   // Also when the file was there: an open that made it may have failed here.
   if (auto synced = sync_dir(path.parent_path()); !synced) return unexpected(std::move(synced).error());
