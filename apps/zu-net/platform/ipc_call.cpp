@@ -11,7 +11,7 @@ zu::Expected<IpcCall, std::string> read_ipc_call(std::string_view message) {
   if (message.size() > kMostCallBytes) {
     return zu::unexpected("the window refused a call of more than " + std::to_string(kMostCallBytes) + " bytes");
   }
-  const std::string unreadable = "the window got a call it cannot read";
+  const std::string unreadable(kUnreadableCall);
   auto parsed = zu_json::parse(message);
   if (!parsed) return zu::unexpected(unreadable);
   zu_json::Object* members = parsed->if_object();

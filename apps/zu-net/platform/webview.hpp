@@ -65,6 +65,9 @@ struct IpcCall {
 // thread read, and hold, gigabytes at once.
 inline constexpr std::size_t kMostCallBytes = std::size_t{65} << 20;
 
+// What the page gets for a message that is not a call.
+inline constexpr std::string_view kUnreadableCall = "the window got a call it cannot read";
+
 // The call a message makes, read once; else the error text the page gets:
 // the message is larger than kMostCallBytes (refused unread), is not JSON or
 // names no command (a "cmd" that is not text).

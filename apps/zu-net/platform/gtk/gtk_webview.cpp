@@ -403,7 +403,7 @@ class GtkWebview final : public Webview {
     pending->id = self->replies_->add(ReplyHandles{webkit_script_message_reply_ref(reply),
                                                    JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))});
 
-    zu::Expected<IpcCall, std::string> call = zu::unexpected(std::string("the window got a call it cannot read"));
+    zu::Expected<IpcCall, std::string> call = zu::unexpected(std::string(kUnreadableCall));
     if (jsc_value_is_string(message)) {
       char* text = jsc_value_to_string(message);
       call = read_ipc_call(text);
