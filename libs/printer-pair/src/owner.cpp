@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <unordered_set>
 
 #include "printer_pair/session.hpp"
 #include "printer_pair/ssdp.hpp"
@@ -145,7 +146,7 @@ zu::Expected<Machine, PairError> add_machine(const Machine& machine) {
         return zu::unexpected(PairError::invalid("the inventory holds at most " + std::to_string(kMostMachines) +
                                                  " machines: remove one first"));
       }
-      m->id = new_machine_id();
+      m->id = new_machine_id(list);
     } else if (std::none_of(list.begin(), list.end(), [&](const Machine& s) { return s.id == m->id; })) {
       return zu::unexpected(PairError::not_found(m->id + " is not listed here"));
     }
@@ -166,12 +167,19 @@ zu::Expected<void, PairError> remove_machine(const std::string& id) {
   });
 }
 
-std::string new_machine_id() {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
-  if (ns.count() <= 0) return "m0";
-  char digits[32];
-  auto end = std::to_chars(digits, digits + sizeof digits, static_cast<std::uint64_t>(ns.count()), 16).ptr;
-  return "m" + std::string(digits, end);
+std::string new_machine_id(std::span<const Machine> listed, std::chrono::system_clock::time_point now) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  // An id already listed would make the add replace that machine: a clock
+  // before the epoch gives "m0" every time, and one set back can repeat an
+  // earlier reading. The next free number keeps the form.
+  std::unordered_set<std::string_view> taken;
+  for (const Machine& m : listed) taken.insert(m.id);
+  for (std::uint64_t n = ns > 0 ? static_cast<std::uint64_t>(ns) : 0;; ++n) {
+    char digits[32];
+    const auto end = std::to_chars(digits, digits + sizeof digits, n, 16).ptr;
+    std::string id = "m" + std::string(digits, end);
+    if (!taken.contains(id)) return id;
+  }
 }
 
 }  // namespace printer_pair::owner

@@ -171,6 +171,30 @@ TEST_F(PrinterPairOwnerOps, MachineInventoryIsBounded) {
   EXPECT_TRUE(add_machine(Machine{"", "sls", "EOS", "P 396", {}, {}, 1, ""}).has_value());
 }
 
+// A clock before the epoch gives every new machine "m0", and one set back
+// can give an id already listed: the add would then replace that machine.
+TEST(PrinterPairMachineIds, NeverOneAlreadyListed) {
+  using std::chrono::nanoseconds;
+  const std::chrono::system_clock::time_point epoch{};
+  const auto listed = [](std::initializer_list<const char*> ids) {
+    std::vector<Machine> out;
+    for (const char* id : ids) out.push_back(Machine{id, "fdm", "Acme", "Box", {}, {}, 1, ""});
+    return out;
+  };
+  struct Case {
+    std::chrono::system_clock::time_point now;
+    std::vector<Machine> listed;
+    const char* id;
+  };
+  const Case cases[] = {
+      {epoch - std::chrono::seconds(1), {}, "m0"},
+      {epoch + nanoseconds(0xff), listed({"m0", "m1"}), "mff"},
+      {epoch - std::chrono::seconds(1), listed({"m0"}), "m1"},
+      {epoch + nanoseconds(0x2a), listed({"m2b", "m2a", "m2c"}), "m2d"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(new_machine_id(c.listed, c.now), c.id) << c.id;
+}
+
 TEST(PrinterPairOwnerWhy, IsTheMessageWhateverTheKind) {
   EXPECT_EQ(why(PairError::refused("r")), "r");
   EXPECT_EQ(why(PairError::failed("f")), "f");

@@ -11,7 +11,9 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -58,7 +60,9 @@ zu::Expected<void, PairError> checked_ip(const std::string& ip);
 // A failure's message, whatever its kind: all that reaches a face.
 std::string why(const PairError& e);
 
-// "m" and the hexadecimal nanoseconds since the Unix epoch; "m0" before it.
-std::string new_machine_id();
+// "m" and the hexadecimal nanoseconds since the Unix epoch at `now` ("m0"
+// before it), or of the next number after it that no machine of `listed` has.
+std::string new_machine_id(std::span<const Machine> listed,
+                           std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 }  // namespace printer_pair::owner
