@@ -153,14 +153,24 @@ struct DeviceReport {
   std::optional<SignedGoogleLink> link;
 };
 
-// The link's display: Google-verified only when the attestation verifies and
-// its provider is trusted here (this node, its roots, or, where this node
-// accepts the account key, a device of the account that is not revoked).
+// Whether the link's attestation speaks of the account and of the address
+// the link shows: any holder of the account key signs links, so a genuine
+// attestation about another key or address proves nothing here.
+bool attestation_fits(const GoogleLinkBody& link) {
+  const std::string* hash = link.attestation.body.claim.email_hash();
+  return hash != nullptr && link.attestation.body.subject == link.account &&
+         (!link.email || attestation::email_hash(*link.email) == *hash);
+}
+
+// The link's display: Google-verified only when the attestation fits the
+// link, verifies and its provider is trusted here (this node, its roots, or,
+// where this node accepts the account key, a device of the account that is
+// not revoked).
 std::string identity_display(const SignedGoogleLink& link, const std::vector<attestation::Key>& trusted,
                              std::uint64_t now) {
   const auto& a = link.body.attestation;
   const auto& email = link.body.email;
-  if (!a.verify(now)) {
+  if (!attestation_fits(link.body) || !a.verify(now)) {
     return email ? *email + " (attestation EXPIRED/INVALID)" : "google link held, attestation EXPIRED/INVALID";
   }
   if (!attestation::verify_trusted(a, trusted, now)) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "broker_fixture.hpp"
 #include "zu/child_process.hpp"
 #include "fake_browser.hpp"
@@ -543,5 +545,67 @@ TEST_F(ZuIamAccountCommand, GoogleLinkShowsOnEveryTrustingDevice) {
   edit_store("iam:account", [&](zu_json::Value& m) { m["account.dev." + a] = old_a; });
   EXPECT_EQ(report("b").member("email"), zu_json::Value(not_trusted));
 }
+
+// A link is signed by whoever holds the account key: any enrolled device. It
+// shows an address as Google-verified only when its attestation is about the
+// account and claims that address.
+TEST_F(ZuIamAccountCommand, GoogleLinkShowsOnlyTheAddressItsAttestationClaims) {
+  OidcProvider provider;
+  Env e = broker_env();
+  for (const auto& [name, value] : browser_env(tmp_ / "browser", provider)) e[name] = value;
+  const std::string a = node_id("a");
+  const std::string key = ok("a", {"create"}).out.substr(17, 64);
+  ok("b", {"join", voucher_from("a")});
+  auto attest = [&](const std::string& subject) {
+    Finished r =
+        Process({"--data-dir", (tmp_ / "a").string(), "attest", "google", "--subject", subject, "--json"}, std::nullopt,
+                e)
+            .wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto read = zu_json::from_text<zu_iam_core::attestation::Attestation>(r.out);
+    EXPECT_TRUE(read) << r.out;
+    return read ? *read : zu_iam_core::attestation::Attestation{};
+  };
+  const auto about_a = attest(a);  // the same address, about device a's own key
+  attest(key);
+  ok("a", {"link-google", "--email", "ann@example.com"});
+  Finished root = secret("b", {"get", "account-root", "--ns", "iam:account"});
+  ASSERT_EQ(root.out.size(), 32u) << root.err;
+  const auto account = zu_identity::Identity::from_secret_bytes(
+      std::span<const std::uint8_t, 32>(reinterpret_cast<const std::uint8_t*>(root.out.data()), 32));
+
+  struct Case {
+    const char* name;
+    std::function<void(zu_iam::account::GoogleLinkBody&)> change;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"as linked", [](auto&) {}, "ann@example.com (Google-verified)"},
+      {"another address", [](auto& body) { body.email = "boss@example.com"; },
+       "boss@example.com (attestation EXPIRED/INVALID)"},
+      {"an attestation about another key", [&](auto& body) { body.attestation = about_a; },
+       "ann@example.com (attestation EXPIRED/INVALID)"},
+      {"another key, no address", [&](auto& body) {
+         body.attestation = about_a;
+         body.email.reset();
+       },
+       "google link held, attestation EXPIRED/INVALID"},
+  };
+  zu_json::Value linked;
+  edit_store("iam:account", [&](zu_json::Value& m) { linked = m["account.google"]; });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    edit_store("iam:account", [&](zu_json::Value& m) {
+      auto link = zu_iam::account::SignedGoogleLink::from_value(linked);
+      ASSERT_TRUE(link);
+      c.change(link->body);
+      auto resigned = zu_iam::account::SignedGoogleLink::sign(account, link->body);
+      ASSERT_TRUE(resigned);
+      m["account.google"] = resigned->to_value();
+    });
+    EXPECT_EQ(report("a").member("email"), zu_json::Value(c.shown));
+  }
+}
+
 
 }  // namespace
