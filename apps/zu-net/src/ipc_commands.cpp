@@ -226,7 +226,9 @@ void shoot(platform::Webview& app, const std::string& name,
 }
 
 zu::Expected<void, std::string> share() {
-  const std::string address = gate_base_url() + "/__gate/share";
+  auto base = gate_base_url();
+  if (!base) return zu::unexpected(std::move(base).error());
+  const std::string address = *base + "/__gate/share";
   if (auto opened = zu::open_in_browser(address, zu::ChildStream::null()); !opened) {
     return zu::unexpected("could not open " + address + ": " + opened.error().message());
   }

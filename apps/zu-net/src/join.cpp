@@ -90,8 +90,10 @@ void store_in_wallet(const std::string& issuer, const std::string& grant) {
   }
 }
 
-std::string status_address(const std::string& node) {
-  return gate_base_url() + "/__gate/join/status?node=" + node;
+zu::Expected<std::string, std::string> status_address(const std::string& node) {
+  auto base = gate_base_url();
+  if (!base) return base;
+  return *base + "/__gate/join/status?node=" + node;
 }
 
 }  // namespace
@@ -157,7 +159,9 @@ zu::Expected<std::string, std::string> invite_code(std::string_view invite) {
 zu::Expected<void, std::string> join_start(const std::optional<std::string>& invite) {
   auto node = node_key();
   if (!node) return zu::unexpected(std::move(node).error());
-  std::string address = gate_base_url() + "/__gate/join?node=" + *node + "&host=" + hostname();
+  auto base = gate_base_url();
+  if (!base) return zu::unexpected(std::move(base).error());
+  std::string address = *base + "/__gate/join?node=" + *node + "&host=" + hostname();
   if (invite) {
     auto code = invite_code(*invite);
     if (!code) return zu::unexpected(std::move(code).error());
@@ -211,7 +215,9 @@ zu::Expected<std::string, std::string> join_settle(const std::string& node, cons
 zu::Expected<std::string, std::string> join_poll() {
   auto node = node_key();
   if (!node) return zu::unexpected(std::move(node).error());
-  auto body = http_get_text(status_address(*node), kStatusLimit);
+  auto address = status_address(*node);
+  if (!address) return zu::unexpected(std::move(address).error());
+  auto body = http_get_text(*address, kStatusLimit);
   if (!body) return zu::unexpected("the sign-in server did not answer (" + body.error() + ")");
   return join_settle(*node, *body);
 }
@@ -223,9 +229,13 @@ void join_poll_async(Runtime& runtime, std::function<void(zu::Expected<std::stri
       done(zu::unexpected(std::move(node).error()));
       return;
     }
-    const std::string url = status_address(*node);
+    auto address = status_address(*node);
+    if (!address) {
+      done(zu::unexpected(std::move(address).error()));
+      return;
+    }
     runtime.spawn_blocking(
-        [url]() -> zu::Expected<std::string, std::string> {
+        [url = std::move(*address)]() -> zu::Expected<std::string, std::string> {
           auto body = http_get_text(url, kStatusLimit);
           if (!body) return zu::unexpected("the sign-in server did not answer (" + body.error() + ")");
           return body;

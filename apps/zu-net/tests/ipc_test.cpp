@@ -367,6 +367,11 @@ TEST_F(ZuNetIpc, ShareNamesTheSharePageWhenTheBrowserCannotStart) {
             "could not open https://gate.test/__gate/share: No such file or directory (os error 2)");
 }
 
+TEST_F(ZuNetIpc, ShareRefusesAGateThatIsNotHttps) {
+  ScopedEnv gate("ZU_GATE_URL", "http://gate.test");
+  EXPECT_EQ(error_of("share", "{}"), "ZU_GATE_URL must be an https:// address, not http://gate.test");
+}
+
 TEST_F(ZuNetIpc, ShareOpensTheSharePage) {
   ScopedEnv gate("ZU_GATE_URL", "https://gate.test");
   zu_net_test::write_script(dir / "bin/xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > \"" + (dir / "opened").string() + "\"\n");

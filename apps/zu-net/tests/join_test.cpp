@@ -186,6 +186,20 @@ TEST_F(ZuNetJoin, StartFailures) {
   EXPECT_EQ(join_start(std::nullopt).error(), "zu-iam whoami gave no node key: Error: node key file is corrupt");
 }
 
+// The gate's pages carry the node key and the sign-in, its status answer the
+// grant: a gate address that is not https is refused, never opened.
+TEST_F(ZuNetJoin, AGateAddressThatIsNotHttpsIsNotOpened) {
+  for (const std::string address : {"http://gate.test", "gate.test", "ftp://gate.test", " https://gate.test"}) {
+    ScopedEnv plain("ZU_GATE_URL", address);
+    auto started = join_start(std::nullopt);
+    ASSERT_FALSE(started) << address;
+    EXPECT_EQ(started.error(), "ZU_GATE_URL must be an https:// address, not " + address);
+  }
+  EXPECT_FALSE(fs::exists(dir / "opened"));
+  ScopedEnv upper("ZU_GATE_URL", "HTTPS://gate.test");
+  EXPECT_TRUE(join_start(std::nullopt));
+}
+
 TEST_F(ZuNetJoin, StateWithoutAJoinFile) {
   EXPECT_EQ(zu_json::to_compact(join_state()),
             R"({"expires_at":null,"host":"desk-1.local","joined":false,"node":")" + kNode + R"("})");
@@ -402,6 +416,21 @@ TEST_F(ZuNetJoinPoll, UntrustedCertificateIsNoAnswer) {
   ASSERT_FALSE(polled);
   EXPECT_EQ(polled.error().rfind("the sign-in server did not answer (secure connection to localhost:", 0), 0u)
       << polled.error();
+}
+
+TEST_F(ZuNetJoinPoll, APlainHttpGateGetsNoStatusRequestAndNoGrantIsKept) {
+  LoopbackServer plain(
+      [](const std::string&) {
+        return body(R"({"state":"approved","grant":"GRANT-TOKEN","issuer":")" + kIssuer + R"("})");
+      },
+      nullptr);
+  ScopedEnv gate_plain("ZU_GATE_URL", plain.base_url());
+  auto polled = join_poll();
+  ASSERT_FALSE(polled) << *polled;
+  EXPECT_EQ(polled.error(), "ZU_GATE_URL must be an https:// address, not " + plain.base_url());
+  EXPECT_TRUE(plain.targets().empty());
+  EXPECT_FALSE(fs::exists(join_file()));
+  EXPECT_FALSE(fs::exists(wallet_entry("zu-net")));
 }
 
 TEST_F(ZuNetJoinPoll, AddressesAreCheckedAgainstTheCertificatesAddresses) {

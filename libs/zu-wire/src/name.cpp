@@ -39,7 +39,11 @@ std::filesystem::path home() {
 
 std::filesystem::path zu_data_dir() {
   if (auto value = zu::env_var("ZU_DATA_DIR")) return *value;
-  if (auto xdg = zu::env_var("XDG_DATA_HOME"); xdg && !xdg->empty()) return std::filesystem::path(*xdg) / "zu";
+  // A relative XDG_DATA_HOME is no data folder (the XDG rules call it
+  // invalid): the node key would land wherever the program was started.
+  if (auto xdg = zu::env_var("XDG_DATA_HOME"); xdg && std::filesystem::path(*xdg).is_absolute()) {
+    return std::filesystem::path(*xdg) / "zu";
+  }
   return home() / ".local/share/zu";
 }
 

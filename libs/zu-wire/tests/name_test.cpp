@@ -42,6 +42,18 @@ TEST(WireName, HomeAndDataDirectory) {
   EXPECT_EQ(peers_file(), ".config/zu-wire/peers");
 }
 
+// The data directory holds the node key: a relative XDG_DATA_HOME (which
+// the XDG rules call invalid) must not put it under whatever folder the
+// program was started from.
+TEST(WireName, RelativeXdgDataHomeIsPassedOver) {
+  ScopedEnv env;
+  env.unset("ZU_DATA_DIR").set("HOME", "/home/ana");
+  for (const char* xdg : {"xdg", "./xdg", "../xdg", "~/xdg"}) {
+    env.set("XDG_DATA_HOME", xdg);
+    EXPECT_EQ(zu_data_dir(), "/home/ana/.local/share/zu") << xdg;
+  }
+}
+
 TEST(WireName, PeersTextTable) {
   struct Case {
     std::string_view text;

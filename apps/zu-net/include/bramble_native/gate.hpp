@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "zu/expected.hpp"
+
 namespace bramble_native {
 
 inline constexpr const char* kDefaultGateUrl = "https://gate.zu.example";
@@ -13,7 +15,8 @@ inline constexpr const char* kDefaultGateUrl = "https://gate.zu.example";
 inline constexpr const char* kGateUrlVariable = "ZU_GATE_URL";
 
 // ZU_GATE_URL when it is set and not empty, else the built-in address; any
-// trailing "/" is cut.
-std::string gate_base_url();
+// trailing "/" is cut. An address that is not https:// is refused, with a
+// text naming the variable.
+zu::Expected<std::string, std::string> gate_base_url();
 
 }  // namespace bramble_native

@@ -42,7 +42,7 @@ enum class PeerReading : std::uint8_t {
 // HOME (also when empty), else "/".
 std::filesystem::path home();
 // ZU_DATA_DIR as it is (also when empty), else $XDG_DATA_HOME/zu when that is
-// not empty, else home()/.local/share/zu. Not created here.
+// an absolute path, else home()/.local/share/zu. Not created here.
 std::filesystem::path zu_data_dir();
 // home()/.config/zu-wire/peers; the trust-root files lie beside it.
 std::filesystem::path peers_file();
