@@ -356,3 +356,40 @@ TEST_F(ZuIamDeviceKeyFile, StoredIdIsUsedAsIs) {
 }
 
 }  // namespace
+
+// Two commands on one data folder: one read version 3 of a secret before the
+// other rotated it to 4 and remembered 4, and remembers 3 after that. The
+// file keeps 4: a 3 put back by a host must still be refused.
+TEST(ZuIamVaultVersionPin, AnOlderVersionLandingLaterKeepsTheNewer) {
+  zu_testing::TempDir tmp;
+  Cli cli;
+  cli.data_dir = tmp.path();
+  VaultArgs args;
+  args.ns = "app:pins";
+  testing::internal::CaptureStderr();  // the device key's first-use line
+  auto slow = vault_context(cli, args);
+  auto quick = vault_context(cli, args);
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(slow) << slow.error().message();
+  ASSERT_TRUE(quick) << quick.error().message();
+  const std::string created = "2026-01-01T00:00:00.000Z";
+  const std::string recreated = "2026-02-01T00:00:00.000Z";
+
+  struct Case {
+    zu_iam_core::secrets::SeenVersion later;
+    zu_iam_core::secrets::SeenVersion kept;
+  };
+  const Case cases[] = {
+      {{created, 3}, {created, 4}},        // older, same secret: ignored
+      {{created, 5}, {created, 5}},        // newer: taken
+      {{recreated, 1}, {recreated, 1}},    // another secret by that name
+  };
+  ASSERT_TRUE(quick->versions->set("db", {created, 4}));
+  for (const auto& c : cases) {
+    ASSERT_TRUE(slow->versions->set("db", c.later));
+    auto held = quick->versions->get("db");
+    ASSERT_TRUE(held) << held.error().message();
+    ASSERT_TRUE(*held);
+    EXPECT_EQ(**held, c.kept) << c.later.created_at << " v" << c.later.version;
+  }
+}

@@ -39,6 +39,8 @@ class VaultPins {
   zu::Expected<void, zu::Error> set(std::string_view ns, std::string_view what, const std::string& value) const;
   // The member `name` of the namespace's "secrets" object, none when unset.
   zu::Expected<std::optional<zu_json::Value>, zu::Error> get_secret(std::string_view ns, std::string_view name) const;
+  // Sets it, unless the file already holds the same secret ("createdAt") at
+  // a higher "version": commands that run at once may land in any order.
   zu::Expected<void, zu::Error> set_secret(std::string_view ns, std::string_view name, zu_json::Value value) const;
 
  private:
