@@ -63,6 +63,22 @@ zu::Expected<void, zu::Error> VaultPins::set(std::string_view ns, std::string_vi
   return update(ns, [&](zu_json::Value& entry) { entry[what] = value; });
 }
 
+zu::Expected<bool, zu::Error> VaultPins::set_if(std::string_view ns, std::string_view what,
+                                                const std::optional<std::string>& held,
+                                                const std::string& value) const {
+  bool changed = false;
+  auto updated = update(ns, [&](zu_json::Value& entry) {
+    const zu_json::Value* now = entry.find(what);
+    const std::string* text = now != nullptr ? now->if_string() : nullptr;
+    const std::optional<std::string> current = text != nullptr ? std::optional<std::string>(*text) : std::nullopt;
+    if (current != held) return;
+    entry[what] = value;
+    changed = true;
+  });
+  if (!updated) return zu::unexpected(std::move(updated).error());
+  return changed;
+}
+
 zu::Expected<std::optional<zu_json::Value>, zu::Error> VaultPins::get_secret(std::string_view ns,
                                                                              std::string_view name) const {
   auto pins = read_pins(file_);
