@@ -55,17 +55,31 @@ class KvStoreVaultKv final : public zu_iam_core::secrets::VaultKv {
 };
 
 // The master this device last used in one namespace, in vault-pins.json.
+// A change is made from the master this command read: when another command
+// moved the pin on meanwhile (a re-key, say), its master stays, since going
+// back would let the older master's records in again. A pin left behind
+// only makes the next command follow the re-key chain further.
 class FileMasterPin final : public zu_iam_core::secrets::MasterPin {
  public:
   FileMasterPin(store::VaultPins pins, std::string ns) : pins_(std::move(pins)), ns_(std::move(ns)) {}
-  Result<std::optional<std::string>> get() const override { return pins_.get(ns_, store::VaultPins::kMaster); }
+  Result<std::optional<std::string>> get() const override {
+    auto held = pins_.get(ns_, store::VaultPins::kMaster);
+    if (held) read_ = *held;
+    return held;
+  }
   Result<void> set(const std::string& master_id) const override {
-    return pins_.set(ns_, store::VaultPins::kMaster, master_id);
+    if (!read_) return pins_.set(ns_, store::VaultPins::kMaster, master_id);
+    auto changed = pins_.set_if(ns_, store::VaultPins::kMaster, *read_, master_id);
+    if (!changed) return zu::unexpected(std::move(changed).error());
+    if (*changed) read_ = master_id;
+    return {};
   }
 
  private:
   store::VaultPins pins_;
   std::string ns_;
+  // What this command last read or wrote; unset before its first get.
+  mutable std::optional<std::optional<std::string>> read_;
 };
 
 // The secret versions this device last used in one namespace, in

@@ -356,3 +356,76 @@ TEST_F(ZuIamDeviceKeyFile, StoredIdIsUsedAsIs) {
 }
 
 }  // namespace
+
+// The vault handles of separate commands on one data folder.
+class ZuIamVaultPins : public ::testing::Test {
+ protected:
+  zu::Expected<zu_iam_core::secrets::Vault, zu::Error> command() {
+    Cli cli;
+    cli.data_dir = tmp_.path();
+    VaultArgs args;
+    args.ns = "app:pins";
+    testing::internal::CaptureStderr();  // the device key's first-use line
+    auto vault = vault_context(cli, args);
+    testing::internal::GetCapturedStderr();
+    return vault;
+  }
+  zu_testing::TempDir tmp_;
+};
+
+// One command read version 3 of a secret before the other rotated it to 4
+// and remembered 4, and remembers 3 after that. The file keeps 4: a 3 put
+// back by a host must still be refused.
+TEST_F(ZuIamVaultPins, AnOlderVersionLandingLaterKeepsTheNewer) {
+  auto slow = command();
+  auto quick = command();
+  ASSERT_TRUE(slow && quick);
+  const std::string created = "2026-01-01T00:00:00.000Z";
+  const std::string recreated = "2026-02-01T00:00:00.000Z";
+
+  struct Case {
+    zu_iam_core::secrets::SeenVersion later;
+    zu_iam_core::secrets::SeenVersion kept;
+  };
+  const Case cases[] = {
+      {{created, 3}, {created, 4}},      // older, same secret: ignored
+      {{created, 5}, {created, 5}},      // newer: taken
+      {{recreated, 1}, {recreated, 1}},  // another secret by that name
+  };
+  ASSERT_TRUE(quick->versions->set("db", {created, 4}));
+  for (const auto& c : cases) {
+    ASSERT_TRUE(slow->versions->set("db", c.later));
+    auto held = quick->versions->get("db");
+    ASSERT_TRUE(held) << held.error().message();
+    ASSERT_TRUE(*held);
+    EXPECT_EQ(**held, c.kept) << c.later.created_at << " v" << c.later.version;
+  }
+}
+
+// One command read master m1 and follows a record to m2; meanwhile the other
+// re-keyed to m3 and remembered m3. The first saves after that: the file
+// keeps m3, so the older master's records stay refused.
+TEST_F(ZuIamVaultPins, AMasterSavedAfterAnotherCommandMovedOnKeepsTheLater) {
+  auto first = command();
+  auto slow = command();
+  auto quick = command();
+  ASSERT_TRUE(first && slow && quick);
+  ASSERT_TRUE(first->pin->set("m1"));
+
+  auto slow_read = slow->pin->get();
+  ASSERT_TRUE(slow_read && *slow_read == "m1");
+  auto quick_read = quick->pin->get();
+  ASSERT_TRUE(quick_read && *quick_read == "m1");
+  ASSERT_TRUE(quick->pin->set("m3"));
+  ASSERT_TRUE(slow->pin->set("m2"));
+
+  auto held = first->pin->get();
+  ASSERT_TRUE(held) << held.error().message();
+  EXPECT_EQ(*held, std::optional<std::string>("m3"));
+
+  // With nothing in between, a command's change is kept.
+  ASSERT_TRUE(quick->pin->set("m4"));
+  held = first->pin->get();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(*held, std::optional<std::string>("m4"));
+}

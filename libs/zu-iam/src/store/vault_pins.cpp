@@ -1,6 +1,7 @@
 #include "zu_iam/store/vault_pins.hpp"
 
 #include <chrono>
+#include <cstdint>
 
 #include "zu/file_lock.hpp"
 #include "zu_iam/store/store.hpp"
@@ -26,6 +27,24 @@ zu::Expected<zu_json::Value, zu::Error> read_pins(const fs::path& file) {
   return std::move(*value);
 }
 
+// Whether `held` is the same secret (the same "createdAt") at a higher
+// "version" than `given`.
+bool newer_of_same(const zu_json::Value& held, const zu_json::Value& given) {
+  const zu_json::Value* held_created = held.find("createdAt");
+  const zu_json::Value* given_created = given.find("createdAt");
+  const zu_json::Value* held_version = held.find("version");
+  const zu_json::Value* given_version = given.find("version");
+  if (held_created == nullptr || given_created == nullptr || held_version == nullptr || given_version == nullptr) {
+    return false;
+  }
+  const std::string* held_text = held_created->if_string();
+  const std::string* given_text = given_created->if_string();
+  const std::uint64_t* held_number = held_version->if_unsigned();
+  const std::uint64_t* given_number = given_version->if_unsigned();
+  return held_text != nullptr && given_text != nullptr && held_number != nullptr && given_number != nullptr &&
+         *held_text == *given_text && *held_number > *given_number;
+}
+
 }  // namespace
 
 VaultPins::VaultPins(const fs::path& iam_dir) : file_(iam_dir / kFileName) {}
@@ -44,6 +63,22 @@ zu::Expected<void, zu::Error> VaultPins::set(std::string_view ns, std::string_vi
   return update(ns, [&](zu_json::Value& entry) { entry[what] = value; });
 }
 
+zu::Expected<bool, zu::Error> VaultPins::set_if(std::string_view ns, std::string_view what,
+                                                const std::optional<std::string>& held,
+                                                const std::string& value) const {
+  bool changed = false;
+  auto updated = update(ns, [&](zu_json::Value& entry) {
+    const zu_json::Value* now = entry.find(what);
+    const std::string* text = now != nullptr ? now->if_string() : nullptr;
+    const std::optional<std::string> current = text != nullptr ? std::optional<std::string>(*text) : std::nullopt;
+    if (current != held) return;
+    entry[what] = value;
+    changed = true;
+  });
+  if (!updated) return zu::unexpected(std::move(updated).error());
+  return changed;
+}
+
 zu::Expected<std::optional<zu_json::Value>, zu::Error> VaultPins::get_secret(std::string_view ns,
                                                                              std::string_view name) const {
   auto pins = read_pins(file_);
@@ -60,7 +95,11 @@ zu::Expected<void, zu::Error> VaultPins::set_secret(std::string_view ns, std::st
   return update(ns, [&](zu_json::Value& entry) {
     zu_json::Value& secrets = entry[kSecrets];
     if (!secrets.is_object()) secrets = zu_json::Value::object();
-    secrets[name] = std::move(value);
+    zu_json::Value& held = secrets[name];
+    // Another command may have remembered a newer version since this one
+    // read its record: going back to the older would let that one be put back.
+    if (newer_of_same(held, value)) return;
+    held = std::move(value);
   });
 }
 

@@ -37,8 +37,15 @@ class VaultPins {
   // The namespace's member `what` ("host" or "master"), none when unset.
   zu::Expected<std::optional<std::string>, zu::Error> get(std::string_view ns, std::string_view what) const;
   zu::Expected<void, zu::Error> set(std::string_view ns, std::string_view what, const std::string& value) const;
+  // Sets it only while the file still holds `held` there (none: unset), and
+  // says whether it did: another command may have changed it since `held`
+  // was read.
+  zu::Expected<bool, zu::Error> set_if(std::string_view ns, std::string_view what,
+                                       const std::optional<std::string>& held, const std::string& value) const;
   // The member `name` of the namespace's "secrets" object, none when unset.
   zu::Expected<std::optional<zu_json::Value>, zu::Error> get_secret(std::string_view ns, std::string_view name) const;
+  // Sets it, unless the file already holds the same secret ("createdAt") at
+  // a higher "version": commands that run at once may land in any order.
   zu::Expected<void, zu::Error> set_secret(std::string_view ns, std::string_view name, zu_json::Value value) const;
 
  private:
