@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "zu/clock.hpp"
+#include "zu/file_io.hpp"
 #include "zu_iam/account/roots_file.hpp"
 #include "zu_json/json.hpp"
 #include "zu_testing/failing_file_call.hpp"
@@ -221,6 +222,54 @@ TEST(IamRoots, AnUnflushedRewriteOfThePlainFileIsNotCalledUndone) {
                                          "crash could bring back the previous ones; fix the cause and run the "
                                          "command again");
   EXPECT_NE(text_of(tmp / "roots").find(zu_iam::grant::hex32(key(1))), std::string::npos);
+}
+
+// Loading takes back every key the node's file lists. A removal whose
+// rewrite of that file fails (as a crash between the two files would leave
+// it) must not leave the key listed there once roots.json is saved without
+// it: it would come back with no window and no label.
+TEST(IamRoots, ARemovalCutShortLeavesNoRootWithoutItsWindow) {
+  zu_testing::TempDir tmp;
+  auto roots = Roots::load(tmp / "iam");
+  ASSERT_TRUE(roots);
+  const std::uint64_t until = zu::unix_s() + 3600;
+  ASSERT_TRUE(roots->add(key(1), std::string("old"), 0, until));
+  ASSERT_TRUE(roots->add(key(2), std::nullopt, 0, 0));
+  // A folder where the node's file is written first: roots.json (in iam/)
+  // can still be saved, the node's file cannot.
+  const fs::path in_the_way = zu::private_temp_path(tmp / "roots");
+  fs::create_directories(in_the_way / "x");
+  auto removed = roots->remove(key(1));
+  ASSERT_FALSE(removed);
+  fs::remove_all(in_the_way);
+  EXPECT_EQ(removed.error().message(), "the node's roots file " + (tmp / "roots").string() +
+                                           " could not be rewritten without the root " +
+                                           zu_iam::grant::hex32(key(1)) + ", so neither it nor " +
+                                           (tmp / "iam" / "roots.json").string() +
+                                           " was changed; fix the cause and run the command again");
+
+  auto again = Roots::load(tmp / "iam");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->list(), (std::vector<RootEntry>{RootEntry{key(1), std::string("old"), 0, until},
+                                                   RootEntry{key(2), std::nullopt, 0, 0}}));
+  EXPECT_FALSE(again->accepts(key(1), until + 1));
+  EXPECT_TRUE(*again->remove(key(1)));
+  auto after = Roots::load(tmp / "iam");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->list(), (std::vector<RootEntry>{RootEntry{key(2), std::nullopt, 0, 0}}));
+
+  // Rewritten but its folder not flushed: the message says what each file holds.
+  {
+    zu_testing::FailingFileCall failing(zu_testing::FailingFileCall::Call::Fsync, tmp.path());
+    removed = after->remove(key(2));
+  }
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().message(), "the node's roots file " + (tmp / "roots").string() +
+                                           " no longer lists the root " + zu_iam::grant::hex32(key(2)) +
+                                           ", but its folder could not be flushed to disk, and " +
+                                           (tmp / "iam" / "roots.json").string() +
+                                           " was not changed; fix the cause and run the command again");
+  EXPECT_NE(text_of(tmp / "iam" / "roots.json").find(zu_iam::grant::hex32(key(2))), std::string::npos);
 }
 
 // A node file that exists but cannot be read may list roots that roots.json

@@ -95,7 +95,9 @@ class Roots {
   // Every change saves at once. A label must be one line
   // (zu::is_one_line). After a failed rewrite of the plain file,
   // running the change again repairs it: the key the plain file still
-  // lists is taken over on load and changed again.
+  // lists is taken over on load and changed again. A removal rewrites the
+  // plain file first, so a key it no longer has in roots.json is never
+  // left listed there to be taken back as a root without its window.
   zu::Expected<void, zu::Error> add(const Key& key, std::optional<std::string> label, std::uint64_t not_before,
                                     std::uint64_t not_after);
   zu::Expected<bool, zu::Error> remove(const Key& key);
