@@ -20,15 +20,17 @@ struct NodeFileFailure {
   bool replaced = false;  // it lists the new roots; only its folder's flush failed
 };
 
+// The node's file uses an exclusive end.
+bool in_node_file(const RootEntry& entry, std::uint64_t now) {
+  return entry.not_before <= now && (entry.not_after == 0 || now < entry.not_after);
+}
+
 // Rewrites the node's plain file in `data_dir` with the roots valid now.
 zu::Expected<void, NodeFileFailure> write_node_file(const fs::path& data_dir, const Roots::Map& roots) {
   const std::uint64_t now = zu::unix_s();
   std::vector<roots_file::Root> lines;
   for (const auto& [hex, entry] : roots) {
-    // The node's file uses an exclusive end.
-    if (entry.not_before <= now && (entry.not_after == 0 || now < entry.not_after)) {
-      lines.push_back({hex, entry.label});
-    }
+    if (in_node_file(entry, now)) lines.push_back({hex, entry.label});
   }
   auto written = roots_file::write(data_dir, lines);
   if (written) return {};
@@ -137,41 +139,50 @@ zu::Expected<void, zu::Error> Roots::add(const Key& key, std::optional<std::stri
                                     " holds a line break or another control character; give a label of one line"));
   }
   const std::string hex = grant::hex32(key);
-  if (!roots_.contains(hex) && roots_.size() >= kMaxRoots) {
+  const bool known = roots_.contains(hex);
+  if (!known && roots_.size() >= kMaxRoots) {
     return zu::unexpected(zu::Error("roots set is full (" + std::to_string(kMaxRoots) + ")"));
   }
   roots_[hex] = RootEntry{key, std::move(label), not_before, not_after};
+  // A new key goes into roots.json first, so the node's file never lists
+  // one roots.json lacks.
+  if (known && !in_node_file(roots_[hex], zu::unix_s())) {
+    if (auto taken = take_out_of_node_file(hex); !taken) return zu::unexpected(std::move(taken).error());
+  }
   return save();
+}
+
+zu::Expected<void, zu::Error> Roots::take_out_of_node_file(const std::string& hex) const {
+  const auto data_dir = path_ && !plain_file_error_ ? node_data_dir(*path_) : std::nullopt;
+  if (!data_dir) return {};
+  auto written = write_node_file(*data_dir, roots_);
+  if (written) return {};
+  auto& failed = written.error();
+  const std::string state = failed.replaced ? " no longer lists the root " + hex +
+                                                  ", but its folder could not be flushed to disk, and " +
+                                                  path_->string() + " was not changed"
+                                            : " could not be rewritten without the root " + hex +
+                                                  ", so neither it nor " + path_->string() + " was changed";
+  return zu::unexpected(std::move(failed.error).context("the node's roots file " + failed.plain.string() + state +
+                                                        "; fix the cause and run the command again"));
 }
 
 zu::Expected<bool, zu::Error> Roots::remove(const Key& key) {
   const std::string hex = grant::hex32(key);
   if (roots_.erase(hex) == 0) return false;
-  // The node's file first: loading takes back every key it lists, so one
-  // still there after roots.json was saved without it (a failed rewrite, a
-  // crash in between) would come back with no window and no label.
-  const auto data_dir = path_ && !plain_file_error_ ? node_data_dir(*path_) : std::nullopt;
-  if (data_dir) {
-    if (auto written = write_node_file(*data_dir, roots_); !written) {
-      auto& failed = written.error();
-      const std::string state =
-          failed.replaced ? " no longer lists the root " + hex +
-                                ", but its folder could not be flushed to disk, and " + path_->string() +
-                                " was not changed"
-                          : " could not be rewritten without the root " + hex + ", so neither it nor " +
-                                path_->string() + " was changed";
-      return zu::unexpected(std::move(failed.error).context("the node's roots file " + failed.plain.string() + state +
-                                                            "; fix the cause and run the command again"));
-    }
-  }
+  if (auto taken = take_out_of_node_file(hex); !taken) return zu::unexpected(std::move(taken).error());
   if (auto saved = save(); !saved) return zu::unexpected(std::move(saved).error());
   return true;
 }
 
 zu::Expected<bool, zu::Error> Roots::retire(const Key& key, std::uint64_t at) {
-  auto it = roots_.find(grant::hex32(key));
+  const std::string hex = grant::hex32(key);
+  auto it = roots_.find(hex);
   if (it == roots_.end()) return false;
   it->second.not_after = at;
+  if (!in_node_file(it->second, zu::unix_s())) {
+    if (auto taken = take_out_of_node_file(hex); !taken) return zu::unexpected(std::move(taken).error());
+  }
   if (auto saved = save(); !saved) return zu::unexpected(std::move(saved).error());
   return true;
 }
