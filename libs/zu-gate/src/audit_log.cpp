@@ -302,6 +302,16 @@ zu::Expected<std::uint64_t, zu::Error> seal_and_write(int fd, const struct stat&
   return seq;
 }
 
+// A seal cut short after the link leaves the live file also named as one
+// of `segments`: a reader takes its rows once, as that segment.
+bool also_a_segment(const struct stat& live, const std::vector<fs::path>& segments) {
+  if (live.st_nlink < 2) return false;
+  return std::any_of(segments.begin(), segments.end(), [&live](const fs::path& segment) {
+    struct stat there {};
+    return ::stat(segment.c_str(), &there) == 0 && same_inode(there, live);
+  });
+}
+
 // The live file is also the segment its last row names: a seal was cut
 // short after the link.
 bool half_sealed(const fs::path& live, const struct stat& held, const Tail& tail) {
@@ -427,9 +437,12 @@ zu::Expected<std::string, zu::Error> read_chain(const fs::path& live, std::size_
     out += text;
     return {};
   };
-  for (const auto& segment : segments(live)) {
+  const std::vector<fs::path> sealed = segments(live);
+  for (const auto& segment : sealed) {
     if (auto added = add(segment, false); !added) return zu::unexpected(std::move(added.error()));
   }
+  struct stat named {};
+  if (::stat(live.c_str(), &named) == 0 && also_a_segment(named, sealed)) return out;
   if (auto added = add(live, true); !added) return zu::unexpected(std::move(added.error()));
   return out;
 }
@@ -480,7 +493,11 @@ zu::Expected<Verdict, zu::Error> verify_chain(const fs::path& live, const std::o
   if (!fd) return zu::unexpected(std::move(fd.error()));
   going = check_new_segments();
   if (!going) return zu::unexpected(std::move(going.error()));
-  if (*going && fd->get() >= 0) {
+  struct stat held {};
+  if (fd->get() >= 0 && ::fstat(fd->get(), &held) != 0) {
+    return zu::unexpected(io_error("stat audit log " + live.string(), errno));
+  }
+  if (*going && fd->get() >= 0 && !also_a_segment(held, done)) {
     going = feed_file(fd->get(), live, check, piece);
     if (!going) return zu::unexpected(std::move(going.error()));
   }

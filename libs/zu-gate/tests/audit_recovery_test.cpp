@@ -174,6 +174,22 @@ TEST_F(GateAuditRecovery, ASealCutShortIsFinished) {
   }
 }
 
+// Until the next append finishes such a seal, the live file and its segment
+// are one file under two names: its rows are read once, not as a chain that
+// starts over after its last row.
+TEST_F(GateAuditRecovery, ASealCutShortReadsAsOneChain) {
+  for (int i = 0; i < 3; ++i) add();
+  const std::string rows = slurp(live());
+  ASSERT_EQ(::link(live().c_str(), sealed_path(live(), 3).c_str()), 0);
+
+  auto text = read_chain(live());
+  ASSERT_TRUE(text.has_value()) << text.error().message();
+  EXPECT_EQ(*text, rows);
+  const Verdict verdict = check();
+  EXPECT_TRUE(verdict.ok()) << verdict.problem;
+  EXPECT_EQ(verdict.rows, 3u);
+}
+
 // True once this process holds `path`'s inode open more than once: the
 // appender has opened it and is trying for its lock (it polls, so it shows
 // in /proc/locks only while it holds it).

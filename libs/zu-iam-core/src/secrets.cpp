@@ -260,7 +260,13 @@ boost::asio::awaitable<Result<SecretSummary>> Vault::put_secret(std::string name
   }
   auto stored = co_await kv->put(secret_record_key(name), std::move(record));
   if (!stored) co_return zu::unexpected(std::move(stored).error());
-  if (auto kept = remember_version(*this, name, summary); !kept) co_return zu::unexpected(std::move(kept).error());
+  if (auto kept = remember_version(*this, name, summary); !kept) {
+    // The vault already holds the new value: a caller told only of the
+    // failure would take it for a put that did not happen.
+    co_return zu::unexpected(std::move(kept).error().context(
+        "version " + std::to_string(summary.version) + " of secret " + name +
+        " is stored in the vault, but this device could not note that it used it"));
+  }
   co_return summary;
 }
 

@@ -76,6 +76,26 @@ TEST_F(IamCoreVaultTest, SecretsRoundTripAndVersions) {
   EXPECT_FALSE(opened->public_text);
 }
 
+// The record is in the vault before this device notes the version it
+// used: when the note fails, the error says the secret is stored, not as
+// if nothing changed.
+TEST_F(IamCoreVaultTest, ASecretStoredWithoutItsVersionNotedIsCalledStored) {
+  init_alice();
+  Vault v = vault(alice_);
+  ASSERT_TRUE(run(v.put_secret("db", bytes("hunter2"), "token")));
+  versions_[alice_.id + "/ns1"]->failure = zu::Error("disk gone");
+  auto second = run(v.put_secret("db", bytes("hunter3"), "token"));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(),
+            "version 2 of secret db is stored in the vault, but this device could not note that it used it");
+  EXPECT_EQ(second.error().causes(), std::vector<std::string>{"disk gone"});
+
+  versions_[alice_.id + "/ns1"]->failure.reset();
+  auto opened = run(v.open_secret("db"));
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(text(opened->plaintext), "hunter3");
+}
+
 TEST_F(IamCoreVaultTest, PreviousVersionsThatCannotBeCountedRestartAtOne) {
   init_alice();
   Vault v = vault(alice_);

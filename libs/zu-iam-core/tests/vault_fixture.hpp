@@ -116,10 +116,12 @@ class MemoryVersions : public VersionPin {
     return it == held.end() ? std::optional<SeenVersion>() : std::optional<SeenVersion>(it->second);
   }
   Result<void> set(const std::string& name, const SeenVersion& seen) const override {
+    if (failure) return zu::unexpected(*failure);
     held[name] = seen;
     return {};
   }
   mutable std::map<std::string, SeenVersion> held;
+  std::optional<zu::Error> failure;  // every set fails with it
 };
 
 using zu_testing::keep;

@@ -12,6 +12,39 @@
 namespace zu_iam::account {
 namespace fs = std::filesystem;
 
+namespace {
+
+struct NodeFileFailure {
+  zu::Error error;
+  fs::path plain;
+  bool replaced = false;  // it lists the new roots; only its folder's flush failed
+};
+
+// The node's file uses an exclusive end.
+bool in_node_file(const RootEntry& entry, std::uint64_t now) {
+  return entry.not_before <= now && (entry.not_after == 0 || now < entry.not_after);
+}
+
+// Rewrites the node's plain file in `data_dir` with the roots valid now.
+zu::Expected<void, NodeFileFailure> write_node_file(const fs::path& data_dir, const Roots::Map& roots) {
+  const std::uint64_t now = zu::unix_s();
+  std::vector<roots_file::Root> lines;
+  for (const auto& [hex, entry] : roots) {
+    if (in_node_file(entry, now)) lines.push_back({hex, entry.label});
+  }
+  auto written = roots_file::write(data_dir, lines);
+  if (written) return {};
+  const fs::path plain = data_dir / roots_file::kFileName;
+  // A failed flush of the folder comes after the rename: the file then
+  // holds the new roots, which a crash could still undo.
+  const std::string wanted = roots_file::render(lines);
+  const auto now_there = zu::read_file(plain, wanted.size() + 1);
+  const bool replaced = now_there && zu::as_text(*now_there) == wanted;
+  return zu::unexpected(NodeFileFailure{std::move(written).error(), plain, replaced});
+}
+
+}  // namespace
+
 std::string RootEntry::to_json_pretty(const std::vector<RootEntry>& entries) { return zu_json::to_pretty(entries); }
 
 std::optional<fs::path> Roots::node_data_dir(const fs::path& roots_json) {
@@ -82,27 +115,16 @@ zu::Expected<void, zu::Error> Roots::save() const {
   if (auto saved = store::save_json(*path_, *this); !saved) return zu::unexpected(zu::Error(saved.error().display()));
   auto data_dir = node_data_dir(*path_);
   if (!data_dir) return {};
-  const std::uint64_t now = zu::unix_s();
-  std::vector<roots_file::Root> lines;
-  for (const auto& [hex, entry] : roots_) {
-    // The node's file uses an exclusive end.
-    if (entry.not_before <= now && (entry.not_after == 0 || now < entry.not_after)) {
-      lines.push_back({hex, entry.label});
-    }
-  }
-  if (auto written = roots_file::write(*data_dir, lines); !written) {
-    const fs::path plain = *data_dir / roots_file::kFileName;
-    // A failed flush of the folder comes after the rename: the file then
-    // holds the new roots, which a crash could still undo.
-    const std::string wanted = roots_file::render(lines);
-    const auto now_there = zu::read_file(plain, wanted.size() + 1);
-    const bool replaced = now_there && zu::as_text(*now_there) == wanted;
-    const std::string state = replaced ? " lists the new roots, but its folder could not be flushed to disk, so a crash "
-                                         "could bring back the previous ones"
-                                       : " was not rewritten and still lists the previous roots";
-    return zu::unexpected(std::move(written).error().context(
-        path_->string() + " is saved, " + (replaced ? "and" : "but") + " the node's roots file " + plain.string() +
-        state + "; fix the cause and run the command again"));
+  if (auto written = write_node_file(*data_dir, roots_); !written) {
+    auto& failed = written.error();
+    const std::string state = failed.replaced
+                                  ? " lists the new roots, but its folder could not be flushed to disk, so a crash "
+                                    "could bring back the previous ones"
+                                  : " was not rewritten and still lists the previous roots";
+    return zu::unexpected(std::move(failed.error).context(path_->string() + " is saved, " +
+                                                          (failed.replaced ? "and" : "but") +
+                                                          " the node's roots file " + failed.plain.string() + state +
+                                                          "; fix the cause and run the command again"));
   }
   return {};
 }
@@ -117,23 +139,50 @@ zu::Expected<void, zu::Error> Roots::add(const Key& key, std::optional<std::stri
                                     " holds a line break or another control character; give a label of one line"));
   }
   const std::string hex = grant::hex32(key);
-  if (!roots_.contains(hex) && roots_.size() >= kMaxRoots) {
+  const bool known = roots_.contains(hex);
+  if (!known && roots_.size() >= kMaxRoots) {
     return zu::unexpected(zu::Error("roots set is full (" + std::to_string(kMaxRoots) + ")"));
   }
   roots_[hex] = RootEntry{key, std::move(label), not_before, not_after};
+  // A new key goes into roots.json first, so the node's file never lists
+  // one roots.json lacks.
+  if (known && !in_node_file(roots_[hex], zu::unix_s())) {
+    if (auto taken = take_out_of_node_file(hex); !taken) return zu::unexpected(std::move(taken).error());
+  }
   return save();
 }
 
+zu::Expected<void, zu::Error> Roots::take_out_of_node_file(const std::string& hex) const {
+  const auto data_dir = path_ && !plain_file_error_ ? node_data_dir(*path_) : std::nullopt;
+  if (!data_dir) return {};
+  auto written = write_node_file(*data_dir, roots_);
+  if (written) return {};
+  auto& failed = written.error();
+  const std::string state = failed.replaced ? " no longer lists the root " + hex +
+                                                  ", but its folder could not be flushed to disk, and " +
+                                                  path_->string() + " was not changed"
+                                            : " could not be rewritten without the root " + hex +
+                                                  ", so neither it nor " + path_->string() + " was changed";
+  return zu::unexpected(std::move(failed.error).context("the node's roots file " + failed.plain.string() + state +
+                                                        "; fix the cause and run the command again"));
+}
+
 zu::Expected<bool, zu::Error> Roots::remove(const Key& key) {
-  if (roots_.erase(grant::hex32(key)) == 0) return false;
+  const std::string hex = grant::hex32(key);
+  if (roots_.erase(hex) == 0) return false;
+  if (auto taken = take_out_of_node_file(hex); !taken) return zu::unexpected(std::move(taken).error());
   if (auto saved = save(); !saved) return zu::unexpected(std::move(saved).error());
   return true;
 }
 
 zu::Expected<bool, zu::Error> Roots::retire(const Key& key, std::uint64_t at) {
-  auto it = roots_.find(grant::hex32(key));
+  const std::string hex = grant::hex32(key);
+  auto it = roots_.find(hex);
   if (it == roots_.end()) return false;
   it->second.not_after = at;
+  if (!in_node_file(it->second, zu::unix_s())) {
+    if (auto taken = take_out_of_node_file(hex); !taken) return zu::unexpected(std::move(taken).error());
+  }
   if (auto saved = save(); !saved) return zu::unexpected(std::move(saved).error());
   return true;
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "zu/clock.hpp"
+#include "zu/file_io.hpp"
 #include "zu_iam/account/roots_file.hpp"
 #include "zu_json/json.hpp"
 #include "zu_testing/failing_file_call.hpp"
@@ -221,6 +222,80 @@ TEST(IamRoots, AnUnflushedRewriteOfThePlainFileIsNotCalledUndone) {
                                          "crash could bring back the previous ones; fix the cause and run the "
                                          "command again");
   EXPECT_NE(text_of(tmp / "roots").find(zu_iam::grant::hex32(key(1))), std::string::npos);
+}
+
+// Loading takes back every key the node's file lists. A change that takes
+// a key out of that file, cut short before the file is rewritten (a failed
+// rewrite here, a crash alike), must not leave it listed there once
+// roots.json is saved: the node would go on trusting it, and a removed key
+// would come back with no window and no label.
+TEST(IamRoots, AChangeCutShortLeavesNoKeyInTheNodeFileThatRootsJsonDropped) {
+  const std::uint64_t until = zu::unix_s() + 3600;
+  const std::string one = zu_iam::grant::hex32(key(1));
+  struct Case {
+    std::string name;
+    std::function<zu::Expected<void, zu::Error>(Roots&)> change;
+  };
+  const auto done = [](auto result) -> zu::Expected<void, zu::Error> {
+    if (!result) return zu::unexpected(std::move(result).error());
+    return {};
+  };
+  const std::vector<Case> cases = {
+      {"remove", [&](Roots& r) { return done(r.remove(key(1))); }},
+      {"retire now", [&](Roots& r) { return done(r.retire(key(1), zu::unix_s())); }},
+      {"add again for later", [&](Roots& r) { return r.add(key(1), std::string("old"), until, 0); }},
+  };
+  for (const auto& c : cases) {
+    zu_testing::TempDir tmp;
+    auto roots = Roots::load(tmp / "iam");
+    ASSERT_TRUE(roots);
+    ASSERT_TRUE(roots->add(key(1), std::string("old"), 0, until));
+    ASSERT_TRUE(roots->add(key(2), std::nullopt, 0, 0));
+    // A folder where the node's file is written first: roots.json (in iam/)
+    // can still be saved, the node's file cannot.
+    const fs::path in_the_way = zu::private_temp_path(tmp / "roots");
+    fs::create_directories(in_the_way / "x");
+    auto changed = c.change(*roots);
+    fs::remove_all(in_the_way);
+    ASSERT_FALSE(changed) << c.name;
+    EXPECT_EQ(changed.error().message(), "the node's roots file " + (tmp / "roots").string() +
+                                             " could not be rewritten without the root " + one +
+                                             ", so neither it nor " + (tmp / "iam" / "roots.json").string() +
+                                             " was changed; fix the cause and run the command again")
+        << c.name;
+
+    auto again = Roots::load(tmp / "iam");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->list(), (std::vector<RootEntry>{RootEntry{key(1), std::string("old"), 0, until},
+                                                     RootEntry{key(2), std::nullopt, 0, 0}}))
+        << c.name;
+    EXPECT_FALSE(again->accepts(key(1), until + 1)) << c.name;
+    // Run again, the change is made in both files.
+    ASSERT_TRUE(c.change(*again)) << c.name;
+    EXPECT_EQ(zu_iam::roots_file::read(tmp.path()), std::vector<std::string>{zu_iam::grant::hex32(key(2))})
+        << c.name;
+  }
+}
+
+// A removal whose rewrite of the node's file was made but whose folder
+// could not be flushed: the message says what each file holds.
+TEST(IamRoots, ARemovalWhoseNodeFileIsNotFlushedSaysSo) {
+  zu_testing::TempDir tmp;
+  auto roots = Roots::load(tmp / "iam");
+  ASSERT_TRUE(roots);
+  ASSERT_TRUE(roots->add(key(2), std::nullopt, 0, 0));
+  zu::Expected<bool, zu::Error> removed;
+  {
+    zu_testing::FailingFileCall failing(zu_testing::FailingFileCall::Call::Fsync, tmp.path());
+    removed = roots->remove(key(2));
+  }
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().message(), "the node's roots file " + (tmp / "roots").string() +
+                                           " no longer lists the root " + zu_iam::grant::hex32(key(2)) +
+                                           ", but its folder could not be flushed to disk, and " +
+                                           (tmp / "iam" / "roots.json").string() +
+                                           " was not changed; fix the cause and run the command again");
+  EXPECT_NE(text_of(tmp / "iam" / "roots.json").find(zu_iam::grant::hex32(key(2))), std::string::npos);
 }
 
 // A node file that exists but cannot be read may list roots that roots.json

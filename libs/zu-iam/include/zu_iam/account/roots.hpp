@@ -95,7 +95,11 @@ class Roots {
   // Every change saves at once. A label must be one line
   // (zu::is_one_line). After a failed rewrite of the plain file,
   // running the change again repairs it: the key the plain file still
-  // lists is taken over on load and changed again.
+  // lists is taken over on load and changed again. A change that takes a
+  // key out of the plain file rewrites that file first: loading takes back
+  // every key it lists, so one left there after roots.json was saved (a
+  // failed rewrite, a crash in between) would be trusted by the node, and
+  // after a removal come back here with no window and no label.
   zu::Expected<void, zu::Error> add(const Key& key, std::optional<std::string> label, std::uint64_t not_before,
                                     std::uint64_t not_after);
   zu::Expected<bool, zu::Error> remove(const Key& key);
@@ -127,6 +131,10 @@ class Roots {
   std::optional<zu::Error> plain_file_error_;
   // The exclusive lock, held as long as a set loaded for update (and its copies) lives.
   std::shared_ptr<zu::FileLock> lock_;
+
+  // Rewrites the plain file from the changed set before roots.json is
+  // saved; `hex` names the key the change takes out of it.
+  zu::Expected<void, zu::Error> take_out_of_node_file(const std::string& hex) const;
 };
 
 inline constexpr const char* kRootsFileName = "roots.json";
