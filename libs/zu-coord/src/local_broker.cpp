@@ -131,6 +131,7 @@ struct State {
   std::atomic<std::uint64_t> counter{1};
   std::atomic<bool> drop_requests{false};
   std::atomic<bool> stall{false};
+  std::atomic<bool> stall_advertise{false};
   std::atomic<std::size_t> subscribes_to_refuse{0};
   std::atomic<std::size_t> subscribes_refused{0};
   std::atomic<std::size_t> revoked_lists_to_refuse{0};
@@ -600,9 +601,11 @@ asio::awaitable<void> connection(std::shared_ptr<State> st, tcp::socket socket) 
 
   const std::string caller = st->node_of(head.token);
 
-  if (st->stall.load()) {
+  const bool advertise = head.method == "POST" && head.path == "/discovery/advertise";
+  const auto stalled = [&st, advertise] { return st->stall.load() || (advertise && st->stall_advertise.load()); };
+  if (stalled()) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (st->stall.load()) {
+    while (stalled()) {
       timer.expires_after(20ms);
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
@@ -713,6 +716,7 @@ zu_node_client::NodeApi LocalBroker::client(zu_node_client::Timeouts timeouts) {
 bool LocalBroker::set_drop_requests(bool on) { return impl_->state->drop_requests.exchange(on); }
 
 bool LocalBroker::set_stall(bool on) { return impl_->state->stall.exchange(on); }
+bool LocalBroker::set_stall_advertise(bool on) { return impl_->state->stall_advertise.exchange(on); }
 
 void LocalBroker::refuse_subscribes(std::size_t count) { impl_->state->subscribes_to_refuse = count; }
 

@@ -101,6 +101,9 @@ class LocalBroker {
   // While on, requests are read and then left unanswered (their connections
   // held open) until it is turned off or the broker stops.
   bool set_stall(bool on);
+  // While on, POST /discovery/advertise is read and left unanswered, as by a
+  // node whose discovery is slow; every other request is answered.
+  bool set_stall_advertise(bool on);
   // The next `count` POST /mesh/subscribe are answered 503 "subscribe
   // refused" and change nothing; how many were refused so far.
   void refuse_subscribes(std::size_t count);

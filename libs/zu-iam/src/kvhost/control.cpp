@@ -117,6 +117,7 @@ asio::awaitable<zu::Expected<Booted, zu::Error>> boot(HostOptions options) {
 asio::awaitable<void> serve(std::shared_ptr<KvHost> host, zu_node_client::serve::StopSignal stop) {
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, advertise_loop(host), asio::detached);
+  asio::co_spawn(executor, revocation_loop(host), asio::detached);
   zu_node_client::serve::Handler handler = [host](std::string from, std::string, zu::Bytes payload) {
     return handle_shared(host, std::move(from), std::move(payload));
   };

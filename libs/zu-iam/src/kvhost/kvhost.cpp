@@ -27,6 +27,12 @@ constexpr std::string_view kTarget = "zu_iam::kvhost";
 // keep to it too, so that what is written reads back.
 constexpr std::size_t kMaxPersistBytes = 1024 * 1024;
 
+asio::awaitable<void> wait_period(asio::any_io_executor executor) {
+  asio::steady_timer timer(executor, kAdvertisePeriod);
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
 std::optional<grant::NodeId> node_key_of(std::string_view node_id) {
   grant::NodeId key{};
   if (!zu::hex_decode_into(zu::trim_unicode(node_id), key)) return std::nullopt;
@@ -305,10 +311,15 @@ asio::awaitable<void> advertise_loop(std::shared_ptr<KvHost> host) {
                                    {{"service", service}, {"error", advertised.error().message()}}});
       }
     }
+    co_await wait_period(executor);
+  }
+}
+
+asio::awaitable<void> revocation_loop(std::shared_ptr<KvHost> host) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
     co_await refresh_revocations(*host);
-    asio::steady_timer timer(executor, kAdvertisePeriod);
-    boost::system::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await wait_period(executor);
   }
 }
 

@@ -234,18 +234,24 @@ TEST_F(IamKvHostTest, WritesWithARevokedLinkAreRefused) {
   EXPECT_EQ(ask(), R"x({"error":"kv write denied: denied: link 0: capability revoked"})x");
 }
 
-// A node that cannot list its revoked links when the host starts (busy,
-// restarting): until a fetch succeeds no chain is taken, so a revoked one
-// is never accepted for it; the node's own requests still pass.
-TEST(IamKvHostRevocations, NoChainPassesBeforeTheRevokedLinksAreKnown) {
-  auto broker = zu_coord::LocalBroker::start({.topic_filter = true, .capabilities = true}).value();
+// A KV host on a node that lists revoked links, the grants of one root it
+// accepts, and another node that presents them.
+class IamKvHostRevocations : public ::testing::Test {
+ protected:
+  zu_coord::LocalBroker broker = zu_coord::LocalBroker::start({.topic_filter = true, .capabilities = true}).value();
   asio::io_context io;
   zu_testing::TempDir tmp;
   const MeshNode node = mesh_node(broker);
-  const auto root = identity_of(3);
+  const zu_identity::Identity root = identity_of(3);
   const std::vector<grant::NodeId> roots{root.public_key()};
-  const auto checker = grant::GrantChecker::standard().with_roots(roots);
-  const std::string other(64, 'c');
+  const grant::GrantChecker checker = grant::GrantChecker::standard().with_roots(roots);
+  const std::string other = std::string(64, 'c');
+};
+
+// A node that cannot list its revoked links when the host starts (busy,
+// restarting): until a fetch succeeds no chain is taken, so a revoked one
+// is never accepted for it; the node's own requests still pass.
+TEST_F(IamKvHostRevocations, NoChainPassesBeforeTheRevokedLinksAreKnown) {
   const auto revoked = grant_for(root, other, {"kv:read", "kv:write", "kv:host"}, policy::ResourceMatch::Any{}, {}, 77);
   const auto good = grant_for(root, other, {"kv:read", "kv:write", "kv:host"}, policy::ResourceMatch::Any{}, {}, 78);
   const auto chain = grant::decode_token(checker, revoked);
@@ -288,6 +294,39 @@ TEST(IamKvHostRevocations, NoChainPassesBeforeTheRevokedLinksAreKnown) {
   run_async(io, refresh_revocations(*host));
   EXPECT_EQ(put(other, revoked), R"x({"error":"kv write denied: denied: link 0: capability revoked"})x");
   EXPECT_EQ(put(other, good), R"x({"ok":true})x");
+}
+
+// The revoked links keep their own schedule: a node whose discovery answers
+// slowly (each advertise may wait the whole call limit, and every hosted
+// namespace is advertised) does not hold back a revocation.
+TEST_F(IamKvHostRevocations, ASlowDiscoveryDoesNotHoldBackTheRevokedLinks) {
+  const auto caps = grant_for(root, other, {"kv:write"}, policy::ResourceMatch::Any{}, {}, 77);
+  auto started = run_async(io, start(node.api, checker, tmp.path() / "iam"));
+  ASSERT_TRUE(started) << started.error().message();
+  const auto host = *started;
+  ASSERT_EQ(hosting(run_async(io, host_namespace(host, "vault"))), "started");
+  const auto state = host->namespace_state("vault");
+  const std::string request = R"x({"op":"put","key":"k","value":1,"caps":")x" + caps + R"x("})x";
+  auto put = [&] {
+    return std::string(zu::as_text(run_async(io, authkv::handle_request(*state, other, zu::as_bytes(request)))));
+  };
+  ASSERT_EQ(put(), R"x({"ok":true})x");
+
+  broker.set_stall_advertise(true);
+  const auto chain = grant::decode_token(checker, caps);
+  ASSERT_TRUE(chain);
+  broker.set_revoked({zu_node_client::R{grant::hex32(chain->front().cap.issuer), chain->front().cap.nonce}});
+  zu_node_client::serve::StopSignal stop;
+  asio::co_spawn(io, kvhost::serve(host, stop), asio::detached);
+  const std::string refused = R"x({"error":"kv write denied: denied: link 0: capability revoked"})x";
+  std::string reply = put();
+  for (int i = 0; i < 250 && reply != refused; ++i) {
+    run_async(io, sleep_for(20ms));
+    reply = put();
+  }
+  EXPECT_EQ(reply, refused);
+  stop.fire();
+  broker.set_stall_advertise(false);
 }
 
 TEST_F(IamKvHostTest, AtMost256Namespaces) {

@@ -148,8 +148,13 @@ zu::Expected<void, zu::Error> save_persisted(const KvHost& host);
 // last set (or none) and is reported as an event.
 boost::asio::awaitable<void> refresh_revocations(const KvHost& host);
 
-// Advertises the control service and every hosted namespace and refreshes
-// the revoked links, then waits kAdvertisePeriod, forever.
+// Advertises the control service and every hosted namespace, then waits
+// kAdvertisePeriod, forever.
 boost::asio::awaitable<void> advertise_loop(std::shared_ptr<KvHost> host);
+
+// Refreshes the revoked links, then waits kAdvertisePeriod, forever. A loop
+// of its own: advertising every namespace may take each call's whole time
+// limit, and a revocation must not wait for that.
+boost::asio::awaitable<void> revocation_loop(std::shared_ptr<KvHost> host);
 
 }  // namespace zu_iam::kvhost
