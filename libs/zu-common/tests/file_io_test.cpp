@@ -20,6 +20,7 @@
 
 #include "zu/utf8.hpp"
 #include "zu_testing/failing_file_call.hpp"
+#include "zu_testing/killed_writer.hpp"
 #include "zu_testing/temp_dir.hpp"
 
 namespace {
@@ -172,6 +173,30 @@ TEST(CommonFileIo, TheLongestFileNamesCanBeWrittenPrivately) {
     EXPECT_EQ(zu::as_text(*zu::read_file(target)), "two");
     EXPECT_EQ(entries(tmp / "sub"), 1u);
     fs::remove(target);
+  }
+}
+
+// A writer killed in the middle of its write leaves its temporary file, a
+// copy of part of a secret; the next write of the same file removes it.
+TEST(CommonFileIo, AWriterKilledMidWriteLeavesNothingAfterTheNextWrite) {
+  struct Case {
+    const char* name;
+    std::function<bool(const fs::path&, zu::ByteView)> write;
+  };
+  const std::vector<Case> cases = {
+      {"replace_file", [](const fs::path& p, zu::ByteView data) { return zu::replace_file(p, data, 0600).has_value(); }},
+      {"create_file_once",
+       [](const fs::path& p, zu::ByteView data) { return zu::create_file_once(p, data, 0600).has_value(); }},
+  };
+  for (const auto& c : cases) {
+    zu_testing::TempDir tmp;
+    const auto target = tmp / "key";
+    ASSERT_TRUE(zu_testing::killed_mid_write([&] { (void)c.write(target, zu::Bytes(4096, 7)); })) << c.name;
+    ASSERT_EQ(entries(tmp.path()), 1u) << c.name << ": the killed writer left no temporary file";
+
+    ASSERT_TRUE(c.write(target, zu::as_bytes("whole"))) << c.name;
+    EXPECT_EQ(zu::as_text(*zu::read_file(target)), "whole") << c.name;
+    EXPECT_EQ(entries(tmp.path()), 1u) << c.name << ": the killed writer's temporary file is still there";
   }
 }
 

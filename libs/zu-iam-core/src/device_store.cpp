@@ -1,7 +1,6 @@
 #include "zu_iam_core/device_store.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "zu/clock.hpp"
 #include "zu/env.hpp"
@@ -209,10 +208,11 @@ zu::Expected<void, zu::Error> DeviceStore::write(const std::string& text) const 
                                     " bytes it can be read back from; nothing was written")
                               .context("serialize devices"));
   }
-  // Unique among processes; the threads of one process take turns on the
-  // file lock, each through its own open file.
+  // One name for every writer: they take turns on the file lock, each
+  // through its own open file, and the one a killed writer left is taken
+  // over by the next save rather than kept beside it for good.
   fs::path temp = path_;
-  temp += ".tmp." + std::to_string(::getpid());
+  temp.replace_extension(".json.tmp");
   auto written = zu::replace_file_via(path_, temp, zu::as_bytes(text), zu::kSecretFileMode);
   if (written) return {};  // the folder is synced there too
   using Step = zu::WriteStepError::Step;

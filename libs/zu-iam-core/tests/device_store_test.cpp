@@ -15,6 +15,7 @@
 #include "zu/clock.hpp"
 #include "zu/file_lock.hpp"
 #include "zu_json/json.hpp"
+#include "zu_testing/killed_writer.hpp"
 #include "zu_testing/temp_dir.hpp"
 
 namespace zu_iam_core::device_store {
@@ -216,14 +217,29 @@ TEST_F(IamCoreDeviceStoreTest, SaveFailureKeepsTheOldFileAndTheChangeInMemory) {
   DeviceStore store = open();
   ASSERT_TRUE(*store.claim("d1", "P1", ""));
   const std::string before = file_text(file());
-  // This process's temporary file cannot be created.
-  const fs::path temp = dir() / ("devices.json.tmp." + std::to_string(::getpid()));
+  // The temporary file cannot be created.
+  const fs::path temp = dir() / "devices.json.tmp";
   fs::create_directory(temp);
   auto r = store.request("d2", "P2", "", "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "open temp " + temp.string());
   EXPECT_EQ(file_text(file()), before);
   EXPECT_EQ(store.list().size(), 2u);
+}
+
+// A save killed in the middle of writing its temporary file leaves that
+// file; later saves must not keep one more for every such run.
+TEST_F(IamCoreDeviceStoreTest, ASaveKilledMidWriteLeavesNothingAfterTheNextSave) {
+  ASSERT_TRUE(*open().claim("d1", "P1", ""));
+  for (int run = 0; run < 3; ++run) {
+    ASSERT_TRUE(zu_testing::killed_mid_write([&] { (void)open().request("d" + std::to_string(run + 2), "P", "", ""); }));
+  }
+  ASSERT_TRUE(open().request("d9", "P9", "", ""));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir())) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"devices.json", "devices.json.lock"}));
+  EXPECT_EQ(open().list().size(), 2u);
 }
 
 TEST_F(IamCoreDeviceStoreTest, AChangeThatWouldOutgrowTheReadLimitIsRefusedAndWritesNothing) {

@@ -46,7 +46,9 @@ Expected<Bytes, Error> read_file(const std::filesystem::path& path,
 // folder. Returns true when this call created the file, false when another
 // one was already there (its content is left alone). No temporary file is
 // left behind either way. A failed flush of the folder fails the call,
-// though the file is in place: it may not survive a crash.
+// though the file is in place: it may not survive a crash. For a `mode` for
+// the owner alone, the temporary files that writers no longer running left
+// beside `path` are removed after the write.
 Expected<bool, Error> create_file_once(const std::filesystem::path& path, ByteView data,
                                        FileMode mode);
 
@@ -55,7 +57,8 @@ Expected<bool, Error> create_file_once(const std::filesystem::path& path, ByteVi
 // is set exactly; a wider one is narrowed by the umask and by the rights of
 // the file replaced. On failure no temporary file is left behind, and the old
 // file is unchanged unless the flush of the folder failed: the new one is
-// then in place but may not survive a crash.
+// then in place but may not survive a crash. As create_file_once, removes
+// the temporary files that dead writers of a file for the owner alone left.
 Expected<void, Error> replace_file(const std::filesystem::path& path, ByteView data, FileMode mode);
 
 // Writes `data` as the whole file in place: created with `mode` (less the

@@ -65,6 +65,9 @@ std::string temp_stem(const fs::path& target, std::size_t suffix_size) {
 // ".{pid}.tmp" for the longest pid: one length for every writer, so that
 // the temporary names of one target all start alike, whoever wrote them.
 constexpr std::size_t kPidSuffixSize = 1 + std::numeric_limits<pid_t>::digits10 + 1 + 4;
+// The random end write_temp puts after ".{pid}.tmp", so that writers of one
+// process never share a name.
+constexpr std::string_view kRandomEnd = ".XXXXXX";
 
 // Creates a new file at `templ`, its "XXXXXX" end replaced by random
 // letters, with `mode` less the umask (mkostemp offers 0600 only).
@@ -89,8 +92,11 @@ int create_temp(std::string& templ, FileMode mode) {
 // umask, as any new file's is.
 Expected<fs::path, Error> write_temp(const fs::path& path, ByteView data, FileMode mode) {
   fs::path dir = path.parent_path();
-  constexpr std::string_view kSuffix = ".tmp.XXXXXX";
-  std::string templ = (dir / (temp_stem(path, kSuffix.size()) + std::string(kSuffix))).string();
+  // ".{name}.{pid}.tmp.XXXXXX": the pid tells a later writer whether the
+  // file's writer still runs.
+  const std::string stem = temp_stem(path, kPidSuffixSize + kRandomEnd.size());
+  std::string templ =
+      (dir / (stem + "." + std::to_string(::getpid()) + ".tmp" + std::string(kRandomEnd))).string();
   const bool owner_only = (mode & 077) == 0;
   int fd = owner_only ? ::mkostemp(templ.data(), O_CLOEXEC) : create_temp(templ, mode);
   if (fd < 0) return unexpected(Error::from_errno(errno));
@@ -115,8 +121,13 @@ Expected<fs::path, Error> write_temp(const fs::path& path, ByteView data, FileMo
   return tmp;
 }
 
-// The pid in "{prefix}{pid}.tmp", or 0 when `file` is not such a name.
-pid_t writer_of(std::string_view file, std::string_view prefix) {
+// The pid in "{prefix}{pid}.tmp" (followed by a random end of
+// kRandomEnd's length when `random_end`), or 0 when `file` is not such a name.
+pid_t writer_of(std::string_view file, std::string_view prefix, bool random_end) {
+  if (random_end) {
+    if (file.size() < kRandomEnd.size() || file[file.size() - kRandomEnd.size()] != '.') return 0;
+    file.remove_suffix(kRandomEnd.size());
+  }
   constexpr std::string_view kSuffix = ".tmp";
   if (file.size() <= prefix.size() + kSuffix.size() || !file.starts_with(prefix) || !file.ends_with(kSuffix)) {
     return 0;
@@ -135,15 +146,26 @@ bool is_running(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 // Failures are ignored; a file left is tried again by the next write.
 void remove_stale_temps(const fs::path& target) {
   const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-  const std::string prefix = temp_stem(target, kPidSuffixSize) + ".";
+  const std::string own = temp_stem(target, kPidSuffixSize) + ".";
+  const std::string written = temp_stem(target, kPidSuffixSize + kRandomEnd.size()) + ".";
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const pid_t pid = writer_of(it->path().filename().native(), prefix);
+    const std::string name = it->path().filename().native();
+    pid_t pid = writer_of(name, own, false);
+    if (pid == 0) pid = writer_of(name, written, true);
     if (pid == 0 || is_running(pid)) continue;
     std::error_code ignored;
     fs::remove(it->path(), ignored);
   }
+}
+
+// A file for the owner alone holds a secret, and so may the temporary file
+// a writer that died left beside it: those go after a write. Other files are
+// written into folders of the user's choosing (exports, pictures), which are
+// left as they are.
+void remove_stale_secret_temps(const fs::path& target, FileMode mode) {
+  if ((mode & 077) == 0) remove_stale_temps(target);
 }
 
 }  // namespace
@@ -224,6 +246,7 @@ Expected<bool, Error> create_file_once(const fs::path& path, ByteView data, File
     return unexpected(Error::from_errno(err));
   }
   if (auto synced = sync_dir(path.parent_path()); !synced) return unexpected(std::move(synced).error());
+  remove_stale_secret_temps(path, mode);
   return true;
 }
 
@@ -238,7 +261,9 @@ Expected<void, Error> replace_file(const fs::path& path, ByteView data, FileMode
     ::unlink(tmp->c_str());
     return unexpected(Error::from_errno(err));
   }
-  return sync_dir(path.parent_path());
+  if (auto synced = sync_dir(path.parent_path()); !synced) return synced;
+  remove_stale_secret_temps(path, mode);
+  return {};
 }
 
 namespace {

@@ -18,7 +18,7 @@
 // Every change is one cycle under devices.json.lock, an exclusive lock that
 // all processes take (waiting at most the store's bound): read the file
 // again, change the map, save. So two commands at once lose nothing. A save
-// goes through a temporary file of this process (devices.json.tmp.<pid>):
+// goes through the temporary file devices.json.tmp, under the lock:
 // written 0600, flushed, renamed over the file, the folder flushed. Readers
 // need no lock: they see the old file or the new one, whole.
 
