@@ -55,6 +55,15 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
+// "127.0.0.1" or "localhost", with or without a port.
+bool names_this_machine(std::string_view host) {
+  const std::string low = lower(zu::trim_unicode(host));
+  const std::string_view name = std::string_view(low).substr(0, low.find(':'));
+  if (name != "127.0.0.1" && name != "localhost") return false;
+  const std::string_view port = std::string_view(low).substr(name.size());
+  return port.empty() || (port.size() > 1 && port.find_first_not_of("0123456789", 1) == std::string_view::npos);
+}
+
 }  // namespace
 
 RequestHead parse_request_head(std::string_view head) {
@@ -82,6 +91,10 @@ RequestHead parse_request_head(std::string_view head) {
       std::string_view value = zu::trim_unicode(line.substr(line.find(':') + 1));
       while (value.starts_with("Bearer")) value.remove_prefix(6);
       out.token = std::string(zu::trim_unicode(value));
+    } else if (low.starts_with("origin:")) {
+      out.from_web_page = true;
+    } else if (low.starts_with("host:") && !names_this_machine(line.substr(5))) {
+      out.from_web_page = true;
     }
   }
   return out;

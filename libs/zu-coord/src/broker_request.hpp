@@ -24,6 +24,10 @@ struct RequestHead {
   std::string path;  // with its query
   std::uint64_t content_length = 0;
   std::string token;  // the bearer token, empty when none
+  // An Origin header, or a Host that names neither 127.0.0.1 nor localhost:
+  // a browser's cross-origin request, or a page whose own name was pointed
+  // at this address. Our clients send neither.
+  bool from_web_page = false;
 };
 
 // `head` without its final "\r\n\r\n". The first two words of the first

@@ -611,7 +611,10 @@ asio::awaitable<void> connection(std::shared_ptr<State> st, tcp::socket socket) 
     }
   }
 
-  if (head.method == "GET" && head.path == "/mesh/messages/stream") {
+  if (head.from_web_page) {
+    const auto refused = broker::text_answer("403 Forbidden", "request from a web page refused");
+    (void)co_await write_all(stream, broker::serialize(refused));
+  } else if (head.method == "GET" && head.path == "/mesh/messages/stream") {
     co_await event_stream(st, stream, caller, {});
   } else if (head.method == "GET" && st->options.topic_filter && head.path.starts_with("/mesh/messages/stream?")) {
     const std::string query = head.path.substr(head.path.find('?') + 1);

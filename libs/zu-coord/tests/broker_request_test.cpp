@@ -36,6 +36,26 @@ TEST(CoordBrokerRequestHead, Table) {
   }
 }
 
+TEST(CoordBrokerRequestHead, WebPages) {
+  const struct {
+    const char* head;
+    bool from_web_page;
+  } cases[] = {
+      {"GET /status HTTP/1.1\r\nHost: 127.0.0.1:8844", false},
+      {"GET /status HTTP/1.1\r\nhost: LocalHost:8844", false},
+      {"GET /status HTTP/1.1\r\nHost: 127.0.0.1", false},
+      {"GET /status HTTP/1.1", false},
+      {"GET /status HTTP/1.1\r\nHost: rebound.example:8844", true},
+      {"GET /status HTTP/1.1\r\nHost: 127.0.0.1.rebound.example", true},
+      {"GET /status HTTP/1.1\r\nHost: localhost:8844@rebound.example", true},
+      {"GET /status HTTP/1.1\r\nHost: localhost:", true},
+      {"GET /status HTTP/1.1\r\nHost: 127.0.0.1:8844\r\nHost: rebound.example", true},
+      {"POST /mesh/publish HTTP/1.1\r\nHost: 127.0.0.1:8844\r\nOrigin: http://page.example", true},
+      {"POST /mesh/publish HTTP/1.1\r\nHost: 127.0.0.1:8844\r\norigin: null", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_request_head(c.head).from_web_page, c.from_web_page) << c.head;
+}
+
 TEST(CoordBrokerRequestBody, Defaults) {
   const auto body = body_object(R"({"topic":"t","token":5,"neg":-1,"float":1.5,"text":"7"})");
   EXPECT_EQ(text_member(body, "topic"), "t");

@@ -231,6 +231,45 @@ TEST_F(LocalBrokerTest, AHeadPastItsBoundGetsNoAnswer) {
   EXPECT_EQ(send_and_read(port(), head, 5000ms), "");
 }
 
+// A web page in a browser on the machine reaches the broker too: by a simple
+// cross-origin request (a text/plain fetch, a form post) or, after pointing
+// a name of its own at 127.0.0.1, as a same-origin page that may send any
+// header (a guessed token included) and read the answer.
+TEST_F(LocalBrokerTest, RequestsFromWebPagesAreRefused) {
+  const auto a = broker_.new_identity();
+  const auto b = broker_.new_identity();
+  ASSERT_EQ(body_of(post(port(), "/mesh/subscribe", R"({"topic":"t"})", b.token)), "{}");
+  ASSERT_EQ(body_of(post(port(), "/mesh/publish", R"({"topic":"t","payload_hex":"aa"})", a.token)), "{}");
+  const std::string p = std::to_string(port());
+  const auto post_from = [&](const std::string& extra, const std::string& path, const std::string& body) {
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n" + extra +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::string page = "Origin: http://page.example\r\nContent-Type: text/plain;charset=UTF-8\r\n";
+  const std::string form = "Origin: null\r\nContent-Type: application/x-www-form-urlencoded\r\n";
+  const std::string rebound = "Host: rebound.example:" + p + "\r\nAuthorization: Bearer " + b.token + "\r\n";
+  const std::string refused = answer("403 Forbidden", "text/plain", "request from a web page refused");
+  const struct {
+    const char* what;
+    std::string request;
+  } cases[] = {
+      {"directed request", post_from(page, "/mesh/request",
+                                     R"({"to":")" + b.node_id + R"(","topic":"t","payload_hex":"bb","timeout_ms":0})")},
+      {"publication", post_from(page, "/mesh/publish", R"({"topic":"t","payload_hex":"cc"})")},
+      {"form post", post_from(form, "/mesh/subscribe", "topic=t")},
+      {"blob", post_from(page, "/blobs", "planted")},
+      {"rebound read", "GET /mesh/messages HTTP/1.1\r\n" + rebound + "\r\n"},
+      {"rebound stream", "GET /mesh/messages/stream HTTP/1.1\r\n" + rebound + "\r\n"},
+      {"rebound status", "GET /status HTTP/1.1\r\n" + rebound + "\r\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(send_and_read(port(), c.request, 1000ms), refused) << c.what;
+  // Only the real client's publication waits for b, and nothing was stored.
+  const std::string left = body_of(get(port(), "/mesh/messages", b.token));
+  EXPECT_TRUE(left.starts_with(R"([{"from":")" + a.node_id + R"(","payload_hex":"aa","received_at":)")) << left;
+  EXPECT_EQ(left.find("},{"), std::string::npos) << left;
+  EXPECT_EQ(body_of(get(port(), "/blobs/" + sha_hex("planted"))), "blob not found");
+}
+
 TEST(LocalBrokerOptions, TopicFilter) {
   LocalBroker broker = LocalBroker::start({.topic_filter = true}).value();
   const auto b = broker.new_identity();

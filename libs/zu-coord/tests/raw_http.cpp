@@ -41,13 +41,14 @@ std::string send_and_read(std::uint16_t port, const std::string& request, std::c
 }
 
 std::string get(std::uint16_t port, const std::string& path, const std::string& token) {
-  std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\n";
+  std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
   if (!token.empty()) request += "Authorization: Bearer " + token + "\r\n";
   return send_and_read(port, request + "\r\n");
 }
 
 std::string post(std::uint16_t port, const std::string& path, const std::string& body, const std::string& token) {
-  std::string request = "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+  std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nContent-Length: " + std::to_string(body.size()) +
                         "\r\n";
   if (!token.empty()) request += "Authorization: Bearer " + token + "\r\n";
   return send_and_read(port, request + "\r\n" + body);

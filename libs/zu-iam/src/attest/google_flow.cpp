@@ -83,15 +83,17 @@ Judged judge(std::string_view request, const std::string& state) {
     if (name == "code") code = std::move(value);
     if (name == "error") error = std::move(value);
   }
-  if (error) {
-    // Any local process can send this, and the value ends up on the
-    // terminal: control characters are shown escaped.
-    return Judged{Judged::Kind::ProviderError, "200 OK", "Sign-in was not completed. You can close this tab.",
-                  zu::escape_label(*error)};
-  }
+  // The state is checked first, an error included: the provider sends it
+  // back with either, and any page that found the port could otherwise end
+  // the sign-in.
   if (!got_state || *got_state != state) {
     events::emit(events::Event{events::Level::Warn, kTarget, "loopback redirect with a wrong/missing state ignored", {}});
     return again("400 Bad Request", "State mismatch; ignored.");
+  }
+  if (error) {
+    // The value ends up on the terminal: control characters are shown escaped.
+    return Judged{Judged::Kind::ProviderError, "200 OK", "Sign-in was not completed. You can close this tab.",
+                  zu::escape_label(*error)};
   }
   if (!code) return again("400 Bad Request", "Missing code.");
   return Judged{Judged::Kind::Code, "200 OK", "Signed in. You can close this tab and return to the terminal.",

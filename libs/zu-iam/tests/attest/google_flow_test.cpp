@@ -110,7 +110,10 @@ TEST_F(IamSignIn, StrayRequestsAreAnsweredAndTheRightRedirectCompletes) {
     const std::string state = query_of(target)["state"];
     for (const std::string& stray : {std::string("/favicon.ico"), "/callback/" + target.substr(9),
                                      "/Callback" + target.substr(9), "/callback?state=" + state,
-                                     std::string("/callback?code=x&state=wrong"), std::string("/callback?code=x")}) {
+                                     std::string("/callback?code=x&state=wrong"), std::string("/callback?code=x"),
+                                     // A page that found the port cannot end the sign-in either.
+                                     std::string("/callback?error=access_denied"),
+                                     std::string("/callback?error=access_denied&state=wrong")}) {
       replies.push_back(loopback_get(port, stray));
     }
     replies.push_back(loopback_exchange(port, "GET"));
@@ -130,6 +133,8 @@ TEST_F(IamSignIn, StrayRequestsAreAnsweredAndTheRightRedirectCompletes) {
       loopback_reply("404 Not Found", "Not found."),
       loopback_reply("404 Not Found", "Not found."),
       loopback_reply("400 Bad Request", "Missing code."),
+      loopback_reply("400 Bad Request", "State mismatch; ignored."),
+      loopback_reply("400 Bad Request", "State mismatch; ignored."),
       loopback_reply("400 Bad Request", "State mismatch; ignored."),
       loopback_reply("400 Bad Request", "State mismatch; ignored."),
       loopback_reply("400 Bad Request", "Bad request."),
@@ -167,19 +172,18 @@ TEST_F(IamSignIn, StrayRequestsAreAnsweredAndTheRightRedirectCompletes) {
   EXPECT_EQ(err, "open this URL in your browser to continue with Google:\n  " + urls_[0] +
                      "\nwaiting for the redirect on " + redirect_uri + " \xE2\x80\xA6\n");
   const std::vector<std::string> seen = events();
-  EXPECT_EQ(std::count(seen.begin(), seen.end(), "loopback redirect with a wrong/missing state ignored"), 2);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "loopback redirect with a wrong/missing state ignored"), 4);
   EXPECT_EQ(seen.back(), "Google ID token verified iss=" + provider.base_url());
 }
 
-TEST_F(IamSignIn, ProviderErrorEndsTheFlowWhateverTheState) {
+TEST_F(IamSignIn, ProviderErrorEndsTheFlow) {
   ProviderOptions options;
   options.authorization_error = "access_denied";
   OidcProvider provider(options);
   FlowSettings s = settings_for(provider);
   std::string reply;
   browse(s, [&](const std::string& url) {
-    const std::string target = callback_target(provider.authorize(url));
-    reply = loopback_get(port_of(url), target.substr(0, target.find("&state=")) + "&state=other");
+    reply = loopback_get(port_of(url), callback_target(provider.authorize(url)));
   });
   testing::internal::CaptureStderr();
   auto result = sign_in(std::move(s));
@@ -191,14 +195,15 @@ TEST_F(IamSignIn, ProviderErrorEndsTheFlowWhateverTheState) {
   EXPECT_EQ(provider.requests(), 0u);
 }
 
-// Anyone on the machine can reach the listener, so the error value of a
-// forged redirect reaches the terminal: control characters in it are shown
+// Whoever sees the authorization URL can send an error with its state, and
+// the value reaches the terminal: control characters in it are shown
 // escaped, never sent to the terminal as they are.
 TEST_F(IamSignIn, AForgedErrorCannotWriteControlCharactersToTheTerminal) {
   OidcProvider provider;
   FlowSettings s = settings_for(provider);
   browse(s, [&](const std::string& url) {
-    (void)loopback_get(port_of(url), "/callback?error=denied%1B%5D0%3Bowned%07%1B%5B2J%0D%0A%C2%9B1m");
+    (void)loopback_get(port_of(url), "/callback?error=denied%1B%5D0%3Bowned%07%1B%5B2J%0D%0A%C2%9B1m&state=" +
+                                         query_of(url)["state"]);
   });
   testing::internal::CaptureStderr();
   auto result = sign_in(std::move(s));
