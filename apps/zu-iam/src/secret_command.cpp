@@ -206,9 +206,13 @@ boost::asio::awaitable<Done> list(const Cli& cli, const SecretListArgs& args) {
   // them; a device that lists may also delete them (best effort: listing
   // needs only read access).
   (void)co_await vault->sweep_enrolments();
+  // Records that fail their check are listed too, and anyone who may write
+  // the namespace can plant one: control characters in any listed text are
+  // shown as escapes.
+  using zu::escape_label;
   for (const auto& [name, why] : listing->refused) {
-    write_stderr("warning: secret '" + name + "' fails its check and cannot be read: " +
-                 account::error_chain_text(why) + "\n");
+    write_stderr("warning: secret '" + escape_label(name) + "' fails its check and cannot be read: " +
+                 escape_label(account::error_chain_text(why)) + "\n");
   }
   if (listing->more) {
     // The host cuts at the count asked for, or earlier when the records
@@ -227,8 +231,8 @@ boost::asio::awaitable<Done> list(const Cli& cli, const SecretListArgs& args) {
   if (secrets->empty()) co_return write_stdout("(no secrets yet \xE2\x80\x94 `secret gen <name> --type token`)\n");
   std::string out;
   for (const auto& s : *secrets) {
-    out += padded(s.name, kNameColumn) + " " + padded(s.type, kTypeColumn) + " v" + std::to_string(s.version) +
-           "  fp=" + s.fp + "\n";
+    out += padded(escape_label(s.name), kNameColumn) + " " + padded(escape_label(s.type), kTypeColumn) + " v" +
+           std::to_string(s.version) + "  fp=" + escape_label(s.fp) + "\n";
   }
   co_return write_stdout(out);
 }

@@ -262,6 +262,23 @@ TEST_F(ZuIamSecretCommand, ListingNamesWhatFailsAndAPutReplacesIt) {
   EXPECT_EQ(ok("a", {"get", "from-b", "--ns", "v"}).out, "replaced");
 }
 
+// A record planted by anyone who may write the namespace is listed with the
+// rest: control characters in its texts reach the terminal as escapes only.
+TEST_F(ZuIamSecretCommand, ListingEscapesPlantedTexts) {
+  ok("a", {"init", "--ns", "v"});
+  const std::string planted = "x\x1b]0;owned\x07\x1b[2J";
+  edit_store("v", [&](zu_json::Value& m) {
+    m["s." + planted] = zu_json::Object{{"fp", planted}, {"name", planted}, {"type", planted}};
+  });
+  Finished listed = ok("a", {"list", "--ns", "v"});
+  EXPECT_EQ(listed.out.find('\x1b'), std::string::npos) << listed.out;
+  EXPECT_EQ(listed.out.find('\x07'), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("x\\u{1b}]0;owned\\u{7}\\u{1b}[2J"), std::string::npos) << listed.out;
+  EXPECT_EQ(listed.err.find('\x1b'), std::string::npos) << listed.err;
+  EXPECT_EQ(listed.err.rfind("warning: secret 'x\\u{1b}]0;owned\\u{7}\\u{1b}[2J' fails its check", 0), 0u)
+      << listed.err;
+}
+
 // Past the host's limit of 1,000 entries the first 1,000 are listed, with a
 // note that more exist.
 TEST_F(ZuIamSecretCommand, ListingPastTheLimit) {

@@ -31,8 +31,18 @@ struct ErrorFree {
 };
 using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 
+// No session bus, or no keyring on it: the usual state of a machine where
+// no desktop keyring runs, which the D-Bus text alone does not tell.
+bool unreachable(const GError& e) {
+  if (e.domain == G_IO_ERROR) return true;
+  return e.domain == G_DBUS_ERROR && (e.code == G_DBUS_ERROR_SERVICE_UNKNOWN || e.code == G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+}
+
 std::string describe(const ErrorPtr& e) {
-  return e && e->message != nullptr ? std::string(e->message) : std::string("the Secret Service failed");
+  if (!e || e->message == nullptr) return "the Secret Service failed";
+  if (!unreachable(*e)) return e->message;
+  return "no Secret Service (desktop keyring) could be reached (" + std::string(e->message) +
+         "); start a keyring such as GNOME Keyring or KWallet, then try again";
 }
 
 class SecretServiceStore final : public CredentialStore {
