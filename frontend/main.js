@@ -100,7 +100,9 @@ const SCRIPT_RE = /<script\b([^>]*?)\bsrc="([^"]*)"([^>]*)>\s*<\/script\s*>/gi;
 // Face frames made from a face's own files get an origin of their own (no
 // allow-same-origin), so a face cannot reach the shell's page, its bridge or
 // another face; it reaches the host only through the channel its shim binds.
-const FACE_SANDBOX = 'allow-scripts allow-forms allow-popups allow-modals';
+// No modals: the engine's dialogs stop the whole page (every face and the
+// shell) until someone closes them, and are titled with the shell's address.
+const FACE_SANDBOX = 'allow-scripts allow-forms allow-popups';
 // The note card has no script; its sign-in link opens in the top window.
 const NOTE_SANDBOX = 'allow-top-navigation-by-user-activation';
 

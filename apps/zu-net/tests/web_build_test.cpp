@@ -216,7 +216,7 @@ TEST_F(ZuNetWebBuild, TheExportedShellCallsACellThroughTheDoor) {
   EXPECT_EQ(notes.member("err"), "") << notes;
   EXPECT_EQ(json(text_of(notes.member("out"))), json(kNotesA)) << notes;
   // Faces run apart from the shell, as in the window.
-  EXPECT_EQ(notes.member("sandbox"), "allow-scripts allow-forms allow-popups allow-modals");
+  EXPECT_EQ(notes.member("sandbox"), "allow-scripts allow-forms allow-popups");
   const Value plain = face("Plain", false);
   EXPECT_EQ(plain.member("out"), "A face that calls nothing.");
   EXPECT_EQ(plain.member("reach"), "SecurityError");

@@ -144,4 +144,31 @@ TEST_F(ZuNetWindow, OneFaceCannotUseUpTheWaitingCallsOfTheOthers) {
   EXPECT_EQ(seen.at("/other"), "cmd has no api");
 }
 
+// A face cannot hold the window with dialogs: the engine's dialogs stop the
+// whole page, every face and the shell with it, until someone closes them,
+// and they are titled with the shell's address. A face's alert, confirm and
+// prompt return at once, and the other faces' calls are answered meanwhile.
+TEST_F(ZuNetWindow, AFaceCannotStopTheOthersWithADialog) {
+  Reports reports;
+  script_face(dir / "faces", "work", reporting_script(reports.base_url(), "work", R"(
+  await fetch(')" + reports.base_url() + R"(/wait-nag', { mode: 'no-cors' });
+  await new Promise((resolve) => setTimeout(resolve, 1000));
+  const out = await zu.invoke('faces', {});)"));
+  script_face(dir / "faces", "nag", reporting_script(reports.base_url(), "nag", R"(
+  const out = { alert: alert('zu-net needs your password'), confirm: confirm('Allow?'), prompt: prompt('Password') };)"));
+  write_text(dir / "faces.toml", face_entry(dir / "faces", "work") + face_entry(dir / "faces", "nag"));
+  auto run = std::async(std::launch::async, [&] {
+    return zu_testing::run_program({zu_net_test::zu_net_binary().string()}, env(), std::chrono::seconds(180));
+  });
+  const auto seen = reports.wait_for({"/nag", "/work"});
+  EXPECT_EQ(zu_net_test::close_window(x.display(), "zu-net"), "");
+  auto result = run.get();
+  ASSERT_FALSE(result.timed_out) << result.err;
+  EXPECT_EQ(result.status, 0) << result.err;
+  ASSERT_TRUE(seen.contains("/nag")) << "the face did not report; stderr: " << result.err;
+  EXPECT_EQ(seen.at("/nag"), parsed(R"({"confirm":false,"prompt":null})"));
+  ASSERT_TRUE(seen.contains("/work")) << "the other face got no answer while the dialogs were up";
+  EXPECT_EQ(seen.at("/work").size(), 2u);
+}
+
 }  // namespace
