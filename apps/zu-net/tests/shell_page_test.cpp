@@ -456,7 +456,9 @@ TEST_F(ZuNetShellPage, AFaceReachesOnlyItsOwnCommandsAndFiles) {
   const Value& frames = log.member("notes").member("frames");
   ASSERT_EQ(frames.size(), 5u);
   EXPECT_EQ(frames.element(3).member("sandbox"), "allow-scripts allow-forms allow-popups");
-  EXPECT_TRUE(frames.element(4).member("sandbox").is_null());
+  EXPECT_EQ(frames.element(4).member("sandbox"),
+            "allow-scripts allow-same-origin allow-forms allow-popups allow-top-navigation-by-user-activation "
+            "allow-downloads");
   std::map<std::string, Value> remote;
   for (const auto& target : server_->targets()) {
     if (!target.starts_with("/report?r=")) continue;
