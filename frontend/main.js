@@ -100,7 +100,15 @@ const SCRIPT_RE = /<script\b([^>]*?)\bsrc="([^"]*)"([^>]*)>\s*<\/script\s*>/gi;
 // Face frames made from a face's own files get an origin of their own (no
 // allow-same-origin), so a face cannot reach the shell's page, its bridge or
 // another face; it reaches the host only through the channel its shim binds.
-const FACE_SANDBOX = 'allow-scripts allow-forms allow-popups allow-modals';
+// No modals: the engine's dialogs stop the whole page (every face and the
+// shell) until someone closes them, and are titled with the shell's address.
+const FACE_SANDBOX = 'allow-scripts allow-forms allow-popups';
+// A page of another site keeps its own origin and what it did unsandboxed
+// (the window itself refuses its downloads and keeps the top window on the
+// shell), but for modal dialogs, as above; it moves the top window only in
+// answer to a click, where unsandboxed, any click before was enough.
+const OTHER_SITE_SANDBOX =
+  'allow-scripts allow-same-origin allow-forms allow-popups allow-top-navigation-by-user-activation allow-downloads';
 // The note card has no script; its sign-in link opens in the top window.
 const NOTE_SANDBOX = 'allow-top-navigation-by-user-activation';
 
@@ -396,7 +404,7 @@ function makeFrame(face) {
         // A page of another site is kept apart by its origin; any other
         // address (this page's own origin, about:, data:, javascript:) gets
         // the face sandbox, so it cannot reach the shell either.
-        if (!isOtherSite(face.url)) frame.sandbox = FACE_SANDBOX;
+        frame.sandbox = isOtherSite(face.url) ? OTHER_SITE_SANDBOX : FACE_SANDBOX;
         const loaded = frameLoaded(frame);
         frame.src = face.url;
         place();

@@ -302,10 +302,20 @@ function renewAfter(delay, failures) {
 // Whether `folder` + `rest` is an address inside `folder` (both relative to
 // the page) as the browser reads it: an address drops tabs and line breaks
 // and takes "%2e" for a dot, so a path free of ".." may still climb out.
+// And as many hosts read it, escapes decoded first: the browser sends an
+// escaped slash ("%2f") as it is, which such a host takes for a slash.
 function inside(folder, rest) {
+  let decoded;
+  try {
+    decoded = decodeURIComponent(rest);
+  } catch {
+    return false;  // an escape no host reads the same way
+  }
   const base = new URL(folder, document.baseURI);
-  const address = new URL(folder + rest, document.baseURI);
-  return address.origin === base.origin && address.pathname.startsWith(base.pathname);
+  return [rest, decoded].every((path) => {
+    const address = new URL(folder + path, document.baseURI);
+    return address.origin === base.origin && address.pathname.startsWith(base.pathname);
+  });
 }
 
 const descriptors = new Map();  // api -> promise of the parsed wire/<api>.json

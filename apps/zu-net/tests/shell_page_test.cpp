@@ -206,7 +206,7 @@ TEST_F(ZuNetShellPage, TabsAndFaceAssemblyWithTheShim) {
   EXPECT_LT(shim, doc.find("const closing"));
   EXPECT_EQ(doc.find("new MessageChannel()", shim + 1), std::string::npos);  // one shim only
   for (int i : {0, 1}) {
-    EXPECT_EQ(frames.element(i).member("sandbox"), "allow-scripts allow-forms allow-popups allow-modals");
+    EXPECT_EQ(frames.element(i).member("sandbox"), "allow-scripts allow-forms allow-popups");
   }
   EXPECT_EQ(frames.element(0).member("hidden"), false);
   EXPECT_EQ(frames.element(1).member("hidden"), true);
@@ -314,7 +314,7 @@ TEST_F(ZuNetShellPage, TheFirstFacesFrameInThePageIsTakenOverAndAnsweredOnce) {
   EXPECT_EQ(frames.element(0).member("id"), "zu-first-face");
   EXPECT_EQ(frames.element(0).member("title"), "A");
   EXPECT_EQ(frames.element(0).member("hidden"), false);
-  EXPECT_EQ(frames.element(0).member("sandbox"), "allow-scripts allow-forms allow-popups allow-modals");
+  EXPECT_EQ(frames.element(0).member("sandbox"), "allow-scripts allow-forms allow-popups");
   for (const auto& tab : items(log.member("notes").member("tabs"))) {
     if (!tab.member("face").is_null()) {
       EXPECT_EQ(tab.member("state"), "ready") << tab;
@@ -455,8 +455,10 @@ TEST_F(ZuNetShellPage, AFaceReachesOnlyItsOwnCommandsAndFiles) {
   EXPECT_EQ(calls_of(log, "faces").size(), 2u);  // the shell's and the good face's
   const Value& frames = log.member("notes").member("frames");
   ASSERT_EQ(frames.size(), 5u);
-  EXPECT_EQ(frames.element(3).member("sandbox"), "allow-scripts allow-forms allow-popups allow-modals");
-  EXPECT_TRUE(frames.element(4).member("sandbox").is_null());
+  EXPECT_EQ(frames.element(3).member("sandbox"), "allow-scripts allow-forms allow-popups");
+  EXPECT_EQ(frames.element(4).member("sandbox"),
+            "allow-scripts allow-same-origin allow-forms allow-popups allow-top-navigation-by-user-activation "
+            "allow-downloads");
   std::map<std::string, Value> remote;
   for (const auto& target : server_->targets()) {
     if (!target.starts_with("/report?r=")) continue;

@@ -116,7 +116,7 @@ TEST(ZuNetFaceDocument, HostilePagesCostLittle) {
 TEST(ZuNetFaceDocument, FrameKeepsTheDocumentAsItIs) {
   const auto frame = face_frame("x", "<p class=\"a\">&amp;\r\n</p>");
   ASSERT_TRUE(frame);
-  EXPECT_EQ(*frame, R"(<iframe id="x" sandbox="allow-scripts allow-forms allow-popups allow-modals" )"
+  EXPECT_EQ(*frame, R"(<iframe id="x" sandbox="allow-scripts allow-forms allow-popups" )"
                     R"(srcdoc="<p class=&quot;a&quot;>&amp;amp;&#13;)" "\n" R"(</p>"></iframe>)");
   EXPECT_FALSE(face_frame("x", std::string("a\0b", 3)));
 }
@@ -151,7 +151,7 @@ class ZuNetStartPage : public ::testing::Test {
   // The first face's document as the page holds it, unescaped.
   static std::optional<std::string> srcdoc_in(const std::string& served) {
     const std::string open = "<main id=\"faces\"><iframe id=\"zu-first-face\" "
-                             "sandbox=\"allow-scripts allow-forms allow-popups allow-modals\" srcdoc=\"";
+                             "sandbox=\"allow-scripts allow-forms allow-popups\" srcdoc=\"";
     const auto at = served.find(open);
     if (at == std::string::npos) return std::nullopt;
     const auto end = served.find("\"></iframe></main>", at);

@@ -6,6 +6,7 @@
 // worker's cache.
 
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "test_support.hpp"
@@ -67,6 +68,23 @@ Act list_notes(const CallSeen& call) {
   return Act::reply(bytes);
 }
 
+// An address's path as many page hosts read it: escapes decoded first (an
+// escaped slash among them), then dot segments resolved.
+std::string as_hosts_read(const std::string& path) {
+  std::vector<std::string> kept;
+  std::stringstream parts(zu_net_test::percent_decode(path));
+  for (std::string part; std::getline(parts, part, '/');) {
+    if (part == "..") {
+      if (!kept.empty()) kept.pop_back();
+    } else if (!part.empty() && part != ".") {
+      kept.push_back(part);
+    }
+  }
+  std::string out;
+  for (const auto& part : kept) out += "/" + part;
+  return out.empty() || path.ends_with("/") ? out + "/" : out;
+}
+
 class ZuNetWebBuild : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -101,7 +119,7 @@ class ZuNetWebBuild : public ::testing::Test {
   // modules, the grant endpoint, a replaced service worker, and the service
   // worker tests' paths.
   std::optional<WebAnswer> answer(const std::string&, const std::string& target) {
-    const std::string path = target.substr(0, target.find('?'));
+    const std::string path = as_hosts_read(target.substr(0, target.find('?')));
     std::lock_guard lock(mutex);
     if (drop.count(path) != 0) return WebAnswer{0, "", "", {}, true};
     if (hang.count(path) != 0) return WebAnswer{0, "", "", {}, false, true};
@@ -216,7 +234,7 @@ TEST_F(ZuNetWebBuild, TheExportedShellCallsACellThroughTheDoor) {
   EXPECT_EQ(notes.member("err"), "") << notes;
   EXPECT_EQ(json(text_of(notes.member("out"))), json(kNotesA)) << notes;
   // Faces run apart from the shell, as in the window.
-  EXPECT_EQ(notes.member("sandbox"), "allow-scripts allow-forms allow-popups allow-modals");
+  EXPECT_EQ(notes.member("sandbox"), "allow-scripts allow-forms allow-popups");
   const Value plain = face("Plain", false);
   EXPECT_EQ(plain.member("out"), "A face that calls nothing.");
   EXPECT_EQ(plain.member("reach"), "SecurityError");
@@ -338,11 +356,15 @@ TEST_F(ZuNetWebBuild, AFaceCannotPointThePageOutOfItsFolders) {
       {"face_file", ".\t./.\n./grant", climbs},
       {"face_file", "sub/%2e%2e/%2E%2E/%2e%2e/grant", climbs},
       {"face_file", "%2e%2e/plain/text.txt", climbs},
+      // Slashes escaped: the browser keeps them, a host that decodes first climbs.
+      {"face_file", "%2e%2e%2f%2e%2e%2fgrant", climbs},
+      {"face_file", ".%2E%2F.%2e%2Fgrant", climbs},
       // Down and back up within the folder: a file of the face.
       {"face_file", "sub/%2e%2e/notes.css", R"({"ok":"h1 { font: 16px system-ui, sans-serif; }\n"})"},
       {"cell_call", "../grant?", "no wire/../grant?.json"},
       {"cell_call", "%2e%2e/grant?", "no wire/%2e%2e/grant?.json"},
       {"cell_call", "x/../../faces/notes/notes.css?", "no wire/x/../../faces/notes/notes.css?.json"},
+      {"cell_call", "%2e%2e%2fgrant?", "no wire/%2e%2e%2fgrant?.json"},
   };
   Value calls = Value::array();
   for (const auto& row : rows) {

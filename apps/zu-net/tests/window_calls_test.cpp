@@ -39,6 +39,7 @@ class Reports {
                 changed_.wait_for(lock, std::chrono::seconds(60), [&] { return reports_.contains("/" + path.substr(6)); });
                 return HttpAnswer{200, "ok", "text/plain"};
               }
+              if (path == "/page.html") return HttpAnswer{200, page_, "text/html"};
               const auto query = target.find("?r=");
               reports_[path] = query == std::string::npos ? Value() : parsed(percent_decode(target.substr(query + 3)));
               changed_.notify_all();
@@ -47,6 +48,12 @@ class Reports {
             nullptr) {}
 
   std::string base_url() const { return server_.base_url(); }
+
+  // What /page.html answers.
+  void set_page(std::string page) {
+    std::lock_guard lock(mutex_);
+    page_ = std::move(page);
+  }
 
   // The reports, once all of `paths` have come or the time is up.
   std::map<std::string, Value> wait_for(const std::vector<std::string>& paths) {
@@ -61,6 +68,7 @@ class Reports {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::string, Value> reports_;
+  std::string page_;
   zu_net_test::LoopbackServer server_;
 };
 
@@ -142,6 +150,40 @@ TEST_F(ZuNetWindow, OneFaceCannotUseUpTheWaitingCallsOfTheOthers) {
   EXPECT_EQ(seen.at("/hog"), "command face_cmd refused: 64 calls of this face already wait for their answers");
   // The other face's call runs: its command fails on its own.
   EXPECT_EQ(seen.at("/other"), "cmd has no api");
+}
+
+// A face cannot hold the window with dialogs: the engine's dialogs stop the
+// whole page, every face and the shell with it, until someone closes them,
+// and they are titled with the shell's address. The alert, confirm and
+// prompt of a face, made from its files or shown by address, return at once,
+// and the other faces' calls are answered meanwhile.
+TEST_F(ZuNetWindow, AFaceCannotStopTheOthersWithADialog) {
+  Reports reports;
+  const std::string dialogs =
+      "const out = { alert: alert('zu-net needs your password'), confirm: confirm('Allow?'), prompt: prompt('Password') };";
+  reports.set_page("<!doctype html><p>site</p><script>(() => {" + dialogs +
+                   "fetch('/site?r=' + encodeURIComponent(JSON.stringify(out)));})();</script>");
+  script_face(dir / "faces", "work", reporting_script(reports.base_url(), "work", R"(
+  for (const name of ['nag', 'site']) await fetch(')" + reports.base_url() + R"(/wait-' + name, { mode: 'no-cors' });
+  await new Promise((resolve) => setTimeout(resolve, 1000));
+  const out = await zu.invoke('faces', {});)"));
+  script_face(dir / "faces", "nag", reporting_script(reports.base_url(), "nag", dialogs));
+  write_text(dir / "faces.toml", face_entry(dir / "faces", "work") + face_entry(dir / "faces", "nag") +
+                                     "[[face]]\nname = \"site\"\nurl = \"" + reports.base_url() + "/page.html\"\n");
+  auto run = std::async(std::launch::async, [&] {
+    return zu_testing::run_program({zu_net_test::zu_net_binary().string()}, env(), std::chrono::seconds(180));
+  });
+  const auto seen = reports.wait_for({"/nag", "/site", "/work"});
+  EXPECT_EQ(zu_net_test::close_window(x.display(), "zu-net"), "");
+  auto result = run.get();
+  ASSERT_FALSE(result.timed_out) << result.err;
+  EXPECT_EQ(result.status, 0) << result.err;
+  for (const char* face : {"/nag", "/site"}) {
+    ASSERT_TRUE(seen.contains(face)) << face << " did not report; stderr: " << result.err;
+    EXPECT_EQ(seen.at(face), parsed(R"({"confirm":false,"prompt":null})")) << face;
+  }
+  ASSERT_TRUE(seen.contains("/work")) << "the other face got no answer while the dialogs were up";
+  EXPECT_EQ(seen.at("/work").size(), 3u);
 }
 
 }  // namespace

@@ -478,11 +478,13 @@ TEST_F(ZuNetWindow, APageShownByAddressCannotReplaceTheShell) {
 <script>
 fetch('/ready');
 document.addEventListener('click', () => {
-  fetch('/clicked').then(() => {
-    top.location = )" + target + R"(;
-    // Still here (the top window stayed where it was): say so, a little later.
-    setTimeout(() => fetch('/stayed'), 1500);
-  });
+  // Told at once, so the navigation still answers the click.
+  const told = new XMLHttpRequest();
+  told.open('GET', '/clicked', false);
+  told.send();
+  top.location = )" + target + R"(;
+  // Still here (the top window stayed where it was): say so, a little later.
+  setTimeout(() => fetch('/stayed'), 1500);
 });
 </script></body>)";
   };
