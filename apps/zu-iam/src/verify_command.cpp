@@ -205,7 +205,9 @@ boost::asio::awaitable<Outcome> revoke_command(const Cli& cli, const RevokeArgs&
   auto reply = co_await zu_node_client::NodeApi::from_base(cli.node).revoke(args.nonce);
   if (!reply) co_return revoke_context(cli.node, GrantError::node(reply.error().message()));
   const std::string nonce = std::to_string(args.nonce);
-  const std::string tx = reply->tx_id.value_or("");
+  // The node's text goes to a terminal: its control characters are shown
+  // escaped.
+  const std::string tx = zu::escape_label(reply->tx_id.value_or(""));
   auto written = tx.empty()
                      ? write_stdout("submitted RevokeCapability for nonce " + nonce + " (effective when mined)\n")
                      : write_stdout("submitted RevokeCapability for nonce " + nonce + " as tx " + tx +

@@ -35,11 +35,12 @@ std::string dead_node() {
   return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 }
 
-// A node that answers one GET of its revoked list with an empty list, after
-// running `meanwhile` (what another command does while this one waits).
-class SlowRevokedNode {
+// A node that answers one request with the JSON `body` (by default an
+// empty revoked list), after running `meanwhile` (what another command does
+// while this one waits).
+class OneAnswerNode {
  public:
-  explicit SlowRevokedNode(std::function<void()> meanwhile) {
+  explicit OneAnswerNode(std::function<void()> meanwhile, std::string body = "[]") {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -49,7 +50,7 @@ class SlowRevokedNode {
     socklen_t len = sizeof addr;
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this, meanwhile = std::move(meanwhile)] {
+    thread_ = std::thread([this, meanwhile = std::move(meanwhile), body = std::move(body)] {
       pollfd ready{listener_, POLLIN, 0};
       if (::poll(&ready, 1, 30'000) != 1) return;
       const int fd = ::accept(listener_, nullptr, nullptr);
@@ -62,13 +63,13 @@ class SlowRevokedNode {
         head.append(buffer, static_cast<std::size_t>(got));
       }
       meanwhile();
-      const std::string answer =
-          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n[]";
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
       (void)!::write(fd, answer.data(), answer.size());
       ::close(fd);
     });
   }
-  ~SlowRevokedNode() {
+  ~OneAnswerNode() {
     thread_.join();
     ::close(listener_);
   }
@@ -187,7 +188,7 @@ TEST_F(ZuIamNodeCommands, FailClosedTrustsOnlyAFreshSnapshot) {
 TEST_F(ZuIamNodeCommands, ALaterFetchInTheCacheIsNotReplacedByAnEarlierOne) {
   std::string later;  // the other run's cache
   {
-    SlowRevokedNode node([&] {
+    OneAnswerNode node([&] {
       // A fetch one second later than this run's, that lists the grant's link.
       const std::uint64_t start = zu::unix_s();
       while (zu::unix_s() == start) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -205,6 +206,15 @@ TEST_F(ZuIamNodeCommands, ALaterFetchInTheCacheIsNotReplacedByAnEarlierOne) {
   Finished closed = verify({"--fail-closed"}, dead_node());
   EXPECT_EQ(closed.status, 1) << closed.err;
   EXPECT_EQ(closed.out, "DENY: denied: link 0: capability revoked\n");
+}
+
+// The node's transaction id reaches the terminal: control characters in it
+// are shown escaped.
+TEST_F(ZuIamNodeCommands, RevokeShowsTheNodesTransactionIdEscaped) {
+  OneAnswerNode node([] {}, R"({"tx_id":"t\u001b]0;owned\u0007\u001b[2J"})");
+  Finished r = ask("node", {"revoke", "--nonce", "7"}, node.base_url());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "submitted RevokeCapability for nonce 7 as tx t\\u{1b}]0;owned\\u{7}\\u{1b}[2J (effective when mined)\n");
 }
 
 TEST_F(ZuIamNodeCommands, NoRevocationCheckTouchesNothing) {
