@@ -58,17 +58,24 @@ class KvStoreVaultKv final : public zu_iam_core::secrets::VaultKv {
 // A change is made from the master this command read: when another command
 // moved the pin on meanwhile (a re-key, say), its master stays, since going
 // back would let the older master's records in again. A pin left behind
-// only makes the next command follow the re-key chain further.
+// only makes the next command follow the re-key chain further. A later
+// read does not move the base: a master read just before a save (as when
+// remembering a re-key) is another command's, not one the new master was
+// checked against.
 class FileMasterPin final : public zu_iam_core::secrets::MasterPin {
  public:
   FileMasterPin(store::VaultPins pins, std::string ns) : pins_(std::move(pins)), ns_(std::move(ns)) {}
   Result<std::optional<std::string>> get() const override {
     auto held = pins_.get(ns_, store::VaultPins::kMaster);
-    if (held) read_ = *held;
+    if (held && !read_) read_ = *held;
     return held;
   }
   Result<void> set(const std::string& master_id) const override {
-    if (!read_) return pins_.set(ns_, store::VaultPins::kMaster, master_id);
+    if (!read_) {
+      auto written = pins_.set(ns_, store::VaultPins::kMaster, master_id);
+      if (written) read_ = master_id;
+      return written;
+    }
     auto changed = pins_.set_if(ns_, store::VaultPins::kMaster, *read_, master_id);
     if (!changed) return zu::unexpected(std::move(changed).error());
     if (*changed) read_ = master_id;
@@ -78,7 +85,7 @@ class FileMasterPin final : public zu_iam_core::secrets::MasterPin {
  private:
   store::VaultPins pins_;
   std::string ns_;
-  // What this command last read or wrote; unset before its first get.
+  // What this command first read, or last wrote; unset before either.
   mutable std::optional<std::optional<std::string>> read_;
 };
 

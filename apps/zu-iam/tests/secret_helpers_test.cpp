@@ -429,3 +429,24 @@ TEST_F(ZuIamVaultPins, AMasterSavedAfterAnotherCommandMovedOnKeepsTheLater) {
   ASSERT_TRUE(held);
   EXPECT_EQ(*held, std::optional<std::string>("m4"));
 }
+
+// As before, but the slow command reads the pin again just before it saves
+// (remembering the master of its own re-key does so): what it sees then is
+// another command's master, not one it checked m2 against.
+TEST_F(ZuIamVaultPins, AMasterReadAgainBeforeTheSaveStillKeepsTheLater) {
+  auto slow = command();
+  auto quick = command();
+  ASSERT_TRUE(slow && quick);
+  ASSERT_TRUE(quick->pin->set("m1"));
+
+  auto slow_read = slow->pin->get();
+  ASSERT_TRUE(slow_read && *slow_read == "m1");
+  ASSERT_TRUE(quick->pin->set("m3"));
+  auto again = slow->pin->get();
+  ASSERT_TRUE(again && *again == "m3");
+  ASSERT_TRUE(slow->pin->set("m2"));
+
+  auto held = quick->pin->get();
+  ASSERT_TRUE(held) << held.error().message();
+  EXPECT_EQ(*held, std::optional<std::string>("m3"));
+}

@@ -262,7 +262,7 @@ TEST_F(LocalBrokerTest, RequestsFromWebPagesAreRefused) {
       {"rebound stream", "GET /mesh/messages/stream HTTP/1.1\r\n" + rebound + "\r\n"},
       {"rebound status", "GET /status HTTP/1.1\r\n" + rebound + "\r\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(send_and_read(port(), c.request, 1000ms), refused) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(send_and_read(port(), c.request), refused) << c.what;
   // Only the real client's publication waits for b, and nothing was stored.
   const std::string left = body_of(get(port(), "/mesh/messages", b.token));
   EXPECT_TRUE(left.starts_with(R"([{"from":")" + a.node_id + R"(","payload_hex":"aa","received_at":)")) << left;
