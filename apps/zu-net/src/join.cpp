@@ -202,7 +202,7 @@ Value join_state() {
   if (saved) {
     expires_at = saved->member("expires_at");
     const std::string* saved_node = saved->member("node").if_string();
-    joined = saved_node != nullptr && *saved_node == *node;
+    joined = saved_node != nullptr && *saved_node == *node && !unusable_grant(*node, text_member(*saved, "grant"));
   }
   return zu_json::Object{{"expires_at", expires_at}, {"host", hostname()}, {"joined", joined}, {"node", *node}};
 }

@@ -38,6 +38,20 @@ using zu_net_test::write_text;
 const std::string kNode = "ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12";
 const std::string kIssuer = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
+// A grant token of one link from a fixed test key to `audience`.
+std::string grant_for(const std::string& audience_hex, std::uint64_t not_after = 0, std::string ability = "*") {
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(7);
+  const auto signer = zu_identity::Identity::from_secret_bytes(seed);
+  zu_cap::NodeId audience{};
+  EXPECT_TRUE(zu::hex_decode_into(audience_hex, audience));
+  zu_cap::Caveats caveats;
+  caveats.not_after = not_after;
+  const auto link = zu_cap::SignedCapability::issue(signer, audience, {std::move(ability)}, zu_cap::Resource::any(),
+                                                    caveats, 7, std::nullopt);
+  return zu_cap::encode_chain(std::span(&link, 1));
+}
+
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
@@ -211,7 +225,7 @@ TEST_F(ZuNetJoin, StateWithoutAJoinFile) {
 }
 
 TEST_F(ZuNetJoin, StateReadsTheJoinFile) {
-  write_text(join_file(), R"({"expires_at":1700,"grant":"g","issuer":"","node":")" + kNode + R"("})");
+  write_text(join_file(), R"({"expires_at":1700,"grant":")" + grant_for(kNode) + R"(","issuer":"","node":")" + kNode + R"("})");
   EXPECT_EQ(join_state().member("joined"), true);
   EXPECT_EQ(join_state().member("expires_at"), 1700);
   write_text(join_file(), R"({"expires_at":"soon","grant":"g","issuer":"","node":"other"})");
@@ -220,6 +234,27 @@ TEST_F(ZuNetJoin, StateReadsTheJoinFile) {
   write_text(join_file(), "not json");
   EXPECT_EQ(join_state().member("joined"), false);
   EXPECT_TRUE(join_state().member("expires_at").is_null());
+}
+
+// A join file from an older run or from a hand is this computer's join only
+// when its grant is one this node can use.
+TEST_F(ZuNetJoin, StateTakesOnlyAGrantThisNodeCanUse) {
+  const std::string ours = R"(","node":")" + kNode + R"("})";
+  const std::vector<std::pair<std::string, bool>> rows = {
+      {grant_for(kNode), true},
+      {grant_for(kNode, 4102444800), true},
+      {"g", false},
+      {"", false},
+      {grant_for(kIssuer), false},
+      {grant_for(kNode, 1000), false},
+  };
+  for (const auto& [grant, joined] : rows) {
+    write_text(join_file(), R"({"expires_at":1700,"grant":")" + grant + R"(","issuer":")" + ours);
+    EXPECT_EQ(join_state().member("joined"), joined) << grant;
+    EXPECT_EQ(join_state().member("expires_at"), 1700) << grant;
+  }
+  write_text(join_file(), R"({"expires_at":1700,"issuer":")" + ours);
+  EXPECT_EQ(join_state().member("joined"), false);
 }
 
 TEST_F(ZuNetJoin, StateWithoutANodeKey) {
@@ -306,20 +341,6 @@ class ZuNetJoinPoll : public ZuNetJoin {
 };
 
 HttpAnswer body(std::string text) { return HttpAnswer{200, std::move(text)}; }
-
-// A grant token of one link from a fixed test key to `audience`.
-std::string grant_for(const std::string& audience_hex, std::uint64_t not_after = 0, std::string ability = "*") {
-  std::array<std::uint8_t, 32> seed{};
-  seed.fill(7);
-  const auto signer = zu_identity::Identity::from_secret_bytes(seed);
-  zu_cap::NodeId audience{};
-  EXPECT_TRUE(zu::hex_decode_into(audience_hex, audience));
-  zu_cap::Caveats caveats;
-  caveats.not_after = not_after;
-  const auto link = zu_cap::SignedCapability::issue(signer, audience, {std::move(ability)}, zu_cap::Resource::any(),
-                                                    caveats, 7, std::nullopt);
-  return zu_cap::encode_chain(std::span(&link, 1));
-}
 
 std::string approval(const std::string& grant) {
   return zu_json::to_compact(zu_json::Value(zu_json::Object{{"state", "approved"}, {"grant", grant}, {"issuer", kIssuer}}));
