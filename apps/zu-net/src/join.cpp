@@ -1,7 +1,9 @@
 #include "bramble_native/join.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <iostream>
+#include <utility>
 
 #include "bramble_native/faces.hpp"
 #include "bramble_native/gate.hpp"
@@ -14,6 +16,7 @@
 #include "zu/hex.hpp"
 #include "zu/text.hpp"
 #include "zu/utf8.hpp"
+#include "zu_cap/capability.hpp"
 #include "zu_json/json.hpp"
 
 namespace bramble_native {
@@ -53,6 +56,23 @@ zu::Expected<zu::RunResult, std::string> run_captured(std::vector<std::string> a
   auto run = zu::run(std::move(spec), options);
   if (!run) return zu::unexpected(run.error().message());
   return std::move(*run);
+}
+
+// Why the gate's grant is of no use to this node, or nothing: kept, it would
+// show the computer as joined with a grant that gets it nowhere.
+std::optional<std::string> unusable_grant(const std::string& node, const std::string& grant) {
+  auto chain = zu_cap::decode_chain(grant);
+  if (!chain || chain->empty()) return "the sign-in server's grant is not one I can read";
+  zu_cap::NodeId self{};
+  if (!zu::hex_decode_into(node, self) || chain->back().cap.audience != self) {
+    return "the sign-in server's grant is for another computer";
+  }
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  for (const zu_cap::SignedCapability& link : *chain) {
+    const std::uint64_t not_after = link.cap.caveats.not_after;
+    if (not_after != 0 && std::cmp_less(not_after, now.count())) return "the sign-in server's grant has already expired";
+  }
+  return std::nullopt;
 }
 
 std::string trimmed_text(const std::string& bytes) { return std::string(zu::trim_unicode(zu::lossy_utf8(bytes))); }
@@ -182,7 +202,7 @@ Value join_state() {
   if (saved) {
     expires_at = saved->member("expires_at");
     const std::string* saved_node = saved->member("node").if_string();
-    joined = saved_node != nullptr && *saved_node == *node;
+    joined = saved_node != nullptr && *saved_node == *node && !unusable_grant(*node, text_member(*saved, "grant"));
   }
   return zu_json::Object{{"expires_at", expires_at}, {"host", hostname()}, {"joined", joined}, {"node", *node}};
 }
@@ -201,6 +221,7 @@ zu::Expected<std::string, std::string> join_settle(const std::string& node, cons
   const std::string text = zu_json::to_compact(saved);
   // What is saved must read back: the file adds to the answer the client took.
   if (text.size() > kMaxJoinFile) return zu::unexpected(std::string("the sign-in server's approval is too large to keep"));
+  if (auto unusable = unusable_grant(node, grant)) return zu::unexpected(std::move(*unusable));
   const fs::path file = join_file();
   if (auto made = zu::create_dirs(file.parent_path(), zu::kSecretDirMode); !made) {
     return zu::unexpected(made.error().message());

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <future>
 
@@ -16,6 +18,9 @@
 #include "bramble_native/runtime.hpp"
 #include "loopback_server.hpp"
 #include "test_support.hpp"
+#include "zu/hex.hpp"
+#include "zu_cap/capability.hpp"
+#include "zu_identity/identity.hpp"
 #include "zu_json/json.hpp"
 #include "zu_testing/scoped_env.hpp"
 #include "zu_testing/temp_dir.hpp"
@@ -32,6 +37,20 @@ using zu_net_test::write_text;
 
 const std::string kNode = "ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12";
 const std::string kIssuer = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+// A grant token of one link from a fixed test key to `audience`.
+std::string grant_for(const std::string& audience_hex, std::uint64_t not_after = 0, std::string ability = "*") {
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(7);
+  const auto signer = zu_identity::Identity::from_secret_bytes(seed);
+  zu_cap::NodeId audience{};
+  EXPECT_TRUE(zu::hex_decode_into(audience_hex, audience));
+  zu_cap::Caveats caveats;
+  caveats.not_after = not_after;
+  const auto link = zu_cap::SignedCapability::issue(signer, audience, {std::move(ability)}, zu_cap::Resource::any(),
+                                                    caveats, 7, std::nullopt);
+  return zu_cap::encode_chain(std::span(&link, 1));
+}
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
@@ -206,7 +225,7 @@ TEST_F(ZuNetJoin, StateWithoutAJoinFile) {
 }
 
 TEST_F(ZuNetJoin, StateReadsTheJoinFile) {
-  write_text(join_file(), R"({"expires_at":1700,"grant":"g","issuer":"","node":")" + kNode + R"("})");
+  write_text(join_file(), R"({"expires_at":1700,"grant":")" + grant_for(kNode) + R"(","issuer":"","node":")" + kNode + R"("})");
   EXPECT_EQ(join_state().member("joined"), true);
   EXPECT_EQ(join_state().member("expires_at"), 1700);
   write_text(join_file(), R"({"expires_at":"soon","grant":"g","issuer":"","node":"other"})");
@@ -215,6 +234,27 @@ TEST_F(ZuNetJoin, StateReadsTheJoinFile) {
   write_text(join_file(), "not json");
   EXPECT_EQ(join_state().member("joined"), false);
   EXPECT_TRUE(join_state().member("expires_at").is_null());
+}
+
+// A join file from an older run or from a hand is this computer's join only
+// when its grant is one this node can use.
+TEST_F(ZuNetJoin, StateTakesOnlyAGrantThisNodeCanUse) {
+  const std::string ours = R"(","node":")" + kNode + R"("})";
+  const std::vector<std::pair<std::string, bool>> rows = {
+      {grant_for(kNode), true},
+      {grant_for(kNode, 4102444800), true},
+      {"g", false},
+      {"", false},
+      {grant_for(kIssuer), false},
+      {grant_for(kNode, 1000), false},
+  };
+  for (const auto& [grant, joined] : rows) {
+    write_text(join_file(), R"({"expires_at":1700,"grant":")" + grant + R"(","issuer":")" + ours);
+    EXPECT_EQ(join_state().member("joined"), joined) << grant;
+    EXPECT_EQ(join_state().member("expires_at"), 1700) << grant;
+  }
+  write_text(join_file(), R"({"expires_at":1700,"issuer":")" + ours);
+  EXPECT_EQ(join_state().member("joined"), false);
 }
 
 TEST_F(ZuNetJoin, StateWithoutANodeKey) {
@@ -302,9 +342,53 @@ class ZuNetJoinPoll : public ZuNetJoin {
 
 HttpAnswer body(std::string text) { return HttpAnswer{200, std::move(text)}; }
 
+std::string approval(const std::string& grant) {
+  return zu_json::to_compact(zu_json::Value(zu_json::Object{{"state", "approved"}, {"grant", grant}, {"issuer", kIssuer}}));
+}
+
+// A grant this node cannot use is not kept, and the join before it stays.
+TEST_F(ZuNetJoinPoll, AGrantThisNodeCannotUseIsNotKept) {
+  const std::string good = grant_for(kNode);
+  answer_with({body(approval(good))});
+  ASSERT_EQ(*join_poll(), "joined");
+  const std::string kept = zu_net_test::read_text(join_file());
+  const std::string wallet = zu_net_test::read_text(wallet_entry("zu-net"));
+  struct Row {
+    std::string grant;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"GRANT-TOKEN", "the sign-in server's grant is not one I can read"},
+      {"zz" + good, "the sign-in server's grant is not one I can read"},
+      {good.substr(0, good.size() / 2), "the sign-in server's grant is not one I can read"},
+      {grant_for(kIssuer), "the sign-in server's grant is for another computer"},
+      {grant_for(kNode, 1000), "the sign-in server's grant has already expired"},
+  };
+  for (const Row& row : rows) {
+    answer_with({body(approval(row.grant))});
+    auto polled = join_poll();
+    ASSERT_FALSE(polled) << row.error;
+    EXPECT_EQ(polled.error(), row.error);
+    EXPECT_EQ(zu_net_test::read_text(join_file()), kept) << row.error;
+    EXPECT_EQ(zu_net_test::read_text(wallet_entry("zu-net")), wallet) << row.error;
+  }
+  // Nothing of another computer is shown as this one's join.
+  fs::remove(join_file());
+  answer_with({body(approval(grant_for(kIssuer)))});
+  EXPECT_FALSE(join_poll());
+  EXPECT_EQ(join_state().member("joined"), false);
+  // A node key printed in upper case is the same node.
+  std::string upper = kNode;
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  ScopedEnv shouted("FAKE_ZU_IAM_NODE", upper);
+  answer_with({body(approval(good))});
+  EXPECT_EQ(*join_poll(), "joined");
+}
+
 TEST_F(ZuNetJoinPoll, WaitingThenApprovedWritesTheJoinFileAndTheWallet) {
+  const std::string grant = grant_for(kNode);
   answer_with({body(R"({"state":"waiting"})"),
-               body(R"({"state":"approved","grant":"GRANT-TOKEN","issuer":")" + kIssuer +
+               body(R"({"state":"approved","grant":")" + grant + R"(","issuer":")" + kIssuer +
                     R"(","expires_at":1893456000,"extra":1})")});
   auto first = join_poll();
   ASSERT_TRUE(first) << first.error();
@@ -315,11 +399,11 @@ TEST_F(ZuNetJoinPoll, WaitingThenApprovedWritesTheJoinFileAndTheWallet) {
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(*second, "joined");
   EXPECT_EQ(zu_net_test::read_text(join_file()),
-            R"({"expires_at":1893456000,"grant":"GRANT-TOKEN","issuer":")" + kIssuer + R"(","node":")" + kNode +
-                R"("})");
+            R"({"expires_at":1893456000,"grant":")" + grant + R"(","issuer":")" + kIssuer + R"(","node":")" +
+                kNode + R"("})");
   EXPECT_EQ(mode_of(join_file()), 0600u);
   EXPECT_EQ(mode_of(join_file().parent_path()), 0700u);
-  EXPECT_EQ(zu_net_test::read_text(wallet_entry("zu-net")), kIssuer + " GRANT-TOKEN");
+  EXPECT_EQ(zu_net_test::read_text(wallet_entry("zu-net")), kIssuer + " " + grant);
   EXPECT_EQ(join_state().member("joined"), true);
 
   const auto targets = server->targets();
@@ -328,14 +412,17 @@ TEST_F(ZuNetJoinPoll, WaitingThenApprovedWritesTheJoinFileAndTheWallet) {
 }
 
 TEST_F(ZuNetJoinPoll, ApprovedWithoutIssuerSkipsTheWallet) {
-  answer_with({body(R"({"state":"approved","grant":"G"})")});
+  const std::string grant = grant_for(kNode);
+  answer_with({body(R"({"state":"approved","grant":")" + grant + R"("})")});
   ASSERT_EQ(*join_poll(), "joined");
-  EXPECT_EQ(zu_net_test::read_text(join_file()), R"({"expires_at":null,"grant":"G","issuer":"","node":")" + kNode + R"("})");
+  EXPECT_EQ(zu_net_test::read_text(join_file()),
+            R"({"expires_at":null,"grant":")" + grant + R"(","issuer":"","node":")" + kNode + R"("})");
   EXPECT_FALSE(fs::exists(wallet_entry("zu-net")));
 }
 
 TEST_F(ZuNetJoinPoll, WalletRefusalIsOnlyANote) {
-  answer_with({body(R"({"state":"approved","grant":"G","issuer":")" + std::string(64, 'z') + R"("})")});
+  answer_with({body(R"({"state":"approved","grant":")" + grant_for(kNode) + R"(","issuer":")" + std::string(64, 'z') +
+                    R"("})")});
   ::testing::internal::CaptureStderr();
   auto polled = join_poll();
   const std::string err = ::testing::internal::GetCapturedStderr();
@@ -345,21 +432,23 @@ TEST_F(ZuNetJoinPoll, WalletRefusalIsOnlyANote) {
 }
 
 TEST_F(ZuNetJoinPoll, SecondApprovalRewritesTheFileAndTheWalletRefuses) {
-  answer_with({body(R"({"state":"approved","grant":"G1","issuer":")" + kIssuer + R"("})"),
-               body(R"({"state":"approved","grant":"G2","issuer":")" + kIssuer + R"("})")});
+  const std::string first = grant_for(kNode, 0, "first");
+  const std::string second = grant_for(kNode, 0, "second");
+  answer_with({body(R"({"state":"approved","grant":")" + first + R"(","issuer":")" + kIssuer + R"("})"),
+               body(R"({"state":"approved","grant":")" + second + R"(","issuer":")" + kIssuer + R"("})")});
   ASSERT_EQ(*join_poll(), "joined");
   ::testing::internal::CaptureStderr();
   ASSERT_EQ(*join_poll(), "joined");
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("did not take the grant"), std::string::npos);
-  EXPECT_NE(zu_net_test::read_text(join_file()).find("\"G2\""), std::string::npos);
-  EXPECT_EQ(zu_net_test::read_text(wallet_entry("zu-net")), kIssuer + " G1");
+  EXPECT_NE(zu_net_test::read_text(join_file()).find("\"" + second + "\""), std::string::npos);
+  EXPECT_EQ(zu_net_test::read_text(wallet_entry("zu-net")), kIssuer + " " + first);
 }
 
 TEST_F(ZuNetJoinPoll, WalletChildThatReadsNothingIsReaped) {
   // zu-iam that ignores its input: the note is printed, no child is left.
   write_script(dir / "bin/zu-iam", "#!/bin/sh\n[ \"$1\" = whoami ] && printf '%s\\n' \"$FAKE_ZU_IAM_NODE\"\nexit 1\n");
-  answer_with({body(R"({"state":"approved","grant":")" + std::string(512u << 10, 'g') + R"(","issuer":")" + kIssuer +
-                    R"("})")});
+  answer_with({body(R"({"state":"approved","grant":")" + grant_for(kNode, 0, std::string(256u << 10, 'a')) +
+                    R"(","issuer":")" + kIssuer + R"("})")});
   ::testing::internal::CaptureStderr();
   ASSERT_EQ(*join_poll(), "joined");
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("did not take the grant"), std::string::npos);
@@ -386,7 +475,7 @@ TEST_F(ZuNetJoinPoll, FailureRows) {
 }
 
 TEST_F(ZuNetJoinPoll, AnApprovalTooLargeToReadBackIsNotKept) {
-  answer_with({body(R"({"state":"approved","grant":"G1"})")});
+  answer_with({body(approval(grant_for(kNode)))});
   ASSERT_EQ(*join_poll(), "joined");
   const std::string kept = zu_net_test::read_text(join_file());
   // The largest answer the client takes; the file would add the node key.
@@ -451,14 +540,14 @@ TEST_F(ZuNetJoinPoll, NoServerIsNoAnswer) {
 
 TEST_F(ZuNetJoinPoll, JoinFolderThatCannotBeMadeIsTheSystemsText) {
   write_text(dir / ".config", "a file where the folder should be");
-  answer_with({body(R"({"state":"approved","grant":"G"})")});
+  answer_with({body(approval(grant_for(kNode)))});
   auto polled = join_poll();
   ASSERT_FALSE(polled);
   EXPECT_EQ(polled.error(), "File exists (os error 17)");
 }
 
 TEST_F(ZuNetJoinPoll, ThroughTheIpcTableOnTheRuntime) {
-  answer_with({body(R"({"state":"approved","grant":"G","issuer":")" + kIssuer + R"("})")});
+  answer_with({body(approval(grant_for(kNode)))});
   class NoWindow final : public platform::Webview {
    protected:
     zu::Expected<int, std::string> run_impl(platform::SetupHook, platform::IpcHandler) override { return 0; }
@@ -578,7 +667,8 @@ TEST_F(ZuNetJoinWithRealZuIam, WhoamiNodeKeyAndApprovedJoin) {
   EXPECT_EQ(*key, node_id);
   EXPECT_EQ(join_state().member("node"), node_id);
 
-  answer_with({body(R"({"state":"approved","grant":"GRANT","issuer":")" + kIssuer + R"("})")});
+  answer_with({body(R"({"state":"approved","grant":")" + grant_for(node_id) + R"(","issuer":")" + std::string(64, 'z') +
+                    R"("})")});
   ::testing::internal::CaptureStderr();
   auto polled = join_poll();
   const std::string note = ::testing::internal::GetCapturedStderr();
@@ -587,7 +677,7 @@ TEST_F(ZuNetJoinWithRealZuIam, WhoamiNodeKeyAndApprovedJoin) {
   EXPECT_EQ(server->targets().back(), "/__gate/join/status?node=" + node_id);
   EXPECT_NE(zu_net_test::read_text(join_file()).find("\"node\":\"" + node_id + "\""), std::string::npos);
   EXPECT_EQ(join_state().member("joined"), true);
-  // "GRANT" is no capability chain, so the real wallet refuses it (or, in a
+  // The issuer is no node id, so the real wallet refuses the grant (or, in a
   // build whose wallet is not there yet, cannot take it): only a note.
   EXPECT_EQ(note, "zu-iam wallet add did not take the grant; it is in " + join_file().string() + "\n");
 }
