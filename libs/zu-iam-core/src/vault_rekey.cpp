@@ -28,6 +28,8 @@ namespace {
 using detail::Value;
 using zu_secrets::SecretBytes;
 
+// Where a device claims the re-key it runs: "rekey.claim.<device id>".
+constexpr std::string_view kRekeyClaims = "rekey.claim.";
 constexpr std::string_view kRerun = "re-keying the vault (run the revoke again to finish it)";
 
 template <class T>
@@ -272,12 +274,16 @@ boost::asio::awaitable<Result<Entries>> detail::list_all(const Vault& vault, std
   co_return out;
 }
 
-boost::asio::awaitable<Result<RevokeReport>> Vault::revoke_device(std::string device_id) const {
-  if (device_id == device.id) co_return zu::unexpected(zu::Error("refusing to revoke the device you are using"));
+namespace {
+
+// revoke_device, with this device's claim on re-keying taken.
+boost::asio::awaitable<Result<RevokeReport>> revoke_claimed(const Vault& vault, std::string device_id) {
+  const auto& kv = vault.kv;
+  const auto& device = vault.device;
   auto own_value = co_await kv->get(device_record_key(device.id));
   if (!own_value) co_return zu::unexpected(std::move(own_value).error());
   if (!*own_value) co_return zu::unexpected(zu::Error("only an enrolled device can revoke another"));
-  auto own = co_await detail::accept_own_record(*this, **own_value);
+  auto own = co_await detail::accept_own_record(vault, **own_value);
   if (!own) co_return zu::unexpected(std::move(own).error());
   const std::string label = detail::text_member(**own_value, "label").value_or("");
 
@@ -287,9 +293,9 @@ boost::asio::awaitable<Result<RevokeReport>> Vault::revoke_device(std::string de
                                          " has lost its way back to the previous master")
                                    .context("check " + device_record_key(device.id)));
     }
-    auto finished = co_await finish_rekey(*this, *pending, label, *own->prior, own->master);
+    auto finished = co_await finish_rekey(vault, *pending, label, *own->prior, own->master);
     if (!finished || pending->device == device_id) co_return finished;
-    co_return co_await revoke_device(std::move(device_id));
+    co_return co_await revoke_claimed(vault, std::move(device_id));
   }
 
   auto target = co_await kv->get(device_record_key(device_id));
@@ -297,7 +303,7 @@ boost::asio::awaitable<Result<RevokeReport>> Vault::revoke_device(std::string de
   if (!*target) co_return RevokeReport{};
   Revoking revoking{device_id, std::nullopt};
   bool unread = false;
-  if (auto key = co_await detail::writer_key(*this, device_id, &unread)) {
+  if (auto key = co_await detail::writer_key(vault, device_id, &unread)) {
     revoking.key = std::move(*key);
   } else if (unread) {
     // Without its key, what the device wrote could not be resealed.
@@ -313,13 +319,32 @@ boost::asio::awaitable<Result<RevokeReport>> Vault::revoke_device(std::string de
   Value extra = Value::object();
   extra["rekeyChain"] = std::move(*chain);
   extra["revoking"] = revoking_value(revoking);
-  auto record = detail::device_record(*this, next, device_public_value(device), label, device.id, std::move(extra));
+  auto record = detail::device_record(vault, next, device_public_value(device), label, device.id, std::move(extra));
   if (!record) co_return zu::unexpected(std::move(record).error());
   if (auto stored = co_await kv->put(device_record_key(device.id), std::move(*record)); !stored) {
     co_return zu::unexpected(std::move(stored).error());
   }
-  if (auto kept = detail::remember_master(*this, *next_id); !kept) co_return rerun(std::move(kept));
-  co_return co_await finish_rekey(*this, revoking, label, own->master, next);
+  if (auto kept = detail::remember_master(vault, *next_id); !kept) co_return rerun(std::move(kept));
+  co_return co_await finish_rekey(vault, revoking, label, own->master, next);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<RevokeReport>> Vault::revoke_device(std::string device_id) const {
+  if (device_id == device.id) co_return zu::unexpected(zu::Error("refusing to revoke the device you are using"));
+  // One re-key at a time: two from one master would each hand a master of
+  // its own to the devices it reaches and drop the other's records as
+  // unproven, splitting the vault. The claim is taken before this device's
+  // own record is read, so a re-key that finished first is followed.
+  const std::string mine = std::string(kRekeyClaims) + device.id;
+  auto alone = co_await detail::claim_alone(*this, std::string(kRekeyClaims), mine, clock_secs());
+  if (!alone) co_return zu::unexpected(std::move(alone).error());
+  if (!*alone) {
+    co_return zu::unexpected(zu::Error("another device is re-keying the vault at the same moment; try again"));
+  }
+  auto done = co_await revoke_claimed(*this, std::move(device_id));
+  (void)co_await kv->del(mine);  // best effort: it lapses otherwise
+  co_return done;
 }
 
 }  // namespace zu_iam_core::secrets

@@ -7,6 +7,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -213,9 +214,9 @@ TEST_F(IamCoreVaultTest, ACutListingIsListedOnFromWhereItStopped) {
   std::vector<std::string> listed;
   for (const auto& [name, why] : report->not_resealed) listed.push_back(name);
   EXPECT_EQ(listed, names);
-  // "d.", "s." and "enrol." once each, and "s.1" to "s.\xFF"; "s.0" was
-  // reached whole.
-  EXPECT_EQ(kv_->lists, 3 + (256 - '1'));
+  // The re-key claims, "d.", "s." and "enrol." once each, and "s.1" to
+  // "s.\xFF"; "s.0" was reached whole.
+  EXPECT_EQ(kv_->lists, 4 + (256 - '1'));
 }
 
 // Keys a host lists outside the asked prefix are no keys of the listing:
@@ -325,6 +326,49 @@ TEST_F(IamCoreVaultTest, AListingCutOverAndOverKeepsLittleInHand) {
   ASSERT_FALSE(listed);
   EXPECT_EQ(kv->lists, 512);
   EXPECT_LT(kv->peak - before, std::size_t{4} << 20);
+}
+
+}  // namespace
+
+namespace {
+
+// Two devices each revoking another at the same moment, from one master:
+// each used to hand its own new master to the devices it reached and drop
+// the other's records as unproven, and both reported success over a split
+// vault. Now at most one goes on; the other is told to try again.
+TEST_F(IamCoreVaultTest, TwoRevokesAtOnceLeaveOneVault) {
+  init_alice();
+  ASSERT_TRUE(run(vault(alice_).put_secret("k", bytes("v"), "t")));
+  auto carol = *DeviceKey::generate(), dave = *DeviceKey::generate();
+  for (const DeviceKey* device : {&bob_, &carol, &dave}) enrol(*device, alice_);
+  const std::vector<std::pair<const DeviceKey*, const DeviceKey*>> revokes{{&alice_, &carol}, {&bob_, &dave}};
+  kv_->yield = true;
+  std::vector<std::optional<Result<RevokeReport>>> out(revokes.size());
+  {
+    boost::asio::io_context io;
+    std::deque<Vault> vaults;  // each outlives its operation
+    for (std::size_t i = 0; i < revokes.size(); ++i) {
+      vaults.push_back(vault(*revokes[i].first));
+      boost::asio::co_spawn(io, keep(vaults.back().revoke_device(revokes[i].second->id), out[i]),
+                            [](std::exception_ptr e) {
+                              if (e) std::rethrow_exception(e);
+                            });
+    }
+    io.run();
+  }
+  kv_->yield = false;
+  for (std::size_t i = 0; i < revokes.size(); ++i) {
+    if (*out[i]) continue;
+    EXPECT_EQ(out[i]->error().message(), "another device is re-keying the vault at the same moment; try again");
+    auto again = run(vault(*revokes[i].first).revoke_device(revokes[i].second->id));
+    ASSERT_TRUE(again) << again.error().message();
+  }
+  for (const DeviceKey* device : {&alice_, &bob_}) {
+    auto opened = run(vault(*device).open_secret("k"));
+    EXPECT_EQ(opened ? text(opened->plaintext) : opened.error().message(), "v") << device->id;
+  }
+  for (const DeviceKey* device : {&carol, &dave}) EXPECT_FALSE(kv_->data.count("d." + device->id));
+  for (const auto& [key, value] : kv_->data) EXPECT_FALSE(key.starts_with("rekey.")) << key;
 }
 
 }  // namespace

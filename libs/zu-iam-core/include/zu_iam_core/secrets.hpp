@@ -15,6 +15,8 @@
 //   "enrol.<token id>" {"id", "label", "sealed", "expires", "ts"}         unsigned
 //   "enrol.<token id>.claim.<device id>" {"device", "ts"}  unsigned; a redeemer's
 //                      claim while it takes the token (see redeem_enrol_token)
+//   "rekey.claim.<device id>" {"device", "ts"}  unsigned; a re-keying
+//                      device's claim while it revokes (see revoke_device)
 //   "g.<grant id>"    {"id", "audience", "abilities", "issuer", "issued",
 //                      "expires", "issuerEcdsaPub", "sig"}   signed, partial form
 // The vault's own records carry "sigVersion": 2 and the writer's ECDSA
@@ -234,7 +236,10 @@ struct Vault {
   // record proves it held the old one; every secret opened, sealed under the
   // new master and signed again by this device; the enrolment tokens (which
   // carry the old master) deleted. A re-key cut short is finished by the
-  // next call. This device itself is refused.
+  // next call. This device itself is refused. One re-key at a time, through
+  // claims as for enrolment tokens: a device that meets another's live claim
+  // fails ("another device is re-keying the vault at the same moment; try
+  // again").
   boost::asio::awaitable<Result<RevokeReport>> revoke_device(std::string device_id) const;
 
   boost::asio::awaitable<Result<SecretSummary>> put_secret(std::string name, zu_secrets::SecretBytes value,
