@@ -21,6 +21,8 @@ using zu_json::Value;
 using zu_secrets::SecretBytes;
 
 constexpr std::int64_t kMetaVersion = 2;
+// How often a secret is sealed again when re-keys keep moving the master.
+constexpr int kMaxResealRounds = 3;
 constexpr std::string_view kOwnerLabel = "this device (owner)";
 constexpr std::string_view kPairingAlphabet = "23456789ABCDEFGHJKLMNPQRSTUVWXYZ";
 
@@ -225,10 +227,6 @@ boost::asio::awaitable<Result<SecretSummary>> Vault::put_secret(std::string name
                                                                 std::string type) const {
   auto master = co_await unwrap_master();
   if (!master) co_return zu::unexpected(std::move(master).error());
-  auto sealed = zu_secrets::crypto::seal_secret(*master, value);
-  if (!sealed) co_return zu::unexpected(std::move(sealed).error().context("seal secret"));
-  auto fp = zu_secrets::crypto::keyed_fingerprint(*master, value);
-  if (!fp) co_return zu::unexpected(std::move(fp).error());
   auto previous = co_await kv->get(secret_record_key(name));
   if (!previous) co_return zu::unexpected(std::move(previous).error());
 
@@ -253,13 +251,35 @@ boost::asio::awaitable<Result<SecretSummary>> Vault::put_secret(std::string name
   if (previous->has_value()) rotated_at = clock_rfc3339();
   const std::optional<std::string> public_text = text_member(prev, "public");
 
-  SecretSummary summary{name, type, std::move(*fp), created_at, rotated_at, public_text, version};
-  Value record = detail::secret_record(*this, summary, sealed->to_value());
-  if (auto signed_record = zu_secrets::records::sign_complete(device, record); !signed_record) {
-    co_return zu::unexpected(std::move(signed_record).error());
+  SecretSummary summary{name, type, "", created_at, rotated_at, public_text, version};
+  // A re-key that moved the vault after the master was unwrapped resealed
+  // only the records it found: this one, put after that, would stay under
+  // the old master, which the revoked device holds and the others no longer
+  // do. So the master is read again after the put, and the record sealed
+  // again under the one that replaced it.
+  for (int round = 0;; ++round) {
+    auto sealed = zu_secrets::crypto::seal_secret(*master, value);
+    if (!sealed) co_return zu::unexpected(std::move(sealed).error().context("seal secret"));
+    auto fp = zu_secrets::crypto::keyed_fingerprint(*master, value);
+    if (!fp) co_return zu::unexpected(std::move(fp).error());
+    summary.fp = std::move(*fp);
+    Value record = detail::secret_record(*this, summary, sealed->to_value());
+    if (auto signed_record = zu_secrets::records::sign_complete(device, record); !signed_record) {
+      co_return zu::unexpected(std::move(signed_record).error());
+    }
+    auto stored = co_await kv->put(secret_record_key(name), std::move(record));
+    if (!stored) co_return zu::unexpected(std::move(stored).error());
+    auto current = co_await unwrap_master();
+    if (!current) {
+      co_return zu::unexpected(std::move(current).error().context("checking the vault's master after writing " + name));
+    }
+    if (*current == *master) break;
+    if (round == kMaxResealRounds) {
+      co_return zu::unexpected(zu::Error("the vault was re-keyed again and again while the secret " + name +
+                                         " was written; write it again"));
+    }
+    master = std::move(current);
   }
-  auto stored = co_await kv->put(secret_record_key(name), std::move(record));
-  if (!stored) co_return zu::unexpected(std::move(stored).error());
   if (auto kept = remember_version(*this, name, summary); !kept) co_return zu::unexpected(std::move(kept).error());
   co_return summary;
 }

@@ -46,7 +46,8 @@ TEST_F(IamCoreVaultTest, SecretsRoundTripAndVersions) {
   const int before = kv_->requests();
   auto first = run(v.put_secret("db", bytes("hunter2"), "token"));
   ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ(kv_->requests() - before, 3);
+  // The master, the previous record, the put, and the master again.
+  EXPECT_EQ(kv_->requests() - before, 4);
   EXPECT_EQ(first->version, 1u);
   // Keyed under the master: only an enrolled device can compute or compare it.
   const auto master = *zu_secrets::crypto::derive_owner_master(alice_.ecdh_priv, "ns1");

@@ -372,3 +372,66 @@ TEST_F(IamCoreVaultTest, TwoRevokesAtOnceLeaveOneVault) {
 }
 
 }  // namespace
+
+namespace {
+
+// A namespace whose puts of one key wait until they are let through, as a
+// slow peer holds one writer in the middle.
+class HoldingKv : public MemoryKv {
+ public:
+  boost::asio::awaitable<Result<void>> put(std::string key, Value value) const override {
+    if (key == held_key) {
+      held = true;
+      while (!released) co_await pause();
+    }
+    co_return co_await MemoryKv::put(std::move(key), std::move(value));
+  }
+  std::string held_key;
+  mutable bool held = false;
+  bool released = false;
+};
+
+// A secret written while another device revokes a third: the writer had
+// unwrapped the old master, and its put lands after the re-key. It used to
+// stay sealed under the old master: the remaining devices could not open it,
+// and the revoked device, which held that master, could.
+TEST_F(IamCoreVaultTest, ASecretWrittenAcrossAReKeyIsSealedUnderTheNewMaster) {
+  auto kv = std::make_shared<HoldingKv>();
+  kv_ = kv;
+  init_alice();
+  auto carol = *DeviceKey::generate();
+  enrol(bob_, alice_);
+  enrol(carol, alice_);
+  const SecretBytes old_master = master_of(alice_);
+  kv->held_key = "s.late";
+  std::optional<Result<SecretSummary>> written;
+  std::optional<Result<RevokeReport>> revoked;
+  {
+    boost::asio::io_context io;
+    Vault as_carol = vault(carol), as_alice = vault(alice_);
+    const auto rethrow = [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    };
+    boost::asio::co_spawn(io, keep(as_carol.put_secret("late", bytes("written"), "t"), written), rethrow);
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          while (!kv->held) co_await MemoryKv::pause();
+          revoked = co_await as_alice.revoke_device(bob_.id);
+          kv->released = true;
+        },
+        rethrow);
+    io.run();
+  }
+  ASSERT_TRUE(*revoked) << (*revoked).error().message();
+  ASSERT_TRUE(*written) << (*written).error().message();
+  for (const DeviceKey* device : {&alice_, &carol}) {
+    auto opened = run(vault(*device).open_secret("late"));
+    EXPECT_EQ(opened ? text(opened->plaintext) : opened.error().message(), "written") << device->id;
+  }
+  auto sealed = zu_json::from_value<zu_secrets::SealedSecret>(at("s.late").member("sealed"));
+  ASSERT_TRUE(sealed);
+  EXPECT_FALSE(zu_secrets::crypto::open_secret(old_master, *sealed));
+}
+
+}  // namespace
