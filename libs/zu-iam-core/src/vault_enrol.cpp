@@ -87,6 +87,16 @@ boost::asio::awaitable<Result<bool>> detail::claim_alone(const Vault& vault, con
   co_return alone;
 }
 
+boost::asio::awaitable<Result<bool>> detail::rekey_running(const Vault& vault) {
+  auto claims = co_await vault.kv->list(std::string(kRekeyClaims));
+  if (!claims) co_return zu::unexpected(std::move(claims).error());
+  const std::string mine = std::string(kRekeyClaims) + vault.device.id;
+  for (const auto& [key, value] : *claims) {
+    if (key != mine && claim_is_live(value, vault.clock_secs())) co_return true;
+  }
+  co_return false;
+}
+
 boost::asio::awaitable<Result<std::string>> Vault::issue_enrol_token(std::string label,
                                                                      std::int64_t validity_secs) const {
   auto master = co_await unwrap_master();
@@ -172,6 +182,27 @@ boost::asio::awaitable<Result<void>> Vault::redeem_enrol_token(std::string token
   if (!enrolled) {
     (void)co_await kv->del(my_claim);  // not redeemed: the token may be tried again
     co_return zu::unexpected(std::move(enrolled).error());
+  }
+  // A re-key that listed the devices before this record was written passed
+  // it by, leaving it on the master the token carried, which the revoked
+  // device holds. A re-key still running shows by its claim, one that has
+  // finished by the token it withdrew; either way the enrolment is taken
+  // back.
+  auto rekeying = co_await detail::rekey_running(*this);
+  if (!rekeying) co_return zu::unexpected(std::move(rekeying).error());
+  bool passed_by = *rekeying;
+  if (!passed_by) {
+    auto kept = co_await kv->get(enrol_record_key(id));
+    if (!kept) co_return zu::unexpected(std::move(kept).error());
+    passed_by = !kept->has_value();
+  }
+  if (passed_by) {
+    if (auto gone = co_await kv->del(device_record_key(device.id)); !gone) {
+      co_return zu::unexpected(std::move(gone).error());
+    }
+    (void)co_await kv->del(my_claim);
+    co_return zu::unexpected(
+        zu::Error("the vault was re-keyed while this device enrolled; ask an enrolled device for a new token"));
   }
   if (auto burnt = co_await kv->del(enrol_record_key(id)); !burnt) co_return zu::unexpected(std::move(burnt).error());
   co_return co_await kv->del(my_claim);

@@ -31,6 +31,12 @@ inline constexpr std::string_view kClaimInfix = ".claim.";
 boost::asio::awaitable<Result<bool>> claim_alone(const Vault& vault, const std::string& prefix,
                                                  const std::string& mine, std::int64_t stamp);
 
+// Where a device claims the re-key it runs: "rekey.claim.<device id>".
+inline constexpr std::string_view kRekeyClaims = "rekey.claim.";
+
+// Whether another device's claim on re-keying is live.
+boost::asio::awaitable<Result<bool>> rekey_running(const Vault& vault);
+
 // The member when it is a text.
 std::optional<std::string> text_member(const Value& record, std::string_view name);
 

@@ -28,8 +28,6 @@ namespace {
 using detail::Value;
 using zu_secrets::SecretBytes;
 
-// Where a device claims the re-key it runs: "rekey.claim.<device id>".
-constexpr std::string_view kRekeyClaims = "rekey.claim.";
 constexpr std::string_view kRerun = "re-keying the vault (run the revoke again to finish it)";
 
 template <class T>
@@ -336,8 +334,8 @@ boost::asio::awaitable<Result<RevokeReport>> Vault::revoke_device(std::string de
   // its own to the devices it reaches and drop the other's records as
   // unproven, splitting the vault. The claim is taken before this device's
   // own record is read, so a re-key that finished first is followed.
-  const std::string mine = std::string(kRekeyClaims) + device.id;
-  auto alone = co_await detail::claim_alone(*this, std::string(kRekeyClaims), mine, clock_secs());
+  const std::string mine = std::string(detail::kRekeyClaims) + device.id;
+  auto alone = co_await detail::claim_alone(*this, std::string(detail::kRekeyClaims), mine, clock_secs());
   if (!alone) co_return zu::unexpected(std::move(alone).error());
   if (!*alone) {
     co_return zu::unexpected(zu::Error("another device is re-keying the vault at the same moment; try again"));

@@ -391,6 +391,30 @@ class HoldingKv : public MemoryKv {
   bool released = false;
 };
 
+// Runs `op` until its put is held, then `revoker`'s revoke of `target` to
+// its end, then lets the held put through; both results.
+template <class T>
+std::pair<T, Result<RevokeReport>> across_a_revoke(HoldingKv& kv, boost::asio::awaitable<T> op, const Vault& revoker,
+                                                   std::string target) {
+  std::optional<T> done;
+  std::optional<Result<RevokeReport>> revoked;
+  boost::asio::io_context io;
+  const auto rethrow = [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  };
+  boost::asio::co_spawn(io, keep(std::move(op), done), rethrow);
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        while (!kv.held) co_await MemoryKv::pause();
+        revoked = co_await revoker.revoke_device(target);
+        kv.released = true;
+      },
+      rethrow);
+  io.run();
+  return {std::move(*done), std::move(*revoked)};
+}
+
 // A secret written while another device revokes a third: the writer had
 // unwrapped the old master, and its put lands after the re-key. It used to
 // stay sealed under the old master: the remaining devices could not open it,
@@ -404,27 +428,11 @@ TEST_F(IamCoreVaultTest, ASecretWrittenAcrossAReKeyIsSealedUnderTheNewMaster) {
   enrol(carol, alice_);
   const SecretBytes old_master = master_of(alice_);
   kv->held_key = "s.late";
-  std::optional<Result<SecretSummary>> written;
-  std::optional<Result<RevokeReport>> revoked;
-  {
-    boost::asio::io_context io;
-    Vault as_carol = vault(carol), as_alice = vault(alice_);
-    const auto rethrow = [](std::exception_ptr e) {
-      if (e) std::rethrow_exception(e);
-    };
-    boost::asio::co_spawn(io, keep(as_carol.put_secret("late", bytes("written"), "t"), written), rethrow);
-    boost::asio::co_spawn(
-        io,
-        [&]() -> boost::asio::awaitable<void> {
-          while (!kv->held) co_await MemoryKv::pause();
-          revoked = co_await as_alice.revoke_device(bob_.id);
-          kv->released = true;
-        },
-        rethrow);
-    io.run();
-  }
-  ASSERT_TRUE(*revoked) << (*revoked).error().message();
-  ASSERT_TRUE(*written) << (*written).error().message();
+  Vault as_carol = vault(carol);
+  auto [written, revoked] =
+      across_a_revoke(*kv, as_carol.put_secret("late", bytes("written"), "t"), vault(alice_), bob_.id);
+  ASSERT_TRUE(revoked) << revoked.error().message();
+  ASSERT_TRUE(written) << written.error().message();
   for (const DeviceKey* device : {&alice_, &carol}) {
     auto opened = run(vault(*device).open_secret("late"));
     EXPECT_EQ(opened ? text(opened->plaintext) : opened.error().message(), "written") << device->id;
@@ -432,6 +440,36 @@ TEST_F(IamCoreVaultTest, ASecretWrittenAcrossAReKeyIsSealedUnderTheNewMaster) {
   auto sealed = zu_json::from_value<zu_secrets::SealedSecret>(at("s.late").member("sealed"));
   ASSERT_TRUE(sealed);
   EXPECT_FALSE(zu_secrets::crypto::open_secret(old_master, *sealed));
+}
+
+}  // namespace
+
+namespace {
+
+// A device redeeming a token while another revokes a third: its record,
+// wrapping the master the token carried, used to land after the re-key had
+// passed the devices by, and it was told it was enrolled with a master the
+// revoked device holds and the vault no longer uses.
+TEST_F(IamCoreVaultTest, AnEnrolmentAcrossAReKeyIsNotLeftOnTheOldMaster) {
+  auto kv = std::make_shared<HoldingKv>();
+  kv_ = kv;
+  init_alice();
+  auto carol = *DeviceKey::generate();
+  enrol(bob_, alice_);
+  const auto token = *run(vault(alice_).issue_enrol_token("", 600));
+  kv->held_key = "d." + carol.id;
+  Vault as_carol = vault(carol);
+  auto [redeemed, revoked] = across_a_revoke(*kv, as_carol.redeem_enrol_token(token, ""), vault(alice_), bob_.id);
+  ASSERT_TRUE(revoked) << revoked.error().message();
+  ASSERT_TRUE(run(vault(alice_).put_secret("after", bytes("v"), "t")));
+  if (redeemed) {
+    auto opened = run(vault(carol).open_secret("after"));
+    EXPECT_EQ(opened ? text(opened->plaintext) : opened.error().message(), "v");
+  } else {
+    EXPECT_EQ(redeemed.error().message(),
+              "the vault was re-keyed while this device enrolled; ask an enrolled device for a new token");
+    EXPECT_FALSE(kv_->data.count("d." + carol.id));
+  }
 }
 
 }  // namespace

@@ -255,7 +255,10 @@ struct Vault {
   // first, and a redeemer that meets another's live claim fails ("enrol token
   // is being redeemed by another device at the same moment; try again"). A
   // claim lives kClaimLifetimeSecs; older ones are ignored and deleted. An
-  // expired token's record is deleted when it is met.
+  // expired token's record is deleted when it is met. An enrolment that a
+  // re-key running meanwhile may have passed by is taken back ("the vault was
+  // re-keyed while this device enrolled; ask an enrolled device for a new
+  // token").
   boost::asio::awaitable<Result<void>> redeem_enrol_token(std::string token, std::string label) const;
   // Deletes the records of expired tokens (with their claims) and claims past
   // their lifetime; the number of tokens deleted.
