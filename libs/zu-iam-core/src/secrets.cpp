@@ -21,6 +21,8 @@ using zu_json::Value;
 using zu_secrets::SecretBytes;
 
 constexpr std::int64_t kMetaVersion = 2;
+// Where a device claims the creation of the vault: "init.claim.<device id>".
+constexpr std::string_view kInitClaims = "init.claim.";
 // How often a secret is sealed again when re-keys keep moving the master.
 constexpr int kMaxResealRounds = 3;
 constexpr std::string_view kOwnerLabel = "this device (owner)";
@@ -174,9 +176,29 @@ boost::asio::awaitable<Result<bool>> Vault::init(std::string label) const {
   auto exists = co_await read_meta();
   if (!exists) co_return zu::unexpected(std::move(exists).error());
   if (*exists) co_return false;
-  auto created = co_await init_owner(std::move(label));
-  if (!created) co_return zu::unexpected(std::move(created).error());
-  co_return true;
+  // Two devices creating the vault at once would each find no "meta" and
+  // write a master of its own, splitting the vault: the creation is claimed
+  // first (as a token's redemption is), and "meta" read again under the claim.
+  const std::string mine = std::string(kInitClaims) + device.id;
+  auto alone = co_await detail::claim_alone(*this, std::string(kInitClaims), mine, clock_secs());
+  if (!alone) co_return zu::unexpected(std::move(alone).error());
+  if (!*alone) {
+    co_return zu::unexpected(zu::Error("another device is creating the vault at the same moment; try again"));
+  }
+  Result<bool> out = false;
+  auto again = co_await read_meta();
+  if (!again) {
+    out = zu::unexpected(std::move(again).error());
+  } else if (!*again) {
+    auto created = co_await init_owner(std::move(label));
+    if (created) {
+      out = true;
+    } else {
+      out = zu::unexpected(std::move(created).error());
+    }
+  }
+  (void)co_await kv->del(mine);  // best effort: it lapses otherwise
+  co_return out;
 }
 
 boost::asio::awaitable<Result<void>> Vault::recover_owner(std::string label) const {

@@ -343,23 +343,14 @@ TEST_F(IamCoreVaultTest, TwoRevokesAtOnceLeaveOneVault) {
   for (const DeviceKey* device : {&bob_, &carol, &dave}) enrol(*device, alice_);
   const std::vector<std::pair<const DeviceKey*, const DeviceKey*>> revokes{{&alice_, &carol}, {&bob_, &dave}};
   kv_->yield = true;
-  std::vector<std::optional<Result<RevokeReport>>> out(revokes.size());
-  {
-    boost::asio::io_context io;
-    std::deque<Vault> vaults;  // each outlives its operation
-    for (std::size_t i = 0; i < revokes.size(); ++i) {
-      vaults.push_back(vault(*revokes[i].first));
-      boost::asio::co_spawn(io, keep(vaults.back().revoke_device(revokes[i].second->id), out[i]),
-                            [](std::exception_ptr e) {
-                              if (e) std::rethrow_exception(e);
-                            });
-    }
-    io.run();
-  }
+  std::deque<Vault> vaults;  // each outlives its operation
+  std::vector<boost::asio::awaitable<Result<RevokeReport>>> tasks;
+  for (const auto& [by, target] : revokes) tasks.push_back(vaults.emplace_back(vault(*by)).revoke_device(target->id));
+  auto out = run_at_once(std::move(tasks));
   kv_->yield = false;
   for (std::size_t i = 0; i < revokes.size(); ++i) {
-    if (*out[i]) continue;
-    EXPECT_EQ(out[i]->error().message(), "another device is re-keying the vault at the same moment; try again");
+    if (out[i]) continue;
+    EXPECT_EQ(out[i].error().message(), "another device is re-keying the vault at the same moment; try again");
     auto again = run(vault(*revokes[i].first).revoke_device(revokes[i].second->id));
     ASSERT_TRUE(again) << again.error().message();
   }

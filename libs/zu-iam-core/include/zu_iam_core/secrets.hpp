@@ -17,6 +17,8 @@
 //                      claim while it takes the token (see redeem_enrol_token)
 //   "rekey.claim.<device id>" {"device", "ts"}  unsigned; a re-keying
 //                      device's claim while it revokes (see revoke_device)
+//   "init.claim.<device id>" {"device", "ts"}  unsigned; likewise while a
+//                      device creates the vault (see init)
 //   "g.<grant id>"    {"id", "audience", "abilities", "issuer", "issued",
 //                      "expires", "issuerEcdsaPub", "sig"}   signed, partial form
 // The vault's own records carry "sigVersion": 2 and the writer's ECDSA
@@ -218,7 +220,9 @@ struct Vault {
   boost::asio::awaitable<Result<bool>> read_device_record() const;
   boost::asio::awaitable<Result<zu_secrets::SecretBytes>> unwrap_master() const;
 
-  // false, writing nothing, when the vault exists.
+  // false, writing nothing, when the vault exists. The creation is claimed
+  // as a re-key is: a device that meets another's live claim fails
+  // ("another device is creating the vault at the same moment; try again").
   boost::asio::awaitable<Result<bool>> init(std::string label) const;
   // Derives the owner master, enrols this device and rewrites "meta".
   boost::asio::awaitable<Result<void>> init_owner(std::string label) const;
