@@ -13,6 +13,8 @@
 //      of devices without that proof are deleted;
 //   5. every enrolment token deleted (each carries the old master), "meta"
 //      rewritten, and this device's own record written without "revoking".
+// Only one re-key runs at a time: each first claims it
+// ("rekey.claim.<device id>") and keeps its claim live while it runs.
 // The devices go before the secrets so that a device writing meanwhile
 // already seals under the new master; until step 4 is done a remaining
 // device may fail to open a secret not yet sealed under it, and a re-key cut
@@ -274,6 +276,61 @@ boost::asio::awaitable<Result<Entries>> detail::list_all(const Vault& vault, std
 
 namespace {
 
+// The namespace as a re-key uses it. A re-key may outlast a claim's
+// lifetime, so before each request the claim is stamped anew once half of
+// kClaimWorkSecs has passed; a re-key that went kClaimWorkSecs from one
+// request to the next stops, to be run again, rather than write under a
+// claim that may have lapsed and let another re-key start beside it.
+class ClaimedKv : public VaultKv {
+ public:
+  ClaimedKv(const Vault& vault, std::string claim, std::int64_t stamped)
+      : inner_(vault.kv), clock_(vault.clock_secs), device_(vault.device.id), claim_(std::move(claim)),
+        stamped_(stamped) {}
+
+  boost::asio::awaitable<Result<std::optional<Value>>> get(std::string key) const override {
+    if (auto kept = co_await keep(); !kept) co_return zu::unexpected(std::move(kept).error());
+    co_return co_await inner_->get(std::move(key));
+  }
+  boost::asio::awaitable<Result<Entries>> list(std::string prefix) const override {
+    if (auto kept = co_await keep(); !kept) co_return zu::unexpected(std::move(kept).error());
+    co_return co_await inner_->list(std::move(prefix));
+  }
+  boost::asio::awaitable<Result<Page>> list_page(std::string prefix) const override {
+    if (auto kept = co_await keep(); !kept) co_return zu::unexpected(std::move(kept).error());
+    co_return co_await inner_->list_page(std::move(prefix));
+  }
+  boost::asio::awaitable<Result<void>> put(std::string key, Value value) const override {
+    if (auto kept = co_await keep(); !kept) co_return kept;
+    co_return co_await inner_->put(std::move(key), std::move(value));
+  }
+  boost::asio::awaitable<Result<void>> del(std::string key) const override {
+    if (auto kept = co_await keep(); !kept) co_return kept;
+    co_return co_await inner_->del(std::move(key));
+  }
+
+ private:
+  boost::asio::awaitable<Result<void>> keep() const {
+    const std::int64_t now = clock_();
+    if (now - stamped_ > kClaimWorkSecs) {
+      co_return zu::unexpected(zu::Error("the re-key went more than " + std::to_string(kClaimWorkSecs) +
+                                         "s from one request to the next, and its claim may have lapsed"));
+    }
+    if (now - stamped_ < kClaimWorkSecs / 2) co_return Result<void>();
+    Value claim = Value::object();
+    claim["device"] = device_;
+    claim["ts"] = now;
+    if (auto renewed = co_await inner_->put(claim_, std::move(claim)); !renewed) co_return renewed;
+    stamped_ = now;
+    co_return Result<void>();
+  }
+
+  std::shared_ptr<const VaultKv> inner_;
+  std::function<std::int64_t()> clock_;
+  std::string device_;
+  std::string claim_;
+  mutable std::int64_t stamped_;
+};
+
 // revoke_device, with this device's claim on re-keying taken.
 boost::asio::awaitable<Result<RevokeReport>> revoke_claimed(const Vault& vault, std::string device_id) {
   const auto& kv = vault.kv;
@@ -335,12 +392,15 @@ boost::asio::awaitable<Result<RevokeReport>> Vault::revoke_device(std::string de
   // unproven, splitting the vault. The claim is taken before this device's
   // own record is read, so a re-key that finished first is followed.
   const std::string mine = std::string(detail::kRekeyClaims) + device.id;
-  auto alone = co_await detail::claim_alone(*this, std::string(detail::kRekeyClaims), mine, clock_secs());
+  const std::int64_t stamped = clock_secs();
+  auto alone = co_await detail::claim_alone(*this, std::string(detail::kRekeyClaims), mine, stamped);
   if (!alone) co_return zu::unexpected(std::move(alone).error());
   if (!*alone) {
     co_return zu::unexpected(zu::Error("another device is re-keying the vault at the same moment; try again"));
   }
-  auto done = co_await revoke_claimed(*this, std::move(device_id));
+  Vault claimed = *this;
+  claimed.kv = std::make_shared<ClaimedKv>(*this, mine, stamped);
+  auto done = co_await revoke_claimed(claimed, std::move(device_id));
   (void)co_await kv->del(mine);  // best effort: it lapses otherwise
   co_return done;
 }

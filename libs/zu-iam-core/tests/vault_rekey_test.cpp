@@ -464,3 +464,59 @@ TEST_F(IamCoreVaultTest, AnEnrolmentAcrossAReKeyIsNotLeftOnTheOldMaster) {
 }
 
 }  // namespace
+
+namespace {
+
+// A namespace whose every request takes `step` seconds of the clock, and
+// which notes each write made while `device` had no live re-key claim.
+class SlowKv : public MemoryKv {
+ public:
+  boost::asio::awaitable<Result<void>> put(std::string key, Value value) const override {
+    note_write(key);
+    co_return co_await MemoryKv::put(std::move(key), std::move(value));
+  }
+  boost::asio::awaitable<Result<void>> del(std::string key) const override {
+    note_write(key);
+    co_return co_await MemoryKv::del(std::move(key));
+  }
+  boost::asio::awaitable<Result<std::optional<Value>>> get(std::string key) const override {
+    if (secs != nullptr) *secs += step;
+    co_return co_await MemoryKv::get(std::move(key));
+  }
+  void note_write(const std::string& key) const {
+    if (secs == nullptr) return;
+    *secs += step;
+    if (key.starts_with("rekey.claim.")) return;
+    auto claim = data.find("rekey.claim." + device);
+    const Value* ts = claim == data.end() ? nullptr : claim->second.find("ts");
+    const auto stamp = zu_json::from_value<std::int64_t>(ts == nullptr ? Value() : *ts);
+    if (!stamp || *stamp < *secs - kClaimLifetimeSecs) {
+      unclaimed.push_back(key);
+    }
+  }
+  std::int64_t* secs = nullptr;
+  std::int64_t step = 0;
+  std::string device;
+  mutable std::vector<std::string> unclaimed;
+};
+
+// A re-key over a slow store outlasts a claim's lifetime: its claim is
+// renewed as it goes, so that no other re-key can start beside it.
+TEST_F(IamCoreVaultTest, ALongReKeyKeepsItsClaimLive) {
+  auto kv = std::make_shared<SlowKv>();
+  kv_ = kv;
+  init_alice();
+  enrol(bob_, alice_);
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(run(vault(alice_).put_secret("k" + std::to_string(i), bytes("v"), "t")));
+  kv->secs = &secs_;
+  kv->step = 25;
+  kv->device = alice_.id;
+  const std::int64_t start = secs_;
+  auto report = run(vault(alice_).revoke_device(bob_.id));
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(report->resealed, 12u);
+  EXPECT_GT(secs_ - start, kClaimLifetimeSecs + kClaimWorkSecs);
+  EXPECT_EQ(kv->unclaimed, std::vector<std::string>{});
+}
+
+}  // namespace
