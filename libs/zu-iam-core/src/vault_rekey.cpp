@@ -331,6 +331,28 @@ class ClaimedKv : public VaultKv {
   mutable std::int64_t stamped_;
 };
 
+// Another device (not `target`) whose own record says its re-key is not
+// done: that device and the device it revokes.
+boost::asio::awaitable<Result<std::optional<std::pair<std::string, std::string>>>> unfinished_rekey(
+    const Vault& vault, const std::string& target) {
+  auto entries = co_await detail::list_all(vault, "d.");
+  if (!entries) co_return zu::unexpected(std::move(entries).error());
+  for (const auto& [key, record] : *entries) {
+    const std::string id = key.substr(2);
+    if (id == vault.device.id || id == target) continue;
+    const auto revoking = revoking_of(record);
+    // Only the device's own word counts: a record planted by another writer
+    // would block every revoke.
+    if (!revoking || detail::text_member(record, "writer") != id) continue;
+    bool unread = false;
+    auto own_key = co_await detail::writer_key(vault, id, &unread);
+    if (!own_key && unread) co_return zu::unexpected(std::move(own_key).error());
+    if (!own_key) continue;
+    co_return std::pair{id, revoking->device};
+  }
+  co_return std::nullopt;
+}
+
 // revoke_device, with this device's claim on re-keying taken.
 boost::asio::awaitable<Result<RevokeReport>> revoke_claimed(const Vault& vault, std::string device_id) {
   const auto& kv = vault.kv;
@@ -351,6 +373,17 @@ boost::asio::awaitable<Result<RevokeReport>> revoke_claimed(const Vault& vault, 
     auto finished = co_await finish_rekey(vault, *pending, label, *own->prior, own->master);
     if (!finished || pending->device == device_id) co_return finished;
     co_return co_await revoke_claimed(vault, std::move(device_id));
+  }
+
+  // Another device's re-key cut short holds secrets under the master it
+  // started from or the one it made: a re-key from here would leave one of
+  // them to nobody, and drop that device's record or its unfinished work.
+  // Only revoking that device itself goes on.
+  if (auto unfinished = co_await unfinished_rekey(vault, device_id); !unfinished) {
+    co_return zu::unexpected(std::move(unfinished).error());
+  } else if (*unfinished) {
+    co_return zu::unexpected(zu::Error("device " + (*unfinished)->first + " has not finished the re-key that revokes " +
+                                       (*unfinished)->second + "; run the revoke again on that device first"));
   }
 
   auto target = co_await kv->get(device_record_key(device_id));

@@ -214,9 +214,9 @@ TEST_F(IamCoreVaultTest, ACutListingIsListedOnFromWhereItStopped) {
   std::vector<std::string> listed;
   for (const auto& [name, why] : report->not_resealed) listed.push_back(name);
   EXPECT_EQ(listed, names);
-  // The re-key claims, "d.", "s." and "enrol." once each, and "s.1" to
-  // "s.\xFF"; "s.0" was reached whole.
-  EXPECT_EQ(kv_->lists, 4 + (256 - '1'));
+  // The re-key claims, "d." twice, "s." and "enrol." once each, and "s.1"
+  // to "s.\xFF"; "s.0" was reached whole.
+  EXPECT_EQ(kv_->lists, 5 + (256 - '1'));
 }
 
 // Keys a host lists outside the asked prefix are no keys of the listing:
@@ -517,6 +517,44 @@ TEST_F(IamCoreVaultTest, ALongReKeyKeepsItsClaimLive) {
   EXPECT_EQ(report->resealed, 12u);
   EXPECT_GT(secs_ - start, kClaimLifetimeSecs + kClaimWorkSecs);
   EXPECT_EQ(kv->unclaimed, std::vector<std::string>{});
+}
+
+}  // namespace
+
+namespace {
+
+// A re-key cut short on one device, then another device's revoke: the second
+// re-key used to start from whichever master it held, and either deleted the
+// first device's record as unproven or dropped its unfinished re-key, so
+// that secrets still sealed under the master the first started from, or
+// already under the one it made, opened for nobody. It is refused until the
+// first re-key is finished.
+TEST_F(IamCoreVaultTest, AReKeyCutShortIsFinishedBeforeAnotherStarts) {
+  for (const std::string cut_at : {"d.", "s.b"}) {
+    SetUp();
+    init_alice();
+    auto carol = *DeviceKey::generate(), dave = *DeviceKey::generate();
+    for (const DeviceKey* device : {&bob_, &carol, &dave}) enrol(*device, alice_);
+    ASSERT_TRUE(run(vault(alice_).put_secret("a", bytes("1"), "t")));
+    ASSERT_TRUE(run(vault(alice_).put_secret("b", bytes("2"), "t")));
+    // Before bob is given the new master, or while the secrets are resealed.
+    kv_->refuse_puts_of = cut_at == "d." ? "d." + bob_.id : cut_at;
+    ASSERT_FALSE(run(vault(alice_).revoke_device(carol.id)));
+    kv_->refuse_puts_of.clear();
+    auto refused = run(vault(bob_).revoke_device(dave.id));
+    ASSERT_FALSE(refused) << cut_at;
+    EXPECT_EQ(refused.error().message(), "device " + alice_.id + " has not finished the re-key that revokes " +
+                                             carol.id + "; run the revoke again on that device first")
+        << cut_at;
+    ASSERT_TRUE(run(vault(alice_).revoke_device(carol.id)));
+    ASSERT_TRUE(run(vault(bob_).revoke_device(dave.id)));
+    for (const DeviceKey* device : {&alice_, &bob_}) {
+      for (const auto& [name, value] : {std::pair{"a", "1"}, std::pair{"b", "2"}}) {
+        auto opened = run(vault(*device).open_secret(name));
+        EXPECT_EQ(opened ? text(opened->plaintext) : opened.error().message(), value) << cut_at << " " << name;
+      }
+    }
+  }
 }
 
 }  // namespace

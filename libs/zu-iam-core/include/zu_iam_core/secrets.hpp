@@ -243,7 +243,10 @@ struct Vault {
   // next call. This device itself is refused. One re-key at a time, through
   // claims as for enrolment tokens: a device that meets another's live claim
   // fails ("another device is re-keying the vault at the same moment; try
-  // again").
+  // again"). While another device's re-key is cut short (its own record
+  // still "revoking"), revoking any device but that one is refused: "device
+  // {id} has not finished the re-key that revokes {id}; run the revoke again
+  // on that device first".
   boost::asio::awaitable<Result<RevokeReport>> revoke_device(std::string device_id) const;
 
   boost::asio::awaitable<Result<SecretSummary>> put_secret(std::string name, zu_secrets::SecretBytes value,
