@@ -21,6 +21,10 @@ using zu_json::Value;
 using zu_secrets::SecretBytes;
 
 constexpr std::int64_t kMetaVersion = 2;
+// Where a device claims the creation of the vault: "init.claim.<device id>".
+constexpr std::string_view kInitClaims = "init.claim.";
+// How often a secret is sealed again when re-keys keep moving the master.
+constexpr int kMaxResealRounds = 3;
 constexpr std::string_view kOwnerLabel = "this device (owner)";
 constexpr std::string_view kPairingAlphabet = "23456789ABCDEFGHJKLMNPQRSTUVWXYZ";
 
@@ -172,9 +176,29 @@ boost::asio::awaitable<Result<bool>> Vault::init(std::string label) const {
   auto exists = co_await read_meta();
   if (!exists) co_return zu::unexpected(std::move(exists).error());
   if (*exists) co_return false;
-  auto created = co_await init_owner(std::move(label));
-  if (!created) co_return zu::unexpected(std::move(created).error());
-  co_return true;
+  // Two devices creating the vault at once would each find no "meta" and
+  // write a master of its own, splitting the vault: the creation is claimed
+  // first (as a token's redemption is), and "meta" read again under the claim.
+  const std::string mine = std::string(kInitClaims) + device.id;
+  auto alone = co_await detail::claim_alone(*this, std::string(kInitClaims), mine, clock_secs());
+  if (!alone) co_return zu::unexpected(std::move(alone).error());
+  if (!*alone) {
+    co_return zu::unexpected(zu::Error("another device is creating the vault at the same moment; try again"));
+  }
+  Result<bool> out = false;
+  auto again = co_await read_meta();
+  if (!again) {
+    out = zu::unexpected(std::move(again).error());
+  } else if (!*again) {
+    auto created = co_await init_owner(std::move(label));
+    if (created) {
+      out = true;
+    } else {
+      out = zu::unexpected(std::move(created).error());
+    }
+  }
+  (void)co_await kv->del(mine);  // best effort: it lapses otherwise
+  co_return out;
 }
 
 boost::asio::awaitable<Result<void>> Vault::recover_owner(std::string label) const {
@@ -225,10 +249,6 @@ boost::asio::awaitable<Result<SecretSummary>> Vault::put_secret(std::string name
                                                                 std::string type) const {
   auto master = co_await unwrap_master();
   if (!master) co_return zu::unexpected(std::move(master).error());
-  auto sealed = zu_secrets::crypto::seal_secret(*master, value);
-  if (!sealed) co_return zu::unexpected(std::move(sealed).error().context("seal secret"));
-  auto fp = zu_secrets::crypto::keyed_fingerprint(*master, value);
-  if (!fp) co_return zu::unexpected(std::move(fp).error());
   auto previous = co_await kv->get(secret_record_key(name));
   if (!previous) co_return zu::unexpected(std::move(previous).error());
 
@@ -253,13 +273,35 @@ boost::asio::awaitable<Result<SecretSummary>> Vault::put_secret(std::string name
   if (previous->has_value()) rotated_at = clock_rfc3339();
   const std::optional<std::string> public_text = text_member(prev, "public");
 
-  SecretSummary summary{name, type, std::move(*fp), created_at, rotated_at, public_text, version};
-  Value record = detail::secret_record(*this, summary, sealed->to_value());
-  if (auto signed_record = zu_secrets::records::sign_complete(device, record); !signed_record) {
-    co_return zu::unexpected(std::move(signed_record).error());
+  SecretSummary summary{name, type, "", created_at, rotated_at, public_text, version};
+  // A re-key that moved the vault after the master was unwrapped resealed
+  // only the records it found: this one, put after that, would stay under
+  // the old master, which the revoked device holds and the others no longer
+  // do. So the master is read again after the put, and the record sealed
+  // again under the one that replaced it.
+  for (int round = 0;; ++round) {
+    auto sealed = zu_secrets::crypto::seal_secret(*master, value);
+    if (!sealed) co_return zu::unexpected(std::move(sealed).error().context("seal secret"));
+    auto fp = zu_secrets::crypto::keyed_fingerprint(*master, value);
+    if (!fp) co_return zu::unexpected(std::move(fp).error());
+    summary.fp = std::move(*fp);
+    Value record = detail::secret_record(*this, summary, sealed->to_value());
+    if (auto signed_record = zu_secrets::records::sign_complete(device, record); !signed_record) {
+      co_return zu::unexpected(std::move(signed_record).error());
+    }
+    auto stored = co_await kv->put(secret_record_key(name), std::move(record));
+    if (!stored) co_return zu::unexpected(std::move(stored).error());
+    auto current = co_await unwrap_master();
+    if (!current) {
+      co_return zu::unexpected(std::move(current).error().context("checking the vault's master after writing " + name));
+    }
+    if (*current == *master) break;
+    if (round == kMaxResealRounds) {
+      co_return zu::unexpected(zu::Error("the vault was re-keyed again and again while the secret " + name +
+                                         " was written; write it again"));
+    }
+    master = std::move(current);
   }
-  auto stored = co_await kv->put(secret_record_key(name), std::move(record));
-  if (!stored) co_return zu::unexpected(std::move(stored).error());
   if (auto kept = remember_version(*this, name, summary); !kept) {
     // The vault already holds the new value: a caller told only of the
     // failure would take it for a put that did not happen.

@@ -64,6 +64,39 @@ boost::asio::awaitable<Result<void>> delete_token(const Vault& vault, std::strin
 
 }  // namespace
 
+boost::asio::awaitable<Result<bool>> detail::claim_alone(const Vault& vault, const std::string& prefix,
+                                                         const std::string& mine, std::int64_t stamp) {
+  Value claim = Value::object();
+  claim["device"] = vault.device.id;
+  claim["ts"] = stamp;
+  if (auto claimed = co_await vault.kv->put(mine, std::move(claim)); !claimed) {
+    co_return zu::unexpected(std::move(claimed).error());
+  }
+  auto rivals = co_await vault.kv->list(prefix);
+  if (!rivals) co_return zu::unexpected(std::move(rivals).error());
+  bool alone = true;
+  for (const auto& [key, value] : *rivals) {
+    if (key == mine) continue;
+    if (claim_is_live(value, vault.clock_secs())) {
+      alone = false;
+    } else {
+      (void)co_await vault.kv->del(key);  // lapsed: ignored, and cleared away
+    }
+  }
+  if (!alone) (void)co_await vault.kv->del(mine);  // best effort: the outcome is decided
+  co_return alone;
+}
+
+boost::asio::awaitable<Result<bool>> detail::rekey_running(const Vault& vault) {
+  auto claims = co_await vault.kv->list(std::string(kRekeyClaims));
+  if (!claims) co_return zu::unexpected(std::move(claims).error());
+  const std::string mine = std::string(kRekeyClaims) + vault.device.id;
+  for (const auto& [key, value] : *claims) {
+    if (key != mine && claim_is_live(value, vault.clock_secs())) co_return true;
+  }
+  co_return false;
+}
+
 boost::asio::awaitable<Result<std::string>> Vault::issue_enrol_token(std::string label,
                                                                      std::int64_t validity_secs) const {
   auto master = co_await unwrap_master();
@@ -120,50 +153,24 @@ boost::asio::awaitable<Result<void>> Vault::redeem_enrol_token(std::string token
   auto master = zu_secrets::crypto::open_secret(*secret, *sealed);
   if (!master) co_return zu::unexpected(std::move(master).error().context("recover master from enrol token"));
 
-  // The take. The store has no compare-and-delete, so redeemers race through
-  // claims: each writes its own claim, then lists them all, and goes on only
-  // when its claim is the only live one. The host applies requests one at a
-  // time and answers a put after applying it, so of two racing redeemers at
-  // most one sees only its own claim (the later list sees the earlier
-  // claim); both may lose and retry. The winner reads the record again,
-  // since another redemption may have finished before its claim; it leaves
-  // its claim until the record is gone. A claim lapses after
-  // kClaimLifetimeSecs (a crashed redeemer's, or one planted to block the
-  // token); the winner gives up if kClaimWorkSecs have passed before it
-  // enrols, so that its claim still lives while it finishes.
+  // The take, through claims (detail::claim_alone). The winner reads the
+  // record again, since another redemption may have finished before its
+  // claim; it leaves its claim until the record is gone. The winner gives
+  // up if kClaimWorkSecs have passed before it enrols, so that its claim
+  // still lives while it finishes.
   const std::string my_claim = claims_prefix(id) + device.id;
   const std::int64_t claimed_at = clock_secs();
-  Value claim = Value::object();
-  claim["device"] = device.id;
-  claim["ts"] = claimed_at;
-  if (auto claimed = co_await kv->put(my_claim, std::move(claim)); !claimed) {
-    co_return zu::unexpected(std::move(claimed).error());
+  auto alone = co_await detail::claim_alone(*this, claims_prefix(id), my_claim, claimed_at);
+  if (!alone) co_return zu::unexpected(std::move(alone).error());
+  if (!*alone) {
+    co_return zu::unexpected(zu::Error("enrol token is being redeemed by another device at the same moment; try again"));
   }
-  auto rivals = co_await kv->list(claims_prefix(id));
-  if (!rivals) co_return zu::unexpected(std::move(rivals).error());
-  bool alone = true;
-  for (const auto& [key, value] : *rivals) {
-    if (key == my_claim) continue;
-    if (claim_is_live(value, clock_secs())) {
-      alone = false;
-    } else {
-      (void)co_await kv->del(key);  // lapsed: ignored, and cleared away
-    }
-  }
-  bool still_there = false;
-  if (alone) {
-    // No co_await inside a conditional expression: GCC 12 destroys its result twice.
-    auto again = co_await kv->get(enrol_record_key(id));
-    if (!again) co_return zu::unexpected(std::move(again).error());
-    still_there = again->has_value();
-  }
+  auto again = co_await kv->get(enrol_record_key(id));
+  if (!again) co_return zu::unexpected(std::move(again).error());
+  const bool still_there = again->has_value();
   const bool in_time = clock_secs() - claimed_at <= kClaimWorkSecs;
-  if (!alone || !still_there || !in_time) {
+  if (!still_there || !in_time) {
     (void)co_await kv->del(my_claim);  // best effort: the outcome is decided
-    if (!alone) {
-      co_return zu::unexpected(
-          zu::Error("enrol token is being redeemed by another device at the same moment; try again"));
-    }
     if (!still_there) co_return zu::unexpected(zu::Error("enrol token not found (already used, or never issued)"));
     co_return zu::unexpected(zu::Error("redeeming the enrol token took longer than " +
                                        std::to_string(kClaimWorkSecs) + "s, and it was given up; try again"));
@@ -175,6 +182,27 @@ boost::asio::awaitable<Result<void>> Vault::redeem_enrol_token(std::string token
   if (!enrolled) {
     (void)co_await kv->del(my_claim);  // not redeemed: the token may be tried again
     co_return zu::unexpected(std::move(enrolled).error());
+  }
+  // A re-key that listed the devices before this record was written passed
+  // it by, leaving it on the master the token carried, which the revoked
+  // device holds. A re-key still running shows by its claim, one that has
+  // finished by the token it withdrew; either way the enrolment is taken
+  // back.
+  auto rekeying = co_await detail::rekey_running(*this);
+  if (!rekeying) co_return zu::unexpected(std::move(rekeying).error());
+  bool passed_by = *rekeying;
+  if (!passed_by) {
+    auto kept = co_await kv->get(enrol_record_key(id));
+    if (!kept) co_return zu::unexpected(std::move(kept).error());
+    passed_by = !kept->has_value();
+  }
+  if (passed_by) {
+    if (auto gone = co_await kv->del(device_record_key(device.id)); !gone) {
+      co_return zu::unexpected(std::move(gone).error());
+    }
+    (void)co_await kv->del(my_claim);
+    co_return zu::unexpected(
+        zu::Error("the vault was re-keyed while this device enrolled; ask an enrolled device for a new token"));
   }
   if (auto burnt = co_await kv->del(enrol_record_key(id)); !burnt) co_return zu::unexpected(std::move(burnt).error());
   co_return co_await kv->del(my_claim);

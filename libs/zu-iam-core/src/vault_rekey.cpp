@@ -13,6 +13,8 @@
 //      of devices without that proof are deleted;
 //   5. every enrolment token deleted (each carries the old master), "meta"
 //      rewritten, and this device's own record written without "revoking".
+// Only one re-key runs at a time: each first claims it
+// ("rekey.claim.<device id>") and keeps its claim live while it runs.
 // The devices go before the secrets so that a device writing meanwhile
 // already seals under the new master; until step 4 is done a remaining
 // device may fail to open a secret not yet sealed under it, and a re-key cut
@@ -272,12 +274,93 @@ boost::asio::awaitable<Result<Entries>> detail::list_all(const Vault& vault, std
   co_return out;
 }
 
-boost::asio::awaitable<Result<RevokeReport>> Vault::revoke_device(std::string device_id) const {
-  if (device_id == device.id) co_return zu::unexpected(zu::Error("refusing to revoke the device you are using"));
+namespace {
+
+// The namespace as a re-key uses it. A re-key may outlast a claim's
+// lifetime, so before each request the claim is stamped anew once half of
+// kClaimWorkSecs has passed; a re-key that went kClaimWorkSecs from one
+// request to the next stops, to be run again, rather than write under a
+// claim that may have lapsed and let another re-key start beside it.
+class ClaimedKv : public VaultKv {
+ public:
+  ClaimedKv(const Vault& vault, std::string claim, std::int64_t stamped)
+      : inner_(vault.kv), clock_(vault.clock_secs), device_(vault.device.id), claim_(std::move(claim)),
+        stamped_(stamped) {}
+
+  boost::asio::awaitable<Result<std::optional<Value>>> get(std::string key) const override {
+    if (auto kept = co_await keep(); !kept) co_return zu::unexpected(std::move(kept).error());
+    co_return co_await inner_->get(std::move(key));
+  }
+  boost::asio::awaitable<Result<Entries>> list(std::string prefix) const override {
+    if (auto kept = co_await keep(); !kept) co_return zu::unexpected(std::move(kept).error());
+    co_return co_await inner_->list(std::move(prefix));
+  }
+  boost::asio::awaitable<Result<Page>> list_page(std::string prefix) const override {
+    if (auto kept = co_await keep(); !kept) co_return zu::unexpected(std::move(kept).error());
+    co_return co_await inner_->list_page(std::move(prefix));
+  }
+  boost::asio::awaitable<Result<void>> put(std::string key, Value value) const override {
+    if (auto kept = co_await keep(); !kept) co_return kept;
+    co_return co_await inner_->put(std::move(key), std::move(value));
+  }
+  boost::asio::awaitable<Result<void>> del(std::string key) const override {
+    if (auto kept = co_await keep(); !kept) co_return kept;
+    co_return co_await inner_->del(std::move(key));
+  }
+
+ private:
+  boost::asio::awaitable<Result<void>> keep() const {
+    const std::int64_t now = clock_();
+    if (now - stamped_ > kClaimWorkSecs) {
+      co_return zu::unexpected(zu::Error("the re-key went more than " + std::to_string(kClaimWorkSecs) +
+                                         "s from one request to the next, and its claim may have lapsed"));
+    }
+    if (now - stamped_ < kClaimWorkSecs / 2) co_return Result<void>();
+    Value claim = Value::object();
+    claim["device"] = device_;
+    claim["ts"] = now;
+    if (auto renewed = co_await inner_->put(claim_, std::move(claim)); !renewed) co_return renewed;
+    stamped_ = now;
+    co_return Result<void>();
+  }
+
+  std::shared_ptr<const VaultKv> inner_;
+  std::function<std::int64_t()> clock_;
+  std::string device_;
+  std::string claim_;
+  mutable std::int64_t stamped_;
+};
+
+// Another device (not `target`) whose own record says its re-key is not
+// done: that device and the device it revokes.
+boost::asio::awaitable<Result<std::optional<std::pair<std::string, std::string>>>> unfinished_rekey(
+    const Vault& vault, const std::string& target) {
+  auto entries = co_await detail::list_all(vault, "d.");
+  if (!entries) co_return zu::unexpected(std::move(entries).error());
+  for (const auto& [key, record] : *entries) {
+    const std::string id = key.substr(2);
+    if (id == vault.device.id || id == target) continue;
+    const auto revoking = revoking_of(record);
+    // Only the device's own word counts: a record planted by another writer
+    // would block every revoke.
+    if (!revoking || detail::text_member(record, "writer") != id) continue;
+    bool unread = false;
+    auto own_key = co_await detail::writer_key(vault, id, &unread);
+    if (!own_key && unread) co_return zu::unexpected(std::move(own_key).error());
+    if (!own_key) continue;
+    co_return std::pair{id, revoking->device};
+  }
+  co_return std::nullopt;
+}
+
+// revoke_device, with this device's claim on re-keying taken.
+boost::asio::awaitable<Result<RevokeReport>> revoke_claimed(const Vault& vault, std::string device_id) {
+  const auto& kv = vault.kv;
+  const auto& device = vault.device;
   auto own_value = co_await kv->get(device_record_key(device.id));
   if (!own_value) co_return zu::unexpected(std::move(own_value).error());
   if (!*own_value) co_return zu::unexpected(zu::Error("only an enrolled device can revoke another"));
-  auto own = co_await detail::accept_own_record(*this, **own_value);
+  auto own = co_await detail::accept_own_record(vault, **own_value);
   if (!own) co_return zu::unexpected(std::move(own).error());
   const std::string label = detail::text_member(**own_value, "label").value_or("");
 
@@ -287,9 +370,20 @@ boost::asio::awaitable<Result<RevokeReport>> Vault::revoke_device(std::string de
                                          " has lost its way back to the previous master")
                                    .context("check " + device_record_key(device.id)));
     }
-    auto finished = co_await finish_rekey(*this, *pending, label, *own->prior, own->master);
+    auto finished = co_await finish_rekey(vault, *pending, label, *own->prior, own->master);
     if (!finished || pending->device == device_id) co_return finished;
-    co_return co_await revoke_device(std::move(device_id));
+    co_return co_await revoke_claimed(vault, std::move(device_id));
+  }
+
+  // Another device's re-key cut short holds secrets under the master it
+  // started from or the one it made: a re-key from here would leave one of
+  // them to nobody, and drop that device's record or its unfinished work.
+  // Only revoking that device itself goes on.
+  if (auto unfinished = co_await unfinished_rekey(vault, device_id); !unfinished) {
+    co_return zu::unexpected(std::move(unfinished).error());
+  } else if (*unfinished) {
+    co_return zu::unexpected(zu::Error("device " + (*unfinished)->first + " has not finished the re-key that revokes " +
+                                       (*unfinished)->second + "; run the revoke again on that device first"));
   }
 
   auto target = co_await kv->get(device_record_key(device_id));
@@ -297,7 +391,7 @@ boost::asio::awaitable<Result<RevokeReport>> Vault::revoke_device(std::string de
   if (!*target) co_return RevokeReport{};
   Revoking revoking{device_id, std::nullopt};
   bool unread = false;
-  if (auto key = co_await detail::writer_key(*this, device_id, &unread)) {
+  if (auto key = co_await detail::writer_key(vault, device_id, &unread)) {
     revoking.key = std::move(*key);
   } else if (unread) {
     // Without its key, what the device wrote could not be resealed.
@@ -313,13 +407,35 @@ boost::asio::awaitable<Result<RevokeReport>> Vault::revoke_device(std::string de
   Value extra = Value::object();
   extra["rekeyChain"] = std::move(*chain);
   extra["revoking"] = revoking_value(revoking);
-  auto record = detail::device_record(*this, next, device_public_value(device), label, device.id, std::move(extra));
+  auto record = detail::device_record(vault, next, device_public_value(device), label, device.id, std::move(extra));
   if (!record) co_return zu::unexpected(std::move(record).error());
   if (auto stored = co_await kv->put(device_record_key(device.id), std::move(*record)); !stored) {
     co_return zu::unexpected(std::move(stored).error());
   }
-  if (auto kept = detail::remember_master(*this, *next_id); !kept) co_return rerun(std::move(kept));
-  co_return co_await finish_rekey(*this, revoking, label, own->master, next);
+  if (auto kept = detail::remember_master(vault, *next_id); !kept) co_return rerun(std::move(kept));
+  co_return co_await finish_rekey(vault, revoking, label, own->master, next);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<RevokeReport>> Vault::revoke_device(std::string device_id) const {
+  if (device_id == device.id) co_return zu::unexpected(zu::Error("refusing to revoke the device you are using"));
+  // One re-key at a time: two from one master would each hand a master of
+  // its own to the devices it reaches and drop the other's records as
+  // unproven, splitting the vault. The claim is taken before this device's
+  // own record is read, so a re-key that finished first is followed.
+  const std::string mine = std::string(detail::kRekeyClaims) + device.id;
+  const std::int64_t stamped = clock_secs();
+  auto alone = co_await detail::claim_alone(*this, std::string(detail::kRekeyClaims), mine, stamped);
+  if (!alone) co_return zu::unexpected(std::move(alone).error());
+  if (!*alone) {
+    co_return zu::unexpected(zu::Error("another device is re-keying the vault at the same moment; try again"));
+  }
+  Vault claimed = *this;
+  claimed.kv = std::make_shared<ClaimedKv>(*this, mine, stamped);
+  auto done = co_await revoke_claimed(claimed, std::move(device_id));
+  (void)co_await kv->del(mine);  // best effort: it lapses otherwise
+  co_return done;
 }
 
 }  // namespace zu_iam_core::secrets

@@ -17,8 +17,9 @@ using namespace zu_iam_core_testing;
 
 TEST_F(IamCoreVaultTest, InitOnAnEmptyNamespace) {
   EXPECT_EQ(*run(vault(alice_).init("")), true);
-  EXPECT_EQ(kv_->gets, 1);
-  EXPECT_EQ(kv_->puts, 2);
+  // "meta", then again under the claim; the claim, the record, "meta".
+  EXPECT_EQ(kv_->gets, 2);
+  EXPECT_EQ(kv_->puts, 3);
   ASSERT_EQ(kv_->data.size(), 2u);
   const Value& meta = at("meta");
   const std::string master_id =
@@ -46,7 +47,8 @@ TEST_F(IamCoreVaultTest, SecretsRoundTripAndVersions) {
   const int before = kv_->requests();
   auto first = run(v.put_secret("db", bytes("hunter2"), "token"));
   ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ(kv_->requests() - before, 3);
+  // The master, the previous record, the put, and the master again.
+  EXPECT_EQ(kv_->requests() - before, 4);
   EXPECT_EQ(first->version, 1u);
   // Keyed under the master: only an enrolled device can compute or compare it.
   const auto master = *zu_secrets::crypto::derive_owner_master(alice_.ecdh_priv, "ns1");
@@ -176,6 +178,39 @@ TEST_F(IamCoreVaultTest, MasterUnwrapRefusals) {
   EXPECT_EQ(foreign.error().message(), "unwrap master");
   EXPECT_EQ(foreign.error().causes(),
             (std::vector<std::string>{"unwrap master (AES-GCM)", "AES-GCM authentication failed"}));
+}
+
+// Two devices creating the vault of one namespace at the same moment: each
+// used to find no "meta", write its own master and be told it created the
+// vault, which was split between them. At most one creates it.
+TEST_F(IamCoreVaultTest, TwoInitsAtOnceCreateOneVault) {
+  kv_->yield = true;
+  Vault as_alice = vault(alice_), as_bob = vault(bob_);
+  std::vector<boost::asio::awaitable<Result<bool>>> tasks;
+  tasks.push_back(as_alice.init(""));
+  tasks.push_back(as_bob.init(""));
+  auto out = run_at_once(std::move(tasks));
+  kv_->yield = false;
+  int created = 0;
+  for (const auto& made : out) {
+    if (!made) {
+      EXPECT_EQ(made.error().message(), "another device is creating the vault at the same moment; try again");
+    } else if (*made) {
+      ++created;
+    }
+  }
+  EXPECT_LE(created, 1);
+  // Only the creator holds a record.
+  std::vector<const DeviceKey*> enrolled;
+  for (const DeviceKey* device : {&alice_, &bob_}) {
+    if (kv_->data.count("d." + device->id)) enrolled.push_back(device);
+  }
+  if (created == 0) {
+    EXPECT_FALSE(kv_->data.count("meta"));
+  } else {
+    ASSERT_EQ(enrolled.size(), 1u);
+  }
+  for (const auto& [key, value] : kv_->data) EXPECT_FALSE(key.starts_with("init.")) << key;
 }
 
 // Changed: recovering on another device used to rewrite "meta" and split the

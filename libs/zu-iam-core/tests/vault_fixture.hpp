@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "zu_iam_core/secrets.hpp"
 #include "zu_json/json.hpp"
@@ -131,6 +132,23 @@ template <class T>
 T run(boost::asio::awaitable<T> task) {
   boost::asio::io_context io;
   return zu_testing::run_async(io, std::move(task));
+}
+
+// Runs the operations at once on one thread, each to its end; with the
+// store's `yield` set their requests interleave one by one.
+template <class T>
+std::vector<T> run_at_once(std::vector<boost::asio::awaitable<T>> tasks) {
+  boost::asio::io_context io;
+  std::vector<std::optional<T>> done(tasks.size());
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    boost::asio::co_spawn(io, keep(std::move(tasks[i]), done[i]), [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    });
+  }
+  io.run();
+  std::vector<T> out;
+  for (auto& one : done) out.push_back(std::move(*one));
+  return out;
 }
 
 inline SecretBytes bytes(std::string_view text) { return SecretBytes(zu::as_bytes(text)); }

@@ -7,6 +7,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -213,9 +214,9 @@ TEST_F(IamCoreVaultTest, ACutListingIsListedOnFromWhereItStopped) {
   std::vector<std::string> listed;
   for (const auto& [name, why] : report->not_resealed) listed.push_back(name);
   EXPECT_EQ(listed, names);
-  // "d.", "s." and "enrol." once each, and "s.1" to "s.\xFF"; "s.0" was
-  // reached whole.
-  EXPECT_EQ(kv_->lists, 3 + (256 - '1'));
+  // The re-key claims, "d." twice, "s." and "enrol." once each, and "s.1"
+  // to "s.\xFF"; "s.0" was reached whole.
+  EXPECT_EQ(kv_->lists, 5 + (256 - '1'));
 }
 
 // Keys a host lists outside the asked prefix are no keys of the listing:
@@ -325,6 +326,235 @@ TEST_F(IamCoreVaultTest, AListingCutOverAndOverKeepsLittleInHand) {
   ASSERT_FALSE(listed);
   EXPECT_EQ(kv->lists, 512);
   EXPECT_LT(kv->peak - before, std::size_t{4} << 20);
+}
+
+}  // namespace
+
+namespace {
+
+// Two devices each revoking another at the same moment, from one master:
+// each used to hand its own new master to the devices it reached and drop
+// the other's records as unproven, and both reported success over a split
+// vault. Now at most one goes on; the other is told to try again.
+TEST_F(IamCoreVaultTest, TwoRevokesAtOnceLeaveOneVault) {
+  init_alice();
+  ASSERT_TRUE(run(vault(alice_).put_secret("k", bytes("v"), "t")));
+  auto carol = *DeviceKey::generate(), dave = *DeviceKey::generate();
+  for (const DeviceKey* device : {&bob_, &carol, &dave}) enrol(*device, alice_);
+  const std::vector<std::pair<const DeviceKey*, const DeviceKey*>> revokes{{&alice_, &carol}, {&bob_, &dave}};
+  kv_->yield = true;
+  std::deque<Vault> vaults;  // each outlives its operation
+  std::vector<boost::asio::awaitable<Result<RevokeReport>>> tasks;
+  for (const auto& [by, target] : revokes) tasks.push_back(vaults.emplace_back(vault(*by)).revoke_device(target->id));
+  auto out = run_at_once(std::move(tasks));
+  kv_->yield = false;
+  for (std::size_t i = 0; i < revokes.size(); ++i) {
+    if (out[i]) continue;
+    EXPECT_EQ(out[i].error().message(), "another device is re-keying the vault at the same moment; try again");
+    auto again = run(vault(*revokes[i].first).revoke_device(revokes[i].second->id));
+    ASSERT_TRUE(again) << again.error().message();
+  }
+  for (const DeviceKey* device : {&alice_, &bob_}) {
+    auto opened = run(vault(*device).open_secret("k"));
+    EXPECT_EQ(opened ? text(opened->plaintext) : opened.error().message(), "v") << device->id;
+  }
+  for (const DeviceKey* device : {&carol, &dave}) EXPECT_FALSE(kv_->data.count("d." + device->id));
+  for (const auto& [key, value] : kv_->data) EXPECT_FALSE(key.starts_with("rekey.")) << key;
+}
+
+}  // namespace
+
+namespace {
+
+// A namespace whose puts of one key wait until they are let through, as a
+// slow peer holds one writer in the middle.
+class HoldingKv : public MemoryKv {
+ public:
+  boost::asio::awaitable<Result<void>> put(std::string key, Value value) const override {
+    if (key == held_key) {
+      held = true;
+      while (!released) co_await pause();
+    }
+    co_return co_await MemoryKv::put(std::move(key), std::move(value));
+  }
+  std::string held_key;
+  mutable bool held = false;
+  bool released = false;
+};
+
+// Runs `op` until its put is held, then `revoker`'s revoke of `target` to
+// its end, then lets the held put through; both results.
+template <class T>
+std::pair<T, Result<RevokeReport>> across_a_revoke(HoldingKv& kv, boost::asio::awaitable<T> op, const Vault& revoker,
+                                                   std::string target) {
+  std::optional<T> done;
+  std::optional<Result<RevokeReport>> revoked;
+  boost::asio::io_context io;
+  const auto rethrow = [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  };
+  boost::asio::co_spawn(io, keep(std::move(op), done), rethrow);
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        while (!kv.held) co_await MemoryKv::pause();
+        revoked = co_await revoker.revoke_device(target);
+        kv.released = true;
+      },
+      rethrow);
+  io.run();
+  return {std::move(*done), std::move(*revoked)};
+}
+
+// A secret written while another device revokes a third: the writer had
+// unwrapped the old master, and its put lands after the re-key. It used to
+// stay sealed under the old master: the remaining devices could not open it,
+// and the revoked device, which held that master, could.
+TEST_F(IamCoreVaultTest, ASecretWrittenAcrossAReKeyIsSealedUnderTheNewMaster) {
+  auto kv = std::make_shared<HoldingKv>();
+  kv_ = kv;
+  init_alice();
+  auto carol = *DeviceKey::generate();
+  enrol(bob_, alice_);
+  enrol(carol, alice_);
+  const SecretBytes old_master = master_of(alice_);
+  kv->held_key = "s.late";
+  Vault as_carol = vault(carol);
+  auto [written, revoked] =
+      across_a_revoke(*kv, as_carol.put_secret("late", bytes("written"), "t"), vault(alice_), bob_.id);
+  ASSERT_TRUE(revoked) << revoked.error().message();
+  ASSERT_TRUE(written) << written.error().message();
+  for (const DeviceKey* device : {&alice_, &carol}) {
+    auto opened = run(vault(*device).open_secret("late"));
+    EXPECT_EQ(opened ? text(opened->plaintext) : opened.error().message(), "written") << device->id;
+  }
+  auto sealed = zu_json::from_value<zu_secrets::SealedSecret>(at("s.late").member("sealed"));
+  ASSERT_TRUE(sealed);
+  EXPECT_FALSE(zu_secrets::crypto::open_secret(old_master, *sealed));
+}
+
+}  // namespace
+
+namespace {
+
+// A device redeeming a token while another revokes a third: its record,
+// wrapping the master the token carried, used to land after the re-key had
+// passed the devices by, and it was told it was enrolled with a master the
+// revoked device holds and the vault no longer uses.
+TEST_F(IamCoreVaultTest, AnEnrolmentAcrossAReKeyIsNotLeftOnTheOldMaster) {
+  auto kv = std::make_shared<HoldingKv>();
+  kv_ = kv;
+  init_alice();
+  auto carol = *DeviceKey::generate();
+  enrol(bob_, alice_);
+  const auto token = *run(vault(alice_).issue_enrol_token("", 600));
+  kv->held_key = "d." + carol.id;
+  Vault as_carol = vault(carol);
+  auto [redeemed, revoked] = across_a_revoke(*kv, as_carol.redeem_enrol_token(token, ""), vault(alice_), bob_.id);
+  ASSERT_TRUE(revoked) << revoked.error().message();
+  ASSERT_TRUE(run(vault(alice_).put_secret("after", bytes("v"), "t")));
+  if (redeemed) {
+    auto opened = run(vault(carol).open_secret("after"));
+    EXPECT_EQ(opened ? text(opened->plaintext) : opened.error().message(), "v");
+  } else {
+    EXPECT_EQ(redeemed.error().message(),
+              "the vault was re-keyed while this device enrolled; ask an enrolled device for a new token");
+    EXPECT_FALSE(kv_->data.count("d." + carol.id));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A namespace whose every request takes `step` seconds of the clock, and
+// which notes each write made while `device` had no live re-key claim.
+class SlowKv : public MemoryKv {
+ public:
+  boost::asio::awaitable<Result<void>> put(std::string key, Value value) const override {
+    note_write(key);
+    co_return co_await MemoryKv::put(std::move(key), std::move(value));
+  }
+  boost::asio::awaitable<Result<void>> del(std::string key) const override {
+    note_write(key);
+    co_return co_await MemoryKv::del(std::move(key));
+  }
+  boost::asio::awaitable<Result<std::optional<Value>>> get(std::string key) const override {
+    if (secs != nullptr) *secs += step;
+    co_return co_await MemoryKv::get(std::move(key));
+  }
+  void note_write(const std::string& key) const {
+    if (secs == nullptr) return;
+    *secs += step;
+    if (key.starts_with("rekey.claim.")) return;
+    auto claim = data.find("rekey.claim." + device);
+    const Value* ts = claim == data.end() ? nullptr : claim->second.find("ts");
+    const auto stamp = zu_json::from_value<std::int64_t>(ts == nullptr ? Value() : *ts);
+    if (!stamp || *stamp < *secs - kClaimLifetimeSecs) {
+      unclaimed.push_back(key);
+    }
+  }
+  std::int64_t* secs = nullptr;
+  std::int64_t step = 0;
+  std::string device;
+  mutable std::vector<std::string> unclaimed;
+};
+
+// A re-key over a slow store outlasts a claim's lifetime: its claim is
+// renewed as it goes, so that no other re-key can start beside it.
+TEST_F(IamCoreVaultTest, ALongReKeyKeepsItsClaimLive) {
+  auto kv = std::make_shared<SlowKv>();
+  kv_ = kv;
+  init_alice();
+  enrol(bob_, alice_);
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(run(vault(alice_).put_secret("k" + std::to_string(i), bytes("v"), "t")));
+  kv->secs = &secs_;
+  kv->step = 25;
+  kv->device = alice_.id;
+  const std::int64_t start = secs_;
+  auto report = run(vault(alice_).revoke_device(bob_.id));
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(report->resealed, 12u);
+  EXPECT_GT(secs_ - start, kClaimLifetimeSecs + kClaimWorkSecs);
+  EXPECT_EQ(kv->unclaimed, std::vector<std::string>{});
+}
+
+}  // namespace
+
+namespace {
+
+// A re-key cut short on one device, then another device's revoke: the second
+// re-key used to start from whichever master it held, and either deleted the
+// first device's record as unproven or dropped its unfinished re-key, so
+// that secrets still sealed under the master the first started from, or
+// already under the one it made, opened for nobody. It is refused until the
+// first re-key is finished.
+TEST_F(IamCoreVaultTest, AReKeyCutShortIsFinishedBeforeAnotherStarts) {
+  for (const std::string cut_at : {"d.", "s.b"}) {
+    SetUp();
+    init_alice();
+    auto carol = *DeviceKey::generate(), dave = *DeviceKey::generate();
+    for (const DeviceKey* device : {&bob_, &carol, &dave}) enrol(*device, alice_);
+    ASSERT_TRUE(run(vault(alice_).put_secret("a", bytes("1"), "t")));
+    ASSERT_TRUE(run(vault(alice_).put_secret("b", bytes("2"), "t")));
+    // Before bob is given the new master, or while the secrets are resealed.
+    kv_->refuse_puts_of = cut_at == "d." ? "d." + bob_.id : cut_at;
+    ASSERT_FALSE(run(vault(alice_).revoke_device(carol.id)));
+    kv_->refuse_puts_of.clear();
+    auto refused = run(vault(bob_).revoke_device(dave.id));
+    ASSERT_FALSE(refused) << cut_at;
+    EXPECT_EQ(refused.error().message(), "device " + alice_.id + " has not finished the re-key that revokes " +
+                                             carol.id + "; run the revoke again on that device first")
+        << cut_at;
+    ASSERT_TRUE(run(vault(alice_).revoke_device(carol.id)));
+    ASSERT_TRUE(run(vault(bob_).revoke_device(dave.id)));
+    for (const DeviceKey* device : {&alice_, &bob_}) {
+      for (const auto& [name, value] : {std::pair{"a", "1"}, std::pair{"b", "2"}}) {
+        auto opened = run(vault(*device).open_secret(name));
+        EXPECT_EQ(opened ? text(opened->plaintext) : opened.error().message(), value) << cut_at << " " << name;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -15,6 +15,10 @@
 //   "enrol.<token id>" {"id", "label", "sealed", "expires", "ts"}         unsigned
 //   "enrol.<token id>.claim.<device id>" {"device", "ts"}  unsigned; a redeemer's
 //                      claim while it takes the token (see redeem_enrol_token)
+//   "rekey.claim.<device id>" {"device", "ts"}  unsigned; a re-keying
+//                      device's claim while it revokes (see revoke_device)
+//   "init.claim.<device id>" {"device", "ts"}  unsigned; likewise while a
+//                      device creates the vault (see init)
 //   "g.<grant id>"    {"id", "audience", "abilities", "issuer", "issued",
 //                      "expires", "issuerEcdsaPub", "sig"}   signed, partial form
 // The vault's own records carry "sigVersion": 2 and the writer's ECDSA
@@ -216,7 +220,9 @@ struct Vault {
   boost::asio::awaitable<Result<bool>> read_device_record() const;
   boost::asio::awaitable<Result<zu_secrets::SecretBytes>> unwrap_master() const;
 
-  // false, writing nothing, when the vault exists.
+  // false, writing nothing, when the vault exists. The creation is claimed
+  // as a re-key is: a device that meets another's live claim fails
+  // ("another device is creating the vault at the same moment; try again").
   boost::asio::awaitable<Result<bool>> init(std::string label) const;
   // Derives the owner master, enrols this device and rewrites "meta".
   boost::asio::awaitable<Result<void>> init_owner(std::string label) const;
@@ -234,7 +240,13 @@ struct Vault {
   // record proves it held the old one; every secret opened, sealed under the
   // new master and signed again by this device; the enrolment tokens (which
   // carry the old master) deleted. A re-key cut short is finished by the
-  // next call. This device itself is refused.
+  // next call. This device itself is refused. One re-key at a time, through
+  // claims as for enrolment tokens: a device that meets another's live claim
+  // fails ("another device is re-keying the vault at the same moment; try
+  // again"). While another device's re-key is cut short (its own record
+  // still "revoking"), revoking any device but that one is refused: "device
+  // {id} has not finished the re-key that revokes {id}; run the revoke again
+  // on that device first".
   boost::asio::awaitable<Result<RevokeReport>> revoke_device(std::string device_id) const;
 
   boost::asio::awaitable<Result<SecretSummary>> put_secret(std::string name, zu_secrets::SecretBytes value,
@@ -250,7 +262,10 @@ struct Vault {
   // first, and a redeemer that meets another's live claim fails ("enrol token
   // is being redeemed by another device at the same moment; try again"). A
   // claim lives kClaimLifetimeSecs; older ones are ignored and deleted. An
-  // expired token's record is deleted when it is met.
+  // expired token's record is deleted when it is met. An enrolment that a
+  // re-key running meanwhile may have passed by is taken back ("the vault was
+  // re-keyed while this device enrolled; ask an enrolled device for a new
+  // token").
   boost::asio::awaitable<Result<void>> redeem_enrol_token(std::string token, std::string label) const;
   // Deletes the records of expired tokens (with their claims) and claims past
   // their lifetime; the number of tokens deleted.
