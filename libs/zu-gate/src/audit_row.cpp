@@ -72,6 +72,10 @@ Row call_row(CallFacts facts) {
   row.caller = std::move(facts.caller);
   row.grant = std::move(facts.grant);
   row.ok = facts.ok;
+  // Cut as the row will be written: each byte that is not UTF-8 becomes a
+  // U+FFFD there, so counting only lead bytes would keep stray continuation
+  // bytes without limit.
+  if (!zu::is_valid_utf8(facts.detail)) facts.detail = zu::lossy_utf8_per_byte(facts.detail);
   row.detail = first_chars(std::move(facts.detail), kMaxDetailChars);
   row.us = facts.elapsed_us;
   return row;

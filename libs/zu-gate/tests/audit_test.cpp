@@ -184,6 +184,30 @@ TEST(GateAuditRow, CallRowStampsNowTheHostAndCutsTheDetail) {
   EXPECT_EQ(call_row({"", "", "", "", "", false, "short", 0}).detail, "short");
 }
 
+// Bytes that are not UTF-8 are written as one U+FFFD each: the cut counts
+// them as the row will hold them, so a detail of stray continuation bytes
+// is not kept whole.
+TEST(GateAuditRow, CallRowCutsADetailThatIsNotUtf8AsItWillBeWritten) {
+  struct Case {
+    std::string detail;
+    std::string kept;
+  };
+  std::string replacements;
+  for (int i = 0; i < 300; ++i) replacements += "\xEF\xBF\xBD";
+  const std::vector<Case> cases = {
+      {std::string(100000, '\x80'), replacements},
+      {"ok\xFF" + std::string(400, 'a'), "ok\xEF\xBF\xBD" + std::string(297, 'a')},
+      {std::string(299, 'a') + "\xC3", std::string(299, 'a') + "\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    const Row row = call_row({"", "", "", "", "", false, c.detail, 0});
+    EXPECT_EQ(row.detail, c.kept);
+    auto back = row_from_json(to_json(row));
+    ASSERT_TRUE(back.has_value()) << back.error();
+    EXPECT_EQ(back->detail, row.detail);
+  }
+}
+
 TEST(GateAuditVerify, AValidChainPasses) {
   const auto rows = chain_rows(4);
   const Verdict v = verify_text(text_of(rows));
