@@ -136,7 +136,11 @@ bool own_key_only(std::string_view service) {
   if (!bytes) return bytes.error().os_code() != ENOENT;
   const std::string text(zu::as_text(*bytes));
   if (!zu::is_valid_utf8(text)) return true;
-  for (std::string_view line : zu::split_lines(text)) {
+  // A byte-order mark some editors write would otherwise join the first
+  // name and leave that service trusting the mesh.
+  std::string_view names = text;
+  if (names.starts_with("\xEF\xBB\xBF")) names.remove_prefix(3);
+  for (std::string_view line : zu::split_lines(names)) {
     if (zu::trim_unicode(before_comment(line)) == service) return true;
   }
   return false;

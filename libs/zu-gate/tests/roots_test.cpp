@@ -136,6 +136,15 @@ TEST_F(GateRoots, AnOwnKeyFileThatDoesNotReadNarrowsEveryService) {
   EXPECT_FALSE(own_key_only("vault"));  // missing: nothing is narrowed
 }
 
+// An editor that starts the file with a byte-order mark must not leave its
+// first service trusting the mesh peers.
+TEST_F(GateRoots, AByteOrderMarkDoesNotHideTheFirstService) {
+  own_key("\xEF\xBB\xBFvault\nsecrets\n");
+  EXPECT_TRUE(own_key_only("vault"));
+  EXPECT_TRUE(own_key_only("secrets"));
+  EXPECT_FALSE(own_key_only("net.find"));
+}
+
 TEST_F(GateRoots, PeersFromTheEnvironmentCount) {
   env_.set("ZU_WIRE_PEERS", "10.1.1.1 " + hex_of(0x21) + ", 10.1.1.2 " + hex_of(0x22));
   EXPECT_EQ(mesh_roots(), (std::vector<RootKey>{key_of(0x21), key_of(0x22)}));
