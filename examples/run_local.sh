@@ -164,7 +164,10 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   mkdir -p "$shots"
   touch "$scratch/started"
   echo "run: no display; zu-net runs under Xvfb and takes one picture per face into $shots"
-  start - env NO_AT_BRIDGE=1 xvfb-run -a -s "-screen 0 1280x1024x24" "$net_bin" --shots "$shots" "$@"
+  # The display's key file lives in the run's folder: xvfb-run, stopped by a
+  # signal, would leave a folder of its own behind with the key in it.
+  start - env NO_AT_BRIDGE=1 xvfb-run -a -f "$scratch/Xauthority" -s "-screen 0 1280x1024x24" \
+    "$net_bin" --shots "$shots" "$@"
   wait "$started" || status=$?
   echo "run: pictures in $shots:"
   find "$shots" -maxdepth 1 -name '*.png' -newer "$scratch/started" | sort

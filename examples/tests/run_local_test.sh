@@ -3,8 +3,8 @@
 #   1. examples/run_local.sh runs to its end: the local node and the notes
 #      cell start, zu-net takes a picture of every example face, the notes
 #      cell answers zu-net's List, the script prints no error of its own, and
-#      afterwards nothing the run started is running or listening and its
-#      throwaway folder is gone;
+#      afterwards nothing the run started is running or listening and
+#      nothing it made is left in its temporary folder ($TMPDIR);
 #   2. the same run interrupted as Ctrl-C does (SIGINT to the run's process
 #      group) once zu-net has called the cell: it ends with status 130 and
 #      leaves nothing behind either.
@@ -32,8 +32,12 @@ fail() {
 # can be found however it was started.
 mark="ZU_RUN_TEST_MARK=$tmp"
 
+# The run's own temporary folder: whatever the run leaves in it is a leftover.
+run_tmp="$tmp/run-tmp"
+mkdir "$run_tmp"
+
 run_headless() {
-  env -u DISPLAY -u WAYLAND_DISPLAY "$mark" ZU_NET_SHOTS="$tmp/shots" \
+  env -u DISPLAY -u WAYLAND_DISPLAY "$mark" TMPDIR="$run_tmp" ZU_NET_SHOTS="$tmp/shots" \
     LSAN_OPTIONS="suppressions=$top/apps/zu-net/tests/lsan.supp:print_suppressions=0" \
     "$top/examples/run_local.sh" "$build"
 }
@@ -64,6 +68,8 @@ $left"
   scratch=$(sed -n 's/^run: zu-net.s data folder \(.*\)\/share\/zu (.*/\1/p' "$out")
   [ -n "$scratch" ] || fail "the run did not name its data folder"
   [ ! -e "$scratch" ] || fail "the throwaway folder $scratch is still there"
+  left=$(ls -A "$run_tmp")
+  [ -z "$left" ] || fail "left in the run's temporary folder: $left"
 }
 
 # 1. A whole run.
