@@ -55,9 +55,12 @@ done
 groups=()
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/zu-run.XXXXXX")
 
-# Asks every group to stop, gives them 5 s, then kills what is left.
+# Asks every group to stop, gives them 5 s, then kills what is left. A second
+# Ctrl-C while it waits is ignored: it would end the script with helpers still
+# running and the throwaway folder left behind.
 stop_all() {
-  trap - EXIT INT TERM HUP
+  trap - EXIT
+  trap '' INT TERM HUP
   local pid
   for pid in "${groups[@]}"; do kill -TERM -- "-$pid" 2>/dev/null || true; done
   for pid in "${groups[@]}"; do

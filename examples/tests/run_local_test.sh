@@ -6,7 +6,8 @@
 #      afterwards nothing the run started is running or listening and
 #      nothing it made is left in its temporary folder ($TMPDIR);
 #   2. the same run interrupted as Ctrl-C does (SIGINT to the run's process
-#      group) once zu-net has called the cell: it ends with status 130 and
+#      group) once zu-net has called the cell, and again a second later while
+#      it stops, as an impatient user does: it ends with status 130 and
 #      leaves nothing behind either.
 #
 #   examples/tests/run_local_test.sh BUILD_DIR
@@ -97,6 +98,10 @@ for _ in $(seq 1 600); do
 done
 grep -q '^notes: List answered' "$tmp/interrupted.out" || fail "zu-net did not call the cell within 60 s"
 kill -INT -- "-$run"
+# The stop gives slow helpers seconds to end; a second Ctrl-C meanwhile must
+# not cut the clean-up short.
+sleep 1
+kill -INT -- "-$run" 2>/dev/null || true
 status=0
 wait "$run" || status=$?
 [ "$status" -eq 130 ] || fail "the interrupted run ended with status $status, not 130"
