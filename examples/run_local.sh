@@ -62,13 +62,15 @@ stop_all() {
   trap - EXIT
   trap '' INT TERM HUP
   local pid
-  for pid in "${groups[@]}"; do kill -TERM -- "-$pid" 2>/dev/null || true; done
+  # The process itself too: stopped just after it was started, it may not
+  # lead its group yet, and would then live on while this waits for it.
+  for pid in "${groups[@]}"; do kill -TERM -- "-$pid" "$pid" 2>/dev/null || true; done
   for pid in "${groups[@]}"; do
     for _ in $(seq 1 50); do
       kill -0 -- "-$pid" 2>/dev/null || break
       sleep 0.1
     done
-    kill -KILL -- "-$pid" 2>/dev/null || true
+    kill -KILL -- "-$pid" "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
   rm -rf "$scratch"

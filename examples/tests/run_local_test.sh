@@ -8,7 +8,10 @@
 #   2. the same run interrupted as Ctrl-C does (SIGINT to the run's process
 #      group) once zu-net has called the cell, and again a second later while
 #      it stops, as an impatient user does: it ends with status 130 and
-#      leaves nothing behind either.
+#      leaves nothing behind either;
+#   3. the run interrupted while the local node is still being started (a
+#      start made slow, as under load): it ends at once with status 130 and
+#      leaves nothing behind.
 #
 #   examples/tests/run_local_test.sh BUILD_DIR
 set -euo pipefail
@@ -107,4 +110,36 @@ wait "$run" || status=$?
 [ "$status" -eq 130 ] || fail "the interrupted run ended with status $status, not 130"
 check_nothing_left "$tmp/interrupted.out"
 
-echo "run_local: both runs left nothing running or listening"
+# 3. Ctrl-C before the node's process has a group of its own: a setsid that
+# waits a second before it acts stands for a start slowed by load.
+slow="$tmp/slow-bin"
+mkdir "$slow"
+printf '#!/bin/sh\nexec python3 -c %s %s "$@"\n' \
+  "'import os, sys, time; time.sleep(1); os.execv(sys.argv[1], sys.argv[1:])'" "$(command -v setsid)" \
+  >"$slow/setsid"
+chmod +x "$slow/setsid"
+PATH="$slow:$PATH" run_headless >"$tmp/starting.out" 2>&1 &
+run=$!
+sleep 0.5
+kill -INT -- "-$run"
+for _ in $(seq 1 150); do
+  kill -0 "$run" 2>/dev/null || break
+  sleep 0.1
+done
+if kill -0 "$run" 2>/dev/null; then
+  left=$(leftovers)
+  # What the hung run started, stopped by its ids, so the test leaves nothing.
+  kill -KILL $(printf '%s\n' "$left" | cut -d' ' -f1) 2>/dev/null || true
+  fail "the run interrupted while the node started did not end within 15 s; running:
+$left"
+fi
+status=0
+wait "$run" || status=$?
+[ "$status" -eq 130 ] || fail "the run interrupted while the node started ended with status $status, not 130"
+left=$(leftovers)
+[ -z "$left" ] || fail "still running after the run interrupted while the node started:
+$left"
+left=$(ls -A "$run_tmp")
+[ -z "$left" ] || fail "left in the run's temporary folder: $left"
+
+echo "run_local: the three runs left nothing running or listening"
