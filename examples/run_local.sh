@@ -33,6 +33,12 @@ if [ $# -lt 1 ]; then
 fi
 build=$(cd "$1" && pwd)
 shift
+# Folders and files the settings name relative to the caller's folder stay
+# the caller's after the move to the top of the tree.
+for setting in ZU_DATA_DIR ZU_NET_SHOTS BRAMBLE_FACES; do
+  value=${!setting:-}
+  if [ -n "$value" ] && [ "${value#/}" = "$value" ]; then export "$setting=$PWD/$value"; fi
+done
 cd "$(dirname "$0")/.."
 
 net_bin=$build/apps/zu-net/zu-net

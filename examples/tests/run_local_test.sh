@@ -40,8 +40,11 @@ mark="ZU_RUN_TEST_MARK=$tmp"
 run_tmp="$tmp/run-tmp"
 mkdir "$run_tmp"
 
+# The runs start from another folder than the top of the tree, with the
+# pictures' folder named relative to it, as the caller's.
+cd "$tmp"
 run_headless() {
-  env -u DISPLAY -u WAYLAND_DISPLAY "$mark" TMPDIR="$run_tmp" ZU_NET_SHOTS="$tmp/shots" \
+  env -u DISPLAY -u WAYLAND_DISPLAY "$mark" TMPDIR="$run_tmp" ZU_NET_SHOTS=shots \
     LSAN_OPTIONS="suppressions=$top/apps/zu-net/tests/lsan.supp:print_suppressions=0" \
     "$top/examples/run_local.sh" "$build"
 }
