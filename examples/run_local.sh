@@ -181,7 +181,14 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
     "$net_bin" --shots "$shots" "$@"
   wait "$started" || status=$?
   echo "run: pictures in $shots:"
-  find "$shots" -maxdepth 1 -name '*.png' -newer "$scratch/started" | sort
+  taken=$(find "$shots" -maxdepth 1 -name '*.png' -newer "$scratch/started" | sort)
+  if [ -n "$taken" ]; then
+    printf '%s\n' "$taken"
+  elif [ "$status" -eq 0 ]; then
+    # zu-net ends with 0 also when its page had no face to walk through.
+    echo "run: zu-net took no picture; does $BRAMBLE_FACES list faces it can read?" >&2
+    status=1
+  fi
 else
   start - "$net_bin" "$@"
   wait "$started" || status=$?

@@ -11,7 +11,9 @@
 #      leaves nothing behind either;
 #   3. the run interrupted while the local node is still being started (a
 #      start made slow, as under load): it ends at once with status 130 and
-#      leaves nothing behind.
+#      leaves nothing behind;
+#   4. a run whose faces file is missing: it says that zu-net took no
+#      picture, ends with a status other than 0 and leaves nothing behind.
 #
 #   examples/tests/run_local_test.sh BUILD_DIR
 set -euo pipefail
@@ -145,4 +147,12 @@ $left"
 left=$(ls -A "$run_tmp")
 [ -z "$left" ] || fail "left in the run's temporary folder: $left"
 
-echo "run_local: the three runs left nothing running or listening"
+# 4. A faces file that is not there: zu-net shows no face and takes no
+# picture; the run says so and does not end with status 0.
+status=0
+BRAMBLE_FACES="$tmp/no-faces.toml" run_headless >"$tmp/nofaces.out" 2>&1 || status=$?
+[ "$status" -ne 0 ] || fail "the run that took no picture ended with status 0"
+grep -q "^run: zu-net took no picture" "$tmp/nofaces.out" || fail "the run did not say that it took no picture"
+check_nothing_left "$tmp/nofaces.out"
+
+echo "run_local: the four runs left nothing running or listening"
