@@ -33,6 +33,12 @@ if [ $# -lt 1 ]; then
 fi
 build=$(cd "$1" && pwd)
 shift
+# Folders and files the settings name relative to the caller's folder stay
+# the caller's after the move to the top of the tree.
+for setting in ZU_DATA_DIR ZU_NET_SHOTS BRAMBLE_FACES; do
+  value=${!setting:-}
+  if [ -n "$value" ] && [ "${value#/}" = "$value" ]; then export "$setting=$PWD/$value"; fi
+done
 cd "$(dirname "$0")/.."
 
 net_bin=$build/apps/zu-net/zu-net
@@ -55,17 +61,22 @@ done
 groups=()
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/zu-run.XXXXXX")
 
-# Asks every group to stop, gives them 5 s, then kills what is left.
+# Asks every group to stop, gives them 5 s, then kills what is left. A second
+# Ctrl-C while it waits is ignored: it would end the script with helpers still
+# running and the throwaway folder left behind.
 stop_all() {
-  trap - EXIT INT TERM HUP
+  trap - EXIT
+  trap '' INT TERM HUP
   local pid
-  for pid in "${groups[@]}"; do kill -TERM -- "-$pid" 2>/dev/null || true; done
+  # The process itself too: stopped just after it was started, it may not
+  # lead its group yet, and would then live on while this waits for it.
+  for pid in "${groups[@]}"; do kill -TERM -- "-$pid" "$pid" 2>/dev/null || true; done
   for pid in "${groups[@]}"; do
     for _ in $(seq 1 50); do
       kill -0 -- "-$pid" 2>/dev/null || break
       sleep 0.1
     done
-    kill -KILL -- "-$pid" 2>/dev/null || true
+    kill -KILL -- "-$pid" "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
   rm -rf "$scratch"
@@ -164,10 +175,20 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   mkdir -p "$shots"
   touch "$scratch/started"
   echo "run: no display; zu-net runs under Xvfb and takes one picture per face into $shots"
-  start - env NO_AT_BRIDGE=1 xvfb-run -a -s "-screen 0 1280x1024x24" "$net_bin" --shots "$shots" "$@"
+  # The display's key file lives in the run's folder: xvfb-run, stopped by a
+  # signal, would leave a folder of its own behind with the key in it.
+  start - env NO_AT_BRIDGE=1 xvfb-run -a -f "$scratch/Xauthority" -s "-screen 0 1280x1024x24" \
+    "$net_bin" --shots "$shots" "$@"
   wait "$started" || status=$?
   echo "run: pictures in $shots:"
-  find "$shots" -maxdepth 1 -name '*.png' -newer "$scratch/started" | sort
+  taken=$(find "$shots" -maxdepth 1 -name '*.png' -newer "$scratch/started" | sort)
+  if [ -n "$taken" ]; then
+    printf '%s\n' "$taken"
+  elif [ "$status" -eq 0 ]; then
+    # zu-net ends with 0 also when its page had no face to walk through.
+    echo "run: zu-net took no picture; does $BRAMBLE_FACES list faces it can read?" >&2
+    status=1
+  fi
 else
   start - "$net_bin" "$@"
   wait "$started" || status=$?

@@ -10,13 +10,15 @@
 # under Xvfb in screenshot mode and writes one PNG per face into the folder it
 # names (build/shots, or $ZU_NET_SHOTS); each face gets 20 s to settle first.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+# The caller's folder stays the working folder: the settings may name
+# folders relative to it.
+top=$(cd "$(dirname "$0")/.." && pwd)
 
-scripts/setup.sh
+"$top/scripts/setup.sh"
 
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZU_BUILD_EXAMPLES=ON >/dev/null
+cmake -S "$top" -B "$top/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZU_BUILD_EXAMPLES=ON >/dev/null
 # Only the programs (the desktop host and the identity program it runs for
 # joining), the local node and the example cell the run starts beside them.
-cmake --build build/release -j "$(nproc)" --target zu-net zu-iam-app zu-localbroker zu-example-notes
+cmake --build "$top/build/release" -j "$(nproc)" --target zu-net zu-iam-app zu-localbroker zu-example-notes
 
-exec examples/run_local.sh build/release "$@"
+exec "$top/examples/run_local.sh" "$top/build/release" "$@"

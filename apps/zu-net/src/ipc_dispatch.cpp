@@ -1,6 +1,7 @@
 // The IPC table: argument rules and dispatch of every command by name.
 
 #include <atomic>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "bramble_native/ipc.hpp"
 #include "bramble_native/join.hpp"
 #include "bramble_native/runtime.hpp"
+#include "zu/text.hpp"
 #include "zu_json/json.hpp"
 
 namespace bramble_native {
@@ -161,7 +163,12 @@ void run_shots(Context& c) { answer_value(c.reply, shots()); }
 void run_shoot(Context& c) {
   auto name = c.args.text("name");
   if (!name) return answer_error(c.reply, name.error());
-  shoot(c.app, *name, [reply = c.reply](zu::Expected<std::string, std::string> path) { answer(reply, path); });
+  shoot(c.app, *name, [reply = c.reply, face = *name](zu::Expected<std::string, std::string> path) {
+    // The walk writes the failure to the page's console, which no one sees
+    // here: a missing picture is named where the run's output goes.
+    if (!path) std::cerr << "shoot " << zu::escape_label(face) << ": " << zu::escape_label(path.error()) << std::endl;
+    answer(reply, path);
+  });
 }
 
 void run_share(Context& c) {

@@ -102,6 +102,21 @@ TEST_F(ZuNetWindow, AScreenshotRunWritesNothingThroughALink) {
   EXPECT_EQ(pic->width, 1100);
 }
 
+// A picture that cannot be written (here a folder stands at its name) is
+// named on standard error with the reason: the page's console, where the
+// walk reports it, is seen by no one.
+TEST_F(ZuNetWindow, AScreenshotRunSaysWhichPictureItCouldNotTake) {
+  colour_face(dir / "faces/red", "red", "#c0392b");
+  write_text(dir / "faces.toml", "[[face]]\nname = \"red\"\nfrontend = \"" + (dir / "faces/red").string() + "\"\n");
+  const fs::path shots = dir / "shots";
+  fs::create_directories(shots / "red.png");
+  auto run = zu_testing::run_program({zu_net_test::zu_net_binary().string(), "--shots", shots.string()},
+                                      env(), std::chrono::seconds(240));
+  ASSERT_FALSE(run.timed_out) << run.err;
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("shoot red: " + (shots / "red.png").string() + ": "), std::string::npos) << run.err;
+}
+
 // A face reaches the host through its shim and the shell, for its own
 // commands and files only; nothing in it can use the shell's bridge, and a
 // page shown by address gets no way to the host at all.
