@@ -499,6 +499,24 @@ TEST_F(ZuIamAccountCommand, RevokeWarnsOfPlantedVaultRecordsWithEscapes) {
       << revoked.err;
 }
 
+// A writer named past the host's key bound can never be read: a secret
+// record naming one is left out of the re-key, not a stop for every revoke.
+TEST_F(ZuIamAccountCommand, RevokeLeavesOutASecretWhoseWriterTheHostCannotLookUp) {
+  const std::string b = node_id("b");
+  ok("a", {"create"});
+  ok("b", {"join", voucher_from("a")});
+  edit_store("iam:account", [&](zu_json::Value& m) {
+    zu_json::Value secret = zu_json::Value::object();
+    secret["name"] = "planted";
+    secret["writer"] = std::string(5000, 'w');
+    m["s.planted"] = secret;
+  });
+
+  Finished revoked = ok("a", {"revoke", b});
+  EXPECT_NE(revoked.err.find("warning: secret 'planted' was not sealed under the new master: "), std::string::npos)
+      << revoked.err;
+}
+
 TEST_F(ZuIamAccountCommand, GoogleLinkShowsOnEveryTrustingDevice) {
   OidcProvider provider;
   const Env signin = browser_env(tmp_ / "browser", provider);
