@@ -10,6 +10,7 @@
 #include "fake_browser.hpp"
 #include "oidc_provider.hpp"
 #include "zu_iam/account/records.hpp"
+#include "zu_iam/authkv/authkv.hpp"
 #include "zu_json/json.hpp"
 
 namespace {
@@ -497,6 +498,56 @@ TEST_F(ZuIamAccountCommand, RevokeWarnsOfPlantedVaultRecordsWithEscapes) {
                              "enrolled device\n"),
             std::string::npos)
       << revoked.err;
+}
+
+// A writer named past the host's key bound can never be read: a secret
+// record naming one is left out of the re-key, not a stop for every revoke.
+TEST_F(ZuIamAccountCommand, RevokeLeavesOutASecretWhoseWriterTheHostCannotLookUp) {
+  const std::string b = node_id("b");
+  ok("a", {"create"});
+  ok("b", {"join", voucher_from("a")});
+  edit_store("iam:account", [&](zu_json::Value& m) {
+    zu_json::Value secret = zu_json::Value::object();
+    secret["name"] = "planted";
+    secret["writer"] = std::string(5000, 'w');
+    m["s.planted"] = secret;
+  });
+
+  Finished revoked = ok("a", {"revoke", b});
+  EXPECT_NE(revoked.err.find("warning: secret 'planted' was not sealed under the new master: "), std::string::npos)
+      << revoked.err;
+}
+
+// Any writer of the namespace may grow a member's vault record up to what
+// one put carries: its re-keyed record, a little longer, must not stop
+// every revoke at it for good.
+TEST_F(ZuIamAccountCommand, RevokeGetsPastAVaultRecordGrownToThePutLimit) {
+  const std::string b = node_id("b");
+  const std::string c = node_id("c");
+  ok("a", {"create"});
+  ok("b", {"join", voucher_from("a")});
+  ok("c", {"join", voucher_from("a")});
+  std::string grown;
+  edit_store("iam:account", [&](zu_json::Value& m) {
+    auto device = zu_iam::account::SignedDeviceRecord::from_value(m["account.dev." + c]);
+    ASSERT_TRUE(device);
+    grown = "d." + device->body.vault_device;
+    zu_json::Value& record = m[grown];
+    ASSERT_TRUE(record.is_object());
+    record["label"] = "";
+    // What a put of the record takes, with room for the request around it.
+    const std::size_t room = zu_iam::authkv::kMaxRequestBytes - zu_json::to_compact(record).size() - 256;
+    record["label"] = std::string(room, 'x');
+  });
+
+  Finished revoked = ok("a", {"revoke", b});
+  EXPECT_EQ(revoked.err.find("warning: vault enrollment not removed"), std::string::npos) << revoked.err;
+  EXPECT_NE(revoked.out.find("\nvault enrollment '"), std::string::npos) << revoked.out;
+  EXPECT_NE(revoked.err.find("warning: vault device '" + grown.substr(2) + "' was removed as well: its record takes "),
+            std::string::npos)
+      << revoked.err;
+  // The vault stays whole for the devices left.
+  EXPECT_EQ(secret("a", {"get", "account-root", "--ns", "iam:account"}).out.size(), 32u);
 }
 
 TEST_F(ZuIamAccountCommand, GoogleLinkShowsOnEveryTrustingDevice) {

@@ -31,6 +31,11 @@ using detail::Value;
 using zu_secrets::SecretBytes;
 
 constexpr std::string_view kRerun = "re-keying the vault (run the revoke again to finish it)";
+// A device record as devices write it is a few kilobytes (its keys, label
+// and at most kMaxRekeyLinks chain links). A re-key writes back most of it
+// and adds to it, so a record that any writer of the namespace grew near
+// what one put carries would stop every re-key at its write.
+constexpr std::size_t kMaxCarriedRecordBytes = 256 * 1024;
 
 template <class T>
 zu::Unexpected<zu::Error> rerun(zu::Expected<T, zu::Error>&& failed) {
@@ -103,6 +108,10 @@ boost::asio::awaitable<Result<void>> reseal_secrets(const Vault& vault, const Se
 // Why a device record cannot take the new master, or none when it can.
 std::optional<std::string> unfit_device(const std::string& id, const Value& record, zu::ByteView from) {
   if (detail::text_member(record, "id") != id) return "its record names another device";
+  if (const std::size_t size = zu_json::to_compact(record).size(); size > kMaxCarriedRecordBytes) {
+    return "its record takes " + std::to_string(size) + " bytes, more than a device writes (" +
+           std::to_string(kMaxCarriedRecordBytes) + "); enrol it again with a token";
+  }
   auto ecdh_pub = zu_json::from_value<zu_secrets::Jwk>(record.member("ecdhPub"));
   auto ecdsa_pub = zu_json::from_value<zu_secrets::Jwk>(record.member("ecdsaPub"));
   if (!ecdh_pub || !ecdsa_pub || zu_secrets::device::device_id(*ecdh_pub, *ecdsa_pub) != id) {

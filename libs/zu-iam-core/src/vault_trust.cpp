@@ -2,6 +2,8 @@
 // this device's own record and the master in it, proofs of membership and
 // the links of a re-key chain.
 
+#include <algorithm>
+
 #include "vault_internal.hpp"
 #include "zu/domain_tags.hpp"
 #include "zu_secrets/auth.hpp"
@@ -18,11 +20,21 @@ zu::Unexpected<zu::Error> refused(const std::string& key, std::string why) {
   return zu::unexpected(zu::Error(std::move(why)).context("check " + key));
 }
 
+// What `device_id` gives: the first 8 bytes of a digest, in lower-case hex.
+bool device_id_form(std::string_view id) {
+  return id.size() == 16 && std::all_of(id.begin(), id.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
 // The key of the device `id` from its record; `depth` 1 when that record is
 // the writer of another device's record, which must then be its own.
 boost::asio::awaitable<Result<WriterKey>> writer_key_at(const Vault& vault, std::string id, int depth, bool* unread) {
   if (id == vault.device.id) co_return WriterKey{vault.device.ecdsa_pub, true};
   const std::string key = device_record_key(id);
+  // Not looked up: no device has such an id, and a host refuses some such
+  // keys outright, which would read as a store that cannot be reached.
+  if (!device_id_form(id)) co_return refused(key, "the record's writer " + id + " is not an enrolled device");
   auto record = co_await vault.kv->get(key);
   if (!record) {
     if (unread != nullptr) *unread = true;
