@@ -71,10 +71,12 @@ zu::Expected<void, zu::Error> grant_command(const Cli& cli, const GrantArgs& arg
                           : mint_from_args(args, checker, *identity, *audience);
   if (!minted) return zu::unexpected(std::move(minted).error());
   const std::string& token = minted->second;
-  if (!args.json) return write_stdout(token + "\n");
-
+  // A child one link past the depth limit is a token no checker takes:
+  // refused now rather than when it is first presented.
   auto view = grant::inspect(checker, token);
   if (!view) return zu::unexpected(display_error(view.error()));
+  if (!args.json) return write_stdout(token + "\n");
+
   zu_json::Value out = zu_json::Value::object();
   out["scope"] = scope_value(*view);
   out["token"] = token;
