@@ -51,6 +51,14 @@ zu::Expected<policy::Minted, zu::Error> mint_from_catalog_role(const Cli& cli, c
   return std::move(*minted);
 }
 
+// True when the command line asks for a resource or a condition that a
+// grant minted from a role would drop, leaving it wider than asked.
+bool narrows_the_role(const GrantArgs& args) {
+  if (args.conditions != ConditionArgs{}) return true;
+  auto resource = policy::parse_resource(args.resource);
+  return !resource || !std::holds_alternative<policy::ResourceMatch::Any>(*resource);
+}
+
 }  // namespace
 
 zu::Expected<void, zu::Error> grant_command(const Cli& cli, const GrantArgs& args) {
@@ -63,6 +71,10 @@ zu::Expected<void, zu::Error> grant_command(const Cli& cli, const GrantArgs& arg
   if (args.role && args.parent) {
     return zu::unexpected(zu::Error("--role mints a root grant and cannot be combined with --parent"));
   }
+  if (args.role && narrows_the_role(args)) {
+    return zu::unexpected(
+        zu::Error("--role mints the role's own policy; --resource and the condition options cannot narrow it"));
+  }
   if (!args.role && args.actions.empty()) {
     return zu::unexpected(zu::Error("provide --action (one or more) or --role"));
   }
@@ -71,10 +83,12 @@ zu::Expected<void, zu::Error> grant_command(const Cli& cli, const GrantArgs& arg
                           : mint_from_args(args, checker, *identity, *audience);
   if (!minted) return zu::unexpected(std::move(minted).error());
   const std::string& token = minted->second;
-  if (!args.json) return write_stdout(token + "\n");
-
+  // A child one link past the depth limit is a token no checker takes:
+  // refused now rather than when it is first presented.
   auto view = grant::inspect(checker, token);
   if (!view) return zu::unexpected(display_error(view.error()));
+  if (!args.json) return write_stdout(token + "\n");
+
   zu_json::Value out = zu_json::Value::object();
   out["scope"] = scope_value(*view);
   out["token"] = token;

@@ -176,6 +176,23 @@ TEST_F(ZuIamCommands, AttenuationNarrowsAndRefusesWiderAbilities) {
                              "\ndepth       : 2\nabilities   : exec\nresource    : all-of:gpu,eu\nexpires     : never\n");
 }
 
+// A parent of as many links as any checker takes: its child would have one
+// more, a token that nothing decodes, so it is refused when it is made.
+TEST_F(ZuIamCommands, AttenuationRefusesAChildDeeperThanTheLimit) {
+  fs::create_directories(tmp_ / "deep" / "identity");
+  write_text(tmp_ / "deep" / "identity" / "node.key", std::string(32, '\x09'));
+  const std::string self = node_id("deep");
+  for (const bool json : {false, true}) {
+    std::vector<std::string> args{"grant", "--to", self, "--action", "exec", "--parent", deep_chain(64), "--nonce", "70"};
+    if (json) args.emplace_back("--json");
+    expect_failure(run("deep", args),
+                   "Error: malformed capability chain: chain depth 65 exceeds the 64-link limit\n");
+  }
+  // One link fewer leaves room for the child.
+  const std::string child = grant("deep", {"--to", self, "--action", "exec", "--parent", deep_chain(63), "--nonce", "70"});
+  EXPECT_NE(run("deep", {"policy", "inspect", child}).out.find("\ndepth       : 64\n"), std::string::npos);
+}
+
 TEST_F(ZuIamCommands, GrantRefusals) {
   const std::string id = node_id("a");
   expect_failure(run("a", {"grant", "--to", "xyz", "--action", "exec", "--nonce", "1"}),

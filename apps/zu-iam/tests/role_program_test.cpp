@@ -220,4 +220,26 @@ TEST_F(ZuIamRole, GrantMintsARootGrantFromACatalogRole) {
                  "Error: parsing --to\n\nCaused by:\n    principal 'xyz' is not valid hex\n");
 }
 
+// A role's grant is its policy as it stands: a narrower resource or a
+// condition asked for beside --role would be dropped, leaving a grant wider
+// than the command line says (an expiry asked for, none given), so it is
+// refused.
+TEST_F(ZuIamRole, GrantRefusesNarrowingOptionsBesideARole) {
+  const std::string b = node_id("b");
+  ASSERT_EQ(put("a", "runner", R"({"statements": [{"actions": ["exec"], "resource": "any"}]})").status, 0);
+  const std::vector<std::vector<std::string>> narrowing{
+      {"--expires-in", "600"},     {"--activates-in", "60"}, {"--max-cpu", "1"},
+      {"--max-mem-mb", "0"},       {"--max-credits", "5"},   {"--allowed-port", "443"},
+      {"--path-prefix", "/tmp/x"}, {"--resource", "tag:gpu"}};
+  for (const auto& extra : narrowing) {
+    std::vector<std::string> args{"grant", "--to", b, "--role", "runner", "--nonce", "1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    expect_failure(run("a", args),
+                   "Error: --role mints the role's own policy; --resource and the condition options cannot narrow "
+                   "it\n");
+  }
+  // The any resource narrows nothing.
+  EXPECT_EQ(run("a", {"grant", "--to", b, "--role", "runner", "--resource", "any", "--nonce", "1"}).status, 0);
+}
+
 }  // namespace
