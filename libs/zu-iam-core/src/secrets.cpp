@@ -278,14 +278,16 @@ boost::asio::awaitable<Result<SecretSummary>> Vault::put_secret(std::string name
   // only the records it found: this one, put after that, would stay under
   // the old master, which the revoked device holds and the others no longer
   // do. So the master is read again after the put, and the record sealed
-  // again under the one that replaced it.
+  // again under the one that replaced it, unless it was replaced meanwhile:
+  // the re-key resealed it, or a later write is newer than this one.
   for (int round = 0;; ++round) {
     auto sealed = zu_secrets::crypto::seal_secret(*master, value);
     if (!sealed) co_return zu::unexpected(std::move(sealed).error().context("seal secret"));
     auto fp = zu_secrets::crypto::keyed_fingerprint(*master, value);
     if (!fp) co_return zu::unexpected(std::move(fp).error());
     summary.fp = std::move(*fp);
-    Value record = detail::secret_record(*this, summary, sealed->to_value());
+    const Value sealed_value = sealed->to_value();
+    Value record = detail::secret_record(*this, summary, sealed_value);
     if (auto signed_record = zu_secrets::records::sign_complete(device, record); !signed_record) {
       co_return zu::unexpected(std::move(signed_record).error());
     }
@@ -296,6 +298,15 @@ boost::asio::awaitable<Result<SecretSummary>> Vault::put_secret(std::string name
       co_return zu::unexpected(std::move(current).error().context("checking the vault's master after writing " + name));
     }
     if (*current == *master) break;
+    auto landed = co_await kv->get(secret_record_key(name));
+    if (!landed) co_return zu::unexpected(std::move(landed).error());
+    const Value* landed_sealed = landed->has_value() ? (*landed)->find("sealed") : nullptr;
+    if (landed_sealed == nullptr || *landed_sealed != sealed_value) {
+      auto now_fp = zu_secrets::crypto::keyed_fingerprint(*current, value);
+      if (!now_fp) co_return zu::unexpected(std::move(now_fp).error());
+      summary.fp = std::move(*now_fp);
+      break;
+    }
     if (round == kMaxResealRounds) {
       co_return zu::unexpected(zu::Error("the vault was re-keyed again and again while the secret " + name +
                                          " was written; write it again"));

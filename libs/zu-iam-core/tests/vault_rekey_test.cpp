@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <utility>
 
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
@@ -554,6 +555,55 @@ TEST_F(IamCoreVaultTest, AReKeyCutShortIsFinishedBeforeAnotherStarts) {
         EXPECT_EQ(opened ? text(opened->plaintext) : opened.error().message(), value) << cut_at << " " << name;
       }
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A namespace that runs a step of another device's once, just before or
+// just after a put of one key, as a host interleaves writers.
+class SteppingKv : public MemoryKv {
+ public:
+  using Step = std::function<boost::asio::awaitable<void>()>;
+  boost::asio::awaitable<Result<void>> put(std::string key, Value value) const override {
+    if (key == stepped_key && before) co_await std::exchange(before, nullptr)();
+    auto stored = co_await MemoryKv::put(key, std::move(value));
+    if (key == stepped_key && after) co_await std::exchange(after, nullptr)();
+    co_return stored;
+  }
+  std::string stepped_key;
+  mutable Step before, after;
+};
+
+// A secret written while another device revokes a third, and written again
+// by a third device right after it landed: the first writer, finding the
+// master moved, used to seal its value once more and put it back over the
+// newer one, whose writer was told it was stored and then found an older
+// version put back.
+TEST_F(IamCoreVaultTest, ASecretSealedAgainAfterAReKeyDoesNotReplaceANewerWrite) {
+  auto kv = std::make_shared<SteppingKv>();
+  kv_ = kv;
+  init_alice();
+  auto carol = *DeviceKey::generate();
+  enrol(bob_, alice_);
+  enrol(carol, alice_);
+  Vault as_alice = vault(alice_), as_carol = vault(carol);
+  std::optional<Result<RevokeReport>> revoked;
+  std::optional<Result<SecretSummary>> newer;
+  kv->stepped_key = "s.late";
+  kv->before = [&]() -> boost::asio::awaitable<void> { revoked = co_await as_alice.revoke_device(bob_.id); };
+  kv->after = [&]() -> boost::asio::awaitable<void> {
+    newer = co_await as_alice.put_secret("late", bytes("newer"), "t");
+  };
+  auto written = run(as_carol.put_secret("late", bytes("written"), "t"));
+  ASSERT_TRUE(revoked && *revoked) << (revoked ? revoked->error().message() : "no revoke");
+  ASSERT_TRUE(newer && *newer) << (newer ? newer->error().message() : "no second write");
+  ASSERT_TRUE(written) << written.error().message();
+  for (const DeviceKey* device : {&alice_, &carol}) {
+    auto opened = run(vault(*device).open_secret("late"));
+    EXPECT_EQ(opened ? text(opened->plaintext) : opened.error().message(), "newer") << device->id;
   }
 }
 
