@@ -608,3 +608,31 @@ TEST_F(IamCoreVaultTest, ASecretSealedAgainAfterAReKeyDoesNotReplaceANewerWrite)
 }
 
 }  // namespace
+
+namespace {
+
+// Records that anyone who may write the namespace can plant, each a
+// stranger's own record of a re-key it has not finished, from a master the
+// vault never had: they used to refuse every revoke, even of a planted
+// device (each was refused for the other), for good.
+TEST_F(IamCoreVaultTest, PlantedUnfinishedReKeysDoNotBlockRevokes) {
+  init_alice();
+  enrol(bob_, alice_);
+  for (int i = 0; i < 2; ++i) {
+    auto stranger = *DeviceKey::generate();
+    auto master = *zu_secrets::crypto::derive_owner_master(stranger.ecdh_priv, "elsewhere");
+    Value revoking = Value::object();
+    revoking["device"] = bob_.id;
+    Value extra = Value::object();
+    extra["revoking"] = std::move(revoking);
+    auto record = zu_iam_core::secrets::detail::device_record(vault(stranger), master, device_public_value(stranger),
+                                                              "", stranger.id, std::move(extra));
+    ASSERT_TRUE(record) << record.error().message();
+    kv_->data["d." + stranger.id] = std::move(*record);
+  }
+  auto revoked = run(vault(alice_).revoke_device(bob_.id));
+  ASSERT_TRUE(revoked) << revoked.error().message();
+  EXPECT_FALSE(kv_->data.count("d." + bob_.id));
+}
+
+}  // namespace
