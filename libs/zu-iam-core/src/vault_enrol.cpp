@@ -119,6 +119,16 @@ boost::asio::awaitable<Result<std::string>> Vault::issue_enrol_token(std::string
   record["ts"] = clock_secs();
   auto stored = co_await kv->put(enrol_record_key(id), std::move(record));
   if (!stored) co_return zu::unexpected(std::move(stored).error());
+  // A re-key that moved the vault after the master was unwrapped withdrew
+  // only the tokens it found: this one, put after that, would carry the old
+  // master, which the revoked device holds. A re-key that moves it later
+  // finds this token and withdraws it.
+  auto current = co_await unwrap_master();
+  if (!current || *current != *master) {
+    (void)co_await kv->del(enrol_record_key(id));  // best effort: it carries the old master
+    if (!current) co_return zu::unexpected(std::move(current).error().context("checking the vault's master"));
+    co_return zu::unexpected(zu::Error("the vault was re-keyed while the enrol token was made; issue it again"));
+  }
   // Built in place so that no copy of the secret is left unwiped.
   std::string secret_hex = zu_secrets::enc::hex_encode(secret);
   std::string token;

@@ -563,14 +563,15 @@ TEST_F(IamCoreVaultTest, AReKeyCutShortIsFinishedBeforeAnotherStarts) {
 namespace {
 
 // A namespace that runs a step of another device's once, just before or
-// just after a put of one key, as a host interleaves writers.
+// just after a put of a key that starts so, as a host interleaves writers.
 class SteppingKv : public MemoryKv {
  public:
   using Step = std::function<boost::asio::awaitable<void>()>;
   boost::asio::awaitable<Result<void>> put(std::string key, Value value) const override {
-    if (key == stepped_key && before) co_await std::exchange(before, nullptr)();
+    const bool stepped = key.starts_with(stepped_key);
+    if (stepped && before) co_await std::exchange(before, nullptr)();
     auto stored = co_await MemoryKv::put(key, std::move(value));
-    if (key == stepped_key && after) co_await std::exchange(after, nullptr)();
+    if (stepped && after) co_await std::exchange(after, nullptr)();
     co_return stored;
   }
   std::string stepped_key;
@@ -605,6 +606,35 @@ TEST_F(IamCoreVaultTest, ASecretSealedAgainAfterAReKeyDoesNotReplaceANewerWrite)
     auto opened = run(vault(*device).open_secret("late"));
     EXPECT_EQ(opened ? text(opened->plaintext) : opened.error().message(), "newer") << device->id;
   }
+}
+
+// An enrolment token made while another device revokes a third: the issuer
+// had unwrapped the old master, and the token, written after the re-key had
+// withdrawn the tokens, used to carry that master, which the revoked device
+// holds; a device redeeming it was enrolled on it.
+TEST_F(IamCoreVaultTest, ATokenIssuedAcrossAReKeyDoesNotCarryTheOldMaster) {
+  auto kv = std::make_shared<SteppingKv>();
+  kv_ = kv;
+  init_alice();
+  auto carol = *DeviceKey::generate(), dave = *DeviceKey::generate();
+  enrol(bob_, alice_);
+  enrol(carol, alice_);
+  Vault as_alice = vault(alice_);
+  std::optional<Result<RevokeReport>> revoked;
+  kv->stepped_key = "enrol.";
+  kv->before = [&]() -> boost::asio::awaitable<void> { revoked = co_await as_alice.revoke_device(bob_.id); };
+  auto token = run(vault(carol).issue_enrol_token("", 60));
+  ASSERT_TRUE(revoked && *revoked) << (revoked ? revoked->error().message() : "no revoke");
+  if (!token) {
+    EXPECT_EQ(token.error().message(), "the vault was re-keyed while the enrol token was made; issue it again");
+    for (const auto& [key, value] : kv_->data) EXPECT_FALSE(key.starts_with("enrol.")) << key;
+    token = run(vault(carol).issue_enrol_token("", 60));
+    ASSERT_TRUE(token) << token.error().message();
+  }
+  ASSERT_TRUE(run(vault(dave).redeem_enrol_token(*token, "")));
+  ASSERT_TRUE(run(as_alice.put_secret("after", bytes("v"), "t")));
+  auto opened = run(vault(dave).open_secret("after"));
+  EXPECT_EQ(opened ? text(opened->plaintext) : opened.error().message(), "v");
 }
 
 }  // namespace
