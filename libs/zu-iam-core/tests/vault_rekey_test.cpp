@@ -666,3 +666,58 @@ TEST_F(IamCoreVaultTest, PlantedUnfinishedReKeysDoNotBlockRevokes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The creating device recovering while another device revokes a third: it
+// used to write its own record and "meta" again from the master its key
+// derives after the re-key had moved the vault on, putting the vault back
+// on the master the revoked device holds, with its secrets under the new
+// one.
+TEST_F(IamCoreVaultTest, RecoveringAcrossAReKeyDoesNotUndoIt) {
+  auto kv = std::make_shared<SteppingKv>();
+  kv_ = kv;
+  init_alice();
+  auto carol = *DeviceKey::generate();
+  enrol(bob_, alice_);
+  enrol(carol, alice_);
+  Vault as_bob = vault(bob_);
+  std::optional<Result<RevokeReport>> revoked;
+  kv->stepped_key = "d." + alice_.id;
+  kv->before = [&]() -> boost::asio::awaitable<void> { revoked = co_await as_bob.revoke_device(carol.id); };
+  auto recovered = run(vault(alice_).recover_owner(""));
+  ASSERT_TRUE(revoked);
+  if (!*revoked) {
+    EXPECT_EQ(revoked->error().message(), "another device is re-keying the vault at the same moment; try again");
+  }
+  if (!recovered) {
+    EXPECT_EQ(recovered.error().message(), "another device is re-keying the vault at the same moment; try again");
+  }
+  ASSERT_TRUE(run(as_bob.put_secret("after", bytes("v"), "t")));
+  for (const DeviceKey* device : {&alice_, &bob_}) {
+    auto opened = run(vault(*device).open_secret("after"));
+    EXPECT_EQ(opened ? text(opened->plaintext) : opened.error().message(), "v") << device->id;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A device recovering on an empty namespace while another creates the vault
+// there: the recovery used to create it unclaimed, beside the other.
+TEST_F(IamCoreVaultTest, RecoveringWhileAnotherCreatesTheVaultMakesOneVault) {
+  auto kv = std::make_shared<SteppingKv>();
+  kv_ = kv;
+  Vault as_bob = vault(bob_);
+  std::optional<Result<void>> recovered;
+  kv->stepped_key = "d." + alice_.id;
+  kv->before = [&]() -> boost::asio::awaitable<void> { recovered = co_await as_bob.recover_owner(""); };
+  init_alice();
+  ASSERT_TRUE(recovered);
+  ASSERT_FALSE(*recovered);
+  EXPECT_EQ(recovered->error().message(), "another device is creating the vault at the same moment; try again");
+  EXPECT_FALSE(kv_->data.count("d." + bob_.id));
+}
+
+}  // namespace
