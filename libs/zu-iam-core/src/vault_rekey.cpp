@@ -341,12 +341,12 @@ boost::asio::awaitable<Result<std::optional<std::pair<std::string, std::string>>
     const std::string id = key.substr(2);
     if (id == vault.device.id || id == target) continue;
     const auto revoking = revoking_of(record);
-    // Only the device's own word counts, and only from a holder of this
-    // device's master (the one its re-key started from, or the one it made):
-    // records planted by another writer, or by a stranger to the vault,
-    // would block every revoke.
+    // Only the device's own word counts, and only from a device that this
+    // device's master reached (its record proves it holds it, or a link of
+    // its chain was made under it): records planted by another writer, or by
+    // a stranger to the vault, would block every revoke.
     if (!revoking || detail::text_member(record, "writer") != id) continue;
-    if (!detail::proves_membership(master, record) && !detail::last_link_from(master, record)) continue;
+    if (!detail::proves_membership(master, record) && !detail::links_from(master, record)) continue;
     bool unread = false;
     auto own_key = co_await detail::writer_key(vault, id, &unread);
     if (!own_key && unread) co_return zu::unexpected(std::move(own_key).error());

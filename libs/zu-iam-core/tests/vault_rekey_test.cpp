@@ -721,3 +721,39 @@ TEST_F(IamCoreVaultTest, RecoveringWhileAnotherCreatesTheVaultMakesOneVault) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two re-keys cut short one after the other: alice's, revoking dave, after
+// bob was given her new master and before carol was; then bob's, revoking
+// alice, after he wrote his own record. Bob's re-key started from a master
+// carol never held, and still counts for her: revoking alice from her own
+// master would drop bob's record and the secrets alice sealed anew.
+TEST_F(IamCoreVaultTest, AReKeyCutShortFromAMasterThisDeviceNeverHeldStillCounts) {
+  auto kv = std::make_shared<SteppingKv>();
+  kv_ = kv;
+  init_alice();
+  auto first = *DeviceKey::generate(), second = *DeviceKey::generate(), dave = *DeviceKey::generate();
+  if (second.id < first.id) std::swap(first, second);
+  DeviceKey &bob = first, &carol = second;  // bob is given a new master before carol
+  for (const DeviceKey* device : {&bob, &carol, &dave}) enrol(*device, alice_);
+  kv_->refuse_puts_of = "d." + carol.id;
+  ASSERT_FALSE(run(vault(alice_).revoke_device(dave.id)));
+  kv_->refuse_puts_of = "d." + alice_.id;
+  kv->stepped_key = "d." + bob.id;
+  kv->after = [&]() -> boost::asio::awaitable<void> {
+    kv_->refuse_puts_of.clear();
+    kv_->failure = zu::Error("cut");
+    co_return;
+  };
+  ASSERT_FALSE(run(vault(bob).revoke_device(alice_.id)));
+  kv_->failure.reset();
+  ASSERT_TRUE(kv_->data.count("d." + alice_.id));
+  secs_ += kClaimLifetimeSecs + 1;  // bob's claim, left by the cut, lapses
+  auto refused = run(vault(carol).revoke_device(alice_.id));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "device " + bob.id + " has not finished the re-key that revokes " + alice_.id +
+                                           "; run the revoke again on that device first");
+}
+
+}  // namespace
