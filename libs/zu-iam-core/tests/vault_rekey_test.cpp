@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <utility>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -578,24 +579,32 @@ class SteppingKv : public MemoryKv {
   mutable Step before, after;
 };
 
+// Alice's vault over a namespace that steps, with the devices she enrolled.
+class SteppingVaultTest : public IamCoreVaultTest {
+ protected:
+  SteppingKv& stepping(std::initializer_list<const DeviceKey*> enrolled) {
+    auto kv = std::make_shared<SteppingKv>();
+    kv_ = kv;
+    init_alice();
+    for (const DeviceKey* device : enrolled) enrol(*device, alice_);
+    return *kv;
+  }
+};
+
 // A secret written while another device revokes a third, and written again
 // by a third device right after it landed: the first writer, finding the
 // master moved, used to seal its value once more and put it back over the
 // newer one, whose writer was told it was stored and then found an older
 // version put back.
-TEST_F(IamCoreVaultTest, ASecretSealedAgainAfterAReKeyDoesNotReplaceANewerWrite) {
-  auto kv = std::make_shared<SteppingKv>();
-  kv_ = kv;
-  init_alice();
+TEST_F(SteppingVaultTest, ASecretSealedAgainAfterAReKeyDoesNotReplaceANewerWrite) {
   auto carol = *DeviceKey::generate();
-  enrol(bob_, alice_);
-  enrol(carol, alice_);
+  SteppingKv& kv = stepping({&bob_, &carol});
   Vault as_alice = vault(alice_), as_carol = vault(carol);
   std::optional<Result<RevokeReport>> revoked;
   std::optional<Result<SecretSummary>> newer;
-  kv->stepped_key = "s.late";
-  kv->before = [&]() -> boost::asio::awaitable<void> { revoked = co_await as_alice.revoke_device(bob_.id); };
-  kv->after = [&]() -> boost::asio::awaitable<void> {
+  kv.stepped_key = "s.late";
+  kv.before = [&]() -> boost::asio::awaitable<void> { revoked = co_await as_alice.revoke_device(bob_.id); };
+  kv.after = [&]() -> boost::asio::awaitable<void> {
     newer = co_await as_alice.put_secret("late", bytes("newer"), "t");
   };
   auto written = run(as_carol.put_secret("late", bytes("written"), "t"));
@@ -612,17 +621,13 @@ TEST_F(IamCoreVaultTest, ASecretSealedAgainAfterAReKeyDoesNotReplaceANewerWrite)
 // had unwrapped the old master, and the token, written after the re-key had
 // withdrawn the tokens, used to carry that master, which the revoked device
 // holds; a device redeeming it was enrolled on it.
-TEST_F(IamCoreVaultTest, ATokenIssuedAcrossAReKeyDoesNotCarryTheOldMaster) {
-  auto kv = std::make_shared<SteppingKv>();
-  kv_ = kv;
-  init_alice();
+TEST_F(SteppingVaultTest, ATokenIssuedAcrossAReKeyDoesNotCarryTheOldMaster) {
   auto carol = *DeviceKey::generate(), dave = *DeviceKey::generate();
-  enrol(bob_, alice_);
-  enrol(carol, alice_);
+  SteppingKv& kv = stepping({&bob_, &carol});
   Vault as_alice = vault(alice_);
   std::optional<Result<RevokeReport>> revoked;
-  kv->stepped_key = "enrol.";
-  kv->before = [&]() -> boost::asio::awaitable<void> { revoked = co_await as_alice.revoke_device(bob_.id); };
+  kv.stepped_key = "enrol.";
+  kv.before = [&]() -> boost::asio::awaitable<void> { revoked = co_await as_alice.revoke_device(bob_.id); };
   auto token = run(vault(carol).issue_enrol_token("", 60));
   ASSERT_TRUE(revoked && *revoked) << (revoked ? revoked->error().message() : "no revoke");
   if (!token) {
@@ -674,17 +679,13 @@ namespace {
 // derives after the re-key had moved the vault on, putting the vault back
 // on the master the revoked device holds, with its secrets under the new
 // one.
-TEST_F(IamCoreVaultTest, RecoveringAcrossAReKeyDoesNotUndoIt) {
-  auto kv = std::make_shared<SteppingKv>();
-  kv_ = kv;
-  init_alice();
+TEST_F(SteppingVaultTest, RecoveringAcrossAReKeyDoesNotUndoIt) {
   auto carol = *DeviceKey::generate();
-  enrol(bob_, alice_);
-  enrol(carol, alice_);
+  SteppingKv& kv = stepping({&bob_, &carol});
   Vault as_bob = vault(bob_);
   std::optional<Result<RevokeReport>> revoked;
-  kv->stepped_key = "d." + alice_.id;
-  kv->before = [&]() -> boost::asio::awaitable<void> { revoked = co_await as_bob.revoke_device(carol.id); };
+  kv.stepped_key = "d." + alice_.id;
+  kv.before = [&]() -> boost::asio::awaitable<void> { revoked = co_await as_bob.revoke_device(carol.id); };
   auto recovered = run(vault(alice_).recover_owner(""));
   ASSERT_TRUE(revoked);
   if (!*revoked) {
@@ -729,19 +730,16 @@ namespace {
 // alice, after he wrote his own record. Bob's re-key started from a master
 // carol never held, and still counts for her: revoking alice from her own
 // master would drop bob's record and the secrets alice sealed anew.
-TEST_F(IamCoreVaultTest, AReKeyCutShortFromAMasterThisDeviceNeverHeldStillCounts) {
-  auto kv = std::make_shared<SteppingKv>();
-  kv_ = kv;
-  init_alice();
+TEST_F(SteppingVaultTest, AReKeyCutShortFromAMasterThisDeviceNeverHeldStillCounts) {
   auto first = *DeviceKey::generate(), second = *DeviceKey::generate(), dave = *DeviceKey::generate();
   if (second.id < first.id) std::swap(first, second);
   DeviceKey &bob = first, &carol = second;  // bob is given a new master before carol
-  for (const DeviceKey* device : {&bob, &carol, &dave}) enrol(*device, alice_);
+  SteppingKv& kv = stepping({&bob, &carol, &dave});
   kv_->refuse_puts_of = "d." + carol.id;
   ASSERT_FALSE(run(vault(alice_).revoke_device(dave.id)));
   kv_->refuse_puts_of = "d." + alice_.id;
-  kv->stepped_key = "d." + bob.id;
-  kv->after = [&]() -> boost::asio::awaitable<void> {
+  kv.stepped_key = "d." + bob.id;
+  kv.after = [&]() -> boost::asio::awaitable<void> {
     kv_->refuse_puts_of.clear();
     kv_->failure = zu::Error("cut");
     co_return;
