@@ -201,7 +201,15 @@ boost::asio::awaitable<Result<bool>> Vault::init(std::string label) const {
   co_return out;
 }
 
-boost::asio::awaitable<Result<void>> Vault::recover_owner(std::string label) const {
+namespace {
+
+// Whether `vault`'s device may recover the vault: true when it exists and
+// this device created it and its master is still the one this device's key
+// derives, false when there is no vault yet.
+boost::asio::awaitable<Result<bool>> recoverable(const Vault& vault) {
+  const auto& kv = vault.kv;
+  const auto& device = vault.device;
+  const auto& ns = vault.ns;
   auto meta = co_await kv->get("meta");
   if (!meta) co_return zu::unexpected(std::move(meta).error());
   if (meta->has_value()) {
@@ -228,7 +236,44 @@ boost::asio::awaitable<Result<void>> Vault::recover_owner(std::string label) con
       }
     }
   }
-  co_return co_await init_owner(std::move(label));
+  co_return meta->has_value();
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<void>> Vault::recover_owner(std::string label) const {
+  auto exists = co_await recoverable(*this);
+  if (!exists) co_return zu::unexpected(std::move(exists).error());
+  if (!*exists) {
+    // No vault yet: created as init creates it, against another creation.
+    auto created = co_await init(std::move(label));
+    if (!created) co_return zu::unexpected(std::move(created).error());
+    if (!*created) {
+      co_return zu::unexpected(zu::Error("another device created the vault at the same moment; try again"));
+    }
+    co_return Result<void>();
+  }
+  // This device's record and "meta" are written again from the master its
+  // key derives: a re-key finishing meanwhile would be undone, and the vault
+  // put back on the master the revoked device holds. So recovering is
+  // claimed as a re-key is, and checked again under the claim.
+  const std::string mine = std::string(detail::kRekeyClaims) + device.id;
+  auto alone = co_await detail::claim_alone(*this, std::string(detail::kRekeyClaims), mine, clock_secs());
+  if (!alone) co_return zu::unexpected(std::move(alone).error());
+  if (!*alone) {
+    co_return zu::unexpected(zu::Error("another device is re-keying the vault at the same moment; try again"));
+  }
+  Result<void> out;
+  auto again = co_await recoverable(*this);
+  if (!again) {
+    out = zu::unexpected(std::move(again).error());
+  } else if (!*again) {
+    out = zu::unexpected(zu::Error("another device changed the vault at the same moment; try again"));
+  } else {
+    out = co_await init_owner(std::move(label));
+  }
+  (void)co_await kv->del(mine);  // best effort: it lapses otherwise
+  co_return out;
 }
 
 boost::asio::awaitable<Result<void>> Vault::init_owner(std::string label) const {
@@ -278,14 +323,16 @@ boost::asio::awaitable<Result<SecretSummary>> Vault::put_secret(std::string name
   // only the records it found: this one, put after that, would stay under
   // the old master, which the revoked device holds and the others no longer
   // do. So the master is read again after the put, and the record sealed
-  // again under the one that replaced it.
+  // again under the one that replaced it, unless it was replaced meanwhile:
+  // the re-key resealed it, or a later write is newer than this one.
   for (int round = 0;; ++round) {
     auto sealed = zu_secrets::crypto::seal_secret(*master, value);
     if (!sealed) co_return zu::unexpected(std::move(sealed).error().context("seal secret"));
     auto fp = zu_secrets::crypto::keyed_fingerprint(*master, value);
     if (!fp) co_return zu::unexpected(std::move(fp).error());
     summary.fp = std::move(*fp);
-    Value record = detail::secret_record(*this, summary, sealed->to_value());
+    const Value sealed_value = sealed->to_value();
+    Value record = detail::secret_record(*this, summary, sealed_value);
     if (auto signed_record = zu_secrets::records::sign_complete(device, record); !signed_record) {
       co_return zu::unexpected(std::move(signed_record).error());
     }
@@ -296,6 +343,15 @@ boost::asio::awaitable<Result<SecretSummary>> Vault::put_secret(std::string name
       co_return zu::unexpected(std::move(current).error().context("checking the vault's master after writing " + name));
     }
     if (*current == *master) break;
+    auto landed = co_await kv->get(secret_record_key(name));
+    if (!landed) co_return zu::unexpected(std::move(landed).error());
+    const Value* landed_sealed = landed->has_value() ? (*landed)->find("sealed") : nullptr;
+    if (landed_sealed == nullptr || *landed_sealed != sealed_value) {
+      auto now_fp = zu_secrets::crypto::keyed_fingerprint(*current, value);
+      if (!now_fp) co_return zu::unexpected(std::move(now_fp).error());
+      summary.fp = std::move(*now_fp);
+      break;
+    }
     if (round == kMaxResealRounds) {
       co_return zu::unexpected(zu::Error("the vault was re-keyed again and again while the secret " + name +
                                          " was written; write it again"));

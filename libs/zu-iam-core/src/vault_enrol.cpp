@@ -119,6 +119,16 @@ boost::asio::awaitable<Result<std::string>> Vault::issue_enrol_token(std::string
   record["ts"] = clock_secs();
   auto stored = co_await kv->put(enrol_record_key(id), std::move(record));
   if (!stored) co_return zu::unexpected(std::move(stored).error());
+  // A re-key that moved the vault after the master was unwrapped withdrew
+  // only the tokens it found: this one, put after that, would carry the old
+  // master, which the revoked device holds. A re-key that moves it later
+  // finds this token and withdraws it.
+  auto current = co_await unwrap_master();
+  if (!current || *current != *master) {
+    (void)co_await kv->del(enrol_record_key(id));  // best effort: it carries the old master
+    if (!current) co_return zu::unexpected(std::move(current).error().context("checking the vault's master"));
+    co_return zu::unexpected(zu::Error("the vault was re-keyed while the enrol token was made; issue it again"));
+  }
   // Built in place so that no copy of the secret is left unwiped.
   std::string secret_hex = zu_secrets::enc::hex_encode(secret);
   std::string token;
@@ -187,20 +197,22 @@ boost::asio::awaitable<Result<void>> Vault::redeem_enrol_token(std::string token
   // it by, leaving it on the master the token carried, which the revoked
   // device holds. A re-key still running shows by its claim, one that has
   // finished by the token it withdrew; either way the enrolment is taken
-  // back.
-  auto rekeying = co_await detail::rekey_running(*this);
-  if (!rekeying) co_return zu::unexpected(std::move(rekeying).error());
-  bool passed_by = *rekeying;
-  if (!passed_by) {
+  // back. So it is when that cannot be told: kept, the record might wrap a
+  // master the revoked device holds.
+  Result<bool> passed_by = co_await detail::rekey_running(*this);
+  if (passed_by && !*passed_by) {
     auto kept = co_await kv->get(enrol_record_key(id));
-    if (!kept) co_return zu::unexpected(std::move(kept).error());
-    passed_by = !kept->has_value();
-  }
-  if (passed_by) {
-    if (auto gone = co_await kv->del(device_record_key(device.id)); !gone) {
-      co_return zu::unexpected(std::move(gone).error());
+    if (kept) {
+      passed_by = !kept->has_value();
+    } else {
+      passed_by = zu::unexpected(std::move(kept).error());
     }
+  }
+  if (!passed_by || *passed_by) {
+    auto gone = co_await kv->del(device_record_key(device.id));
     (void)co_await kv->del(my_claim);
+    if (!passed_by) co_return zu::unexpected(std::move(passed_by).error());
+    if (!gone) co_return zu::unexpected(std::move(gone).error());
     co_return zu::unexpected(
         zu::Error("the vault was re-keyed while this device enrolled; ask an enrolled device for a new token"));
   }

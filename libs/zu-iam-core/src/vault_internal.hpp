@@ -91,6 +91,8 @@ boost::asio::awaitable<Result<OwnMaster>> accept_own_record(const Vault& vault, 
 Result<std::string> member_proof(zu::ByteView master, const Value& record);
 // Whether the record's "memberProof" holds under `master`.
 bool proves_membership(zu::ByteView master, const Value& record);
+// Whether a link of the record's re-key chain was made under `master`.
+bool links_from(zu::ByteView master, const Value& record);
 
 // One link of a re-key chain: `from` wrapped to the device's ECDH key, the
 // id of the next master, and the MAC that ties them under `from`.

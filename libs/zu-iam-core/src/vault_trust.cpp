@@ -276,6 +276,22 @@ bool proves_membership(zu::ByteView master, const Value& record) {
   return proof && text && key && zu_secrets::auth::verify_mac(*key, zu::as_bytes(*text), *proof);
 }
 
+bool links_from(zu::ByteView master, const Value& record) {
+  const Value* chain = record.find("rekeyChain");
+  const auto id = text_member(record, "id");
+  auto key = zu_secrets::crypto::master_subkey(master, zu::tags::kVaultRekeyKey);
+  if (chain == nullptr || chain->if_array() == nullptr || !id || !key) return false;
+  // Only the newest links count, as when a chain is followed.
+  const auto& links = *chain->if_array();
+  const std::size_t first = links.size() > kMaxRekeyLinks ? links.size() - kMaxRekeyLinks : 0;
+  for (std::size_t i = first; i < links.size(); ++i) {
+    const auto next = text_member(links[i], "next");
+    const auto mac = text_member(links[i], "mac");
+    if (next && mac && zu_secrets::auth::verify_mac(*key, zu::as_bytes(link_text(*id, *next)), *mac)) return true;
+  }
+  return false;
+}
+
 Result<Value> rekey_link(zu::ByteView from, const zu_secrets::Jwk& ecdh_pub, std::string_view device_id,
                          std::string_view next_id) {
   auto blob = zu_secrets::crypto::wrap_master(from, ecdh_pub);

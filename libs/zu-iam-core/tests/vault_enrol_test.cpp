@@ -20,8 +20,8 @@ TEST_F(IamCoreVaultTest, EnrolmentTokens) {
   const int before = kv_->requests();
   auto token = run(vault(alice_).issue_enrol_token("", 0));
   ASSERT_TRUE(token) << token.error().message();
-  // The master, the sweep of expired tokens, the record.
-  EXPECT_EQ(kv_->requests() - before, 3);
+  // The master, the sweep of expired tokens, the record, the master again.
+  EXPECT_EQ(kv_->requests() - before, 4);
   ASSERT_EQ(token->size(), 81u);
   const std::string id = token->substr(0, 16);
   EXPECT_EQ((*token)[16], '.');
@@ -168,6 +168,28 @@ TEST_F(IamCoreVaultTest, RedeemRefusals) {
   EXPECT_EQ(run(vault(bob_).redeem_enrol_token(token, "")).error().message(), "parse sealed master");
   kv_->data["enrol." + id]["expires"] = "soon";  // unreadable expiry counts as 0
   EXPECT_EQ(run(vault(bob_).redeem_enrol_token(token, "")).error().message(), "enrol token expired");
+}
+
+}  // namespace
+
+namespace {
+
+// A request failing while a redeemer checks whether a re-key passed its new
+// record by: the record used to stay, so that the device, told its
+// enrolment failed, went on as enrolled with a master the revoked device
+// might hold. It is taken back, and the token can be tried again.
+TEST_F(IamCoreVaultTest, AnEnrolmentThatCannotCheckForAReKeyIsTakenBack) {
+  init_alice();
+  const auto token = *run(vault(alice_).issue_enrol_token("", 60));
+  const std::string id = token.substr(0, 16);
+  kv_->failing_get["enrol." + id] = 3;  // the read after the record is written
+  auto redeemed = run(vault(bob_).redeem_enrol_token(token, ""));
+  ASSERT_FALSE(redeemed);
+  EXPECT_EQ(redeemed.error().message(), "get failed");
+  EXPECT_FALSE(kv_->data.count("d." + bob_.id));
+  EXPECT_FALSE(kv_->data.count("enrol." + id + ".claim." + bob_.id));
+  ASSERT_TRUE(run(vault(bob_).redeem_enrol_token(token, "")));
+  EXPECT_TRUE(kv_->data.count("d." + bob_.id));
 }
 
 }  // namespace

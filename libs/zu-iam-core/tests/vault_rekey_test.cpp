@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <initializer_list>
+#include <utility>
 
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
@@ -555,6 +557,201 @@ TEST_F(IamCoreVaultTest, AReKeyCutShortIsFinishedBeforeAnotherStarts) {
       }
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A namespace that runs a step of another device's once, just before or
+// just after a put of a key that starts so, as a host interleaves writers.
+class SteppingKv : public MemoryKv {
+ public:
+  using Step = std::function<boost::asio::awaitable<void>()>;
+  boost::asio::awaitable<Result<void>> put(std::string key, Value value) const override {
+    const bool stepped = key.starts_with(stepped_key);
+    if (stepped && before) co_await std::exchange(before, nullptr)();
+    auto stored = co_await MemoryKv::put(key, std::move(value));
+    if (stepped && after) co_await std::exchange(after, nullptr)();
+    co_return stored;
+  }
+  std::string stepped_key;
+  mutable Step before, after;
+};
+
+// Alice's vault over a namespace that steps, with the devices she enrolled.
+class SteppingVaultTest : public IamCoreVaultTest {
+ protected:
+  SteppingKv& stepping(std::initializer_list<const DeviceKey*> enrolled) {
+    auto kv = std::make_shared<SteppingKv>();
+    kv_ = kv;
+    init_alice();
+    for (const DeviceKey* device : enrolled) enrol(*device, alice_);
+    return *kv;
+  }
+};
+
+// A secret written while another device revokes a third, and written again
+// by a third device right after it landed: the first writer, finding the
+// master moved, used to seal its value once more and put it back over the
+// newer one, whose writer was told it was stored and then found an older
+// version put back.
+TEST_F(SteppingVaultTest, ASecretSealedAgainAfterAReKeyDoesNotReplaceANewerWrite) {
+  auto carol = *DeviceKey::generate();
+  SteppingKv& kv = stepping({&bob_, &carol});
+  Vault as_alice = vault(alice_), as_carol = vault(carol);
+  std::optional<Result<RevokeReport>> revoked;
+  std::optional<Result<SecretSummary>> newer;
+  kv.stepped_key = "s.late";
+  kv.before = [&]() -> boost::asio::awaitable<void> { revoked = co_await as_alice.revoke_device(bob_.id); };
+  kv.after = [&]() -> boost::asio::awaitable<void> {
+    newer = co_await as_alice.put_secret("late", bytes("newer"), "t");
+  };
+  auto written = run(as_carol.put_secret("late", bytes("written"), "t"));
+  ASSERT_TRUE(revoked && *revoked) << (revoked ? revoked->error().message() : "no revoke");
+  ASSERT_TRUE(newer && *newer) << (newer ? newer->error().message() : "no second write");
+  ASSERT_TRUE(written) << written.error().message();
+  for (const DeviceKey* device : {&alice_, &carol}) {
+    auto opened = run(vault(*device).open_secret("late"));
+    EXPECT_EQ(opened ? text(opened->plaintext) : opened.error().message(), "newer") << device->id;
+  }
+}
+
+// An enrolment token made while another device revokes a third: the issuer
+// had unwrapped the old master, and the token, written after the re-key had
+// withdrawn the tokens, used to carry that master, which the revoked device
+// holds; a device redeeming it was enrolled on it.
+TEST_F(SteppingVaultTest, ATokenIssuedAcrossAReKeyDoesNotCarryTheOldMaster) {
+  auto carol = *DeviceKey::generate(), dave = *DeviceKey::generate();
+  SteppingKv& kv = stepping({&bob_, &carol});
+  Vault as_alice = vault(alice_);
+  std::optional<Result<RevokeReport>> revoked;
+  kv.stepped_key = "enrol.";
+  kv.before = [&]() -> boost::asio::awaitable<void> { revoked = co_await as_alice.revoke_device(bob_.id); };
+  auto token = run(vault(carol).issue_enrol_token("", 60));
+  ASSERT_TRUE(revoked && *revoked) << (revoked ? revoked->error().message() : "no revoke");
+  if (!token) {
+    EXPECT_EQ(token.error().message(), "the vault was re-keyed while the enrol token was made; issue it again");
+    for (const auto& [key, value] : kv_->data) EXPECT_FALSE(key.starts_with("enrol.")) << key;
+    token = run(vault(carol).issue_enrol_token("", 60));
+    ASSERT_TRUE(token) << token.error().message();
+  }
+  ASSERT_TRUE(run(vault(dave).redeem_enrol_token(*token, "")));
+  ASSERT_TRUE(run(as_alice.put_secret("after", bytes("v"), "t")));
+  auto opened = run(vault(dave).open_secret("after"));
+  EXPECT_EQ(opened ? text(opened->plaintext) : opened.error().message(), "v");
+}
+
+}  // namespace
+
+namespace {
+
+// Records that anyone who may write the namespace can plant, each a
+// stranger's own record of a re-key it has not finished, from a master the
+// vault never had: they used to refuse every revoke, even of a planted
+// device (each was refused for the other), for good.
+TEST_F(IamCoreVaultTest, PlantedUnfinishedReKeysDoNotBlockRevokes) {
+  init_alice();
+  enrol(bob_, alice_);
+  for (int i = 0; i < 2; ++i) {
+    auto stranger = *DeviceKey::generate();
+    auto master = *zu_secrets::crypto::derive_owner_master(stranger.ecdh_priv, "elsewhere");
+    Value revoking = Value::object();
+    revoking["device"] = bob_.id;
+    Value extra = Value::object();
+    extra["revoking"] = std::move(revoking);
+    auto record = zu_iam_core::secrets::detail::device_record(vault(stranger), master, device_public_value(stranger),
+                                                              "", stranger.id, std::move(extra));
+    ASSERT_TRUE(record) << record.error().message();
+    kv_->data["d." + stranger.id] = std::move(*record);
+  }
+  auto revoked = run(vault(alice_).revoke_device(bob_.id));
+  ASSERT_TRUE(revoked) << revoked.error().message();
+  EXPECT_FALSE(kv_->data.count("d." + bob_.id));
+}
+
+}  // namespace
+
+namespace {
+
+// The creating device recovering while another device revokes a third: it
+// used to write its own record and "meta" again from the master its key
+// derives after the re-key had moved the vault on, putting the vault back
+// on the master the revoked device holds, with its secrets under the new
+// one.
+TEST_F(SteppingVaultTest, RecoveringAcrossAReKeyDoesNotUndoIt) {
+  auto carol = *DeviceKey::generate();
+  SteppingKv& kv = stepping({&bob_, &carol});
+  Vault as_bob = vault(bob_);
+  std::optional<Result<RevokeReport>> revoked;
+  kv.stepped_key = "d." + alice_.id;
+  kv.before = [&]() -> boost::asio::awaitable<void> { revoked = co_await as_bob.revoke_device(carol.id); };
+  auto recovered = run(vault(alice_).recover_owner(""));
+  ASSERT_TRUE(revoked);
+  if (!*revoked) {
+    EXPECT_EQ(revoked->error().message(), "another device is re-keying the vault at the same moment; try again");
+  }
+  if (!recovered) {
+    EXPECT_EQ(recovered.error().message(), "another device is re-keying the vault at the same moment; try again");
+  }
+  ASSERT_TRUE(run(as_bob.put_secret("after", bytes("v"), "t")));
+  for (const DeviceKey* device : {&alice_, &bob_}) {
+    auto opened = run(vault(*device).open_secret("after"));
+    EXPECT_EQ(opened ? text(opened->plaintext) : opened.error().message(), "v") << device->id;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A device recovering on an empty namespace while another creates the vault
+// there: the recovery used to create it unclaimed, beside the other.
+TEST_F(IamCoreVaultTest, RecoveringWhileAnotherCreatesTheVaultMakesOneVault) {
+  auto kv = std::make_shared<SteppingKv>();
+  kv_ = kv;
+  Vault as_bob = vault(bob_);
+  std::optional<Result<void>> recovered;
+  kv->stepped_key = "d." + alice_.id;
+  kv->before = [&]() -> boost::asio::awaitable<void> { recovered = co_await as_bob.recover_owner(""); };
+  init_alice();
+  ASSERT_TRUE(recovered);
+  ASSERT_FALSE(*recovered);
+  EXPECT_EQ(recovered->error().message(), "another device is creating the vault at the same moment; try again");
+  EXPECT_FALSE(kv_->data.count("d." + bob_.id));
+}
+
+}  // namespace
+
+namespace {
+
+// Two re-keys cut short one after the other: alice's, revoking dave, after
+// bob was given her new master and before carol was; then bob's, revoking
+// alice, after he wrote his own record. Bob's re-key started from a master
+// carol never held, and still counts for her: revoking alice from her own
+// master would drop bob's record and the secrets alice sealed anew.
+TEST_F(SteppingVaultTest, AReKeyCutShortFromAMasterThisDeviceNeverHeldStillCounts) {
+  auto first = *DeviceKey::generate(), second = *DeviceKey::generate(), dave = *DeviceKey::generate();
+  if (second.id < first.id) std::swap(first, second);
+  DeviceKey &bob = first, &carol = second;  // bob is given a new master before carol
+  SteppingKv& kv = stepping({&bob, &carol, &dave});
+  kv_->refuse_puts_of = "d." + carol.id;
+  ASSERT_FALSE(run(vault(alice_).revoke_device(dave.id)));
+  kv_->refuse_puts_of = "d." + alice_.id;
+  kv.stepped_key = "d." + bob.id;
+  kv.after = [&]() -> boost::asio::awaitable<void> {
+    kv_->refuse_puts_of.clear();
+    kv_->failure = zu::Error("cut");
+    co_return;
+  };
+  ASSERT_FALSE(run(vault(bob).revoke_device(alice_.id)));
+  kv_->failure.reset();
+  ASSERT_TRUE(kv_->data.count("d." + alice_.id));
+  secs_ += kClaimLifetimeSecs + 1;  // bob's claim, left by the cut, lapses
+  auto refused = run(vault(carol).revoke_device(alice_.id));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "device " + bob.id + " has not finished the re-key that revokes " + alice_.id +
+                                           "; run the revoke again on that device first");
 }
 
 }  // namespace

@@ -229,7 +229,10 @@ struct Vault {
   // init_owner, refused unless "meta" is absent or names this device as the
   // owner (another device derives another master, and rewriting "meta" would
   // split the vault), and refused when "meta" names another master than this
-  // device derives (a re-key replaced it).
+  // device derives (a re-key replaced it). Without "meta" it creates the
+  // vault as init does; otherwise it is claimed as a re-key is, and a device
+  // that meets another's live claim fails ("another device is re-keying the
+  // vault at the same moment; try again").
   boost::asio::awaitable<Result<void>> recover_owner(std::string label) const;
   // `recipient` holds at least "ecdhPub" and "ecdsaPub" (JWK values).
   boost::asio::awaitable<Result<void>> wrap_master_to_device(zu_secrets::SecretBytes master,
