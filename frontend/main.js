@@ -103,10 +103,12 @@ const SCRIPT_RE = /<script\b([^>]*?)\bsrc="([^"]*)"([^>]*)>\s*<\/script\s*>/gi;
 // No modals: the engine's dialogs stop the whole page (every face and the
 // shell) until someone closes them, and are titled with the shell's address.
 const FACE_SANDBOX = 'allow-scripts allow-forms allow-popups';
-// A page of another site keeps its own origin and what it did unsandboxed
-// (the window itself refuses its downloads and keeps the top window on the
-// shell), but for modal dialogs, as above; it moves the top window only in
-// answer to a click, where unsandboxed, any click before was enough.
+// A page of another site keeps its own origin, scripts, forms, popups and
+// downloads (the window itself refuses its downloads and keeps the top window
+// on the shell). It loses modal dialogs, as above, and what the sandbox gives
+// no token for here (pointer lock, presentation, popups free of the sandbox);
+// it moves the top window only in answer to a click, where unsandboxed, any
+// click before was enough.
 const OTHER_SITE_SANDBOX =
   'allow-scripts allow-same-origin allow-forms allow-popups allow-top-navigation-by-user-activation allow-downloads';
 // The note card has no script; its sign-in link opens in the top window.
