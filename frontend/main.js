@@ -16,6 +16,11 @@ const SHELL_CMDS = ['faces', 'face_file', 'face_cmd', 'cell_call'];
 
 // Cells started on a face's first call need seconds to answer before a shot.
 const SHOT_SETTLE_MS = 20000;
+// A screenshot run has nobody to give up on a face whose frame neither loads
+// nor fails (a server that takes the connection and never answers): each of
+// its waits for the faces ends after this long, and the face is pictured as
+// it stands.
+const SHOT_LOAD_LIMIT_MS = 30000;
 const JOIN_POLL_MS = 3000;
 const JOIN_LIMIT_MS = 900000;
 const JOIN_HIDE_MS = 8000;
@@ -511,9 +516,10 @@ async function loadFaces(listed = invoke('faces', {}), firstSettled = () => {}) 
 }
 
 async function screenshotWalk(listed, firstSettled) {
-  await loadFaces(listed, firstSettled);
+  const inTime = (loading) => Promise.race([loading, sleep(SHOT_LOAD_LIMIT_MS)]);
+  await inTime(loadFaces(listed, firstSettled));
   for (const face of faceList) {
-    await openFace(face);
+    await inTime(openFace(face));
     await sleep(SHOT_SETTLE_MS);
     try {
       await invoke('shoot', { name: face.name });

@@ -475,15 +475,25 @@ TEST_F(ZuNetShellPage, AFaceReachesOnlyItsOwnCommandsAndFiles) {
   }
 }
 
+// In "shotshang" face a's frame never settles: it does not hold the walk,
+// which pictures every face and quits all the same.
 TEST_F(ZuNetShellPage, ScreenshotWalkVisitsEveryFaceThenQuits) {
-  Value log = run("scenario=shots", 120000);
-  std::vector<std::string> order;
-  for (const auto& c : items(log.member("calls"))) {
-    const std::string cmd = str(c.member("cmd"));
-    if (cmd == "shoot") order.push_back("shoot " + str(c.member("args").member("name")));
-    if (cmd == "quit") order.push_back("quit");
+  struct Case {
+    const char* scenario;
+    int virtual_ms;
+    std::vector<std::string> order;
+  };
+  for (const Case& c : {Case{"shots", 120000, {"shoot a", "shoot b.x/y", "quit"}},
+                        Case{"shotshang", 200000, {"shoot a", "shoot b", "quit"}}}) {
+    Value log = run(std::string("scenario=") + c.scenario, c.virtual_ms);
+    std::vector<std::string> order;
+    for (const auto& call : items(log.member("calls"))) {
+      const std::string cmd = str(call.member("cmd"));
+      if (cmd == "shoot") order.push_back("shoot " + str(call.member("args").member("name")));
+      if (cmd == "quit") order.push_back("quit");
+    }
+    EXPECT_EQ(order, c.order) << c.scenario;
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"shoot a", "shoot b.x/y", "quit"}));
 }
 
 TEST_F(ZuNetShellPage, FaceListIsAskedWithShots) {

@@ -117,6 +117,28 @@ TEST_F(ZuNetWindow, AScreenshotRunSaysWhichPictureItCouldNotTake) {
   EXPECT_NE(run.err.find("shoot red: " + (shots / "red.png").string() + ": "), std::string::npos) << run.err;
 }
 
+// A face shown by an address whose server takes the connection and never
+// answers: its frame neither loads nor fails. The run still pictures every
+// face and ends, rather than wait for that frame for ever.
+TEST_F(ZuNetWindow, AScreenshotRunEndsWhenAFacesServerNeverAnswers) {
+  SilentDoor door;
+  colour_face(dir / "faces/red", "red", "#c0392b");
+  write_text(dir / "faces.toml", "[[face]]\nname = \"silent\"\nurl = \"http://127.0.0.1:" +
+                                     std::to_string(door.port()) + "/\"\n[[face]]\nname = \"red\"\nfrontend = \"" +
+                                     (dir / "faces/red").string() + "\"\n");
+  const fs::path shots = dir / "shots";
+  auto run = zu_testing::run_program({zu_net_test::zu_net_binary().string(), "--shots", shots.string()},
+                                      env(), std::chrono::seconds(240));
+  ASSERT_FALSE(run.timed_out) << "the screenshot run never ended: " << run.err;
+  EXPECT_EQ(run.status, 0) << run.err;
+  for (const char* file : {"silent.png", "red.png"}) {
+    std::string error;
+    auto pic = zu_net_test::read_png(shots / file, &error);
+    ASSERT_TRUE(pic) << file << ": " << error;
+    EXPECT_EQ(pic->width, 1100) << file;
+  }
+}
+
 // A face reaches the host through its shim and the shell, for its own
 // commands and files only; nothing in it can use the shell's bridge, and a
 // page shown by address gets no way to the host at all.

@@ -177,6 +177,13 @@ const windowRaw = answered(() => window, (message) => parent.postMessage(message
       faces: [{ name: 'a', title: 'A', url: null }, { name: 'b.x/y', title: 'B', url: null }],
       files: { a: FACE_B_FILES, 'b.x/y': FACE_B_FILES },
     },
+    // Face a's files never come, so its frame neither loads nor fails.
+    shotshang: {
+      shots: true,
+      hang: 'a',
+      faces: [{ name: 'a', title: 'A', url: null }, { name: 'b', title: 'B', url: null }],
+      files: { a: FACE_B_FILES, b: FACE_B_FILES },
+    },
     join: {
       join: { expires_at: null, host: 'desk-7', joined: false, node: 'ab'.repeat(32) },
       polls: [{ error: 'network down.' }, { value: 'waiting' }, { value: 'joined' }],
@@ -244,6 +251,7 @@ const windowRaw = answered(() => window, (message) => parent.postMessage(message
         if (sc.facesError) throw sc.facesError;
         return JSON.parse(JSON.stringify(sc.faces || []));
       case 'face_file': {
+        if (sc.hang === args.face) await new Promise(() => {});
         if (sc.indexDelay && args.path === 'index.html') await sleep(sc.indexDelay);
         const files = (sc.files || {})[args.face];
         if (files === 'real') {
@@ -378,6 +386,7 @@ const windowRaw = answered(() => window, (message) => parent.postMessage(message
       });
     }
     if (scenario === 'shots') await sleep(50000);
+    if (scenario === 'shotshang') await sleep(150000);
     if (scenario === 'hostile' || scenario === 'nested') {
       const reports = () => log.calls.filter((c) => c.cmd === 'face_cmd' && (c.args.cmd === 'report' || c.args.cmd === 'seen'));
       await waitFor(() => reports().length >= (scenario === 'hostile' ? 3 : 1), 60000);
