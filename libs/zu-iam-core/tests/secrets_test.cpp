@@ -213,6 +213,36 @@ TEST_F(IamCoreVaultTest, TwoInitsAtOnceCreateOneVault) {
   for (const auto& [key, value] : kv_->data) EXPECT_FALSE(key.starts_with("init.")) << key;
 }
 
+// The creating device recovering while its own re-key is cut short: "meta"
+// still names the master its key derives, so recovering used to write its
+// record again from that master, dropping the new one and the re-key's
+// unfinished work, and the device, which had moved on to the new master, was
+// shut out of the vault; the other devices held a master it had lost.
+TEST_F(IamCoreVaultTest, RecoveringDoesNotUndoThisDevicesUnfinishedReKey) {
+  init_alice();
+  ASSERT_TRUE(run(vault(alice_).put_secret("k", bytes("v"), "t")));
+  auto carol = *DeviceKey::generate();
+  enrol(bob_, alice_);
+  enrol(carol, alice_);
+  kv_->refuse_puts_of = "s.";
+  ASSERT_FALSE(run(vault(alice_).revoke_device(bob_.id)));
+  kv_->refuse_puts_of.clear();
+  const Value cut = at("d." + alice_.id);
+
+  auto recovered = run(vault(alice_).recover_owner(""));
+  ASSERT_FALSE(recovered);
+  EXPECT_EQ(recovered.error().message(), "this device has not finished the re-key that revokes " + bob_.id +
+                                             "; run the revoke again to finish it before recovering");
+  EXPECT_EQ(at("d." + alice_.id), cut);
+  for (const auto& [key, value] : kv_->data) EXPECT_FALSE(key.starts_with("rekey.")) << key;
+
+  ASSERT_TRUE(run(vault(alice_).revoke_device(bob_.id)));
+  for (const DeviceKey* device : {&alice_, &carol}) {
+    auto opened = run(vault(*device).open_secret("k"));
+    EXPECT_EQ(opened ? text(opened->plaintext) : opened.error().message(), "v") << device->id;
+  }
+}
+
 // Changed: recovering on another device used to rewrite "meta" and split the
 // vault; it is refused, and only the creating device recovers.
 TEST_F(IamCoreVaultTest, RecoverOnlyOnTheCreatingDevice) {

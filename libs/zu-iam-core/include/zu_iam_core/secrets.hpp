@@ -232,7 +232,9 @@ struct Vault {
   // device derives (a re-key replaced it). Without "meta" it creates the
   // vault as init does; otherwise it is claimed as a re-key is, and a device
   // that meets another's live claim fails ("another device is re-keying the
-  // vault at the same moment; try again").
+  // vault at the same moment; try again"). Refused while this device's own
+  // re-key is unfinished: "this device has not finished the re-key that
+  // revokes {id}; run the revoke again to finish it before recovering".
   boost::asio::awaitable<Result<void>> recover_owner(std::string label) const;
   // `recipient` holds at least "ecdhPub" and "ecdsaPub" (JWK values).
   boost::asio::awaitable<Result<void>> wrap_master_to_device(zu_secrets::SecretBytes master,
