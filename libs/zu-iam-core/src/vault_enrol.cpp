@@ -178,10 +178,17 @@ boost::asio::awaitable<Result<void>> Vault::redeem_enrol_token(std::string token
   auto again = co_await kv->get(enrol_record_key(id));
   if (!again) co_return zu::unexpected(std::move(again).error());
   const bool still_there = again->has_value();
-  const bool in_time = clock_secs() - claimed_at <= kClaimWorkSecs;
+  // A clock set back since the claim leaves the claim ahead of it, where it
+  // lapses as well.
+  const std::int64_t worked = clock_secs() - claimed_at;
+  const bool in_time = worked >= 0 && worked <= kClaimWorkSecs;
   if (!still_there || !in_time) {
     (void)co_await kv->del(my_claim);  // best effort: the outcome is decided
     if (!still_there) co_return zu::unexpected(zu::Error("enrol token not found (already used, or never issued)"));
+    if (worked < 0) {
+      co_return zu::unexpected(zu::Error(
+          "this device's clock went back while it redeemed the enrol token, and it was given up; try again"));
+    }
     co_return zu::unexpected(zu::Error("redeeming the enrol token took longer than " +
                                        std::to_string(kClaimWorkSecs) + "s, and it was given up; try again"));
   }

@@ -287,7 +287,7 @@ namespace {
 
 // The namespace as a re-key uses it. A re-key may outlast a claim's
 // lifetime, so before each request the claim is stamped anew once half of
-// kClaimWorkSecs has passed; a re-key that went kClaimWorkSecs from one
+// kClaimWorkSecs has passed (or the clock went back); a re-key that went kClaimWorkSecs from one
 // request to the next stops, to be run again, rather than write under a
 // claim that may have lapsed and let another re-key start beside it.
 class ClaimedKv : public VaultKv {
@@ -324,7 +324,9 @@ class ClaimedKv : public VaultKv {
       co_return zu::unexpected(zu::Error("the re-key went more than " + std::to_string(kClaimWorkSecs) +
                                          "s from one request to the next, and its claim may have lapsed"));
     }
-    if (now - stamped_ < kClaimWorkSecs / 2) co_return Result<void>();
+    // A clock set back since the stamp leaves the claim ahead of it, where
+    // it lapses as well: stamped anew at once.
+    if (now >= stamped_ && now - stamped_ < kClaimWorkSecs / 2) co_return Result<void>();
     Value claim = Value::object();
     claim["device"] = device_;
     claim["ts"] = now;

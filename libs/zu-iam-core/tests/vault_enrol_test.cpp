@@ -138,6 +138,26 @@ TEST_F(IamCoreVaultTest, RacingRedeemsTakeTheTokenAtMostOnce) {
   for (const auto& [key, value] : kv_->data) EXPECT_EQ(key.find(".claim."), std::string::npos) << key;
 }
 
+// A redeemer whose clock is set back after it claimed the token: its claim
+// then lay ahead of its clock, and of every clock reading the new time, by
+// the step and looked lapsed there, while it went on and enrolled; another
+// redeemer could take the token beside it.
+TEST_F(IamCoreVaultTest, ARedeemerWhoseClockIsSetBackGivesUp) {
+  init_alice();
+  auto token = *run(vault(alice_).issue_enrol_token("", 600));
+  Vault set_back = vault(bob_);
+  // The expiry and the claim read the clock first; it is put back after.
+  set_back.clock_secs = [start = secs_, readings = 0]() mutable {
+    return readings++ < 2 ? start : start - 2 * kClaimLifetimeSecs;
+  };
+  auto redeemed = run(set_back.redeem_enrol_token(token, ""));
+  ASSERT_FALSE(redeemed) << "enrolled under a claim that looked lapsed";
+  EXPECT_EQ(redeemed.error().message(),
+            "this device's clock went back while it redeemed the enrol token, and it was given up; try again");
+  EXPECT_FALSE(kv_->data.count("d." + bob_.id));
+  ASSERT_TRUE(run(vault(bob_).redeem_enrol_token(token, "")));
+}
+
 TEST_F(IamCoreVaultTest, RedeemRefusals) {
   init_alice();
   auto token = *run(vault(alice_).issue_enrol_token("lab", 60));

@@ -470,7 +470,9 @@ TEST_F(IamCoreVaultTest, AnEnrolmentAcrossAReKeyIsNotLeftOnTheOldMaster) {
 namespace {
 
 // A namespace whose every request takes `step` seconds of the clock, and
-// which notes each write made while `device` had no live re-key claim.
+// which notes each write made while `device` had no live re-key claim (by
+// that clock, on either side). After `set_back_after` writes the clock is
+// set back by `set_back` seconds, as a device's clock is put right.
 class SlowKv : public MemoryKv {
  public:
   boost::asio::awaitable<Result<void>> put(std::string key, Value value) const override {
@@ -492,33 +494,52 @@ class SlowKv : public MemoryKv {
     auto claim = data.find("rekey.claim." + device);
     const Value* ts = claim == data.end() ? nullptr : claim->second.find("ts");
     const auto stamp = zu_json::from_value<std::int64_t>(ts == nullptr ? Value() : *ts);
-    if (!stamp || *stamp < *secs - kClaimLifetimeSecs) {
+    if (!stamp || *stamp < *secs - kClaimLifetimeSecs || *stamp > *secs + kClaimLifetimeSecs) {
       unclaimed.push_back(key);
     }
+    if (++writes == set_back_after) *secs -= set_back;
   }
   std::int64_t* secs = nullptr;
   std::int64_t step = 0;
+  std::int64_t set_back = 0;
+  int set_back_after = 0;
+  mutable int writes = 0;
   std::string device;
   mutable std::vector<std::string> unclaimed;
 };
 
 // A re-key over a slow store outlasts a claim's lifetime: its claim is
-// renewed as it goes, so that no other re-key can start beside it.
+// renewed as it goes, so that no other re-key can start beside it. A
+// device's clock set back while it re-keys: its claim, stamped before, then
+// lay ahead of every clock that reads the new time by the step, and looked
+// lapsed to them until the clock caught up with it.
 TEST_F(IamCoreVaultTest, ALongReKeyKeepsItsClaimLive) {
-  auto kv = std::make_shared<SlowKv>();
-  kv_ = kv;
-  init_alice();
-  enrol(bob_, alice_);
-  for (int i = 0; i < 12; ++i) ASSERT_TRUE(run(vault(alice_).put_secret("k" + std::to_string(i), bytes("v"), "t")));
-  kv->secs = &secs_;
-  kv->step = 25;
-  kv->device = alice_.id;
-  const std::int64_t start = secs_;
-  auto report = run(vault(alice_).revoke_device(bob_.id));
-  ASSERT_TRUE(report) << report.error().message();
-  EXPECT_EQ(report->resealed, 12u);
-  EXPECT_GT(secs_ - start, kClaimLifetimeSecs + kClaimWorkSecs);
-  EXPECT_EQ(kv->unclaimed, std::vector<std::string>{});
+  struct Case {
+    std::int64_t step, set_back;
+    int set_back_after;
+  };
+  for (const Case& c : {Case{25, 0, 0}, Case{1, 2 * kClaimLifetimeSecs, 3}}) {
+    SCOPED_TRACE(c.set_back);
+    SetUp();
+    auto kv = std::make_shared<SlowKv>();
+    kv_ = kv;
+    init_alice();
+    enrol(bob_, alice_);
+    for (int i = 0; i < 12; ++i) ASSERT_TRUE(run(vault(alice_).put_secret("k" + std::to_string(i), bytes("v"), "t")));
+    kv->secs = &secs_;
+    kv->step = c.step;
+    kv->set_back = c.set_back;
+    kv->set_back_after = c.set_back_after;
+    kv->device = alice_.id;
+    const std::int64_t start = secs_;
+    auto report = run(vault(alice_).revoke_device(bob_.id));
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_EQ(report->resealed, 12u);
+    if (c.set_back == 0) {
+      EXPECT_GT(secs_ - start, kClaimLifetimeSecs + kClaimWorkSecs);
+    }
+    EXPECT_EQ(kv->unclaimed, std::vector<std::string>{});
+  }
 }
 
 }  // namespace
