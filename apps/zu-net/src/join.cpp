@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <iostream>
-#include <utility>
 
 #include "bramble_native/faces.hpp"
 #include "bramble_native/gate.hpp"
@@ -11,6 +10,7 @@
 #include "bramble_native/resource_dir.hpp"
 #include "bramble_native/runtime.hpp"
 #include "zu/child_process.hpp"
+#include "zu/clock.hpp"
 #include "zu/error.hpp"
 #include "zu/file_io.hpp"
 #include "zu/hex.hpp"
@@ -67,10 +67,10 @@ std::optional<std::string> unusable_grant(const std::string& node, const std::st
   if (!zu::hex_decode_into(node, self) || chain->back().cap.audience != self) {
     return "the sign-in server's grant is for another computer";
   }
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  const std::uint64_t now = zu::unix_s();
   for (const zu_cap::SignedCapability& link : *chain) {
     const std::uint64_t not_after = link.cap.caveats.not_after;
-    if (not_after != 0 && std::cmp_less(not_after, now.count())) return "the sign-in server's grant has already expired";
+    if (not_after != 0 && not_after < now) return "the sign-in server's grant has already expired";
   }
   return std::nullopt;
 }
