@@ -19,14 +19,15 @@ void write_canonical(std::string& out, const zu_json::Value& value, const Names&
   if (const auto* object = value.if_object()) {
     out += '{';
     bool first = true;
-    for (std::string_view name : names) {
-      auto it = object->find(name);
-      if (it == object->end()) continue;
+    // The object's own members, not the whole list: both are in byte order,
+    // and a planted record can pair many names with many small objects.
+    for (const auto& [name, member] : *object) {
+      if (!std::binary_search(names.begin(), names.end(), std::string_view(name))) continue;
       if (!first) out += ',';
       first = false;
       zu_json::append_quoted(out, name);
       out += ':';
-      write_canonical(out, it->second, names);
+      write_canonical(out, member, names);
     }
     out += '}';
     return;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "zu_json/json.hpp"
 #include "zu_secrets/enc.hpp"
 
@@ -52,6 +54,30 @@ TEST(SecretsCanonicalText, OnlyObjects) {
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error().message(), "stable_stringify_record expects a JSON object");
   }
+}
+
+// A record read from the store is turned into its partial-form text before
+// its signature is checked, so anyone who can write the store chooses its
+// shape. Many top-level names beside many small nested objects must not
+// make that text cost their product: a walk that looks every name up in
+// every object takes seconds here, one that walks each object's own
+// members milliseconds.
+TEST(SecretsCanonicalText, ManyNamesBesideManyObjectsCostTheirSum) {
+  std::string text = "{";
+  for (int i = 0; i < 10'000; ++i) text += "\"n" + std::to_string(i) + "\":0,";
+  text += "\"objects\":[";
+  for (int i = 0; i < 20'000; ++i) text += i == 0 ? "{\"n1\":1}" : ",{\"n1\":1}";
+  text += "],\"sig\":\"" + enc::b64u_encode(zu::Bytes(64, 1)) + "\"}";
+  const zu_json::Value record = parse(text);
+  auto key = device::DeviceKey::generate();
+  ASSERT_TRUE(key);
+
+  const auto started = std::chrono::steady_clock::now();
+  auto checked = records::check_signed_record(key->ecdsa_pub, record);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message(), "record signature does not verify");
+  EXPECT_LT(took, std::chrono::milliseconds(1'000));
 }
 
 class SecretsRecordSignature : public ::testing::Test {
