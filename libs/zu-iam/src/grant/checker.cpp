@@ -1,6 +1,7 @@
 #include "zu_iam/grant/checker.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include "zu/hex.hpp"
 #include "zu/text.hpp"
@@ -34,6 +35,29 @@ GrantChecker GrantChecker::with_roots(std::span<const NodeId> keys) && {
   return std::move(*this);
 }
 
+GrantChecker GrantChecker::with_root_until(const NodeId& key, std::uint64_t not_after) && {
+  roots.push_back(key);
+  sort_unique(roots);
+  root_ends.emplace_back(key, not_after);
+  return std::move(*this);
+}
+
+namespace {
+
+// The roots trusted at `now`; `kept` holds them when one has ended.
+std::span<const NodeId> roots_at(const GrantChecker& checker, std::uint64_t now, std::vector<NodeId>& kept) {
+  auto ended = [&](const NodeId& key) {
+    return std::any_of(checker.root_ends.begin(), checker.root_ends.end(),
+                       [&](const auto& end) { return end.first == key && end.second < now; });
+  };
+  if (std::none_of(checker.roots.begin(), checker.roots.end(), ended)) return checker.roots;
+  std::copy_if(checker.roots.begin(), checker.roots.end(), std::back_inserter(kept),
+               [&](const NodeId& key) { return !ended(key); });
+  return kept;
+}
+
+}  // namespace
+
 zu::Expected<zu_cap::Chain, GrantError> decode_token(const GrantChecker& checker, std::string_view token) {
   if (token.size() > checker.max_token_bytes) {
     return zu::unexpected(GrantError::malformed_chain("token is " + std::to_string(token.size()) +
@@ -64,7 +88,8 @@ zu::Expected<void, GrantError> check_chain(const GrantChecker& checker, const No
                                            const NodeId& requester, std::string_view action,
                                            std::span<const zu_cap::SignedCapability> chain,
                                            const zu_cap::RevocationTest& is_revoked) {
-  auto r = zu_cap::authorize(on_node, checker.roots, tags, now, requester, action, chain, is_revoked);
+  std::vector<NodeId> kept;
+  auto r = zu_cap::authorize(on_node, roots_at(checker, now, kept), tags, now, requester, action, chain, is_revoked);
   if (!r) return zu::unexpected(GrantError::denied(std::move(r).error()));
   return {};
 }
@@ -85,7 +110,9 @@ zu::Expected<void, GrantError> verify(const GrantChecker& checker, const NodeId&
                                       const zu_cap::SignatureCheck& check_sig) {
   auto chain = decode_token(checker, token);
   if (!chain) return zu::unexpected(chain.error());
-  auto r = zu_cap::authorize(on_node, checker.roots, tags, now, requester, action, *chain, is_revoked, check_sig);
+  std::vector<NodeId> kept;
+  auto r = zu_cap::authorize(on_node, roots_at(checker, now, kept), tags, now, requester, action, *chain, is_revoked,
+                             check_sig);
   if (!r) return zu::unexpected(GrantError::denied(std::move(r).error()));
   return {};
 }

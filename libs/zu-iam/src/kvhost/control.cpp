@@ -85,8 +85,15 @@ asio::awaitable<zu::Expected<Booted, zu::Error>> boot(HostOptions options) {
   if (!iam) co_return zu::unexpected(zu::Error(iam.error().display()));
   auto roots = account::open_roots(options.data_dir);
   if (!roots) co_return zu::unexpected(std::move(roots).error());
-  const auto keys = roots->keys_valid_at(zu::unix_s());
-  grant::GrantChecker checker = grant::GrantChecker::standard().with_roots(keys);
+  // Roots valid now; one that ends while the host runs stops being trusted
+  // then.
+  const std::uint64_t now = zu::unix_s();
+  grant::GrantChecker checker = grant::GrantChecker::standard();
+  for (const auto& [hex, entry] : roots->entries()) {
+    if (!entry.valid_at(now)) continue;
+    checker = entry.not_after == 0 ? std::move(checker).with_roots({&entry.key, 1})
+                                   : std::move(checker).with_root_until(entry.key, entry.not_after);
+  }
 
   auto started = co_await start(api, std::move(checker), *iam);
   if (!started) co_return zu::unexpected(std::move(started).error());

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "kv_test_support.hpp"
+#include "zu/clock.hpp"
+#include "zu_iam/account/roots.hpp"
 #include "zu_iam/kvhost/control.hpp"
 #include "zu_json/json.hpp"
 #include "zu_node_client/events.hpp"
@@ -457,6 +459,35 @@ TEST_F(IamKvHostListTest, NoSaveWritesAListTooLargeToReadBack) {
   EXPECT_EQ(saved.error().causes().at(0),
             "the list would take 1088037 bytes, more than the 1048576 it can be read back from; remove the names no "
             "longer needed from it");
+}
+
+// A root whose window ends while the host runs stops being trusted then,
+// not at the next start; a root with no end stays trusted.
+TEST_F(IamKvHostListTest, ARootThatEndsWhileTheHostRunsIsNoLongerTrusted) {
+  fs::create_directories(data() / "iam");
+  const std::uint64_t now = zu::unix_s();
+  const zu_identity::Identity ending = identity_of(3);
+  const zu_identity::Identity lasting = identity_of(4);
+  {
+    auto roots = account::Roots::load_for_update(data() / "iam");
+    ASSERT_TRUE(roots) << roots.error().display();
+    ASSERT_TRUE(roots->add(ending.public_key(), "ends", 0, now + 3600));
+    ASSERT_TRUE(roots->add(lasting.public_key(), "lasts", 0, 0));
+  }
+  auto host = boot_host();
+  ASSERT_TRUE(host);
+  const std::string other(64, 'c');
+  const zu_cap::RevocationTest never = [](const grant::NodeId&, std::uint64_t) { return false; };
+  auto check = [&](const zu_identity::Identity& root, std::uint64_t at) {
+    const auto token = grant_for(root, other, {"kv:host"});
+    return grant::verify(host->checker, host->node_key, {}, at, key_of(other), "kv:host", token, never);
+  };
+  EXPECT_TRUE(check(ending, now));
+  EXPECT_TRUE(check(ending, now + 3600));
+  const auto late = check(ending, now + 3601);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().display(), "denied: capability chain does not root at an accepted authority");
+  EXPECT_TRUE(check(lasting, now + 3601));
 }
 
 }  // namespace

@@ -26,6 +26,9 @@ inline constexpr std::uint64_t kMaxDepth = 64;
 struct GrantChecker {
   std::vector<std::string> universe;  // sorted, unique; feeds action expansion only
   std::vector<NodeId> roots;          // sorted, unique
+  // Roots trusted only until a second (inclusive): a long-running checker
+  // stops trusting them then, not at its next start.
+  std::vector<std::pair<NodeId, std::uint64_t>> root_ends;
   std::uint64_t max_token_bytes = kMaxTokenBytes;
   std::uint64_t max_depth = kMaxDepth;
 
@@ -34,6 +37,8 @@ struct GrantChecker {
 
   GrantChecker with_universe(std::span<const std::string> names) &&;
   GrantChecker with_roots(std::span<const NodeId> keys) &&;
+  // Adds the key to the roots, trusted up to and including `not_after`.
+  GrantChecker with_root_until(const NodeId& key, std::uint64_t not_after) &&;
 };
 
 // At least one link, within the checker's limits. The size limit is tested on
