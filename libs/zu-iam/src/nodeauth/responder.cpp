@@ -279,7 +279,6 @@ asio::awaitable<zu::Expected<void, zu::Error>> run(Config& config, zu_node_clien
   std::minstd_rand pick(std::random_device{}());
   auto next_tick = Clock::now();  // the first tick is due at once
   auto backoff = zu_node_client::serve::kFirstBackoff;
-  bool first_connect = true;
   // A failed attempt waits the back-off, which doubles up to its cap.
   auto back_off = [&]() -> asio::awaitable<bool> {
     const bool stopped = co_await zu_node_client::serve::wait_or_stop(stop, backoff);
@@ -295,18 +294,16 @@ asio::awaitable<zu::Expected<void, zu::Error>> run(Config& config, zu_node_clien
     }
     auto stream = std::make_shared<MessageStream>(std::move(*opened));
     // A node that restarted has forgotten the subscription made at start,
-    // so every later stream subscribes again once it is open (after, so
-    // that nothing published in between is missed).
-    if (!first_connect) {
-      auto again = co_await config.api.subscribe(own_topic);
-      if (!again) {
-        stream->cancel();
-        warn("node-auth: re-subscribe failed; backing off", {{"error", chain_text(again.error())}});
-        if (co_await back_off()) co_return zu::Expected<void, zu::Error>{};
-        continue;
-      }
+    // also one that restarted before the first stream opened, so every
+    // stream subscribes again once it is open (after, so that nothing
+    // published in between is missed).
+    auto again = co_await config.api.subscribe(own_topic);
+    if (!again) {
+      stream->cancel();
+      warn("node-auth: re-subscribe failed; backing off", {{"error", chain_text(again.error())}});
+      if (co_await back_off()) co_return zu::Expected<void, zu::Error>{};
+      continue;
     }
-    first_connect = false;
     backoff = zu_node_client::serve::kFirstBackoff;
     zu_coord::AsyncQueue<bool> acks(executor);
     asio::co_spawn(executor, read_stream(stream, items, acks), asio::detached);

@@ -2,7 +2,11 @@
 // directed and published login requests on an in-process mesh.
 #include "zu_iam/nodeauth/responder.hpp"
 
+#include <mutex>
 #include <set>
+#include <thread>
+
+#include <boost/asio/read_until.hpp>
 
 #include <gtest/gtest.h>
 
@@ -353,6 +357,124 @@ TEST_F(IamResponderTest, BadRequestsAreReportedAndTheResponderGoesOn) {
   EXPECT_FALSE(warned("node-auth: direct vouch failed", refusal));
   EXPECT_TRUE(warned("node-auth: vouch request failed", refusal));
   EXPECT_TRUE(warned("node-auth: direct vouch failed", check_request_size(long_name.size()).error().message()));
+}
+
+// A node that restarts as the responder starts: it takes subscriptions and
+// publications, answers the first stream open 503 as a node on its way
+// down would, and opens every later stream (which then stays quiet). The
+// node that comes back holds only what was asked of it after its restart.
+class RestartingNode {
+ public:
+  RestartingNode() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RestartingNode() {
+    stopping_ = true;
+    boost::system::error_code ignored;
+    asio::ip::tcp::socket poke(io_);
+    poke.connect(acceptor_.local_endpoint(), ignored);
+    thread_.join();
+  }
+
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  // Each request's method and path, in arrival order.
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    std::size_t streams = 0;
+    std::vector<asio::ip::tcp::socket> open;  // held until the node stops
+    for (;;) {
+      asio::ip::tcp::socket socket(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(socket, ec);
+      if (ec || stopping_) return;
+      std::string head;
+      const std::size_t end = asio::read_until(socket, asio::dynamic_buffer(head), "\r\n\r\n", ec);
+      if (ec) continue;
+      std::size_t length = 0;
+      if (const auto at = head.find("Content-Length: "); at != std::string::npos && at < end) {
+        length = std::stoul(head.substr(at + 16));
+      }
+      if (head.size() < end + length) {
+        head.resize(end + length);
+        asio::read(socket, asio::buffer(head.data() + (head.size() - length), length), ec);
+      }
+      std::string request = head.substr(0, head.find(" HTTP/1.1"));
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(request);
+      }
+      std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+                           "Connection: close\r\n\r\n{}";
+      const bool stream = request == "GET /mesh/messages/stream";
+      if (stream && streams++ == 0) {
+        answer = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      } else if (stream) {
+        answer = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n";
+      }
+      asio::write(socket, asio::buffer(answer), ec);
+      if (stream && streams > 1) open.push_back(std::move(socket));
+    }
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mu_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+// The subscription made at start went to the node that then restarted; the
+// stream that opens once it is back is subscribed again, or no published
+// request would ever reach the responder.
+TEST(IamResponderRestart, TheStreamOpenedAfterTheNodeRestartedIsSubscribedAgain) {
+  RestartingNode node;
+  asio::io_context io;
+  auto config = config_for(zu_node_client::NodeApi(node.base(), std::nullopt));
+  zu_node_client::serve::StopSignal stop;
+  bool ended = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        (void)co_await run(*config, stop);
+        ended = true;
+      },
+      asio::detached);
+  const std::string subscribe = "POST /mesh/subscribe";
+  const std::string open = "GET /mesh/messages/stream";
+  // The requests after the stream that opened.
+  const auto after_reopen = [&] {
+    const auto requests = node.requests();
+    auto opened = requests.begin();
+    for (int seen = 0; seen < 2 && opened != requests.end(); ++opened) {
+      if (*opened == open) ++seen;
+    }
+    return std::vector<std::string>(opened, requests.end());
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto later = after_reopen();
+    if (std::find(later.begin(), later.end(), subscribe) != later.end()) break;
+    io.run_one_for(20ms);
+  }
+  stop.fire();
+  for (int i = 0; i < 200 && !ended; ++i) io.run_one_for(20ms);
+  EXPECT_TRUE(ended);
+
+  const auto requests = node.requests();
+  std::string seen;
+  for (const auto& request : requests) seen += request + "; ";
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests[0], subscribe);
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), open), 2) << seen;
+  const auto later = after_reopen();
+  EXPECT_NE(std::find(later.begin(), later.end(), subscribe), later.end())
+      << seen;
 }
 
 TEST(IamResponderStart, AFailedSubscriptionIsTheError) {

@@ -126,7 +126,8 @@ boost::asio::awaitable<void> handle_message(Config& config, const zu_node_client
 
 // Subscribes the request topic (its failure is the only error), announces,
 // then serves the node's unfiltered message stream until `stop` fires. Each
-// later stream subscribes again (a restarted node forgets); a failed open or
+// stream, the first too, subscribes again once open (a restarted node
+// forgets, also one that restarted before the first stream); a failed open or
 // re-subscription waits the back-off (250 ms doubling to 10 s), and so does
 // a stream that ends or fails, so a node closing every stream at once is
 // not asked again in a tight loop. An event that does not decode is skipped.
