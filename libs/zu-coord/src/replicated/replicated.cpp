@@ -468,6 +468,11 @@ std::size_t Replicated::log_bytes() const {
   return log_bytes_;
 }
 
+std::size_t Replicated::pending_bytes() const {
+  std::lock_guard lock(replica_mutex_);
+  return replica_.pending_bytes;
+}
+
 void Replicated::set_log_limits(LogLimits limits) {
   std::lock_guard lock(log_mutex_);
   limits_ = limits;
@@ -607,7 +612,13 @@ void Replicated::apply(std::uint64_t version, const zu::Bytes& op) {
       advanced = true;
     } else {
       auto& pending = replica_.pending;
-      if (pending.size() < kMaxPendingEntries || pending.contains(version)) pending.insert_or_assign(version, op);
+      const auto parked = pending.find(version);
+      const std::size_t replaced = parked == pending.end() ? 0 : parked->second.size();
+      const bool room = parked != pending.end() || pending.size() < kMaxPendingEntries;
+      if (room && replica_.pending_bytes - replaced + op.size() <= kMaxPendingBytes) {
+        replica_.pending_bytes = replica_.pending_bytes - replaced + op.size();
+        pending.insert_or_assign(version, op);
+      }
       missing = replica_.applied + 1;
     }
   }
@@ -620,6 +631,7 @@ void Replicated::drain_pending() {
   for (auto it = pending.find(replica_.applied + 1); it != pending.end(); it = pending.find(replica_.applied + 1)) {
     apply_op(replica_.state, it->second);
     replica_.applied = it->first;
+    replica_.pending_bytes -= it->second.size();
     pending.erase(it);
   }
 }
@@ -636,7 +648,9 @@ void Replicated::install_snapshot(StateMap snapshot, std::uint64_t base) {
     replica_.state = std::move(snapshot);
     replica_.applied = base;
     auto& pending = replica_.pending;
-    pending.erase(pending.begin(), pending.upper_bound(base));
+    const auto covered = pending.upper_bound(base);
+    for (auto it = pending.begin(); it != covered; ++it) replica_.pending_bytes -= it->second.size();
+    pending.erase(pending.begin(), covered);
     drain_pending();
   }
   publish_applied();

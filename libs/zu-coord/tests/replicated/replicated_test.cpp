@@ -118,6 +118,26 @@ TEST_F(ReplicatedTest, EntriesApplyInVersionOrder) {
   EXPECT_EQ(log->state(), expected);
 }
 
+// Entries parked behind a gap that does not close (the writer cannot be
+// reached for catch-up) while large ones keep arriving: what is parked stays
+// within a byte bound, and the rest is left to catch-up.
+TEST_F(ReplicatedTest, ParkedEntriesStayWithinAByteBound) {
+  auto log = reader();
+  const zu_json::Value big(std::string(1024 * 1024, 'x'));
+  const std::uint64_t last = kMaxPendingBytes / (1024 * 1024) + 9;
+  for (std::uint64_t v = 2; v <= last; ++v) log->apply(v, put_op("k" + std::to_string(v), big));
+  EXPECT_LE(log->pending_bytes(), kMaxPendingBytes);
+  EXPECT_GT(log->pending_bytes(), kMaxPendingBytes / 2);
+
+  // The gap closes: what was parked applies in order, and nothing is left
+  // parked past the first version dropped.
+  log->apply(1, put_op("first", 1));
+  EXPECT_GT(log->applied_version(), 1u);
+  EXPECT_LT(log->applied_version(), last);
+  EXPECT_EQ(log->pending_bytes(), 0u);
+  EXPECT_TRUE(log->get("k" + std::to_string(log->applied_version())));
+}
+
 TEST_F(ReplicatedTest, OnlyTheWritersEntriesCount) {
   auto log = reader();
   const std::string entry = replicated::Entry::to_json(1, put_op("k", true));
@@ -252,6 +272,7 @@ TEST_F(ReplicatedTest, SnapshotsReplaceOnlyOlderState) {
   EXPECT_FALSE(log->get("s"));
   log->install_snapshot(snapshot, 4);  // parked 3 is covered, and 5 still missing keeps 6 parked
   EXPECT_EQ(log->applied_version(), 4u);
+  EXPECT_EQ(log->pending_bytes(), put_op("f", 6).size());
   EXPECT_EQ(log->get("s"), zu_json::Value("snap"));
   EXPECT_FALSE(log->get("a"));
   EXPECT_FALSE(log->get("f"));

@@ -70,9 +70,11 @@ inline constexpr std::size_t kMaxSnapshotBytes = 512u * 1024 * 1024;
 inline constexpr std::uint64_t kCatchUpTimeoutMs = 20'000;
 inline constexpr std::chrono::milliseconds kCatchUpFirstBackoff{400};
 inline constexpr std::chrono::milliseconds kCatchUpMaxBackoff{300'000};
-// Entries a reader parks ahead of a gap; past this, newer ones are dropped
-// and fetched again by catch-up once the gap closes.
+// Entries, and their operation bytes, a reader parks ahead of a gap; past
+// either, newer ones are dropped and fetched again by catch-up once the gap
+// closes.
 inline constexpr std::size_t kMaxPendingEntries = 65'536;
+inline constexpr std::size_t kMaxPendingBytes = 64u * 1024 * 1024;
 
 inline constexpr std::string_view kProposeOnReader = "propose() on a read replica — only the writer may mutate";
 inline constexpr std::string_view kRestoreOnReader = "restore() on a read replica — only the writer owns its log";
@@ -99,6 +101,7 @@ struct Replica {
   replicated::StateMap state;
   std::uint64_t applied = 0;
   std::map<std::uint64_t, zu::Bytes> pending;
+  std::size_t pending_bytes = 0;  // operation bytes in `pending`
 };
 
 // Entries a writer holds for publishing at most; past either bound the
@@ -198,6 +201,8 @@ class Replicated : public std::enable_shared_from_this<Replicated> {
   std::vector<std::uint64_t> log_versions() const;
   // Operation bytes the writer's log holds.
   std::size_t log_bytes() const;
+  // Operation bytes a reader holds parked ahead of a gap.
+  std::size_t pending_bytes() const;
 
   // Applies from the next append on.
   void set_log_limits(LogLimits limits);
