@@ -48,7 +48,8 @@ TEST_F(IamCoreVaultTest, RevokingADeviceReKeysTheVault) {
   EXPECT_FALSE(kv_->data.count("d." + alice_.id));
   EXPECT_FALSE(kv_->data.count("enrol." + unused.substr(0, 16)));
   EXPECT_EQ(at("d." + bob_.id).find("revoking"), nullptr);
-  EXPECT_EQ(at("meta").member("owner"), Value(bob_.id));
+  // The creator stays named in "meta".
+  EXPECT_EQ(at("meta").member("owner"), Value(alice_.id));
 
   // Every remaining device reads everything, also what the revoked one wrote.
   for (const DeviceKey* device : {&bob_, &carol}) {
@@ -72,10 +73,11 @@ TEST_F(IamCoreVaultTest, RevokingADeviceReKeysTheVault) {
   kv_->data["d." + alice_.id] = alice_record;
   EXPECT_EQ(run(vault(alice_).open_secret("fresh")).error().message(), "open secret");
   kv_->data.erase("d." + alice_.id);
-  // Neither the creator nor the device that re-keyed derives the master now.
-  EXPECT_EQ(run(vault(alice_).recover_owner("")).error().message().rfind("this device (" + alice_.id + ") did not", 0),
+  // The creator no longer derives the master, and the device that re-keyed
+  // did not create the vault.
+  EXPECT_EQ(run(vault(alice_).recover_owner("")).error().message().rfind("the vault's master was replaced", 0), 0u);
+  EXPECT_EQ(run(vault(bob_).recover_owner("")).error().message().rfind("this device (" + bob_.id + ") did not", 0),
             0u);
-  EXPECT_EQ(run(vault(bob_).recover_owner("")).error().message().rfind("the vault's master was replaced", 0), 0u);
 
   // A device that joins now, with a token from a remaining one, reads it all.
   auto dave = *DeviceKey::generate();
