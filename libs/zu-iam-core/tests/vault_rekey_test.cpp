@@ -271,6 +271,34 @@ TEST_F(IamCoreVaultTest, AStoreFailureWhileReKeyingLosesNoSecret) {
   }
 }
 
+// A device whose re-key was cut short after the revoked device's record
+// was gone, enrolled again with a token that still carries the old master,
+// would drop its unfinished re-key: the revoke run again finds nothing to
+// revoke, and the vault stays on the master the revoked device holds.
+TEST_F(IamCoreVaultTest, ARedemptionDoesNotDropThisDevicesUnfinishedReKey) {
+  auto carol = *DeviceKey::generate();
+  init_alice();
+  enrol(bob_, alice_);
+  enrol(carol, alice_);
+  const SecretBytes old_master = master_of(carol);
+  kv_->refuse_puts_of = "d." + bob_.id;
+  ASSERT_FALSE(run(vault(alice_).revoke_device(carol.id)));
+  kv_->refuse_puts_of.clear();
+  ASSERT_FALSE(kv_->data.count("d." + carol.id));
+
+  auto token = run(vault(bob_).issue_enrol_token("", 60));
+  ASSERT_TRUE(token) << token.error().message();
+  auto redeemed = run(vault(alice_).redeem_enrol_token(*token, ""));
+  ASSERT_FALSE(redeemed);
+  EXPECT_EQ(redeemed.error().message(), "this device has not finished the re-key that revokes " + carol.id +
+                                            "; run the revoke again to finish it before enrolling");
+  auto finished = run(vault(alice_).revoke_device(carol.id));
+  ASSERT_TRUE(finished) << finished.error().message();
+  ASSERT_TRUE(run(vault(bob_).put_secret("after", bytes("v"), "t")));
+  auto sealed = zu_json::from_value<zu_secrets::SealedSecret>(at("s.after").member("sealed"));
+  EXPECT_FALSE(zu_secrets::crypto::open_secret(old_master, *sealed));
+}
+
 // A device left out of a re-key (its record proves nothing) loses its
 // record, but what it wrote, sealed under the vault's master, is resealed
 // with the rest.
