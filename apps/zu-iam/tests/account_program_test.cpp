@@ -234,6 +234,26 @@ TEST_F(ZuIamAccountCommand, RevokeReKeysTheVaultAndLocksNobodyOut) {
   }
 }
 
+// The creator, revoked by another device, is not told that the revoker made
+// the vault and sent there to recover it: the master it derives was
+// replaced, and a token from an enrolled device is its way back.
+TEST_F(ZuIamAccountCommand, RecoverAfterARevokeStillKnowsTheCreator) {
+  ok("x", {"create"});
+  ok("y", {"join", voucher_from("x")});
+  ok("y", {"revoke", node_id("x")});
+  Finished creator = secret("x", {"recover", "--ns", "iam:account"});
+  EXPECT_EQ(creator.status, 1);
+  EXPECT_EQ(creator.err.rfind("Error: the vault's master was replaced when a device was revoked", 0), 0u)
+      << creator.err;
+  Finished revoker = secret("y", {"recover", "--ns", "iam:account"});
+  EXPECT_EQ(revoker.status, 1);
+  EXPECT_EQ(revoker.err.rfind("Error: this device (" + vault_id("y") + ") did not create this vault (its creator is " +
+                                  vault_id("x") + ")",
+                              0),
+            0u)
+      << revoker.err;
+}
+
 // A host that serves one device's genuine records under another device's
 // keys gets neither the wrong device revoked nor a revocation left out.
 TEST_F(ZuIamAccountCommand, RevokeActsOnlyOnTheNamedDevicesOwnRecords) {

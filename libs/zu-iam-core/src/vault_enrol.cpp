@@ -163,6 +163,15 @@ boost::asio::awaitable<Result<void>> Vault::redeem_enrol_token(std::string token
   auto master = zu_secrets::crypto::open_secret(*secret, *sealed);
   if (!master) co_return zu::unexpected(std::move(master).error().context("recover master from enrol token"));
 
+  // This device's record rewritten to the token's master would drop the
+  // re-key it has not finished: the revoked device would keep the master.
+  if (auto pending = co_await detail::unfinished_own_rekey(*this); !pending) {
+    co_return zu::unexpected(std::move(pending).error());
+  } else if (*pending) {
+    co_return zu::unexpected(zu::Error("this device has not finished the re-key that revokes " + **pending +
+                                       "; run the revoke again to finish it before enrolling"));
+  }
+
   // The take, through claims (detail::claim_alone). The winner reads the
   // record again, since another redemption may have finished before its
   // claim; it leaves its claim until the record is gone. The winner gives

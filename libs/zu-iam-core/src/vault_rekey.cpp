@@ -219,9 +219,12 @@ boost::asio::awaitable<Result<RevokeReport>> finish_rekey(const Vault& vault, co
   const std::string created_at =
       meta->has_value() ? detail::text_member(**meta, "createdAt").value_or(vault.clock_rfc3339())
                         : vault.clock_rfc3339();
-  if (auto put = co_await vault.kv->put("meta", detail::meta_record(vault, created_at, *to_id)); !put) {
-    co_return rerun(std::move(put));
+  Value next_meta = detail::meta_record(vault, created_at, *to_id);
+  // The creator stays named: recovering tells it from other devices by it.
+  if (meta->has_value()) {
+    if (auto owner = detail::text_member(**meta, "owner")) next_meta["owner"] = std::move(*owner);
   }
+  if (auto put = co_await vault.kv->put("meta", std::move(next_meta)); !put) co_return rerun(std::move(put));
   auto own = detail::device_record(vault, to, device_public_value(vault.device), label, vault.device.id);
   if (!own) co_return rerun(std::move(own));
   if (auto put = co_await vault.kv->put(device_record_key(vault.device.id), std::move(*own)); !put) {

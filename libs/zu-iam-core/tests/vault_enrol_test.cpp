@@ -41,9 +41,9 @@ TEST_F(IamCoreVaultTest, EnrolmentTokens) {
   secs_ = 1'000;
   const int redeem_start = kv_->requests();
   ASSERT_TRUE(run(vault(bob_).redeem_enrol_token(*token, "")));
-  // get, claim, list claims, get again, enrol, list re-key claims, get
-  // again, burn, drop the claim.
-  EXPECT_EQ(kv_->requests() - redeem_start, 9);
+  // get, own record (an unfinished re-key of its own), claim, list claims,
+  // get again, enrol, list re-key claims, get again, burn, drop the claim.
+  EXPECT_EQ(kv_->requests() - redeem_start, 10);
   EXPECT_FALSE(kv_->data.count("enrol." + id));
   EXPECT_FALSE(kv_->data.count("enrol." + id + ".claim." + bob_.id));
   EXPECT_EQ(at("d." + bob_.id).member("label"), Value("vm device"));

@@ -48,7 +48,8 @@ TEST_F(IamCoreVaultTest, RevokingADeviceReKeysTheVault) {
   EXPECT_FALSE(kv_->data.count("d." + alice_.id));
   EXPECT_FALSE(kv_->data.count("enrol." + unused.substr(0, 16)));
   EXPECT_EQ(at("d." + bob_.id).find("revoking"), nullptr);
-  EXPECT_EQ(at("meta").member("owner"), Value(bob_.id));
+  // The creator stays named in "meta".
+  EXPECT_EQ(at("meta").member("owner"), Value(alice_.id));
 
   // Every remaining device reads everything, also what the revoked one wrote.
   for (const DeviceKey* device : {&bob_, &carol}) {
@@ -72,10 +73,11 @@ TEST_F(IamCoreVaultTest, RevokingADeviceReKeysTheVault) {
   kv_->data["d." + alice_.id] = alice_record;
   EXPECT_EQ(run(vault(alice_).open_secret("fresh")).error().message(), "open secret");
   kv_->data.erase("d." + alice_.id);
-  // Neither the creator nor the device that re-keyed derives the master now.
-  EXPECT_EQ(run(vault(alice_).recover_owner("")).error().message().rfind("this device (" + alice_.id + ") did not", 0),
+  // The creator no longer derives the master, and the device that re-keyed
+  // did not create the vault.
+  EXPECT_EQ(run(vault(alice_).recover_owner("")).error().message().rfind("the vault's master was replaced", 0), 0u);
+  EXPECT_EQ(run(vault(bob_).recover_owner("")).error().message().rfind("this device (" + bob_.id + ") did not", 0),
             0u);
-  EXPECT_EQ(run(vault(bob_).recover_owner("")).error().message().rfind("the vault's master was replaced", 0), 0u);
 
   // A device that joins now, with a token from a remaining one, reads it all.
   auto dave = *DeviceKey::generate();
@@ -267,6 +269,34 @@ TEST_F(IamCoreVaultTest, AStoreFailureWhileReKeyingLosesNoSecret) {
       }
     }
   }
+}
+
+// A device whose re-key was cut short after the revoked device's record
+// was gone, enrolled again with a token that still carries the old master,
+// would drop its unfinished re-key: the revoke run again finds nothing to
+// revoke, and the vault stays on the master the revoked device holds.
+TEST_F(IamCoreVaultTest, ARedemptionDoesNotDropThisDevicesUnfinishedReKey) {
+  auto carol = *DeviceKey::generate();
+  init_alice();
+  enrol(bob_, alice_);
+  enrol(carol, alice_);
+  const SecretBytes old_master = master_of(carol);
+  kv_->refuse_puts_of = "d." + bob_.id;
+  ASSERT_FALSE(run(vault(alice_).revoke_device(carol.id)));
+  kv_->refuse_puts_of.clear();
+  ASSERT_FALSE(kv_->data.count("d." + carol.id));
+
+  auto token = run(vault(bob_).issue_enrol_token("", 60));
+  ASSERT_TRUE(token) << token.error().message();
+  auto redeemed = run(vault(alice_).redeem_enrol_token(*token, ""));
+  ASSERT_FALSE(redeemed);
+  EXPECT_EQ(redeemed.error().message(), "this device has not finished the re-key that revokes " + carol.id +
+                                            "; run the revoke again to finish it before enrolling");
+  auto finished = run(vault(alice_).revoke_device(carol.id));
+  ASSERT_TRUE(finished) << finished.error().message();
+  ASSERT_TRUE(run(vault(bob_).put_secret("after", bytes("v"), "t")));
+  auto sealed = zu_json::from_value<zu_secrets::SealedSecret>(at("s.after").member("sealed"));
+  EXPECT_FALSE(zu_secrets::crypto::open_secret(old_master, *sealed));
 }
 
 // A device left out of a re-key (its record proves nothing) loses its
