@@ -61,8 +61,14 @@ boost::asio::awaitable<Result<void>> reseal_secrets(const Vault& vault, const Se
                                                     RevokeReport& report) {
   auto entries = co_await detail::list_all(vault, "s.");
   if (!entries) co_return zu::unexpected(std::move(entries).error());
-  for (auto& [key, record] : *entries) {
+  for (const auto& [key, listed] : *entries) {
     const std::string name = key.substr(2);
+    // A device that wrote or deleted the secret since it was listed did so
+    // under the new master: the listed record, written back, would undo it.
+    auto fresh = co_await vault.kv->get(key);
+    if (!fresh) co_return zu::unexpected(std::move(fresh).error());
+    if (!*fresh) continue;
+    Value& record = **fresh;
     bool unread = false;
     if (auto checked = co_await detail::check_secret_record(vault, name, record, &writers, &unread); !checked) {
       // Undecided, not refused: left out now, the secret would stay sealed
