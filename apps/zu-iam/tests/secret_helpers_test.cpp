@@ -450,3 +450,27 @@ TEST_F(ZuIamVaultPins, AMasterReadAgainBeforeTheSaveStillKeepsTheLater) {
   ASSERT_TRUE(held) << held.error().message();
   EXPECT_EQ(*held, std::optional<std::string>("m3"));
 }
+
+// A namespace's pins in a form this program never writes (a hand edit, a
+// damaged file) are refused and left as they are: read as unset, they would
+// make this device trust the next host or master it meets and overwrite them.
+TEST_F(ZuIamVaultPins, PinsOfAnotherFormAreRefusedAndKept) {
+  const fs::path file = tmp_.path() / "iam" / "vault-pins.json";
+  for (const char* text : {R"x({"app:pins":"h"})x", R"x({"app:pins":{"host":7}})x", R"x({"app:pins":{"host":null}})x",
+                           R"x({"app:pins":{"master":["m1"]}})x", R"x({"app:pins":{"secrets":["db"]}})x"}) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::trunc) << text;
+    auto vault = command();
+    ASSERT_FALSE(vault) << text;
+    EXPECT_NE(vault.error().message().find(file.string()), std::string::npos) << vault.error().message();
+    std::ifstream in(file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
+  }
+  // Another namespace's pins still read.
+  std::ofstream(file, std::ios::trunc) << R"x({"app:other":{"host":7},"app:pins":{"master":"m1"}})x";
+  auto vault = command();
+  ASSERT_TRUE(vault) << vault.error().message();
+  auto held = vault->pin->get();
+  ASSERT_TRUE(held) << held.error().message();
+  EXPECT_EQ(*held, std::optional<std::string>("m1"));
+}

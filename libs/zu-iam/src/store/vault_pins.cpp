@@ -27,6 +27,30 @@ zu::Expected<zu_json::Value, zu::Error> read_pins(const fs::path& file) {
   return std::move(*value);
 }
 
+// The namespace's object in `pins`, null when it has none. One of another
+// form is refused: read as unset, its host and master would be trusted
+// afresh and then overwritten.
+zu::Expected<const zu_json::Value*, zu::Error> entry_of(const zu_json::Value& pins, std::string_view ns,
+                                                        const fs::path& file) {
+  const zu_json::Value* entry = pins.find(ns);
+  if (entry == nullptr) return entry;
+  std::string_view wrong;
+  if (!entry->is_object()) {
+    wrong = "its entry is not an object";
+  } else if (const auto* host = entry->find(VaultPins::kHost); host != nullptr && !host->is_string()) {
+    wrong = "its \"host\" is not a text";
+  } else if (const auto* master = entry->find(VaultPins::kMaster); master != nullptr && !master->is_string()) {
+    wrong = "its \"master\" is not a text";
+  } else if (const auto* secrets = entry->find(VaultPins::kSecrets); secrets != nullptr && !secrets->is_object()) {
+    wrong = "its \"secrets\" is not an object";
+  }
+  if (wrong.empty()) return entry;
+  return zu::unexpected(zu::Error("parsing " + file.string() + ": namespace " + std::string(ns) + ": " +
+                                  std::string(wrong) +
+                                  "; move the file away to start afresh (this device then trusts the next host and "
+                                  "master it meets)"));
+}
+
 // Whether `held` is the same secret (the same "createdAt") at a higher
 // "version" than `given`.
 bool newer_of_same(const zu_json::Value& held, const zu_json::Value& given) {
@@ -52,8 +76,9 @@ VaultPins::VaultPins(const fs::path& iam_dir) : file_(iam_dir / kFileName) {}
 zu::Expected<std::optional<std::string>, zu::Error> VaultPins::get(std::string_view ns, std::string_view what) const {
   auto pins = read_pins(file_);
   if (!pins) return zu::unexpected(std::move(pins).error());
-  const zu_json::Value* entry = pins->find(ns);
-  const zu_json::Value* value = entry != nullptr ? entry->find(what) : nullptr;
+  auto entry = entry_of(*pins, ns, file_);
+  if (!entry) return zu::unexpected(std::move(entry).error());
+  const zu_json::Value* value = *entry != nullptr ? (*entry)->find(what) : nullptr;
   if (value == nullptr || !value->is_string()) return std::optional<std::string>();
   return std::optional<std::string>(*value->if_string());
 }
@@ -83,8 +108,9 @@ zu::Expected<std::optional<zu_json::Value>, zu::Error> VaultPins::get_secret(std
                                                                              std::string_view name) const {
   auto pins = read_pins(file_);
   if (!pins) return zu::unexpected(std::move(pins).error());
-  const zu_json::Value* entry = pins->find(ns);
-  const zu_json::Value* secrets = entry != nullptr ? entry->find(kSecrets) : nullptr;
+  auto entry = entry_of(*pins, ns, file_);
+  if (!entry) return zu::unexpected(std::move(entry).error());
+  const zu_json::Value* secrets = *entry != nullptr ? (*entry)->find(kSecrets) : nullptr;
   const zu_json::Value* value = secrets != nullptr ? secrets->find(name) : nullptr;
   if (value == nullptr) return std::optional<zu_json::Value>();
   return std::optional<zu_json::Value>(*value);
@@ -111,6 +137,7 @@ zu::Expected<void, zu::Error> VaultPins::update(std::string_view ns,
   if (!lock) return zu::unexpected(std::move(lock).error().context("locking " + lock_path.string()));
   auto pins = read_pins(file_);
   if (!pins) return zu::unexpected(std::move(pins).error());
+  if (auto held = entry_of(*pins, ns, file_); !held) return zu::unexpected(std::move(held).error());
   zu_json::Value& entry = (*pins)[ns];
   if (!entry.is_object()) entry = zu_json::Value::object();
   change(entry);
