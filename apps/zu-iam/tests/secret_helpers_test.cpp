@@ -12,6 +12,8 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "zu_iam/main/vault_context.hpp"
 #include "zu_testing/temp_dir.hpp"
@@ -473,4 +475,36 @@ TEST_F(ZuIamVaultPins, PinsOfAnotherFormAreRefusedAndKept) {
   auto held = vault->pin->get();
   ASSERT_TRUE(held) << held.error().message();
   EXPECT_EQ(*held, std::optional<std::string>("m1"));
+}
+
+// A secret's remembered version in a form this program never writes is
+// refused and kept: read as none, an older record put back by a host would
+// be opened as current and the pin lowered to it.
+TEST_F(ZuIamVaultPins, AVersionPinOfAnotherFormIsRefusedAndKept) {
+  const fs::path file = tmp_.path() / "iam" / "vault-pins.json";
+  const std::string created = "2026-01-01T00:00:00.000Z";
+  const std::vector<std::string> entries = {R"x("v4")x", R"x({"createdAt":")x" + created + R"x(","version":"4"})x",
+                                            R"x({"createdAt":")x" + created + R"x(","version":-4})x",
+                                            R"x({"createdAt":7,"version":4})x", R"x({"version":4})x"};
+  for (const std::string& entry : entries) {
+    const std::string text = R"x({"app:pins":{"secrets":{"db":)x" + entry + "}}}";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::trunc) << text;
+    auto vault = command();
+    ASSERT_TRUE(vault) << vault.error().message();
+    auto held = vault->versions->get("db");
+    ASSERT_FALSE(held) << entry;
+    EXPECT_NE(held.error().message().find(file.string()), std::string::npos) << held.error().message();
+    EXPECT_FALSE(vault->versions->set("db", {created, 3})) << entry;
+    std::ifstream in(file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
+  }
+  // Other secrets' pins still read.
+  std::ofstream(file, std::ios::trunc) << R"x({"app:pins":{"secrets":{"db":{"createdAt":")x" << created
+                                       << R"x(","version":4,"note":1},"x":5}}})x";
+  auto vault = command();
+  ASSERT_TRUE(vault) << vault.error().message();
+  auto held = vault->versions->get("db");
+  ASSERT_TRUE(held && *held) << (held ? "none" : held.error().message());
+  EXPECT_EQ(**held, (zu_iam_core::secrets::SeenVersion{created, 4}));
 }
