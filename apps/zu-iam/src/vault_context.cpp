@@ -90,7 +90,7 @@ class FileMasterPin final : public zu_iam_core::secrets::MasterPin {
 };
 
 // The secret versions this device last used in one namespace, in
-// vault-pins.json; an entry not in the form written counts as none.
+// vault-pins.json; an entry not in the form written is refused there.
 class FileVersionPin final : public zu_iam_core::secrets::VersionPin {
  public:
   FileVersionPin(store::VaultPins pins, std::string ns) : pins_(std::move(pins)), ns_(std::move(ns)) {}

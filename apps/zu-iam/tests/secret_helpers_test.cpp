@@ -12,6 +12,8 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "zu_iam/main/vault_context.hpp"
 #include "zu_testing/temp_dir.hpp"
@@ -449,4 +451,60 @@ TEST_F(ZuIamVaultPins, AMasterReadAgainBeforeTheSaveStillKeepsTheLater) {
   auto held = quick->pin->get();
   ASSERT_TRUE(held) << held.error().message();
   EXPECT_EQ(*held, std::optional<std::string>("m3"));
+}
+
+// A namespace's pins in a form this program never writes (a hand edit, a
+// damaged file) are refused and left as they are: read as unset, they would
+// make this device trust the next host or master it meets and overwrite them.
+TEST_F(ZuIamVaultPins, PinsOfAnotherFormAreRefusedAndKept) {
+  const fs::path file = tmp_.path() / "iam" / "vault-pins.json";
+  for (const char* text : {R"x({"app:pins":"h"})x", R"x({"app:pins":{"host":7}})x", R"x({"app:pins":{"host":null}})x",
+                           R"x({"app:pins":{"master":["m1"]}})x", R"x({"app:pins":{"secrets":["db"]}})x"}) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::trunc) << text;
+    auto vault = command();
+    ASSERT_FALSE(vault) << text;
+    EXPECT_NE(vault.error().message().find(file.string()), std::string::npos) << vault.error().message();
+    std::ifstream in(file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
+  }
+  // Another namespace's pins still read.
+  std::ofstream(file, std::ios::trunc) << R"x({"app:other":{"host":7},"app:pins":{"master":"m1"}})x";
+  auto vault = command();
+  ASSERT_TRUE(vault) << vault.error().message();
+  auto held = vault->pin->get();
+  ASSERT_TRUE(held) << held.error().message();
+  EXPECT_EQ(*held, std::optional<std::string>("m1"));
+}
+
+// A secret's remembered version in a form this program never writes is
+// refused and kept: read as none, an older record put back by a host would
+// be opened as current and the pin lowered to it.
+TEST_F(ZuIamVaultPins, AVersionPinOfAnotherFormIsRefusedAndKept) {
+  const fs::path file = tmp_.path() / "iam" / "vault-pins.json";
+  const std::string created = "2026-01-01T00:00:00.000Z";
+  const std::vector<std::string> entries = {R"x("v4")x", R"x({"createdAt":")x" + created + R"x(","version":"4"})x",
+                                            R"x({"createdAt":")x" + created + R"x(","version":-4})x",
+                                            R"x({"createdAt":7,"version":4})x", R"x({"version":4})x"};
+  for (const std::string& entry : entries) {
+    const std::string text = R"x({"app:pins":{"secrets":{"db":)x" + entry + "}}}";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::trunc) << text;
+    auto vault = command();
+    ASSERT_TRUE(vault) << vault.error().message();
+    auto held = vault->versions->get("db");
+    ASSERT_FALSE(held) << entry;
+    EXPECT_NE(held.error().message().find(file.string()), std::string::npos) << held.error().message();
+    EXPECT_FALSE(vault->versions->set("db", {created, 3})) << entry;
+    std::ifstream in(file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
+  }
+  // Other secrets' pins still read.
+  std::ofstream(file, std::ios::trunc) << R"x({"app:pins":{"secrets":{"db":{"createdAt":")x" << created
+                                       << R"x(","version":4,"note":1},"x":5}}})x";
+  auto vault = command();
+  ASSERT_TRUE(vault) << vault.error().message();
+  auto held = vault->versions->get("db");
+  ASSERT_TRUE(held && *held) << (held ? "none" : held.error().message());
+  EXPECT_EQ(**held, (zu_iam_core::secrets::SeenVersion{created, 4}));
 }

@@ -2,6 +2,7 @@
 
 #include "zu/file_io.hpp"
 #include "zu_iam/authkv/authkv.hpp"
+#include "zu_json/json.hpp"
 #include "zu_node_client/events.hpp"
 
 namespace zu_iam::authkv {
@@ -54,8 +55,10 @@ struct LogScan {
   bool torn = false;
 };
 
-// A record that does not read is a torn tail only when nothing follows it:
-// damage in the middle refuses the open rather than drop later changes.
+// A record that does not read is a torn tail only when nothing follows it
+// and it is no whole JSON value (a crash leaves a record unfinished, or with
+// holes of zero bytes): damage in the middle, and a whole record this build
+// does not read, refuse the open rather than drop changes.
 zu::Expected<LogScan, std::string> scan_log(const zu::Bytes& bytes) {
   LogScan scan;
   const std::string_view text = zu::as_text(bytes);
@@ -65,14 +68,15 @@ zu::Expected<LogScan, std::string> scan_log(const zu::Bytes& bytes) {
       scan.torn = true;
       return scan;
     }
-    auto op = KvOp::from_json(zu::as_bytes(text.substr(scan.good, end - scan.good)));
+    const std::string_view record = text.substr(scan.good, end - scan.good);
+    auto op = KvOp::from_json(zu::as_bytes(record));
     if (!op) {
-      if (end + 1 == text.size()) {
+      if (end + 1 == text.size() && !zu_json::parse(record)) {
         scan.torn = true;
         return scan;
       }
       return zu::unexpected("record at byte " + std::to_string(scan.good) + " does not read (" + op.error().to_string() +
-                            ") and more records follow it");
+                            (end + 1 == text.size() ? ")" : ") and more records follow it"));
     }
     scan.ops.push_back(std::move(*op));
     scan.good = end + 1;

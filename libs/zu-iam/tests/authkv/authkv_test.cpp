@@ -542,6 +542,7 @@ TEST_F(IamAuthKvTest, ATornLastRecordIsReportedAndCutOff) {
   for (const Case& c : std::vector<Case>{{R"x({"Put":{"key":"c","va)x", true},
                                          {"{\"Put\":{\"key\"\n", true},
                                          {std::string(7, '\0'), true},
+                                         {R"x({"Put":{"key":"c","value":)x" + std::string(4, '\0') + "}}\n", true},
                                          {"garbage\n{\"Del\":{\"key\":\"a\"}}\n", false}}) {
     std::ofstream(change_log_path(journal()), std::ios::binary | std::ios::trunc) << good << c.tail;
     std::vector<zu_node_client::events::Event> events;
@@ -562,6 +563,27 @@ TEST_F(IamAuthKvTest, ATornLastRecordIsReportedAndCutOff) {
       return e.message == "authkv: kv journal ended in a torn record; restored the records before it";
     });
     EXPECT_TRUE(reported) << c.tail;
+  }
+}
+
+// A last record written whole (a JSON value and its line feed) that this
+// build does not read is no torn write: a crash leaves the line unfinished
+// or holes of zero bytes in it. Cut off, an acknowledged change of another
+// build, or one edited by hand, would be lost for good.
+TEST_F(IamAuthKvTest, AWholeLastRecordThatDoesNotReadIsRefusedAndKept) {
+  ASSERT_TRUE(restore_journal(*state_, journal()));
+  ASSERT_EQ(put(self_.id, "a", "1"), R"x({"ok":true})x");
+  const std::string good = file_text(change_log_path(journal()));
+  for (const char* tail : {R"x({"Move":{"from":"a","to":"c"}})x", R"x({"Put":{"key":"c"}})x", R"x(["Put"])x"}) {
+    const std::string text = good + tail + "\n";
+    std::ofstream(change_log_path(journal()), std::ios::binary | std::ios::trunc) << text;
+    zu_node_client::events::set_sink([](const zu_node_client::events::Event&) {});
+    auto state = fresh_state();
+    auto restored = restore_journal(*state, journal());
+    zu_node_client::events::set_sink({});
+    ASSERT_FALSE(restored) << tail;
+    EXPECT_NE(restored.error().message().find("is damaged"), std::string::npos) << restored.error().message();
+    EXPECT_EQ(file_text(change_log_path(journal())), text) << tail;
   }
 }
 

@@ -178,8 +178,9 @@ std::filesystem::path change_log_path(const std::filesystem::path& journal);
 
 // Fills the log from the journal at `path` and its change log (both missing
 // is an empty namespace) and remembers the path. An unreadable map file, or
-// a change log damaged before its last record, refuses the open rather than
-// serving an empty or older vault over it; a torn last record is cut off.
+// a change log damaged before its last record, or ending in a whole record
+// this build does not read, refuses the open rather than serving an empty or
+// older vault over it; a torn last record is cut off.
 zu::Expected<void, zu::Error> restore_journal(AuthKv& state, const std::filesystem::path& path);
 
 // The change log's line for `op` (compact text and a newline), or why it

@@ -50,9 +50,9 @@ class VaultPins {
 
  private:
   // Re-reads the file under its lock, lets `change` edit the namespace's
-  // object and saves the file whole.
-  zu::Expected<void, zu::Error> update(std::string_view ns,
-                                       const std::function<void(zu_json::Value&)>& change) const;
+  // object and saves the file whole, unless `change` refuses.
+  using Change = std::function<zu::Expected<void, zu::Error>(zu_json::Value&)>;
+  zu::Expected<void, zu::Error> update(std::string_view ns, const Change& change) const;
 
   std::filesystem::path file_;
 };
