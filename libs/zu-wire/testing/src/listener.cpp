@@ -11,6 +11,10 @@ namespace zu_wire_testing {
 
 namespace asio = boost::asio;
 
+namespace {
+constexpr std::chrono::milliseconds kAcceptPause{20};
+}  // namespace
+
 struct Listener::Acceptor {
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor{io};
@@ -34,7 +38,12 @@ void Listener::accept_loop() {
     boost::system::error_code ec;
     acceptor_->acceptor.accept(socket, ec);
     if (stopping_.load()) return;
-    if (ec) continue;
+    if (ec) {
+      // Out of descriptors and the like: the connection stays queued and
+      // accept fails at once until some are free; wait rather than spin.
+      if (!sleep_for(kAcceptPause)) return;
+      continue;
+    }
     (void)zu_wire::net::tune(socket);
     zu_wire::tcp::Socket conn(socket.release(ec));
     if (ec) continue;

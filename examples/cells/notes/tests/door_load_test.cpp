@@ -1,0 +1,81 @@
+// The notes cell's listeners under load.
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <string>
+#include <thread>
+
+#include "notes_cell.hpp"
+#include "zu_wire/blocking.hpp"
+#include "zu_wire/find.hpp"
+#include "zu_wire/tcp.hpp"
+
+namespace zu_examples::notes {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kNodeId(64, 'a');
+
+std::chrono::nanoseconds cpu_time() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// While on, accept() on any socket fails as in a process out of
+// descriptors, and the attempts are counted. (Taking the descriptors for
+// real also starves the sanitizers, which need some for their checks.)
+std::atomic<bool> g_no_descriptors{false};
+std::atomic<int> g_refused_accepts{0};
+
+}  // namespace
+}  // namespace zu_examples::notes
+
+extern "C" int accept(int fd, sockaddr* addr, socklen_t* len) {
+  using zu_examples::notes::g_no_descriptors;
+  static const auto next = reinterpret_cast<int (*)(int, sockaddr*, socklen_t*)>(::dlsym(RTLD_NEXT, "accept"));
+  if (g_no_descriptors.load()) {
+    ++zu_examples::notes::g_refused_accepts;
+    errno = EMFILE;
+    return -1;
+  }
+  return next(fd, addr, len);
+}
+
+namespace zu_examples::notes {
+namespace {
+
+bool door_finds_the_cell(const NotesCell& cell) {
+  const auto door = zu_wire::tcp::SockAddr::parse(cell.door_addr());
+  if (!door) return false;
+  auto found = zu_wire::find::find_with({*door}, {}, "notes", 1, zu_wire::blocking::HelloForm::Current);
+  return found && *found;
+}
+
+TEST(ExampleNotesDoorLoad, WaitsOutALackOfDescriptorsWithoutSpinningAndServesAfter) {
+  NotesCell cell({kNodeId, {}, {}});
+  const auto door = zu_wire::tcp::SockAddr::parse(cell.door_addr());
+  ASSERT_TRUE(door);
+  ASSERT_TRUE(door_finds_the_cell(cell));
+  g_no_descriptors = true;
+  // The door takes this one; its next accept finds no descriptor.
+  auto taken = zu_wire::tcp::Socket::connect(*door, 5s);
+  ASSERT_TRUE(taken) << taken.error().message();
+  const auto cpu_before = cpu_time();
+  std::this_thread::sleep_for(500ms);
+  const auto cpu_used = cpu_time() - cpu_before;
+  g_no_descriptors = false;
+  EXPECT_LT(g_refused_accepts.load(), 500) << "the door retries without a pause";
+  EXPECT_LT(cpu_used, 200ms) << "the door spins while it cannot accept";
+  EXPECT_TRUE(door_finds_the_cell(cell));
+}
+
+}  // namespace
+}  // namespace zu_examples::notes
