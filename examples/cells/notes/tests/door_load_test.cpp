@@ -1,4 +1,5 @@
-// The notes cell's listeners under load.
+// The notes cell's listeners under load: a process out of descriptors and
+// many connections that come and go.
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -27,6 +29,13 @@ std::chrono::nanoseconds cpu_time() {
   timespec ts{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+std::size_t mapped_regions() {
+  std::ifstream maps("/proc/self/maps");
+  std::size_t n = 0;
+  for (std::string line; std::getline(maps, line);) ++n;
+  return n;
 }
 
 // While on, accept() on any socket fails as in a process out of
@@ -75,6 +84,28 @@ TEST(ExampleNotesDoorLoad, WaitsOutALackOfDescriptorsWithoutSpinningAndServesAft
   EXPECT_LT(g_refused_accepts.load(), 500) << "the door retries without a pause";
   EXPECT_LT(cpu_used, 200ms) << "the door spins while it cannot accept";
   EXPECT_TRUE(door_finds_the_cell(cell));
+}
+
+TEST(ExampleNotesDoorLoad, KeepsNothingOfConnectionsThatEnded) {
+  NotesCell cell({kNodeId, {}, {}});
+  const auto door = zu_wire::tcp::SockAddr::parse(cell.door_addr());
+  ASSERT_TRUE(door);
+  // One connection after another, each ended by both sides before the next.
+  const auto visit = [&](int times) {
+    for (int i = 0; i < times; ++i) {
+      auto gone = zu_wire::tcp::Socket::connect(*door, 5s);
+      ASSERT_TRUE(gone) << gone.error().message();
+      ::shutdown(gone->fd(), SHUT_WR);
+      ASSERT_FALSE(gone->set_read_timeout(5s));
+      std::array<std::uint8_t, 1> byte{};
+      auto got = gone->read_some(byte);
+      ASSERT_TRUE(got && *got == 0);
+    }
+  };
+  visit(20);
+  const std::size_t before = mapped_regions();
+  visit(300);
+  EXPECT_LT(mapped_regions(), before + 100) << "each connection that ended still holds memory";
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -49,6 +51,7 @@ void Listener::accept_loop() {
     if (ec) continue;
     ++accepted_;
     std::lock_guard lock(mu_);
+    join_ended();
     open_.insert(conn.fd());
     conns_.emplace_back([this, c = std::move(conn)]() mutable { serve_one(std::move(c)); });
   }
@@ -59,6 +62,17 @@ void Listener::serve_one(zu_wire::tcp::Socket socket) {
   std::lock_guard lock(mu_);
   open_.erase(socket.fd());
   socket.close();
+  ended_.push_back(std::this_thread::get_id());
+}
+
+void Listener::join_ended() {
+  for (const auto id : ended_) {
+    const auto it = std::find_if(conns_.begin(), conns_.end(), [id](const std::thread& t) { return t.get_id() == id; });
+    if (it == conns_.end()) continue;
+    it->join();  // it has only to return: it holds nothing any more
+    conns_.erase(it);
+  }
+  ended_.clear();
 }
 
 void Listener::stop() {
