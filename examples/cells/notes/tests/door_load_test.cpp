@@ -3,11 +3,15 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <fstream>
 #include <string>
@@ -106,6 +110,34 @@ TEST(ExampleNotesDoorLoad, KeepsNothingOfConnectionsThatEnded) {
   const std::size_t before = mapped_regions();
   visit(300);
   EXPECT_LT(mapped_regions(), before + 100) << "each connection that ended still holds memory";
+}
+
+// In a process that may start no thread, the door's connection ends
+// (closed, not left waiting) and the door serves once threads come back.
+// Exits 0 when so. The thread limit does not bind root: as root it first
+// becomes nobody.
+[[noreturn]] void door_without_threads() {
+  NotesCell cell({kNodeId, {}, {}});
+  const auto door = zu_wire::tcp::SockAddr::parse(cell.door_addr());
+  if (!door) ::_exit(10);
+  if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(10);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NPROC, &saved);
+  rlimit none = saved;
+  none.rlim_cur = 1;  // this process's own threads are past it
+  ::setrlimit(RLIMIT_NPROC, &none);
+  auto refused = zu_wire::tcp::Socket::connect(*door, 5s);
+  if (!refused || refused->set_read_timeout(5s)) ::_exit(11);
+  std::array<std::uint8_t, 1> byte{};
+  auto got = refused->read_some(byte);
+  if (!got || *got != 0) ::_exit(12);
+  ::setrlimit(RLIMIT_NPROC, &saved);
+  ::_exit(door_finds_the_cell(cell) ? 0 : 13);
+}
+
+TEST(ExampleNotesDoorLoad, ClosesAConnectionItCannotStartAThreadForAndServesAfter) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(door_without_threads(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <system_error>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -52,8 +53,15 @@ void Listener::accept_loop() {
     ++accepted_;
     std::lock_guard lock(mu_);
     join_ended();
-    open_.insert(conn.fd());
-    conns_.emplace_back([this, c = std::move(conn)]() mutable { serve_one(std::move(c)); });
+    const int fd = conn.fd();
+    open_.insert(fd);
+    try {
+      conns_.emplace_back([this, c = std::move(conn)]() mutable { serve_one(std::move(c)); });
+    } catch (const std::system_error&) {
+      // No thread to be had (a limit on threads): this connection is
+      // closed with the failed start, the others go on.
+      open_.erase(fd);
+    }
   }
 }
 
