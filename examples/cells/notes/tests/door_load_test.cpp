@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <ctime>
 #include <fstream>
 #include <string>
@@ -42,24 +43,34 @@ std::size_t mapped_regions() {
   return n;
 }
 
-// While on, accept() on any socket fails as in a process out of
-// descriptors, and the attempts are counted. (Taking the descriptors for
-// real also starves the sanitizers, which need some for their checks.)
-std::atomic<bool> g_no_descriptors{false};
+// While on, accept() or socket() fails as in a process out of descriptors,
+// and the accepts are counted. (Taking the descriptors for real also
+// starves the sanitizers, which need some for their checks.)
+std::atomic<bool> g_accept_fails{false};
+std::atomic<bool> g_no_new_sockets{false};
 std::atomic<int> g_refused_accepts{0};
 
 }  // namespace
 }  // namespace zu_examples::notes
 
 extern "C" int accept(int fd, sockaddr* addr, socklen_t* len) {
-  using zu_examples::notes::g_no_descriptors;
+  using zu_examples::notes::g_accept_fails;
   static const auto next = reinterpret_cast<int (*)(int, sockaddr*, socklen_t*)>(::dlsym(RTLD_NEXT, "accept"));
-  if (g_no_descriptors.load()) {
+  if (g_accept_fails.load()) {
     ++zu_examples::notes::g_refused_accepts;
     errno = EMFILE;
     return -1;
   }
   return next(fd, addr, len);
+}
+
+extern "C" int socket(int domain, int type, int protocol) {
+  static const auto next = reinterpret_cast<int (*)(int, int, int)>(::dlsym(RTLD_NEXT, "socket"));
+  if (zu_examples::notes::g_no_new_sockets.load()) {
+    errno = EMFILE;
+    return -1;
+  }
+  return next(domain, type, protocol);
 }
 
 namespace zu_examples::notes {
@@ -77,14 +88,14 @@ TEST(ExampleNotesDoorLoad, WaitsOutALackOfDescriptorsWithoutSpinningAndServesAft
   const auto door = zu_wire::tcp::SockAddr::parse(cell.door_addr());
   ASSERT_TRUE(door);
   ASSERT_TRUE(door_finds_the_cell(cell));
-  g_no_descriptors = true;
+  g_accept_fails = true;
   // The door takes this one; its next accept finds no descriptor.
   auto taken = zu_wire::tcp::Socket::connect(*door, 5s);
   ASSERT_TRUE(taken) << taken.error().message();
   const auto cpu_before = cpu_time();
   std::this_thread::sleep_for(500ms);
   const auto cpu_used = cpu_time() - cpu_before;
-  g_no_descriptors = false;
+  g_accept_fails = false;
   EXPECT_LT(g_refused_accepts.load(), 500) << "the door retries without a pause";
   EXPECT_LT(cpu_used, 200ms) << "the door spins while it cannot accept";
   EXPECT_TRUE(door_finds_the_cell(cell));
@@ -138,6 +149,30 @@ TEST(ExampleNotesDoorLoad, KeepsNothingOfConnectionsThatEnded) {
 TEST(ExampleNotesDoorLoad, ClosesAConnectionItCannotStartAThreadForAndServesAfter) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(door_without_threads(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ExampleNotesDoorLoad, StopsWhileTheProcessIsOutOfDescriptors) {
+  NotesCell cell({kNodeId, {}, {}});
+  const auto door = zu_wire::tcp::SockAddr::parse(cell.door_addr());
+  const auto at_cell = zu_wire::tcp::SockAddr::parse(cell.cell_addr());
+  ASSERT_TRUE(door && at_cell);
+  std::promise<void> stopped;
+  // Should the stop hang, descriptors and a connection to each listener
+  // come back after a while, so the test ends (failed).
+  std::thread rescue([&, done = stopped.get_future()] {
+    if (done.wait_for(3s) == std::future_status::ready) return;
+    g_no_new_sockets = false;
+    (void)zu_wire::tcp::Socket::connect(*door, 1s);
+    (void)zu_wire::tcp::Socket::connect(*at_cell, 1s);
+  });
+  g_no_new_sockets = true;
+  const auto started = std::chrono::steady_clock::now();
+  cell.stop();
+  const auto took = std::chrono::steady_clock::now() - started;
+  g_no_new_sockets = false;
+  stopped.set_value();
+  rescue.join();
+  EXPECT_LT(took, 2s) << "the stop waited for a connection that could not be made";
 }
 
 }  // namespace

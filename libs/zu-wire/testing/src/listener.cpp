@@ -85,9 +85,13 @@ void Listener::join_ended() {
 
 void Listener::stop() {
   if (stopping_.exchange(true)) return;
-  // Wake the blocking accept with one last connection.
-  (void)zu_wire::tcp::Socket::connect(
-      zu_wire::tcp::SockAddr(zu_wire::tcp::IpAddr::v4({127, 0, 0, 1}), port_), std::chrono::seconds(1));
+  // Shutting the listening socket down wakes the blocking accept: a last
+  // connection would need a descriptor, which may be lacking just then.
+  ::shutdown(acceptor_->acceptor.native_handle(), SHUT_RDWR);
+  {
+    std::lock_guard lock(mu_);  // a pause between tries sees the stop
+  }
+  wake_.notify_all();
   if (thread_.joinable()) thread_.join();
   boost::system::error_code ec;
   acceptor_->acceptor.close(ec);
