@@ -40,6 +40,8 @@ class Listener {
 
   void accept_loop();
   void serve_one(zu_wire::tcp::Socket socket);
+  // Joins the threads of connections that ended; with mu_ held.
+  void join_ended();
 
   Serve serve_;
   std::unique_ptr<Acceptor> acceptor_;
@@ -52,6 +54,7 @@ class Listener {
   std::condition_variable wake_;
   std::vector<std::thread> conns_;
   std::set<int> open_;  // descriptors of live connections, shut down on stop
+  std::vector<std::thread::id> ended_;  // threads in conns_ that are returning
 };
 
 }  // namespace zu_wire_testing
