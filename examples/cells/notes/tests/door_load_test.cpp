@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -146,7 +147,17 @@ TEST(ExampleNotesDoorLoad, KeepsNothingOfConnectionsThatEnded) {
   ::_exit(door_finds_the_cell(cell) ? 0 : 13);
 }
 
+// Whether a child of this process could give up root for nobody (a root
+// without that capability cannot, and the limit would not bind it).
+bool root_can_become_nobody() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(::setgid(65534) == 0 && ::setuid(65534) == 0 ? 0 : 1);
+  int status = 0;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 TEST(ExampleNotesDoorLoad, ClosesAConnectionItCannotStartAThreadForAndServesAfter) {
+  if (::geteuid() == 0 && !root_can_become_nobody()) GTEST_SKIP() << "root here cannot become nobody";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(door_without_threads(), ::testing::ExitedWithCode(0), "");
 }
