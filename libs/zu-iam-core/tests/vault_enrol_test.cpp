@@ -212,4 +212,23 @@ TEST_F(IamCoreVaultTest, AnEnrolmentThatCannotCheckForAReKeyIsTakenBack) {
   EXPECT_TRUE(kv_->data.count("d." + bob_.id));
 }
 
+// A device that remembers no master of the vault takes one only from its own
+// record: another enrolled device rewriting that record with a master of its
+// choosing is refused, whatever it signs.
+TEST_F(IamCoreVaultTest, AnUnpinnedDeviceTakesNoMasterFromAnotherWriter) {
+  init_alice();
+  enrol(bob_, alice_);
+  pins_.at(bob_.id + "/ns1")->held.reset();
+  ASSERT_TRUE(run(vault(alice_).wrap_master_to_device(SecretBytes(zu::Bytes(32, 3)), device_public_value(bob_), "",
+                                                     bob_.id)));
+  ASSERT_NE(at("d." + bob_.id).member("writer").if_string(), nullptr);
+  EXPECT_EQ(*at("d." + bob_.id).member("writer").if_string(), alice_.id);
+  auto opened = run(vault(bob_).unwrap_master());
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().message(), "check d." + bob_.id);
+  ASSERT_FALSE(opened.error().causes().empty());
+  EXPECT_NE(opened.error().causes().front().find("remembers no earlier master"), std::string::npos);
+  EXPECT_FALSE(pins_.at(bob_.id + "/ns1")->held);
+}
+
 }  // namespace
