@@ -219,8 +219,9 @@ TEST_F(ZuIamAccountCommand, RevokeReKeysTheVaultAndLocksNobodyOut) {
   reads_both("z");
   EXPECT_EQ(secret("z", {"list", "--ns", "iam:account"}).err, "");
 
-  // After the revocation x is refused a put, and with its saved record
-  // played back its master opens nothing written since.
+  // After the revocation x is refused a put, and its saved record played
+  // back holds a master the vault no longer uses: refused before it opens
+  // anything.
   ASSERT_EQ(secret("y", {"put", "fresh2", "--ns", "iam:account"}, "after\n").status, 0);
   expect_failure(secret("x", {"put", "mine", "--ns", "iam:account"}, "x\n"),
                  "Error: this device is not enrolled " + std::string(kDash) +
@@ -230,7 +231,11 @@ TEST_F(ZuIamAccountCommand, RevokeReKeysTheVaultAndLocksNobodyOut) {
     Finished stolen = secret("x", {"get", name, "--ns", "iam:account"});
     EXPECT_EQ(stolen.status, 1) << name;
     EXPECT_EQ(stolen.out, "") << name;
-    EXPECT_EQ(stolen.err.rfind("Error: open secret\n", 0), 0u) << name << ": " << stolen.err;
+    EXPECT_EQ(stolen.err.rfind("Error: check d." + vault_id("x") +
+                                   "\n\nCaused by:\n    this device's record holds master ",
+                               0),
+              0u)
+        << name << ": " << stolen.err;
   }
 }
 

@@ -63,6 +63,36 @@ TEST_F(ZuIamSecretCommand, InitOnceThenOnOtherDevices) {
   expect_failure(secret("b", {"gen", "k", "--ns", "empty"}), "Error: no vault yet \xE2\x80\x94 run `secret init`\n");
 }
 
+// A creation cut short after this device's record, and the vault then made
+// by another device: `init` here said this device was enrolled, while its
+// record held a master the vault does not use. It fails and says what to do,
+// and nothing is sealed under that master until the device is enrolled.
+TEST_F(ZuIamSecretCommand, InitAfterACreationCutShortIsNotToldItIsEnrolled) {
+  ok("a", {"init", "--ns", "v"});
+  edit_store("v", [](zu_json::Value& m) { m.if_object()->erase("meta"); });
+  ok("b", {"init", "--ns", "v"});
+  const std::string a = vault_id("a");
+  const std::string refusal =
+      "Error: check d." + a + "\n\nCaused by:\n    this device's record holds master ";
+  Finished again = secret("a", {"init", "--ns", "v"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(again.err.rfind(refusal, 0), 0u) << again.err;
+  EXPECT_NE(again.err.find("enrol this device with `secret enrol-issue` on an enrolled device and `secret "
+                           "enrol-redeem` here"),
+            std::string::npos)
+      << again.err;
+  Finished put = secret("a", {"put", "k", "--ns", "v"}, "x\n");
+  EXPECT_EQ(put.status, 1);
+  EXPECT_EQ(put.err.rfind(refusal, 0), 0u) << put.err;
+
+  const std::string token = ok("b", {"enrol-issue", "--ns", "v"}).out.substr(0, 81);
+  ok("a", {"enrol-redeem", token, "--ns", "v"});
+  EXPECT_EQ(ok("a", {"init", "--ns", "v"}).out, "vault already exists; this device is already enrolled.\n");
+  ok("a", {"put", "k", "--ns", "v"}, "x\n");
+  EXPECT_EQ(ok("b", {"get", "k", "--ns", "v"}).out, "x");
+}
+
 TEST_F(ZuIamSecretCommand, DefaultNamespaceIsTheDeviceId) {
   ok("a", {"init"});
   ok("a", {"gen", "k"});

@@ -173,9 +173,22 @@ boost::asio::awaitable<Result<bool>> Vault::read_device_record() const {
 }
 
 boost::asio::awaitable<Result<bool>> Vault::init(std::string label) const {
-  auto exists = co_await read_meta();
-  if (!exists) co_return zu::unexpected(std::move(exists).error());
-  if (*exists) co_return false;
+  auto meta = co_await kv->get("meta");
+  if (!meta) co_return zu::unexpected(std::move(meta).error());
+  if (meta->has_value()) {
+    // A record of this device that holds another master than the vault's
+    // (its own creation cut short before "meta", say) enrols it in nothing.
+    auto record = co_await kv->get(device_record_key(device.id));
+    if (!record) co_return zu::unexpected(std::move(record).error());
+    if (!*record) co_return false;
+    // A record that fails its own checks is refused by every operation
+    // that needs the master.
+    auto own = co_await detail::accept_own_record(*this, **record);
+    if (!own) co_return false;
+    auto in_vault = co_await detail::check_vault_master(*this, *meta, **record, *own);
+    if (!in_vault) co_return zu::unexpected(std::move(in_vault).error());
+    co_return false;
+  }
   // Two devices creating the vault at once would each find no "meta" and
   // write a master of its own, splitting the vault: the creation is claimed
   // first (as a token's redemption is), and "meta" read again under the claim.
@@ -358,7 +371,7 @@ boost::asio::awaitable<Result<SecretSummary>> Vault::put_secret(std::string name
     }
     auto stored = co_await kv->put(secret_record_key(name), std::move(record));
     if (!stored) co_return zu::unexpected(std::move(stored).error());
-    auto current = co_await unwrap_master();
+    auto current = co_await detail::unwrap_master_again(*this);
     if (!current) {
       co_return zu::unexpected(std::move(current).error().context("checking the vault's master after writing " + name));
     }

@@ -123,7 +123,7 @@ boost::asio::awaitable<Result<std::string>> Vault::issue_enrol_token(std::string
   // only the tokens it found: this one, put after that, would carry the old
   // master, which the revoked device holds. A re-key that moves it later
   // finds this token and withdraws it.
-  auto current = co_await unwrap_master();
+  auto current = co_await detail::unwrap_master_again(*this);
   if (!current || *current != *master) {
     (void)co_await kv->del(enrol_record_key(id));  // best effort: it carries the old master
     if (!current) co_return zu::unexpected(std::move(current).error().context("checking the vault's master"));

@@ -87,6 +87,20 @@ struct OwnMaster {
 };
 boost::asio::awaitable<Result<OwnMaster>> accept_own_record(const Vault& vault, const Value& record);
 
+// Whether `own`, this device's master from its own record (as read), is the
+// one the vault uses: the one `meta` names (none to check against when
+// "meta" is absent or names none), or one a re-key from it is moving the
+// vault to. A record holding another master (left by a creation cut short
+// before "meta" while another device made the vault, say) is refused: no
+// other device could open what this device sealed under it.
+boost::asio::awaitable<Result<void>> check_vault_master(const Vault& vault, const std::optional<Value>& meta,
+                                                        const Value& record, const OwnMaster& own);
+
+// This device's master read again within an operation whose unwrap_master
+// checked it against "meta": one that a re-key moved it to since then
+// follows from that one by the chain accept_own_record checks.
+boost::asio::awaitable<Result<SecretBytes>> unwrap_master_again(const Vault& vault);
+
 // "memberProof" for a device record's public members under `master`.
 Result<std::string> member_proof(zu::ByteView master, const Value& record);
 // Whether the record's "memberProof" holds under `master`.

@@ -385,6 +385,13 @@ boost::asio::awaitable<Result<RevokeReport>> revoke_claimed(const Vault& vault, 
   if (!*own_value) co_return zu::unexpected(zu::Error("only an enrolled device can revoke another"));
   auto own = co_await detail::accept_own_record(vault, **own_value);
   if (!own) co_return zu::unexpected(std::move(own).error());
+  // A re-key from a master the vault does not use would hand it to no one
+  // and drop every device that holds the vault's.
+  auto meta = co_await kv->get("meta");
+  if (!meta) co_return zu::unexpected(std::move(meta).error());
+  if (auto in_vault = co_await detail::check_vault_master(vault, *meta, **own_value, *own); !in_vault) {
+    co_return zu::unexpected(std::move(in_vault).error());
+  }
   const std::string label = detail::text_member(**own_value, "label").value_or("");
 
   if (const auto pending = revoking_of(**own_value)) {

@@ -261,6 +261,31 @@ boost::asio::awaitable<Result<OwnMaster>> accept_own_record(const Vault& vault, 
   co_return out;
 }
 
+boost::asio::awaitable<Result<void>> check_vault_master(const Vault& vault, const std::optional<Value>& meta,
+                                                        const Value& record, const OwnMaster& own) {
+  const auto named = meta ? text_member(*meta, "masterId") : std::nullopt;
+  if (!named || *named == own.id) co_return Result<void>();
+  // A re-key from the vault's master gave this device the next one, with a
+  // chain from it.
+  if (follow_chain(vault, record, *named, own.id)) co_return Result<void>();
+  // A token of a device that a re-key, cut short, had already reached gave
+  // it the next one: the re-keying device's own record, still "revoking",
+  // proves it holds that master too.
+  auto devices = co_await list_all(vault, "d.");
+  if (!devices) co_return zu::unexpected(std::move(devices).error());
+  for (const auto& [key, other] : *devices) {
+    const std::string id = key.substr(2);
+    if (id != vault.device.id && other.find("revoking") != nullptr && text_member(other, "writer") == id &&
+        proves_membership(own.master, other)) {
+      co_return Result<void>();
+    }
+  }
+  co_return refused(device_record_key(vault.device.id),
+                    "this device's record holds master " + own.id + ", not master " + *named +
+                        " that the vault uses, so no other device could open what it seals; enrol this device with "
+                        "`secret enrol-issue` on an enrolled device and `secret enrol-redeem` here");
+}
+
 Result<std::string> member_proof(zu::ByteView master, const Value& record) {
   auto text = member_text(record);
   if (!text) return zu::unexpected(std::move(text).error());
@@ -371,16 +396,31 @@ boost::asio::awaitable<void> add_member_proof(const Vault& vault, const Value& r
   if (upgraded) (void)co_await vault.kv->put(device_record_key(vault.device.id), std::move(*upgraded));
 }
 
-}  // namespace
-
-boost::asio::awaitable<Result<SecretBytes>> Vault::unwrap_master() const {
-  auto record = co_await kv->get(device_record_key(device.id));
+// This device's master from its own record; checked against "meta" as well
+// when `against_meta`.
+boost::asio::awaitable<Result<SecretBytes>> own_master(const Vault& vault, bool against_meta) {
+  auto record = co_await vault.kv->get(device_record_key(vault.device.id));
   if (!record) co_return zu::unexpected(std::move(record).error());
   if (!*record) co_return zu::unexpected(not_enrolled());
-  auto own = co_await detail::accept_own_record(*this, **record);
+  auto own = co_await detail::accept_own_record(vault, **record);
   if (!own) co_return zu::unexpected(std::move(own).error());
-  co_await add_member_proof(*this, **record, own->master);
+  if (against_meta) {
+    auto meta = co_await vault.kv->get("meta");
+    if (!meta) co_return zu::unexpected(std::move(meta).error());
+    if (auto in_vault = co_await detail::check_vault_master(vault, *meta, **record, *own); !in_vault) {
+      co_return zu::unexpected(std::move(in_vault).error());
+    }
+  }
+  co_await add_member_proof(vault, **record, own->master);
   co_return std::move(own->master);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<SecretBytes>> Vault::unwrap_master() const { co_return co_await own_master(*this, true); }
+
+boost::asio::awaitable<Result<SecretBytes>> detail::unwrap_master_again(const Vault& vault) {
+  co_return co_await own_master(vault, false);
 }
 
 boost::asio::awaitable<Result<void>> Vault::wrap_master_to_device(SecretBytes master, zu_json::Value recipient,

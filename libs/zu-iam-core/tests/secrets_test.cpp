@@ -47,8 +47,8 @@ TEST_F(IamCoreVaultTest, SecretsRoundTripAndVersions) {
   const int before = kv_->requests();
   auto first = run(v.put_secret("db", bytes("hunter2"), "token"));
   ASSERT_TRUE(first) << first.error().message();
-  // The master, the previous record, the put, and the master again.
-  EXPECT_EQ(kv_->requests() - before, 4);
+  // The master and "meta", the previous record, the put, and the master again.
+  EXPECT_EQ(kv_->requests() - before, 5);
   EXPECT_EQ(first->version, 1u);
   // Keyed under the master: only an enrolled device can compute or compare it.
   const auto master = *zu_secrets::crypto::derive_owner_master(alice_.ecdh_priv, "ns1");
@@ -72,7 +72,7 @@ TEST_F(IamCoreVaultTest, SecretsRoundTripAndVersions) {
   const int reads = kv_->requests();
   auto opened = run(v.open_secret("db"));
   ASSERT_TRUE(opened);
-  EXPECT_EQ(kv_->requests() - reads, 2);
+  EXPECT_EQ(kv_->requests() - reads, 3);
   EXPECT_EQ(text(opened->plaintext), "hunter3");
   EXPECT_EQ(opened->type, "token");
   EXPECT_FALSE(opened->public_text);
@@ -213,6 +213,77 @@ TEST_F(IamCoreVaultTest, TwoInitsAtOnceCreateOneVault) {
   for (const auto& [key, value] : kv_->data) EXPECT_FALSE(key.starts_with("init.")) << key;
 }
 
+// A device whose creation of the vault was cut short after its own record,
+// before "meta", while another device then created the vault: its record
+// holds the master its own key derives, not the vault's. Its next init told
+// it it was enrolled, and it sealed secrets, issued tokens and re-keyed under
+// a master no other device holds. It is refused all that until it enrols.
+TEST_F(IamCoreVaultTest, ARecordLeftByACreationCutShortIsNotTheVaults) {
+  const std::vector<std::pair<std::string, std::function<void()>>> cuts = {
+      {"meta refused",
+       [&] {
+         kv_->refuse_puts_of = "meta";
+         EXPECT_FALSE(run(vault(alice_).init("")));
+         kv_->refuse_puts_of.clear();
+       }},
+      {"meta lost", [&] {
+         EXPECT_TRUE(*run(vault(alice_).init("")));
+         kv_->data.erase("meta");
+       }}};
+  for (const auto& [cut, cut_short] : cuts) {
+    kv_ = std::make_shared<MemoryKv>();
+    pins_.clear();
+    versions_.clear();
+    cut_short();
+    ASSERT_TRUE(kv_->data.count("d." + alice_.id)) << cut;
+    ASSERT_TRUE(*run(vault(bob_).init(""))) << cut;
+    ASSERT_TRUE(run(vault(bob_).put_secret("k", bytes("v"), "t"))) << cut;
+    const auto before = kv_->data;
+
+    const auto own = *zu_secrets::crypto::master_id(*zu_secrets::crypto::derive_owner_master(alice_.ecdh_priv, "ns1"));
+    const auto vaults = *at("meta").member("masterId").if_string();
+    const std::vector<std::string> refusal = {
+        "this device's record holds master " + own + ", not master " + vaults +
+        " that the vault uses, so no other device could open what it seals; enrol this device with `secret "
+        "enrol-issue` on an enrolled device and `secret enrol-redeem` here"};
+    auto again = run(vault(alice_).init(""));
+    ASSERT_FALSE(again) << cut;
+    EXPECT_EQ(again.error().message(), "check d." + alice_.id) << cut;
+    EXPECT_EQ(again.error().causes(), refusal) << cut;
+    auto put = run(vault(alice_).put_secret("mine", bytes("x"), "t"));
+    ASSERT_FALSE(put) << cut;
+    EXPECT_EQ(put.error().causes(), refusal) << cut;
+    EXPECT_FALSE(run(vault(alice_).open_secret("k"))) << cut;
+    EXPECT_FALSE(run(vault(alice_).issue_enrol_token("", 60))) << cut;
+    auto revoked = run(vault(alice_).revoke_device(bob_.id));
+    ASSERT_FALSE(revoked) << cut;
+    EXPECT_EQ(revoked.error().causes(), refusal) << cut;
+    EXPECT_EQ(kv_->data, before) << cut;
+
+    // Enrolled with a token of the vault's, it is one of its devices.
+    enrol(alice_, bob_);
+    EXPECT_EQ(*run(vault(alice_).init("")), false) << cut;
+    auto opened = run(vault(alice_).open_secret("k"));
+    EXPECT_EQ(opened ? text(opened->plaintext) : opened.error().message(), "v") << cut;
+    ASSERT_TRUE(run(vault(alice_).put_secret("mine", bytes("x"), "t"))) << cut;
+    EXPECT_EQ(text(run(vault(bob_).open_secret("mine"))->plaintext), "x") << cut;
+  }
+}
+
+// A "meta" written before it named the master names none to check against:
+// the devices of such a vault go on as they did.
+TEST_F(IamCoreVaultTest, AMetaWithoutAMasterIdChecksNothing) {
+  init_alice();
+  kv_->data["meta"].if_object()->erase("masterId");
+  ASSERT_TRUE(run(vault(alice_).put_secret("k", bytes("v"), "t")));
+  enrol(bob_, alice_);
+  EXPECT_EQ(*run(vault(alice_).init("")), false);
+  EXPECT_EQ(*run(vault(bob_).init("")), false);
+  EXPECT_EQ(text(run(vault(bob_).open_secret("k"))->plaintext), "v");
+  ASSERT_TRUE(run(vault(alice_).recover_owner("")));
+  EXPECT_EQ(text(run(vault(bob_).open_secret("k"))->plaintext), "v");
+}
+
 // The creating device recovering while its own re-key is cut short: "meta"
 // still names the master its key derives, so recovering used to write its
 // record again from that master, dropping the new one and the re-key's
@@ -277,9 +348,12 @@ TEST_F(IamCoreVaultTest, RecoverOnlyOnTheCreatingDevice) {
   auto lost = run(vault(bob_).open_secret("k"));
   EXPECT_EQ(lost.error().message(), "open secret");
   EXPECT_EQ(lost.error().causes().back(), "AES-GCM authentication failed");
-  // The namespace enters the derivation.
-  ASSERT_TRUE(run(vault(alice_, "ns2").init("")));
+  // The namespace enters the derivation (each namespace is a store of its own).
+  kv_ = std::make_shared<MemoryKv>();
+  ASSERT_TRUE(*run(vault(alice_, "ns2").init("")));
   EXPECT_NE(at("d." + alice_.id).member("addedAt"), Value());
+  EXPECT_NE(at("meta").member("masterId"),
+            Value(*zu_secrets::crypto::master_id(*zu_secrets::crypto::derive_owner_master(alice_.ecdh_priv, "ns1"))));
 }
 
 TEST_F(IamCoreVaultTest, ListingSummaries) {

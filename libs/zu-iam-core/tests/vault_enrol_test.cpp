@@ -20,8 +20,9 @@ TEST_F(IamCoreVaultTest, EnrolmentTokens) {
   const int before = kv_->requests();
   auto token = run(vault(alice_).issue_enrol_token("", 0));
   ASSERT_TRUE(token) << token.error().message();
-  // The master, the sweep of expired tokens, the record, the master again.
-  EXPECT_EQ(kv_->requests() - before, 4);
+  // The master and "meta", the sweep of expired tokens, the record, the
+  // master again.
+  EXPECT_EQ(kv_->requests() - before, 5);
   ASSERT_EQ(token->size(), 81u);
   const std::string id = token->substr(0, 16);
   EXPECT_EQ((*token)[16], '.');

@@ -69,9 +69,16 @@ TEST_F(IamCoreVaultTest, RevokingADeviceReKeysTheVault) {
   EXPECT_FALSE(zu_secrets::crypto::open_secret(old_master, *sealed));
   EXPECT_EQ(run(vault(alice_).put_secret("x", bytes("y"), "t")).error().message(),
             "this device is not enrolled in the vault \xE2\x80\x94 run pairing and approve it from a trusted device");
-  // Its old record played back gives it the old master, which opens nothing new.
+  // Its old record played back holds the old master, which the vault no
+  // longer uses: refused before it opens anything.
   kv_->data["d." + alice_.id] = alice_record;
-  EXPECT_EQ(run(vault(alice_).open_secret("fresh")).error().message(), "open secret");
+  auto played_back = run(vault(alice_).open_secret("fresh"));
+  EXPECT_EQ(played_back.error().message(), "check d." + alice_.id);
+  EXPECT_EQ(played_back.error().causes().back().rfind("this device's record holds master " +
+                                                          *zu_secrets::crypto::master_id(old_master) + ", not master " +
+                                                          *zu_secrets::crypto::master_id(new_master),
+                                                      0),
+            0u);
   kv_->data.erase("d." + alice_.id);
   // The creator no longer derives the master, and the device that re-keyed
   // did not create the vault.
@@ -297,6 +304,32 @@ TEST_F(IamCoreVaultTest, ARedemptionDoesNotDropThisDevicesUnfinishedReKey) {
   ASSERT_TRUE(run(vault(bob_).put_secret("after", bytes("v"), "t")));
   auto sealed = zu_json::from_value<zu_secrets::SealedSecret>(at("s.after").member("sealed"));
   EXPECT_FALSE(zu_secrets::crypto::open_secret(old_master, *sealed));
+}
+
+// A device enrolled while a re-key is cut short, with a token of a device
+// the re-key already reached, holds the new master before "meta" names it:
+// the vault's master all the same, once the re-key is run again.
+TEST_F(IamCoreVaultTest, AnEnrolmentFromTheNewMasterOfAReKeyCutShortCounts) {
+  auto carol = *DeviceKey::generate();
+  auto dave = *DeviceKey::generate();
+  init_alice();
+  ASSERT_TRUE(run(vault(alice_).put_secret("k", bytes("v"), "t")));
+  enrol(bob_, alice_);
+  enrol(carol, alice_);
+  kv_->refuse_puts_of = "s.";
+  ASSERT_FALSE(run(vault(alice_).revoke_device(carol.id)));
+  kv_->refuse_puts_of.clear();
+  enrol(dave, bob_);
+  auto put = run(vault(dave).put_secret("d", bytes("1"), "t"));
+  ASSERT_TRUE(put) << put.error().message();
+  auto finished = run(vault(alice_).revoke_device(carol.id));
+  ASSERT_TRUE(finished) << finished.error().message();
+  for (const DeviceKey* device : {&alice_, &bob_, &dave}) {
+    for (const auto& [name, value] : {std::pair{"k", "v"}, std::pair{"d", "1"}}) {
+      auto opened = run(vault(*device).open_secret(name));
+      EXPECT_EQ(opened ? text(opened->plaintext) : opened.error().message(), value) << device->id << " " << name;
+    }
+  }
 }
 
 // A device left out of a re-key (its record proves nothing) loses its

@@ -33,7 +33,11 @@
 // read from writers that never wrote the complete form.
 //
 // Masters (zu_secrets/crypto.hpp names the derivations):
-//   "masterId"      the master id of the vault's master when "meta" was written
+//   "masterId"      the master id of the vault's master when "meta" was written;
+//                   a device's own record must hold that master, or one a
+//                   re-key from it is moving the vault to, before the device
+//                   seals, opens, hands on or re-keys with it (a "meta"
+//                   written before it named one checks nothing)
 //   "memberProof"   HMAC-SHA256 under the member key of the master the record
 //                   wraps, over the compact JSON {"ecdhPub","ecdsaPub","id"}:
 //                   whoever wrote the record held that master. A re-key gives
@@ -220,8 +224,9 @@ struct Vault {
   boost::asio::awaitable<Result<bool>> read_device_record() const;
   boost::asio::awaitable<Result<zu_secrets::SecretBytes>> unwrap_master() const;
 
-  // false, writing nothing, when the vault exists. The creation is claimed
-  // as a re-key is: a device that meets another's live claim fails
+  // false, writing nothing, when the vault exists; refused when this
+  // device's record holds another master than the vault's (as
+  // unwrap_master refuses it). The creation is claimed as a re-key is: a device that meets another's live claim fails
   // ("another device is creating the vault at the same moment; try again").
   boost::asio::awaitable<Result<bool>> init(std::string label) const;
   // Derives the owner master, enrols this device and rewrites "meta".
