@@ -31,6 +31,9 @@ constexpr std::string_view kOwnerLabel = "account owner";
 constexpr std::string_view kCustodyNamespace = "iam:account";  // named in the summary whatever --ns says
 constexpr std::string_view kUnreadableMeta = "<unreadable metadata>";
 constexpr std::string_view kEmDash = "\xE2\x80\x94";
+// Where a device claims the creation of the account:
+// "account.create.claim.<vault device id>".
+constexpr std::string_view kCreateClaims = "account.create.claim.";
 
 // Pads to `width` characters (not bytes); longer text is kept whole.
 std::string padded(std::string_view text, std::size_t width) {
@@ -45,39 +48,71 @@ std::string first_bytes_hex(const attestation::Key& key) {
   return zu::hex_encode(zu::ByteView(key.data(), 8));
 }
 
-boost::asio::awaitable<Done> create(const Cli& cli, const AccountCreateArgs& args) {
-  auto vault = account_vault_context(cli, args.vault);
-  if (!vault) co_return zu::unexpected(std::move(vault).error());
-  const std::int64_t clock = vault->clock_secs();
-  const std::uint64_t now = clock < 0 ? 0 : static_cast<std::uint64_t>(clock);
-  auto existing = co_await vault->kv->get(std::string(kMetaKey));
+// Fails with AlreadyExists when the namespace holds account metadata.
+boost::asio::awaitable<Done> no_account_yet(const Vault& vault) {
+  auto existing = co_await vault.kv->get(std::string(kMetaKey));
   if (!existing) co_return zu::unexpected(std::move(existing).error());
   if (*existing) {
     auto meta = AccountMeta::from_value(**existing);
     const std::string named = meta ? zu::hex_encode(meta->body.account) : std::string(kUnreadableMeta);
     co_return zu::unexpected(AccountError{AccountError::AlreadyExists{named}}.to_error());
   }
-  if (auto made = co_await vault->init(std::string(kOwnerLabel)); !made) co_return zu::unexpected(std::move(made).error());
-  auto enrolled = co_await vault->read_device_record();
-  if (!enrolled) co_return zu::unexpected(std::move(enrolled).error());
-  if (!*enrolled) {
-    co_return zu::unexpected(zu::Error(
-        "the account vault exists but this device is not enrolled in it " + std::string(kEmDash) +
-        " join with `zu-iam account join <voucher>` (issued on an enrolled device) instead of creating"));
-  }
+  co_return Done();
+}
+
+// Under the creation claim: a fresh account key custodied in the vault and
+// its metadata, unless another device's creation finished first.
+boost::asio::awaitable<zu::Expected<std::pair<zu_identity::Identity, AccountMeta>, zu::Error>> write_account(
+    const Vault& vault, const std::string& name, std::uint64_t now) {
+  if (auto absent = co_await no_account_yet(vault); !absent) co_return zu::unexpected(std::move(absent).error());
   zu_secrets::SecretBytes seed(32);
   if (auto drawn = zu::random_bytes(seed.span()); !drawn) co_return zu::unexpected(std::move(drawn).error());
-  const auto account = zu_identity::Identity::from_secret_bytes(std::span<const std::uint8_t, 32>(seed.data(), 32));
-  auto stored = co_await vault->put_secret(std::string(kRootSecretName), std::move(seed), std::string(kRootSecretType));
+  auto account = zu_identity::Identity::from_secret_bytes(std::span<const std::uint8_t, 32>(seed.data(), 32));
+  auto stored = co_await vault.put_secret(std::string(kRootSecretName), std::move(seed), std::string(kRootSecretType));
   if (!stored) {
     co_return zu::unexpected(std::move(stored).error().context("custodying the account root secret in the vault"));
   }
-  auto meta = AccountMeta::sign(account, AccountMetaBody{account.public_key(), args.name, now});
+  auto meta = AccountMeta::sign(account, AccountMetaBody{account.public_key(), name, now});
   if (!meta) co_return zu::unexpected(std::move(meta).error());
-  if (auto put = co_await vault->kv->put(std::string(kMetaKey), meta->to_value()); !put) {
+  if (auto put = co_await vault.kv->put(std::string(kMetaKey), meta->to_value()); !put) {
     co_return zu::unexpected(std::move(put).error());
   }
-  auto record = co_await enroll_this_device(cli.data_dir, *vault, account, *meta, args.device_name, false);
+  co_return std::pair{std::move(account), std::move(*meta)};
+}
+
+boost::asio::awaitable<Done> create(const Cli& cli, const AccountCreateArgs& args, const AccountVaultOpener& open) {
+  auto vault = open(cli, args.vault);
+  if (!vault) co_return zu::unexpected(std::move(vault).error());
+  const std::int64_t clock = vault->clock_secs();
+  const std::uint64_t now = clock < 0 ? 0 : static_cast<std::uint64_t>(clock);
+  if (auto absent = co_await no_account_yet(*vault); !absent) co_return absent;
+  if (auto made = co_await vault->init(std::string(kOwnerLabel)); !made)
+    co_return zu::unexpected(std::move(made).error());
+  auto enrolled = co_await vault->read_device_record();
+  if (!enrolled) co_return zu::unexpected(std::move(enrolled).error());
+  if (!*enrolled) {
+    co_return zu::unexpected(zu::Error("the account vault exists but this device is not enrolled in it " +
+                                       std::string(kEmDash) +
+                                       " join with `zu-iam account join <voucher>` (issued on an enrolled "
+                                       "device) instead of creating"));
+  }
+  // Two devices creating at once would each write a root secret and a
+  // metadata record, the last of each winning: a metadata record naming a
+  // key the custodied root is not locks every device out. The creation is
+  // claimed, and the metadata read again under the claim.
+  const std::string mine = std::string(kCreateClaims) + vault->device.id;
+  auto alone =
+      co_await zu_iam_core::secrets::claim_alone(*vault, std::string(kCreateClaims), mine, vault->clock_secs());
+  if (!alone) co_return zu::unexpected(std::move(alone).error());
+  if (!*alone)
+    co_return zu::unexpected(
+        zu::Error("another device is creating the account "
+                  "at the same moment; try again"));
+  auto written = co_await write_account(*vault, args.name, now);
+  (void)co_await vault->kv->del(mine);  // best effort: it lapses otherwise
+  if (!written) co_return zu::unexpected(std::move(written).error());
+  const auto& [account, meta] = *written;
+  auto record = co_await enroll_this_device(cli.data_dir, *vault, account, meta, args.device_name, false);
   if (!record) co_return zu::unexpected(std::move(record).error());
 
   std::string out = "account created: " + zu::hex_encode(account.public_key()) + "\n";
@@ -91,8 +126,9 @@ boost::asio::awaitable<Done> create(const Cli& cli, const AccountCreateArgs& arg
   co_return write_stdout(out);
 }
 
-boost::asio::awaitable<Done> enroll_local(const Cli& cli, const AccountEnrollLocalArgs& args) {
-  auto vault = account_vault_context(cli, args.vault);
+boost::asio::awaitable<Done> enroll_local(const Cli& cli, const AccountEnrollLocalArgs& args,
+                                          const AccountVaultOpener& open) {
+  auto vault = open(cli, args.vault);
   if (!vault) co_return zu::unexpected(std::move(vault).error());
   auto root = co_await open_account_root(*vault);
   if (!root) co_return zu::unexpected(std::move(root).error());
@@ -103,8 +139,8 @@ boost::asio::awaitable<Done> enroll_local(const Cli& cli, const AccountEnrollLoc
                          " roots + wallet + index updated (idempotent)\n");
 }
 
-boost::asio::awaitable<Done> voucher(const Cli& cli, const AccountVoucherArgs& args) {
-  auto vault = account_vault_context(cli, args.vault);
+boost::asio::awaitable<Done> voucher(const Cli& cli, const AccountVoucherArgs& args, const AccountVaultOpener& open) {
+  auto vault = open(cli, args.vault);
   if (!vault) co_return zu::unexpected(std::move(vault).error());
   // Only a device that can open the account key may invite others.
   auto root = co_await open_account_root(*vault);
@@ -120,8 +156,8 @@ boost::asio::awaitable<Done> voucher(const Cli& cli, const AccountVoucherArgs& a
   co_return printed;
 }
 
-boost::asio::awaitable<Done> join(const Cli& cli, const AccountJoinArgs& args) {
-  auto vault = account_vault_context(cli, args.vault);
+boost::asio::awaitable<Done> join(const Cli& cli, const AccountJoinArgs& args, const AccountVaultOpener& open) {
+  auto vault = open(cli, args.vault);
   if (!vault) co_return zu::unexpected(std::move(vault).error());
   std::string text = args.voucher;
   if (text == "-") {
@@ -207,8 +243,8 @@ zu::Expected<bool, zu::Error> roots_accept(const std::filesystem::path& iam, con
   return false;
 }
 
-boost::asio::awaitable<Done> devices(const Cli& cli, const AccountDevicesArgs& args) {
-  auto vault = account_vault_context(cli, args.vault);
+boost::asio::awaitable<Done> devices(const Cli& cli, const AccountDevicesArgs& args, const AccountVaultOpener& open) {
+  auto vault = open(cli, args.vault);
   if (!vault) co_return zu::unexpected(std::move(vault).error());
   const std::uint64_t now = zu::unix_s();
   auto iam = iam_dir_of(cli.data_dir);
@@ -310,8 +346,9 @@ boost::asio::awaitable<Done> devices(const Cli& cli, const AccountDevicesArgs& a
   co_return write_stdout(out);
 }
 
-boost::asio::awaitable<Done> link_google(const Cli& cli, const AccountLinkGoogleArgs& args) {
-  auto vault = account_vault_context(cli, args.vault);
+boost::asio::awaitable<Done> link_google(const Cli& cli, const AccountLinkGoogleArgs& args,
+                                         const AccountVaultOpener& open) {
+  auto vault = open(cli, args.vault);
   if (!vault) co_return zu::unexpected(std::move(vault).error());
   auto root = co_await open_account_root(*vault);
   if (!root) co_return zu::unexpected(std::move(root).error());
@@ -393,8 +430,8 @@ void report_rekey(const zu_iam_core::secrets::RevokeReport& report) {
   }
 }
 
-boost::asio::awaitable<Done> revoke(const Cli& cli, const AccountRevokeArgs& args) {
-  auto vault = account_vault_context(cli, args.vault);
+boost::asio::awaitable<Done> revoke(const Cli& cli, const AccountRevokeArgs& args, const AccountVaultOpener& open) {
+  auto vault = open(cli, args.vault);
   if (!vault) co_return zu::unexpected(std::move(vault).error());
   auto root = co_await open_account_root(*vault);
   if (!root) co_return zu::unexpected(std::move(root).error());
@@ -464,17 +501,22 @@ boost::asio::awaitable<Done> revoke(const Cli& cli, const AccountRevokeArgs& arg
 }  // namespace
 
 boost::asio::awaitable<zu::Expected<void, zu::Error>> account_command(const Cli& cli, const AccountCommands& command) {
-  co_return co_await std::visit(
-      zu::Overload{
-          [&](const AccountCreateArgs& a) { return create(cli, a); },
-          [&](const AccountEnrollLocalArgs& a) { return enroll_local(cli, a); },
-          [&](const AccountVoucherArgs& a) { return voucher(cli, a); },
-          [&](const AccountJoinArgs& a) { return join(cli, a); },
-          [&](const AccountDevicesArgs& a) { return devices(cli, a); },
-          [&](const AccountLinkGoogleArgs& a) { return link_google(cli, a); },
-          [&](const AccountRevokeArgs& a) { return revoke(cli, a); },
-      },
-      command.args);
+  const AccountVaultOpener open = &account_vault_context;
+  co_return co_await account_command(cli, command, open);
+}
+
+boost::asio::awaitable<zu::Expected<void, zu::Error>> account_command(const Cli& cli, const AccountCommands& command,
+                                                                      const AccountVaultOpener& open) {
+  co_return co_await std::visit(zu::Overload{
+                                    [&](const AccountCreateArgs& a) { return create(cli, a, open); },
+                                    [&](const AccountEnrollLocalArgs& a) { return enroll_local(cli, a, open); },
+                                    [&](const AccountVoucherArgs& a) { return voucher(cli, a, open); },
+                                    [&](const AccountJoinArgs& a) { return join(cli, a, open); },
+                                    [&](const AccountDevicesArgs& a) { return devices(cli, a, open); },
+                                    [&](const AccountLinkGoogleArgs& a) { return link_google(cli, a, open); },
+                                    [&](const AccountRevokeArgs& a) { return revoke(cli, a, open); },
+                                },
+                                command.args);
 }
 
 }  // namespace zu_iam::main

@@ -64,8 +64,8 @@ boost::asio::awaitable<Result<void>> delete_token(const Vault& vault, std::strin
 
 }  // namespace
 
-boost::asio::awaitable<Result<bool>> detail::claim_alone(const Vault& vault, const std::string& prefix,
-                                                         const std::string& mine, std::int64_t stamp) {
+boost::asio::awaitable<Result<bool>> claim_alone(const Vault& vault, const std::string& prefix, const std::string& mine,
+                                                 std::int64_t stamp) {
   Value claim = Value::object();
   claim["device"] = vault.device.id;
   claim["ts"] = stamp;

@@ -286,6 +286,18 @@ struct Vault {
                                                                    std::optional<std::string> expires) const;
 };
 
+// The store has no compare-and-set, so writers that must not overlap race
+// through claims: each writes its own claim at `mine`, then lists every claim
+// under `prefix`, and goes on only when its claim is the only live one. The
+// host applies requests one at a time and answers a put after applying it,
+// so of two racing claimants at most one sees only its own claim (the later
+// list sees the earlier claim); both may lose. A claim lapses
+// kClaimLifetimeSecs either side of the reader's clock; lapsed ones met are
+// deleted. True when this device is alone; when it is not, its claim is
+// deleted again.
+boost::asio::awaitable<Result<bool>> claim_alone(const Vault& vault, const std::string& prefix, const std::string& mine,
+                                                 std::int64_t stamp);
+
 // 16 lower-case hex digits from 8 random bytes.
 Result<std::string> random_id();
 Result<void> fill_random(std::span<std::uint8_t> buffer);

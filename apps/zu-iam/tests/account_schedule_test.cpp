@@ -1,0 +1,323 @@
+// Two devices' `account` commands over one namespace, interleaved at every
+// store request: the first stopped after k requests while the second runs
+// whole, then the first finished; or the first stopped for good, the second
+// run, and the first run again. After each schedule every device told it is
+// in the account must act as one, a revoked device must not, and the
+// account key and its custodied root must stay one.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <map>
+#include <sstream>
+
+#include "zu/clock.hpp"
+#include "zu/hex.hpp"
+#include "zu_iam/account/enroll.hpp"
+#include "zu_iam/main/account_command.hpp"
+#include "zu_iam/main/vault_context.hpp"
+#include "zu_iam/store/data_dir.hpp"
+#include "zu_json/json.hpp"
+#include "zu_testing/run_async.hpp"
+#include "zu_testing/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zu_iam_core::secrets;
+using zu_iam::main::Cli;
+using zu_json::Value;
+
+// The namespace, held in memory.
+class MemoryKv : public VaultKv {
+ public:
+  boost::asio::awaitable<Result<std::optional<Value>>> get(std::string key) const override {
+    auto it = data.find(key);
+    if (it == data.end() || it->second.is_null()) co_return std::optional<Value>();
+    co_return std::optional<Value>(it->second);
+  }
+  boost::asio::awaitable<Result<void>> put(std::string key, Value value) const override {
+    data[key] = std::move(value);
+    co_return Result<void>();
+  }
+  boost::asio::awaitable<Result<void>> del(std::string key) const override {
+    data.erase(key);
+    co_return Result<void>();
+  }
+  boost::asio::awaitable<Result<Entries>> list(std::string prefix) const override {
+    Entries out;
+    for (auto it = data.lower_bound(prefix); it != data.end() && it->first.starts_with(prefix); ++it) {
+      out.emplace_back(it->first, it->second);
+    }
+    co_return out;
+  }
+  mutable std::map<std::string, Value> data;
+};
+
+// One device's view of the namespace: `budget` requests (no limit when
+// negative), then it waits to be let on; once cut, every request fails.
+class GatedKv : public VaultKv {
+ public:
+  GatedKv(std::shared_ptr<MemoryKv> store, boost::asio::io_context& io) : store_(std::move(store)), wake_(io) {}
+
+  boost::asio::awaitable<Result<std::optional<Value>>> get(std::string key) const override {
+    const bool open = co_await gate();
+    if (!open) co_return zu::unexpected(zu::Error("cut"));
+    co_return co_await store_->get(std::move(key));
+  }
+  boost::asio::awaitable<Result<void>> put(std::string key, Value value) const override {
+    const bool open = co_await gate();
+    if (!open) co_return zu::unexpected(zu::Error("cut"));
+    co_return co_await store_->put(std::move(key), std::move(value));
+  }
+  boost::asio::awaitable<Result<void>> del(std::string key) const override {
+    const bool open = co_await gate();
+    if (!open) co_return zu::unexpected(zu::Error("cut"));
+    co_return co_await store_->del(std::move(key));
+  }
+  boost::asio::awaitable<Result<Entries>> list(std::string prefix) const override {
+    const bool open = co_await gate();
+    if (!open) co_return zu::unexpected(zu::Error("cut"));
+    co_return co_await store_->list(std::move(prefix));
+  }
+
+  void allow(int requests) {
+    budget_ = requests;
+    wake_.cancel();
+  }
+  void cut() {
+    cut_ = true;
+    allow(-1);
+  }
+
+ private:
+  boost::asio::awaitable<bool> gate() const {
+    while (budget_ == 0) {
+      wake_.expires_at(boost::asio::steady_timer::time_point::max());
+      boost::system::error_code ec;
+      co_await wake_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    }
+    if (budget_ > 0) --budget_;
+    co_return !cut_;
+  }
+
+  std::shared_ptr<MemoryKv> store_;
+  mutable boost::asio::steady_timer wake_;
+  mutable int budget_ = -1;
+  bool cut_ = false;
+};
+
+struct Op {
+  std::string label;
+  std::string device;             // its data folder
+  std::vector<std::string> args;  // after "account"
+};
+
+struct Outcome {
+  bool ok = false;
+  std::string out;
+  std::string error;
+};
+
+class AccountScheduleTest : public ::testing::Test {
+ protected:
+  fs::path dir(const std::string& device) const { return tmp_ / "now" / device; }
+
+  Cli cli_of(const std::string& device, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"zu-iam", "--data-dir", dir(device).string(), "account"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto cli = Cli::from_arg_matches(argv);
+    EXPECT_TRUE(cli);
+    return *cli;
+  }
+
+  // The device's account vault, over `kv`, on the test's clock.
+  Vault vault_of(const Cli& cli, const zu_iam::main::VaultArgs& args, std::shared_ptr<const VaultKv> kv) {
+    auto vault = zu_iam::main::account_vault_context(cli, args);
+    EXPECT_TRUE(vault) << vault.error().message();
+    vault->kv = std::move(kv);
+    vault->clock_secs = [this] { return secs_; };
+    vault->clock_rfc3339 = [this] { return rfc3339_of_ms(secs_ * 1000); };
+    return std::move(*vault);
+  }
+  Vault vault(const std::string& device) {
+    const std::shared_ptr<const VaultKv> kv = store_;
+    return vault_of(cli_of(device, {"devices"}), {}, kv);
+  }
+
+  boost::asio::awaitable<Outcome> perform(Op op, std::shared_ptr<const VaultKv> kv) {
+    const Cli cli = cli_of(op.device, op.args);
+    const auto& command = std::get<zu_iam::main::AccountCommands>(cli.command.value);
+    const zu_iam::main::AccountVaultOpener open = [this, kv](const Cli& c, const zu_iam::main::VaultArgs& a) {
+      return zu::Expected<Vault, zu::Error>(vault_of(c, a, kv));
+    };
+    auto done = co_await zu_iam::main::account_command(cli, command, open);
+    co_return done ? Outcome{true, "", ""} : Outcome{false, "", zu_iam::account::error_chain_text(done.error())};
+  }
+  Outcome run_whole(const Op& op) {
+    boost::asio::io_context io;
+    const std::shared_ptr<const VaultKv> kv = store_;
+    return zu_testing::run_async(io, perform(op, kv));
+  }
+
+  // Saves the folders and the namespace that every schedule starts from.
+  void snapshot() {
+    fs::remove_all(tmp_ / "start");
+    fs::copy(tmp_ / "now", tmp_ / "start", fs::copy_options::recursive);
+    start_ = store_->data;
+  }
+  void restore() {
+    fs::remove_all(tmp_ / "now");
+    fs::copy(tmp_ / "start", tmp_ / "now", fs::copy_options::recursive);
+    store_ = std::make_shared<MemoryKv>();
+    store_->data = start_;
+    secs_ = start_secs_;
+  }
+
+  // a stopped after k requests while b runs whole, then a let on; with
+  // `cut`, a stops there for good and runs again after b. Whether a ran
+  // whole within k.
+  bool schedule(const Op& a, const Op& b, int k, bool cut, Outcome& out_a, Outcome& out_b) {
+    boost::asio::io_context io;
+    auto view_a = std::make_shared<GatedKv>(store_, io);
+    auto view_b = std::make_shared<GatedKv>(store_, io);
+    std::optional<Outcome> done_a, done_b;
+    view_a->allow(k);
+    view_b->allow(0);
+    const auto start = [&](const Op& op, std::shared_ptr<GatedKv> view, std::optional<Outcome>& done) {
+      const std::shared_ptr<const VaultKv> kv = view;
+      boost::asio::co_spawn(io, zu_testing::keep(perform(op, kv), done), [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+    };
+    start(a, view_a, done_a);
+    start(b, view_b, done_b);
+    io.poll();
+    const bool a_whole = done_a.has_value();
+    if (cut) view_a->cut();
+    view_b->allow(-1);
+    io.poll();
+    view_a->allow(-1);
+    io.poll();
+    // Both end within the polls: nothing here waits on a timer.
+    if (!done_a || !done_b) std::abort();
+    out_a = *done_a;
+    out_b = *done_b;
+    if (cut && !a_whole) {
+      secs_ += kClaimLifetimeSecs + 1;
+      out_a = run_whole(a);
+    }
+    return a_whole;
+  }
+
+  // What must hold after a schedule; the faults found, one a line.
+  std::string check(const Op& a, const Op& b, const Outcome& out_a, const Outcome& out_b) {
+    std::ostringstream faults;
+    auto meta = run(zu_iam::account::read_account_meta(vault("a")));
+    if (!meta) return "the account metadata does not read: " + meta.error().message() + "\n";
+    std::map<std::string, bool> revoked;
+    for (const auto& [op, out] : {std::pair{&a, &out_a}, std::pair{&b, &out_b}}) {
+      if (out->ok && op->args[0] == "revoke") revoked[device_of(op->args[1])] = true;
+    }
+    for (const std::string device : {"a", "b", "c"}) {
+      Vault v = vault(device);
+      const bool vault_member = store_->data.count("d." + v.device.id) > 0;
+      auto root = run(zu_iam::account::open_account_root(v));
+      if (*meta && vault_member && !root) {
+        faults << device << " is in the vault but cannot open the account root: " << root.error().message() << "\n";
+      }
+      if (revoked[device] && root) faults << device << " was revoked but opens the account root\n";
+      bool told = false;
+      for (const auto& [op, out] : {std::pair{&a, &out_a}, std::pair{&b, &out_b}}) {
+        const std::string& word = op->args[0];
+        told =
+            told || (out->ok && op->device == device && (word == "create" || word == "join" || word == "enroll-local"));
+      }
+      if (!told || revoked[device]) continue;
+      if (!*meta) {
+        faults << device << " was told it is in the account, and there is none\n";
+        continue;
+      }
+      if (!root) faults << device << " was told it is in the account but cannot open its root\n";
+      Outcome voucher = run_whole(Op{"voucher", device, {"voucher"}});
+      if (!voucher.ok)
+        faults << device << " was told it is in the account but issues no voucher: " << voucher.error << "\n";
+      const std::string key = zu::hex_encode((*meta)->body.account);
+      auto record = run(zu_iam::account::list_device_records(v, (*meta)->body.account));
+      bool listed = false;
+      const auto node = zu_iam::store::load_identity(dir(device));
+      for (const auto& r : record ? record->records : std::vector<zu_iam::account::SignedDeviceRecord>{}) {
+        listed = listed || (r.body.device == node->public_key() && !r.body.revoked);
+      }
+      if (!listed) faults << device << " was told it is in the account " << key << " and has no record in it\n";
+    }
+    return faults.str();
+  }
+
+  std::string device_of(const std::string& node_hex) {
+    for (const std::string device : {"a", "b", "c"}) {
+      if (zu_iam::store::load_identity(dir(device))->node_id_hex() == node_hex) return device;
+    }
+    return "";
+  }
+
+  void explore(const std::vector<std::pair<Op, Op>>& pairs) {
+    snapshot();
+    for (const auto& [a, b] : pairs) {
+      for (bool cut : {false, true}) {
+        for (int k = 0;; ++k) {
+          restore();
+          Outcome out_a, out_b;
+          // The commands' own output is not judged here.
+          ::testing::internal::CaptureStdout();
+          ::testing::internal::CaptureStderr();
+          const bool whole = schedule(a, b, k, cut, out_a, out_b);
+          const std::string faults = check(a, b, out_a, out_b);
+          (void)::testing::internal::GetCapturedStdout();
+          (void)::testing::internal::GetCapturedStderr();
+          EXPECT_EQ(faults, "") << a.label << " | " << b.label << " k=" << k << (cut ? " cut" : "")
+                                << " a: " << (out_a.ok ? "ok" : out_a.error)
+                                << " b: " << (out_b.ok ? "ok" : out_b.error);
+          if (whole) break;
+        }
+      }
+    }
+  }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    boost::asio::io_context io;
+    return zu_testing::run_async(io, std::move(task));
+  }
+
+  // Both devices enrolled in the account vault, no account yet.
+  void two_vault_members() {
+    for (const std::string device : {"a", "b", "c"}) ASSERT_TRUE(zu_iam::store::load_identity(dir(device)));
+    ASSERT_TRUE(run(vault("a").init("")));
+    auto token = run(vault("a").issue_enrol_token("", 600));
+    ASSERT_TRUE(token);
+    ASSERT_TRUE(run(vault("b").redeem_enrol_token(*token, "")));
+  }
+
+  zu_testing::TempDir tmp_;
+  std::shared_ptr<MemoryKv> store_ = std::make_shared<MemoryKv>();
+  std::map<std::string, Value> start_;
+  std::int64_t start_secs_ = static_cast<std::int64_t>(zu::unix_s());
+  std::int64_t secs_ = start_secs_;
+};
+
+// Two members of the account vault creating the account at once: each wrote
+// its own root secret and metadata, so one was told it was in an account
+// that had no record of it, or the metadata named a key the custodied root
+// was not and no device could open the account again.
+TEST_F(AccountScheduleTest, TwoMembersCreatingTheAccount) {
+  two_vault_members();
+  const Op a{"a creates", "a", {"create", "--name", "one"}}, b{"b creates", "b", {"create", "--name", "two"}};
+  explore({{a, b}, {b, a}});
+}
+
+}  // namespace
