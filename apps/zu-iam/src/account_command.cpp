@@ -86,15 +86,15 @@ boost::asio::awaitable<Done> create(const Cli& cli, const AccountCreateArgs& arg
   const std::int64_t clock = vault->clock_secs();
   const std::uint64_t now = clock < 0 ? 0 : static_cast<std::uint64_t>(clock);
   if (auto absent = co_await no_account_yet(*vault); !absent) co_return absent;
-  if (auto made = co_await vault->init(std::string(kOwnerLabel)); !made)
+  if (auto made = co_await vault->init(std::string(kOwnerLabel)); !made) {
     co_return zu::unexpected(std::move(made).error());
+  }
   auto enrolled = co_await vault->read_device_record();
   if (!enrolled) co_return zu::unexpected(std::move(enrolled).error());
   if (!*enrolled) {
-    co_return zu::unexpected(zu::Error("the account vault exists but this device is not enrolled in it " +
-                                       std::string(kEmDash) +
-                                       " join with `zu-iam account join <voucher>` (issued on an enrolled "
-                                       "device) instead of creating"));
+    co_return zu::unexpected(zu::Error(
+        "the account vault exists but this device is not enrolled in it " + std::string(kEmDash) +
+        " join with `zu-iam account join <voucher>` (issued on an enrolled device) instead of creating"));
   }
   // Two devices creating at once would each write a root secret and a
   // metadata record, the last of each winning: a metadata record naming a
@@ -104,10 +104,9 @@ boost::asio::awaitable<Done> create(const Cli& cli, const AccountCreateArgs& arg
   auto alone =
       co_await zu_iam_core::secrets::claim_alone(*vault, std::string(kCreateClaims), mine, vault->clock_secs());
   if (!alone) co_return zu::unexpected(std::move(alone).error());
-  if (!*alone)
-    co_return zu::unexpected(
-        zu::Error("another device is creating the account "
-                  "at the same moment; try again"));
+  if (!*alone) {
+    co_return zu::unexpected(zu::Error("another device is creating the account at the same moment; try again"));
+  }
   auto written = co_await write_account(*vault, args.name, now);
   (void)co_await vault->kv->del(mine);  // best effort: it lapses otherwise
   if (!written) co_return zu::unexpected(std::move(written).error());
