@@ -90,7 +90,8 @@ struct NotesCell::Impl {
   zu_wire::find::FindAnswer find(const zu_wire::find::FindReq& request) const {
     using namespace zu_wire::find;
     if (request.name != NotesApi::NAME || request.major != NotesApi::MAJOR) {
-      log("door: net.find " + request.name + "@" + std::to_string(request.major) + ": not here");
+      // The name is the caller's: escaped, it cannot start a line of its own.
+      log("door: net.find " + zu::escape_label(request.name) + "@" + std::to_string(request.major) + ": not here");
       return zu::unexpected(FindError{FindError::NotFound{}});
     }
     log("door: net.find notes@1 -> " + cell_addr);

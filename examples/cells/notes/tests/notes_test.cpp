@@ -19,6 +19,7 @@
 #include "bramble_native/runtime.hpp"
 #include "notes_cell.hpp"
 #include "zu_gate/proof.hpp"
+#include "zu/text.hpp"
 #include "zu_json/json.hpp"
 #include "zu_testing/temp_dir.hpp"
 #include "zu_wire/blocking.hpp"
@@ -280,6 +281,26 @@ TEST(ExampleNotesDoor, FindsOnlyTheNotesCellAndServesNoCellItself) {
   const auto* refused = std::get_if<WireError::Refused>(&at_door.error().value);
   ASSERT_NE(refused, nullptr) << at_door.error().debug();
   EXPECT_TRUE(std::holds_alternative<Refusal::NoCell>(refused->refusal.value)) << at_door.error().debug();
+}
+
+
+// Each answer is one line of the log, whatever name a caller looks up.
+TEST(ExampleNotesDoor, LogsALookedUpNameOnItsOwnLine) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  NotesCell cell({kNodeId, {}, [&](const std::string& line) {
+                    std::lock_guard lock(mu);
+                    lines.push_back(line);
+                  }});
+  const auto door = zu_wire::tcp::SockAddr::parse(cell.door_addr());
+  ASSERT_TRUE(door);
+  const std::string forged = "x\ndoor: net.find notes@1 -> 10.0.0.9:7\x1b[2K";
+  auto missing = zu_wire::find::find_with({*door}, {}, forged, 1, zu_wire::blocking::HelloForm::Current);
+  ASSERT_TRUE(missing && !*missing);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(zu::is_one_line(lines[0])) << lines[0];
+  EXPECT_EQ(lines[0], "door: net.find x\\u{a}door: net.find notes@1 -> 10.0.0.9:7\\u{1b}[2K@1: not here");
 }
 
 }  // namespace
