@@ -1,5 +1,6 @@
 #include "zu_iam/main/account_command.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "zu/clock.hpp"
@@ -322,11 +323,18 @@ boost::asio::awaitable<Done> devices(const Cli& cli, const AccountDevicesArgs& a
   // Names come from the mesh or the mirror file: control characters in them
   // are shown as escapes, never sent to the terminal.
   using zu::escape_label;
+  // Enrolling again needs the account key from the vault, which only a
+  // device in the index holds: any other device joins with a voucher.
+  const bool in_index = std::any_of(report.records.begin(), report.records.end(), [&](const auto& record) {
+    return record.body.device == node->public_key() && !record.body.revoked;
+  });
+  const std::string next = in_index ? "run `zu-iam account enroll-local`"
+                                    : "run `zu-iam account join <voucher>` with a voucher from an enrolled device";
   std::string out = "account " + report.account + "  name=" + (report.name.empty() ? "-" : escape_label(report.name)) +
                     "  " +
                     (trusted_root_here ? "[account key IS in this device's accepted roots]"
-                                       : "[account key NOT in this device's roots " + std::string(kEmDash) +
-                                             " run `zu-iam account enroll-local`]") +
+                                       : "[account key NOT in this device's roots " + std::string(kEmDash) + " " +
+                                             next + "]") +
                     "\n";
   if (display) out += "identity: " + *display + "\n";
   for (const auto& record : report.records) {

@@ -40,6 +40,10 @@ std::string padded(std::string_view text, std::size_t width) {
   return out;
 }
 
+// What a command named in advice needs to reach this vault: without --ns it
+// would act on this device's own namespace.
+std::string ns_words(const Vault& vault) { return vault.ns == vault.device.id ? "" : " --ns " + vault.ns; }
+
 // The bytes as UTF-8 text, each maximal ill-formed part replaced by U+FFFD.
 std::string lossy_utf8(zu::ByteView bytes) {
   std::string out;
@@ -228,7 +232,9 @@ boost::asio::awaitable<Done> list(const Cli& cli, const SecretListArgs& args) {
   if (args.json) {
     co_return write_stdout(zu_json::to_pretty(zu_json::Value(secret_meta_json(*secrets))) + "\n");
   }
-  if (secrets->empty()) co_return write_stdout("(no secrets yet \xE2\x80\x94 `secret gen <name> --type token`)\n");
+  if (secrets->empty()) {
+    co_return write_stdout("(no secrets yet \xE2\x80\x94 `secret gen <name> --type token" + ns_words(*vault) + "`)\n");
+  }
   std::string out;
   for (const auto& s : *secrets) {
     out += padded(escape_label(s.name), kNameColumn) + " " + padded(escape_label(s.type), kTypeColumn) + " v" +
@@ -309,9 +315,10 @@ boost::asio::awaitable<Done> enrol_issue(const Cli& cli, const SecretEnrolIssueA
       std::min<std::uint64_t>(args.ttl, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
   auto token = co_await vault->issue_enrol_token(args.label, validity);
   if (!token) co_return zu::unexpected(std::move(token).error());
+  // The new device's own namespace is another one: the command names this.
   write_stderr("one-time enrol token (valid " + std::to_string(args.ttl) +
-               "s) \xE2\x80\x94 hand it to the new device out of band, then run `zu-iam secret enrol-redeem <token>` "
-               "there:\n");
+               "s) \xE2\x80\x94 hand it to the new device out of band, then run `zu-iam secret enrol-redeem <token> "
+               "--ns " + vault->ns + "` there:\n");
   token->push_back('\n');  // room reserved: the text does not move
   auto printed = write_secret(zu::as_bytes(*token));
   zu_secrets::wipe(*token);
@@ -351,7 +358,7 @@ boost::asio::awaitable<zu::Expected<void, zu::Error>> open_vault(const Vault& va
     co_return zu::unexpected(
         zu::Error("this device is not enrolled \xE2\x80\x94 pair it and approve it from a trusted device"));
   }
-  co_return zu::unexpected(zu::Error("no vault yet \xE2\x80\x94 run `secret init`"));
+  co_return zu::unexpected(zu::Error("no vault yet \xE2\x80\x94 run `secret init" + ns_words(vault) + "`"));
 }
 
 boost::asio::awaitable<Outcome> secret_command(const Cli& cli, const SecretCommands& command) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sstream>
 
 #include "broker_fixture.hpp"
 #include "zu/child_process.hpp"
@@ -413,8 +414,9 @@ TEST_F(ZuIamAccountCommand, DevicesShowControlCharactersInNamesAsEscapes) {
 TEST_F(ZuIamAccountCommand, DevicesTellWhenTheRootsCannotBeRead) {
   const std::string key(64, 'a');
   const std::string listing = "{\"roots\": {\"" + key + "\": {\"key\": \"" + key + "\"}}}";
+  // This device is not in the index: it joins.
   const std::string not_in = "[account key NOT in this device's roots " + std::string(kDash) +
-                             " run `zu-iam account enroll-local`]";
+                             " run `zu-iam account join <voucher>` with a voucher from an enrolled device]";
   struct Case {
     const char* name;
     std::optional<std::string> roots_json;
@@ -466,6 +468,34 @@ TEST_F(ZuIamAccountCommand, DevicesTellWhenTheRootsCannotBeRead) {
       }
     }
   }
+}
+
+// The listing's hint for a device whose roots lack the account key names a
+// command that works there: enrolling again where the device is in the
+// index, joining with a voucher where it is not.
+TEST_F(ZuIamAccountCommand, TheRootsHintNamesACommandThatWorksHere) {
+  const std::string key = ok("a", {"create"}).out.substr(17, 64);
+  // The command between back quotes in the header line, run on `device`.
+  const auto follow = [&](const std::string& device) {
+    const std::string header = ok(device, {"devices"}).out;
+    const std::size_t open = header.find("`zu-iam account ");
+    const std::size_t close = header.find('`', open + 1);
+    if (open == std::string::npos || close == std::string::npos || header.find('\n') < close) {
+      ADD_FAILURE() << "no command in " << header;
+      return;
+    }
+    std::istringstream words(header.substr(open + 16, close - open - 16));
+    std::vector<std::string> args;
+    for (std::string word; words >> word;) args.push_back(word == "<voucher>" ? voucher_from("a") : word);
+    Finished r = account(device, args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(ok(device, {"devices"}).out.find("[account key IS in this device's accepted roots]"), std::string::npos);
+  };
+  // Outside the account.
+  follow("c");
+  // In the index, with the key gone from its roots.
+  ASSERT_EQ(through_broker("a", "root", {"rm", key}, std::nullopt).status, 0);
+  follow("a");
 }
 
 // A joining device names itself, and any enrolled device can open the

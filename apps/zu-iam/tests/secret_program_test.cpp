@@ -60,7 +60,7 @@ TEST_F(ZuIamSecretCommand, InitOnceThenOnOtherDevices) {
             "from a trusted one.\n");
   expect_failure(secret("b", {"gen", "k", "--ns", "v"}),
                  "Error: this device is not enrolled \xE2\x80\x94 pair it and approve it from a trusted device\n");
-  expect_failure(secret("b", {"gen", "k", "--ns", "empty"}), "Error: no vault yet \xE2\x80\x94 run `secret init`\n");
+  expect_failure(secret("b", {"gen", "k", "--ns", "empty"}), "Error: no vault yet \xE2\x80\x94 run `secret init --ns empty`\n");
 }
 
 // A creation cut short after this device's record, and the vault then made
@@ -187,7 +187,8 @@ TEST_F(ZuIamSecretCommand, GetRefusesATerminal) {
 
 TEST_F(ZuIamSecretCommand, ListingForms) {
   ok("a", {"init", "--ns", "v"});
-  EXPECT_EQ(ok("a", {"list", "--ns", "v"}).out, "(no secrets yet \xE2\x80\x94 `secret gen <name> --type token`)\n");
+  EXPECT_EQ(ok("a", {"list", "--ns", "v"}).out,
+            "(no secrets yet \xE2\x80\x94 `secret gen <name> --type token --ns v`)\n");
   EXPECT_EQ(ok("a", {"list", "--json", "--ns", "v"}).out, "[]\n");
   const std::string long_name(30, 'n');
   ok("a", {"gen", long_name, "--ns", "v"});
@@ -520,7 +521,7 @@ TEST_F(ZuIamSecretCommand, EnrolmentTokensCarryTheVaultToAnotherDevice) {
   ASSERT_EQ(issued.out.size(), 82u) << issued.out;
   EXPECT_EQ(issued.err,
             "one-time enrol token (valid 3600s) \xE2\x80\x94 hand it to the new device out of band, then run `zu-iam "
-            "secret enrol-redeem <token>` there:\n");
+            "secret enrol-redeem <token> --ns v` there:\n");
   const std::string token = issued.out.substr(0, 81);
 
   EXPECT_EQ(ok("b", {"enrol-redeem", "-", "--ns", "v"}, token + "\r\n").out,
@@ -585,6 +586,66 @@ TEST_F(ZuIamSecretCommand, RecoverOnlyOnTheCreatingDevice) {
             std::string::npos)
       << other.err;
   EXPECT_EQ(ok("a", {"get", "k", "--ns", "v"}).out, "kept");
+}
+
+// Advice that names a command is followed word for word, in whichever
+// namespace the vault is: the command it names reaches the same vault.
+TEST_F(ZuIamSecretCommand, CommandsNamedInAdviceReachTheSameVault) {
+  // The `n`th command between back quotes in `text`, as arguments after
+  // `secret`, with `token` for "<token>".
+  const auto advised = [](const std::string& text, std::size_t n, const std::string& token = "") {
+    std::vector<std::string> spans;
+    for (std::size_t open = text.find('`'); open != std::string::npos;) {
+      const std::size_t close = text.find('`', open + 1);
+      if (close == std::string::npos) break;
+      spans.push_back(text.substr(open + 1, close - open - 1));
+      open = text.find('`', close + 1);
+    }
+    std::vector<std::string> out;
+    if (n >= spans.size()) {
+      ADD_FAILURE() << "no command " << n << " in " << text;
+      return out;
+    }
+    std::istringstream words(spans[n]);
+    for (std::string word; words >> word;) {
+      if (out.empty() && word == "zu-iam") continue;
+      out.push_back(word == "<token>" ? token : word == "<name>" ? "k" : word);
+    }
+    if (!out.empty() && out.front() == "secret") out.erase(out.begin());
+    return out;
+  };
+
+  // The hint of a token issued in the issuer's own (default) namespace.
+  ok("a", {"init"});
+  ok("a", {"put", "shared"}, "value\n");
+  Finished issued = ok("a", {"enrol-issue"});
+  const std::string token = issued.out.substr(0, 81);
+  Finished redeemed = secret("b", advised(issued.err, 0, token));
+  EXPECT_EQ(redeemed.status, 0) << redeemed.err;
+  EXPECT_EQ(ok("b", {"get", "shared", "--ns", vault_id("a")}).out, "value");
+
+  // No vault yet in a namespace given by name: the named init makes it,
+  // and the named gen fills it.
+  Finished none = secret("c", {"gen", "k", "--ns", "fresh"});
+  ASSERT_EQ(none.status, 1);
+  EXPECT_EQ(secret("c", advised(none.err, 0)).status, 0);
+  Finished empty = ok("c", {"list", "--ns", "fresh"});
+  EXPECT_EQ(secret("c", advised(empty.out, 0)).status, 0);
+  EXPECT_EQ(ok("c", {"list", "--ns", "fresh"}).out.rfind("k ", 0), 0u);
+
+  // Recovering on a device that did not create the vault.
+  ok("c", {"put", "kept", "--ns", "fresh"}, "x\n");
+  Finished refused = secret("d", {"recover", "--ns", "fresh"});
+  ASSERT_EQ(refused.status, 1);
+  EXPECT_EQ(ok("c", advised(refused.err, 0)).out,
+            "vault recovered; this device (" + vault_id("c") + ") is the owner and re-enrolled.\n");
+  Finished second = ok("c", advised(refused.err, 1));
+  EXPECT_EQ(ok("d", advised(refused.err, 2, second.out.substr(0, 81))).status, 0);
+  EXPECT_EQ(ok("d", {"get", "kept", "--ns", "fresh"}).out, "x");
+  // Nothing was made in the namespaces the commands take by default.
+  for (const std::string device : {"b", "c", "d"}) {
+    EXPECT_EQ(secret(device, {"rotate", "k"}).err, "Error: no vault yet \xE2\x80\x94 run `secret init`\n") << device;
+  }
 }
 
 TEST_F(ZuIamSecretCommand, CapabilityChoice) {

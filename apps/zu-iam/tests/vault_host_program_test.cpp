@@ -116,6 +116,11 @@ TEST_F(ZuIamVaultHostPin, LocalNodeIsNotAskedToHostWhileAnotherIsPinned) {
   EXPECT_EQ(listed.find("\"v\""), std::string::npos) << listed;
   EXPECT_FALSE(advertised(local));
   EXPECT_EQ(pinned_host(), host.node_id);
+
+  // The refusal's advice, followed: the local node is accepted as the host.
+  Finished accepted = secret(local, {"init", "--ns", "v"}, local.node_id);
+  EXPECT_EQ(accepted.status, 0) << accepted.err;
+  EXPECT_EQ(pinned_host(), local.node_id);
 }
 
 }  // namespace

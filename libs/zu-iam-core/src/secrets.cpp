@@ -230,9 +230,9 @@ boost::asio::awaitable<Result<bool>> recoverable(const Vault& vault) {
     if (owner != device.id) {
       co_return zu::unexpected(zu::Error(
           "this device (" + device.id + ") did not create this vault (its creator is " + owner.value_or("unknown") +
-          "); recovering here would make a different master and split the vault. Run `secret recover` on the "
-          "creating device, or enrol this one with `secret enrol-issue` on an enrolled device and `secret "
-          "enrol-redeem` here"));
+          "); recovering here would make a different master and split the vault. Run `secret recover --ns " + ns +
+          "` on the creating device, or enrol this one with `secret enrol-issue --ns " + ns +
+          "` on an enrolled device and `secret enrol-redeem <token> --ns " + ns + "` here"));
     }
     // After a re-key the vault's master is no longer the one this device's
     // key derives: recovering would split the vault just the same.
@@ -244,8 +244,8 @@ boost::asio::awaitable<Result<bool>> recoverable(const Vault& vault) {
       if (*id != *named) {
         co_return zu::unexpected(zu::Error(
             "the vault's master was replaced when a device was revoked, so this device's key no longer derives it; "
-            "there is nothing to recover from it. Enrol this device with `secret enrol-issue` on an enrolled "
-            "device and `secret enrol-redeem` here"));
+            "there is nothing to recover from it. Enrol this device with `secret enrol-issue --ns " + ns +
+            "` on an enrolled device and `secret enrol-redeem <token> --ns " + ns + "` here"));
       }
     }
   }

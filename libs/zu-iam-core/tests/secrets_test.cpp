@@ -329,9 +329,9 @@ TEST_F(IamCoreVaultTest, RecoverOnlyOnTheCreatingDevice) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "this device (" + bob_.id + ") did not create this vault (its creator is " + alice_.id +
-                "); recovering here would make a different master and split the vault. Run `secret recover` on "
-                "the creating device, or enrol this one with `secret enrol-issue` on an enrolled device and `secret "
-                "enrol-redeem` here");
+                "); recovering here would make a different master and split the vault. Run `secret recover --ns "
+                "ns1` on the creating device, or enrol this one with `secret enrol-issue --ns ns1` on an enrolled "
+                "device and `secret enrol-redeem <token> --ns ns1` here");
   EXPECT_EQ(kv_->puts, writes);
   EXPECT_EQ(at("meta"), meta);
   EXPECT_FALSE(kv_->data.count("d." + bob_.id));

@@ -151,6 +151,7 @@ struct KvStore::State {
   std::optional<std::string> bad_override;  // why ZU_KV_NODE cannot be used
   std::optional<HostPin> pin;
   bool pin_settled = false;  // the pin names the host in use (or was just written)
+  bool ask_override = false;  // ZU_KV_NODE names a host the pin does not: ask it to host first
 
   // "Bearer {token}" for a plain-http node; none otherwise, and none for a
   // token that could not travel in a header line.
@@ -179,6 +180,32 @@ struct KvStore::State {
     co_return co_await exchange_with_node(zu_http::Method::Post, node + "/mesh/request", authorization(),
                                           compact(body), milliseconds(timeout_ms) + kTransportLimit);
   }
+
+  // Asks the kv-host manager of node `to` to host namespace `ns`: none when
+  // it took it on, else why not.
+  asio::awaitable<std::optional<std::string>> ask_to_host(const std::string& to, const std::string& ns) const {
+    zu_json::Value ask;
+    ask["op"] = "host";
+    ask["ns"] = ns;
+    auto answer = co_await mesh_request(to, std::string(kControlTopic), compact(ask), kProvisionTimeoutMs);
+    if (!answer) co_return "self-provision: " + answer.error().message();
+    if (!is_2xx(answer->status)) {
+      co_return "self-provision: no kv-host manager answered on this node (HTTP " + status_text(answer->status) +
+          " \xE2\x80\x94 is the zu-iam daemon running?)";
+    }
+    std::optional<zu_json::Value> reply;
+    if (auto body = zu_json::parse(answer->body)) {
+      if (const auto* hex = body->find("payload_hex"); hex != nullptr && hex->is_string()) {
+        if (auto bytes = zu::hex_decode(*hex->if_string())) {
+          if (auto value = zu_json::parse(zu::as_text(*bytes))) reply = std::move(*value);
+        }
+      }
+    }
+    if (!reply) co_return "self-provision: kv-host reply undecodable";
+    const auto verdict = kvhost::ControlAnswer::from_value(*reply);
+    if (verdict.accepted) co_return std::nullopt;
+    co_return "self-provision: kv-host answered but refused: " + verdict.reason;
+  }
 };
 
 KvStore::KvStore(std::string_view ns, std::string node, std::optional<std::string> token)
@@ -196,6 +223,10 @@ KvStore::KvStore(std::string_view ns, std::string node, std::optional<std::strin
 KvStore KvStore::with_host_pin(HostPin pin) && {
   std::lock_guard lock(state_->host_mutex);
   state_->pin_settled = pin.host && state_->host && *pin.host == *state_->host;
+  // A host only ZU_KV_NODE names is accepted by the user: asked to host the
+  // namespace, as self-provisioning would ask it, since only a node that
+  // already hosts it could answer otherwise.
+  state_->ask_override = state_->host && !state_->pin_settled;
   state_->pin = std::move(pin);
   return std::move(*this);
 }
@@ -228,7 +259,16 @@ std::optional<std::string> KvStore::cached_host() const {
 }
 
 asio::awaitable<KvResult<std::string>> KvStore::resolve_host() const {
-  if (auto host = cached_host()) co_return *host;
+  if (auto host = cached_host()) {
+    bool ask = false;
+    {
+      std::lock_guard lock(state_->host_mutex);
+      std::swap(ask, state_->ask_override);
+    }
+    // Best effort: the request that follows tells whether the node serves it.
+    if (ask) (void)co_await state_->ask_to_host(*host, ns());
+    co_return *host;
+  }
   const State& st = *state_;
   // An override the user set but that names no node is an error, not a
   // reason to look elsewhere.
@@ -276,37 +316,11 @@ asio::awaitable<KvResult<std::string>> KvStore::resolve_host() const {
       tried.push_back("self-provision: local node /status unreachable");
     } else if (pinned && *pinned != *local_id) {
       unasked_local = *local_id;
+    } else if (auto refused = co_await st.ask_to_host(*local_id, ns())) {
+      tried.push_back(std::move(*refused));
     } else {
-      zu_json::Value ask;
-      ask["op"] = "host";
-      ask["ns"] = ns();
-      auto answer = co_await st.mesh_request(*local_id, std::string(kControlTopic), compact(ask), kProvisionTimeoutMs);
-      if (!answer) {
-        tried.push_back("self-provision: " + answer.error().message());
-      } else if (!is_2xx(answer->status)) {
-        tried.push_back("self-provision: no kv-host manager answered on this node (HTTP " +
-                        status_text(answer->status) + " — is the zu-iam daemon running?)");
-      } else {
-        std::optional<zu_json::Value> reply;
-        if (auto body = zu_json::parse(answer->body)) {
-          if (const auto* hex = body->find("payload_hex"); hex != nullptr && hex->is_string()) {
-            if (auto bytes = zu::hex_decode(*hex->if_string())) {
-              if (auto value = zu_json::parse(zu::as_text(*bytes))) reply = std::move(*value);
-            }
-          }
-        }
-        if (!reply) {
-          tried.push_back("self-provision: kv-host reply undecodable");
-        } else {
-          const auto verdict = kvhost::ControlAnswer::from_value(*reply);
-          if (verdict.accepted) {
-            found = *local_id;
-            found_by = "self-provisioning on the local node";
-          } else {
-            tried.push_back("self-provision: kv-host answered but refused: " + verdict.reason);
-          }
-        }
-      }
+      found = *local_id;
+      found_by = "self-provisioning on the local node";
     }
   }
 
