@@ -29,13 +29,20 @@ GrantChecker GrantChecker::with_universe(std::span<const std::string> names) && 
   return std::move(*this);
 }
 
+// A key given more than once is trusted as long as any of those says: one
+// given with no end keeps none, one given with several ends keeps the latest.
 GrantChecker GrantChecker::with_roots(std::span<const NodeId> keys) && {
+  std::erase_if(root_ends,
+                [&](const auto& end) { return std::find(keys.begin(), keys.end(), end.first) != keys.end(); });
   roots.insert(roots.end(), keys.begin(), keys.end());
   sort_unique(roots);
   return std::move(*this);
 }
 
 GrantChecker GrantChecker::with_root_until(const NodeId& key, std::uint64_t not_after) && {
+  const bool has_end =
+      std::any_of(root_ends.begin(), root_ends.end(), [&](const auto& end) { return end.first == key; });
+  if (!has_end && std::binary_search(roots.begin(), roots.end(), key)) return std::move(*this);
   roots.push_back(key);
   sort_unique(roots);
   root_ends.emplace_back(key, not_after);
@@ -47,8 +54,13 @@ namespace {
 // The roots trusted at `now`; `kept` holds them when one has ended.
 std::span<const NodeId> roots_at(const GrantChecker& checker, std::uint64_t now, std::vector<NodeId>& kept) {
   auto ended = [&](const NodeId& key) {
-    return std::any_of(checker.root_ends.begin(), checker.root_ends.end(),
-                       [&](const auto& end) { return end.first == key && end.second < now; });
+    bool bounded = false;
+    for (const auto& [end_key, not_after] : checker.root_ends) {
+      if (end_key != key) continue;
+      if (not_after >= now) return false;
+      bounded = true;
+    }
+    return bounded;
   };
   if (std::none_of(checker.roots.begin(), checker.roots.end(), ended)) return checker.roots;
   std::copy_if(checker.roots.begin(), checker.roots.end(), std::back_inserter(kept),

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "zu_identity/identity.hpp"
 
 namespace {
@@ -114,6 +116,41 @@ TEST(IamParsePrincipal, Table) {
   EXPECT_EQ(parse_principal(std::string(63, 'a')).error(), "principal '" + std::string(63, 'a') + "' is not valid hex");
   EXPECT_EQ(parse_principal(std::string(62, 'a')).error(),
             "principal '" + std::string(62, 'a') + "' is not a 32-byte node id");
+}
+
+// A key given as a root more than once is trusted as long as any of those
+// says: with no end, or up to its latest end.
+TEST(IamChecker, ARootGivenTwiceIsTrustedAsLongAsEitherSays) {
+  auto root = identity(7), holder = identity(8), node = identity(9);
+  const std::array<zu_cap::NodeId, 1> key{root.public_key()};
+  auto link = SignedCapability::issue(root, holder.public_key(), {"kv:write"}, Resource::any(), Caveats{}, 1,
+                                      std::nullopt);
+  const auto token = zu_cap::encode_chain(zu_cap::Chain{link});
+  struct Case {
+    const char* name;
+    GrantChecker checker;
+    std::uint64_t last_trusted;  // 0: no end
+  };
+  const Case cases[] = {
+      {"one end", GrantChecker::standard().with_root_until(key[0], 100), 100},
+      {"no end, then an end", GrantChecker::standard().with_roots(key).with_root_until(key[0], 100), 0},
+      {"an end, then no end", GrantChecker::standard().with_root_until(key[0], 100).with_roots(key), 0},
+      {"two ends", GrantChecker::standard().with_root_until(key[0], 200).with_root_until(key[0], 100), 200},
+  };
+  for (const Case& c : cases) {
+    auto at = [&](std::uint64_t now) {
+      return verify(c.checker, node.public_key(), {}, now, holder.public_key(), "kv:write", token, nullptr);
+    };
+    EXPECT_TRUE(at(100)) << c.name;
+    if (c.last_trusted == 0) {
+      EXPECT_TRUE(at(1'000'000)) << c.name;
+    } else {
+      EXPECT_TRUE(at(c.last_trusted)) << c.name;
+      auto late = at(c.last_trusted + 1);
+      ASSERT_FALSE(late) << c.name;
+      EXPECT_EQ(display(late.error()), "denied: capability chain does not root at an accepted authority") << c.name;
+    }
+  }
 }
 
 TEST(IamChecker, RootsAreSortedAndUnique) {

@@ -37,7 +37,8 @@ struct GrantChecker {
 
   GrantChecker with_universe(std::span<const std::string> names) &&;
   GrantChecker with_roots(std::span<const NodeId> keys) &&;
-  // Adds the key to the roots, trusted up to and including `not_after`.
+  // Adds the key to the roots, trusted up to and including `not_after`; a
+  // key given more than once is trusted as long as any of those says.
   GrantChecker with_root_until(const NodeId& key, std::uint64_t not_after) &&;
 };
 
