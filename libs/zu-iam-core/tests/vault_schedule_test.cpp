@@ -94,7 +94,6 @@ class GatedKv : public VaultKv {
   mutable int made_ = 0;
   mutable std::string last_secret_;  // the last request about a secret
   bool cut_ = false;
-  bool raced_ = false;
 };
 
 enum class Kind { put, del, revoke, issue, redeem, recover, init };
