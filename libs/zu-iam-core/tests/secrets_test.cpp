@@ -541,6 +541,48 @@ TEST_F(IamCoreVaultTest, TamperedRecordsAreRefused) {
   EXPECT_EQ(text(run(vault(alice_).open_secret("k"))->plaintext), "v");
 }
 
+// Someone who can write the store puts its own keys into an enrolled
+// device's record, under that device's id and signed by itself, and then
+// writes as that device: a secret whose sealed value is another secret's.
+// The keys do not give the id, so nothing signed with them counts as that
+// device's: not when opening or listing, nor when a re-key reseals what the
+// revoked device wrote.
+TEST_F(IamCoreVaultTest, ADeviceRecordCarryingAnotherDevicesKeysLendsThemNoName) {
+  init_alice();
+  enrol(bob_, alice_);
+  Vault v = vault(alice_);
+  ASSERT_TRUE(run(v.put_secret("k", bytes("v"), "t")));
+  ASSERT_TRUE(run(v.put_secret("other", bytes("w"), "t")));
+  auto eve = *DeviceKey::generate();
+  const std::string bob_key = "d." + bob_.id;
+  Value& swapped = kv_->data[bob_key];
+  swapped["ecdhPub"] = eve.ecdh_pub.to_value();
+  swapped["ecdsaPub"] = eve.ecdsa_pub.to_value();
+  ASSERT_TRUE(zu_secrets::records::sign_complete(eve, swapped));
+  Value forged = at("s.other");
+  forged["name"] = "k";
+  forged["version"] = 9;
+  forged["writer"] = bob_.id;
+  ASSERT_TRUE(zu_secrets::records::sign_complete(eve, forged));
+  kv_->data["s.k"] = forged;
+
+  auto opened = run(v.open_secret("k"));
+  ASSERT_FALSE(opened) << "opened " << text(opened->plaintext);
+  EXPECT_EQ(opened.error().message(), "check s.k");
+  EXPECT_EQ(opened.error().causes().front(), "check " + bob_key);
+  auto listed = run(v.list_secrets());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->refused.size(), 1u);
+  EXPECT_EQ(listed->refused.front().first, "k");
+
+  auto revoked = run(v.revoke_device(bob_.id));
+  ASSERT_TRUE(revoked) << revoked.error().message();
+  ASSERT_EQ(revoked->not_resealed.size(), 1u);
+  EXPECT_EQ(revoked->not_resealed.front().first, "k");
+  EXPECT_FALSE(run(v.open_secret("k")));
+  EXPECT_EQ(text(run(v.open_secret("other"))->plaintext), "w");
+}
+
 // A writer that only ever signed in the partial form (another device's older
 // records) is still read; a change to a nested member is then not caught by
 // the signature but by AES-GCM under the master.
