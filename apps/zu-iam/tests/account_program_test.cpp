@@ -220,7 +220,8 @@ TEST_F(ZuIamAccountCommand, RevokeReKeysTheVaultAndLocksNobodyOut) {
   EXPECT_EQ(secret("z", {"list", "--ns", "iam:account"}).err, "");
 
   // After the revocation x is refused a put, and with its saved record
-  // played back its master opens nothing written since.
+  // played back its master opens nothing written since: no writer of the
+  // vault proves it held that master any more.
   ASSERT_EQ(secret("y", {"put", "fresh2", "--ns", "iam:account"}, "after\n").status, 0);
   expect_failure(secret("x", {"put", "mine", "--ns", "iam:account"}, "x\n"),
                  "Error: this device is not enrolled " + std::string(kDash) +
@@ -230,7 +231,8 @@ TEST_F(ZuIamAccountCommand, RevokeReKeysTheVaultAndLocksNobodyOut) {
     Finished stolen = secret("x", {"get", name, "--ns", "iam:account"});
     EXPECT_EQ(stolen.status, 1) << name;
     EXPECT_EQ(stolen.out, "") << name;
-    EXPECT_EQ(stolen.err.rfind("Error: open secret\n", 0), 0u) << name << ": " << stolen.err;
+    EXPECT_EQ(stolen.err.rfind("Error: check s." + std::string(name) + "\n", 0), 0u) << name << ": " << stolen.err;
+    EXPECT_NE(stolen.err.find("does not prove it held the vault's master"), std::string::npos) << stolen.err;
   }
 }
 
