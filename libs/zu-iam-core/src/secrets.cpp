@@ -333,7 +333,7 @@ boost::asio::awaitable<Result<SecretSummary>> Vault::put_secret(std::string name
   // A previous record that fails its check carries nothing forward: an
   // enrolled device replaces it as if it were not there.
   if (previous->has_value()) {
-    if (auto checked = co_await detail::check_secret_record(*this, name, **previous); !checked) previous->reset();
+    if (auto checked = co_await detail::check_secret_record(*this, name, **previous, &*master); !checked) previous->reset();
   }
   const Value none;
   const Value& prev = previous->has_value() ? **previous : none;
@@ -405,7 +405,9 @@ boost::asio::awaitable<Result<OpenedSecret>> Vault::open_secret(std::string name
   auto record = co_await kv->get(secret_record_key(name));
   if (!record) co_return zu::unexpected(std::move(record).error());
   if (!*record) co_return zu::unexpected(zu::Error("no secret named " + name));
-  auto checked = co_await detail::check_secret_record(*this, name, **record);
+  auto master = co_await unwrap_master();
+  if (!master) co_return zu::unexpected(std::move(master).error());
+  auto checked = co_await detail::check_secret_record(*this, name, **record, &*master);
   if (!checked) co_return zu::unexpected(std::move(checked).error());
   const SecretSummary summary = summary_of(**record);
   auto seen = seen_version(*this, name, summary);
@@ -416,8 +418,6 @@ boost::asio::awaitable<Result<OpenedSecret>> Vault::open_secret(std::string name
                                        " that this device already used; an older record was put back")
                                  .context("check " + secret_record_key(name)));
   }
-  auto master = co_await unwrap_master();
-  if (!master) co_return zu::unexpected(std::move(master).error());
   const Value* sealed_member = (*record)->find("sealed");
   if (sealed_member == nullptr) co_return zu::unexpected(zu::Error("secret record has no sealed body"));
   auto sealed = detail::read_member<zu_secrets::SealedSecret>(*sealed_member, "parse sealed secret");
@@ -441,7 +441,9 @@ boost::asio::awaitable<Result<SecretListing>> Vault::list_secrets() const {
   for (const auto& [key, value] : page->entries) {
     // No entry is skipped: one that fails its check is listed all the same.
     const std::string_view name = std::string_view(key).substr(std::min<std::size_t>(key.size(), 2));
-    if (auto checked = co_await detail::check_secret_record(*this, name, value, &writers); !checked) {
+    // Listing opens nothing: a writer is checked for its key, not for its
+    // hold on the master, which listing does not read.
+    if (auto checked = co_await detail::check_secret_record(*this, name, value, nullptr, &writers); !checked) {
       out.refused.emplace_back(std::string(name), std::move(checked).error());
     }
     out.secrets.push_back(summary_of(value));

@@ -51,21 +51,25 @@ struct WriterKey {
 // each writer's device record once, however many records it signed.
 using KnownWriters = std::map<std::string, WriterKey, std::less<>>;
 
-// The ECDSA key of the device `id` from its device record. `unread`, when
+// The ECDSA key of the device `id` from its device record. With `master`,
+// a device other than this one counts only when its record proves it held
+// that master (or a link of its chain was made under it). `unread`, when
 // given, is set when the store failed to return a device record: the key
 // was then neither found nor refused.
-boost::asio::awaitable<Result<WriterKey>> writer_key(const Vault& vault, std::string id, bool* unread = nullptr);
+boost::asio::awaitable<Result<WriterKey>> writer_key(const Vault& vault, std::string id, const SecretBytes* master,
+                                                     bool* unread = nullptr);
 
 // Checks a signed record stored under `key` against its writer's key, taken
 // from `known` when given and already there (and kept there once checked);
-// `unread` as for writer_key.
+// `master` and `unread` as for writer_key.
 boost::asio::awaitable<Result<void>> check_record(const Vault& vault, const std::string& key, const Value& record,
-                                                  KnownWriters* known, bool* unread = nullptr);
+                                                  const SecretBytes* master, KnownWriters* known,
+                                                  bool* unread = nullptr);
 
 // A secret record, checked: signed by its writer and naming the key's secret.
 boost::asio::awaitable<Result<void>> check_secret_record(const Vault& vault, std::string_view name,
-                                                         const Value& record, KnownWriters* known = nullptr,
-                                                         bool* unread = nullptr);
+                                                         const Value& record, const SecretBytes* master,
+                                                         KnownWriters* known = nullptr, bool* unread = nullptr);
 
 // This device's master, from its own record (passed in, as read), checked
 // as secrets.hpp says; `prior` is the master the chain's last link came

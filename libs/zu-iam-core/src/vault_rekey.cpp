@@ -70,7 +70,7 @@ boost::asio::awaitable<Result<void>> reseal_secrets(const Vault& vault, const Se
     if (!*fresh) continue;
     Value& record = **fresh;
     bool unread = false;
-    if (auto checked = co_await detail::check_secret_record(vault, name, record, &writers, &unread); !checked) {
+    if (auto checked = co_await detail::check_secret_record(vault, name, record, &from, &writers, &unread); !checked) {
       // Undecided, not refused: left out now, the secret would stay sealed
       // under a master nobody is given any more.
       if (unread) co_return zu::unexpected(std::move(checked).error());
@@ -368,7 +368,7 @@ boost::asio::awaitable<Result<std::optional<std::pair<std::string, std::string>>
     if (!revoking || detail::text_member(record, "writer") != id) continue;
     if (!detail::proves_membership(master, record) && !detail::links_from(master, record)) continue;
     bool unread = false;
-    auto own_key = co_await detail::writer_key(vault, id, &unread);
+    auto own_key = co_await detail::writer_key(vault, id, nullptr, &unread);
     if (!own_key && unread) co_return zu::unexpected(std::move(own_key).error());
     if (!own_key) continue;
     co_return std::pair{id, revoking->device};
@@ -421,7 +421,7 @@ boost::asio::awaitable<Result<RevokeReport>> revoke_claimed(const Vault& vault, 
   if (!*target) co_return RevokeReport{};
   Revoking revoking{device_id, std::nullopt};
   bool unread = false;
-  if (auto key = co_await detail::writer_key(vault, device_id, &unread)) {
+  if (auto key = co_await detail::writer_key(vault, device_id, &own->master, &unread)) {
     revoking.key = std::move(*key);
   } else if (unread) {
     // Without its key, what the device wrote could not be resealed.

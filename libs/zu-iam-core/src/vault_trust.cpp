@@ -29,7 +29,8 @@ bool device_id_form(std::string_view id) {
 
 // The key of the device `id` from its record; `depth` 1 when that record is
 // the writer of another device's record, which must then be its own.
-boost::asio::awaitable<Result<WriterKey>> writer_key_at(const Vault& vault, std::string id, int depth, bool* unread) {
+boost::asio::awaitable<Result<WriterKey>> writer_key_at(const Vault& vault, std::string id, const SecretBytes* master,
+                                                        int depth, bool* unread) {
   if (id == vault.device.id) co_return WriterKey{vault.device.ecdsa_pub, true};
   const std::string key = device_record_key(id);
   // Not looked up: no device has such an id, and a host refuses some such
@@ -55,6 +56,11 @@ boost::asio::awaitable<Result<WriterKey>> writer_key_at(const Vault& vault, std:
   if (zu_secrets::device::device_id(*ecdh_pub, *ecdsa_pub) != id) {
     co_return refused(key, "the device record's public keys do not give the device id " + id);
   }
+  // Anyone who can write the store can write a record of keys of its own,
+  // signed by itself; only a holder of the master can make it prove so.
+  if (master != nullptr && !proves_membership(*master, device) && !links_from(*master, device)) {
+    co_return refused(key, "the device record of " + id + " does not prove it held the vault's master");
+  }
   const auto writer = text_member(device, "writer");
   if (!writer) co_return refused(key, "the device record names no writer");
   if (*writer == id) {
@@ -69,7 +75,7 @@ boost::asio::awaitable<Result<WriterKey>> writer_key_at(const Vault& vault, std:
   if (depth > 0) {
     co_return refused(key, "the device record of " + id + " is not its own (written by " + *writer + ")");
   }
-  auto rekeyer = co_await writer_key_at(vault, *writer, depth + 1, unread);
+  auto rekeyer = co_await writer_key_at(vault, *writer, nullptr, depth + 1, unread);
   if (!rekeyer) co_return zu::unexpected(std::move(rekeyer).error().context("check " + key));
   auto form = records::check_signed_record(rekeyer->ecdsa_pub, device);
   if (!form) co_return zu::unexpected(std::move(form).error().context("check " + key));
@@ -164,12 +170,13 @@ std::optional<std::string> text_member(const Value& record, std::string_view nam
 
 Value optional_text(const std::optional<std::string>& text) { return text ? Value(*text) : Value(); }
 
-boost::asio::awaitable<Result<WriterKey>> writer_key(const Vault& vault, std::string id, bool* unread) {
-  co_return co_await writer_key_at(vault, std::move(id), 0, unread);
+boost::asio::awaitable<Result<WriterKey>> writer_key(const Vault& vault, std::string id, const SecretBytes* master,
+                                                     bool* unread) {
+  co_return co_await writer_key_at(vault, std::move(id), master, 0, unread);
 }
 
 boost::asio::awaitable<Result<void>> check_record(const Vault& vault, const std::string& key, const Value& record,
-                                                  KnownWriters* known, bool* unread) {
+                                                  const SecretBytes* master, KnownWriters* known, bool* unread) {
   const auto writer = text_member(record, "writer");
   if (!writer) co_return refused(key, "the record names no writer");
   const WriterKey* signer = nullptr;
@@ -178,7 +185,7 @@ boost::asio::awaitable<Result<void>> check_record(const Vault& vault, const std:
     if (auto it = known->find(*writer); it != known->end()) signer = &it->second;
   }
   if (signer == nullptr) {
-    auto read = co_await writer_key(vault, *writer, unread);
+    auto read = co_await writer_key(vault, *writer, master, unread);
     if (!read) co_return zu::unexpected(std::move(read).error().context("check " + key));
     signer = known != nullptr ? &known->emplace(*writer, std::move(*read)).first->second
                               : &fetched.emplace(std::move(*read));
@@ -193,10 +200,11 @@ boost::asio::awaitable<Result<void>> check_record(const Vault& vault, const std:
 }
 
 boost::asio::awaitable<Result<void>> check_secret_record(const Vault& vault, std::string_view name,
-                                                         const Value& record, KnownWriters* known, bool* unread) {
+                                                         const Value& record, const SecretBytes* master,
+                                                         KnownWriters* known, bool* unread) {
   const std::string key = secret_record_key(name);
   if (text_member(record, "name") != std::string(name)) co_return refused(key, "the record names another secret");
-  co_return co_await check_record(vault, key, record, known, unread);
+  co_return co_await check_record(vault, key, record, master, known, unread);
 }
 
 boost::asio::awaitable<Result<OwnMaster>> accept_own_record(const Vault& vault, const Value& record) {
@@ -209,7 +217,8 @@ boost::asio::awaitable<Result<OwnMaster>> accept_own_record(const Vault& vault, 
   // write the store could swap it otherwise.
   zu_secrets::Jwk signer = vault.device.ecdsa_pub;
   if (*writer != self) {
-    auto rekeyer = co_await writer_key(vault, *writer);
+    // Which master counts is the pin's and the chain's to decide, below.
+    auto rekeyer = co_await writer_key(vault, *writer, nullptr);
     if (!rekeyer) co_return zu::unexpected(std::move(rekeyer).error().context("check " + key));
     signer = std::move(rekeyer->ecdsa_pub);
   }

@@ -345,9 +345,13 @@ TEST_F(IamCoreVaultTest, RecoverOnlyOnTheCreatingDevice) {
   EXPECT_EQ(at("meta").member("owner"), Value(bob_.id));
   EXPECT_EQ(at("meta").member("createdAt"), Value(time_text_));
   EXPECT_EQ(at("d." + bob_.id).member("label"), Value("mine"));
+  // Alice's record proves nothing of bob's master, nor does her secret open under it.
   auto lost = run(vault(bob_).open_secret("k"));
-  EXPECT_EQ(lost.error().message(), "open secret");
-  EXPECT_EQ(lost.error().causes().back(), "AES-GCM authentication failed");
+  EXPECT_EQ(lost.error().message(), "check s.k");
+  EXPECT_EQ(lost.error().causes().back(), "the device record of " + alice_.id + " does not prove it held the vault's master");
+  auto sealed = zu_json::from_value<zu_secrets::SealedSecret>(at("s.k").member("sealed"));
+  ASSERT_TRUE(sealed);
+  EXPECT_FALSE(zu_secrets::crypto::open_secret(*run(vault(bob_).unwrap_master()), *sealed));
   // The namespace enters the derivation (each namespace is a store of its own).
   kv_ = std::make_shared<MemoryKv>();
   ASSERT_TRUE(*run(vault(alice_, "ns2").init("")));
@@ -613,6 +617,96 @@ TEST_F(IamCoreVaultTest, TamperedRecordsAreRefused) {
   kv_->data = snapshot;
   EXPECT_EQ(text(run(vault(bob_).open_secret("k"))->plaintext), "v");
   EXPECT_EQ(text(run(vault(alice_).open_secret("k"))->plaintext), "v");
+}
+
+// Someone who can write the store puts its own keys into an enrolled
+// device's record, under that device's id and signed by itself, and then
+// writes as that device: a secret whose sealed value is another secret's.
+// The keys do not give the id, so nothing signed with them counts as that
+// device's: not when opening or listing, nor when a re-key reseals what the
+// revoked device wrote.
+TEST_F(IamCoreVaultTest, ADeviceRecordCarryingAnotherDevicesKeysLendsThemNoName) {
+  init_alice();
+  enrol(bob_, alice_);
+  Vault v = vault(alice_);
+  ASSERT_TRUE(run(v.put_secret("k", bytes("v"), "t")));
+  ASSERT_TRUE(run(v.put_secret("other", bytes("w"), "t")));
+  auto eve = *DeviceKey::generate();
+  const std::string bob_key = "d." + bob_.id;
+  Value& swapped = kv_->data[bob_key];
+  swapped["ecdhPub"] = eve.ecdh_pub.to_value();
+  swapped["ecdsaPub"] = eve.ecdsa_pub.to_value();
+  ASSERT_TRUE(zu_secrets::records::sign_complete(eve, swapped));
+  Value forged = at("s.other");
+  forged["name"] = "k";
+  forged["version"] = 9;
+  forged["writer"] = bob_.id;
+  ASSERT_TRUE(zu_secrets::records::sign_complete(eve, forged));
+  kv_->data["s.k"] = forged;
+
+  auto opened = run(v.open_secret("k"));
+  ASSERT_FALSE(opened) << "opened " << text(opened->plaintext);
+  EXPECT_EQ(opened.error().message(), "check s.k");
+  EXPECT_EQ(opened.error().causes().front(), "check " + bob_key);
+  auto listed = run(v.list_secrets());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->refused.size(), 1u);
+  EXPECT_EQ(listed->refused.front().first, "k");
+
+  auto revoked = run(v.revoke_device(bob_.id));
+  ASSERT_TRUE(revoked) << revoked.error().message();
+  ASSERT_EQ(revoked->not_resealed.size(), 1u);
+  EXPECT_EQ(revoked->not_resealed.front().first, "k");
+  EXPECT_FALSE(run(v.open_secret("k")));
+  EXPECT_EQ(text(run(v.open_secret("other"))->plaintext), "w");
+}
+
+// Someone who can write the store enrols itself: a device record of its own
+// keys, signed by itself, holding no master. Its records replay sealed
+// values (another secret's, or an older one of the same secret under a
+// higher version), which would open: its name counts for nothing until its
+// record proves it held the vault's master. Revoking it reseals none of it.
+TEST_F(IamCoreVaultTest, ADeviceThatNeverHeldTheMasterWritesNothingThatCounts) {
+  init_alice();
+  Vault v = vault(alice_);
+  ASSERT_TRUE(run(v.put_secret("k", bytes("old"), "t")));
+  const Value old_k = at("s.k");
+  ASSERT_TRUE(run(v.put_secret("k", bytes("v"), "t")));
+  ASSERT_TRUE(run(v.put_secret("other", bytes("w"), "t")));
+  auto eve = *DeviceKey::generate();
+  Value planted = Value::object();
+  planted["id"] = eve.id;
+  planted["label"] = "";
+  planted["ecdhPub"] = eve.ecdh_pub.to_value();
+  planted["ecdsaPub"] = eve.ecdsa_pub.to_value();
+  planted["writer"] = eve.id;
+  ASSERT_TRUE(zu_secrets::records::sign_complete(eve, planted));
+  kv_->data["d." + eve.id] = planted;
+  const auto forge = [&](const std::string& name, Value record) {
+    record["name"] = name;
+    record["version"] = 9;
+    record["writer"] = eve.id;
+    ASSERT_TRUE(zu_secrets::records::sign_complete(eve, record));
+    kv_->data["s." + name] = std::move(record);
+  };
+  forge("k", at("s.other"));
+  forge("again", old_k);
+
+  for (const std::string name : {"k", "again"}) {
+    auto opened = run(v.open_secret(name));
+    ASSERT_FALSE(opened) << name << " opened " << text(opened->plaintext);
+    EXPECT_EQ(opened.error().message(), "check s." + name);
+    EXPECT_EQ(opened.error().causes().front(), "check d." + eve.id);
+  }
+
+  auto revoked = run(v.revoke_device(eve.id));
+  ASSERT_TRUE(revoked) << revoked.error().message();
+  ASSERT_EQ(revoked->not_resealed.size(), 2u);
+  EXPECT_EQ(revoked->not_resealed[0].first, "again");
+  EXPECT_EQ(revoked->not_resealed[1].first, "k");
+  EXPECT_FALSE(run(v.open_secret("again")));
+  EXPECT_FALSE(run(v.open_secret("k")));
+  EXPECT_EQ(text(run(v.open_secret("other"))->plaintext), "w");
 }
 
 // A writer that only ever signed in the partial form (another device's older

@@ -333,9 +333,10 @@ TEST_F(IamCoreVaultTest, AnEnrolmentFromTheNewMasterOfAReKeyCutShortCounts) {
 }
 
 // A device left out of a re-key (its record proves nothing) loses its
-// record, but what it wrote, sealed under the vault's master, is resealed
-// with the rest.
-TEST_F(IamCoreVaultTest, WhatALeftOutDeviceWroteIsResealed) {
+// record, and what it wrote is not resealed: a record that proves nothing
+// is what anyone who can write the store could plant, and resealing would
+// sign its writes into the vault for good.
+TEST_F(IamCoreVaultTest, WhatALeftOutDeviceWroteIsNotResealed) {
   init_alice();
   auto dave = *DeviceKey::generate();
   enrol(bob_, alice_);
@@ -350,9 +351,11 @@ TEST_F(IamCoreVaultTest, WhatALeftOutDeviceWroteIsResealed) {
   ASSERT_EQ(report->left_out.size(), 1u);
   EXPECT_EQ(report->left_out[0].first, dave.id);
   EXPECT_FALSE(kv_->data.count(key));
-  EXPECT_TRUE(report->not_resealed.empty());
-  auto opened = run(vault(alice_).open_secret("from-dave"));
-  EXPECT_EQ(opened ? text(opened->plaintext) : opened.error().message(), "d");
+  ASSERT_EQ(report->not_resealed.size(), 1u);
+  EXPECT_EQ(report->not_resealed[0].first, "from-dave");
+  EXPECT_EQ(report->not_resealed[0].second.causes().back(),
+            "the device record of " + dave.id + " does not prove it held the vault's master");
+  EXPECT_FALSE(run(vault(alice_).open_secret("from-dave")));
 }
 
 // A host that says every listing was cut, each time with one key a byte

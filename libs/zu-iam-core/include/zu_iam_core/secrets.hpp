@@ -28,7 +28,12 @@
 // record is checked before use: another writer's key comes from that
 // writer's device record, whose id must match its keys, and which is written
 // by that device itself or, after a re-key, by the device that re-keyed
-// (whose own record is its own). Records of a writer whose own record is
+// (whose own record is its own). A secret's writer other than this device
+// counts only when its record proves it held the master this device holds
+// (its "memberProof", or a link of its chain made under it): anyone who can
+// write the store can plant a record of keys of its own, and replay sealed
+// values under it. A listing, which reads no master, checks keys only.
+// Records of a writer whose own record is
 // complete must be complete too; records in the older partial form are still
 // read from writers that never wrote the complete form.
 //
