@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "test_support.hpp"
 #include "zu/hex.hpp"
 #include "zu_json/json.hpp"
@@ -570,6 +573,37 @@ TEST(ZuNetDynwireEncodeLimits, FieldsListedTwiceAreBudgeted) {
   out.clear();
   ASSERT_TRUE(twice("u8").encode(json(R"({"named":"T2"})"), nested(2, "7"), out));
   EXPECT_EQ(out, zu::Bytes(4, 0x07));
+}
+
+// A struct's field names are looked over once, not each against every
+// later one: a struct of four times the fields costs about four times as
+// much to decode, not sixteen.
+TEST(ZuNetDynwireDecodeLimits, ManyFieldsCostTheirNumber) {
+  const auto seconds_for = [](std::size_t fields) {
+    std::string named;
+    for (std::size_t i = 0; i < fields; ++i) {
+      if (i > 0) named += ',';
+      named += "[\"f" + std::to_string(1'000'000 + i) + "\",\"u8\"]";
+    }
+    const Value shape = json("{\"named\":[" + named + "]}");
+    const zu::Bytes bytes(fields, 1);
+    double best = 1e9;
+    for (int round = 0; round < 3; ++round) {
+      AnswerReader rd(bytes);
+      const auto started = std::chrono::steady_clock::now();
+      auto value = api().decode_shape(shape, rd);
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+      EXPECT_TRUE(value);
+      if (value) {
+        EXPECT_EQ(value->if_object()->size(), fields);
+      }
+      best = std::min(best, took.count());
+    }
+    return best;
+  };
+  const double small = seconds_for(6'000);
+  const double large = seconds_for(24'000);
+  EXPECT_LT(large, 8 * small) << small << " s, then " << large << " s";
 }
 
 TEST(ZuNetDynwireShapes, EncodeAndDecodeOnTheirOwn) {
