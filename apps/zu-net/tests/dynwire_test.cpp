@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "test_support.hpp"
 #include "zu/hex.hpp"
 #include "zu_json/json.hpp"
@@ -570,6 +573,90 @@ TEST(ZuNetDynwireEncodeLimits, FieldsListedTwiceAreBudgeted) {
   out.clear();
   ASSERT_TRUE(twice("u8").encode(json(R"({"named":"T2"})"), nested(2, "7"), out));
   EXPECT_EQ(out, zu::Bytes(4, 0x07));
+}
+
+// The shortest of three runs of `run`, in seconds.
+template <class Run>
+double fastest_of_three(Run run) {
+  double best = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    const auto started = std::chrono::steady_clock::now();
+    run();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    best = std::min(best, took.count());
+  }
+  return best;
+}
+
+// A struct's field names are looked over once, not each against every
+// later one: a struct of four times the fields costs about four times as
+// much to decode, not sixteen.
+TEST(ZuNetDynwireDecodeLimits, ManyFieldsCostTheirNumber) {
+  const auto seconds_for = [](std::size_t fields) {
+    std::string named;
+    for (std::size_t i = 0; i < fields; ++i) {
+      if (i > 0) named += ',';
+      named += "[\"f" + std::to_string(1'000'000 + i) + "\",\"u8\"]";
+    }
+    const Value shape = json("{\"named\":[" + named + "]}");
+    const zu::Bytes bytes(fields, 1);
+    return fastest_of_three([&] {
+      AnswerReader rd(bytes);
+      auto value = api().decode_shape(shape, rd);
+      EXPECT_TRUE(value);
+      if (value) {
+        EXPECT_EQ(value->if_object()->size(), fields);
+      }
+    });
+  };
+  const double small = seconds_for(6'000);
+  const double large = seconds_for(24'000);
+  EXPECT_LT(large, 8 * small) << small << " s, then " << large << " s";
+}
+
+// An answer's object too large to copy is put in key order in place: in any
+// order of its members it comes out as the value does, and members declared
+// in the reverse of key order cost about four times as much when there are
+// four times as many, not sixteen.
+TEST(ZuNetDynwireDecodeLimits, LargeObjectsOutOfKeyOrderCostTheirSize) {
+  // Fields named by `names`, each a text; an answer giving field i a text
+  // of `size(i)` bytes.
+  const auto shape_of = [](const std::vector<std::size_t>& names) {
+    std::string named;
+    for (std::size_t name : names) {
+      if (!named.empty()) named += ',';
+      named += "[\"f" + std::to_string(1'000'000 + name) + "\",\"str\"]";
+    }
+    return json("{\"named\":[" + named + "]}");
+  };
+  const auto answer_of = [](std::size_t fields, const auto& size) {
+    zu::Bytes bytes;
+    for (std::size_t i = 0; i < fields; ++i) {
+      zu_wire::codec::append_varint128(bytes, size(i));
+      bytes.insert(bytes.end(), size(i), static_cast<std::uint8_t>('a' + i % 26));
+    }
+    return bytes;
+  };
+
+  std::vector<std::size_t> shuffled(900);
+  for (std::size_t i = 0; i < shuffled.size(); ++i) shuffled[i] = (i * 389) % shuffled.size();
+  const zu::Bytes varied = answer_of(shuffled.size(), [](std::size_t i) { return 1 + (i * 7919) % 3'000; });
+  const std::string text = decode_both(api(), shape_of(shuffled), varied, true);
+  EXPECT_GT(text.size(), std::size_t{1} << 20);
+
+  const auto seconds_for = [&](std::size_t fields) {
+    std::vector<std::size_t> reversed(fields);
+    for (std::size_t i = 0; i < fields; ++i) reversed[i] = fields - i;
+    const Value shape = shape_of(reversed);
+    const zu::Bytes bytes = answer_of(fields, [](std::size_t) { return std::size_t{2'048}; });
+    return fastest_of_three([&] {
+      AnswerReader rd(bytes);
+      EXPECT_TRUE(api().decode_shape_text(shape, rd));
+    });
+  };
+  const double small = seconds_for(1'000);
+  const double large = seconds_for(4'000);
+  EXPECT_LT(large, 8 * small) << small << " s, then " << large << " s";
 }
 
 TEST(ZuNetDynwireShapes, EncodeAndDecodeOnTheirOwn) {

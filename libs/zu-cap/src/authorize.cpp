@@ -113,7 +113,12 @@ bool Resource::is_subset_of(const Resource& parent) const {
     return std::all_of(ps.begin(), ps.end(), [&](const std::string& p) { return p == c->tag; });
   }
   if (auto* c = std::get_if<AllOf>(&value)) {
-    return std::all_of(ps.begin(), ps.end(), [&](const std::string& p) { return contains(c->tags, p); });
+    // Sorted once: two lists of thousands of tags each would otherwise cost
+    // the product of their sizes.
+    std::vector<std::string_view> held(c->tags.begin(), c->tags.end());
+    std::sort(held.begin(), held.end());
+    return std::all_of(ps.begin(), ps.end(),
+                       [&](const std::string& p) { return std::binary_search(held.begin(), held.end(), p); });
   }
   return false;
 }

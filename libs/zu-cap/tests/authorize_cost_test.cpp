@@ -1,7 +1,7 @@
 // What a hostile holder of a wildcard grant can make one check cost. Each
 // chain below stays within the grant checker's token limit and is built so
 // that comparing a link's list with its parent's pair by pair would take tens
-// of millions (abilities) or a billion (ports) of steps: seconds per check. A
+// of millions (abilities, tags) or a billion (ports) of steps: seconds per check. A
 // check that sorts the parent's list once finishes in milliseconds; the bound
 // lies well between the two.
 
@@ -39,11 +39,12 @@ class CapAuthorizeCost : public ::testing::Test {
   }
 
   // The check's result and how long it took.
-  std::pair<std::string, std::chrono::milliseconds> timed_check(const Chain& ch) {
+  std::pair<std::string, std::chrono::milliseconds> timed_check(const Chain& ch,
+                                                                 std::vector<std::string> node_tags = {}) {
     EXPECT_LE(encode_chain(ch).size(), kMaxTokenChars);
     const std::vector<NodeId> roots{a.public_key()};
     const auto started = std::chrono::steady_clock::now();
-    auto r = authorize(node.public_key(), roots, {}, 100, c.public_key(), "x", ch, RevocationTest{});
+    auto r = authorize(node.public_key(), roots, node_tags, 100, c.public_key(), "x", ch, RevocationTest{});
     const auto took = std::chrono::steady_clock::now() - started;
     return {r ? "ok" : r.error(), std::chrono::duration_cast<std::chrono::milliseconds>(took)};
   }
@@ -69,6 +70,18 @@ TEST_F(CapAuthorizeCost, PortsFoundOnlyAtTheEndOfTheParentsList) {
   child.allowed_ports = std::vector<std::uint16_t>(32'000, 2);
   auto ch = chain({"*"}, Resource::any(), parent, {}, Resource::any(), child);
   auto [result, took] = timed_check(ch);
+  EXPECT_EQ(result, "ok");
+  EXPECT_LT(took, kBound);
+}
+
+TEST_F(CapAuthorizeCost, TagsFoundOnlyAtTheEndOfTheLinksList) {
+  // On a node tagged "a" and "b". Parent: all of "a" 7,000 times; child: all
+  // of "b" 7,000 times, then "a".
+  std::vector<std::string> child(7'000, "b");
+  child.push_back("a");
+  auto ch = chain({"*"}, Resource::all_of(std::vector<std::string>(7'000, "a")), Caveats{}, {},
+                  Resource::all_of(child), Caveats{});
+  auto [result, took] = timed_check(ch, {"a", "b"});
   EXPECT_EQ(result, "ok");
   EXPECT_LT(took, kBound);
 }

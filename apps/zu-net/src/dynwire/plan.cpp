@@ -29,13 +29,20 @@ Members read_members(const zu_json::Array& fields) {
     names.push_back(field->name);
   }
   // The last entry of each name is kept; kept entries are numbered in order.
+  // Entries of one name sit together, in order, once sorted by name: all but
+  // the last of each run are dropped. (Not each name against every later
+  // one: a struct of many fields would cost their number squared.)
+  std::vector<std::uint32_t> by_name(names.size());
+  for (std::uint32_t i = 0; i < by_name.size(); ++i) by_name[i] = i;
+  std::stable_sort(by_name.begin(), by_name.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return *names[a] < *names[b]; });
+  for (std::size_t j = 0; j + 1 < by_name.size(); ++j) {
+    if (*names[by_name[j]] == *names[by_name[j + 1]]) out.entries[by_name[j]].dropped = true;
+  }
   std::vector<std::uint32_t> kept;  // entry index of each kept member
   for (std::size_t i = 0; i < names.size(); ++i) {
-    const bool later = std::any_of(names.begin() + static_cast<std::ptrdiff_t>(i) + 1, names.end(),
-                                   [&](const std::string* n) { return *n == *names[i]; });
-    out.entries[i].dropped = later;
     out.entries[i].kept = static_cast<std::uint32_t>(kept.size());
-    if (!later) kept.push_back(static_cast<std::uint32_t>(i));
+    if (!out.entries[i].dropped) kept.push_back(static_cast<std::uint32_t>(i));
   }
   out.order.resize(kept.size());
   for (std::uint32_t k = 0; k < kept.size(); ++k) out.order[k] = k;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <limits>
 
 #include "zu_iam/grant/action_universe.hpp"
@@ -59,6 +61,31 @@ TEST(IamExpandActions, Table) {
   EXPECT_EQ(all->size(), 16u);
   EXPECT_EQ(expanded({"*"}, {}), "error: bad action: '*' used but the action universe is empty");
   EXPECT_EQ(expanded({"exec"}, {}), "exec");
+}
+
+// A wildcard stands for names of the universe, which a list takes once
+// however often it repeats: a list of many "*" costs no more than as many
+// plain actions, not the universe's size times as much.
+TEST(IamExpandActions, RepeatedWildcardsCostNoMoreThanPlainActions) {
+  const auto seconds_for = [](const std::string& action) {
+    const Strings actions(200'000, action);
+    double best = 1e9;
+    for (int round = 0; round < 3; ++round) {
+      const auto started = std::chrono::steady_clock::now();
+      auto r = grant::expand_actions(universe(), actions);
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+      EXPECT_TRUE(r);
+      best = std::min(best, took.count());
+    }
+    return best;
+  };
+  const double plain = seconds_for("exec");
+  const double every = seconds_for("*");
+  const double some = seconds_for("s*");
+  EXPECT_LT(every, 4 * plain) << plain << " s, then " << every << " s";
+  EXPECT_LT(some, 4 * plain) << plain << " s, then " << some << " s";
+  EXPECT_EQ(expanded({"*", "s*", "*", "exec", "s*"}), expanded({"*"}));
+  EXPECT_EQ(expanded({"s*", "kv:get", "s*"}), "kv:get,storage:delete,storage:list,storage:read,storage:write,sync");
 }
 
 std::string resource_of(std::string_view text) {
