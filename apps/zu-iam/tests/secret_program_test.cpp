@@ -56,8 +56,8 @@ TEST_F(ZuIamSecretCommand, InitOnceThenOnOtherDevices) {
   EXPECT_EQ(again.out, "vault already exists; this device is already enrolled.\n");
   EXPECT_EQ(again.err, "");
   EXPECT_EQ(ok("b", {"init", "--ns", "v"}).out,
-            "a vault already exists. run `secret recover` to re-establish from this owner key, or pair this device "
-            "from a trusted one.\n");
+            "a vault already exists. run `secret recover --ns v` to re-establish from this owner key, or pair this "
+            "device from a trusted one.\n");
   expect_failure(secret("b", {"gen", "k", "--ns", "v"}),
                  "Error: this device is not enrolled \xE2\x80\x94 pair it and approve it from a trusted device\n");
   expect_failure(secret("b", {"gen", "k", "--ns", "empty"}), "Error: no vault yet \xE2\x80\x94 run `secret init --ns empty`\n");
@@ -642,6 +642,13 @@ TEST_F(ZuIamSecretCommand, CommandsNamedInAdviceReachTheSameVault) {
   Finished second = ok("c", advised(refused.err, 1));
   EXPECT_EQ(ok("d", advised(refused.err, 2, second.out.substr(0, 81))).status, 0);
   EXPECT_EQ(ok("d", {"get", "kept", "--ns", "fresh"}).out, "x");
+
+  // The creating device whose own record is gone: init sends it to recover.
+  edit_store("fresh", [&](zu_json::Value& m) { m.if_object()->erase("d." + vault_id("c")); });
+  Finished lost = ok("c", {"init", "--ns", "fresh"});
+  EXPECT_EQ(ok("c", advised(lost.out, 0)).status, 0);
+  EXPECT_EQ(ok("c", {"get", "kept", "--ns", "fresh"}).out, "x");
+
   // Nothing was made in the namespaces the commands take by default.
   for (const std::string device : {"b", "c", "d"}) {
     EXPECT_EQ(secret(device, {"rotate", "k"}).err, "Error: no vault yet \xE2\x80\x94 run `secret init`\n") << device;
