@@ -283,7 +283,8 @@ boost::asio::awaitable<Result<void>> check_vault_master(const Vault& vault, cons
   co_return refused(device_record_key(vault.device.id),
                     "this device's record holds master " + own.id + ", not master " + *named +
                         " that the vault uses, so no other device could open what it seals; enrol this device with "
-                        "`secret enrol-issue` on an enrolled device and `secret enrol-redeem` here");
+                        "`secret enrol-issue --ns " + vault.ns + "` on an enrolled device and `secret enrol-redeem "
+                        "<token> --ns " + vault.ns + "` here");
 }
 
 Result<std::string> member_proof(zu::ByteView master, const Value& record) {
