@@ -136,9 +136,8 @@ boost::asio::awaitable<Done> init(const Cli& cli, const SecretInitArgs& args) {
   auto enrolled = co_await vault->read_device_record();
   if (!enrolled) co_return zu::unexpected(std::move(enrolled).error());
   if (*enrolled) co_return write_stdout("vault already exists; this device is already enrolled.\n");
-  co_return write_stdout(
-      "a vault already exists. run `secret recover` to re-establish from this owner key, or pair this device from a "
-      "trusted one.\n");
+  co_return write_stdout("a vault already exists. run `secret recover" + ns_words(*vault) +
+                         "` to re-establish from this owner key, or pair this device from a trusted one.\n");
 }
 
 boost::asio::awaitable<Done> recover(const Cli& cli, const SecretInitArgs& args) {

@@ -56,8 +56,8 @@ TEST_F(ZuIamSecretCommand, InitOnceThenOnOtherDevices) {
   EXPECT_EQ(again.out, "vault already exists; this device is already enrolled.\n");
   EXPECT_EQ(again.err, "");
   EXPECT_EQ(ok("b", {"init", "--ns", "v"}).out,
-            "a vault already exists. run `secret recover` to re-establish from this owner key, or pair this device "
-            "from a trusted one.\n");
+            "a vault already exists. run `secret recover --ns v` to re-establish from this owner key, or pair this "
+            "device from a trusted one.\n");
   expect_failure(secret("b", {"gen", "k", "--ns", "v"}),
                  "Error: this device is not enrolled \xE2\x80\x94 pair it and approve it from a trusted device\n");
   expect_failure(secret("b", {"gen", "k", "--ns", "empty"}), "Error: no vault yet \xE2\x80\x94 run `secret init --ns empty`\n");
@@ -78,8 +78,8 @@ TEST_F(ZuIamSecretCommand, InitAfterACreationCutShortIsNotToldItIsEnrolled) {
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.out, "");
   EXPECT_EQ(again.err.rfind(refusal, 0), 0u) << again.err;
-  EXPECT_NE(again.err.find("enrol this device with `secret enrol-issue` on an enrolled device and `secret "
-                           "enrol-redeem` here"),
+  EXPECT_NE(again.err.find("enrol this device with `secret enrol-issue --ns v` on an enrolled device and `secret "
+                           "enrol-redeem <token> --ns v` here"),
             std::string::npos)
       << again.err;
   Finished put = secret("a", {"put", "k", "--ns", "v"}, "x\n");
@@ -642,8 +642,27 @@ TEST_F(ZuIamSecretCommand, CommandsNamedInAdviceReachTheSameVault) {
   Finished second = ok("c", advised(refused.err, 1));
   EXPECT_EQ(ok("d", advised(refused.err, 2, second.out.substr(0, 81))).status, 0);
   EXPECT_EQ(ok("d", {"get", "kept", "--ns", "fresh"}).out, "x");
+
+  // The creating device whose own record is gone: init sends it to recover.
+  edit_store("fresh", [&](zu_json::Value& m) { m.if_object()->erase("d." + vault_id("c")); });
+  Finished lost = ok("c", {"init", "--ns", "fresh"});
+  EXPECT_EQ(ok("c", advised(lost.out, 0)).status, 0);
+  EXPECT_EQ(ok("c", {"get", "kept", "--ns", "fresh"}).out, "x");
+
+  // A record left by a creation cut short, the vault then made by another
+  // device: refused, and sent to enrol.
+  ok("e", {"init", "--ns", "cut"});
+  edit_store("cut", [](zu_json::Value& m) { m.if_object()->erase("meta"); });
+  ok("f", {"init", "--ns", "cut"});
+  Finished stray = secret("e", {"put", "k", "--ns", "cut"}, "x\n");
+  ASSERT_EQ(stray.status, 1);
+  Finished issued_here = ok("f", advised(stray.err, 0));
+  EXPECT_EQ(ok("e", advised(stray.err, 1, issued_here.out.substr(0, 81))).status, 0);
+  ok("e", {"put", "k", "--ns", "cut"}, "x\n");
+  EXPECT_EQ(ok("f", {"get", "k", "--ns", "cut"}).out, "x");
+
   // Nothing was made in the namespaces the commands take by default.
-  for (const std::string device : {"b", "c", "d"}) {
+  for (const std::string device : {"b", "c", "d", "e", "f"}) {
     EXPECT_EQ(secret(device, {"rotate", "k"}).err, "Error: no vault yet \xE2\x80\x94 run `secret init`\n") << device;
   }
 }

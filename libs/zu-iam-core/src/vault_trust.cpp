@@ -292,7 +292,8 @@ boost::asio::awaitable<Result<void>> check_vault_master(const Vault& vault, cons
   co_return refused(device_record_key(vault.device.id),
                     "this device's record holds master " + own.id + ", not master " + *named +
                         " that the vault uses, so no other device could open what it seals; enrol this device with "
-                        "`secret enrol-issue` on an enrolled device and `secret enrol-redeem` here");
+                        "`secret enrol-issue --ns " + vault.ns + "` on an enrolled device and `secret enrol-redeem "
+                        "<token> --ns " + vault.ns + "` here");
 }
 
 Result<std::string> member_proof(zu::ByteView master, const Value& record) {
@@ -408,15 +409,22 @@ boost::asio::awaitable<void> add_member_proof(const Vault& vault, const Value& r
 // This device's master from its own record; checked against "meta" as well
 // when `against_meta`.
 boost::asio::awaitable<Result<SecretBytes>> own_master(const Vault& vault, bool against_meta) {
+  // "meta" first: a re-key finishing between the two reads then leaves the
+  // record a chain from the master "meta" named, where the other order
+  // would pair a record from before it with a "meta" from after.
+  std::optional<Value> meta;
+  if (against_meta) {
+    auto read = co_await vault.kv->get("meta");
+    if (!read) co_return zu::unexpected(std::move(read).error());
+    meta = std::move(*read);
+  }
   auto record = co_await vault.kv->get(device_record_key(vault.device.id));
   if (!record) co_return zu::unexpected(std::move(record).error());
   if (!*record) co_return zu::unexpected(not_enrolled());
   auto own = co_await detail::accept_own_record(vault, **record);
   if (!own) co_return zu::unexpected(std::move(own).error());
   if (against_meta) {
-    auto meta = co_await vault.kv->get("meta");
-    if (!meta) co_return zu::unexpected(std::move(meta).error());
-    if (auto in_vault = co_await detail::check_vault_master(vault, *meta, **record, *own); !in_vault) {
+    if (auto in_vault = co_await detail::check_vault_master(vault, meta, **record, *own); !in_vault) {
       co_return zu::unexpected(std::move(in_vault).error());
     }
   }

@@ -245,7 +245,7 @@ TEST_F(IamCoreVaultTest, ARecordLeftByACreationCutShortIsNotTheVaults) {
     const std::vector<std::string> refusal = {
         "this device's record holds master " + own + ", not master " + vaults +
         " that the vault uses, so no other device could open what it seals; enrol this device with `secret "
-        "enrol-issue` on an enrolled device and `secret enrol-redeem` here"};
+        "enrol-issue --ns ns1` on an enrolled device and `secret enrol-redeem <token> --ns ns1` here"};
     auto again = run(vault(alice_).init(""));
     ASSERT_FALSE(again) << cut;
     EXPECT_EQ(again.error().message(), "check d." + alice_.id) << cut;

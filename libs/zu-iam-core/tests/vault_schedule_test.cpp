@@ -3,7 +3,8 @@
 // j requests at a time), then both finished; or the first cut short for
 // good, the second run, and the first run again. After each schedule every
 // remaining device must open every secret, nothing that reported success
-// may be missing, and a revoked device's master must be gone.
+// may be missing, a put fails only on a revoked device, and a revoked
+// device's master must be gone.
 
 #include "zu_iam_core/secrets.hpp"
 
@@ -319,7 +320,14 @@ class VaultScheduleTest : public ::testing::Test {
       if (!there && put_ok && !may_be_gone && !start_data_.empty()) faults << "secret " << name << " was lost\n";
     }
     for (const auto& [op, out] : {std::pair{&a, &out_a}, std::pair{&b, &out_b}}) {
-      if (!out->ok) continue;
+      const Op& other = op == &a ? b : a;
+      const bool revoked = other.kind == Kind::revoke && other.target == op->device;
+      if (!out->ok) {
+        // Only the revoked device may be refused a write: a re-key beside
+        // it leaves any other device in the vault.
+        if (op->kind == Kind::put && !revoked) faults << op->label << " failed: " << out->error << "\n";
+        continue;
+      }
       const std::string who = devices_[op->device].id;
       if (op->kind == Kind::revoke) {
         const std::string target = devices_[op->target].id;
@@ -336,12 +344,10 @@ class VaultScheduleTest : public ::testing::Test {
           if (master && *master == old->second) faults << "the revoked device's master is still current\n";
         }
       }
-      const Op& other = op == &a ? b : a;
       if (op->kind == Kind::del && store_->data.count("s." + op->name) &&
           !(other.kind == Kind::put && other.name == op->name)) {
         faults << op->label << " reported success, the secret is there\n";
       }
-      const bool revoked = other.kind == Kind::revoke && other.target == op->device;
       if (!revoked && (op->kind == Kind::redeem || op->kind == Kind::init || op->kind == Kind::recover)) {
         if (!store_->data.count("d." + who)) faults << op->label << " reported success, device not enrolled\n";
       }
