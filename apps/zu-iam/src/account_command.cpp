@@ -486,7 +486,14 @@ boost::asio::awaitable<Done> revoke(const Cli& cli, const AccountRevokeArgs& arg
   const std::string& vault_device = record->body.vault_device;
   if (!vault_device.empty()) {
     // The vault refuses to revoke the device in use, and the warning says so.
-    if (auto removed = co_await vault->revoke_device(vault_device); removed) {
+    auto removed = co_await vault->revoke_device(vault_device);
+    if (removed && !removed->removed) {
+      // Nothing was re-keyed: a record hidden now and put back later would
+      // still hold the vault's master.
+      write_stderr("warning: vault enrollment not removed: the account vault holds no record of device '" +
+                   escape_label(vault_device) +
+                   "' to remove; if it did not leave the vault before, run the revoke again\n");
+    } else if (removed) {
       print("vault enrollment '" + escape_label(vault_device) + "' removed " + std::string(kEmDash) +
             " the device can no longer read the account root secret\n");
       report_rekey(*removed);

@@ -240,6 +240,36 @@ TEST_F(ZuIamAccountCommand, RevokeReKeysTheVaultAndLocksNobodyOut) {
   }
 }
 
+// A writer of the store hides the device's vault record while the device is
+// revoked and puts it back afterwards: nothing was re-keyed, so the device
+// still opens the account root, and the revoke must not say it no longer can.
+// Run again once the record is back, the revoke removes it.
+TEST_F(ZuIamAccountCommand, AVaultRecordHiddenDuringTheRevokeIsNotReportedRemoved) {
+  const std::string x = node_id("x");
+  ok("y", {"create"});
+  ok("x", {"join", voucher_from("y")});
+  const std::string key = "d." + vault_id("x");
+  zu_json::Value saved;
+  edit_store("iam:account", [&](zu_json::Value& m) {
+    saved = m[key];
+    m.if_object()->erase(key);
+  });
+  ASSERT_TRUE(saved.is_object());
+
+  Finished revoked = ok("y", {"revoke", x});
+  EXPECT_EQ(revoked.out.find("removed"), std::string::npos) << revoked.out;
+  EXPECT_NE(revoked.err.find("warning: vault enrollment not removed: the account vault holds no record of device '" +
+                             vault_id("x") + "'"),
+            std::string::npos)
+      << revoked.err;
+  edit_store("iam:account", [&](zu_json::Value& m) { m[key] = saved; });
+  EXPECT_EQ(secret("x", {"get", "account-root", "--ns", "iam:account"}).status, 0);
+
+  Finished again = ok("y", {"revoke", x});
+  EXPECT_NE(again.out.find("vault enrollment '" + vault_id("x") + "' removed"), std::string::npos) << again.out;
+  EXPECT_EQ(secret("x", {"get", "account-root", "--ns", "iam:account"}).status, 1);
+}
+
 // The creator, revoked by another device, is not told that the revoker made
 // the vault and sent there to recover it: the master it derives was
 // replaced, and a token from an enrolled device is its way back.
@@ -525,7 +555,13 @@ TEST_F(ZuIamAccountCommand, RevokeShowsControlCharactersOfTheDeviceRecordAsEscap
   EXPECT_EQ(revoked.out.rfind("revoked device " + b + " (b\\u{1b}]0;owned\\u{7}\\u{9b}): directed revocation", 0),
             0u)
       << revoked.out;
-  EXPECT_NE(revoked.out.find("\nvault enrollment 'v\\u{1b}[2J' removed "), std::string::npos) << revoked.out;
+  // The vault holds no such device: nothing was removed, and the warning
+  // names it with its escapes.
+  EXPECT_EQ(revoked.err.find_first_of("\x1b\x07"), std::string::npos) << revoked.err;
+  EXPECT_NE(revoked.err.find("warning: vault enrollment not removed: the account vault holds no record of device "
+                             "'v\\u{1b}[2J' to remove"),
+            std::string::npos)
+      << revoked.err;
 }
 
 // Records planted in the vault by any writer of the namespace are named in
