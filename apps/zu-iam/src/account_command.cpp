@@ -437,11 +437,33 @@ void report_rekey(const zu_iam_core::secrets::RevokeReport& report) {
   }
 }
 
+// Finishes the vault re-key that an earlier revoke on this device left cut
+// short: until then the account root may be sealed under the master the
+// re-key replaced, and only a revoke on this device moves it on.
+boost::asio::awaitable<Done> finish_own_rekey(const Vault& vault) {
+  auto pending = co_await vault.unfinished_own_rekey();
+  if (!pending) co_return zu::unexpected(std::move(pending).error());
+  if (!*pending) co_return Done();
+  const std::string revoked = zu::escape_label(**pending);
+  auto finished = co_await vault.revoke_device(**pending);
+  if (!finished) {
+    co_return zu::unexpected(
+        std::move(finished).error().context("finishing the vault re-key that revokes '" + revoked + "'"));
+  }
+  write_stderr("finished the vault re-key that revokes '" + revoked + "', cut short by an earlier revoke\n");
+  report_rekey(*finished);
+  co_return Done();
+}
+
 boost::asio::awaitable<Done> revoke(const Cli& cli, const AccountRevokeArgs& args, const AccountVaultOpener& open) {
   auto vault = open(cli, args.vault);
   if (!vault) co_return zu::unexpected(std::move(vault).error());
+  // A re-key that cannot be finished now does not hold the revocation up
+  // when the account key opens all the same; the vault step below tries it
+  // again and warns.
+  auto finished = co_await finish_own_rekey(*vault);
   auto root = co_await open_account_root(*vault);
-  if (!root) co_return zu::unexpected(std::move(root).error());
+  if (!root) co_return zu::unexpected(finished ? std::move(root).error() : std::move(finished).error());
   const Key account = root->identity.public_key();
   auto device = grant::parse_principal(args.device);
   if (!device) co_return zu::unexpected(zu::Error(device.error()).context("parsing the device id"));

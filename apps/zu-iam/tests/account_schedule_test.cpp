@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <map>
 #include <sstream>
+#include <tuple>
 
 #include "zu/clock.hpp"
 #include "zu/hex.hpp"
@@ -121,6 +122,7 @@ struct Outcome {
   bool ok = false;
   std::string out;
   std::string error;
+  std::string warned;  // standard error
 };
 
 class AccountScheduleTest : public ::testing::Test {
@@ -156,7 +158,8 @@ class AccountScheduleTest : public ::testing::Test {
       return zu::Expected<Vault, zu::Error>(vault_of(c, a, kv));
     };
     auto done = co_await zu_iam::main::account_command(cli, command, open);
-    co_return done ? Outcome{true, "", ""} : Outcome{false, "", zu_iam::account::error_chain_text(done.error())};
+    if (!done) co_return Outcome{false, "", zu_iam::account::error_chain_text(done.error()), ""};
+    co_return Outcome{true, "", "", ""};
   }
   Outcome run_whole(const Op& op) {
     boost::asio::io_context io;
@@ -178,6 +181,28 @@ class AccountScheduleTest : public ::testing::Test {
     secs_ = start_secs_;
   }
 
+  void start(boost::asio::io_context& io, const Op& op, std::shared_ptr<const VaultKv> kv,
+             std::optional<Outcome>& done) {
+    boost::asio::co_spawn(io, zu_testing::keep(perform(op, std::move(kv)), done), [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    });
+  }
+
+  // `op` stopped for good after k requests; whether it ran whole within k.
+  bool cut_after(const Op& op, int k) {
+    boost::asio::io_context io;
+    auto view = std::make_shared<GatedKv>(store_, io);
+    std::optional<Outcome> done;
+    view->allow(k);
+    start(io, op, view, done);
+    io.poll();
+    const bool whole = done.has_value();
+    view->cut();
+    io.poll();
+    if (!done) std::abort();
+    return whole;
+  }
+
   // a stopped after k requests while b runs whole, then a let on; with
   // `cut`, a stops there for good and runs again after b. Whether a ran
   // whole within k.
@@ -188,14 +213,8 @@ class AccountScheduleTest : public ::testing::Test {
     std::optional<Outcome> done_a, done_b;
     view_a->allow(k);
     view_b->allow(0);
-    const auto start = [&](const Op& op, std::shared_ptr<GatedKv> view, std::optional<Outcome>& done) {
-      const std::shared_ptr<const VaultKv> kv = view;
-      boost::asio::co_spawn(io, zu_testing::keep(perform(op, kv), done), [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
-    };
-    start(a, view_a, done_a);
-    start(b, view_b, done_b);
+    start(io, a, view_a, done_a);
+    start(io, b, view_b, done_b);
     io.poll();
     const bool a_whole = done_a.has_value();
     if (cut) view_a->cut();
@@ -303,6 +322,30 @@ class AccountScheduleTest : public ::testing::Test {
     ASSERT_TRUE(run(vault("b").redeem_enrol_token(*token, "")));
   }
 
+  // a created the account, and b and c joined it.
+  void account_of_three() {
+    for (const std::string device : {"a", "b", "c"}) ASSERT_TRUE(zu_iam::store::load_identity(dir(device)));
+    ASSERT_TRUE(quietly(Op{"", "a", {"create"}}).ok);
+    for (const std::string device : {"b", "c"}) {
+      const std::string voucher = quietly(Op{"", "a", {"voucher"}}).out;
+      const Outcome joined = quietly(Op{"", device, {"join", voucher.substr(0, voucher.find('\n'))}});
+      ASSERT_TRUE(joined.ok) << joined.error;
+    }
+  }
+  // `op` run whole, what it printed kept.
+  Outcome quietly(const Op& op) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    Outcome done = run_whole(op);
+    done.out = ::testing::internal::GetCapturedStdout();
+    done.warned = ::testing::internal::GetCapturedStderr();
+    return done;
+  }
+  std::string hex(const std::string& device) { return zu_iam::store::load_identity(dir(device))->node_id_hex(); }
+  bool opens_root(const std::string& device) {
+    return run(zu_iam::account::open_account_root(vault(device))).has_value();
+  }
+
   zu_testing::TempDir tmp_;
   std::shared_ptr<MemoryKv> store_ = std::make_shared<MemoryKv>();
   std::map<std::string, Value> start_;
@@ -318,6 +361,50 @@ TEST_F(AccountScheduleTest, TwoMembersCreatingTheAccount) {
   two_vault_members();
   const Op a{"a creates", "a", {"create", "--name", "one"}}, b{"b creates", "b", {"create", "--name", "two"}};
   explore({{a, b}, {b, a}});
+}
+
+// a's revoke of b stopped for good after any number of store requests (a
+// re-key cut short after a's vault record took the new master left the
+// account root under the old one): every later revoke on a failed opening
+// the account root, so nothing finished the re-key, and a could neither
+// invite nor revoke again. The next revoke on a, of b again or of c,
+// finishes it and goes on; meanwhile a voucher there says how to get out.
+TEST_F(AccountScheduleTest, ARevokeCutShortIsFinishedByTheNextRevoke) {
+  account_of_three();
+  const Op a_revokes_b{"a revokes b", "a", {"revoke", hex("b")}}, a_revokes_c{"a revokes c", "a", {"revoke", hex("c")}};
+  snapshot();
+  for (const auto& [next, revoked, kept] : {std::tuple{&a_revokes_b, "b", "c"}, std::tuple{&a_revokes_c, "c", "b"}}) {
+    for (int k = 0;; ++k) {
+      restore();
+      ::testing::internal::CaptureStdout();
+      ::testing::internal::CaptureStderr();
+      const bool whole = cut_after(a_revokes_b, k);
+      (void)::testing::internal::GetCapturedStdout();
+      (void)::testing::internal::GetCapturedStderr();
+      const std::string a_record = "d." + vault("a").device.id;
+      const bool unfinished = store_->data.at(a_record).find("revoking") != nullptr;
+      const Outcome voucher = quietly(Op{"", "a", {"voucher"}});
+      const Outcome again = quietly(*next);
+      const std::string at = next->label + " after a revoke of b cut at k=" + std::to_string(k);
+      const std::string b_vault = vault("b").device.id;
+      const std::string told = "this device has not finished the vault re-key that revokes '" + b_vault +
+                               "'; run `zu-iam account revoke` again here to finish it: opening the account root";
+      EXPECT_TRUE(voucher.ok || voucher.error.starts_with(told)) << at << ": " << voucher.error;
+      EXPECT_TRUE(again.ok) << at << ": " << again.error;
+      if (unfinished) {
+        EXPECT_TRUE(again.warned.starts_with("finished the vault re-key that revokes '" + b_vault +
+                                             "', cut short by an earlier revoke\nvault re-keyed: "))
+            << at << ": " << again.warned;
+      }
+      EXPECT_EQ(store_->data.at(a_record).find("revoking"), nullptr) << at;
+      EXPECT_TRUE(opens_root("a")) << at;
+      EXPECT_FALSE(opens_root(revoked)) << at;
+      if (store_->data.count("d." + vault(kept).device.id) > 0) {
+        EXPECT_TRUE(opens_root(kept)) << at;
+      }
+      if (whole) break;
+    }
+  }
 }
 
 }  // namespace

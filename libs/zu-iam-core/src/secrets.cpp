@@ -254,19 +254,18 @@ boost::asio::awaitable<Result<bool>> recoverable(const Vault& vault) {
 
 }  // namespace
 
-// The device this device's own record says its unfinished re-key revokes,
-// when the record is its own. Until "meta" is rewritten at the re-key's end
-// it still names the master this device's key derives, so recovering would
-// drop the new master that other devices were already given.
-boost::asio::awaitable<Result<std::optional<std::string>>> detail::unfinished_own_rekey(const Vault& vault) {
-  auto own = co_await vault.kv->get(device_record_key(vault.device.id));
+// Recovering asks it too: until "meta" is rewritten at the re-key's end it
+// still names the master this device's key derives, so recovering would drop
+// the new master that other devices were already given.
+boost::asio::awaitable<Result<std::optional<std::string>>> Vault::unfinished_own_rekey() const {
+  auto own = co_await kv->get(device_record_key(device.id));
   if (!own) co_return zu::unexpected(std::move(own).error());
   const Value* revoking = own->has_value() ? (*own)->find("revoking") : nullptr;
   if (revoking == nullptr) co_return std::optional<std::string>();
   // A record another writer planted or altered is what recovering replaces.
-  auto form = zu_secrets::records::check_signed_record(vault.device.ecdsa_pub, **own);
+  auto form = zu_secrets::records::check_signed_record(device.ecdsa_pub, **own);
   if (!form || *form != zu_secrets::records::SignedForm::complete) co_return std::optional<std::string>();
-  co_return std::optional<std::string>(text_member(*revoking, "device").value_or("another device"));
+  co_return std::optional<std::string>(detail::text_member(*revoking, "device").value_or("another device"));
 }
 
 boost::asio::awaitable<Result<void>> Vault::recover_owner(std::string label) const {
@@ -297,7 +296,7 @@ boost::asio::awaitable<Result<void>> Vault::recover_owner(std::string label) con
     out = zu::unexpected(std::move(again).error());
   } else if (!*again) {
     out = zu::unexpected(zu::Error("another device changed the vault at the same moment; try again"));
-  } else if (auto pending = co_await detail::unfinished_own_rekey(*this); !pending) {
+  } else if (auto pending = co_await unfinished_own_rekey(); !pending) {
     out = zu::unexpected(std::move(pending).error());
   } else if (*pending) {
     out = zu::unexpected(zu::Error("this device has not finished the re-key that revokes " + **pending +

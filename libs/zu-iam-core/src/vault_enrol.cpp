@@ -165,7 +165,7 @@ boost::asio::awaitable<Result<void>> Vault::redeem_enrol_token(std::string token
 
   // This device's record rewritten to the token's master would drop the
   // re-key it has not finished: the revoked device would keep the master.
-  if (auto pending = co_await detail::unfinished_own_rekey(*this); !pending) {
+  if (auto pending = co_await unfinished_own_rekey(); !pending) {
     co_return zu::unexpected(std::move(pending).error());
   } else if (*pending) {
     co_return zu::unexpected(zu::Error("this device has not finished the re-key that revokes " + **pending +

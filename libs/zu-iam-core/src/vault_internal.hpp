@@ -117,11 +117,6 @@ Result<Value> device_record(const Vault& vault, zu::ByteView master, const Value
 // already the one remembered.
 Result<void> remember_master(const Vault& vault, const std::string& id);
 
-// The device this device's own record says its unfinished re-key revokes,
-// when the record is its own. Writing that record anew from another master
-// (recovering, redeeming a token) would drop the re-key.
-boost::asio::awaitable<Result<std::optional<std::string>>> unfinished_own_rekey(const Vault& vault);
-
 // "meta" as this device writes it.
 Value meta_record(const Vault& vault, std::string created_at, std::string master_id);
 

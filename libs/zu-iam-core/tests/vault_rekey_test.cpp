@@ -155,6 +155,8 @@ TEST_F(IamCoreVaultTest, AReKeyCutShortIsFinishedByTheNextRun) {
   // new master.
   EXPECT_FALSE(kv_->data.count("d." + bob_.id));
   EXPECT_EQ(at("d." + alice_.id).member("revoking").member("device"), Value(bob_.id));
+  EXPECT_EQ(run(vault(alice_).unfinished_own_rekey()).value(), std::optional<std::string>(bob_.id));
+  EXPECT_EQ(run(vault(carol).unfinished_own_rekey()).value(), std::optional<std::string>());
   EXPECT_EQ(run(vault(alice_).open_secret("k")).error().message(), "open secret");
 
   kv_->refuse_puts_of.clear();
@@ -168,6 +170,7 @@ TEST_F(IamCoreVaultTest, AReKeyCutShortIsFinishedByTheNextRun) {
   EXPECT_EQ(text(run(vault(carol).open_secret("from-bob"))->plaintext), "b");
   EXPECT_EQ(done->rekeyed, std::vector<std::string>{carol.id});
   EXPECT_EQ(at("d." + alice_.id).find("revoking"), nullptr);
+  EXPECT_EQ(run(vault(alice_).unfinished_own_rekey()).value(), std::optional<std::string>());
   EXPECT_FALSE(kv_->data.count("d." + bob_.id));
   EXPECT_EQ(text(run(vault(carol).open_secret("k"))->plaintext), "v");
   EXPECT_EQ(text(run(vault(alice_).open_secret("k"))->plaintext), "v");

@@ -263,6 +263,13 @@ struct Vault {
   // {id} has not finished the re-key that revokes {id}; run the revoke again
   // on that device first".
   boost::asio::awaitable<Result<RevokeReport>> revoke_device(std::string device_id) const;
+  // The device that this device's own re-key, cut short, revokes: its own
+  // record, signed by it in the complete form, is still "revoking" it.
+  // revoke_device of that device finishes the re-key; until then a secret
+  // not yet sealed under the new master does not open here, and writing the
+  // record anew from another master (recovering, redeeming a token) would
+  // drop the re-key.
+  boost::asio::awaitable<Result<std::optional<std::string>>> unfinished_own_rekey() const;
 
   boost::asio::awaitable<Result<SecretSummary>> put_secret(std::string name, zu_secrets::SecretBytes value,
                                                            std::string type) const;

@@ -5,6 +5,7 @@
 
 #include "zu/hex.hpp"
 #include "zu/random.hpp"
+#include "zu/text.hpp"
 #include "zu_iam/account/roots.hpp"
 #include "zu_iam/grant/checker.hpp"
 #include "zu_iam/store/data_dir.hpp"
@@ -232,8 +233,16 @@ boost::asio::awaitable<zu::Expected<AccountRoot, zu::Error>> open_account_root(c
   if (!*meta) co_return zu::unexpected(AccountError{AccountError::NoAccount{}}.to_error());
   auto secret = co_await vault.open_secret(std::string(kRootSecretName));
   if (!secret) {
-    co_return zu::unexpected(std::move(secret).error().context(
-        "opening the account root secret (only a device enrolled in the account vault can)"));
+    zu::Error failed = std::move(secret).error().context(
+        "opening the account root secret (only a device enrolled in the account vault can)");
+    // A re-key this device left cut short may hold the root under the master
+    // it replaced; only the revoke, run again, moves it on.
+    if (auto pending = co_await vault.unfinished_own_rekey(); pending && *pending) {
+      failed = std::move(failed).context("this device has not finished the vault re-key that revokes '" +
+                                         zu::escape_label(**pending) +
+                                         "'; run `zu-iam account revoke` again here to finish it");
+    }
+    co_return zu::unexpected(std::move(failed));
   }
   if (secret->plaintext.size() != 32) {
     co_return zu::unexpected(zu::Error("account root secret is not 32 bytes (store corrupted?)"));
