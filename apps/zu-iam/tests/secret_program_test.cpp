@@ -93,6 +93,46 @@ TEST_F(ZuIamSecretCommand, InitAfterACreationCutShortIsNotToldItIsEnrolled) {
   EXPECT_EQ(ok("b", {"get", "k", "--ns", "v"}).out, "x");
 }
 
+// A record of this device that fails the checks every use of the master
+// makes (altered in the store; rewritten by a re-key on another device
+// while this one no longer remembers the vault's master) enrols it in
+// nothing: `init` says why, as a put does, instead of calling the device
+// enrolled.
+TEST_F(ZuIamSecretCommand, InitOnARecordThatFailsItsChecksSaysWhy) {
+  const auto account = [&](const std::string& device, std::vector<std::string> args) {
+    Finished r = through_broker(device, "account", std::move(args), std::nullopt);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  };
+  account("a", {"create"});
+  for (const char* device : {"b", "c"}) account(device, {"join", account("a", {"voucher"}).substr(0, 81)});
+  // a's re-key gives b the next master in a record a writes.
+  account("a", {"revoke", node_id("c")});
+  const std::string ns = "iam:account";
+  struct Case {
+    std::string device;
+    std::function<void()> spoil;
+    std::string cause;
+  };
+  // b's first: a's altered record would spoil b's too.
+  const std::vector<Case> cases = {
+      {"b", [&] { fs::remove(tmp_ / "b" / "iam" / "vault-pins.json"); },
+       "Error: check d." + vault_id("b") + "\n\nCaused by:\n    the record was written by device "},
+      {"a", [&] { edit_store(ns, [&](zu_json::Value& m) { m["d." + vault_id("a")]["label"] = "altered"; }); },
+       "Error: check d." + vault_id("a") + "\n\nCaused by:\n    "},
+  };
+  for (const Case& c : cases) {
+    c.spoil();
+    Finished put = secret(c.device, {"put", "k", "--ns", ns}, "x\n");
+    EXPECT_EQ(put.status, 1) << c.device;
+    EXPECT_EQ(put.err.rfind(c.cause, 0), 0u) << c.device << ": " << put.err;
+    Finished init = secret(c.device, {"init", "--ns", ns});
+    EXPECT_EQ(init.status, 1) << c.device << ": " << init.out;
+    EXPECT_EQ(init.out, "") << c.device;
+    EXPECT_EQ(init.err.rfind(c.cause, 0), 0u) << c.device << ": " << init.err;
+  }
+}
+
 TEST_F(ZuIamSecretCommand, DefaultNamespaceIsTheDeviceId) {
   ok("a", {"init"});
   ok("a", {"gen", "k"});

@@ -182,9 +182,9 @@ boost::asio::awaitable<Result<bool>> Vault::init(std::string label) const {
     if (!record) co_return zu::unexpected(std::move(record).error());
     if (!*record) co_return false;
     // A record that fails its own checks is refused by every operation
-    // that needs the master.
+    // that needs the master: it enrols this device in nothing either.
     auto own = co_await detail::accept_own_record(*this, **record);
-    if (!own) co_return false;
+    if (!own) co_return zu::unexpected(std::move(own).error());
     auto in_vault = co_await detail::check_vault_master(*this, *meta, **record, *own);
     if (!in_vault) co_return zu::unexpected(std::move(in_vault).error());
     co_return false;

@@ -230,8 +230,8 @@ struct Vault {
   boost::asio::awaitable<Result<zu_secrets::SecretBytes>> unwrap_master() const;
 
   // false, writing nothing, when the vault exists; refused when this
-  // device's record holds another master than the vault's (as
-  // unwrap_master refuses it). The creation is claimed as a re-key is: a device that meets another's live claim fails
+  // device's record fails its checks or holds another master than the
+  // vault's (as unwrap_master refuses it). The creation is claimed as a re-key is: a device that meets another's live claim fails
   // ("another device is creating the vault at the same moment; try again").
   boost::asio::awaitable<Result<bool>> init(std::string label) const;
   // Derives the owner master, enrols this device and rewrites "meta".
