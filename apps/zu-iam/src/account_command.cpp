@@ -156,6 +156,22 @@ boost::asio::awaitable<Done> voucher(const Cli& cli, const AccountVoucherArgs& a
   co_return printed;
 }
 
+// The enrolment's refusal of a revoked device names --re-enroll, which
+// `join` does not take: the voucher is spent by then and the device is in
+// the vault, so the advice names the command that takes it.
+boost::asio::awaitable<zu::Error> join_refusal(const Cli& cli, const AccountJoinArgs& args, const Vault& vault,
+                                               const Key& account, zu::Error refusal) {
+  auto node = store::load_identity(cli.data_dir);
+  if (!node) co_return refusal;
+  auto held = co_await existing_device_record(vault, node->public_key(), account);
+  if (!held || !*held || !(*held)->body.revoked) co_return refusal;
+  const std::string ns = args.vault.ns ? " --ns " + *args.vault.ns : "";
+  co_return std::move(refusal).context(
+      "the voucher was redeemed and this device is in the account vault again, but its account record is revoked; "
+      "`join` has no --re-enroll: run `zu-iam account enroll-local --re-enroll" + ns +
+      "` here (no voucher needed) to enrol it again");
+}
+
 boost::asio::awaitable<Done> join(const Cli& cli, const AccountJoinArgs& args, const AccountVaultOpener& open) {
   auto vault = open(cli, args.vault);
   if (!vault) co_return zu::unexpected(std::move(vault).error());
@@ -173,7 +189,8 @@ boost::asio::awaitable<Done> join(const Cli& cli, const AccountJoinArgs& args, c
   auto root = co_await open_account_root(*vault);
   if (!root) co_return zu::unexpected(std::move(root).error());
   auto record = co_await enroll_this_device(cli.data_dir, *vault, root->identity, root->meta, args.name, false);
-  if (!record) co_return zu::unexpected(std::move(record).error());
+  if (!record) co_return zu::unexpected(co_await join_refusal(cli, args, *vault, root->identity.public_key(),
+                                                              std::move(record).error()));
   co_return write_stdout("joined account " + zu::hex_encode(root->identity.public_key()) + ": this device " +
                          zu::hex_encode(record->body.device) + " (" + record->body.name + ") is enrolled " +
                          std::string(kEmDash) +

@@ -57,6 +57,20 @@ class ZuIamAccountCommand : public BrokerTest {
   std::string notice(const std::string& device) const {
     return "(generated this device's vault key in " + (tmp_ / device / "iam" / "secrets-device.json").string() + ")\n";
   }
+  // The refusal to enrol a revoked device again, one line.
+  static std::string revoked_refusal(const std::string& device, const std::string& revoked_at) {
+    return "device " + device + " was revoked at " + revoked_at +
+           "; refusing to silently re-enroll it. The directed revocation of its old cap stands; if you really "
+           "trust this device again, re-enroll it explicitly (CLI: --re-enroll).\n";
+  }
+  // What `join` says of it: the voucher is spent and the device is in the
+  // vault, so the command to run next needs no voucher.
+  static std::string revoked_join_refusal(const std::string& refusal) {
+    return "Error: the voucher was redeemed and this device is in the account vault again, but its account record "
+           "is revoked; `join` has no --re-enroll: run `zu-iam account enroll-local --re-enroll` here (no voucher "
+           "needed) to enrol it again\n\nCaused by:\n    " +
+           refusal;
+  }
   std::string voucher_from(const std::string& device) {
     Finished v = ok(device, {"voucher", "--ttl", "60"});
     EXPECT_EQ(v.err, "one-time account voucher (valid 60s, burned on first redemption) " + std::string(kDash) +
@@ -141,11 +155,11 @@ TEST_F(ZuIamAccountCommand, TwoDevicesEnrolListRevokeAndReEnrol) {
                                  0),
             0u)
       << locked_out.err;
-  const std::string refusal = "Error: device " + b + " was revoked at " + revoked_at +
-                              "; refusing to silently re-enroll it. The directed revocation of its old cap stands; if "
-                              "you really trust this device again, re-enroll it explicitly (CLI: --re-enroll).\n";
-  expect_failure(account("b", {"join", voucher_from("a")}), refusal);
-  expect_failure(account("b", {"enroll-local"}), refusal);
+  const std::string refusal = revoked_refusal(b, revoked_at);
+  // `join` has no --re-enroll: it names the command that has one.
+  expect_failure(account("b", {"join", voucher_from("a")}), revoked_join_refusal(refusal));
+  EXPECT_EQ(account("b", {"join", "--re-enroll", voucher_from("a")}).status, 2);
+  expect_failure(account("b", {"enroll-local"}), "Error: " + refusal);
   EXPECT_EQ(ok("b", {"enroll-local", "--re-enroll", "--name", "laptop"}).out,
             "enrolled this device " + b + " (laptop) into account " + key + " " + std::string(kDash) +
                 " roots + wallet + index updated (idempotent)\n");
@@ -357,11 +371,9 @@ TEST_F(ZuIamAccountCommand, RecordPutBackAfterTheRevokeStaysRevoked) {
 
   // Back in the vault, b is refused as before, not silently re-enrolled
   // under its revoked capability.
-  const std::string refusal = "Error: device " + b + " was revoked at " +
-                              std::to_string(*revocation.member("revoked_at").if_unsigned()) +
-                              "; refusing to silently re-enroll it. The directed revocation of its old cap stands; if "
-                              "you really trust this device again, re-enroll it explicitly (CLI: --re-enroll).\n";
-  expect_failure(account("b", {"join", voucher_from("a")}), refusal);
+  const std::string refusal =
+      revoked_refusal(b, std::to_string(*revocation.member("revoked_at").if_unsigned()));
+  expect_failure(account("b", {"join", voucher_from("a")}), revoked_join_refusal(refusal));
   ok("b", {"enroll-local", "--re-enroll"});
   const zu_json::Value listing = report("a");
   const zu_json::Value& back = record_of(listing, b);

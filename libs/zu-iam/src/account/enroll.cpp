@@ -32,31 +32,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-// The device's existing record: none, or one that reads and verifies for
-// this account and names this device.
-boost::asio::awaitable<zu::Expected<std::optional<SignedDeviceRecord>, zu::Error>> existing_record(
-    const Vault& vault, const Key& device, const Key& account) {
-  auto value = co_await vault.kv->get(device_record_key(device));
-  if (!value) co_return zu::unexpected(std::move(value).error());
-  if (!*value) co_return std::optional<SignedDeviceRecord>();
-  auto record = SignedDeviceRecord::from_value(**value);
-  if (!record) co_return zu::unexpected(std::move(record).error().context("existing device record is malformed"));
-  // A genuine record of another device, served under this device's key,
-  // would lend this one its capability nonce and its revocation state.
-  if (auto verified = record->verify(account, device); !verified) {
-    co_return zu::unexpected(std::move(verified).error().context(
-        "existing device record failed verification; refusing to build on it"));
-  }
-  if (!record->body.revoked) {
-    // An older record put back after the revoke: the stored revocation
-    // decides. The copy is only read here, never written back.
-    auto revocation = co_await stored_revocation(vault, account, *record);
-    if (!revocation) co_return zu::unexpected(std::move(revocation).error());
-    if (*revocation) record->body.revoked = (*revocation)->body.revoked_at;
-  }
-  co_return std::optional<SignedDeviceRecord>(std::move(*record));
-}
-
 // The account key among this device's accepted roots, then its capability
 // as the wallet's "account" entry.
 Done store_locally(const std::filesystem::path& iam_dir, const Key& account, const std::string& label,
@@ -102,7 +77,7 @@ boost::asio::awaitable<zu::Expected<SignedDeviceRecord, zu::Error>> enroll_this_
   const Key account_key = account.public_key();
   std::string name = label ? std::move(*label) : store::default_device_label(device_hex);
 
-  auto existing = co_await existing_record(vault, device, account_key);
+  auto existing = co_await existing_device_record(vault, device, account_key);
   if (!existing) co_return zu::unexpected(std::move(existing).error());
   const SignedDeviceRecord* held = *existing ? &**existing : nullptr;
   if (held != nullptr && held->body.revoked && !re_enroll) {
@@ -150,6 +125,29 @@ boost::asio::awaitable<zu::Expected<SignedDeviceRecord, zu::Error>> enroll_this_
   }
   co_await refresh_device_mirror(data_dir, vault, account_key, meta.body.name);
   co_return std::move(*record);
+}
+
+boost::asio::awaitable<zu::Expected<std::optional<SignedDeviceRecord>, zu::Error>> existing_device_record(
+    const Vault& vault, const Key& device, const Key& account) {
+  auto value = co_await vault.kv->get(device_record_key(device));
+  if (!value) co_return zu::unexpected(std::move(value).error());
+  if (!*value) co_return std::optional<SignedDeviceRecord>();
+  auto record = SignedDeviceRecord::from_value(**value);
+  if (!record) co_return zu::unexpected(std::move(record).error().context("existing device record is malformed"));
+  // A genuine record of another device, served under this device's key,
+  // would lend this one its capability nonce and its revocation state.
+  if (auto verified = record->verify(account, device); !verified) {
+    co_return zu::unexpected(std::move(verified).error().context(
+        "existing device record failed verification; refusing to build on it"));
+  }
+  if (!record->body.revoked) {
+    // An older record put back after the revoke: the stored revocation
+    // decides. The copy is only read here, never written back.
+    auto revocation = co_await stored_revocation(vault, account, *record);
+    if (!revocation) co_return zu::unexpected(std::move(revocation).error());
+    if (*revocation) record->body.revoked = (*revocation)->body.revoked_at;
+  }
+  co_return std::optional<SignedDeviceRecord>(std::move(*record));
 }
 
 boost::asio::awaitable<void> refresh_device_mirror(const OptionalDir& data_dir, const Vault& vault,

@@ -61,6 +61,12 @@ boost::asio::awaitable<zu::Expected<SignedDeviceRecord, zu::Error>> enroll_this_
     const OptionalDir& data_dir, const Vault& vault, const zu_identity::Identity& account, const AccountMeta& meta,
     std::optional<std::string> label, bool re_enroll);
 
+// The device's existing record: none, or one that reads and verifies for
+// `account` and names `device`. A record that says the device is enrolled
+// while the stored revocation names its capability reads as revoked then.
+boost::asio::awaitable<zu::Expected<std::optional<SignedDeviceRecord>, zu::Error>> existing_device_record(
+    const Vault& vault, const Key& device, const Key& account);
+
 // Rewrites account-devices.json from the KV listing. Never fails: problems
 // become "warning: ..." lines on standard error.
 boost::asio::awaitable<void> refresh_device_mirror(const OptionalDir& data_dir, const Vault& vault,
