@@ -456,11 +456,12 @@ void report_rekey(const zu_iam_core::secrets::RevokeReport& report) {
 
 // Finishes the vault re-key that an earlier revoke on this device left cut
 // short: until then the account root may be sealed under the master the
-// re-key replaced, and only a revoke on this device moves it on.
-boost::asio::awaitable<Done> finish_own_rekey(const Vault& vault) {
+// re-key replaced, and only a revoke on this device moves it on. The vault
+// device it removed, if any.
+boost::asio::awaitable<zu::Expected<std::optional<std::string>, zu::Error>> finish_own_rekey(const Vault& vault) {
   auto pending = co_await vault.unfinished_own_rekey();
   if (!pending) co_return zu::unexpected(std::move(pending).error());
-  if (!*pending) co_return Done();
+  if (!*pending) co_return std::nullopt;
   const std::string revoked = zu::escape_label(**pending);
   auto finished = co_await vault.revoke_device(**pending);
   if (!finished) {
@@ -469,7 +470,7 @@ boost::asio::awaitable<Done> finish_own_rekey(const Vault& vault) {
   }
   write_stderr("finished the vault re-key that revokes '" + revoked + "', cut short by an earlier revoke\n");
   report_rekey(*finished);
-  co_return Done();
+  co_return std::move(*pending);
 }
 
 boost::asio::awaitable<Done> revoke(const Cli& cli, const AccountRevokeArgs& args, const AccountVaultOpener& open) {
@@ -523,7 +524,12 @@ boost::asio::awaitable<Done> revoke(const Cli& cli, const AccountRevokeArgs& arg
     if (printed) printed = write_stdout(text);
   };
   const std::string& vault_device = record->body.vault_device;
-  if (!vault_device.empty()) {
+  const std::string removed_line = "vault enrollment '" + escape_label(vault_device) + "' removed " +
+                                   std::string(kEmDash) + " the device can no longer read the account root secret\n";
+  if (!vault_device.empty() && finished && *finished == vault_device) {
+    // The re-key finished above revoked this very device, and said so.
+    print(removed_line);
+  } else if (!vault_device.empty()) {
     // The vault refuses to revoke the device in use, and the warning says so.
     auto removed = co_await vault->revoke_device(vault_device);
     if (removed && !removed->removed) {
@@ -533,8 +539,7 @@ boost::asio::awaitable<Done> revoke(const Cli& cli, const AccountRevokeArgs& arg
                    escape_label(vault_device) +
                    "' to remove; if it did not leave the vault before, run the revoke again\n");
     } else if (removed) {
-      print("vault enrollment '" + escape_label(vault_device) + "' removed " + std::string(kEmDash) +
-            " the device can no longer read the account root secret\n");
+      print(removed_line);
       report_rekey(*removed);
     } else {
       write_stderr("warning: vault enrollment not removed: " + error_chain_text(removed.error()) + "\n");

@@ -395,6 +395,11 @@ TEST_F(AccountScheduleTest, ARevokeCutShortIsFinishedByTheNextRevoke) {
         EXPECT_TRUE(again.warned.starts_with("finished the vault re-key that revokes '" + b_vault +
                                              "', cut short by an earlier revoke\nvault re-keyed: "))
             << at << ": " << again.warned;
+        // The finish removed b from the vault: nothing may say it was not.
+        EXPECT_EQ(again.warned.find("not removed"), std::string::npos) << at << ": " << again.warned;
+        EXPECT_EQ(again.out.find("vault enrollment '" + b_vault + "' removed") != std::string::npos,
+                  next == &a_revokes_b)
+            << at << ": " << again.out;
       }
       EXPECT_EQ(store_->data.at(a_record).find("revoking"), nullptr) << at;
       EXPECT_TRUE(opens_root("a")) << at;
