@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <random>
 
 #include "test_support.hpp"
 #include "zu/hex.hpp"
@@ -368,6 +369,87 @@ TEST(ZuNetDynwireText, LargeAnswersComeOutTheSame) {
   zu_wire::codec::append_varint128(list, count);
   for (std::size_t i = 0; i < count; ++i) list.push_back(static_cast<std::uint8_t>(i ^ (i >> 8)));
   EXPECT_EQ(decode_both(api(), json(R"({"vec":"u8"})"), list).size(), decode_both(api(), json(R"("bytes")"), list).size());
+}
+
+// Objects too large to copy are put in key order in place. Whatever the
+// number of members, their sizes (empty texts, one that is most of the
+// object, sizes far apart), their order (in key order but for two, reversed,
+// shuffled, interleaved, names repeated) and one inside another, the text is
+// the value's, byte for byte.
+TEST(ZuNetDynwireText, LargeObjectsInAnyOrderComeOutAsTheValue) {
+  std::uint32_t seed = 4242;
+  const auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7FFF;
+  };
+  const auto below = [&](std::size_t n) { return ((std::size_t{next()} << 15) | next()) % n; };
+  constexpr std::size_t kInner = SIZE_MAX;  // a field of the struct "Inner", not a text
+  struct Field {
+    std::size_t name;
+    std::size_t size;
+  };
+  // `count` fields in the order of kind `order`, of sizes of kind `sizes`,
+  // their texts over `total` bytes once repeated names are dropped.
+  const auto fields_of = [&](std::size_t count, std::size_t order, std::size_t sizes, std::size_t total) {
+    std::vector<Field> fields(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t swapped = i == count / 2 ? i - 1 : i + 1 == count / 2 ? i + 1 : i;
+      const std::size_t names[] = {swapped, count - i, i, i % 2 * count + i, below(count / 2 + 1)};
+      fields[i].name = names[order];
+    }
+    if (order == 2) std::shuffle(fields.begin(), fields.end(), std::mt19937(next()));
+    const std::size_t spread[] = {0, 0, 1, 9, 300, 3'000};
+    for (Field& f : fields) {
+      f.size = sizes == 0 ? total / count : sizes == 1 ? below(40) : spread[below(std::size(spread))];
+    }
+    // Unless even, the bulk goes to one member that is kept: the last of its name.
+    std::size_t kept = below(count);
+    for (std::size_t i = kept + 1; i < count; ++i) kept = fields[i].name == fields[kept].name ? i : kept;
+    if (sizes != 0 || order == 4) fields[kept].size += total;
+    return fields;
+  };
+  const auto shape_of = [](const std::vector<Field>& fields) {
+    std::string named;
+    for (const Field& f : fields) {
+      if (!named.empty()) named += ',';
+      named += "[\"f" + std::to_string(1'000'000 + f.name) + "\"," +
+               (f.size == kInner ? R"({"named":"Inner"})" : R"("str")") + "]";
+    }
+    return "{\"named\":[" + named + "]}";
+  };
+  const auto append_answer = [](zu::Bytes& bytes, const std::vector<Field>& fields, const zu::Bytes& inner) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].size == kInner) {
+        bytes.insert(bytes.end(), inner.begin(), inner.end());
+        continue;
+      }
+      zu_wire::codec::append_varint128(bytes, fields[i].size);
+      for (std::size_t j = 0; j < fields[i].size; ++j) bytes.push_back(static_cast<std::uint8_t>('a' + (i + j) % 26));
+    }
+  };
+
+  const std::size_t counts[] = {2, 3, 4, 7, 16, 17, 100, 1'000, 4'000};
+  for (std::size_t round = 0; round < 13; ++round) {
+    // Kinds of order and of sizes in most of their pairs; the last two
+    // rounds within a struct over 1 MiB of its own, twice.
+    const std::size_t count = round < std::size(counts) ? counts[round] : 2 + below(1'500);
+    const bool nested = round >= 11;
+    const std::size_t total = (std::size_t{1} << 20) + 1;
+    const std::vector<Field> inner = fields_of(nested ? 2 + below(50) : 2, below(5), below(3), total);
+    std::vector<Field> outer = fields_of(count, round % 5, round % 3, nested ? 0 : total);
+    if (nested) {
+      for (std::size_t j = 0; j < 2; ++j) outer.insert(outer.begin() + below(outer.size()), {count + 1 + j, kInner});
+    }
+    Api a = api();
+    a.descriptor = json(R"({"api": "test.cell", "version": 1, "schema": "0x7e57", "ops": {},
+                            "types": {"Inner": {"struct": )" + shape_of(inner) + "}}}");
+    zu::Bytes inner_bytes;
+    append_answer(inner_bytes, inner, {});
+    zu::Bytes bytes;
+    append_answer(bytes, outer, inner_bytes);
+    const std::string text = decode_both(a, json(shape_of(outer)), bytes, true);
+    EXPECT_GT(text.size(), total) << round << ": " << text.substr(0, 200);
+  }
 }
 
 TEST(ZuNetDynwireVarint, WritesAsFewBytesAsTheValueNeeds) {
