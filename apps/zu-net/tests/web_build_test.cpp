@@ -210,7 +210,6 @@ class ZuNetWebBuild : public ::testing::Test {
   const fs::path out = dir / "out";
   std::unique_ptr<zu_wire_testing::TestCell> cell;
   zu_net_test::Headless browser;
-  std::unique_ptr<zu_net_test::WebPeer> host;
 
   std::mutex mutex;
   std::optional<WebAnswer> grant_answer;
@@ -222,6 +221,9 @@ class ZuNetWebBuild : public ::testing::Test {
   int sw_version = 1;
   int counter = 0;
   int flaky = 0;
+  // Last, so it goes first: its thread calls answer(), which reads the state
+  // above until the peer is stopped.
+  std::unique_ptr<zu_net_test::WebPeer> host;
 };
 
 const char* const kNotesA = R"([{"id":1,"tags":["x"],"title":"alpha"},{"id":2,"tags":[],"title":"apple"}])";
