@@ -22,16 +22,17 @@ namespace {
 
 using namespace zu_iam_testing;
 
-// A loopback port that was free a moment ago and has no listener now.
+// A loopback port with no listener. Its socket stays bound, never listening,
+// until the process ends: a connect is refused, and a node that another test
+// process starts cannot take the port and answer in its place.
 std::string dead_node() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
   return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 }
 
