@@ -17,24 +17,14 @@
 #include "zu_iam/account/roots.hpp"
 #include "zu_iam/pop/pop.hpp"
 #include "zu_identity/identity.hpp"
+#include "zu_testing/refused_port.hpp"
 
 namespace {
 
 using namespace zu_iam_testing;
 
-// A loopback port with no listener. Its socket stays bound, never listening,
-// until the process ends: a connect is refused, and a node that another test
-// process starts cannot take the port and answer in its place.
-std::string dead_node() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-}
+// A loopback address where a connect is refused.
+std::string dead_node() { return "http://127.0.0.1:" + std::to_string(zu_testing::refused_port()); }
 
 // A node that answers one request with the JSON `body` (by default an
 // empty revoked list), after running `meanwhile` (what another command does

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "test_support.hpp"
+#include "zu_testing/refused_port.hpp"
 #include "zu_wire/frame.hpp"
 
 namespace zu_net_call_test {
@@ -106,12 +107,7 @@ zu_wire_testing::CellConfig serving_cell() {
   return config;
 }
 
-std::uint16_t closed_port(const char* ip) {
-  std::uint16_t port = 0;
-  const int fd = listen_on(ip, 0, port);
-  if (fd >= 0) ::close(fd);
-  return port;
-}
+std::uint16_t closed_port(const char* ip) { return zu_testing::refused_port(ip); }
 
 Forwarder::Forwarder(const char* ip, std::uint16_t target_port) : target_port_(target_port) {
   listen_fd_ = listen_on(ip, 0, port_);

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "zu_testing/refused_port.hpp"
+
 namespace zu_http_test {
 namespace {
 
@@ -149,11 +151,6 @@ std::string answer_text(const std::string& status, const std::string& body, cons
          body;
 }
 
-std::uint16_t dead_port() {
-  int fd = -1;
-  const std::uint16_t port = listen_on_loopback(fd);
-  ::close(fd);
-  return port;
-}
+std::uint16_t dead_port() { return zu_testing::refused_port(); }
 
 }  // namespace zu_http_test

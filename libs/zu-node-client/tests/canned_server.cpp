@@ -9,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "zu_testing/refused_port.hpp"
+
 namespace zu_node_client_test {
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -102,10 +104,6 @@ std::vector<std::string> CannedServer::requests() const {
   return shared_->requests;
 }
 
-unsigned short dead_port() {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
+unsigned short dead_port() { return zu_testing::refused_port(); }
 
 }  // namespace zu_node_client_test
