@@ -5,6 +5,7 @@
 #include "printer_pair_testing/child.hpp"
 #include "printer_pair_testing/run.hpp"
 #include "zu_json/json.hpp"
+#include "zu_testing/refused_port.hpp"
 #include "zu_testing/scoped_env.hpp"
 #include "zu_testing/temp_dir.hpp"
 
@@ -94,14 +95,14 @@ TEST_F(PrinterPairLivePoller, AnUnpinnedPairingIsNeverRead) {
   Pairing unpinned = kPairing;
   unpinned.pin = "";
   ASSERT_TRUE(save({unpinned}).has_value());
-  run_sync(poll_once(table, printer_pair_testing::free_port(), std::chrono::seconds(1)));
+  run_sync(poll_once(table, zu_testing::refused_port(), std::chrono::seconds(1)));
   ASSERT_EQ(table->printers.count("S1"), 1u);
   EXPECT_EQ(table->printers["S1"], stub(unpinned, "S1 has no pinned certificate, so it is not read: pair it again"));
 }
 
 TEST_F(PrinterPairLivePoller, AFailedReadKeepsTheLastGoodStatus) {
   ASSERT_TRUE(save({kPairing}).has_value());
-  const std::uint16_t port = printer_pair_testing::free_port();  // nothing listens there
+  const std::uint16_t port = zu_testing::refused_port();
   run_sync(poll_once(table, port, std::chrono::seconds(1)));
   const std::string refused = "127.0.0.1:" + std::to_string(port) + ": Connection refused (os error 111)";
   EXPECT_EQ(table->printers["S1"], stub(kPairing, refused));
@@ -120,7 +121,7 @@ TEST_F(PrinterPairLivePoller, AStoreThatCannotBeReadSkipsThePass) {
   {
     ScopedEnv user("USER", std::string(600, 'u'));  // no credential can be named for it
     ScopedEnv no_file("PRINTER_PAIR_TEST_STORE", std::nullopt);
-    run_sync(poll_once(table, printer_pair_testing::free_port(), std::chrono::seconds(1)));
+    run_sync(poll_once(table, zu_testing::refused_port(), std::chrono::seconds(1)));
   }
   EXPECT_EQ(table->printers["S1"].error, "");
   EXPECT_EQ(table->printers["S1"].state, "IDLE");

@@ -19,6 +19,7 @@
 #include "printer_pair_testing/run.hpp"
 #include "printer_pair_testing/tls_peer.hpp"
 #include "zu_json/json.hpp"
+#include "zu_testing/refused_port.hpp"
 #include "zu_testing/temp_dir.hpp"
 
 namespace printer_pair {
@@ -305,7 +306,7 @@ TEST(PrinterPairSessionHandshake, Silence) {
 }
 
 TEST(PrinterPairSessionConnect, Refused) {
-  const auto port = printer_pair_testing::free_port();
+  const auto port = zu_testing::refused_port();
   auto r = run_sync(read("127.0.0.1", "S1", kCode, "", port, 1s));
   EXPECT_EQ(r.error(),
             PairError::unreachable("127.0.0.1:" + std::to_string(port) + ": Connection refused (os error 111)"));
