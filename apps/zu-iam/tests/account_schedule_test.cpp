@@ -25,6 +25,7 @@
 #include "zu_json/json.hpp"
 #include "zu_testing/run_async.hpp"
 #include "zu_testing/temp_dir.hpp"
+#include "zu_iam_core_testing/gated_kv.hpp"
 
 namespace {
 
@@ -32,6 +33,7 @@ namespace fs = std::filesystem;
 using namespace zu_iam_core::secrets;
 using zu_iam::main::Cli;
 using zu_json::Value;
+using zu_iam_core_testing::GatedKv;
 
 // The namespace, held in memory.
 class MemoryKv : public VaultKv {
@@ -57,59 +59,6 @@ class MemoryKv : public VaultKv {
     co_return out;
   }
   mutable std::map<std::string, Value> data;
-};
-
-// One device's view of the namespace: `budget` requests (no limit when
-// negative), then it waits to be let on; once cut, every request fails.
-class GatedKv : public VaultKv {
- public:
-  GatedKv(std::shared_ptr<MemoryKv> store, boost::asio::io_context& io) : store_(std::move(store)), wake_(io) {}
-
-  boost::asio::awaitable<Result<std::optional<Value>>> get(std::string key) const override {
-    const bool open = co_await gate();
-    if (!open) co_return zu::unexpected(zu::Error("cut"));
-    co_return co_await store_->get(std::move(key));
-  }
-  boost::asio::awaitable<Result<void>> put(std::string key, Value value) const override {
-    const bool open = co_await gate();
-    if (!open) co_return zu::unexpected(zu::Error("cut"));
-    co_return co_await store_->put(std::move(key), std::move(value));
-  }
-  boost::asio::awaitable<Result<void>> del(std::string key) const override {
-    const bool open = co_await gate();
-    if (!open) co_return zu::unexpected(zu::Error("cut"));
-    co_return co_await store_->del(std::move(key));
-  }
-  boost::asio::awaitable<Result<Entries>> list(std::string prefix) const override {
-    const bool open = co_await gate();
-    if (!open) co_return zu::unexpected(zu::Error("cut"));
-    co_return co_await store_->list(std::move(prefix));
-  }
-
-  void allow(int requests) {
-    budget_ = requests;
-    wake_.cancel();
-  }
-  void cut() {
-    cut_ = true;
-    allow(-1);
-  }
-
- private:
-  boost::asio::awaitable<bool> gate() const {
-    while (budget_ == 0) {
-      wake_.expires_at(boost::asio::steady_timer::time_point::max());
-      boost::system::error_code ec;
-      co_await wake_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    }
-    if (budget_ > 0) --budget_;
-    co_return !cut_;
-  }
-
-  std::shared_ptr<MemoryKv> store_;
-  mutable boost::asio::steady_timer wake_;
-  mutable int budget_ = -1;
-  bool cut_ = false;
 };
 
 struct Op {
