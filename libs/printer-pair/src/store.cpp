@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 
@@ -11,10 +13,12 @@
 #include "printer_pair/credentials.hpp"
 #include "zu/env.hpp"
 #include "zu/file_io.hpp"
+#include "zu/file_lock.hpp"
 #include "zu/text.hpp"
 #include "zu_json/json.hpp"
 
 namespace printer_pair {
+namespace fs = std::filesystem;
 namespace {
 
 // Bounds what a test store file may cost to read.
@@ -134,6 +138,43 @@ zu::Expected<void, std::string> write_raw(std::string_view text) {
     return {};
   }
   return credentials::save(credential_store(), text);
+}
+
+// How long a change waits while another program of this user changes the store.
+constexpr std::chrono::seconds kLockWait{10};
+
+// The file every program of this user locks for a change: beside the test
+// file, or in the user's settings folder for the keyring.
+fs::path lock_path() {
+  if (auto path = test_store()) return fs::path(*path) += ".lock";
+  fs::path base;
+  if (auto xdg = zu::env_var("XDG_CONFIG_HOME"); xdg && fs::path(*xdg).is_absolute()) {
+    base = *xdg;
+  } else {
+    base = fs::path(zu::env_var("HOME").value_or("")) / ".config";
+  }
+  return base / "zu-net" / "printer-pair.lock";
+}
+
+// Held from the read of a change to the end of its write, so that a change
+// of another program (two windows, a window and a screenshot run) never
+// overwrites this one's, nor this one its. A test file whose folder is
+// missing holds nothing and cannot be written, so its change goes on
+// unlocked and its write fails with the store's own message.
+zu::Expected<std::optional<zu::FileLock>, std::string> lock_other_programs() {
+  const fs::path path = lock_path();
+  const bool test_file = test_store().has_value();
+  if (!test_file) {
+    if (auto made = zu::create_dirs(path.parent_path(), zu::kSecretDirMode); !made) {
+      return zu::unexpected("locking " + path.string() + ": " + made.error().message());
+    }
+  }
+  auto lock = zu::FileLock::acquire(path, zu::kSecretFileMode, kLockWait);
+  if (!lock) {
+    if (test_file && lock.error().os_code() == ENOENT) return std::optional<zu::FileLock>();
+    return zu::unexpected("locking " + path.string() + ": " + lock.error().message());
+  }
+  return std::optional<zu::FileLock>(std::move(*lock));
 }
 
 // Reads one entry; false when some of it does not read (an entry that is not
@@ -283,15 +324,15 @@ zu::Expected<Document, PairError> document_for_change(const zu::Expected<RawText
   return d;
 }
 
-// One read-modify-write. The document is read before the change lock is
-// taken; when another change wrote in the meantime, it is read again under
-// the lock. `text_of` gives the new text, or the change's refusal.
+// One read-modify-write, read and written under the change lock and the
+// lock of the other programs. `text_of` gives the new text, or the change's
+// refusal.
 zu::Expected<void, PairError> change_document(
     const std::function<zu::Expected<std::string, PairError>(Document&)>& text_of) {
-  Snapshot read = read_consistent();
   std::lock_guard lock(sync().changes());
-  if (!sync().unchanged_since(read.version)) read = Snapshot{read_raw(), sync().version()};
-  auto doc = document_for_change(read.raw);
+  auto others = lock_other_programs();
+  if (!others) return zu::unexpected(PairError::failed(others.error()));
+  auto doc = document_for_change(read_raw());
   if (!doc) return zu::unexpected(std::move(doc.error()));
   auto text = text_of(*doc);
   if (!text) return zu::unexpected(std::move(text.error()));
@@ -330,6 +371,8 @@ zu::Expected<std::string, std::string> load_raw() {
 
 zu::Expected<void, std::string> save_raw(std::string_view text) {
   std::lock_guard lock(sync().changes());
+  auto others = lock_other_programs();
+  if (!others) return zu::unexpected(std::move(others.error()));
   StoreSync::Writing writing(sync());
   return write_raw(text);
 }

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -226,6 +230,51 @@ TEST_F(PrinterPairPlainStore, AFailedChangeWritesNothing) {
   EXPECT_EQ(read_text(file), before);
 }
 
+// Two programs of one user change the store at once (two windows, or a
+// window and a screenshot run): the second one's change runs while the
+// first one is between its read and its write, and neither is lost.
+TEST_F(PrinterPairPlainStore, AChangeOfAnotherProcessInTheMiddleIsKept) {
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    char c = 0;
+    ::close(go[1]);
+    if (::read(go[0], &c, 1) != 1) ::_exit(2);
+    auto r = change_pairings([](std::vector<Pairing>& list) -> zu::Expected<void, PairError> {
+      list.push_back(Pairing{"OTHER", "10.0.0.3", "", "", "ab", "12345678"});
+      return {};
+    });
+    ::_exit(r ? 0 : 1);
+  }
+  ::close(go[0]);
+  int status = 0;
+  bool reaped = false;
+  auto r = change_pairings([&](std::vector<Pairing>& list) -> zu::Expected<void, PairError> {
+    // The other process runs now; its change either ends or waits for this one.
+    EXPECT_EQ(::write(go[1], "g", 1), 1);
+    for (int i = 0; i < 100 && !reaped; ++i) {
+      reaped = ::waitpid(other, &status, WNOHANG) == other;
+      if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    list.push_back(Pairing{"MINE", "10.0.0.4", "", "", "ab", "12345678"});
+    return {};
+  });
+  ::close(go[1]);
+  ASSERT_TRUE(r.has_value());
+  if (!reaped) {
+    ASSERT_EQ(::waitpid(other, &status, 0), other);
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the other process's change failed";
+  std::vector<std::string> serials;
+  const auto stored = load();
+  for (const auto& p : stored.value()) serials.push_back(p.serial);
+  std::sort(serials.begin(), serials.end());
+  EXPECT_EQ(serials, (std::vector<std::string>{"MINE", "OTHER"}));
+}
+
 // The credential store in memory, each call atomic as a keyring's is. A
 // read of the held target waits until release(), the first one only.
 class HeldStore : public CredentialStore {
@@ -290,6 +339,8 @@ class PrinterPairKeyringStore : public ::testing::Test {
 
   zu_testing::ScopedEnv plain_{"PRINTER_PAIR_TEST_STORE", std::nullopt};
   zu_testing::ScopedEnv user_{"USER", "tester"};
+  zu_testing::TempDir settings_;
+  zu_testing::ScopedEnv settings_env_{"XDG_CONFIG_HOME", settings_.path().string()};
   HeldStore store;
 };
 

@@ -11,8 +11,10 @@
 //
 // An older form, a bare array of pairing objects, is still read.
 //
-// Changes are read-modify-writes, one at a time in the process, so two
-// overlapping changes never lose one another's update. Reads wait for no
+// Changes are read-modify-writes, one at a time among all the programs of
+// the user (a lock file beside the test file, or zu-net/printer-pair.lock in
+// the user's settings folder), so two overlapping changes never lose one
+// another's update. Reads wait for no
 // lock (a slow keyring holds up only its own caller); a read that a write
 // overlapped reads again, so it never sees half of each. A change never
 // overwrites what it could not read: the other half of the document is
