@@ -332,7 +332,8 @@ boost::asio::awaitable<Result<SecretSummary>> Vault::put_secret(std::string name
   // A previous record that fails its check carries nothing forward: an
   // enrolled device replaces it as if it were not there.
   if (previous->has_value()) {
-    if (auto checked = co_await detail::check_secret_record(*this, name, **previous, &*master); !checked) previous->reset();
+    auto checked = co_await detail::check_secret_record(*this, name, **previous, &*master);
+    if (!checked) previous->reset();
   }
   const Value none;
   const Value& prev = previous->has_value() ? **previous : none;

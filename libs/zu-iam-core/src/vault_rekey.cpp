@@ -296,9 +296,10 @@ namespace {
 
 // The namespace as a re-key uses it. A re-key may outlast a claim's
 // lifetime, so before each request the claim is stamped anew once half of
-// kClaimWorkSecs has passed (or the clock went back); a re-key that went kClaimWorkSecs from one
-// request to the next stops, to be run again, rather than write under a
-// claim that may have lapsed and let another re-key start beside it.
+// kClaimWorkSecs has passed (or the clock went back); a re-key that went
+// kClaimWorkSecs from one request to the next stops, to be run again, rather
+// than write under a claim that may have lapsed and let another re-key start
+// beside it.
 class ClaimedKv : public VaultKv {
  public:
   ClaimedKv(const Vault& vault, std::string claim, std::int64_t stamped)

@@ -33,9 +33,9 @@
 // (its "memberProof", or a link of its chain made under it): anyone who can
 // write the store can plant a record of keys of its own, and replay sealed
 // values under it. A listing, which reads no master, checks keys only.
-// Records of a writer whose own record is
-// complete must be complete too; records in the older partial form are still
-// read from writers that never wrote the complete form.
+// Records of a writer whose own record is complete must be complete too;
+// records in the older partial form are still read from writers that never
+// wrote the complete form.
 //
 // Masters (zu_secrets/crypto.hpp names the derivations):
 //   "masterId"      the master id of the vault's master when "meta" was written;
@@ -231,8 +231,9 @@ struct Vault {
 
   // false, writing nothing, when the vault exists; refused when this
   // device's record fails its checks or holds another master than the
-  // vault's (as unwrap_master refuses it). The creation is claimed as a re-key is: a device that meets another's live claim fails
-  // ("another device is creating the vault at the same moment; try again").
+  // vault's (as unwrap_master refuses it). The creation is claimed as a
+  // re-key is: a device that meets another's live claim fails ("another
+  // device is creating the vault at the same moment; try again").
   boost::asio::awaitable<Result<bool>> init(std::string label) const;
   // Derives the owner master, enrols this device and rewrites "meta".
   boost::asio::awaitable<Result<void>> init_owner(std::string label) const;

@@ -53,6 +53,7 @@ namespace {
 
 // The roots trusted at `now`; `kept` holds them when one has ended.
 std::span<const NodeId> roots_at(const GrantChecker& checker, std::uint64_t now, std::vector<NodeId>& kept) {
+  if (checker.root_ends.empty()) return checker.roots;  // every check on a host whose roots have no end
   auto ended = [&](const NodeId& key) {
     bool bounded = false;
     for (const auto& [end_key, not_after] : checker.root_ends) {
