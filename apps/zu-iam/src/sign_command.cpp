@@ -58,6 +58,16 @@ zu::Expected<std::string, zu::Error> body_digest(const std::optional<std::filesy
 }  // namespace
 
 zu::Expected<void, zu::Error> sign_command(const Cli& cli, const SignArgs& args) {
+  // The message is one field per line: a value holding a line feed would
+  // sign a proof that every verifier refuses.
+  for (const auto& [option, value] : {std::pair<std::string_view, const std::string&>{"--action", args.action},
+                                      {"--method", args.method},
+                                      {"--path", args.path}}) {
+    if (value.find('\n') != std::string::npos) {
+      return zu::unexpected(zu::Error(std::string(option) +
+                                      " holds a line feed, which a proof cannot carry: no verifier would accept it"));
+    }
+  }
   auto dir = store::identity_dir(cli.data_dir);
   if (!dir) return zu::unexpected(std::move(dir).error());
   struct stat st;

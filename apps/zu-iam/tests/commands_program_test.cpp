@@ -288,6 +288,13 @@ TEST_F(ZuIamCommands, SignHeadersAndDefaults) {
   const std::string plain_text(plain_bytes.begin(), plain_bytes.end());
   EXPECT_EQ(plain_text.substr(plain_text.size() - 13), "\nbody_sha256=");
 
+  // A line feed in a value would sign a message no verifier can read.
+  for (const std::string option : {"--action", "--method", "--path"}) {
+    std::vector<std::string> args{"sign", option, "x\nbody_sha256="};
+    if (option != "--action") args.insert(args.end(), {"--action", "exec"});
+    expect_failure(run("s", args),
+                   "Error: " + option + " holds a line feed, which a proof cannot carry: no verifier would accept it\n");
+  }
   expect_failure(run("s", {"sign", "--action", "exec", "--on-node", "abc"}),
                  "Error: parsing --on-node\n\nCaused by:\n    principal 'abc' is not valid hex\n");
   expect_failure(run("s", {"sign", "--action", "exec", "--body-file", (tmp_ / "none").string()}),
