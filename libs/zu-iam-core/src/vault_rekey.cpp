@@ -1,8 +1,9 @@
 // Revoking a device: the vault moves to a new master that the revoked
 // device never held. The steps, each safe to repeat:
 //   1. this device's own record: the new master, a chain link back to the
-//      old one, and "revoking" (the revoked device and its signing key; a
-//      re-run finds both masters and that key there);
+//      old one, and "revoking" (the revoked device, its signing key and the
+//      secret records it had written, as listed then; a re-run finds both
+//      masters, that key and that list there);
 //   2. the revoked device's record deleted: from here on it can neither
 //      read nor write, and its records are checked against the key kept in 1;
 //   3. every other device whose record proves it held the old master gets
@@ -21,6 +22,8 @@
 // short leaves that so until the revoke is run again.
 
 #include "vault_internal.hpp"
+#include "zu/hex.hpp"
+#include "zu/sha.hpp"
 #include "zu_secrets/crypto.hpp"
 #include "zu_secrets/records.hpp"
 
@@ -56,9 +59,34 @@ Result<Value> longer_chain(const Value& record, zu::ByteView from, const zu_secr
   return chain;
 }
 
+// The revoked device as step 1 records it.
+struct Revoking {
+  std::string device;
+  std::optional<detail::WriterKey> key;  // none when its record did not check
+  // The digest of each secret record it had written when the revoke began,
+  // by name; none when step 1 was written before records listed them.
+  std::optional<std::map<std::string, std::string, std::less<>>> wrote;
+};
+
+// What step 1 keeps of a secret record: the digest of its whole text.
+std::string record_digest(const Value& record) {
+  return zu::hex_encode(zu::sha256(zu::as_bytes(zu_json::to_compact(record))));
+}
+
+// Why a secret record the revoked device signed is not taken, or none when
+// it is the one it had written when the revoke began. It keeps its key and
+// the old master until the re-key is done, so it can still write one.
+std::optional<zu::Error> written_since(const Revoking& target, const std::string& name, const Value& record) {
+  if (!target.wrote || detail::text_member(record, "writer") != target.device) return std::nullopt;
+  if (auto it = target.wrote->find(name); it != target.wrote->end() && it->second == record_digest(record)) {
+    return std::nullopt;
+  }
+  return zu::Error("it was written by the revoked device " + target.device + " after its revoke began");
+}
+
 boost::asio::awaitable<Result<void>> reseal_secrets(const Vault& vault, const SecretBytes& from,
-                                                    const SecretBytes& to, detail::KnownWriters& writers,
-                                                    RevokeReport& report) {
+                                                    const SecretBytes& to, const Revoking& target,
+                                                    detail::KnownWriters& writers, RevokeReport& report) {
   auto entries = co_await detail::list_all(vault, "s.");
   if (!entries) co_return zu::unexpected(std::move(entries).error());
   for (const auto& [key, listed] : *entries) {
@@ -75,6 +103,10 @@ boost::asio::awaitable<Result<void>> reseal_secrets(const Vault& vault, const Se
       // under a master nobody is given any more.
       if (unread) co_return zu::unexpected(std::move(checked).error());
       report.not_resealed.emplace_back(name, std::move(checked).error());
+      continue;
+    }
+    if (auto why = written_since(target, name, record)) {
+      report.not_resealed.emplace_back(name, std::move(*why));
       continue;
     }
     const Value* sealed_member = record.find("sealed");
@@ -164,18 +196,17 @@ boost::asio::awaitable<Result<void>> rekey_devices(const Vault& vault, const std
   co_return Result<void>();
 }
 
-// The revoked device as step 1 records it.
-struct Revoking {
-  std::string device;
-  std::optional<detail::WriterKey> key;  // none when its record did not check
-};
-
 Value revoking_value(const Revoking& revoking) {
   Value out = Value::object();
   out["device"] = revoking.device;
   if (revoking.key) {
     out["ecdsaPub"] = revoking.key->ecdsa_pub.to_value();
     out["completeOnly"] = revoking.key->complete_only;
+  }
+  if (revoking.wrote) {
+    Value wrote = Value::object();
+    for (const auto& [name, digest] : *revoking.wrote) wrote[name] = digest;
+    out["wrote"] = std::move(wrote);
   }
   return out;
 }
@@ -185,11 +216,17 @@ std::optional<Revoking> revoking_of(const Value& record) {
   if (member == nullptr) return std::nullopt;
   auto device = detail::text_member(*member, "device");
   if (!device) return std::nullopt;
-  Revoking out{*device, std::nullopt};
+  Revoking out{*device, std::nullopt, std::nullopt};
   if (auto key = zu_json::from_value<zu_secrets::Jwk>(member->member("ecdsaPub"))) {
     const Value* complete_only = member->find("completeOnly");
     out.key = detail::WriterKey{std::move(*key), complete_only == nullptr || complete_only->if_bool() == nullptr ||
                                                      *complete_only->if_bool()};
+  }
+  if (const Value* wrote = member->find("wrote"); wrote != nullptr && wrote->if_object() != nullptr) {
+    out.wrote.emplace();
+    for (const auto& [name, digest] : *wrote->if_object()) {
+      if (digest.is_string()) out.wrote->emplace(name, *digest.if_string());
+    }
   }
   return out;
 }
@@ -209,7 +246,9 @@ boost::asio::awaitable<Result<RevokeReport>> finish_rekey(const Vault& vault, co
   // What the revoked device wrote before is checked against the key it had.
   detail::KnownWriters writers;
   if (target.key) writers.emplace(target.device, *target.key);
-  if (auto done = co_await reseal_secrets(vault, from, to, writers, report); !done) co_return rerun(std::move(done));
+  if (auto done = co_await reseal_secrets(vault, from, to, target, writers, report); !done) {
+    co_return rerun(std::move(done));
+  }
   for (const auto& [id, why] : report.left_out) {
     if (auto gone = co_await vault.kv->del(device_record_key(id)); !gone) co_return rerun(std::move(gone));
   }
@@ -420,13 +459,22 @@ boost::asio::awaitable<Result<RevokeReport>> revoke_claimed(const Vault& vault, 
   auto target = co_await kv->get(device_record_key(device_id));
   if (!target) co_return zu::unexpected(std::move(target).error());
   if (!*target) co_return RevokeReport{};
-  Revoking revoking{device_id, std::nullopt};
+  Revoking revoking{device_id, std::nullopt, std::nullopt};
   bool unread = false;
   if (auto key = co_await detail::writer_key(vault, device_id, &own->master, &unread)) {
     revoking.key = std::move(*key);
   } else if (unread) {
     // Without its key, what the device wrote could not be resealed.
     co_return zu::unexpected(std::move(key).error());
+  }
+  // The device keeps the old master and its key until the re-key is done:
+  // what it writes from here on is not taken, only what this lists.
+  auto secrets = co_await detail::list_all(vault, "s.");
+  if (!secrets) co_return zu::unexpected(std::move(secrets).error());
+  revoking.wrote.emplace();
+  for (const auto& [key, record] : *secrets) {
+    if (detail::text_member(record, "writer") != device_id) continue;
+    revoking.wrote->emplace(key.substr(2), record_digest(record));
   }
 
   SecretBytes next(zu_secrets::crypto::kKeyBytes);

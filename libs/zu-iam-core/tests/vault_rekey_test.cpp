@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <initializer_list>
+#include <tuple>
 #include <utility>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -176,6 +177,63 @@ TEST_F(IamCoreVaultTest, AReKeyCutShortIsFinishedByTheNextRun) {
   EXPECT_EQ(text(run(vault(alice_).open_secret("k"))->plaintext), "v");
 }
 
+// A revoked device keeps the old master and its key while its revoke's
+// re-key is unfinished, and can write straight into the store. The re-key,
+// run again, used to take what it wrote then as its own and seal it under
+// the new master: the others opened the values the revoked device planted.
+// What it wrote before the revoke began is kept; a cut short re-key whose
+// record lists nothing (written before records listed anything) keeps its
+// writes as it did.
+TEST_F(IamCoreVaultTest, WhatARevokedDeviceWritesDuringItsReKeyIsNotTaken) {
+  for (const bool listed : {true, false}) {
+    SetUp();
+    auto carol = *DeviceKey::generate();
+    init_alice();
+    ASSERT_TRUE(run(vault(alice_).put_secret("x", bytes("x-alice"), "t")));
+    enrol(bob_, alice_);
+    enrol(carol, alice_);
+    ASSERT_TRUE(run(vault(carol).put_secret("before", bytes("c-before"), "t")));
+    const SecretBytes old_master = master_of(carol);
+    kv_->refuse_puts_of = "d." + bob_.id;
+    ASSERT_FALSE(run(vault(alice_).revoke_device(carol.id)));
+    kv_->refuse_puts_of.clear();
+    ASSERT_FALSE(kv_->data.count("d." + carol.id));
+    if (!listed) {
+      Value& own = kv_->data["d." + alice_.id];
+      ASSERT_NE(own.find("revoking"), nullptr);
+      own["revoking"].if_object()->erase("wrote");
+      resign("d." + alice_.id, alice_);
+    }
+
+    const Vault as_carol = vault(carol);
+    for (const auto& [name, value, version] :
+         {std::tuple{"new", "c-new", 1u}, std::tuple{"x", "c-x", 2u}}) {
+      const SecretBytes plain = bytes(value);
+      SecretSummary summary{name, "t", *zu_secrets::crypto::keyed_fingerprint(old_master, plain),
+                            "2024-01-01T00:00:00.000Z", std::nullopt, std::nullopt, version};
+      Value record = zu_iam_core::secrets::detail::secret_record(
+          as_carol, summary, zu_secrets::crypto::seal_secret(old_master, plain)->to_value());
+      ASSERT_TRUE(zu_secrets::records::sign_complete(carol, record));
+      kv_->data["s." + std::string(name)] = std::move(record);
+    }
+
+    auto done = run(vault(alice_).revoke_device(carol.id));
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(text(run(vault(bob_).open_secret("before"))->plaintext), "c-before") << listed;
+    if (!listed) continue;
+    std::vector<std::string> left;
+    for (const auto& [name, why] : done->not_resealed) {
+      left.push_back(name);
+      EXPECT_EQ(why.message(), "it was written by the revoked device " + carol.id + " after its revoke began");
+    }
+    EXPECT_EQ(left, (std::vector<std::string>{"new", "x"}));
+    for (const char* name : {"new", "x"}) {
+      auto opened = run(vault(bob_).open_secret(name));
+      EXPECT_FALSE(opened) << name << " opens at " << text(opened->plaintext);
+    }
+  }
+}
+
 }  // namespace
 
 // A device enrolled before records carried a membership proof proves it the
@@ -228,9 +286,10 @@ TEST_F(IamCoreVaultTest, ACutListingIsListedOnFromWhereItStopped) {
   std::vector<std::string> listed;
   for (const auto& [name, why] : report->not_resealed) listed.push_back(name);
   EXPECT_EQ(listed, names);
-  // The re-key claims, "d." twice, "s." and "enrol." once each, and "s.1"
-  // to "s.\xFF"; "s.0" was reached whole.
-  EXPECT_EQ(kv_->lists, 5 + (256 - '1'));
+  // The re-key claims, "d." twice, "s." twice (what the revoked device
+  // wrote, then the reseal), "enrol." once, and each time "s.1" to "s.\xFF";
+  // "s.0" was reached whole.
+  EXPECT_EQ(kv_->lists, 6 + 2 * (256 - '1'));
 }
 
 // Keys a host lists outside the asked prefix are no keys of the listing:
