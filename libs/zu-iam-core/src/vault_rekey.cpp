@@ -1,9 +1,12 @@
 // Revoking a device: the vault moves to a new master that the revoked
 // device never held. The steps, each safe to repeat:
+//   0. every secret record the device wrote is taken over: sealed again
+//      under the old master and signed by this device (nothing says yet that
+//      a revoke began: a re-run starts over, and takes over what is left);
 //   1. this device's own record: the new master, a chain link back to the
-//      old one, and "revoking" (the revoked device, its signing key and the
-//      secret records it had written, as listed then; a re-run finds both
-//      masters, that key and that list there);
+//      old one, and "revoking" (the revoked device, its signing key, and
+//      that its records were taken over; a re-run finds both masters and
+//      that key there);
 //   2. the revoked device's record deleted: from here on it can neither
 //      read nor write, and its records are checked against the key kept in 1;
 //   3. every other device whose record proves it held the old master gets
@@ -22,8 +25,6 @@
 // short leaves that so until the revoke is run again.
 
 #include "vault_internal.hpp"
-#include "zu/hex.hpp"
-#include "zu/sha.hpp"
 #include "zu_secrets/crypto.hpp"
 #include "zu_secrets/records.hpp"
 
@@ -63,33 +64,34 @@ Result<Value> longer_chain(const Value& record, zu::ByteView from, const zu_secr
 struct Revoking {
   std::string device;
   std::optional<detail::WriterKey> key;  // none when its record did not check
-  // The digest of each secret record it had written when the revoke began,
-  // by name; none when step 1 was written before records listed them.
-  std::optional<std::map<std::string, std::string, std::less<>>> wrote;
+  // Whether step 0 took over what it had written; not in a record that a
+  // program from before step 0 wrote.
+  bool taken_over = false;
 };
 
-// What step 1 keeps of a secret record: the digest of its whole text.
-std::string record_digest(const Value& record) {
-  return zu::hex_encode(zu::sha256(zu::as_bytes(zu_json::to_compact(record))));
+bool written_by(const Value& record, const std::string& device) {
+  return detail::text_member(record, "writer") == device;
 }
 
 // Why a secret record the revoked device signed is not taken, or none when
-// it is the one it had written when the revoke began. It keeps its key and
-// the old master until the re-key is done, so it can still write one.
-std::optional<zu::Error> written_since(const Revoking& target, const std::string& name, const Value& record) {
-  if (!target.wrote || detail::text_member(record, "writer") != target.device) return std::nullopt;
-  if (auto it = target.wrote->find(name); it != target.wrote->end() && it->second == record_digest(record)) {
-    return std::nullopt;
-  }
+// it may be. It keeps its key and the old master until the re-key is done,
+// so it can still write one; once step 0 took over what it had written,
+// any record still its own came after.
+std::optional<zu::Error> written_since(const Revoking& target, const Value& record) {
+  if (!target.taken_over || !written_by(record, target.device)) return std::nullopt;
   return zu::Error("it was written by the revoked device " + target.device + " after its revoke began");
 }
 
+// Every secret record that opens under `from` sealed again under `to` and
+// signed by this device. With `only_target`, only the records the revoked
+// device wrote: step 0, where `from` and `to` are both the old master.
 boost::asio::awaitable<Result<void>> reseal_secrets(const Vault& vault, const SecretBytes& from,
-                                                    const SecretBytes& to, const Revoking& target,
+                                                    const SecretBytes& to, const Revoking& target, bool only_target,
                                                     detail::KnownWriters& writers, RevokeReport& report) {
   auto entries = co_await detail::list_all(vault, "s.");
   if (!entries) co_return zu::unexpected(std::move(entries).error());
   for (const auto& [key, listed] : *entries) {
+    if (only_target && !written_by(listed, target.device)) continue;
     const std::string name = key.substr(2);
     // A device that wrote or deleted the secret since it was listed did so
     // under the new master: the listed record, written back, would undo it.
@@ -97,16 +99,15 @@ boost::asio::awaitable<Result<void>> reseal_secrets(const Vault& vault, const Se
     if (!fresh) co_return zu::unexpected(std::move(fresh).error());
     if (!*fresh) continue;
     Value& record = **fresh;
+    // Step 0 takes the record as it is now, while it is still the revoked
+    // device's own.
+    if (only_target && !written_by(record, target.device)) continue;
     bool unread = false;
     if (auto checked = co_await detail::check_secret_record(vault, name, record, &from, &writers, &unread); !checked) {
       // Undecided, not refused: left out now, the secret would stay sealed
       // under a master nobody is given any more.
       if (unread) co_return zu::unexpected(std::move(checked).error());
       report.not_resealed.emplace_back(name, std::move(checked).error());
-      continue;
-    }
-    if (auto why = written_since(target, name, record)) {
-      report.not_resealed.emplace_back(name, std::move(*why));
       continue;
     }
     const Value* sealed_member = record.find("sealed");
@@ -122,6 +123,11 @@ boost::asio::awaitable<Result<void>> reseal_secrets(const Vault& vault, const Se
       // Sealed under the new master already: an earlier run got this far.
       if (zu_secrets::crypto::open_secret(to, *sealed)) continue;
       report.not_resealed.emplace_back(name, zu::Error("it does not open under the vault's master"));
+      continue;
+    }
+    // Asked once it opens: a record that does not is named for that.
+    if (auto why = written_since(target, record)) {
+      report.not_resealed.emplace_back(name, std::move(*why));
       continue;
     }
     auto resealed = zu_secrets::crypto::seal_secret(to, *value);
@@ -203,11 +209,7 @@ Value revoking_value(const Revoking& revoking) {
     out["ecdsaPub"] = revoking.key->ecdsa_pub.to_value();
     out["completeOnly"] = revoking.key->complete_only;
   }
-  if (revoking.wrote) {
-    Value wrote = Value::object();
-    for (const auto& [name, digest] : *revoking.wrote) wrote[name] = digest;
-    out["wrote"] = std::move(wrote);
-  }
+  if (revoking.taken_over) out["takenOver"] = true;
   return out;
 }
 
@@ -216,18 +218,14 @@ std::optional<Revoking> revoking_of(const Value& record) {
   if (member == nullptr) return std::nullopt;
   auto device = detail::text_member(*member, "device");
   if (!device) return std::nullopt;
-  Revoking out{*device, std::nullopt, std::nullopt};
+  Revoking out{*device, std::nullopt};
   if (auto key = zu_json::from_value<zu_secrets::Jwk>(member->member("ecdsaPub"))) {
     const Value* complete_only = member->find("completeOnly");
     out.key = detail::WriterKey{std::move(*key), complete_only == nullptr || complete_only->if_bool() == nullptr ||
                                                      *complete_only->if_bool()};
   }
-  if (const Value* wrote = member->find("wrote"); wrote != nullptr && wrote->if_object() != nullptr) {
-    out.wrote.emplace();
-    for (const auto& [name, digest] : *wrote->if_object()) {
-      if (digest.is_string()) out.wrote->emplace(name, *digest.if_string());
-    }
-  }
+  const Value* taken_over = member->find("takenOver");
+  out.taken_over = taken_over != nullptr && taken_over->if_bool() != nullptr && *taken_over->if_bool();
   return out;
 }
 
@@ -246,7 +244,7 @@ boost::asio::awaitable<Result<RevokeReport>> finish_rekey(const Vault& vault, co
   // What the revoked device wrote before is checked against the key it had.
   detail::KnownWriters writers;
   if (target.key) writers.emplace(target.device, *target.key);
-  if (auto done = co_await reseal_secrets(vault, from, to, target, writers, report); !done) {
+  if (auto done = co_await reseal_secrets(vault, from, to, target, false, writers, report); !done) {
     co_return rerun(std::move(done));
   }
   for (const auto& [id, why] : report.left_out) {
@@ -459,7 +457,7 @@ boost::asio::awaitable<Result<RevokeReport>> revoke_claimed(const Vault& vault, 
   auto target = co_await kv->get(device_record_key(device_id));
   if (!target) co_return zu::unexpected(std::move(target).error());
   if (!*target) co_return RevokeReport{};
-  Revoking revoking{device_id, std::nullopt, std::nullopt};
+  Revoking revoking{device_id, std::nullopt};
   bool unread = false;
   if (auto key = co_await detail::writer_key(vault, device_id, &own->master, &unread)) {
     revoking.key = std::move(*key);
@@ -467,15 +465,17 @@ boost::asio::awaitable<Result<RevokeReport>> revoke_claimed(const Vault& vault, 
     // Without its key, what the device wrote could not be resealed.
     co_return zu::unexpected(std::move(key).error());
   }
-  // The device keeps the old master and its key until the re-key is done:
-  // what it writes from here on is not taken, only what this lists.
-  auto secrets = co_await detail::list_all(vault, "s.");
-  if (!secrets) co_return zu::unexpected(std::move(secrets).error());
-  revoking.wrote.emplace();
-  for (const auto& [key, record] : *secrets) {
-    if (detail::text_member(record, "writer") != device_id) continue;
-    revoking.wrote->emplace(key.substr(2), record_digest(record));
+  // Step 0. The device keeps the old master and its key until the re-key is
+  // done: what it writes from here on is not taken. Without its key nothing
+  // it wrote checks, here or in the reseal.
+  if (revoking.key) {
+    detail::KnownWriters writers{{device_id, *revoking.key}};
+    RevokeReport left;  // the reseal reports what is left once more
+    if (auto done = co_await reseal_secrets(vault, own->master, own->master, revoking, true, writers, left); !done) {
+      co_return zu::unexpected(std::move(done).error());
+    }
   }
+  revoking.taken_over = true;
 
   SecretBytes next(zu_secrets::crypto::kKeyBytes);
   if (auto drawn = fill_random(next.span()); !drawn) co_return zu::unexpected(std::move(drawn).error());
