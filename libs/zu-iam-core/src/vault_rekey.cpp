@@ -1,8 +1,12 @@
 // Revoking a device: the vault moves to a new master that the revoked
 // device never held. The steps, each safe to repeat:
+//   0. every secret record the device wrote is taken over: sealed again
+//      under the old master and signed by this device (nothing says yet that
+//      a revoke began: a re-run starts over, and takes over what is left);
 //   1. this device's own record: the new master, a chain link back to the
-//      old one, and "revoking" (the revoked device and its signing key; a
-//      re-run finds both masters and that key there);
+//      old one, and "revoking" (the revoked device, its signing key, and
+//      that its records were taken over; a re-run finds both masters and
+//      that key there);
 //   2. the revoked device's record deleted: from here on it can neither
 //      read nor write, and its records are checked against the key kept in 1;
 //   3. every other device whose record proves it held the old master gets
@@ -56,12 +60,38 @@ Result<Value> longer_chain(const Value& record, zu::ByteView from, const zu_secr
   return chain;
 }
 
+// The revoked device as step 1 records it.
+struct Revoking {
+  std::string device;
+  std::optional<detail::WriterKey> key;  // none when its record did not check
+  // Whether step 0 took over what it had written; not in a record that a
+  // program from before step 0 wrote.
+  bool taken_over = false;
+};
+
+bool written_by(const Value& record, const std::string& device) {
+  return detail::text_member(record, "writer") == device;
+}
+
+// Why a secret record the revoked device signed is not taken, or none when
+// it may be. It keeps its key and the old master until the re-key is done,
+// so it can still write one; once step 0 took over what it had written,
+// any record still its own came after.
+std::optional<zu::Error> written_since(const Revoking& target, const Value& record) {
+  if (!target.taken_over || !written_by(record, target.device)) return std::nullopt;
+  return zu::Error("it was written by the revoked device " + target.device + " after its revoke began");
+}
+
+// Every secret record that opens under `from` sealed again under `to` and
+// signed by this device. With `only_target`, only the records the revoked
+// device wrote: step 0, where `from` and `to` are both the old master.
 boost::asio::awaitable<Result<void>> reseal_secrets(const Vault& vault, const SecretBytes& from,
-                                                    const SecretBytes& to, detail::KnownWriters& writers,
-                                                    RevokeReport& report) {
+                                                    const SecretBytes& to, const Revoking& target, bool only_target,
+                                                    detail::KnownWriters& writers, RevokeReport& report) {
   auto entries = co_await detail::list_all(vault, "s.");
   if (!entries) co_return zu::unexpected(std::move(entries).error());
   for (const auto& [key, listed] : *entries) {
+    if (only_target && !written_by(listed, target.device)) continue;
     const std::string name = key.substr(2);
     // A device that wrote or deleted the secret since it was listed did so
     // under the new master: the listed record, written back, would undo it.
@@ -69,6 +99,9 @@ boost::asio::awaitable<Result<void>> reseal_secrets(const Vault& vault, const Se
     if (!fresh) co_return zu::unexpected(std::move(fresh).error());
     if (!*fresh) continue;
     Value& record = **fresh;
+    // Step 0 takes the record as it is now, while it is still the revoked
+    // device's own.
+    if (only_target && !written_by(record, target.device)) continue;
     bool unread = false;
     if (auto checked = co_await detail::check_secret_record(vault, name, record, &from, &writers, &unread); !checked) {
       // Undecided, not refused: left out now, the secret would stay sealed
@@ -90,6 +123,11 @@ boost::asio::awaitable<Result<void>> reseal_secrets(const Vault& vault, const Se
       // Sealed under the new master already: an earlier run got this far.
       if (zu_secrets::crypto::open_secret(to, *sealed)) continue;
       report.not_resealed.emplace_back(name, zu::Error("it does not open under the vault's master"));
+      continue;
+    }
+    // Asked once it opens: a record that does not is named for that.
+    if (auto why = written_since(target, record)) {
+      report.not_resealed.emplace_back(name, std::move(*why));
       continue;
     }
     auto resealed = zu_secrets::crypto::seal_secret(to, *value);
@@ -164,12 +202,6 @@ boost::asio::awaitable<Result<void>> rekey_devices(const Vault& vault, const std
   co_return Result<void>();
 }
 
-// The revoked device as step 1 records it.
-struct Revoking {
-  std::string device;
-  std::optional<detail::WriterKey> key;  // none when its record did not check
-};
-
 Value revoking_value(const Revoking& revoking) {
   Value out = Value::object();
   out["device"] = revoking.device;
@@ -177,6 +209,7 @@ Value revoking_value(const Revoking& revoking) {
     out["ecdsaPub"] = revoking.key->ecdsa_pub.to_value();
     out["completeOnly"] = revoking.key->complete_only;
   }
+  if (revoking.taken_over) out["takenOver"] = true;
   return out;
 }
 
@@ -191,6 +224,8 @@ std::optional<Revoking> revoking_of(const Value& record) {
     out.key = detail::WriterKey{std::move(*key), complete_only == nullptr || complete_only->if_bool() == nullptr ||
                                                      *complete_only->if_bool()};
   }
+  const Value* taken_over = member->find("takenOver");
+  out.taken_over = taken_over != nullptr && taken_over->if_bool() != nullptr && *taken_over->if_bool();
   return out;
 }
 
@@ -209,7 +244,9 @@ boost::asio::awaitable<Result<RevokeReport>> finish_rekey(const Vault& vault, co
   // What the revoked device wrote before is checked against the key it had.
   detail::KnownWriters writers;
   if (target.key) writers.emplace(target.device, *target.key);
-  if (auto done = co_await reseal_secrets(vault, from, to, writers, report); !done) co_return rerun(std::move(done));
+  if (auto done = co_await reseal_secrets(vault, from, to, target, false, writers, report); !done) {
+    co_return rerun(std::move(done));
+  }
   for (const auto& [id, why] : report.left_out) {
     if (auto gone = co_await vault.kv->del(device_record_key(id)); !gone) co_return rerun(std::move(gone));
   }
@@ -428,6 +465,17 @@ boost::asio::awaitable<Result<RevokeReport>> revoke_claimed(const Vault& vault, 
     // Without its key, what the device wrote could not be resealed.
     co_return zu::unexpected(std::move(key).error());
   }
+  // Step 0. The device keeps the old master and its key until the re-key is
+  // done: what it writes from here on is not taken. Without its key nothing
+  // it wrote checks, here or in the reseal.
+  if (revoking.key) {
+    detail::KnownWriters writers{{device_id, *revoking.key}};
+    RevokeReport left;  // the reseal reports what is left once more
+    if (auto done = co_await reseal_secrets(vault, own->master, own->master, revoking, true, writers, left); !done) {
+      co_return zu::unexpected(std::move(done).error());
+    }
+  }
+  revoking.taken_over = true;
 
   SecretBytes next(zu_secrets::crypto::kKeyBytes);
   if (auto drawn = fill_random(next.span()); !drawn) co_return zu::unexpected(std::move(drawn).error());

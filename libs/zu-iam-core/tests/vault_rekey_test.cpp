@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <initializer_list>
+#include <tuple>
 #include <utility>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -176,6 +177,135 @@ TEST_F(IamCoreVaultTest, AReKeyCutShortIsFinishedByTheNextRun) {
   EXPECT_EQ(text(run(vault(alice_).open_secret("k"))->plaintext), "v");
 }
 
+// A revoked device keeps the old master and its key while its revoke's
+// re-key is unfinished, and can write straight into the store. The re-key,
+// run again, used to take what it wrote then as its own and seal it under
+// the new master: the others opened the values the revoked device planted.
+// What it wrote before the revoke began is kept; a cut short re-key whose
+// record does not say that this was taken over (written by a program from
+// before that) takes its writes as it did.
+TEST_F(IamCoreVaultTest, WhatARevokedDeviceWritesDuringItsReKeyIsNotTaken) {
+  for (const bool taken_over : {true, false}) {
+    SetUp();
+    auto carol = *DeviceKey::generate();
+    init_alice();
+    ASSERT_TRUE(run(vault(alice_).put_secret("x", bytes("x-alice"), "t")));
+    enrol(bob_, alice_);
+    enrol(carol, alice_);
+    ASSERT_TRUE(run(vault(carol).put_secret("before", bytes("c-before"), "t")));
+    const SecretBytes old_master = master_of(carol);
+    kv_->refuse_puts_of = "d." + bob_.id;
+    ASSERT_FALSE(run(vault(alice_).revoke_device(carol.id)));
+    kv_->refuse_puts_of.clear();
+    ASSERT_FALSE(kv_->data.count("d." + carol.id));
+    if (!taken_over) {
+      Value& own = kv_->data["d." + alice_.id];
+      ASSERT_NE(own.find("revoking"), nullptr);
+      ASSERT_EQ(own["revoking"].if_object()->erase("takenOver"), 1u);
+      resign("d." + alice_.id, alice_);
+    }
+
+    const Vault as_carol = vault(carol);
+    for (const auto& [name, value, version] :
+         {std::tuple{"new", "c-new", 1u}, std::tuple{"x", "c-x", 2u}}) {
+      const SecretBytes plain = bytes(value);
+      SecretSummary summary{name, "t", *zu_secrets::crypto::keyed_fingerprint(old_master, plain),
+                            "2024-01-01T00:00:00.000Z", std::nullopt, std::nullopt, version};
+      Value record = zu_iam_core::secrets::detail::secret_record(
+          as_carol, summary, zu_secrets::crypto::seal_secret(old_master, plain)->to_value());
+      ASSERT_TRUE(zu_secrets::records::sign_complete(carol, record));
+      kv_->data["s." + std::string(name)] = std::move(record);
+    }
+
+    auto done = run(vault(alice_).revoke_device(carol.id));
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(text(run(vault(bob_).open_secret("before"))->plaintext), "c-before") << taken_over;
+    if (!taken_over) {
+      // Checked against the key the first run kept.
+      EXPECT_EQ(text(run(vault(bob_).open_secret("new"))->plaintext), "c-new");
+      continue;
+    }
+    std::vector<std::string> left;
+    for (const auto& [name, why] : done->not_resealed) {
+      left.push_back(name);
+      EXPECT_EQ(why.message(), "it was written by the revoked device " + carol.id + " after its revoke began");
+    }
+    EXPECT_EQ(left, (std::vector<std::string>{"new", "x"}));
+    for (const char* name : {"new", "x"}) {
+      auto opened = run(vault(bob_).open_secret(name));
+      EXPECT_FALSE(opened) << name << " opens at " << text(opened->plaintext);
+    }
+  }
+}
+
+// What the revoked device wrote is taken over before the revoke is
+// recorded, so this device's own record does not grow with it by a byte. A
+// list of those records in it (some 75 bytes a secret) grew past what a
+// re-key writes back at some 3,500 secrets, and past what one request
+// carries at some 14,000: a device that had written that many could not be
+// revoked.
+TEST_F(IamCoreVaultTest, ADeviceIsRevokedWhateverItWrote) {
+  std::vector<std::size_t> recorded;  // this device's record as the revoke's first write left it
+  for (const int written : {1, 40}) {
+    SetUp();
+    auto carol = *DeviceKey::generate();
+    init_alice();
+    enrol(bob_, alice_);
+    enrol(carol, alice_);
+    ASSERT_TRUE(run(vault(carol).put_secret("c1000", bytes("v"), "t")));
+    const Value copy = at("s.c1000");
+    for (int i = 1; i < written; ++i) {
+      const std::string name = "c" + std::to_string(1000 + i);
+      Value& record = kv_->data["s." + name] = copy;
+      record["name"] = name;
+      ASSERT_TRUE(zu_secrets::records::sign_complete(carol, record));
+    }
+    kv_->refuse_puts_of = "d." + bob_.id;
+    ASSERT_FALSE(run(vault(alice_).revoke_device(carol.id)));
+    kv_->refuse_puts_of.clear();
+    recorded.push_back(zu_json::to_compact(at("d." + alice_.id)).size());
+
+    auto done = run(vault(alice_).revoke_device(carol.id));
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(done->resealed, static_cast<std::size_t>(written));
+    EXPECT_TRUE(done->not_resealed.empty());
+    EXPECT_EQ(text(run(vault(bob_).open_secret("c" + std::to_string(999 + written)))->plaintext), "v");
+  }
+  EXPECT_EQ(recorded[0], recorded[1]);
+  EXPECT_LT(recorded[1], 4096u);
+}
+
+// A revoke cut short while it takes over what the device wrote has written
+// nothing that says a revoke began: the device is still enrolled, and the
+// next run takes over what is left and what it wrote meanwhile. A record of
+// it that does not open stops neither run, and is named for what it is.
+TEST_F(IamCoreVaultTest, ATakeOverCutShortIsStartedOver) {
+  auto carol = *DeviceKey::generate();
+  init_alice();
+  enrol(bob_, alice_);
+  enrol(carol, alice_);
+  for (const char* name : {"a", "b", "z"}) ASSERT_TRUE(run(vault(carol).put_secret(name, bytes(name), "t")));
+  kv_->data["s.z"]["sealed"] = zu_secrets::crypto::seal_secret(SecretBytes(zu::Bytes(32, 7)), bytes("z"))->to_value();
+  ASSERT_TRUE(zu_secrets::records::sign_complete(carol, kv_->data["s.z"]));
+  kv_->refuse_puts_of = "s.b";
+  auto cut = run(vault(alice_).revoke_device(carol.id));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message(), "put refused");
+  kv_->refuse_puts_of.clear();
+  EXPECT_EQ(at("d." + alice_.id).find("revoking"), nullptr);
+  EXPECT_EQ(at("s.a").member("writer"), Value(alice_.id));
+  EXPECT_EQ(at("s.b").member("writer"), Value(carol.id));
+  ASSERT_TRUE(run(vault(carol).put_secret("c", bytes("c"), "t")));
+
+  auto done = run(vault(alice_).revoke_device(carol.id));
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(done->resealed, 3u);
+  ASSERT_EQ(done->not_resealed.size(), 1u);
+  EXPECT_EQ(done->not_resealed[0].first, "z");
+  EXPECT_EQ(done->not_resealed[0].second.message(), "it does not open under the vault's master");
+  for (const char* name : {"a", "b", "c"}) EXPECT_EQ(text(run(vault(bob_).open_secret(name))->plaintext), name);
+}
+
 }  // namespace
 
 // A device enrolled before records carried a membership proof proves it the
@@ -228,9 +358,10 @@ TEST_F(IamCoreVaultTest, ACutListingIsListedOnFromWhereItStopped) {
   std::vector<std::string> listed;
   for (const auto& [name, why] : report->not_resealed) listed.push_back(name);
   EXPECT_EQ(listed, names);
-  // The re-key claims, "d." twice, "s." and "enrol." once each, and "s.1"
+  // The re-key claims, "d." twice, "s." twice (what the revoked device
+  // wrote, taken over, then the reseal), "enrol." once, and each time "s.1"
   // to "s.\xFF"; "s.0" was reached whole.
-  EXPECT_EQ(kv_->lists, 5 + (256 - '1'));
+  EXPECT_EQ(kv_->lists, 6 + 2 * (256 - '1'));
 }
 
 // Keys a host lists outside the asked prefix are no keys of the listing:

@@ -2,14 +2,16 @@
 // request: the first stopped after k requests, the second run (wholly, or
 // j requests at a time), then both finished; or the first cut short for
 // good, the second run, and the first run again. After each schedule every
-// remaining device must open every secret, nothing that reported success
-// may be missing, a put fails only on a revoked device, and a revoked
-// device's master must be gone.
+// remaining device must open every secret (a secret the revoked device
+// wrote meanwhile only when its put failed or the re-key warned of it),
+// nothing that reported success may be missing, a put fails only on a
+// revoked device, and a revoked device's master must be gone.
 
 #include "zu_iam_core/secrets.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <set>
@@ -37,7 +39,8 @@ struct Op {
 struct Outcome {
   bool ok = false;
   std::string error;
-  std::string token;  // issue
+  std::string token;                      // issue
+  std::vector<std::string> not_resealed;  // revoke: the secrets it warned of
 };
 
 std::string describe(const zu::Error& error) {
@@ -48,7 +51,7 @@ std::string describe(const zu::Error& error) {
 
 template <class T>
 Outcome outcome_of(const Result<T>& result) {
-  return result ? Outcome{true, "", ""} : Outcome{false, describe(result.error()), ""};
+  return result ? Outcome{true, "", "", {}} : Outcome{false, describe(result.error()), "", {}};
 }
 
 boost::asio::awaitable<Outcome> perform(Vault vault, Op op, std::string token, std::string target_id) {
@@ -57,8 +60,14 @@ boost::asio::awaitable<Outcome> perform(Vault vault, Op op, std::string token, s
       co_return outcome_of(co_await vault.put_secret(op.name, bytes(op.value), "t"));
     case Kind::del:
       co_return outcome_of(co_await vault.delete_secret(op.name));
-    case Kind::revoke:
-      co_return outcome_of(co_await vault.revoke_device(target_id));
+    case Kind::revoke: {
+      auto report = co_await vault.revoke_device(target_id);
+      Outcome out = outcome_of(report);
+      if (report) {
+        for (const auto& [name, why] : report->not_resealed) out.not_resealed.push_back(name);
+      }
+      co_return out;
+    }
     case Kind::issue: {
       auto issued = co_await vault.issue_enrol_token("", 600);
       Outcome out = outcome_of(issued);
@@ -71,7 +80,7 @@ boost::asio::awaitable<Outcome> perform(Vault vault, Op op, std::string token, s
       co_return outcome_of(co_await vault.recover_owner(""));
     case Kind::init: {
       auto made = co_await vault.init("");
-      if (made && !*made) co_return Outcome{false, "the vault exists", ""};
+      if (made && !*made) co_return Outcome{false, "the vault exists", "", {}};
       co_return outcome_of(made);
     }
   }
@@ -120,6 +129,7 @@ class VaultScheduleTest : public ::testing::Test {
       }
       ASSERT_TRUE(run(vault(0).put_secret("x", bytes("x0"), "t")));
       ASSERT_TRUE(run(vault(1).put_secret("y", bytes("y0"), "t")));
+      ASSERT_TRUE(run(vault(2).put_secret("z", bytes("z0"), "t")));
       auto token = run(vault(0).issue_enrol_token("", 600));
       ASSERT_TRUE(token);
       dave_token_ = *token;
@@ -195,8 +205,8 @@ class VaultScheduleTest : public ::testing::Test {
   // What must hold after a schedule; the faults found, one a line.
   std::string check(const Op& a, const Op& b, const Outcome& out_a, const Outcome& out_b) {
     std::ostringstream faults;
-    std::set<std::string> named = {"x", "y"};
-    std::map<std::string, std::set<std::string>> values = {{"x", {"x0"}}, {"y", {"y0"}}};
+    std::set<std::string> named = {"x", "y", "z"};
+    std::map<std::string, std::set<std::string>> values = {{"x", {"x0"}}, {"y", {"y0"}}, {"z", {"z0"}}};
     for (const Op* op : {&a, &b}) {
       if (op->kind == Kind::put) {
         named.insert(op->name);
@@ -228,11 +238,23 @@ class VaultScheduleTest : public ::testing::Test {
         faults << "meta names another master than the devices hold\n";
       }
     }
+    // What the revoked device put while its revoke ran may be left out: when
+    // its put failed, or with the re-key's warning.
+    std::set<std::string> left_out;
+    for (const auto& [op, out] : {std::pair{&a, &out_a}, std::pair{&b, &out_b}}) {
+      const Op& other = op == &a ? b : a;
+      if (op->kind != Kind::put || other.kind != Kind::revoke || other.target != op->device) continue;
+      const Outcome& revoke = op == &a ? out_b : out_a;
+      if (!out->ok || std::count(revoke.not_resealed.begin(), revoke.not_resealed.end(), op->name) > 0) {
+        left_out.insert(op->name);
+      }
+    }
     for (const std::string& name : named) {
       const bool there = store_->data.count("s." + name) > 0;
       for (int d : remaining) {
         if (!there) break;
         auto opened = run(vault(d).open_secret(name));
+        if (!opened && left_out.count(name) > 0) continue;
         if (!opened) {
           faults << "device " << d << " cannot open " << name << ": " << describe(opened.error()) << "\n";
         } else if (!values[name].count(text(opened->plaintext))) {
@@ -262,6 +284,8 @@ class VaultScheduleTest : public ::testing::Test {
         if (old != start_masters_.end()) {
           for (const auto& [key, record] : store_->data) {
             if (!key.starts_with("s.") || record.find("sealed") == nullptr) continue;
+            // What it wrote itself, left out, holds nothing it did not know.
+            if (record.find("writer") != nullptr && record.member("writer") == Value(target)) continue;
             auto sealed = zu_json::from_value<zu_secrets::SealedSecret>(record.member("sealed"));
             if (sealed && zu_secrets::crypto::open_secret(old->second, *sealed)) {
               faults << key << " still opens under the revoked device's master\n";
@@ -343,6 +367,8 @@ const Op kBobRevokesAlice{"bob revokes alice", 1, Kind::revoke, "", "", 0};
 const Op kBobIssues{"bob issues a token", 1, Kind::issue, "", ""};
 const Op kBobPutsX{"bob puts x", 1, Kind::put, "x", "x-bob"};
 const Op kDaveRedeems{"dave redeems", 3, Kind::redeem, "", ""};
+const Op kCarolPutsX{"carol puts x", 2, Kind::put, "x", "x-carol"};
+const Op kCarolPutsNew{"carol puts a new secret", 2, Kind::put, "nc", "nc-carol"};
 
 // A re-key stopped after its listing of the secrets, while another device
 // wrote or deleted one: it used to write back the record it had listed,
@@ -357,12 +383,16 @@ TEST_F(VaultScheduleTest, TwoDevicesOverOneVault) {
            {kAliceRevokesCarol, kBobIssues},
            {kAliceRevokesCarol, kDaveRedeems},
            {kDaveRedeems, kAliceRevokesCarol},
-           {kBobRevokesAlice, kAliceRecovers}},
+           {kBobRevokesAlice, kAliceRecovers},
+           {kAliceRevokesCarol, kCarolPutsX},
+           {kAliceRevokesCarol, kCarolPutsNew},
+           {kCarolPutsX, kAliceRevokesCarol}},
           false, {-1});
 }
 
 TEST_F(VaultScheduleTest, TwoDevicesStepByStep) {
-  explore({{kBobRevokesCarol, kAlicePutsX}, {kBobRevokesCarol, kAliceDeletesY}}, false, {1, 2});
+  explore({{kBobRevokesCarol, kAlicePutsX}, {kBobRevokesCarol, kAliceDeletesY}, {kAliceRevokesCarol, kCarolPutsX}},
+          false, {1, 2});
 }
 
 TEST_F(VaultScheduleTest, TwoDevicesCreatingTheVault) {
