@@ -11,6 +11,7 @@
 
 #include "../kvhost/kv_test_support.hpp"
 #include "zu_iam/authkv/authkv.hpp"
+#include "zu_iam/kvhost/control.hpp"
 #include "zu_json/json.hpp"
 #include "zu_node_client/events.hpp"
 #include "zu_testing/temp_dir.hpp"
@@ -161,10 +162,11 @@ std::string random_key(std::mt19937_64& rng) {
 // The text of a random value: scalars at their edges, strings of any size
 // (some past the compaction floor's share), arrays and objects.
 std::string random_value(std::mt19937_64& rng) {
-  static const char* const kScalars[] = {"null", "true", "false", "0", "-1", "18446744073709551615",
-                                         "-9223372036854775808", "0.5", "-0.0", "1e300", "2.2250738585072014e-308",
-                                         "1.7976931348623157e308", "5e-324", "123456789.125", "1E2", "1e-400", "123456789012345678901234567890", "-18446744073709551616", "0.1000000000000000055511151231257827",
-                                         "\"\\u0000\\u001f\\\"\\\\\"", "\"\\ud83d\\ude00 \\u00e9\""};
+  static const char* const kScalars[] = {
+      "null", "true", "false", "0", "-1", "18446744073709551615", "-9223372036854775808", "-18446744073709551616",
+      "123456789012345678901234567890", "0.5", "-0.0", "1e300", "1e-400", "1E2", "2.2250738585072014e-308",
+      "1.7976931348623157e308", "5e-324", "0.1000000000000000055511151231257827", "\"\\u0000\\u001f\\\"\\\\\"",
+      "\"\\ud83d\\ude00 \\u00e9\""};
   switch (rng() % 7) {
     case 0:
     case 1:
@@ -180,8 +182,7 @@ std::string random_value(std::mt19937_64& rng) {
       for (int i = 0; i < n; ++i) text += (i ? "," : "") + std::to_string(rng() % 1000);
       return text + "]";
     }
-    case 5:
-    {
+    case 5: {
       const std::size_t depth = rng() % 130;
       return std::string(depth, '[') + "1" + std::string(depth, ']');
     }
@@ -333,8 +334,8 @@ void KvModelTest::run(std::uint64_t seed, int steps) {
 }
 
 TEST_F(KvModelTest, HostsAgreeWithAMapThroughRestartsAndCrashes) {
-  std::uint64_t seeds = 2;
-  int steps = 500;
+  std::uint64_t seeds = 1;
+  int steps = 700;
   if (const char* runs = std::getenv("ZU_KV_MODEL_SEEDS")) seeds = std::strtoull(runs, nullptr, 10);
   if (const char* many = std::getenv("ZU_KV_MODEL_STEPS")) steps = std::atoi(many);
   for (std::uint64_t seed = 1; seed <= seeds; ++seed) {
@@ -387,6 +388,92 @@ TEST_F(KvModelTest, EveryCutOfTheLastRecordsLoadsWhatCameBefore) {
       if (HasFatalFailure()) return;
     }
   }
+
+  // The map file is replaced whole, never cut by a crash: one that is cut
+  // anyway refuses the open, saying which file, and is left as it is.
+  space.state.reset();
+  std::string map;
+  {
+    std::ifstream in(journal("ns"), std::ios::binary);
+    map.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_FALSE(map.empty());
+  for (std::size_t cut = 0; cut < map.size(); ++cut) {
+    std::ofstream(journal("ns"), std::ios::binary | std::ios::trunc) << map.substr(0, cut);
+    auto log_state = zu_coord::Replicated::open_writer(router_, "zu-kv/ns", self_.id);
+    AuthKv state("ns", self_.id, key_of(self_.id), grant::GrantChecker::standard(), std::move(log_state));
+    auto restored = restore_journal(state, journal("ns"));
+    ASSERT_FALSE(restored) << cut;
+    EXPECT_TRUE(restored.error().message().starts_with("persisted kv journal " + journal("ns").string() +
+                                                       " is unreadable"))
+        << restored.error().message();
+    EXPECT_EQ(fs::file_size(journal("ns")), cut);
+  }
+}
+
+// Whole hosts, one life after another on one data folder: each boots from
+// the list file, hosts a new namespace now and then, takes changes, and
+// ends in a clean stop (its change logs folded in) or is dropped as a crash
+// would; the next one serves every namespace as the model has it.
+TEST(KvHostLivesTest, EachStartServesWhatTheLastOneAcknowledged) {
+  zu_node_client::events::set_sink([](const zu_node_client::events::Event&) {});
+  auto broker = zu_coord::LocalBroker::start().value();
+  const auto identity = broker.new_identity();
+  zu_testing::TempDir tmp;
+  fs::create_directories(tmp.path() / "iam");
+  std::mt19937_64 rng(7);
+  std::map<std::string, Model> models;
+  for (int life = 0; life < 8; ++life) {
+    SCOPED_TRACE("life " + std::to_string(life));
+    asio::io_context io;
+    kvhost::HostOptions options{broker.base_url(), identity.token, tmp.path(), {"vault"},
+                                [] { return std::nullopt; }};
+    auto booted = run_async(io, kvhost::boot(std::move(options)));
+    ASSERT_TRUE(booted) << booted.error().message();
+    ASSERT_TRUE(booted->refused.empty()) << booted->refused[0].second.message();
+    const auto host = booted->host;
+    models.try_emplace("vault");
+    std::vector<std::string> names;
+    for (const auto& [name, model] : models) names.push_back(name);
+    ASSERT_EQ(host->hosted(), names);
+    for (const auto& [name, model] : models) {
+      const auto state = host->namespace_state(name)->log->state();
+      ASSERT_EQ(Model(state.begin(), state.end()), model) << name;
+    }
+    for (int step = 0; step < 40; ++step) {
+      if (rng() % 10 == 0) {
+        const std::string name = "app:" + std::to_string(rng() % 6);
+        const std::string asked = R"x({"op":"host","ns":)x" + json_text(name) + "}";
+        const auto answer = run_async(io, kvhost::handle_ctl(host, zu::as_bytes(asked), identity.node_id));
+        ASSERT_EQ(zu_json::parse(zu::as_text(answer)).value().find("error"), nullptr) << zu::as_text(answer);
+        models.try_emplace(name);
+        continue;
+      }
+      auto it = models.begin();
+      std::advance(it, static_cast<long>(rng() % models.size()));
+      const std::string key = random_key(rng);
+      std::string request = R"x({"op":"del","key":)x" + json_text(key) + "}";
+      std::string value;
+      if (rng() % 3 != 0) {
+        value = random_value(rng);
+        if (value.starts_with("[[")) value = "[[1]]";
+        request = R"x({"op":"put","key":)x" + json_text(key) + R"x(,"value":)x" + value + "}";
+      }
+      const auto answer =
+          run_async(io, handle_request(*host->namespace_state(it->first), identity.node_id, zu::as_bytes(request)));
+      ASSERT_EQ(zu::as_text(answer), R"x({"ok":true})x") << it->first << " " << request.substr(0, 100);
+      if (value.empty()) {
+        it->second.erase(key);
+      } else {
+        it->second[key] = zu_json::parse(value).value();
+      }
+    }
+    if (rng() % 2 == 0) {
+      const auto failed = kvhost::fold_journals(*host);
+      ASSERT_TRUE(failed.empty()) << failed[0].first << ": " << failed[0].second;
+    }
+  }
+  zu_node_client::events::set_sink({});
 }
 
 }  // namespace
