@@ -269,6 +269,18 @@ TEST_F(IamAuthKvTest, UnreadableJournalsRefuseTheOpen) {
   ASSERT_FALSE(restored);
   EXPECT_EQ(restored.error().message(),
             "cannot read kv journal " + journal().string() + " (fix permissions, or move it aside)");
+
+  // A change log that cannot be read refuses the open too: opening the map
+  // file alone would drop the changes after it.
+  fs::remove(journal());
+  std::ofstream(journal(), std::ios::binary) << "{\"m\":{}}\n";
+  fs::create_directory(change_log_path(journal()));
+  auto without_log = fresh_state();
+  auto opened = restore_journal(*without_log, journal());
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().message(), "cannot read kv journal " + change_log_path(journal()).string() +
+                                          " (fix permissions, or move it aside)");
+  EXPECT_FALSE(without_log->journal);
 }
 
 TEST_F(IamAuthKvTest, AGrantNamingANamespaceCoversThatNamespaceAlone) {
@@ -339,6 +351,20 @@ TEST_F(IamAuthKvTest, PutsTheJournalCouldNotHoldAreRefused) {
   EXPECT_EQ(ask(self_.id, R"x({"op":"del","key":"k"})x"), R"x({"ok":true})x");  // deletions always fit
 }
 
+
+TEST_F(IamAuthKvTest, ANamespaceAtItsKeyBoundTakesNoNewKey) {
+  // A writer cannot grow a namespace past the bound one key at a time; the
+  // keys it holds can still change.
+  std::vector<KvOp> ops;
+  ops.reserve(kMaxKeys);
+  for (std::size_t i = 0; i < kMaxKeys; ++i) ops.push_back(KvOp::Put{"k" + std::to_string(i), zu_json::Value(1)});
+  ASSERT_TRUE(state_->log->restore(ops));
+  EXPECT_EQ(put(self_.id, "new", "1"), R"x({"error":"put failed: namespace ns already holds )x" +
+                                           std::to_string(kMaxKeys) + R"x( keys, the most one namespace keeps"})x");
+  EXPECT_EQ(state_->log->get("new"), std::nullopt);
+  EXPECT_EQ(put(self_.id, "k0", "2"), R"x({"ok":true})x");
+  EXPECT_EQ(state_->log->get("k0"), zu_json::Value(2));
+}
 TEST_F(IamAuthKvTest, AFailedPublicationStillStoresAndAnswersOk) {
   // A router on a node that is gone: the change is journaled and applied,
   // so it is answered as done; readers fetch it by catch-up.
