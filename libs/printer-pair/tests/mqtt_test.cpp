@@ -100,6 +100,7 @@ TEST(PrinterPairMqttLength, Table) {
       {{0x80, 0x01}, 2, 128},
       {{0xC1, 0x02}, 2, 321},
       {{0x80, 0x80, 0x80, 0x81}, 4, 2097152},  // the fourth byte's continuation bit is ignored
+      {{0x80, 0x80, 0x80, 0x81, 0x01}, 4, 2097152},  // and no fifth byte is read
       {{0x80, 0x80, 0x80, 0x02, 0x55}, 4, 4194304},
   };
   for (const auto& c : cases) {

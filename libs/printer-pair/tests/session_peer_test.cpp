@@ -318,6 +318,14 @@ TEST(PrinterPairSessionServerName, SerialWhenItIsADnsName) {
   EXPECT_EQ(server_name("10.0.0.1"), "");
   EXPECT_EQ(server_name("::1"), "");
   for (const char* other : {"", "bad_name", "-x", "x-", "a..b", "\xC3\xA9"}) EXPECT_EQ(server_name(other), "printer");
+  // A label holds at most 63 bytes, a name at most 253.
+  EXPECT_EQ(server_name(std::string(63, 'a')), std::string(63, 'a'));
+  EXPECT_EQ(server_name(std::string(64, 'a')), "printer");
+  const std::string longest = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+                              std::string(61, 'd');
+  ASSERT_EQ(longest.size(), 253u);
+  EXPECT_EQ(server_name(longest), longest);
+  EXPECT_EQ(server_name(longest + "d"), "printer");
 }
 
 TEST(PrinterPairSessionPinning, DebugText) {

@@ -178,6 +178,21 @@ TEST_F(WsConnect, MessagesFromTheServerAreAByteStreamToTheClient) {
   EXPECT_EQ(call(*client, {}).value(), (zu::Bytes{1, 2, 3, 4}));
 }
 
+TEST_F(WsConnect, AnAnswerOfTheLargestPayloadIsRead) {
+  Peer peer;
+  zu::Bytes largest(zu_wire::kMaxPayload, 0x5A);
+  largest.back() = 1;
+  peer.on_call = [&](WsConn& conn, const Received& req) {
+    conn.send_binary(zu_wire::codec::frame(zu_wire::K_RESP, req.id, 2, largest));
+  };
+  WsServer server(peer.config());
+  auto client = open(server.url());
+  ASSERT_TRUE(client.has_value()) << client.error().debug();
+  auto answer = call(*client, {});
+  ASSERT_TRUE(answer.has_value()) << answer.error().debug();
+  EXPECT_TRUE(*answer == largest);
+}
+
 TEST_F(WsConnect, ACloseFromTheServerFailsTheCallsInFlight) {
   Peer peer;
   peer.on_call = [](WsConn& conn, const Received&) { conn.close(); };

@@ -155,18 +155,29 @@ TEST(HttpExchange, BodyLimit) {
 
 // What a hostile server sends is bounded before it is held.
 TEST(HttpExchange, HostileAnswersAreRefused) {
-  const std::pair<std::string, Step> cases[] = {
-      {"HTTP/1.1 200 OK\r\nX-Long: " + std::string(70 * 1024, 'a') + "\r\n\r\n", Step::Head},
-      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(100 * 1024, '0'), Step::Body},
-      {"NOT HTTP AT ALL\r\n\r\n", Step::Head},
-      {"", Step::Head},
+  struct Case {
+    std::string reply;
+    Step step;
+    std::string cause;  // how the reading failed
   };
-  for (const auto& [reply, step] : cases) {
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\nX-Long: " + std::string(70 * 1024, 'a') + "\r\n\r\n", Step::Head, "header limit exceeded"},
+      // A chunk's size line that never ends is not gathered whole: neither
+      // its digits nor an extension after them.
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(100 * 1024, '0'), Step::Body,
+       "buffer overflow"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(200 * 1024, 'a'), Step::Body,
+       "buffer overflow"},
+      {"NOT HTTP AT ALL\r\n\r\n", Step::Head, "bad version"},
+      {"", Step::Head, "end of stream"},
+  };
+  for (const auto& [reply, step, cause] : cases) {
     SCOPED_TRACE(reply.substr(0, 40));
     TestServer server(always(reply));
     auto answer = zu_http::exchange_blocking(get(server.url()), limits(10s, 1024));
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().step, step) << answer.error().cause;
+    EXPECT_EQ(answer.error().error().message(), "GET " + server.url() + ": reading response: " + cause);
   }
 }
 

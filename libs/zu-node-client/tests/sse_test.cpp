@@ -1,29 +1,17 @@
 #include "zu_node_client/sse.hpp"
 
-#include <malloc.h>
-
 #include <cstdint>
 #include <deque>
 
 #include <gtest/gtest.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ZU_TEST_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZU_TEST_UNDER_ASAN 1
-#endif
-#endif
-#if ZU_TEST_UNDER_ASAN
-// The sanitizer runtime's own count (GCC ships no header declaring it).
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#endif
-
+#include "zu_testing/heap.hpp"
 #include "zu_testing/run_async.hpp"
 
 namespace zu_node_client::sse {
 namespace {
 
+using zu_testing::heap_in_use;
 using zu_testing::run_async;
 
 std::vector<Event> feed(Parser& parser, const std::vector<std::string>& chunks) {
@@ -202,14 +190,24 @@ TEST(SseParser, ABodyEndingInsideAnOverLongLineDropsItsEvent) {
   EXPECT_EQ(last->dropped, "line exceeds the 16777216-byte limit");
 }
 
-// Bytes the heap holds now: the sanitizer's allocator count under
-// AddressSanitizer, the C library's otherwise.
-std::int64_t heap_in_use() {
-#if ZU_TEST_UNDER_ASAN
-  return static_cast<std::int64_t>(__sanitizer_get_current_allocated_bytes());
-#else
-  return static_cast<std::int64_t>(::mallinfo2().uordblks);
-#endif
+// A line past the bound is dropped also when it comes whole in one chunk
+// (an event name is no data, so only the line bound holds it), and when
+// the body's end completes it past the bound.
+TEST(SseParser, AnOverLongLineIsDroppedWhenItArrivesWhole) {
+  Parser parser;
+  std::vector<Event> events = feed(parser, {"event: " + std::string(kMaxLineBytes, 'x') + "\ndata: m\n\ndata: n\n\n"});
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], (Event{"message", "", std::nullopt, "line exceeds the 16777216-byte limit"}));
+  EXPECT_EQ(events[1], (Event{"message", "n", std::nullopt, ""}));
+
+  // At the bound exactly, with a sequence the body never completes: its
+  // replacement character takes the line past the bound.
+  Parser ending;
+  EXPECT_TRUE(feed(ending, {"data: " + std::string(kMaxLineBytes - 6, 'x') + "\xE2\x82"}).empty());
+  auto last = finish(ending);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->dropped, "line exceeds the 16777216-byte limit");
+  EXPECT_EQ(last->data, "");
 }
 
 // Every line is far under the bounds, and so are their joined bytes; what

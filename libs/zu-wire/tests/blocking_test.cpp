@@ -385,6 +385,18 @@ TEST_F(WireBlocking, OversizedCallAnswerIsADecodeError) {
   EXPECT_EQ(client->call_bytes(1, {}).error(), decode("TooBig(16777217)"));
 }
 
+TEST_F(WireBlocking, RequestsOverTheFrameLimitAreRefusedBeforeSending) {
+  const auto config = echo_cell();
+  TestCell cell(config);
+  auto client = connect(cell, config, HelloForm::Current);
+  ASSERT_TRUE(client.has_value());
+  client->set_deadline(10s);
+  EXPECT_EQ(client->call_bytes(1, zu::Bytes(kMaxPayload + 1, 0)).error(),
+            decode("request of 16777217 bytes exceeds the frame limit of 16777216"));
+  EXPECT_TRUE(cell.calls().empty());
+  EXPECT_EQ(client->call_bytes(1, zu::Bytes{4}).value(), zu::Bytes{4});  // the connection is kept
+}
+
 TEST_F(WireBlocking, CallsWaitOneSecondUntilADeadlineIsSet) {
   auto config = echo_cell();
   config.on_call = [](const CallSeen& call) { return Act::reply(call.payload).after(1500ms); };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "hex_bytes.hpp"
+#include "zu_testing/heap.hpp"
 
 namespace zu_wire::codec {
 namespace {
@@ -158,6 +159,18 @@ TEST(WireDecoder, AHugeAnnouncedLengthHoldsOnlyWhatArrived) {
   auto err = too_big.push(header_bytes(kMaxPayload + 1, K_RESP));
   ASSERT_FALSE(err.has_value());
   EXPECT_EQ(err.error().debug(), "TooBig(16777217)");
+}
+
+TEST(WireDecoder, AnAnnouncedLengthThatNeverComesCostsLittle) {
+  // Peers that announce the largest frame and go silent each cost what
+  // arrived, not the 16 MiB they announced.
+  const std::int64_t before = zu_testing::heap_in_use();
+  std::vector<Decoder> silent(8);
+  for (Decoder& d : silent) {
+    ASSERT_TRUE(d.push(header_bytes(kMaxPayload, K_RESP, 1, 1)).has_value());
+    ASSERT_TRUE(d.push(zu::Bytes(100, 0)).has_value());
+  }
+  EXPECT_LT(zu_testing::heap_in_use() - before, 8 * 1024 * 1024);
 }
 
 TEST(WireDecoder, AFullSixteenMebibytePayloadIsAccepted) {
