@@ -264,7 +264,8 @@ class VaultScheduleTest : public ::testing::Test {
       bool may_be_gone = false;
       for (const Op* op : {&a, &b}) may_be_gone = may_be_gone || (op->kind == Kind::del && op->name == name);
       const bool put_ok = (a.kind == Kind::put && a.name == name && out_a.ok) ||
-                          (b.kind == Kind::put && b.name == name && out_b.ok) || name == "x" || name == "y";
+                          (b.kind == Kind::put && b.name == name && out_b.ok) || name == "x" || name == "y" ||
+                          name == "z";
       if (!there && put_ok && !may_be_gone && !start_data_.empty()) faults << "secret " << name << " was lost\n";
     }
     for (const auto& [op, out] : {std::pair{&a, &out_a}, std::pair{&b, &out_b}}) {
