@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -362,3 +363,155 @@ TEST_F(AccountScheduleTest, ARevokeCutShortIsFinishedByTheNextRevoke) {
 }
 
 }  // namespace
+
+// Four members (a created the account; b, c and d joined); c is away (runs
+// nothing) until the steps marked as its return. A step marked `cut` is
+// stopped for good after each number of store requests in turn, and the
+// sequence run on; a step marked `must` has to succeed (what c does back,
+// or what an earlier message said to do). At the end the devices `kept`
+// open the account root and invite, and the devices `gone` open nothing.
+class AccountThreeMembersTest : public AccountScheduleTest {
+ protected:
+  struct Step {
+    std::string device;
+    std::vector<std::string> args;  // "<voucher>" is the last voucher issued; "@x" device x's node id
+    bool must = true;
+    bool cut = false;
+    // What a failure, or a vault enrolment not removed, must say while a
+    // re-key is unfinished ("%x" is device x's vault id).
+    std::string told = {};
+  };
+  struct Case {
+    std::string label;
+    std::vector<Step> steps;
+    std::vector<std::string> kept, gone;
+  };
+
+  Op op_of(const Step& s) {
+    std::vector<std::string> args = s.args;
+    for (auto& arg : args) {
+      if (arg == "<voucher>") arg = voucher_;
+      if (arg.starts_with("@")) arg = hex(arg.substr(1));
+    }
+    return Op{"", s.device, args};
+  }
+
+  void explore_sequences(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      for (int k = 0;; ++k) {
+        restore();
+        voucher_.clear();
+        std::ostringstream trace, faults;
+        bool whole = true;
+        for (const Step& s : c.steps) {
+          const Op op = op_of(s);
+          // The advice is owed only while a re-key is unfinished.
+          const bool unfinished = std::any_of(store_->data.begin(), store_->data.end(), [](const auto& entry) {
+            return entry.first.starts_with("d.") && entry.second.find("revoking") != nullptr;
+          });
+          Outcome out;
+          if (s.cut) {
+            ::testing::internal::CaptureStdout();
+            ::testing::internal::CaptureStderr();
+            whole = cut_after(op, k);
+            (void)::testing::internal::GetCapturedStdout();
+            (void)::testing::internal::GetCapturedStderr();
+            out.error = whole ? "(whole)" : "(cut)";
+          } else {
+            out = quietly(op);
+          }
+          if (op.args[0] == "voucher" && out.ok) voucher_ = out.out.substr(0, out.out.find('\n'));
+          trace << "  " << s.device << " " << s.args[0] << ": " << (out.ok ? "ok" : out.error) << " | "
+                << out.warned << "\n";
+          if (s.must && !out.ok) faults << s.device << " " << s.args[0] << " failed: " << out.error << "\n";
+          std::string told = s.told;
+          for (std::size_t at = told.find('%'); at != std::string::npos; at = told.find('%', at + 1)) {
+            told.replace(at, 2, vault(told.substr(at + 1, 1)).device.id);
+          }
+          const bool not_removed = out.warned.find("not removed") != std::string::npos;
+          if (unfinished && !told.empty() && ((!out.ok && out.error.find(told) == std::string::npos) ||
+                                (not_removed && out.warned.find(told) == std::string::npos))) {
+            faults << s.device << " " << s.args[0] << " does not say \"" << told << "\": " << out.error << out.warned
+                   << "\n";
+          }
+          secs_ += kClaimLifetimeSecs + 1;  // minutes pass: claims of a cut run lapse
+        }
+        for (const std::string& device : c.kept) {
+          auto root = run(zu_iam::account::open_account_root(vault(device)));
+          if (!root) faults << device << " cannot open the account root: " << root.error().message() << "\n";
+          const Outcome voucher = quietly(Op{"", device, {"voucher"}});
+          if (!voucher.ok) faults << device << " issues no voucher: " << voucher.error << "\n";
+        }
+        for (const std::string& device : c.gone) {
+          if (opens_root(device)) faults << device << " was revoked but opens the account root\n";
+        }
+        EXPECT_EQ(faults.str(), "") << c.label << " k=" << k << "\n" << trace.str();
+        if (whole || HasFailure()) break;
+      }
+    }
+  }
+
+  std::string voucher_;
+};
+
+TEST_F(AccountThreeMembersTest, OneMemberAwayWhileTheOthersAct) {
+  account_of_three();
+  ASSERT_TRUE(zu_iam::store::load_identity(dir("d")));
+  const std::string voucher = quietly(Op{"", "a", {"voucher"}}).out;
+  ASSERT_TRUE(quietly(Op{"", "d", {"join", voucher.substr(0, voucher.find('\n'))}}).ok);
+  ASSERT_TRUE(zu_iam::store::load_identity(dir("e")));
+  snapshot();
+  const Step c_voucher{"c", {"voucher"}}, e_joins{"e", {"join", "<voucher>"}};
+  const auto cut = [](Step s) {
+    s.cut = true;
+    s.must = false;
+    return s;
+  };
+  const auto may = [](Step s) {
+    s.must = false;
+    return s;
+  };
+  const std::string a_unfinished = "device %a has not finished the re-key that revokes %b; run the revoke again";
+  const auto told = [](Step s, std::string text) {
+    s.must = false;
+    s.told = std::move(text);
+    return s;
+  };
+  explore_sequences({
+      {"a revokes b, c back",
+       {cut({"a", {"revoke", "@b"}}), {"a", {"revoke", "@b"}}, c_voucher, e_joins, {"c", {"revoke", "@e"}}},
+       {"a", "c", "d"},
+       {"b", "e"}},
+      {"a enrols e, c back",
+       {{"a", {"voucher"}}, cut(e_joins), c_voucher, e_joins, {"c", {"revoke", "@d"}}},
+       {"a", "c", "e"},
+       {"d"}},
+      {"two re-keys in a row",
+       {{"a", {"revoke", "@b"}}, cut({"a", {"revoke", "@d"}}), {"a", {"revoke", "@d"}}, c_voucher, e_joins,
+        {"c", {"revoke", "@a"}}},
+       {"c", "e"},
+       {"a", "b", "d"}},
+      {"c's revoke cut short",
+       {cut({"c", {"revoke", "@d"}}), told({"a", {"revoke", "@b"}}, "device %c has not finished the re-key that "
+                                                                   "revokes %d; run the revoke again on that device"),
+        {"c", {"revoke", "@d"}},
+        {"a", {"revoke", "@b"}}},
+       {"a", "c"},
+       {"b", "d"}},
+      {"a away with its revoke cut short",
+       {cut({"a", {"revoke", "@b"}}), told(c_voucher, a_unfinished), may(e_joins),
+        told({"c", {"revoke", "@d"}}, a_unfinished),
+        {"a", {"revoke", "@b"}}, {"c", {"revoke", "@d"}}},
+       {"a", "c"},
+       {"b", "d"}},
+      {"c finishes a's revoke cut short",
+       {cut({"a", {"revoke", "@b"}}), told({"c", {"revoke", "@b"}}, a_unfinished), {"a", {"revoke", "@b"}},
+        {"c", {"revoke", "@b"}}, c_voucher, e_joins},
+       {"a", "c", "d", "e"},
+       {"b"}},
+      {"d revokes a after a revoked b",
+       {{"a", {"revoke", "@b"}}, cut({"d", {"revoke", "@a"}}), {"d", {"revoke", "@a"}}, c_voucher, e_joins},
+       {"c", "d", "e"},
+       {"a", "b"}},
+  });
+}

@@ -60,6 +60,16 @@ Result<void> remember_version(const Vault& vault, const std::string& name, const
   return vault.versions->set(name, SeenVersion{record.created_at, record.version});
 }
 
+// A secret that fails to open while another device's re-key is unfinished
+// may be one that re-key has not sealed under this device's master yet, or
+// one written by the device it revokes, whose record is already gone: the
+// failure names that re-key, which only a run on that device finishes.
+boost::asio::awaitable<zu::Error> while_unfinished(const Vault& vault, const SecretBytes& master, zu::Error failed) {
+  auto unfinished = co_await detail::unfinished_rekey(vault, std::string(), master);
+  if (unfinished && *unfinished) failed = std::move(failed).context(detail::unfinished_rekey_text(**unfinished));
+  co_return failed;
+}
+
 }  // namespace
 
 Value detail::meta_record(const Vault& vault, std::string created_at, std::string master_id) {
@@ -408,7 +418,7 @@ boost::asio::awaitable<Result<OpenedSecret>> Vault::open_secret(std::string name
   auto master = co_await unwrap_master();
   if (!master) co_return zu::unexpected(std::move(master).error());
   auto checked = co_await detail::check_secret_record(*this, name, **record, &*master);
-  if (!checked) co_return zu::unexpected(std::move(checked).error());
+  if (!checked) co_return zu::unexpected(co_await while_unfinished(*this, *master, std::move(checked).error()));
   const SecretSummary summary = summary_of(**record);
   auto seen = seen_version(*this, name, summary);
   if (!seen) co_return zu::unexpected(std::move(seen).error());
@@ -423,7 +433,10 @@ boost::asio::awaitable<Result<OpenedSecret>> Vault::open_secret(std::string name
   auto sealed = detail::read_member<zu_secrets::SealedSecret>(*sealed_member, "parse sealed secret");
   if (!sealed) co_return zu::unexpected(std::move(sealed).error());
   auto plaintext = zu_secrets::crypto::open_secret(*master, *sealed);
-  if (!plaintext) co_return zu::unexpected(std::move(plaintext).error().context("open secret"));
+  if (!plaintext) {
+    auto failed = std::move(plaintext).error().context("open secret");
+    co_return zu::unexpected(co_await while_unfinished(*this, *master, std::move(failed)));
+  }
   if (!*seen || summary.version > **seen) {
     if (auto kept = remember_version(*this, name, summary); !kept) co_return zu::unexpected(std::move(kept).error());
   }

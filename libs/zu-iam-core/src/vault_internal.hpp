@@ -124,6 +124,15 @@ Value meta_record(const Vault& vault, std::string created_at, std::string master
 // not yet signed.
 Value secret_record(const Vault& vault, const SecretSummary& summary, Value sealed);
 
+// Another device (not `target`) whose own record says its re-key is not
+// done: that device and the device it revokes. `master` is this device's;
+// only a device that master reached counts.
+boost::asio::awaitable<Result<std::optional<std::pair<std::string, std::string>>>> unfinished_rekey(
+    const Vault& vault, const std::string& target, const SecretBytes& master);
+// "device {id} has not finished the re-key that revokes {id}; run the
+// revoke again on that device first"
+std::string unfinished_rekey_text(const std::pair<std::string, std::string>& unfinished);
+
 // Every entry under `prefix`, also past the host's 1,000: what a listing
 // that the host cut did not reach is listed again by each possible next
 // byte, at most `max_lists` listings in all. Keys outside the prefix that a

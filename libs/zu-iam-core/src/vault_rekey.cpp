@@ -278,6 +278,34 @@ boost::asio::awaitable<Result<RevokeReport>> finish_rekey(const Vault& vault, co
 
 }  // namespace
 
+boost::asio::awaitable<Result<std::optional<std::pair<std::string, std::string>>>> detail::unfinished_rekey(
+    const Vault& vault, const std::string& target, const SecretBytes& master) {
+  auto entries = co_await detail::list_all(vault, "d.");
+  if (!entries) co_return zu::unexpected(std::move(entries).error());
+  for (const auto& [key, record] : *entries) {
+    const std::string id = key.substr(2);
+    if (id == vault.device.id || id == target) continue;
+    const auto revoking = revoking_of(record);
+    // Only the device's own word counts, and only from a device that this
+    // device's master reached (its record proves it holds it, or a link of
+    // its chain was made under it): records planted by another writer, or by
+    // a stranger to the vault, would block every revoke.
+    if (!revoking || detail::text_member(record, "writer") != id) continue;
+    if (!detail::proves_membership(master, record) && !detail::links_from(master, record)) continue;
+    bool unread = false;
+    auto own_key = co_await detail::writer_key(vault, id, nullptr, &unread);
+    if (!own_key && unread) co_return zu::unexpected(std::move(own_key).error());
+    if (!own_key) continue;
+    co_return std::pair{id, revoking->device};
+  }
+  co_return std::nullopt;
+}
+
+std::string detail::unfinished_rekey_text(const std::pair<std::string, std::string>& unfinished) {
+  return "device " + unfinished.first + " has not finished the re-key that revokes " + unfinished.second +
+         "; run the revoke again on that device first";
+}
+
 boost::asio::awaitable<Result<Entries>> detail::list_all(const Vault& vault, std::string prefix,
                                                          std::size_t max_lists) {
   Entries out;
@@ -389,31 +417,6 @@ class ClaimedKv : public VaultKv {
   mutable std::int64_t stamped_;
 };
 
-// Another device (not `target`) whose own record says its re-key is not
-// done: that device and the device it revokes. `master` is this device's.
-boost::asio::awaitable<Result<std::optional<std::pair<std::string, std::string>>>> unfinished_rekey(
-    const Vault& vault, const std::string& target, const SecretBytes& master) {
-  auto entries = co_await detail::list_all(vault, "d.");
-  if (!entries) co_return zu::unexpected(std::move(entries).error());
-  for (const auto& [key, record] : *entries) {
-    const std::string id = key.substr(2);
-    if (id == vault.device.id || id == target) continue;
-    const auto revoking = revoking_of(record);
-    // Only the device's own word counts, and only from a device that this
-    // device's master reached (its record proves it holds it, or a link of
-    // its chain was made under it): records planted by another writer, or by
-    // a stranger to the vault, would block every revoke.
-    if (!revoking || detail::text_member(record, "writer") != id) continue;
-    if (!detail::proves_membership(master, record) && !detail::links_from(master, record)) continue;
-    bool unread = false;
-    auto own_key = co_await detail::writer_key(vault, id, nullptr, &unread);
-    if (!own_key && unread) co_return zu::unexpected(std::move(own_key).error());
-    if (!own_key) continue;
-    co_return std::pair{id, revoking->device};
-  }
-  co_return std::nullopt;
-}
-
 // revoke_device, with this device's claim on re-keying taken.
 boost::asio::awaitable<Result<RevokeReport>> revoke_claimed(const Vault& vault, std::string device_id) {
   const auto& kv = vault.kv;
@@ -447,11 +450,10 @@ boost::asio::awaitable<Result<RevokeReport>> revoke_claimed(const Vault& vault, 
   // started from or the one it made: a re-key from here would leave one of
   // them to nobody, and drop that device's record or its unfinished work.
   // Only revoking that device itself goes on.
-  if (auto unfinished = co_await unfinished_rekey(vault, device_id, own->master); !unfinished) {
+  if (auto unfinished = co_await detail::unfinished_rekey(vault, device_id, own->master); !unfinished) {
     co_return zu::unexpected(std::move(unfinished).error());
   } else if (*unfinished) {
-    co_return zu::unexpected(zu::Error("device " + (*unfinished)->first + " has not finished the re-key that revokes " +
-                                       (*unfinished)->second + "; run the revoke again on that device first"));
+    co_return zu::unexpected(zu::Error(detail::unfinished_rekey_text(**unfinished)));
   }
 
   auto target = co_await kv->get(device_record_key(device_id));

@@ -10,14 +10,17 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "zu_iam_core/secrets.hpp"
 #include "zu_json/json.hpp"
+#include "zu_secrets/crypto.hpp"
 #include "zu_secrets/records.hpp"
 #include "zu_testing/run_async.hpp"
 
@@ -149,6 +152,37 @@ std::vector<T> run_at_once(std::vector<boost::asio::awaitable<T>> tasks) {
   std::vector<T> out;
   for (auto& one : done) out.push_back(std::move(*one));
   return out;
+}
+
+// An error with its causes, one line.
+inline std::string describe(const zu::Error& error) {
+  std::string out = error.message();
+  for (const auto& cause : error.causes()) out += ": " + cause;
+  return out;
+}
+
+// The master that every device of `count` (by index) enrolled in `store`
+// unwraps, and that "meta" names: what differs goes to `faults`, the
+// devices enrolled to `enrolled`.
+inline std::optional<SecretBytes> shared_master(MemoryKv& store, int count, const std::function<Vault(int)>& vault_of,
+                                                std::ostream& faults, std::vector<int>& enrolled) {
+  std::optional<SecretBytes> master;
+  for (int d = 0; d < count; ++d) {
+    if (!store.data.count("d." + vault_of(d).device.id)) continue;
+    enrolled.push_back(d);
+    auto held = run(vault_of(d).unwrap_master());
+    if (!held) {
+      faults << "device " << d << " is enrolled but cannot unwrap: " << describe(held.error()) << "\n";
+      continue;
+    }
+    if (master && *master != *held) faults << "device " << d << " holds another master\n";
+    if (!master) master = std::move(*held);
+  }
+  if (master && store.data.count("meta") &&
+      store.data["meta"].member("masterId") != Value(*zu_secrets::crypto::master_id(*master))) {
+    faults << "meta names another master than the devices hold\n";
+  }
+  return master;
 }
 
 inline SecretBytes bytes(std::string_view text) { return SecretBytes(zu::as_bytes(text)); }

@@ -18,14 +18,13 @@
 #include <sstream>
 
 #include "vault_fixture.hpp"
+#include "vault_ops.hpp"
 #include "zu_iam_core_testing/gated_kv.hpp"
 #include "zu_secrets/crypto.hpp"
 
 namespace {
 
 using namespace zu_iam_core_testing;
-
-enum class Kind { put, del, revoke, issue, redeem, recover, init };
 
 struct Op {
   std::string label;
@@ -35,57 +34,6 @@ struct Op {
   std::string value;  // put
   int target = -1;    // revoke
 };
-
-struct Outcome {
-  bool ok = false;
-  std::string error;
-  std::string token;                      // issue
-  std::vector<std::string> not_resealed;  // revoke: the secrets it warned of
-};
-
-std::string describe(const zu::Error& error) {
-  std::string out = error.message();
-  for (const auto& cause : error.causes()) out += ": " + cause;
-  return out;
-}
-
-template <class T>
-Outcome outcome_of(const Result<T>& result) {
-  return result ? Outcome{true, "", "", {}} : Outcome{false, describe(result.error()), "", {}};
-}
-
-boost::asio::awaitable<Outcome> perform(Vault vault, Op op, std::string token, std::string target_id) {
-  switch (op.kind) {
-    case Kind::put:
-      co_return outcome_of(co_await vault.put_secret(op.name, bytes(op.value), "t"));
-    case Kind::del:
-      co_return outcome_of(co_await vault.delete_secret(op.name));
-    case Kind::revoke: {
-      auto report = co_await vault.revoke_device(target_id);
-      Outcome out = outcome_of(report);
-      if (report) {
-        for (const auto& [name, why] : report->not_resealed) out.not_resealed.push_back(name);
-      }
-      co_return out;
-    }
-    case Kind::issue: {
-      auto issued = co_await vault.issue_enrol_token("", 600);
-      Outcome out = outcome_of(issued);
-      if (issued) out.token = *issued;
-      co_return out;
-    }
-    case Kind::redeem:
-      co_return outcome_of(co_await vault.redeem_enrol_token(token, ""));
-    case Kind::recover:
-      co_return outcome_of(co_await vault.recover_owner(""));
-    case Kind::init: {
-      auto made = co_await vault.init("");
-      if (made && !*made) co_return Outcome{false, "the vault exists", "", {}};
-      co_return outcome_of(made);
-    }
-  }
-  co_return Outcome{};
-}
 
 struct Pins {
   std::map<std::string, std::optional<std::string>> master;
@@ -169,7 +117,7 @@ class VaultScheduleTest : public ::testing::Test {
     view_b->allow(0);
     auto start = [&](const Op& op, std::shared_ptr<GatedKv> view, std::optional<Outcome>& done) {
       boost::asio::co_spawn(io,
-                            keep(perform(vault_on(view, op.device), op, dave_token_,
+                            keep(perform(vault_on(view, op.device), op.kind, op.name, op.value, dave_token_,
                                          op.target >= 0 ? devices_[op.target].id : ""),
                                  done),
                             [](std::exception_ptr e) {
@@ -196,7 +144,8 @@ class VaultScheduleTest : public ::testing::Test {
     out_b = *done_b;
     if (cut && !a_whole) {
       secs_ += kClaimLifetimeSecs + 1;
-      out_a = run(perform(vault(a.device), a, dave_token_, a.target >= 0 ? devices_[a.target].id : ""));
+      out_a = run(perform(vault(a.device), a.kind, a.name, a.value, dave_token_,
+                          a.target >= 0 ? devices_[a.target].id : ""));
     }
     raced_ = view_a->raced || view_b->raced;
     return a_whole ? view_a->made() : -1;
@@ -221,23 +170,8 @@ class VaultScheduleTest : public ::testing::Test {
       }
     }
     std::vector<int> remaining;
-    std::optional<SecretBytes> master;
-    for (int d = 0; d < 5; ++d) {
-      if (!store_->data.count("d." + devices_[d].id)) continue;
-      remaining.push_back(d);
-      auto held = run(vault(d).unwrap_master());
-      if (!held) {
-        faults << "device " << d << " is enrolled but cannot unwrap: " << describe(held.error()) << "\n";
-        continue;
-      }
-      if (master && *master != *held) faults << "device " << d << " holds another master\n";
-      if (!master) master = std::move(*held);
-    }
-    if (master && store_->data.count("meta")) {
-      if (store_->data["meta"].member("masterId") != Value(*zu_secrets::crypto::master_id(*master))) {
-        faults << "meta names another master than the devices hold\n";
-      }
-    }
+    const std::optional<SecretBytes> master =
+        shared_master(*store_, 5, [this](int d) { return vault(d); }, faults, remaining);
     // What the revoked device put while its revoke ran may be left out: when
     // its put failed, or with the re-key's warning.
     std::set<std::string> left_out;
