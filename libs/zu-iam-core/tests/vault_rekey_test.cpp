@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <initializer_list>
+#include <set>
 #include <tuple>
 #include <utility>
 
@@ -122,7 +123,15 @@ TEST_F(IamCoreVaultTest, DevicesThatMissedReKeysFollowTheChain) {
   // A link out of place, or one whose MAC does not hold, breaks the way.
   for (const auto& [what, change] : std::vector<std::pair<std::string, std::function<void(Value&)>>>{
            {"links swapped", [](Value& chain) { std::swap((*chain.if_array())[0], (*chain.if_array())[1]); }},
-           {"mac changed", [](Value& chain) { (*chain.if_array())[0]["mac"] = std::string(64, '0'); }}}) {
+           {"mac changed", [](Value& chain) { (*chain.if_array())[0]["mac"] = std::string(64, '0'); }},
+           // The way starts, then a later link does not open or leads elsewhere.
+           {"later mac changed", [](Value& chain) { (*chain.if_array())[1]["mac"] = std::string(64, '0'); }},
+           {"a broken link between", [](Value& chain) {
+              auto& links = *chain.if_array();
+              Value broken = links[0];
+              broken["mac"] = std::string(64, '0');
+              links.insert(links.begin() + 1, std::move(broken));
+            }}}) {
     auto dave_again = *DeviceKey::generate();
     enrol(dave_again, alice_);
     const std::string key = "d." + dave_again.id;
@@ -472,24 +481,39 @@ TEST_F(IamCoreVaultTest, AnEnrolmentFromTheNewMasterOfAReKeyCutShortCounts) {
 // sign its writes into the vault for good.
 TEST_F(IamCoreVaultTest, WhatALeftOutDeviceWroteIsNotResealed) {
   init_alice();
-  auto dave = *DeviceKey::generate();
+  auto dave = *DeviceKey::generate(), erin = *DeviceKey::generate();
   enrol(bob_, alice_);
-  enrol(dave, alice_);
-  ASSERT_TRUE(run(vault(dave).put_secret("from-dave", bytes("d"), "t")));
-  const std::string key = "d." + dave.id;
-  kv_->data[key].if_object()->erase("memberProof");
-  resign(key, dave);
+  for (const DeviceKey* device : {&dave, &erin}) {
+    enrol(*device, alice_);
+    ASSERT_TRUE(run(vault(*device).put_secret("from-" + device->id, bytes("d"), "t")));
+    const std::string key = "d." + device->id;
+    kv_->data[key].if_object()->erase("memberProof");
+    // A re-key chain none of whose links was made under the master proves
+    // nothing either.
+    if (device == &erin) {
+      Value link = Value::object();
+      link["next"] = std::string(16, 'a');
+      link["mac"] = std::string(64, '0');
+      kv_->data[key]["rekeyChain"] = Value::array();
+      kv_->data[key]["rekeyChain"].if_array()->push_back(std::move(link));
+    }
+    resign(key, *device);
+  }
 
   auto report = run(vault(alice_).revoke_device(bob_.id));
   ASSERT_TRUE(report) << report.error().message();
-  ASSERT_EQ(report->left_out.size(), 1u);
-  EXPECT_EQ(report->left_out[0].first, dave.id);
-  EXPECT_FALSE(kv_->data.count(key));
-  ASSERT_EQ(report->not_resealed.size(), 1u);
-  EXPECT_EQ(report->not_resealed[0].first, "from-dave");
-  EXPECT_EQ(report->not_resealed[0].second.causes().back(),
-            "the device record of " + dave.id + " does not prove it held the vault's master");
-  EXPECT_FALSE(run(vault(alice_).open_secret("from-dave")));
+  std::set<std::string> left_out;
+  for (const auto& [id, why] : report->left_out) left_out.insert(id);
+  EXPECT_EQ(left_out, (std::set<std::string>{dave.id, erin.id}));
+  ASSERT_EQ(report->not_resealed.size(), 2u);
+  for (const auto& [name, why] : report->not_resealed) {
+    const std::string id = name.substr(std::string("from-").size());
+    EXPECT_EQ(why.causes().back(), "the device record of " + id + " does not prove it held the vault's master");
+  }
+  for (const DeviceKey* device : {&dave, &erin}) {
+    EXPECT_FALSE(kv_->data.count("d." + device->id));
+    EXPECT_FALSE(run(vault(alice_).open_secret("from-" + device->id)));
+  }
 }
 
 // A host that says every listing was cut, each time with one key a byte
