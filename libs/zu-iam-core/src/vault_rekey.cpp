@@ -24,6 +24,9 @@
 // device may fail to open a secret not yet sealed under it, and a re-key cut
 // short leaves that so until the revoke is run again.
 
+#include <algorithm>
+#include <iterator>
+
 #include "vault_internal.hpp"
 #include "zu_secrets/crypto.hpp"
 #include "zu_secrets/records.hpp"
@@ -417,6 +420,23 @@ class ClaimedKv : public VaultKv {
   mutable std::int64_t stamped_;
 };
 
+// What a finished earlier re-key lost, added to the report of the revoke
+// that finished it: the devices it removed, and the secrets it could not
+// reseal, for its reason (the later re-key finds them under a master it no
+// longer holds, or written by a device it removed). The counts and devices
+// given a master are the later re-key's, which moved everything on again.
+void with_earlier(RevokeReport& report, RevokeReport earlier) {
+  report.left_out.insert(report.left_out.begin(), std::make_move_iterator(earlier.left_out.begin()),
+                         std::make_move_iterator(earlier.left_out.end()));
+  std::erase_if(report.not_resealed, [&earlier](const auto& later) {
+    return std::any_of(earlier.not_resealed.begin(), earlier.not_resealed.end(),
+                       [&later](const auto& lost) { return lost.first == later.first; });
+  });
+  report.not_resealed.insert(report.not_resealed.begin(), std::make_move_iterator(earlier.not_resealed.begin()),
+                             std::make_move_iterator(earlier.not_resealed.end()));
+  report.withdrawn_tokens += earlier.withdrawn_tokens;
+}
+
 // revoke_device, with this device's claim on re-keying taken.
 boost::asio::awaitable<Result<RevokeReport>> revoke_claimed(const Vault& vault, std::string device_id) {
   const auto& kv = vault.kv;
@@ -443,7 +463,9 @@ boost::asio::awaitable<Result<RevokeReport>> revoke_claimed(const Vault& vault, 
     }
     auto finished = co_await finish_rekey(vault, *pending, label, *own->prior, own->master);
     if (!finished || pending->device == device_id) co_return finished;
-    co_return co_await revoke_claimed(vault, std::move(device_id));
+    auto next = co_await revoke_claimed(vault, std::move(device_id));
+    if (next) with_earlier(*next, std::move(*finished));
+    co_return next;
   }
 
   // Another device's re-key cut short holds secrets under the master it
