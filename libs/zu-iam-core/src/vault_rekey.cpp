@@ -24,6 +24,9 @@
 // device may fail to open a secret not yet sealed under it, and a re-key cut
 // short leaves that so until the revoke is run again.
 
+#include <algorithm>
+#include <iterator>
+
 #include "vault_internal.hpp"
 #include "zu_secrets/crypto.hpp"
 #include "zu_secrets/records.hpp"
@@ -168,9 +171,14 @@ std::optional<std::string> unfit_device(const std::string& id, const Value& reco
   return std::nullopt;
 }
 
+// `writers` is given the key of each older device whose own record, signed
+// in the partial form, is rewritten here: once this device signs the record
+// in the complete form, that writer would read as one that no longer writes
+// the partial form, and its secrets would not be resealed.
 boost::asio::awaitable<Result<void>> rekey_devices(const Vault& vault, const std::string& target,
                                                    const SecretBytes& from, const SecretBytes& to,
-                                                   const std::string& to_id, RevokeReport& report) {
+                                                   const std::string& to_id, detail::KnownWriters& writers,
+                                                   RevokeReport& report) {
   auto entries = co_await detail::list_all(vault, "d.");
   if (!entries) co_return zu::unexpected(std::move(entries).error());
   for (const auto& [key, record] : *entries) {
@@ -187,6 +195,13 @@ boost::asio::awaitable<Result<void>> rekey_devices(const Vault& vault, const std
       continue;
     }
     auto ecdh_pub = zu_json::from_value<zu_secrets::Jwk>(record.member("ecdhPub"));
+    if (written_by(record, id)) {
+      auto ecdsa_pub = zu_json::from_value<zu_secrets::Jwk>(record.member("ecdsaPub"));
+      auto form = zu_secrets::records::check_signed_record(*ecdsa_pub, record);
+      if (form && *form == zu_secrets::records::SignedForm::partial) {
+        writers.insert_or_assign(id, detail::WriterKey{std::move(*ecdsa_pub), false});
+      }
+    }
     auto chain = longer_chain(record, from, *ecdh_pub, id, to_id);
     if (!chain) co_return zu::unexpected(std::move(chain).error());
     Value extra = Value::object();
@@ -238,12 +253,12 @@ boost::asio::awaitable<Result<RevokeReport>> finish_rekey(const Vault& vault, co
   auto to_id = zu_secrets::crypto::master_id(to);
   if (!to_id) co_return zu::unexpected(std::move(to_id).error());
   if (auto gone = co_await vault.kv->del(device_record_key(target.device)); !gone) co_return rerun(std::move(gone));
-  if (auto done = co_await rekey_devices(vault, target.device, from, to, *to_id, report); !done) {
-    co_return rerun(std::move(done));
-  }
   // What the revoked device wrote before is checked against the key it had.
   detail::KnownWriters writers;
   if (target.key) writers.emplace(target.device, *target.key);
+  if (auto done = co_await rekey_devices(vault, target.device, from, to, *to_id, writers, report); !done) {
+    co_return rerun(std::move(done));
+  }
   if (auto done = co_await reseal_secrets(vault, from, to, target, false, writers, report); !done) {
     co_return rerun(std::move(done));
   }
@@ -417,6 +432,23 @@ class ClaimedKv : public VaultKv {
   mutable std::int64_t stamped_;
 };
 
+// What a finished earlier re-key lost, added to the report of the revoke
+// that finished it: the devices it removed, and the secrets it could not
+// reseal, for its reason (the later re-key finds them under a master it no
+// longer holds, or written by a device it removed). The counts and devices
+// given a master are the later re-key's, which moved everything on again.
+void with_earlier(RevokeReport& report, RevokeReport earlier) {
+  report.left_out.insert(report.left_out.begin(), std::make_move_iterator(earlier.left_out.begin()),
+                         std::make_move_iterator(earlier.left_out.end()));
+  std::erase_if(report.not_resealed, [&earlier](const auto& later) {
+    return std::any_of(earlier.not_resealed.begin(), earlier.not_resealed.end(),
+                       [&later](const auto& lost) { return lost.first == later.first; });
+  });
+  report.not_resealed.insert(report.not_resealed.begin(), std::make_move_iterator(earlier.not_resealed.begin()),
+                             std::make_move_iterator(earlier.not_resealed.end()));
+  report.withdrawn_tokens += earlier.withdrawn_tokens;
+}
+
 // revoke_device, with this device's claim on re-keying taken.
 boost::asio::awaitable<Result<RevokeReport>> revoke_claimed(const Vault& vault, std::string device_id) {
   const auto& kv = vault.kv;
@@ -443,7 +475,9 @@ boost::asio::awaitable<Result<RevokeReport>> revoke_claimed(const Vault& vault, 
     }
     auto finished = co_await finish_rekey(vault, *pending, label, *own->prior, own->master);
     if (!finished || pending->device == device_id) co_return finished;
-    co_return co_await revoke_claimed(vault, std::move(device_id));
+    auto next = co_await revoke_claimed(vault, std::move(device_id));
+    if (next) with_earlier(*next, std::move(*finished));
+    co_return next;
   }
 
   // Another device's re-key cut short holds secrets under the master it

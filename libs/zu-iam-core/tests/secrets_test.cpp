@@ -725,6 +725,27 @@ TEST_F(IamCoreVaultTest, PartialFormWritersAreStillRead) {
   EXPECT_EQ(run(vault(alice_).open_secret("k")).error().message(), "check s.k");
 }
 
+// A re-key writes the partial-form writer's device record anew, signed by
+// the re-keying device: the writer's older partial-form secrets are still
+// its own and are resealed, not refused as replaced.
+TEST_F(IamCoreVaultTest, ReKeysKeepWhatPartialFormWritersWrote) {
+  init_alice();
+  auto carol = *DeviceKey::generate();
+  enrol(bob_, alice_);
+  enrol(carol, alice_);
+  ASSERT_TRUE(run(vault(bob_).put_secret("k", bytes("from bob"), "t")));
+  resign_partial("d." + bob_.id, bob_);
+  resign_partial("s.k", bob_);
+  auto report = run(vault(alice_).revoke_device(carol.id));
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_TRUE(report->not_resealed.empty()) << report->not_resealed[0].second.causes().back();
+  EXPECT_EQ(report->resealed, 1u);
+  for (const DeviceKey* device : {&alice_, &bob_}) {
+    auto opened = run(vault(*device).open_secret("k"));
+    EXPECT_EQ(opened ? text(opened->plaintext) : opened.error().message(), "from bob") << device->id;
+  }
+}
+
 // A writer of the store puts an older, validly signed record of a secret
 // back after it was replaced: a device that read or wrote the newer one
 // refuses it, and its next write counts on from the newer version.

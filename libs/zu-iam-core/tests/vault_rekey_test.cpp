@@ -516,6 +516,35 @@ TEST_F(IamCoreVaultTest, WhatALeftOutDeviceWroteIsNotResealed) {
   }
 }
 
+// A device whose own re-key was cut short, asked to revoke another device,
+// finishes that re-key first: what the finish left out (devices removed,
+// secrets not resealed) is reported with the revoke it was run for, each
+// secret once, for the reason the finish found.
+TEST_F(IamCoreVaultTest, ARevokeThatFinishesAnEarlierReKeyReportsItsLosses) {
+  init_alice();
+  auto carol = *DeviceKey::generate(), dave = *DeviceKey::generate(), erin = *DeviceKey::generate();
+  for (const DeviceKey* device : {&bob_, &carol, &dave, &erin}) enrol(*device, alice_);
+  ASSERT_TRUE(run(vault(erin).put_secret("from-erin", bytes("e"), "t")));
+  kv_->data["d." + erin.id].if_object()->erase("memberProof");
+  resign("d." + erin.id, erin);
+  kv_->refuse_puts_of = "d." + bob_.id;
+  ASSERT_FALSE(run(vault(alice_).revoke_device(carol.id)));
+  kv_->refuse_puts_of.clear();
+  ASSERT_EQ(run(vault(alice_).unfinished_own_rekey()).value(), std::optional<std::string>(carol.id));
+
+  auto report = run(vault(alice_).revoke_device(dave.id));
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_TRUE(report->removed);
+  EXPECT_FALSE(kv_->data.count("d." + erin.id));
+  ASSERT_EQ(report->left_out.size(), 1u);
+  EXPECT_EQ(report->left_out[0].first, erin.id);
+  ASSERT_EQ(report->not_resealed.size(), 1u);
+  EXPECT_EQ(report->not_resealed[0].first, "from-erin");
+  EXPECT_EQ(report->not_resealed[0].second.causes().back(),
+            "the device record of " + erin.id + " does not prove it held the vault's master");
+  EXPECT_EQ(report->rekeyed, std::vector<std::string>{bob_.id});
+}
+
 // A host that says every listing was cut, each time with one key a byte
 // longer than the prefix, drives the listing one byte deeper per request
 // until its bound: the prefixes still to list must not pile up meanwhile
