@@ -120,11 +120,16 @@ asio::awaitable<error_code> parse_some(Connection& connection, beast::flat_buffe
   }
 }
 
-// Sends the request and reads the answer's head.
+// An interim answer (1xx but 101): the answer to the request comes after it.
+bool is_interim(unsigned status) { return status >= 100 && status < 200 && status != 101; }
+
+// Sends the request and reads the answer's head into `parser`, made afresh
+// with `body_limit` for the head after each interim one.
 template <class Parser>
 asio::awaitable<std::optional<Failure>> send_and_read_head(const Request& request, const Url& url,
                                                            Connection& connection, beast::flat_buffer& buffer,
-                                                           Parser& parser, Clock::time_point deadline) {
+                                                           std::optional<Parser>& parser, std::uint64_t body_limit,
+                                                           Clock::time_point deadline) {
   error_code ec;
   const std::string head = request_head(request, url);
   const std::array<asio::const_buffer, 2> bytes{asio::buffer(head),
@@ -133,13 +138,17 @@ asio::awaitable<std::optional<Failure>> send_and_read_head(const Request& reques
   co_await connection.write(bytes, ec);
   if (ec) co_return failure(request, Step::Send, ec);
 
-  parser.header_limit(kMaxHeaderBytes);
-  while (!ec && !parser.is_header_done()) ec = co_await parse_some(connection, buffer, parser);
+  do {
+    parser.emplace();
+    parser->header_limit(kMaxHeaderBytes);
+    parser->body_limit(body_limit);
+    while (!ec && !parser->is_header_done()) ec = co_await parse_some(connection, buffer, *parser);
+  } while (!ec && is_interim(parser->get().result_int()));
   if (!ec) co_return std::nullopt;
   Failure failed = failure(request, Step::Head, ec);
   if (ec == bhttp::error::body_limit) {
     failed.too_large = true;
-    if (const auto length = parser.content_length()) failed.announced = *length;
+    if (const auto length = parser->content_length()) failed.announced = *length;
   }
   co_return failed;
 }
@@ -172,11 +181,12 @@ asio::awaitable<zu::Expected<Answer, Failure>> exchange(Request request, Limits 
   Connection& connection = *started->connection;
 
   beast::flat_buffer buffer;
-  bhttp::response_parser<bhttp::string_body> parser;
-  parser.body_limit(limits.max_body);
-  if (auto failed = co_await send_and_read_head(request, started->url, connection, buffer, parser, started->deadline)) {
+  std::optional<bhttp::response_parser<bhttp::string_body>> read;
+  if (auto failed = co_await send_and_read_head(request, started->url, connection, buffer, read, limits.max_body,
+                                                started->deadline)) {
     co_return zu::unexpected(std::move(*failed));
   }
+  auto& parser = *read;
   Answer answer;
   answer.status = parser.get().result_int();
   answer.reason = std::string(parser.get().reason());
@@ -195,7 +205,7 @@ asio::awaitable<zu::Expected<Answer, Failure>> exchange(Request request, Limits 
 struct BodyReader::Impl {
   std::unique_ptr<Connection> connection;
   beast::flat_buffer buffer;
-  bhttp::response_parser<bhttp::buffer_body> parser;
+  std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
   std::optional<Read> pending;  // what ended a read that also delivered bytes
   bool cancelled = false;
 };
@@ -214,14 +224,14 @@ asio::awaitable<BodyReader::Read> BodyReader::read_some(std::span<char> into, st
       s.pending.reset();
       co_return read;
     }
-    if (s.parser.is_done()) co_return Read{};
-    auto& body = s.parser.get().body();
+    if (s.parser->is_done()) co_return Read{};
+    auto& body = s.parser->get().body();
     body.data = into.data();
     body.size = into.size();
     s.connection->expires_at(Clock::now() + idle);
-    error_code ec = co_await parse_some(*s.connection, s.buffer, s.parser);
+    error_code ec = co_await parse_some(*s.connection, s.buffer, *s.parser);
     if (ec == bhttp::error::need_buffer) ec = {};
-    const std::size_t got = into.size() - s.parser.get().body().size;
+    const std::size_t got = into.size() - s.parser->get().body().size;
 
     std::optional<Read> after;
     if (s.cancelled || ec == asio::error::operation_aborted) {
@@ -254,15 +264,15 @@ asio::awaitable<zu::Expected<OpenAnswer, Failure>> open(Request request, Limits 
   auto impl = std::make_unique<BodyReader::Impl>();
   // The body's bounds are the reader's. (Beast 1.74 compares a length
   // against boost::none as if none were smaller: use the maximum.)
-  impl->parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   if (auto failed = co_await send_and_read_head(request, started->url, *started->connection, impl->buffer,
-                                                impl->parser, started->deadline)) {
+                                                impl->parser, std::numeric_limits<std::uint64_t>::max(),
+                                                started->deadline)) {
     co_return zu::unexpected(std::move(*failed));
   }
   impl->connection = std::move(started->connection);
   OpenAnswer answer;
-  answer.status = impl->parser.get().result_int();
-  answer.reason = std::string(impl->parser.get().reason());
+  answer.status = impl->parser->get().result_int();
+  answer.reason = std::string(impl->parser->get().reason());
   answer.body = std::make_unique<BodyReader>(std::move(impl));
   co_return answer;
 }

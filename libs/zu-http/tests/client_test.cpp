@@ -87,6 +87,8 @@ TEST(HttpBodyReader, PiecesThenTheEnd) {
   const Case cases[] = {
       {head + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", false, "hello world", Kind::End},
       {head + "\r\nuntil the close", false, "until the close", Kind::End},
+      // An interim answer first: the body is the answer's after it.
+      {"HTTP/1.1 103 Early Hints\r\n\r\n" + head + "\r\nafter the hints", false, "after the hints", Kind::End},
       // A server that goes quiet without closing.
       {head + "Transfer-Encoding: chunked\r\n\r\n4\r\nsome\r\n", true, "some", Kind::Stalled},
       {head + "Transfer-Encoding: chunked\r\n\r\n4\r\ncut", false, "cut", Kind::Failed},

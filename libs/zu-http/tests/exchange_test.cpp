@@ -123,6 +123,23 @@ TEST(HttpExchange, RedirectsAreAnswers) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
+// Interim answers (1xx) come before the answer to the request: a server
+// may send them unasked (103 Early Hints), and they are not the answer.
+TEST(HttpExchange, InterimAnswersAreSkipped) {
+  const std::string cases[] = {
+      "HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n",
+      "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n",
+  };
+  for (const auto& interim : cases) {
+    SCOPED_TRACE(interim);
+    TestServer server(always(interim + answer_text("200 OK", "final")));
+    auto answer = zu_http::exchange_blocking(get(server.url()), limits());
+    ASSERT_TRUE(answer) << answer.error().error().message();
+    EXPECT_EQ(answer->status, 200u);
+    EXPECT_EQ(answer->body, "final");
+  }
+}
+
 TEST(HttpExchange, BodyLimit) {
   struct Case {
     std::string reply;
