@@ -233,7 +233,10 @@ boost::asio::awaitable<Result<void>> Vault::redeem_enrol_token(std::string token
         zu::Error("the vault was re-keyed while this device enrolled; ask an enrolled device for a new token"));
   }
   if (auto burnt = co_await kv->del(enrol_record_key(id)); !burnt) co_return zu::unexpected(std::move(burnt).error());
-  co_return co_await kv->del(my_claim);
+  // Best effort: the token is redeemed, and a claim on a token that is gone
+  // counts for nothing (the next sweep clears it).
+  (void)co_await kv->del(my_claim);
+  co_return Result<void>();
 }
 
 boost::asio::awaitable<Result<std::size_t>> Vault::sweep_enrolments() const {

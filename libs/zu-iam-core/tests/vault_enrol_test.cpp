@@ -213,6 +213,65 @@ TEST_F(IamCoreVaultTest, AnEnrolmentThatCannotCheckForAReKeyIsTakenBack) {
   EXPECT_TRUE(kv_->data.count("d." + bob_.id));
 }
 
+// The store, as one device sees it: every request after the first `left`
+// fails, as for a device cut off there.
+class CutKv : public VaultKv {
+ public:
+  CutKv(std::shared_ptr<VaultKv> store, int left) : store_(std::move(store)), left_(left) {}
+  boost::asio::awaitable<Result<std::optional<Value>>> get(std::string key) const override {
+    if (!pass()) co_return zu::unexpected(zu::Error("cut"));
+    co_return co_await store_->get(std::move(key));
+  }
+  boost::asio::awaitable<Result<void>> put(std::string key, Value value) const override {
+    if (!pass()) co_return zu::unexpected(zu::Error("cut"));
+    co_return co_await store_->put(std::move(key), std::move(value));
+  }
+  boost::asio::awaitable<Result<void>> del(std::string key) const override {
+    if (!pass()) co_return zu::unexpected(zu::Error("cut"));
+    co_return co_await store_->del(std::move(key));
+  }
+  boost::asio::awaitable<Result<Entries>> list(std::string prefix) const override {
+    if (!pass()) co_return zu::unexpected(zu::Error("cut"));
+    co_return co_await store_->list(std::move(prefix));
+  }
+
+ private:
+  bool pass() const { return left_-- > 0; }
+  std::shared_ptr<VaultKv> store_;
+  mutable int left_;
+};
+
+// A redemption cut off after each of its requests: one told it failed
+// leaves the device out of the vault, or the token there to be redeemed
+// again; one told it succeeded leaves the device enrolled and the token
+// burnt. The drop of the redeemer's own claim, after the burn, used to
+// fail a redemption that had happened, and the token was gone for the
+// retry.
+TEST_F(IamCoreVaultTest, ARedemptionCutShortIsToldAsItEnded) {
+  init_alice();
+  const auto first = *run(vault(alice_).issue_enrol_token("", 60));
+  ASSERT_TRUE(run(vault(bob_).redeem_enrol_token(first, "")));
+  const auto whole = kv_->data;
+  for (int k = 0;; ++k) {
+    SCOPED_TRACE("cut after " + std::to_string(k) + " requests");
+    kv_->data = whole;
+    kv_->data.erase("d." + bob_.id);
+    const auto token = *run(vault(alice_).issue_enrol_token("", 60));
+    const std::string id = token.substr(0, 16);
+    Vault cut = vault(bob_);
+    cut.kv = std::make_shared<CutKv>(kv_, k);
+    auto redeemed = run(cut.redeem_enrol_token(token, ""));
+    if (redeemed) {
+      EXPECT_TRUE(kv_->data.count("d." + bob_.id));
+      EXPECT_FALSE(kv_->data.count("enrol." + id));
+      break;
+    }
+    if (!kv_->data.count("d." + bob_.id)) continue;
+    auto again = run(vault(bob_).redeem_enrol_token(token, ""));
+    EXPECT_TRUE(again) << "told: " << describe(redeemed.error()) << "; then: " << describe(again.error());
+  }
+}
+
 // A device that remembers no master of the vault takes one only from its own
 // record: another enrolled device rewriting that record with a master of its
 // choosing is refused, whatever it signs.
