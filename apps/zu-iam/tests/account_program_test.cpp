@@ -80,6 +80,15 @@ class ZuIamAccountCommand : public BrokerTest {
   }
 };
 
+// The longest --ttl gives a voucher that lasts, not one that wrapped into
+// the past.
+TEST_F(ZuIamAccountCommand, AVoucherOfTheLongestTtlCanBeRedeemed) {
+  ok("a", {"create"});
+  Finished v = ok("a", {"voucher", "--ttl", "18446744073709551615"});
+  ASSERT_EQ(v.out.size(), 82u) << v.out;
+  ok("b", {"join", v.out.substr(0, v.out.size() - 1)});
+}
+
 TEST_F(ZuIamAccountCommand, TwoDevicesEnrolListRevokeAndReEnrol) {
   const std::string a = node_id("a"), b = node_id("b");
   Finished created = ok("a", {"create", "--name", "ops"});

@@ -158,6 +158,16 @@ TEST_F(ZuIamAttestCommand, GoogleSignInEndsInAStoredAttestation) {
       << two.err;
 }
 
+// A day count whose seconds pass the 64-bit range ends at the largest time
+// instead of wrapping into a short or past expiry.
+TEST_F(ZuIamAttestCommand, ADayCountPastTheRangeExpiresAtTheLargestTime) {
+  Finished r = attest("a", {"google", "--days", "213503982334602"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto printed = zu_json::from_text<attestation::Attestation>(r.out);
+  ASSERT_TRUE(printed) << r.out;
+  EXPECT_EQ(printed->body.expires, ~std::uint64_t{0});
+}
+
 // The browser gets what a desktop session needs to open the page, none of
 // the secrets in our environment, and none of our sockets: it would keep
 // the redirect listener bound for as long as it runs.

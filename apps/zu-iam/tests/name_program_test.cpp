@@ -60,6 +60,17 @@ TEST_F(ZuIamNameCommand, BindPrintsAndStores) {
   EXPECT_EQ(book("d").bindings.back().body.not_after, 0u);
 }
 
+// Day counts whose seconds, or whose end, pass the 64-bit range end at the
+// largest time: wrapped, the lease would end in the past or soon.
+TEST_F(ZuIamNameCommand, DayCountsPastTheRangeEndAtTheLargestTime) {
+  for (const char* days : {"213503982334602", "213503982334601"}) {
+    Finished r = name("d", {"bind", "far", kNode, "--days", days});
+    ASSERT_EQ(r.status, 0) << days << ": " << r.err;
+    EXPECT_EQ(book("d").bindings.back().body.not_after, ~std::uint64_t{0}) << days;
+    EXPECT_EQ(resolved("d", "far"), kNode + "\n") << days;
+  }
+}
+
 TEST_F(ZuIamNameCommand, RefusalsAndTheirTexts) {
   expect_failure(name("d", {"bind", "Bad", kNode}),
                  "Error: invalid name 'Bad': must be [a-z0-9-], 1..=63 bytes, no edge hyphen\n");

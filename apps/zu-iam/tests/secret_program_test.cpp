@@ -63,6 +63,16 @@ TEST_F(ZuIamSecretCommand, InitOnceThenOnOtherDevices) {
   expect_failure(secret("b", {"gen", "k", "--ns", "empty"}), "Error: no vault yet \xE2\x80\x94 run `secret init --ns empty`\n");
 }
 
+// The longest --ttl gives an enrol token that lasts, not one that wrapped
+// into the past.
+TEST_F(ZuIamSecretCommand, AnEnrolTokenOfTheLongestTtlCanBeRedeemed) {
+  ok("a", {"init", "--ns", "v"});
+  const std::string token = ok("a", {"enrol-issue", "--ns", "v", "--ttl", "18446744073709551615"}).out.substr(0, 81);
+  ok("b", {"enrol-redeem", token, "--ns", "v"});
+  ok("a", {"put", "k", "--ns", "v"}, "x\n");
+  EXPECT_EQ(ok("b", {"get", "k", "--ns", "v"}).out, "x");
+}
+
 // A creation cut short after this device's record, and the vault then made
 // by another device: `init` here said this device was enrolled, while its
 // record held a master the vault does not use. It fails and says what to do,

@@ -241,6 +241,16 @@ TEST_F(ZuNetFaces, FaceFileLinksMayNotLeadOut) {
   EXPECT_EQ(face_file("a", "nope.css").error(), "a/nope.css: No such file or directory (os error 2)");
 }
 
+// The page gets a face's files as text: one that is not UTF-8 is refused
+// rather than handed on with its bytes replaced.
+TEST_F(ZuNetFaces, AFaceFileThatIsNotUtf8IsRefused) {
+  write_text(dir / "fa/bin.js", "let x = '\xff';");
+  faces("[[face]]\nname = \"a\"\nfrontend = \"~/fa\"\n");
+  auto read = face_file("a", "bin.js");
+  ASSERT_FALSE(read) << *read;
+  EXPECT_EQ(read.error(), "a/bin.js: the file is not UTF-8 text");
+}
+
 // A path whose real form is longer than the system's path limit cannot be
 // resolved to be checked, yet opening it still follows every link: "s/t/x"
 // is short, runs through folders whose real path has about 5,000

@@ -213,6 +213,22 @@ TEST_F(GateAuditLog, RowsTooLongToFindAgainAreRefused) {
   EXPECT_EQ(slurp(live), before);
 }
 
+
+// A last row at the largest seq (a file made by hand or damaged) has no
+// next seq: a row after it would wrap to 0 and break the chain.
+TEST_F(GateAuditLog, NoRowFollowsTheLargestSeq) {
+  const fs::path live = dir_ / "calls.jsonl";
+  Row last = row_with("last");
+  last.seq = ~std::uint64_t{0};
+  last.prev = zero_hash();
+  last.hash = last.digest();
+  put(live, to_json(last) + "\n");
+  const std::string before = slurp(live);
+  auto seq = append_at(live, row_with("next"));
+  ASSERT_FALSE(seq.has_value()) << *seq;
+  EXPECT_NE(seq.error().message().find("cannot grow"), std::string::npos) << seq.error().message();
+  EXPECT_EQ(slurp(live), before);
+}
 TEST_F(GateAuditLog, FailuresNameTheStepAndThePath) {
   put(dir_ / "file", "x");
   auto seq = append_at(dir_ / "file/calls.jsonl", row_with("x"));

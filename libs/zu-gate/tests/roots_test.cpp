@@ -94,6 +94,7 @@ TEST_F(GateRoots, PeersThenLinesByServiceAndScope) {
       {"cell.install", {}},
       {"vault.ctl", {}},
       {"other", {0x50, 0x51, 0xA1, 0xF1, 0xA1}},
+      {"net", {0x50, 0x51, 0xA1, 0xF1, 0xA1}},  // a scope names whole services, not their starts
   };
   for (const auto& c : cases) {
     std::vector<RootKey> expected;

@@ -108,6 +108,27 @@ TEST_F(NodeClientDiscoverTokenTest, BlankFileGivesNone) {
   EXPECT_EQ(api.authorization(), std::nullopt);
 }
 
+// A token file that cannot be a token is not sent: too large, or not text.
+TEST_F(NodeClientDiscoverTokenTest, AFileThatIsNoTokenGivesNone) {
+  ScopedEnv env("ZU_API_TOKEN", std::nullopt);
+  for (const std::string& text : {std::string("tok\xff"), std::string(64 * 1024 + 1, 'a')}) {
+    write_token_file(text);
+    EXPECT_EQ(discover_token(), std::nullopt) << text.size();
+  }
+}
+
+// A relative XDG_DATA_HOME would name a folder below wherever the program
+// was started: it is passed over for the home folder.
+TEST_F(NodeClientDiscoverTokenTest, ARelativeDataHomeIsPassedOver) {
+  ScopedEnv env("ZU_API_TOKEN", std::nullopt);
+  ScopedEnv relative("XDG_DATA_HOME", "relative/data");
+  ScopedEnv home("HOME", temp_.path().string());
+  const auto dir = temp_.path() / ".local/share/zu/data";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "api.token") << "home-token";
+  EXPECT_EQ(discover_token(), "home-token");
+}
+
 TEST_F(NodeClientDiscoverTokenTest, NoVariableNoFileGivesNone) {
   ScopedEnv env("ZU_API_TOKEN", std::nullopt);
   EXPECT_EQ(discover_token(), std::nullopt);
@@ -170,6 +191,14 @@ TEST(NodeApiCalls, RequestAnswerForms) {
       EXPECT_EQ(answer.error().message(), c.error);
     }
   }
+}
+
+// The longest wait a caller can ask for still gets the node's answer.
+TEST(NodeApiCalls, ARequestWaitingAsLongAsCanBeIsAnswered) {
+  CannedServer server(json_answer(R"({"payload_hex":"ab"})"));
+  auto answer = run(NodeApi(server.base(), std::nullopt).request("n", "t", {}, ~std::uint64_t{0}));
+  ASSERT_TRUE(answer.has_value()) << answer.error().message();
+  EXPECT_EQ(*answer, zu::Bytes{0xAB});
 }
 
 TEST(NodeApiCalls, StatusOutside2xx) {

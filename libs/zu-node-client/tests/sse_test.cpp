@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "zu/text.hpp"
 #include "zu_testing/heap.hpp"
 #include "zu_testing/run_async.hpp"
 
@@ -333,6 +334,17 @@ TEST(NodeClientMessageStream, AnUndecodableEventIsQuotedNotCopiedWhole) {
   EXPECT_LT(items[0].size(), 1024u);
   EXPECT_TRUE(items[0].ends_with(std::string(10, 'q') + "\xE2\x80\xA6")) << items[0].substr(0, 200);
   EXPECT_EQ(items[1], "msg n1 t");
+}
+
+// A quote cut where a character would be split ends before that character,
+// so the text stays UTF-8.
+TEST(NodeClientMessageStream, AQuoteIsNotCutInsideACharacter) {
+  std::string data = R"({"from":")";
+  while (data.size() < 4 * kMaxQuotedBytes) data += "\xC3\xA9";
+  auto items = collect({text_chunk("data: " + data + "\n\n")});
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_TRUE(zu::is_valid_utf8(items[0])) << items[0];
+  EXPECT_TRUE(items[0].ends_with("\xC3\xA9\xE2\x80\xA6")) << items[0];
 }
 
 }  // namespace
