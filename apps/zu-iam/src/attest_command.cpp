@@ -2,11 +2,10 @@
 
 #include <unistd.h>
 
-#include <limits>
-
 #include "zu/env.hpp"
 #include "zu/hex.hpp"
 #include "zu/overload.hpp"
+#include "zu/saturating.hpp"
 #include "zu/text.hpp"
 #include "zu_iam/account/enroll.hpp"
 #include "zu_iam/attest/google_flow.hpp"
@@ -22,6 +21,8 @@
 
 namespace zu_iam::main {
 namespace {
+
+using zu::saturating_mul;
 
 namespace attestation = zu_iam_core::attestation;
 using attestation::Attestation;
@@ -94,11 +95,6 @@ boost::asio::awaitable<zu::Expected<ClientCredentials, zu::Error>> client_creden
     if (!text.empty()) out.secret = std::move(text);
   }
   co_return out;
-}
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
-  return a * b;
 }
 
 zu::Expected<attest::Held, zu::Error> open_held(const Cli& cli) {

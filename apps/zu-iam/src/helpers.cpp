@@ -3,22 +3,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <limits>
 
 #include "zu/clock.hpp"
 #include "zu/file_io.hpp"
+#include "zu/saturating.hpp"
 #include "zu/text.hpp"
 #include "zu_iam/main/output.hpp"
 #include "zu_iam/store/store.hpp"
 
 namespace zu_iam::main {
-namespace {
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-}  // namespace
+using zu::saturating_add;
 
 zu::Error display_error(const grant::GrantError& error) { return zu::Error(error.display()); }
 

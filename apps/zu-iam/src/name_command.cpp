@@ -1,10 +1,10 @@
 #include "zu_iam/main/name_command.hpp"
 
-#include <limits>
 #include <optional>
 
 #include "zu/clock.hpp"
 #include "zu/overload.hpp"
+#include "zu/saturating.hpp"
 #include "zu/text.hpp"
 #include "zu_iam/account/open_roots.hpp"
 #include "zu_iam/grant/checker.hpp"
@@ -15,20 +15,14 @@
 namespace zu_iam::main {
 namespace {
 
+using zu::saturating_add;
+using zu::saturating_mul;
+
 using zu_iam_core::names::NameBook;
 
 constexpr std::uint64_t kSecondsPerDay = 86'400;
 constexpr std::size_t kNameColumn = 20;
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  return a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a ? std::numeric_limits<std::uint64_t>::max()
-                                                                      : a * b;
-}
 
 // Characters, not bytes: the column lines up for any name read from the book.
 std::size_t char_count(std::string_view text) {

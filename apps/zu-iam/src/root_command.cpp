@@ -1,9 +1,8 @@
 #include "zu_iam/main/root_command.hpp"
 
-#include <limits>
-
 #include "zu/clock.hpp"
 #include "zu/overload.hpp"
+#include "zu/saturating.hpp"
 #include "zu/text.hpp"
 #include "zu_iam/account/open_roots.hpp"
 #include "zu_iam/grant/checker.hpp"
@@ -16,9 +15,7 @@
 namespace zu_iam::main {
 namespace {
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
+using zu::saturating_add;
 
 zu::Expected<grant::NodeId, zu::Error> parse_root_key(const std::string& text) {
   auto key = grant::parse_principal(text);

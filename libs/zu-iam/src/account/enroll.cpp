@@ -1,10 +1,10 @@
 #include "zu_iam/account/enroll.hpp"
 
 #include <cstdio>
-#include <limits>
 
 #include "zu/hex.hpp"
 #include "zu/random.hpp"
+#include "zu/saturating.hpp"
 #include "zu/text.hpp"
 #include "zu_iam/account/roots.hpp"
 #include "zu_iam/grant/checker.hpp"
@@ -16,6 +16,8 @@
 namespace zu_iam::account {
 namespace {
 
+using zu::saturating_add;
+
 using Done = zu::Expected<void, zu::Error>;
 
 void warn(const std::string& line) {
@@ -26,10 +28,6 @@ void warn(const std::string& line) {
 std::uint64_t now_of(const Vault& vault) {
   const std::int64_t secs = vault.clock_secs();
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 // The account key among this device's accepted roots, then its capability

@@ -1,9 +1,8 @@
 #include "zu_iam/account/records.hpp"
 
-#include <limits>
-
 #include "zu/domain_tags.hpp"
 #include "zu/hex.hpp"
+#include "zu/saturating.hpp"
 #include "zu/text.hpp"
 #include "zu_iam/policy/mint.hpp"
 #include "zu_iam/store/store.hpp"
@@ -11,6 +10,8 @@
 
 namespace zu_iam::account {
 namespace {
+
+using zu::saturating_add;
 
 template <class Body>
 zu::Bytes signing_bytes(std::string_view label, const Body& body) {
@@ -45,10 +46,6 @@ zu::Expected<Record, zu::Error> read_value(const zu_json::Value& value) {
   auto read = zu_json::from_value<Record>(value);
   if (!read) return zu::unexpected(read.error().to_error());
   return std::move(*read);
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 }  // namespace

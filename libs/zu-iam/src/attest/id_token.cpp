@@ -7,15 +7,17 @@
 #include <openssl/param_build.h>
 
 #include <array>
-#include <limits>
 #include <memory>
 
+#include "zu/saturating.hpp"
 #include "zu/text.hpp"
 #include "zu_json/json.hpp"
 #include "zu_secrets/enc.hpp"
 
 namespace zu_iam::attest {
 namespace {
+
+using zu::saturating_add;
 
 // The JWS algorithm names a header may carry; anything else (also "none")
 // makes the header undecodable.
@@ -94,10 +96,6 @@ bool rs256_verifies(EVP_PKEY* key, std::string_view signed_text, const zu::Bytes
 }
 
 zu::Expected<zu::Bytes, zu::Error> b64u(std::string_view text) { return zu_secrets::enc::b64u_decode(text); }
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 bool is_blank(std::string_view text) { return zu::trim_unicode(text).empty(); }
 
