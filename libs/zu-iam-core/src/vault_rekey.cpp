@@ -171,10 +171,30 @@ std::optional<std::string> unfit_device(const std::string& id, const Value& reco
   return std::nullopt;
 }
 
+// Marks a device record this re-key wrote anew over one the device had
+// signed itself in the partial form: a re-run finds it already rewritten.
+constexpr std::string_view kPartialForm = "partialForm";
+
+// The key of an older device whose record an earlier run of this re-key
+// wrote anew (marked so, and signed by this device), for its partial-form
+// records; none otherwise.
+std::optional<detail::WriterKey> rewritten_partial_writer(const Vault& vault, const Value& record) {
+  const Value* marked = record.find(kPartialForm);
+  if (marked == nullptr || marked->if_bool() == nullptr || !*marked->if_bool() ||
+      !written_by(record, vault.device.id)) {
+    return std::nullopt;
+  }
+  auto form = zu_secrets::records::check_signed_record(vault.device.ecdsa_pub, record);
+  auto ecdsa_pub = zu_json::from_value<zu_secrets::Jwk>(record.member("ecdsaPub"));
+  if (!form || *form != zu_secrets::records::SignedForm::complete || !ecdsa_pub) return std::nullopt;
+  return detail::WriterKey{std::move(*ecdsa_pub), false};
+}
+
 // `writers` is given the key of each older device whose own record, signed
-// in the partial form, is rewritten here: once this device signs the record
-// in the complete form, that writer would read as one that no longer writes
-// the partial form, and its secrets would not be resealed.
+// in the partial form, is rewritten here (or was, by an earlier run): once
+// this device signs the record in the complete form, that writer would read
+// as one that no longer writes the partial form, and its secrets would not
+// be resealed.
 boost::asio::awaitable<Result<void>> rekey_devices(const Vault& vault, const std::string& target,
                                                    const SecretBytes& from, const SecretBytes& to,
                                                    const std::string& to_id, detail::KnownWriters& writers,
@@ -185,6 +205,7 @@ boost::asio::awaitable<Result<void>> rekey_devices(const Vault& vault, const std
     const std::string id = key.substr(2);
     if (id == vault.device.id || id == target) continue;
     if (detail::proves_membership(to, record)) {  // an earlier run got this far
+      if (auto partial = rewritten_partial_writer(vault, record)) writers.insert_or_assign(id, std::move(*partial));
       report.rekeyed.push_back(id);
       continue;
     }
@@ -195,16 +216,17 @@ boost::asio::awaitable<Result<void>> rekey_devices(const Vault& vault, const std
       continue;
     }
     auto ecdh_pub = zu_json::from_value<zu_secrets::Jwk>(record.member("ecdhPub"));
+    Value extra = Value::object();
     if (written_by(record, id)) {
       auto ecdsa_pub = zu_json::from_value<zu_secrets::Jwk>(record.member("ecdsaPub"));
       auto form = zu_secrets::records::check_signed_record(*ecdsa_pub, record);
       if (form && *form == zu_secrets::records::SignedForm::partial) {
         writers.insert_or_assign(id, detail::WriterKey{std::move(*ecdsa_pub), false});
+        extra[std::string(kPartialForm)] = true;
       }
     }
     auto chain = longer_chain(record, from, *ecdh_pub, id, to_id);
     if (!chain) co_return zu::unexpected(std::move(chain).error());
-    Value extra = Value::object();
     extra["rekeyChain"] = std::move(*chain);
     auto next = detail::device_record(vault, to, record, detail::text_member(record, "label").value_or(""), id,
                                       std::move(extra));
