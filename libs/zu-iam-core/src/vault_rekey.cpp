@@ -326,8 +326,12 @@ boost::asio::awaitable<Result<std::optional<std::pair<std::string, std::string>>
     // Only the device's own word counts, and only from a device that this
     // device's master reached (its record proves it holds it, or a link of
     // its chain was made under it): records planted by another writer, or by
-    // a stranger to the vault, would block every revoke.
-    if (!revoking || detail::text_member(record, "writer") != id) continue;
+    // a stranger to the vault, would block every revoke. The proof is of
+    // the id the record names: copies of a member's record under other keys
+    // would cost a request each below.
+    if (!revoking || detail::text_member(record, "writer") != id || detail::text_member(record, "id") != id) {
+      continue;
+    }
     if (!detail::proves_membership(master, record) && !detail::links_from(master, record)) continue;
     bool unread = false;
     auto own_key = co_await detail::writer_key(vault, id, nullptr, &unread);
