@@ -105,6 +105,14 @@ boost::asio::awaitable<Result<void>> reseal_secrets(const Vault& vault, const Se
     // Step 0 takes the record as it is now, while it is still the revoked
     // device's own.
     if (only_target && !written_by(record, target.device)) continue;
+    const Value* sealed_member = record.find("sealed");
+    auto sealed = sealed_member != nullptr
+                      ? detail::read_member<zu_secrets::SealedSecret>(*sealed_member, "parse sealed secret")
+                      : Result<zu_secrets::SealedSecret>(zu::unexpected(zu::Error("secret record has no sealed body")));
+    // Sealed under the new master already (an earlier run got this far, or
+    // a device given it wrote it, one enrolled from it too): nothing to
+    // move, and its writer need not prove the old master.
+    if (!only_target && sealed && zu_secrets::crypto::open_secret(to, *sealed)) continue;
     bool unread = false;
     if (auto checked = co_await detail::check_secret_record(vault, name, record, &from, &writers, &unread); !checked) {
       // Undecided, not refused: left out now, the secret would stay sealed
@@ -113,18 +121,12 @@ boost::asio::awaitable<Result<void>> reseal_secrets(const Vault& vault, const Se
       report.not_resealed.emplace_back(name, std::move(checked).error());
       continue;
     }
-    const Value* sealed_member = record.find("sealed");
-    auto sealed = sealed_member != nullptr
-                      ? detail::read_member<zu_secrets::SealedSecret>(*sealed_member, "parse sealed secret")
-                      : Result<zu_secrets::SealedSecret>(zu::unexpected(zu::Error("secret record has no sealed body")));
     if (!sealed) {
       report.not_resealed.emplace_back(name, std::move(sealed).error());
       continue;
     }
     auto value = zu_secrets::crypto::open_secret(from, *sealed);
     if (!value) {
-      // Sealed under the new master already: an earlier run got this far.
-      if (zu_secrets::crypto::open_secret(to, *sealed)) continue;
       report.not_resealed.emplace_back(name, zu::Error("it does not open under the vault's master"));
       continue;
     }
