@@ -105,6 +105,14 @@ boost::asio::awaitable<Result<void>> reseal_secrets(const Vault& vault, const Se
     // Step 0 takes the record as it is now, while it is still the revoked
     // device's own.
     if (only_target && !written_by(record, target.device)) continue;
+    const Value* sealed_member = record.find("sealed");
+    auto sealed = sealed_member != nullptr
+                      ? detail::read_member<zu_secrets::SealedSecret>(*sealed_member, "parse sealed secret")
+                      : Result<zu_secrets::SealedSecret>(zu::unexpected(zu::Error("secret record has no sealed body")));
+    // Sealed under the new master already (an earlier run got this far, or
+    // a device given it wrote it, one enrolled from it too): nothing to
+    // move, and its writer need not prove the old master.
+    if (!only_target && sealed && zu_secrets::crypto::open_secret(to, *sealed)) continue;
     bool unread = false;
     if (auto checked = co_await detail::check_secret_record(vault, name, record, &from, &writers, &unread); !checked) {
       // Undecided, not refused: left out now, the secret would stay sealed
@@ -113,18 +121,12 @@ boost::asio::awaitable<Result<void>> reseal_secrets(const Vault& vault, const Se
       report.not_resealed.emplace_back(name, std::move(checked).error());
       continue;
     }
-    const Value* sealed_member = record.find("sealed");
-    auto sealed = sealed_member != nullptr
-                      ? detail::read_member<zu_secrets::SealedSecret>(*sealed_member, "parse sealed secret")
-                      : Result<zu_secrets::SealedSecret>(zu::unexpected(zu::Error("secret record has no sealed body")));
     if (!sealed) {
       report.not_resealed.emplace_back(name, std::move(sealed).error());
       continue;
     }
     auto value = zu_secrets::crypto::open_secret(from, *sealed);
     if (!value) {
-      // Sealed under the new master already: an earlier run got this far.
-      if (zu_secrets::crypto::open_secret(to, *sealed)) continue;
       report.not_resealed.emplace_back(name, zu::Error("it does not open under the vault's master"));
       continue;
     }
@@ -171,10 +173,30 @@ std::optional<std::string> unfit_device(const std::string& id, const Value& reco
   return std::nullopt;
 }
 
+// Marks a device record this re-key wrote anew over one the device had
+// signed itself in the partial form: a re-run finds it already rewritten.
+constexpr std::string_view kPartialForm = "partialForm";
+
+// The key of an older device whose record an earlier run of this re-key
+// wrote anew (marked so, and signed by this device), for its partial-form
+// records; none otherwise.
+std::optional<detail::WriterKey> rewritten_partial_writer(const Vault& vault, const Value& record) {
+  const Value* marked = record.find(kPartialForm);
+  if (marked == nullptr || marked->if_bool() == nullptr || !*marked->if_bool() ||
+      !written_by(record, vault.device.id)) {
+    return std::nullopt;
+  }
+  auto form = zu_secrets::records::check_signed_record(vault.device.ecdsa_pub, record);
+  auto ecdsa_pub = zu_json::from_value<zu_secrets::Jwk>(record.member("ecdsaPub"));
+  if (!form || *form != zu_secrets::records::SignedForm::complete || !ecdsa_pub) return std::nullopt;
+  return detail::WriterKey{std::move(*ecdsa_pub), false};
+}
+
 // `writers` is given the key of each older device whose own record, signed
-// in the partial form, is rewritten here: once this device signs the record
-// in the complete form, that writer would read as one that no longer writes
-// the partial form, and its secrets would not be resealed.
+// in the partial form, is rewritten here (or was, by an earlier run): once
+// this device signs the record in the complete form, that writer would read
+// as one that no longer writes the partial form, and its secrets would not
+// be resealed.
 boost::asio::awaitable<Result<void>> rekey_devices(const Vault& vault, const std::string& target,
                                                    const SecretBytes& from, const SecretBytes& to,
                                                    const std::string& to_id, detail::KnownWriters& writers,
@@ -185,6 +207,7 @@ boost::asio::awaitable<Result<void>> rekey_devices(const Vault& vault, const std
     const std::string id = key.substr(2);
     if (id == vault.device.id || id == target) continue;
     if (detail::proves_membership(to, record)) {  // an earlier run got this far
+      if (auto partial = rewritten_partial_writer(vault, record)) writers.insert_or_assign(id, std::move(*partial));
       report.rekeyed.push_back(id);
       continue;
     }
@@ -195,16 +218,17 @@ boost::asio::awaitable<Result<void>> rekey_devices(const Vault& vault, const std
       continue;
     }
     auto ecdh_pub = zu_json::from_value<zu_secrets::Jwk>(record.member("ecdhPub"));
+    Value extra = Value::object();
     if (written_by(record, id)) {
       auto ecdsa_pub = zu_json::from_value<zu_secrets::Jwk>(record.member("ecdsaPub"));
       auto form = zu_secrets::records::check_signed_record(*ecdsa_pub, record);
       if (form && *form == zu_secrets::records::SignedForm::partial) {
         writers.insert_or_assign(id, detail::WriterKey{std::move(*ecdsa_pub), false});
+        extra[std::string(kPartialForm)] = true;
       }
     }
     auto chain = longer_chain(record, from, *ecdh_pub, id, to_id);
     if (!chain) co_return zu::unexpected(std::move(chain).error());
-    Value extra = Value::object();
     extra["rekeyChain"] = std::move(*chain);
     auto next = detail::device_record(vault, to, record, detail::text_member(record, "label").value_or(""), id,
                                       std::move(extra));
@@ -304,8 +328,12 @@ boost::asio::awaitable<Result<std::optional<std::pair<std::string, std::string>>
     // Only the device's own word counts, and only from a device that this
     // device's master reached (its record proves it holds it, or a link of
     // its chain was made under it): records planted by another writer, or by
-    // a stranger to the vault, would block every revoke.
-    if (!revoking || detail::text_member(record, "writer") != id) continue;
+    // a stranger to the vault, would block every revoke. The proof is of
+    // the id the record names: copies of a member's record under other keys
+    // would cost a request each below.
+    if (!revoking || detail::text_member(record, "writer") != id || detail::text_member(record, "id") != id) {
+      continue;
+    }
     if (!detail::proves_membership(master, record) && !detail::links_from(master, record)) continue;
     bool unread = false;
     auto own_key = co_await detail::writer_key(vault, id, nullptr, &unread);

@@ -727,22 +727,33 @@ TEST_F(IamCoreVaultTest, PartialFormWritersAreStillRead) {
 
 // A re-key writes the partial-form writer's device record anew, signed by
 // the re-keying device: the writer's older partial-form secrets are still
-// its own and are resealed, not refused as replaced.
+// its own and are resealed, not refused as replaced; also when the re-key
+// was cut short after that record and is run again.
 TEST_F(IamCoreVaultTest, ReKeysKeepWhatPartialFormWritersWrote) {
-  init_alice();
-  auto carol = *DeviceKey::generate();
-  enrol(bob_, alice_);
-  enrol(carol, alice_);
-  ASSERT_TRUE(run(vault(bob_).put_secret("k", bytes("from bob"), "t")));
-  resign_partial("d." + bob_.id, bob_);
-  resign_partial("s.k", bob_);
-  auto report = run(vault(alice_).revoke_device(carol.id));
-  ASSERT_TRUE(report) << report.error().message();
-  EXPECT_TRUE(report->not_resealed.empty()) << report->not_resealed[0].second.causes().back();
-  EXPECT_EQ(report->resealed, 1u);
-  for (const DeviceKey* device : {&alice_, &bob_}) {
-    auto opened = run(vault(*device).open_secret("k"));
-    EXPECT_EQ(opened ? text(opened->plaintext) : opened.error().message(), "from bob") << device->id;
+  for (const bool cut_short : {false, true}) {
+    SCOPED_TRACE(cut_short ? "cut short" : "in one run");
+    SetUp();
+    init_alice();
+    auto carol = *DeviceKey::generate();
+    enrol(bob_, alice_);
+    enrol(carol, alice_);
+    ASSERT_TRUE(run(vault(bob_).put_secret("k", bytes("from bob"), "t")));
+    resign_partial("d." + bob_.id, bob_);
+    resign_partial("s.k", bob_);
+    if (cut_short) {
+      kv_->refuse_puts_of = "s.";
+      ASSERT_FALSE(run(vault(alice_).revoke_device(carol.id)));
+      kv_->refuse_puts_of.clear();
+      ASSERT_NE(at("d." + bob_.id).member("writer"), Value(bob_.id));
+    }
+    auto report = run(vault(alice_).revoke_device(carol.id));
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_TRUE(report->not_resealed.empty()) << report->not_resealed[0].second.causes().back();
+    EXPECT_EQ(report->resealed, 1u);
+    for (const DeviceKey* device : {&alice_, &bob_}) {
+      auto opened = run(vault(*device).open_secret("k"));
+      EXPECT_EQ(opened ? text(opened->plaintext) : opened.error().message(), "from bob") << device->id;
+    }
   }
 }
 

@@ -451,7 +451,10 @@ TEST_F(IamCoreVaultTest, ARedemptionDoesNotDropThisDevicesUnfinishedReKey) {
 
 // A device enrolled while a re-key is cut short, with a token of a device
 // the re-key already reached, holds the new master before "meta" names it:
-// the vault's master all the same, once the re-key is run again.
+// the vault's master all the same, once the re-key is run again. What it
+// wrote meanwhile was reported as not resealed (its record proves only the
+// new master), and a later revoke that finished the re-key reported it so
+// after resealing it.
 TEST_F(IamCoreVaultTest, AnEnrolmentFromTheNewMasterOfAReKeyCutShortCounts) {
   auto carol = *DeviceKey::generate();
   auto dave = *DeviceKey::generate();
@@ -467,6 +470,8 @@ TEST_F(IamCoreVaultTest, AnEnrolmentFromTheNewMasterOfAReKeyCutShortCounts) {
   ASSERT_TRUE(put) << put.error().message();
   auto finished = run(vault(alice_).revoke_device(carol.id));
   ASSERT_TRUE(finished) << finished.error().message();
+  // What that device wrote is under the new master already, not lost.
+  for (const auto& [name, why] : finished->not_resealed) ADD_FAILURE() << name << ": " << describe(why);
   for (const DeviceKey* device : {&alice_, &bob_, &dave}) {
     for (const auto& [name, value] : {std::pair{"k", "v"}, std::pair{"d", "1"}}) {
       auto opened = run(vault(*device).open_secret(name));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <initializer_list>
@@ -376,6 +377,37 @@ TEST_F(IamCoreVaultTest, PlantedUnfinishedReKeysDoNotBlockRevokes) {
   auto revoked = run(vault(alice_).revoke_device(bob_.id));
   ASSERT_TRUE(revoked) << revoked.error().message();
   EXPECT_FALSE(kv_->data.count("d." + bob_.id));
+}
+
+// Copies of a member's record, each under another device's key and naming
+// that device as the writer of a re-key it has not finished, as anyone who
+// may write the namespace can plant: the member's proof still holds in
+// them. An open that fails, or a revoke, looks for unfinished re-keys; it
+// used to read each copy's device record once more, one request per copy.
+TEST_F(IamCoreVaultTest, CopiedMemberRecordsCostNoRequestEach) {
+  init_alice();
+  enrol(bob_, alice_);
+  ASSERT_TRUE(run(vault(alice_).put_secret("k", bytes("v"), "t")));
+  constexpr int kCopies = 200;
+  for (int i = 0; i < kCopies; ++i) {
+    char id[17];
+    std::snprintf(id, sizeof id, "%016x", i);
+    Value copy = at("d." + bob_.id);
+    copy["writer"] = id;
+    copy["revoking"] = Value::object();
+    copy["revoking"]["device"] = alice_.id;
+    kv_->data["d." + std::string(id)] = std::move(copy);
+  }
+  kv_->data["s.k"]["type"] = "changed";
+  kv_->gets = 0;
+  auto opened = run(vault(bob_).open_secret("k"));
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(describe(opened.error()).find("has not finished"), std::string::npos) << describe(opened.error());
+  EXPECT_LT(kv_->gets, 20);
+  kv_->gets = 0;
+  auto revoked = run(vault(alice_).revoke_device(bob_.id));
+  EXPECT_TRUE(revoked) << revoked.error().message();
+  EXPECT_LT(kv_->gets, kCopies);
 }
 
 }  // namespace

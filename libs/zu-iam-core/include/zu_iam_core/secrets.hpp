@@ -9,7 +9,7 @@
 //   "meta"            {"createdAt", "owner", "version": 2, "masterId"}      unsigned
 //   "d.<device id>"   {"id", "label", "ecdhPub", "ecdsaPub", "wrappedMaster",
 //                      "addedAt", "writer", "memberProof", ["rekeyChain"],
-//                      ["revoking"], "sig"}                                  signed
+//                      ["revoking"], ["partialForm"], "sig"}                 signed
 //   "s.<name>"        {"name", "type", "version", "createdAt", "rotatedAt",
 //                      "sealed", "public", "display", "fp", "writer", "sig"} signed
 //   "enrol.<token id>" {"id", "label", "sealed", "expires", "ts"}         unsigned
@@ -56,6 +56,9 @@
 //                   re-keying device's own record until the re-key that
 //                   revokes that device is done (a re-run finishes it); the
 //                   revoked device's key checks the records it wrote before
+//   "partialForm"   true on a record a re-key wrote anew over one the device
+//                   had signed itself in the partial form: a re-run of that
+//                   re-key still reads the device's partial-form records
 // A device remembers the id of the master it last used in each namespace
 // (MasterPin). Its own record, whoever wrote it, must wrap that master or
 // carry a chain that leads from it to the one it wraps: a master handed in
