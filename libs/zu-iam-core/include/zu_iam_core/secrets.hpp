@@ -52,10 +52,12 @@
 //                     "next": master id of the master after it,
 //                     "mac": HMAC-SHA256 under the re-key key of that previous
 //                            master, over "<device id>\n<next>"}]
-//   "revoking"      {"device", ["ecdsaPub", "completeOnly"]}: on the
-//                   re-keying device's own record until the re-key that
-//                   revokes that device is done (a re-run finishes it); the
-//                   revoked device's key checks the records it wrote before
+//   "revoking"      {"device", ["ecdsaPub", "completeOnly"], ["takenOver"]}:
+//                   on the re-keying device's own record until the re-key
+//                   that revokes that device is done (a re-run finishes it);
+//                   the revoked device's key checks the records it wrote
+//                   before; with "takenOver" true those were taken over
+//                   first, and any record still its own is left out
 //   "partialForm"   true on a record a re-key wrote anew over one the device
 //                   had signed itself in the partial form: a re-run of that
 //                   re-key still reads the device's partial-form records
