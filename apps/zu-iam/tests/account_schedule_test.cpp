@@ -22,7 +22,10 @@
 #include "zu_iam/account/enroll.hpp"
 #include "zu_iam/main/account_command.hpp"
 #include "zu_iam/main/vault_context.hpp"
+#include "zu_iam/account/roots.hpp"
 #include "zu_iam/store/data_dir.hpp"
+#include "zu_iam/store/store.hpp"
+#include "zu_iam/wallet/wallet.hpp"
 #include "zu_json/json.hpp"
 #include "zu_testing/run_async.hpp"
 #include "zu_testing/temp_dir.hpp"
@@ -514,4 +517,218 @@ TEST_F(AccountThreeMembersTest, OneMemberAwayWhileTheOthersAct) {
        {"c", "d", "e"},
        {"a", "b"}},
   });
+}
+
+// One device's `account` command stopped for good after each number of
+// store requests in turn. What it printed and its exit status must match
+// what it left: told it failed, the same command run again, or the command
+// its message names, leads to a working device; told it succeeded, the
+// device is in the account in full.
+class AccountCutShortTest : public AccountScheduleTest {
+ protected:
+  // The namespace as seen by a device stopped after k requests: the
+  // request after them fails, done first when its reply is `lost`, and so
+  // does every one after it.
+  class CutKv : public VaultKv {
+   public:
+    CutKv(std::shared_ptr<const VaultKv> store, int k, bool lost) : store_(std::move(store)), k_(k), lost_(lost) {}
+    boost::asio::awaitable<Result<std::optional<Value>>> get(std::string key) const override {
+      const int at = made_++;
+      if (at < k_) co_return co_await store_->get(std::move(key));
+      co_return zu::unexpected(zu::Error("cut"));
+    }
+    boost::asio::awaitable<Result<void>> put(std::string key, Value value) const override {
+      const int at = made_++;
+      if (at < k_ || (at == k_ && lost_)) {
+        auto done = co_await store_->put(std::move(key), std::move(value));
+        if (at < k_) co_return done;
+      }
+      co_return zu::unexpected(zu::Error("cut"));
+    }
+    boost::asio::awaitable<Result<void>> del(std::string key) const override {
+      const int at = made_++;
+      if (at < k_ || (at == k_ && lost_)) {
+        auto done = co_await store_->del(std::move(key));
+        if (at < k_) co_return done;
+      }
+      co_return zu::unexpected(zu::Error("cut"));
+    }
+    boost::asio::awaitable<Result<Entries>> list(std::string prefix) const override {
+      const int at = made_++;
+      if (at < k_) co_return co_await store_->list(std::move(prefix));
+      co_return zu::unexpected(zu::Error("cut"));
+    }
+    int made() const { return made_; }
+
+   private:
+    std::shared_ptr<const VaultKv> store_;
+    int k_;
+    bool lost_;
+    mutable int made_ = 0;
+  };
+
+  // `op` stopped for good after k requests, its output kept; `whole` when
+  // it ran whole within k.
+  Outcome cut_outcome(const Op& op, int k, bool lost, bool& whole) {
+    boost::asio::io_context io;
+    auto view = std::make_shared<CutKv>(store_, k, lost);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    Outcome out = zu_testing::run_async(io, perform(op, view));
+    out.out = ::testing::internal::GetCapturedStdout();
+    out.warned = ::testing::internal::GetCapturedStderr();
+    whole = view->made() <= k;
+    return out;
+  }
+
+  // What is missing for `device` to be in the account in full, one a line.
+  // A mirror left stale is told as a warning, and does not fail the command.
+  std::string missing(const std::string& device, const std::string& warned) {
+    std::ostringstream faults;
+    auto meta = run(zu_iam::account::read_account_meta(vault("a")));
+    if (!meta || !*meta) return "there is no readable account\n";
+    const auto account = (*meta)->body.account;
+    Vault v = vault(device);
+    if (store_->data.count("d." + v.device.id) == 0) faults << "not in the account vault\n";
+    if (!opens_root(device)) faults << "cannot open the account root\n";
+    const auto node = zu_iam::store::load_identity(dir(device));
+    auto listing = run(zu_iam::account::list_device_records(v, account));
+    const auto has_record = [&](const std::vector<zu_iam::account::SignedDeviceRecord>& records) {
+      return std::any_of(records.begin(), records.end(), [&](const auto& r) {
+        return r.body.device == node->public_key() && !r.body.revoked;
+      });
+    };
+    if (!listing || !has_record(listing->records)) faults << "has no device record\n";
+    const auto iam = zu_iam::store::iam_dir(cli_of(device, {"devices"}).data_dir);
+    auto roots = zu_iam::account::Roots::load(*iam);
+    if (!roots || roots->accepts(account, static_cast<std::uint64_t>(secs_)) == nullptr) {
+      faults << "its roots do not accept the account key\n";
+    }
+    auto wallet = zu_iam::wallet::Wallet::load(*iam);
+    if (!wallet || !wallet->cap_of(zu_iam::account::kWalletAlias)) faults << "its wallet holds no account cap\n";
+    auto mirror = zu_iam::account::DeviceIndexMirror::load(*iam);
+    const bool stale_told = warned.find("could not refresh the device-index mirror") != std::string::npos;
+    if (!stale_told && (!mirror || !has_record(mirror->records))) faults << "its device-index mirror does not list it\n";
+    Outcome voucher = quietly(Op{"", device, {"voucher"}});
+    if (!voucher.ok) faults << "issues no voucher: " << voucher.error << "\n";
+    return faults.str();
+  }
+
+  // The command a failure's text names (`zu-iam account ...`) in the place
+  // `choice`, as an Op on `device`; a voucher it needs is issued on a.
+  std::optional<Op> advised(const std::string& device, const std::string& error, int choice) {
+    const std::string lead = "`zu-iam account ";
+    auto at = error.find(lead);
+    for (int i = 0; i < choice && at != std::string::npos; ++i) at = error.find(lead, at + lead.size());
+    if (at == std::string::npos) return std::nullopt;
+    const auto end = error.find('`', at + lead.size());
+    std::istringstream words(error.substr(at + lead.size(), end - at - lead.size()));
+    std::vector<std::string> args;
+    for (std::string word; words >> word;) {
+      if (word == "<voucher>") {
+        const std::string issued = quietly(Op{"", "a", {"voucher"}}).out;
+        word = issued.substr(0, issued.find('\n'));
+      }
+      if (word.starts_with("[")) break;  // optional flags
+      args.push_back(word);
+    }
+    return Op{"advised", device, args};
+  }
+
+  // `op` cut at k, then what its messages say done, taking the advice in
+  // the place `choice`; `joins` is the device that ends up in the account.
+  // Whether advice was left to take; `whole` when `op` ran whole within k.
+  bool cut_and_follow(const Op& op, const std::string& joins, int k, bool lost, int choice, bool& whole) {
+    restore();
+    const Outcome cut = cut_outcome(op, k, lost, whole);
+    std::ostringstream trace;
+    trace << op.label << " k=" << k << (lost ? " (its reply lost)" : "") << ": " << (cut.ok ? "ok" : cut.error)
+          << " | " << cut.out << " | " << cut.warned << "\n";
+    Outcome last = cut;
+    bool advice_left = false;
+    if (!cut.ok) {
+      secs_ += kClaimLifetimeSecs + 1;  // a claim the cut left lapses
+      last = quietly(op);
+      trace << "  again: " << (last.ok ? "ok" : last.error) << "\n";
+      if (!last.ok) {
+        auto next = advised(op.device, last.error, choice);
+        if (!next) next = advised(op.device, cut.error, choice);
+        advice_left = next.has_value();
+        if (!next && choice > 0) return false;  // every piece of advice was followed
+        // A join cut after its voucher was spent: the device is in the
+        // vault, and enroll-local finishes it (its message does not say so).
+        if (!next && op.args[0] == "join" && last.error.find("enrol token not found") != std::string::npos) {
+          next = Op{"", op.device, {"enroll-local"}};
+        }
+        for (int step = 0; next && step < 2; ++step) {
+          last = quietly(*next);
+          trace << "  " << next->args[0] << " as advised: " << (last.ok ? "ok" : last.error) << "\n";
+          // The refusal of a revoked device names the flag to add.
+          if (last.ok || last.error.find("(CLI: --re-enroll)") == std::string::npos) break;
+          next->args.push_back("--re-enroll");
+        }
+      }
+    }
+    if (last.ok && op.args[0] == "voucher") {
+      last = quietly(Op{"", joins, {"join", last.out.substr(0, last.out.find('\n'))}});
+      trace << "  join with the voucher: " << (last.ok ? "ok" : last.error) << "\n";
+    }
+    EXPECT_EQ(missing(joins, last.warned), "") << trace.str();
+    return advice_left;
+  }
+
+  // a created the account; d has a node key and nothing else.
+  void account_of_a_and_d() {
+    for (const std::string device : {"a", "d"}) ASSERT_TRUE(zu_iam::store::load_identity(dir(device)));
+    ASSERT_TRUE(quietly(Op{"", "a", {"create"}}).ok);
+  }
+  std::string voucher_of(const std::string& device) {
+    const std::string printed = quietly(Op{"", device, {"voucher"}}).out;
+    return printed.substr(0, printed.find('\n'));
+  }
+
+  void explore_cuts(const Op& op, const std::string& joins) {
+    snapshot();
+    for (bool lost : {false, true}) {
+      bool whole = false;
+      for (int k = 0; !whole; ++k) {
+        for (int choice = 0; cut_and_follow(op, joins, k, lost, choice, whole); ++choice) {
+        }
+      }
+    }
+  }
+};
+
+TEST_F(AccountCutShortTest, CreateOnAFreshNamespace) {
+  ASSERT_TRUE(zu_iam::store::load_identity(dir("a")));
+  explore_cuts(Op{"a creates", "a", {"create", "--name", "one"}}, "a");
+}
+
+TEST_F(AccountCutShortTest, CreateInAVaultAlreadyMade) {
+  two_vault_members();
+  explore_cuts(Op{"a creates", "a", {"create"}}, "a");
+}
+
+TEST_F(AccountCutShortTest, Voucher) {
+  account_of_a_and_d();
+  explore_cuts(Op{"a issues a voucher", "a", {"voucher"}}, "d");
+}
+
+TEST_F(AccountCutShortTest, Join) {
+  account_of_a_and_d();
+  explore_cuts(Op{"d joins", "d", {"join", voucher_of("a")}}, "d");
+}
+
+TEST_F(AccountCutShortTest, EnrollLocal) {
+  two_vault_members();
+  ASSERT_TRUE(quietly(Op{"", "a", {"create"}}).ok);
+  explore_cuts(Op{"b enrolls", "b", {"enroll-local"}}, "b");
+}
+
+TEST_F(AccountCutShortTest, JoinOfARevokedDevice) {
+  account_of_a_and_d();
+  ASSERT_TRUE(quietly(Op{"", "d", {"join", voucher_of("a")}}).ok);
+  const Outcome revoked = quietly(Op{"", "a", {"revoke", hex("d")}});
+  ASSERT_TRUE(revoked.ok) << revoked.error;
+  explore_cuts(Op{"revoked d joins", "d", {"join", voucher_of("a")}}, "d");
 }
