@@ -147,13 +147,7 @@ constexpr std::chrono::seconds kLockWait{10};
 // file, or in the user's settings folder for the keyring.
 fs::path lock_path() {
   if (auto path = test_store()) return fs::path(*path) += ".lock";
-  fs::path base;
-  if (auto xdg = zu::env_var("XDG_CONFIG_HOME"); xdg && fs::path(*xdg).is_absolute()) {
-    base = *xdg;
-  } else {
-    base = fs::path(zu::env_var("HOME").value_or("")) / ".config";
-  }
-  return base / "zu-net" / "printer-pair.lock";
+  return zu::config_home() / "zu-net" / "printer-pair.lock";
 }
 
 // Held from the read of a change to the end of its write, so that a change

@@ -35,14 +35,8 @@ ReportError failed_at(const fs::path& path, const std::string& why) {
 
 fs::path consent_path() {
   if (auto set = zu::env_var("PRINTER_REPORT_CONSENT")) return *set;
-  fs::path base;
-  if (auto appdata = zu::env_var("APPDATA")) {
-    base = *appdata;
-  } else if (auto xdg = zu::env_var("XDG_CONFIG_HOME"); xdg && fs::path(*xdg).is_absolute()) {
-    base = *xdg;
-  } else {
-    base = home() / ".config";
-  }
+  const auto appdata = zu::env_var("APPDATA");
+  const fs::path base = appdata ? fs::path(*appdata) : zu::config_home();
   return base / "zu-net" / "printer-report-consent.json";
 }
 

@@ -14,4 +14,11 @@ std::optional<std::string> env_var(const char* name) {
   return text;
 }
 
+std::filesystem::path config_home() {
+  if (auto xdg = env_var("XDG_CONFIG_HOME"); xdg && std::filesystem::path(*xdg).is_absolute()) return *xdg;
+  auto home = env_var("HOME");
+  if (!home) home = env_var("USERPROFILE");
+  return std::filesystem::path(home.value_or("")) / ".config";
+}
+
 }  // namespace zu
