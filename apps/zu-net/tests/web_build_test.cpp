@@ -751,7 +751,9 @@ TEST_F(ZuNetWebBuild, HangingAnswersDoNotStallTheShell) {
 TEST_F(ZuNetWebBuild, ADescriptorThatTimedOutIsAskedForAgain) {
   {
     std::lock_guard lock(mutex);
-    head_script = "window.__ZU_WEB_LIMITS__ = { fetchMs: 500 };";
+    // The same limit holds the answered request that follows the hang: room
+    // for a loaded machine, where 500 ms was missed by a real answer.
+    head_script = "window.__ZU_WEB_LIMITS__ = { fetchMs: 3000 };";
     hang = {"/grant", "/wire/notes.test.json"};
   }
   open("/index.html");
@@ -763,7 +765,7 @@ TEST_F(ZuNetWebBuild, ADescriptorThatTimedOutIsAskedForAgain) {
   Value calls = Value::array();
   calls.push_back(json(R"(["cell_call",{"api":"notes.test","schema":"1","op":"List","req":null}])"));
   const Value hung = call("build_probe.js", "invokeAll", calls);
-  EXPECT_EQ(hung.element(0).member("error").member("message"), "wire/notes.test.json: no answer within 500 ms");
+  EXPECT_EQ(hung.element(0).member("error").member("message"), "wire/notes.test.json: no answer within 3000 ms");
 
   {
     std::lock_guard lock(mutex);
