@@ -533,11 +533,20 @@ boost::asio::awaitable<Done> revoke(const Cli& cli, const AccountRevokeArgs& arg
     // The vault refuses to revoke the device in use, and the warning says so.
     auto removed = co_await vault->revoke_device(vault_device);
     if (removed && !removed->removed) {
-      // Nothing was re-keyed: a record hidden now and put back later would
-      // still hold the vault's master.
-      write_stderr("warning: vault enrollment not removed: the account vault holds no record of device '" +
-                   escape_label(vault_device) +
-                   "' to remove; if it did not leave the vault before, run the revoke again\n");
+      // The record may be gone because a cut-short re-key that this call
+      // finished first left the device out; what that re-key did is told.
+      const bool left_out = std::any_of(removed->left_out.begin(), removed->left_out.end(),
+                                        [&](const auto& gone) { return gone.first == vault_device; });
+      if (left_out) {
+        print(removed_line);
+      } else {
+        // Nothing was re-keyed: a record hidden now and put back later
+        // would still hold the vault's master.
+        write_stderr("warning: vault enrollment not removed: the account vault holds no record of device '" +
+                     escape_label(vault_device) +
+                     "' to remove; if it did not leave the vault before, run the revoke again\n");
+      }
+      report_rekey(*removed);
     } else if (removed) {
       print(removed_line);
       report_rekey(*removed);

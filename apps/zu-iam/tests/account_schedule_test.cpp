@@ -365,6 +365,84 @@ TEST_F(AccountScheduleTest, ARevokeCutShortIsFinishedByTheNextRevoke) {
   }
 }
 
+// The namespace with one chosen request failing, once.
+class FailOnceKv : public VaultKv {
+ public:
+  FailOnceKv(std::shared_ptr<const VaultKv> store, int failing) : store_(std::move(store)), failing_(failing) {}
+  boost::asio::awaitable<Result<std::optional<Value>>> get(std::string key) const override {
+    if (fails()) co_return zu::unexpected(zu::Error("failed once"));
+    co_return co_await store_->get(std::move(key));
+  }
+  boost::asio::awaitable<Result<void>> put(std::string key, Value value) const override {
+    if (fails()) co_return zu::unexpected(zu::Error("failed once"));
+    co_return co_await store_->put(std::move(key), std::move(value));
+  }
+  boost::asio::awaitable<Result<void>> del(std::string key) const override {
+    if (fails()) co_return zu::unexpected(zu::Error("failed once"));
+    co_return co_await store_->del(std::move(key));
+  }
+  boost::asio::awaitable<Result<Entries>> list(std::string prefix) const override {
+    if (fails()) co_return zu::unexpected(zu::Error("failed once"));
+    co_return co_await store_->list(std::move(prefix));
+  }
+
+ private:
+  bool fails() const { return made_++ == failing_; }
+  std::shared_ptr<const VaultKv> store_;
+  int failing_;
+  mutable int made_ = 0;
+};
+
+// a's revoke of b cut short, with c's vault record proving nothing (a
+// writer of the namespace took its proof out) and a planted secret that
+// opens under no master; then a revokes c, and finishing the cut-short
+// re-key fails at its first request. The vault step finishes it, removing
+// c as unproven, and finds no record of c left to revoke: it printed that c
+// was not removed, and nowhere that the re-key removed c or could not reseal
+// the planted secret.
+TEST_F(AccountScheduleTest, ARevokeThatFinishesAnEarlierReKeyTellsWhatThatReKeyDid) {
+  account_of_three();
+  const std::string c_vault = vault("c").device.id;
+  store_->data.at("d." + c_vault).if_object()->erase("memberProof");
+  Value planted = Value::object();
+  planted["name"] = "planted";
+  store_->data["s.planted"] = planted;
+  const Op a_revokes_b{"a revokes b", "a", {"revoke", hex("b")}}, a_revokes_c{"a revokes c", "a", {"revoke", hex("c")}};
+  const std::string a_record = "d." + vault("a").device.id;
+  snapshot();
+  int finished_by_the_vault_step = 0;
+  for (int k = 0;; ++k) {
+    restore();
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const bool whole = cut_after(a_revokes_b, k);
+    (void)::testing::internal::GetCapturedStdout();
+    (void)::testing::internal::GetCapturedStderr();
+    if (whole) break;
+    if (store_->data.at(a_record).find("revoking") == nullptr) continue;
+    // Past that, the cut run itself removed c.
+    const bool c_left = store_->data.count("d." + c_vault) > 0;
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    boost::asio::io_context io;
+    Outcome next = zu_testing::run_async(io, perform(a_revokes_c, std::make_shared<FailOnceKv>(store_, 0)));
+    next.out = ::testing::internal::GetCapturedStdout();
+    next.warned = ::testing::internal::GetCapturedStderr();
+    // Only a root already sealed under the new master opens before the
+    // re-key is finished.
+    if (!next.ok) continue;
+    ++finished_by_the_vault_step;
+    const std::string at = "after a revoke of b cut at k=" + std::to_string(k) + ": " + next.out + next.warned;
+    EXPECT_EQ(store_->data.count("d." + c_vault), 0u) << at;
+    EXPECT_EQ(store_->data.at(a_record).find("revoking"), nullptr) << at;
+    EXPECT_NE(next.warned.find("secret 'planted' was not sealed under the new master"), std::string::npos) << at;
+    if (!c_left) continue;
+    EXPECT_NE(next.out.find("vault enrollment '" + c_vault + "' removed"), std::string::npos) << at;
+    EXPECT_EQ(next.warned.find("not removed"), std::string::npos) << at;
+  }
+  EXPECT_GT(finished_by_the_vault_step, 0);
+}
+
 }  // namespace
 
 // Four members (a created the account; b, c and d joined); c is away (runs
