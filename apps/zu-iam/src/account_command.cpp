@@ -457,11 +457,11 @@ void report_rekey(const zu_iam_core::secrets::RevokeReport& report) {
 // Finishes the vault re-key that an earlier revoke on this device left cut
 // short: until then the account root may be sealed under the master the
 // re-key replaced, and only a revoke on this device moves it on. The vault
-// device it removed, if any.
-boost::asio::awaitable<zu::Expected<std::optional<std::string>, zu::Error>> finish_own_rekey(const Vault& vault) {
+// devices it removed: the one it revokes and those it left out.
+boost::asio::awaitable<zu::Expected<std::vector<std::string>, zu::Error>> finish_own_rekey(const Vault& vault) {
   auto pending = co_await vault.unfinished_own_rekey();
   if (!pending) co_return zu::unexpected(std::move(pending).error());
-  if (!*pending) co_return std::nullopt;
+  if (!*pending) co_return std::vector<std::string>();
   const std::string revoked = zu::escape_label(**pending);
   auto finished = co_await vault.revoke_device(**pending);
   if (!finished) {
@@ -470,7 +470,9 @@ boost::asio::awaitable<zu::Expected<std::optional<std::string>, zu::Error>> fini
   }
   write_stderr("finished the vault re-key that revokes '" + revoked + "', cut short by an earlier revoke\n");
   report_rekey(*finished);
-  co_return std::move(*pending);
+  std::vector<std::string> removed{std::move(**pending)};
+  for (auto& [device, why] : finished->left_out) removed.push_back(std::move(device));
+  co_return removed;
 }
 
 boost::asio::awaitable<Done> revoke(const Cli& cli, const AccountRevokeArgs& args, const AccountVaultOpener& open) {
@@ -526,18 +528,32 @@ boost::asio::awaitable<Done> revoke(const Cli& cli, const AccountRevokeArgs& arg
   const std::string& vault_device = record->body.vault_device;
   const std::string removed_line = "vault enrollment '" + escape_label(vault_device) + "' removed " +
                                    std::string(kEmDash) + " the device can no longer read the account root secret\n";
-  if (!vault_device.empty() && finished && *finished == vault_device) {
-    // The re-key finished above revoked this very device, and said so.
+  // A re-key that could not be finished above is finished on its own
+  // first: finished inside the revoke below, what it did would go untold
+  // should that revoke then fail.
+  if (!vault_device.empty() && !finished) finished = co_await finish_own_rekey(*vault);
+  if (!vault_device.empty() && finished &&
+      std::find(finished->begin(), finished->end(), vault_device) != finished->end()) {
+    // The re-key finished above removed this very device, and said so.
     print(removed_line);
   } else if (!vault_device.empty()) {
     // The vault refuses to revoke the device in use, and the warning says so.
     auto removed = co_await vault->revoke_device(vault_device);
     if (removed && !removed->removed) {
-      // Nothing was re-keyed: a record hidden now and put back later would
-      // still hold the vault's master.
-      write_stderr("warning: vault enrollment not removed: the account vault holds no record of device '" +
-                   escape_label(vault_device) +
-                   "' to remove; if it did not leave the vault before, run the revoke again\n");
+      // The record may be gone because a cut-short re-key that this call
+      // finished first left the device out; what that re-key did is told.
+      const bool left_out = std::any_of(removed->left_out.begin(), removed->left_out.end(),
+                                        [&](const auto& gone) { return gone.first == vault_device; });
+      if (left_out) {
+        print(removed_line);
+      } else {
+        // Nothing was re-keyed: a record hidden now and put back later
+        // would still hold the vault's master.
+        write_stderr("warning: vault enrollment not removed: the account vault holds no record of device '" +
+                     escape_label(vault_device) +
+                     "' to remove; if it did not leave the vault before, run the revoke again\n");
+      }
+      report_rekey(*removed);
     } else if (removed) {
       print(removed_line);
       report_rekey(*removed);

@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <map>
+#include <set>
 #include <sstream>
 #include <tuple>
 
@@ -361,6 +362,104 @@ TEST_F(AccountScheduleTest, ARevokeCutShortIsFinishedByTheNextRevoke) {
         EXPECT_TRUE(opens_root(kept)) << at;
       }
       if (whole) break;
+    }
+  }
+}
+
+// The namespace with the chosen requests (counted from 0) failing.
+class FailingKv : public VaultKv {
+ public:
+  FailingKv(std::shared_ptr<const VaultKv> store, std::set<int> failing)
+      : store_(std::move(store)), failing_(std::move(failing)) {}
+  boost::asio::awaitable<Result<std::optional<Value>>> get(std::string key) const override {
+    if (fails()) co_return zu::unexpected(zu::Error("failed once"));
+    co_return co_await store_->get(std::move(key));
+  }
+  boost::asio::awaitable<Result<void>> put(std::string key, Value value) const override {
+    if (fails()) co_return zu::unexpected(zu::Error("failed once"));
+    co_return co_await store_->put(std::move(key), std::move(value));
+  }
+  boost::asio::awaitable<Result<void>> del(std::string key) const override {
+    if (fails()) co_return zu::unexpected(zu::Error("failed once"));
+    if (key == watched) watched_gone_at = made_ - 1;
+    co_return co_await store_->del(std::move(key));
+  }
+  boost::asio::awaitable<Result<Entries>> list(std::string prefix) const override {
+    if (fails()) co_return zu::unexpected(zu::Error("failed once"));
+    co_return co_await store_->list(std::move(prefix));
+  }
+  int made() const { return made_; }
+  // The request that deleted this key, if any did.
+  std::string watched;
+  mutable int watched_gone_at = -1;
+
+ private:
+  bool fails() const { return failing_.count(made_++) > 0; }
+  std::shared_ptr<const VaultKv> store_;
+  std::set<int> failing_;
+  mutable int made_ = 0;
+};
+
+// a's revoke of b cut short, with c's vault record proving nothing (a
+// writer of the namespace took its proof out) and a planted secret that
+// opens under no master; then a revokes c, the store failing no request,
+// the first (finishing the cut-short re-key fails), or the first and any
+// one after it. The re-key, finished, removes c as unproven: the revoke
+// printed that c was not removed as there was no record of it left, and,
+// when the vault step finished the re-key, or the revoke of c after it
+// failed, nowhere what that re-key removed or could not reseal.
+TEST_F(AccountScheduleTest, ARevokeThatFinishesAnEarlierReKeyTellsWhatThatReKeyDid) {
+  account_of_three();
+  const std::string c_vault = vault("c").device.id;
+  store_->data.at("d." + c_vault).if_object()->erase("memberProof");
+  Value planted = Value::object();
+  planted["name"] = "planted";
+  store_->data["s.planted"] = planted;
+  const Op a_revokes_b{"a revokes b", "a", {"revoke", hex("b")}}, a_revokes_c{"a revokes c", "a", {"revoke", hex("c")}};
+  const std::string a_record = "d." + vault("a").device.id;
+  snapshot();
+  int finished_by_the_vault_step = 0;
+  for (int k = 0;; ++k) {
+    for (int second = -1;; ++second) {
+      restore();
+      ::testing::internal::CaptureStdout();
+      ::testing::internal::CaptureStderr();
+      const bool whole = cut_after(a_revokes_b, k);
+      (void)::testing::internal::GetCapturedStdout();
+      (void)::testing::internal::GetCapturedStderr();
+      if (whole) {
+        EXPECT_GT(finished_by_the_vault_step, 0);
+        return;
+      }
+      // Past that, the cut run itself removed c, and told nothing.
+      if (store_->data.at(a_record).find("revoking") == nullptr || store_->data.count("d." + c_vault) == 0) break;
+      std::set<int> failing;
+      if (second >= 0) failing.insert(0);
+      if (second >= 1) failing.insert(second);
+      auto view = std::make_shared<FailingKv>(store_, failing);
+      view->watched = "d." + c_vault;
+      ::testing::internal::CaptureStdout();
+      ::testing::internal::CaptureStderr();
+      boost::asio::io_context io;
+      Outcome next = zu_testing::run_async(io, perform(a_revokes_c, view));
+      next.out = ::testing::internal::GetCapturedStdout();
+      next.warned = ::testing::internal::GetCapturedStderr();
+      const std::string at = "a revoke of b cut at k=" + std::to_string(k) + ", then one of c failing at " +
+                             ::testing::PrintToString(failing) + ": " + (next.ok ? "ok" : next.error) + "\n" +
+                             next.out + next.warned;
+      if (second == 0 && next.ok) ++finished_by_the_vault_step;
+      if (store_->data.at(a_record).find("revoking") == nullptr) {
+        EXPECT_NE(next.warned.find("secret 'planted' was not sealed under the new master"), std::string::npos) << at;
+      }
+      // A run that failed after it removed c does not tell it, nor does the
+      // run that finishes what it began (it finds no record of c).
+      if (store_->data.count("d." + c_vault) == 0 && view->watched_gone_at > second) {
+        EXPECT_TRUE(next.out.find("vault enrollment '" + c_vault + "' removed") != std::string::npos ||
+                    next.warned.find("vault device '" + c_vault + "' was removed as well") != std::string::npos)
+            << at;
+        EXPECT_EQ(next.warned.find("not removed: the account vault holds no record"), std::string::npos) << at;
+      }
+      if (second >= 1 && view->made() <= second) break;
     }
   }
 }

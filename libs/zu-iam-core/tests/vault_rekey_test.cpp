@@ -317,6 +317,97 @@ TEST_F(IamCoreVaultTest, ATakeOverCutShortIsStartedOver) {
 
 }  // namespace
 
+namespace {
+
+// The namespace as a device stopped after `left` requests sees it: every
+// request after them fails.
+class StoppedKv : public VaultKv {
+ public:
+  StoppedKv(std::shared_ptr<const VaultKv> store, int left) : store_(std::move(store)), left_(left) {}
+  boost::asio::awaitable<Result<std::optional<Value>>> get(std::string key) const override {
+    if (stopped()) co_return zu::unexpected(zu::Error("stopped"));
+    co_return co_await store_->get(std::move(key));
+  }
+  boost::asio::awaitable<Result<void>> put(std::string key, Value value) const override {
+    if (stopped()) co_return zu::unexpected(zu::Error("stopped"));
+    co_return co_await store_->put(std::move(key), std::move(value));
+  }
+  boost::asio::awaitable<Result<void>> del(std::string key) const override {
+    if (stopped()) co_return zu::unexpected(zu::Error("stopped"));
+    co_return co_await store_->del(std::move(key));
+  }
+  boost::asio::awaitable<Result<Page>> list_page(std::string prefix) const override {
+    if (stopped()) co_return zu::unexpected(zu::Error("stopped"));
+    co_return co_await store_->list_page(std::move(prefix));
+  }
+  boost::asio::awaitable<Result<Entries>> list(std::string prefix) const override {
+    auto page = co_await list_page(std::move(prefix));
+    if (!page) co_return zu::unexpected(std::move(page).error());
+    co_return std::move(page->entries);
+  }
+
+ private:
+  bool stopped() const { return left_-- <= 0; }
+  std::shared_ptr<const VaultKv> store_;
+  mutable int left_;
+};
+
+}  // namespace
+
+// A revoke of carol stopped after each number of requests, while bob signs
+// in the partial form and carol writes on, then run again: what bob and
+// carol wrote before opens for the remaining devices, and the report names
+// exactly the secrets it leaves to nobody.
+TEST_F(IamCoreVaultTest, AReKeyStoppedAnywhereBesideAPartialFormWriterAndTheRevokedDevice) {
+  auto carol = *DeviceKey::generate();
+  init_alice();
+  enrol(bob_, alice_);
+  enrol(carol, alice_);
+  ASSERT_TRUE(run(vault(bob_).put_secret("k", bytes("from bob"), "t")));
+  ASSERT_TRUE(run(vault(carol).put_secret("c", bytes("from carol"), "t")));
+  resign_partial("d." + bob_.id, bob_);
+  resign_partial("s.k", bob_);
+  const auto start = kv_->data;
+  std::map<std::string, std::optional<std::string>> start_pins;
+  for (const auto& [id, pin] : pins_) start_pins[id] = pin->held;
+  int late_taken = 0, late_left = 0;
+  for (int k = 0;; ++k) {
+    kv_->data = start;
+    for (const auto& [id, held] : start_pins) pins_[id]->held = held;
+    versions_.clear();
+    secs_ = 1'000;
+    Vault stopped = vault(alice_);
+    stopped.kv = std::make_shared<StoppedKv>(kv_, k);
+    auto first = run(stopped.revoke_device(carol.id));
+    if (first) break;
+    // Carol keeps the old master and her key, and writes on.
+    const bool wrote = run(vault(carol).put_secret("late", bytes("late"), "t")).has_value();
+    secs_ += kClaimLifetimeSecs + 1;
+    auto done = run(vault(alice_).revoke_device(carol.id));
+    const std::string at = "stopped at " + std::to_string(k);
+    ASSERT_TRUE(done) << at << ": " << done.error().message();
+    std::set<std::string> named;
+    for (const auto& [name, why] : done->not_resealed) named.insert(name);
+    for (const auto& [name, value] : {std::pair{"k", "from bob"}, std::pair{"c", "from carol"}}) {
+      EXPECT_EQ(named.count(name), 0u) << at << " " << name;
+      for (const DeviceKey* device : {&alice_, &bob_}) {
+        auto opened = run(vault(*device).open_secret(name));
+        EXPECT_EQ(opened ? text(opened->plaintext) : describe(opened.error()), value) << at << " " << name << " " << device->id;
+      }
+    }
+    if (wrote) {
+      const bool opens = run(vault(alice_).open_secret("late")).has_value();
+      EXPECT_NE(opens, named.count("late") > 0) << at;
+      ++(opens ? late_taken : late_left);
+    }
+    EXPECT_FALSE(run(vault(carol).unwrap_master())) << at;
+  }
+  // Stopped before the revoke was recorded, the next run takes her late
+  // write over; after, it leaves it.
+  EXPECT_GT(late_taken, 0);
+  EXPECT_GT(late_left, 0);
+}
+
 // A device enrolled before records carried a membership proof proves it the
 // next time it opens the vault, so a later re-key keeps it; one that never
 // opened the vault since is left out with a reason.
