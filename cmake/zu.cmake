@@ -65,19 +65,6 @@ if(ZU_FUZZ)
   file(WRITE ${CMAKE_BINARY_DIR}/fuzzers.txt "")
 endif()
 
-# Compile options for the tests' own code (test programs and their support
-# libraries), after the build type's: the test command compiles them with
-# less optimisation than the libraries under test, which is most of its
-# build time and little of its test time.
-set(ZU_TEST_COMPILE_OPTIONS "" CACHE STRING "Extra compile options for test code, e.g. -Og")
-
-# zu_test_code(<target>): marks a target as test code.
-function(zu_test_code target)
-  if(ZU_TEST_COMPILE_OPTIONS)
-    target_compile_options(${target} PRIVATE ${ZU_TEST_COMPILE_OPTIONS})
-  endif()
-endfunction()
-
 # zu_add_library(<name> SOURCES ... [DEPS public...] [PRIVATE_DEPS ...])
 # A static library with its public headers in include/.
 function(zu_add_library name)
@@ -98,7 +85,6 @@ function(zu_add_test name)
   cmake_parse_arguments(ARG "" "COST" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} zu_warnings GTest::gtest GTest::gmock GTest::gtest_main)
-  zu_test_code(${name})
   set(cost "")
   if(ARG_COST)
     set(cost COST ${ARG_COST})

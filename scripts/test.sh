@@ -9,17 +9,16 @@ scripts/setup.sh
 
 jobs=$(nproc)
 
-# -O1 with line tables only: the tests run fast enough and the build takes half
-# the time of -O2 -g. The tests' own code is built with -Og: it is two thirds
-# of what is compiled and little of what runs, and -Og takes a third less
-# time to compile than -O1.
-quick="-O1 -g1"
+# -Og with line tables only: the tests run as fast as at -O1 (most of their
+# time is spent waiting on peers, browsers and child programs) and the build
+# takes two thirds of -O1's time, a third of -O2 -g's.
+quick="-Og -g1"
 
 echo "== build (asan+ubsan)"
 # With the example cell of the run command, whose tests run the run headless.
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZU_SANITIZE=ON \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$quick" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$quick" -DZU_BUILD_BENCH=OFF -DZU_WERROR=ON \
-  -DZU_BUILD_EXAMPLES=ON -DZU_TEST_COMPILE_OPTIONS=-Og >/dev/null
+  -DZU_BUILD_EXAMPLES=ON >/dev/null
 cmake --build build/asan -j "$jobs"
 
 echo "== tests"
