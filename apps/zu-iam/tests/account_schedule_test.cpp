@@ -157,6 +157,16 @@ class AccountScheduleTest : public ::testing::Test {
     return whole;
   }
 
+  // cut_after with what the command printed dropped.
+  bool cut_quietly(const Op& op, int k) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const bool whole = cut_after(op, k);
+    (void)::testing::internal::GetCapturedStdout();
+    (void)::testing::internal::GetCapturedStderr();
+    return whole;
+  }
+
   // a stopped after k requests while b runs whole, then a let on; with
   // `cut`, a stops there for good and runs again after b. Whether a ran
   // whole within k.
@@ -330,11 +340,7 @@ TEST_F(AccountScheduleTest, ARevokeCutShortIsFinishedByTheNextRevoke) {
   for (const auto& [next, revoked, kept] : {std::tuple{&a_revokes_b, "b", "c"}, std::tuple{&a_revokes_c, "c", "b"}}) {
     for (int k = 0;; ++k) {
       restore();
-      ::testing::internal::CaptureStdout();
-      ::testing::internal::CaptureStderr();
-      const bool whole = cut_after(a_revokes_b, k);
-      (void)::testing::internal::GetCapturedStdout();
-      (void)::testing::internal::GetCapturedStderr();
+      const bool whole = cut_quietly(a_revokes_b, k);
       const std::string a_record = "d." + vault("a").device.id;
       const bool unfinished = store_->data.at(a_record).find("revoking") != nullptr;
       const Outcome voucher = quietly(Op{"", "a", {"voucher"}});
@@ -422,11 +428,7 @@ TEST_F(AccountScheduleTest, ARevokeThatFinishesAnEarlierReKeyTellsWhatThatReKeyD
   for (int k = 0;; ++k) {
     for (int second = -1;; ++second) {
       restore();
-      ::testing::internal::CaptureStdout();
-      ::testing::internal::CaptureStderr();
-      const bool whole = cut_after(a_revokes_b, k);
-      (void)::testing::internal::GetCapturedStdout();
-      (void)::testing::internal::GetCapturedStderr();
+      const bool whole = cut_quietly(a_revokes_b, k);
       if (whole) {
         EXPECT_GT(finished_by_the_vault_step, 0);
         return;
@@ -513,11 +515,7 @@ class AccountThreeMembersTest : public AccountScheduleTest {
           });
           Outcome out;
           if (s.cut) {
-            ::testing::internal::CaptureStdout();
-            ::testing::internal::CaptureStderr();
-            whole = cut_after(op, k);
-            (void)::testing::internal::GetCapturedStdout();
-            (void)::testing::internal::GetCapturedStderr();
+            whole = cut_quietly(op, k);
             out.error = whole ? "(whole)" : "(cut)";
           } else {
             out = quietly(op);
