@@ -205,6 +205,9 @@ class BufferedReader {
   // One receive into `first`, then `second` once `first` is full.
   zu::Expected<std::size_t, std::error_code> receive(std::span<std::uint8_t> first,
                                                      std::span<std::uint8_t> second = {});
+  // receive without its retry: EINTR when a signal ended the wait.
+  zu::Expected<std::size_t, std::error_code> receive_once(std::span<std::uint8_t> first,
+                                                          std::span<std::uint8_t> second);
 
   int fd_;
   zu::Bytes buf_ = zu::Bytes(kCapacity);  // kCapacity, more only after unread
