@@ -372,16 +372,25 @@ std::error_code Socket::read_exact(std::span<std::uint8_t> out) const {
   return {};
 }
 
+zu::Expected<std::size_t, std::error_code> Socket::read_some_by(std::span<std::uint8_t> out,
+                                                                std::chrono::steady_clock::time_point deadline) const {
+  for (;;) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+      return zu::unexpected(std::error_code(EAGAIN, std::system_category()));
+    }
+    (void)set_read_timeout(left);  // should it fail, the earlier limit still bounds the read
+    auto n = recv_once(fd_, out);
+    // A signal restarts the wait with the time left, not the whole limit.
+    if (n || !interrupted(n.error())) return n;
+  }
+}
+
 std::error_code Socket::read_exact_by(std::span<std::uint8_t> out,
                                       std::chrono::steady_clock::time_point deadline) const {
   std::size_t got = 0;
   while (got < out.size()) {
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) return {EAGAIN, std::system_category()};
-    (void)set_read_timeout(left);  // should it fail, the earlier limit still bounds the read
-    auto n = recv_once(fd_, out.subspan(got));
-    // A signal restarts the wait with the time left, not the whole limit.
-    if (!n && interrupted(n.error())) continue;
+    auto n = read_some_by(out.subspan(got), deadline);
     if (!n) return n.error();
     if (*n == 0) return end_of_stream();
     got += *n;
