@@ -1,6 +1,7 @@
 #include "zu_testing/signal_storm.hpp"
 
 #include <pthread.h>
+#include <time.h>
 
 namespace zu_testing {
 namespace {
@@ -34,7 +35,18 @@ SignalStorm::SignalStorm(std::chrono::microseconds gap, std::chrono::millisecond
 SignalStorm::~SignalStorm() {
   stop_.store(true);
   sender_.join();
+  // A signal still pending would meet the action put back (by default the
+  // end of the process): it is taken here first.
+  sigset_t usr2;
+  sigemptyset(&usr2);
+  sigaddset(&usr2, SIGUSR2);
+  sigset_t before;
+  ::pthread_sigmask(SIG_BLOCK, &usr2, &before);
+  const timespec no_wait{};
+  while (::sigtimedwait(&usr2, nullptr, &no_wait) == SIGUSR2) {
+  }
   ::sigaction(SIGUSR2, &old_action_, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 int SignalStorm::caught() { return g_caught.load(); }

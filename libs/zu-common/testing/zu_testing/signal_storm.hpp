@@ -4,7 +4,7 @@
 // made it gets SIGUSR2 every `gap`, caught by a handler installed without
 // SA_RESTART, so its blocking calls end early with EINTR again and again.
 // The storm ends by itself after `limit`, so a call that never ends under
-// it still lets the test go on.
+// it still lets the test go on. Made and ended on the same thread.
 
 #include <signal.h>
 
