@@ -98,8 +98,9 @@ std::optional<std::string> zu_node_http(std::string_view method, std::string_vie
   std::uint8_t chunk[4096];
   const auto give_up = std::chrono::steady_clock::now() + kAnswerLimit;
   for (;;) {
-    if (std::chrono::steady_clock::now() > give_up) return std::nullopt;
-    auto n = socket->read_some(chunk);
+    const auto now = std::chrono::steady_clock::now();
+    if (now > give_up) return std::nullopt;
+    auto n = socket->read_some_by(chunk, now + kReadLimit);
     if (!n) return std::nullopt;
     if (*n == 0) break;
     if (answer.size() + *n > kMaxAnswer) return std::nullopt;

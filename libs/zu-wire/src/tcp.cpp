@@ -75,27 +75,36 @@ std::optional<SockAddr> from_native(const sockaddr* sa) {
   return std::nullopt;
 }
 
+// One receive; EINTR when a signal ended the wait first.
+zu::Expected<std::size_t, std::error_code> recv_once(int fd, std::span<std::uint8_t> out) {
+  const ssize_t n = ::recv(fd, out.data(), out.size(), 0);
+  if (n >= 0) return static_cast<std::size_t>(n);
+  return zu::unexpected(last_error());
+}
+
+bool interrupted(const std::error_code& error) {
+  return error.value() == EINTR && error.category() == std::system_category();
+}
+
 zu::Expected<std::size_t, std::error_code> recv_some(int fd, std::span<std::uint8_t> out) {
   for (;;) {
-    const ssize_t n = ::recv(fd, out.data(), out.size(), 0);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return zu::unexpected(last_error());
+    auto n = recv_once(fd, out);
+    if (n || !interrupted(n.error())) return n;
   }
 }
 
-// One receive spread over two buffers, `second` filled only after `first`.
+// One receive spread over two buffers, `second` filled only after `first`;
+// EINTR as recv_once.
 zu::Expected<std::size_t, std::error_code> recv_two(int fd, std::span<std::uint8_t> first,
                                                     std::span<std::uint8_t> second) {
-  if (second.empty()) return recv_some(fd, first);
+  if (second.empty()) return recv_once(fd, first);
   iovec iov[2] = {{first.data(), first.size()}, {second.data(), second.size()}};
   msghdr msg{};
   msg.msg_iov = iov;
   msg.msg_iovlen = 2;
-  for (;;) {
-    const ssize_t n = ::recvmsg(fd, &msg, 0);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return zu::unexpected(last_error());
-  }
+  const ssize_t n = ::recvmsg(fd, &msg, 0);
+  if (n >= 0) return static_cast<std::size_t>(n);
+  return zu::unexpected(last_error());
 }
 
 // Waits until `fd` is ready for `events` (or has failed); false once
@@ -363,14 +372,25 @@ std::error_code Socket::read_exact(std::span<std::uint8_t> out) const {
   return {};
 }
 
+zu::Expected<std::size_t, std::error_code> Socket::read_some_by(std::span<std::uint8_t> out,
+                                                                std::chrono::steady_clock::time_point deadline) const {
+  for (;;) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+      return zu::unexpected(std::error_code(EAGAIN, std::system_category()));
+    }
+    (void)set_read_timeout(left);  // should it fail, the earlier limit still bounds the read
+    auto n = recv_once(fd_, out);
+    // A signal restarts the wait with the time left, not the whole limit.
+    if (n || !interrupted(n.error())) return n;
+  }
+}
+
 std::error_code Socket::read_exact_by(std::span<std::uint8_t> out,
                                       std::chrono::steady_clock::time_point deadline) const {
   std::size_t got = 0;
   while (got < out.size()) {
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) return {EAGAIN, std::system_category()};
-    (void)set_read_timeout(left);  // should it fail, the earlier limit still bounds the read
-    auto n = read_some(out.subspan(got));
+    auto n = read_some_by(out.subspan(got), deadline);
     if (!n) return n.error();
     if (*n == 0) return end_of_stream();
     got += *n;
@@ -400,6 +420,16 @@ bool BufferedReader::release() {
 
 zu::Expected<std::size_t, std::error_code> BufferedReader::receive(std::span<std::uint8_t> first,
                                                                    std::span<std::uint8_t> second) {
+  for (;;) {
+    auto n = receive_once(first, second);
+    // A signal ended the wait: the next one is cut to the time left, or
+    // signals coming often would keep the read from its deadline.
+    if (n || !interrupted(n.error())) return n;
+  }
+}
+
+zu::Expected<std::size_t, std::error_code> BufferedReader::receive_once(std::span<std::uint8_t> first,
+                                                                        std::span<std::uint8_t> second) {
   if (from_next_receive_) {
     // The whole limit is left: the timeout in force ends this receive in time.
     deadline_ = detail::deadline_after(in_force_);

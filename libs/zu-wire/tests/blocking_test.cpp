@@ -7,6 +7,7 @@
 
 #include "zu_gate/proof.hpp"
 #include "zu_testing/scoped_env.hpp"
+#include "zu_testing/signal_storm.hpp"
 #include "zu_testing/temp_dir.hpp"
 #include "zu_wire/find.hpp"
 #include "zu_wire_testing/test_cell.hpp"
@@ -436,6 +437,29 @@ TEST_F(WireBlocking, ALimitTooLongToReachMeansNone) {
     ASSERT_TRUE(answer.has_value()) << request << ": " << answer.error().debug();
     EXPECT_EQ(answer->size(), request);
   }
+}
+
+// Signals caught while the hello or a call waits for its answer interrupt
+// the receive again and again; each still ends at its deadline.
+TEST_F(WireBlocking, SignalsDoNotStretchTheHelloOrTheCall) {
+  auto config = echo_cell();
+  config.on_hello = [](const HelloSeen&) { return Act::stall(); };
+  TestCell stalling(config);
+  {
+    zu_testing::SignalStorm storm;
+    EXPECT_EQ(connect(stalling, config, HelloForm::Current, 200ms).error(), WireError{WireError::Timeout{}});
+    EXPECT_FALSE(storm.ran_out()) << "the hello outlasted the signals";
+  }
+
+  config = echo_cell();
+  config.on_call = [](const CallSeen&) { return Act::stall(); };
+  TestCell silent(config);
+  auto client = connect(silent, config, HelloForm::Current);
+  ASSERT_TRUE(client.has_value());
+  client->set_deadline(200ms);
+  zu_testing::SignalStorm storm;
+  EXPECT_EQ(client->call_bytes(1, {}).error(), WireError{WireError::Timeout{}});
+  EXPECT_FALSE(storm.ran_out()) << "the call outlasted the signals";
 }
 
 TEST_F(WireBlocking, FramesForOtherIdsDoNotExtendTheCall) {

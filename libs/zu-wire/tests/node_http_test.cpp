@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "zu_testing/scoped_env.hpp"
+#include "zu_testing/signal_storm.hpp"
 #include "zu_testing/temp_dir.hpp"
 #include "zu_wire/name.hpp"
 #include "zu_wire_testing/fake_node.hpp"
@@ -107,6 +108,16 @@ TEST_F(WireNodeHttp, SilentOrLingeringNodeGivesNoAnswer) {
   FakeNode lingering([](const std::string&) { return NodeAnswer{http_answer("HTTP/1.1 200 OK", "{}"), false}; });
   use(lingering);
   EXPECT_EQ(zu_node_http("GET", "/status", ""), std::nullopt);
+}
+
+// Signals caught while the answer is awaited interrupt the read again and
+// again; the read limit still ends the wait for a node that never closes.
+TEST_F(WireNodeHttp, SignalsDoNotStretchTheWaitForAnAnswer) {
+  FakeNode lingering([](const std::string&) { return NodeAnswer{http_answer("HTTP/1.1 200 OK", "{}"), false}; });
+  use(lingering);
+  zu_testing::SignalStorm storm;
+  EXPECT_EQ(zu_node_http("GET", "/status", ""), std::nullopt);
+  EXPECT_FALSE(storm.ran_out()) << "the read outlasted the signals";
 }
 
 // A node that sends a byte every 300 ms never times out a single read; the

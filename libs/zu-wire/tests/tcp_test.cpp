@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
+#include "zu_testing/signal_storm.hpp"
 #include "zu_wire_testing/test_cell.hpp"
 
 namespace zu_wire::tcp {
@@ -133,6 +134,23 @@ TEST(WireTcp, ReadExactByHoldsTheWholeReadToOneDeadline) {
 
   server.close();
   EXPECT_EQ(socket->read_exact_by(three, Clock::now() + std::chrono::seconds(5)), end_of_stream());
+}
+
+// Signals caught while a read waits (a program's timers, an embedder's
+// handlers) interrupt it again and again; the read still ends at its
+// deadline rather than waiting again in full after each one.
+TEST(WireTcp, SignalsDoNotStretchAReadPastItsDeadline) {
+  using Clock = std::chrono::steady_clock;
+  Peer peer;
+  auto socket = Socket::connect(peer.addr(), std::chrono::seconds(1));
+  ASSERT_TRUE(socket.has_value());
+  auto server = peer.accept();
+  std::array<std::uint8_t, 1> one{};
+  zu_testing::SignalStorm storm;
+  auto expired = socket->read_exact_by(one, Clock::now() + std::chrono::milliseconds(100));
+  EXPECT_FALSE(storm.ran_out()) << "the read outlasted the signals";
+  EXPECT_TRUE(is_timeout(expired)) << error_text(expired);
+  EXPECT_GT(zu_testing::SignalStorm::caught(), 0);
 }
 
 }  // namespace

@@ -94,6 +94,16 @@ zu::Expected<void, WalletError> to_toml(const Entries& entries, const fs::path& 
   auto text = write_toml(entries);
   if (!text) return zu::unexpected(WalletError{WalletError::Kind::Parse, "serialize: " + text.error()});
   if (auto written = write_atomic(path, zu::as_bytes(*text)); !written) {
+    // Only the folder's flush failed when the new text is in place: the
+    // change is made, and a crash could still undo it.
+    const auto now_there = zu::read_file(path, text->size() + 1);
+    if (now_there && zu::as_text(*now_there) == *text) {
+      return zu::unexpected(WalletError{WalletError::Kind::Io,
+                                        path.string() +
+                                            " holds the change, but its folder could not be flushed to disk, so a "
+                                            "crash could undo it: " +
+                                            written.error().message()});
+    }
     return zu::unexpected(WalletError{WalletError::Kind::Io, written.error().message()});
   }
   return {};

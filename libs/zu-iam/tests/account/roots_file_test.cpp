@@ -7,9 +7,11 @@
 
 #include <fstream>
 
+#include "zu/file_io.hpp"
 #include "zu/text.hpp"
 #include "zu_iam/account/roots_file.hpp"
 #include "zu_iam/wallet/atomic_write.hpp"
+#include "zu_testing/failing_file_call.hpp"
 #include "zu_testing/temp_dir.hpp"
 
 namespace zu_iam {
@@ -142,6 +144,24 @@ TEST(IamWriteAtomic, FailedRenameLeavesNoTemporaryFile) {
       << r.error().message();
   EXPECT_EQ(entries(tmp / "dir"), std::vector<std::string>{"wallet.toml"});
   EXPECT_TRUE(fs::is_directory(tmp / "dir" / "wallet.toml" / "inside"));
+}
+
+// A flush that fails (a disk going bad, a quota) leaves the file it would
+// have replaced as it was, and no temporary file.
+TEST(IamWriteAtomic, FailedFlushLeavesTheTargetAlone) {
+  zu_testing::TempDir tmp;
+  const fs::path target = tmp / "wallet.toml";
+  put_file(target, "old");
+  // The temporary file's name is fixed per process, so it can be failed
+  // before it is written.
+  const fs::path temp = zu::private_temp_path(target);
+  put_file(temp, "");
+  zu_testing::FailingFileCall failing(zu_testing::FailingFileCall::Call::Fsync, temp);
+  auto r = wallet::write_atomic(target, zu::as_bytes("new"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "fsync: Input/output error (os error 5)");
+  EXPECT_EQ(file_text(target), "old");
+  EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"wallet.toml"});
 }
 
 TEST(IamWriteAtomic, UnwritableFolderLeavesTargetAlone) {

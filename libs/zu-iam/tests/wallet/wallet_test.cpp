@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "zu_identity/identity.hpp"
+#include "zu_testing/failing_file_call.hpp"
 #include "zu_testing/temp_dir.hpp"
 
 namespace zu_iam::wallet {
@@ -331,6 +332,23 @@ TEST_F(IamAddFixture, FailedSaveKeepsTheFile) {
   EXPECT_EQ(file_text(file()), before);
   EXPECT_TRUE(w.get("y") != nullptr);  // kept in memory, not in the file
   EXPECT_EQ(Wallet::load(dir.path()).value().get("y"), nullptr);
+}
+
+// The new file in place but its folder not flushed: the change is made, but
+// a crash could undo it. The message says so, or a second add of the same
+// entry would be refused as already there after a report of failure.
+TEST_F(IamAddFixture, AnUnflushedSaveSaysTheChangeIsMade) {
+  auto w = Wallet::load(dir.path()).value();
+  ASSERT_EQ(add(w, "x", kNode, token), "<ok>");
+  std::string failed;
+  {
+    zu_testing::FailingFileCall failing(zu_testing::FailingFileCall::Call::Fsync, dir.path());
+    failed = add(w, "y", kNode, token);
+  }
+  EXPECT_EQ(failed, "node error: wallet io: " + file().string() +
+                        " holds the change, but its folder could not be flushed to disk, so a crash could undo "
+                        "it: fsync: flush the folder " + dir.path().string() + " to disk: Input/output error (os error 5)");
+  EXPECT_NE(Wallet::load(dir.path()).value().get("y"), nullptr);
 }
 
 TEST_F(IamAddFixture, ALockFilePlantedAsALinkIsNotFollowed) {

@@ -135,6 +135,12 @@ class Socket {
   zu::Expected<std::size_t, std::error_code> write_now(zu::ByteView bytes) const;
   // Reads at least one byte; 0 means the peer closed.
   zu::Expected<std::size_t, std::error_code> read_some(std::span<std::uint8_t> out) const;
+  // The same by `deadline`: the read timeout is cut to the time left, also
+  // again after a signal ended the wait. A passed deadline gives EAGAIN, as
+  // an expired read timeout does. The read timeout stays at the last value
+  // set here.
+  zu::Expected<std::size_t, std::error_code> read_some_by(std::span<std::uint8_t> out,
+                                                          std::chrono::steady_clock::time_point deadline) const;
   // Reads exactly out.size() bytes; end_of_stream() when the peer closes first.
   std::error_code read_exact(std::span<std::uint8_t> out) const;
   // The same with every byte due by `deadline`: each read may wait only for
@@ -205,6 +211,9 @@ class BufferedReader {
   // One receive into `first`, then `second` once `first` is full.
   zu::Expected<std::size_t, std::error_code> receive(std::span<std::uint8_t> first,
                                                      std::span<std::uint8_t> second = {});
+  // receive without its retry: EINTR when a signal ended the wait.
+  zu::Expected<std::size_t, std::error_code> receive_once(std::span<std::uint8_t> first,
+                                                          std::span<std::uint8_t> second);
 
   int fd_;
   zu::Bytes buf_ = zu::Bytes(kCapacity);  // kCapacity, more only after unread
