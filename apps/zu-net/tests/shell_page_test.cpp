@@ -515,8 +515,11 @@ TEST_F(ZuNetShellPage, JoinWaitsForTheFirstFaceButNotForOneThatHangs) {
     Value log = run(std::string("scenario=") + c.scenario);
     const Value& at = log.member("notes").member("atJoinState");
     EXPECT_EQ(at.member("firstFace"), Value(c.first_face)) << c.scenario << " " << at;
-    EXPECT_GE(at.member("ms").as_double(), c.at_least_ms) << c.scenario;
-    EXPECT_LT(at.member("ms").as_double(), c.below_ms) << c.scenario;
+    // From the start of the page's wait, not of the page: a loaded machine
+    // stretches the page's own start-up, which the wait does not include.
+    const double waited = at.member("ms").as_double() - log.member("notes").member("waitFrom").as_double();
+    EXPECT_GE(waited, c.at_least_ms) << c.scenario;
+    EXPECT_LT(waited, c.below_ms) << c.scenario;
     EXPECT_EQ(calls_of(log, "join_state").size(), 1u) << c.scenario;
   }
 }

@@ -242,6 +242,8 @@ const windowRaw = answered(() => window, (message) => parent.postMessage(message
     render();
     switch (cmd) {
       case 'shots':
+        // The page starts its wait for the first face once this is answered.
+        note('waitFrom', Math.round(performance.now()));
         if (sc.shotsDelay) {
           await sleep(sc.shotsDelay);
           note('callsBeforeShotsAnswer', log.calls.map((c) => c.cmd));
