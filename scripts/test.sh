@@ -13,6 +13,11 @@ jobs=$(nproc)
 # time is spent waiting on peers, browsers and child programs) and the build
 # takes two thirds of -O1's time, a third of -O2 -g's.
 quick="-Og -g1"
+# The standard library's own bound checks (an index past a container's size
+# within its capacity, front() of an empty one): AddressSanitizer misses them.
+# Its vector annotations are left off: Debian's GoogleTest is built without
+# them, and they report its start-up as an overflow.
+quick+=" -D_GLIBCXX_ASSERTIONS"
 
 echo "== build (asan+ubsan)"
 # With the example cell of the run command, whose tests run the run headless.
