@@ -484,5 +484,4 @@ TEST(CommonFileIo, AFailedFlushOfANewFoldersParentIsReported) {
   }
 }
 
-
 }  // namespace
