@@ -454,4 +454,34 @@ TEST(CommonFileIo, AFailedFlushOfTheFolderIsReported) {
   }
 }
 
+// A folder made for a file lasts only once the folder holding it is flushed
+// too: else a crash can take the new folder, and every file written into it,
+// after the write said it was done.
+TEST(CommonFileIo, AFailedFlushOfANewFoldersParentIsReported) {
+  zu_testing::TempDir tmp;
+  using Make = std::function<bool(const fs::path&)>;
+  const std::vector<std::pair<std::string, Make>> makers = {
+      {"create_dirs", [](const fs::path& p) { return zu::create_dirs(p / "sub", 0700).has_value(); }},
+      {"replace_private_file",
+       [](const fs::path& p) {
+         auto written = zu::replace_private_file(p / "f", zu::as_bytes("x"));
+         if (!written) {
+           EXPECT_EQ(written.error().step, zu::PrivateWriteError::Step::MakeDir);
+         }
+         return written.has_value();
+       }},
+  };
+  for (const auto& [name, make] : makers) {
+    const auto dir = tmp / name;
+    bool made = false;
+    {
+      zu_testing::FailingFileCall failing(zu_testing::FailingFileCall::Call::Fsync, tmp.path());
+      made = make(dir);
+    }
+    EXPECT_FALSE(made) << name << " reported a folder as made while the folder holding it was not flushed";
+    fs::remove_all(dir);
+    EXPECT_TRUE(make(dir)) << name;  // the same, flushed
+  }
+}
+
 }  // namespace

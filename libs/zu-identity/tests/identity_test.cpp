@@ -11,6 +11,7 @@
 
 #include "zu/file_io.hpp"
 #include "zu/hex.hpp"
+#include "zu_testing/failing_file_call.hpp"
 #include "zu_testing/temp_dir.hpp"
 
 namespace {
@@ -124,6 +125,21 @@ TEST(IdentityKeyFile, FirstLoadCreatesAndSecondLoadKeeps) {
   EXPECT_EQ(second->node_id_hex(), first->node_id_hex());
   EXPECT_EQ(first->node_id_hex().size(), 64u);
   EXPECT_EQ(first->node_id_hex().find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+// A first key goes into folders made for it: until each new folder's name is
+// flushed, a power cut can take the key away after it was handed out (and
+// used to sign), and the next start would make another.
+TEST(IdentityKeyFile, AKeyWhoseNewFolderCannotBeFlushedIsNotHandedOut) {
+  zu_testing::TempDir tmp;
+  const auto folder = tmp / "data/identity";
+  for (const auto& unflushed : {tmp.path(), tmp / "data"}) {
+    fs::remove_all(tmp / "data");
+    fs::create_directories(unflushed);
+    zu_testing::FailingFileCall failing(zu_testing::FailingFileCall::Call::Fsync, unflushed);
+    auto made = Identity::load_or_generate(folder);
+    EXPECT_FALSE(made) << unflushed;
+  }
 }
 
 TEST(IdentityKeyFile, WrongSizeIsCorruptAndLeftAlone) {

@@ -21,7 +21,9 @@ using FileMode = unsigned int;
 inline constexpr FileMode kSecretFileMode = 0600;
 inline constexpr FileMode kSecretDirMode = 0700;
 
-// Creates the folder and its missing parents; new folders get `mode`.
+// Creates the folder and its missing parents; new folders get `mode`. The
+// folder holding each new one is flushed, so that it lasts; a failed flush
+// fails the call.
 Expected<void, Error> create_dirs(const std::filesystem::path& dir, FileMode mode = 0755);
 
 // Takes the group's and others' rights off an existing file or folder made

@@ -191,7 +191,10 @@ Expected<void, Error> create_dirs(const fs::path& dir, FileMode mode) {
   }
   if (::stat(dir.c_str(), &st) != 0) return unexpected(Error::from_errno(errno));
   if (!S_ISDIR(st.st_mode)) return unexpected(Error::from_errno(ENOTDIR));
-  return {};
+  // The new name lasts only once its parent is on disk: else a crash can
+  // take the folder, and every file later flushed into it, away. Also when
+  // another writer made it just now: it may not have flushed it yet.
+  return sync_dir(parent);
 }
 
 Expected<void, Error> close_to_others(const fs::path& path) {

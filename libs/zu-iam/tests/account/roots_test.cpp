@@ -208,6 +208,7 @@ TEST(IamRoots, AFailedRewriteOfThePlainFileIsReported) {
 // the previous roots are still listed.
 TEST(IamRoots, AnUnflushedRewriteOfThePlainFileIsNotCalledUndone) {
   zu_testing::TempDir tmp;
+  fs::create_directory(tmp / "iam");  // made now: making it later flushes the folder that fails
   auto roots = Roots::load(tmp / "iam");
   ASSERT_TRUE(roots);
   zu::Expected<void, zu::Error> added;
