@@ -422,6 +422,13 @@ TEST(CommonFileIo, AFailedFlushOfTheFolderIsReported) {
       {"replace_file", [&](const fs::path& p) { return error_of(zu::replace_file(p, zu::as_bytes("x"), 0600)); }},
       {"create_file_once",
        [&](const fs::path& p) { return error_of(zu::create_file_once(p, zu::as_bytes("x"), 0600)); }},
+      // A racing writer flushes the folder only after its link: the file it
+      // left, which the caller goes on to use, may not be on the disk yet.
+      {"create_file_once, another writer's file there",
+       [&](const fs::path& p) {
+         { std::ofstream(p) << "theirs"; }
+         return error_of(zu::create_file_once(p, zu::as_bytes("x"), 0600));
+       }},
       {"AppendFile::open", [&](const fs::path& p) { return error_of(zu::AppendFile::open(p, 0600)); }},
       {"replace_file_via",
        [](const fs::path& p) -> std::optional<std::string> {

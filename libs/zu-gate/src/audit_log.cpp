@@ -281,6 +281,12 @@ zu::Expected<std::uint64_t, zu::Error> seal_and_write(int fd, const struct stat&
     // A chain that restarted reuses numbers; its old segment is never replaced.
     if (!ours) return write_line(fd, std::move(row), last, false, durability);
   }
+  // The sealed rows' new name is on the disk before the live name moves:
+  // a power cut could otherwise keep the move alone and lose those rows.
+  if (int err = sync_dir(live)) {
+    ::unlink(segment.c_str());
+    return zu::unexpected(io_error("sync the folder of audit log " + live.string(), err));
+  }
   remove_orphan_temps(live);
   const fs::path temp = next_live_temp(live);
   const auto undo = [&](zu::Error error) {

@@ -17,6 +17,7 @@
 
 #include "audit_files.hpp"
 #include "zu_gate/audit.hpp"
+#include "zu_testing/failing_file_call.hpp"
 #include "zu_testing/temp_dir.hpp"
 #include "zu_testing/scoped_env.hpp"
 
@@ -289,6 +290,25 @@ TEST_F(GateAuditRecovery, SyncedAppendsAcrossSealsKeepTheChain) {
   const Verdict v = check();
   EXPECT_TRUE(v.ok()) << v.problem;
   EXPECT_EQ(v.rows, 12u);
+}
+
+// A seal moves the live name to a new file. Until the sealed rows' new name
+// is flushed into the folder, a power cut can keep the move alone, and with
+// it the rows after them but none before.
+TEST_F(GateAuditRecovery, ASealWhoseFolderCannotBeFlushedLeavesTheLogAsItWas) {
+  limit(1);
+  for (const auto durability : {Durability::Buffered, Durability::Synced}) {
+    const fs::path folder = dir_ / (durability == Durability::Synced ? "synced" : "buffered");
+    const fs::path log = folder / "calls.jsonl";
+    ASSERT_TRUE(append_at(log, row_with("first"), Durability::Synced).has_value());
+    const std::string before = slurp(log);
+    {
+      zu_testing::FailingFileCall failing(zu_testing::FailingFileCall::Call::Fsync, folder);
+      EXPECT_FALSE(append_at(log, row_with("second"), durability).has_value());
+    }
+    EXPECT_EQ(slurp(log), before);
+    EXPECT_TRUE(segments(log).empty());
+  }
 }
 
 }  // namespace

@@ -244,11 +244,11 @@ Expected<bool, Error> create_file_once(const fs::path& path, ByteView data, File
   int rc = ::link(tmp->c_str(), path.c_str());
   int err = errno;
   ::unlink(tmp->c_str());
-  if (rc != 0) {
-    if (err == EEXIST) return false;
-    return unexpected(Error::from_errno(err));
-  }
+  if (rc != 0 && err != EEXIST) return unexpected(Error::from_errno(err));
+  // Also a file another writer linked just now: the caller goes on to use
+  // it, and that writer may not have flushed the folder yet.
   if (auto synced = sync_dir(path.parent_path()); !synced) return unexpected(std::move(synced).error());
+  if (rc != 0) return false;
   remove_stale_secret_temps(path, mode);
   return true;
 }
