@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <random>
 
 #include "test_support.hpp"
@@ -657,15 +658,21 @@ TEST(ZuNetDynwireEncodeLimits, FieldsListedTwiceAreBudgeted) {
   EXPECT_EQ(out, zu::Bytes(4, 0x07));
 }
 
-// The shortest of three runs of `run`, in seconds.
+// The shortest of three runs of `run`, in seconds of this thread's own CPU
+// time: a test run shares its cores with other tests, and the wall clock
+// would count their turns too.
 template <class Run>
 double fastest_of_three(Run run) {
+  const auto cpu_now = [] {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+  };
   double best = 1e9;
   for (int round = 0; round < 3; ++round) {
-    const auto started = std::chrono::steady_clock::now();
+    const double started = cpu_now();
     run();
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-    best = std::min(best, took.count());
+    best = std::min(best, cpu_now() - started);
   }
   return best;
 }
