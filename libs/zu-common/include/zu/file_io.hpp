@@ -49,9 +49,8 @@ Expected<Bytes, Error> read_file(const std::filesystem::path& path,
 // one was already there (its content is left alone). No temporary file is
 // left behind either way. The folder is flushed either way, and a failed
 // flush fails the call, though the file is in place: it may not survive a
-// crash. For a `mode` for
-// the owner alone, the temporary files that writers no longer running left
-// beside `path` are removed after the write.
+// crash. For a `mode` for the owner alone, the temporary files that writers
+// no longer running left beside `path` are removed after the write.
 Expected<bool, Error> create_file_once(const std::filesystem::path& path, ByteView data,
                                        FileMode mode);
 
