@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -98,6 +99,18 @@ class Peer {
   boost::asio::ip::tcp::acceptor acceptor_;
 };
 
+// A connection to a Peer, and the peer's end of it.
+struct Connected {
+  Socket client;
+  boost::asio::ip::tcp::socket server;
+};
+
+std::optional<Connected> connect_to(Peer& peer) {
+  auto socket = Socket::connect(peer.addr(), std::chrono::seconds(1));
+  if (!socket) return std::nullopt;
+  return Connected{std::move(*socket), peer.accept()};
+}
+
 TEST(WireTcp, AWriteToAPeerThatStopsReadingEndsAtItsWriteTimeout) {
   Peer idle;  // never accepts, so never reads
   auto socket = Socket::connect(idle.addr(), std::chrono::seconds(1));
@@ -116,24 +129,24 @@ TEST(WireTcp, AWriteToAPeerThatStopsReadingEndsAtItsWriteTimeout) {
 TEST(WireTcp, ReadExactByHoldsTheWholeReadToOneDeadline) {
   using Clock = std::chrono::steady_clock;
   Peer peer;
-  auto socket = Socket::connect(peer.addr(), std::chrono::seconds(1));
-  ASSERT_TRUE(socket.has_value());
-  auto server = peer.accept();
-  boost::asio::write(server, boost::asio::buffer(std::string_view("abcde")));
+  auto link = connect_to(peer);
+  ASSERT_TRUE(link.has_value());
+  const Socket& socket = link->client;
+  boost::asio::write(link->server, boost::asio::buffer(std::string_view("abcde")));
 
   std::array<std::uint8_t, 3> three{};
   // A passed deadline fails before reading anything.
-  EXPECT_EQ(error_text(socket->read_exact_by(three, Clock::now() - std::chrono::seconds(1))),
+  EXPECT_EQ(error_text(socket.read_exact_by(three, Clock::now() - std::chrono::seconds(1))),
             "Resource temporarily unavailable (os error 11)");
-  ASSERT_FALSE(socket->read_exact_by(three, Clock::now() + std::chrono::seconds(5)));
+  ASSERT_FALSE(socket.read_exact_by(three, Clock::now() + std::chrono::seconds(5)));
   EXPECT_EQ(std::string(three.begin(), three.end()), "abc");
   // Two bytes are there, the third never comes.
-  auto expired = socket->read_exact_by(three, Clock::now() + std::chrono::milliseconds(100));
+  auto expired = socket.read_exact_by(three, Clock::now() + std::chrono::milliseconds(100));
   EXPECT_TRUE(is_timeout(expired)) << error_text(expired);
   EXPECT_EQ(error_text(expired), "Resource temporarily unavailable (os error 11)");
 
-  server.close();
-  EXPECT_EQ(socket->read_exact_by(three, Clock::now() + std::chrono::seconds(5)), end_of_stream());
+  link->server.close();
+  EXPECT_EQ(socket.read_exact_by(three, Clock::now() + std::chrono::seconds(5)), end_of_stream());
 }
 
 // Signals caught while a read waits (a program's timers, an embedder's
@@ -142,12 +155,11 @@ TEST(WireTcp, ReadExactByHoldsTheWholeReadToOneDeadline) {
 TEST(WireTcp, SignalsDoNotStretchAReadPastItsDeadline) {
   using Clock = std::chrono::steady_clock;
   Peer peer;
-  auto socket = Socket::connect(peer.addr(), std::chrono::seconds(1));
-  ASSERT_TRUE(socket.has_value());
-  auto server = peer.accept();
+  auto link = connect_to(peer);
+  ASSERT_TRUE(link.has_value());
   std::array<std::uint8_t, 1> one{};
   zu_testing::SignalStorm storm;
-  auto expired = socket->read_exact_by(one, Clock::now() + std::chrono::milliseconds(100));
+  auto expired = link->client.read_exact_by(one, Clock::now() + std::chrono::milliseconds(100));
   EXPECT_FALSE(storm.ran_out()) << "the read outlasted the signals";
   EXPECT_TRUE(is_timeout(expired)) << error_text(expired);
   EXPECT_GT(zu_testing::SignalStorm::caught(), 0);
