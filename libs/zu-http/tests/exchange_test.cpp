@@ -152,7 +152,8 @@ TEST(HttpExchange, AnswersInHostileOrders) {
   const std::string ok = answer_text("200 OK", "ok");
   const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n";
   const Case cases[] = {
-      {"several interim answers", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early\r\n\r\n" + ok,
+      {"several interim answers",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early\r\n\r\n" + ok,
        std::pair{200u, "ok"}, ""},
       // Unasked, it is the answer (and no body follows it): never taken for
       // an interim one, so what comes after is not read as the answer.
@@ -161,8 +162,8 @@ TEST(HttpExchange, AnswersInHostileOrders) {
       {"a second answer after the first", ok + answer_text("500 Oops", "bad"), std::pair{200u, "ok"}, ""},
       {"a body longer than its length", answer_text("200 OK", "ok").append("more"), std::pair{200u, "ok"}, ""},
       {"a body after 204", "HTTP/1.1 204 No Content\r\n\r\nbody", std::pair{204u, ""}, ""},
-      {"chunk extensions and trailers", chunked + "\r\n2;a=b;c\r\nok\r\n0;x=y\r\nX-Sum: 1\r\n\r\n", std::pair{200u, "ok"},
-       ""},
+      {"chunk extensions and trailers", chunked + "\r\n2;a=b;c\r\nok\r\n0;x=y\r\nX-Sum: 1\r\n\r\n",
+       std::pair{200u, "ok"}, ""},
       {"a length beside chunked", chunked + "Content-Length: 3\r\n\r\n2\r\nok\r\n0\r\n\r\n", std::nullopt,
        "bad Content-Length"},
       {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nok", std::nullopt,
