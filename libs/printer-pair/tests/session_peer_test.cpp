@@ -244,6 +244,57 @@ TEST_F(PrinterPairSessionPeer, SmallPacketsLeaveAtOnce) {
   EXPECT_NE(*nodelay, 0) << "Nagle's algorithm holds each small packet until the one before is acknowledged";
 }
 
+// Packets a broker should not send, or not in this order, once logged in:
+// each is read and passed over, and the conversation ends as the reports
+// (or their absence) say. A PUBLISH of QoS 2 is read like any report and
+// not acknowledged: the conversation sends nothing but its four packets.
+TEST_F(PrinterPairSessionPeer, PacketsOutOfOrderArePassedOver) {
+  const std::string full = R"({"print":{"gcode_state":"IDLE","command":"push_status"}})";
+  zu::Bytes qos2;
+  ASSERT_TRUE(mqtt_str(qos2, "device/S1/report"));
+  qos2.insert(qos2.end(), {0x00, 0x09});
+  qos2.insert(qos2.end(), full.begin(), full.end());
+  const zu::Bytes report = publish("device/S1/report", full);
+  struct Case {
+    const char* name;
+    std::vector<zu::Bytes> sent;
+    bool read;  // the report is read; otherwise none came within the wait
+  };
+  const Case cases[] = {
+      {"a second CONNACK, refusing", {connack(5), report}, true},
+      {"a SUBACK for an identifier never sent", {{0x90, 0x03, 0x12, 0x34, 0x00}, report}, true},
+      {"a SUBACK with the failure code", {{0x90, 0x03, 0x00, 0x01, 0x80}}, false},
+      {"PUBACK, PUBREC and PINGRESP unasked",
+       {{0x40, 0x02, 0x00, 0x01}, {0x50, 0x02, 0x00, 0x01}, {0xD0, 0x00}, report},
+       true},
+      {"a PUBLISH of QoS 2", {packet(0x34, qos2)}, true},
+      {"types a broker never sends", {{0x00, 0x00}, {0xF0, 0x00}, {0x10, 0x00}, {0xC0, 0x00}, report}, true},
+      {"a DISCONNECT from the broker", {{0xE0, 0x00}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Step> then;
+    for (const auto& bytes : c.sent) then.push_back(Step::send(bytes));
+    const std::size_t packets_before = peer.packets().size();
+    const std::size_t before = peer.received().size();
+    auto r = converse(logged_in(std::move(then)), 1s);
+    if (c.read) {
+      ASSERT_TRUE(r.has_value()) << r.error().message;
+      EXPECT_EQ(*r->report.find("gcode_state")->if_string(), "IDLE");
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), PairError::failed("S1 logged us in but sent no report in 1 s"));
+    }
+    // CONNECT, SUBSCRIBE, the push request and DISCONNECT: nothing answers the peer's packets.
+    ASSERT_EQ(peer.packets().size(), packets_before + 3);
+    std::size_t written = 0;
+    for (std::size_t i = packets_before; i < peer.packets().size(); ++i) {
+      written += printer_pair::packet(peer.packets()[i].type, peer.packets()[i].body).size();
+    }
+    EXPECT_EQ(peer.received().size() - before, written + disconnect_packet().size());
+  }
+}
+
 TEST_F(PrinterPairSessionPeer, NoPrintReportFailsAfterSayingGoodbye) {
   auto r = converse(logged_in({Step::send(publish("device/S1/report", R"({"info":{}})"))}), 1s);
   EXPECT_EQ(r.error(), PairError::failed("S1 logged us in but sent no report in 1 s"));

@@ -188,5 +188,43 @@ TEST_F(WsBridgeDeaf, TheCloseMessageAfterABrokenFrameCannotBeHeld) {
   EXPECT_TRUE(sees_end());
 }
 
+// A server whose messages are written here as raw frames (unmasked, as a
+// server's are), once the websocket is open.
+class WsBridgeRaw : public WsBridge {
+ protected:
+  WsBridgeRaw() {
+    config.on_open = [this](WsConn& c) { opened = &c; };
+  }
+  static zu::Bytes frame(std::uint8_t head, const zu::Bytes& payload) {
+    zu::Bytes out{head, static_cast<std::uint8_t>(payload.size())};
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+  }
+  std::atomic<WsConn*> opened{nullptr};
+};
+
+// Control frames between the fragments of a message, text (whole or in
+// fragments) between binary messages, and a flood of pings: the binary
+// messages arrive whole and in order.
+TEST_F(WsBridgeRaw, FragmentsAmongControlFramesAndText) {
+  ASSERT_TRUE(server->wait_until([&] { return opened.load() != nullptr; }));
+  const std::vector<zu::Bytes> frames = {
+      frame(0x02, {'a', 'b'}), frame(0x89, {'p'}), frame(0x8A, {'q'}), frame(0x00, {'c'}), frame(0x89, {}),
+      frame(0x80, {'d'}),      frame(0x81, {'t'}), frame(0x01, {'x'}), frame(0x89, {}),    frame(0x80, {'y'}),
+  };
+  zu::Bytes raw;
+  for (const auto& f : frames) raw.insert(raw.end(), f.begin(), f.end());
+  for (int i = 0; i < 2000; ++i) {
+    const zu::Bytes ping = frame(0x89, zu::Bytes(125, 'p'));
+    raw.insert(raw.end(), ping.begin(), ping.end());
+  }
+  const zu::Bytes last = frame(0x82, {'e'});
+  raw.insert(raw.end(), last.begin(), last.end());
+  opened.load()->send_raw(raw);
+  const std::string want = "abcde";
+  const zu::Bytes got = read_upto(want.size());
+  EXPECT_EQ(std::string(got.begin(), got.end()), want);
+}
+
 }  // namespace
 }  // namespace wire_ws_client::detail

@@ -140,6 +140,52 @@ TEST(HttpExchange, InterimAnswersAreSkipped) {
   }
 }
 
+// Answers in orders no sound server uses: each ends as one answer read as
+// framed, or as a failure of the read that says why.
+TEST(HttpExchange, AnswersInHostileOrders) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::optional<std::pair<unsigned, std::string>> answer;  // status and body; none: the read fails
+    std::string cause;
+  };
+  const std::string ok = answer_text("200 OK", "ok");
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n";
+  const Case cases[] = {
+      {"several interim answers",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early\r\n\r\n" + ok,
+       std::pair{200u, "ok"}, ""},
+      // Unasked, it is the answer (and no body follows it): never taken for
+      // an interim one, so what comes after is not read as the answer.
+      {"a 101 never asked for", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n" + ok, std::pair{101u, ""},
+       ""},
+      {"a second answer after the first", ok + answer_text("500 Oops", "bad"), std::pair{200u, "ok"}, ""},
+      {"a body longer than its length", answer_text("200 OK", "ok").append("more"), std::pair{200u, "ok"}, ""},
+      {"a body after 204", "HTTP/1.1 204 No Content\r\n\r\nbody", std::pair{204u, ""}, ""},
+      {"chunk extensions and trailers", chunked + "\r\n2;a=b;c\r\nok\r\n0;x=y\r\nX-Sum: 1\r\n\r\n",
+       std::pair{200u, "ok"}, ""},
+      {"a length beside chunked", chunked + "Content-Length: 3\r\n\r\n2\r\nok\r\n0\r\n\r\n", std::nullopt,
+       "bad Content-Length"},
+      {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nok", std::nullopt,
+       "bad Content-Length"},
+      {"an end between head and body", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n", std::nullopt, "partial message"},
+      {"an end inside a chunked body", chunked + "\r\n2\r\nok\r\n", std::nullopt, "partial message"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(always(c.reply));
+    auto answer = zu_http::exchange_blocking(get(server.url()), limits());
+    if (c.answer) {
+      ASSERT_TRUE(answer) << answer.error().error().message();
+      EXPECT_EQ(answer->status, c.answer->first);
+      EXPECT_EQ(answer->body, c.answer->second);
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().cause, c.cause);
+    }
+  }
+}
+
 TEST(HttpExchange, BodyLimit) {
   struct Case {
     std::string reply;

@@ -397,5 +397,40 @@ TEST(NodeApiStream, OpenFailureNamesThePath) {
   EXPECT_EQ(stream.error().message(), "ZU API 404 Not Found: SSE open failed for /mesh/messages/stream?topics=a%2Fb");
 }
 
+// Answers to the stream's request in orders no sound node uses, and bodies
+// whose ids go back, whose retry fields are 0 or huge, or whose events have
+// no data: what the stream yields, "msg" per message, "(error)" per failure.
+TEST(NodeApiStream, HostileAnswersAndBodies) {
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n";
+  const struct {
+    std::string reply;
+    std::string yields;
+  } cases[] = {
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early\r\n\r\n" + ok + kEvent, "msg;end"},
+      {"HTTP/1.1 101 Switching Protocols\r\n\r\n" + kEvent,
+       "open failed: ZU API 101 Switching Protocols: SSE open failed for /mesh/messages/stream"},
+      {"HTTP/1.1 204 No Content\r\n\r\n" + kEvent, "end"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string("5\r\ndata:\r\n"),
+       "(SSE transport error: partial message);end"},
+      {ok + "id: 9\nretry: 0\nevent: x\n\nid: 1\nretry: 99999999999999999999\n\n" + kEvent + "id: 0\ndata\n\n" +
+           kEvent,
+       "msg;(decode SSE frame: EOF while parsing a value at line 1 column 0: );msg;end"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply.substr(0, 40));
+    CannedServer server(c.reply);
+    auto yields = run([](NodeApi client) -> asio::awaitable<std::string> {
+      auto stream = co_await client.messages_stream({});
+      if (!stream) co_return "open failed: " + stream.error().message();
+      std::string seen;
+      while (auto item = co_await stream->next()) {
+        seen += *item ? std::string("msg;") : "(" + item->error().message + ");";
+      }
+      co_return seen + "end";
+    }(NodeApi(server.base(), std::nullopt)));
+    EXPECT_EQ(yields, c.yields);
+  }
+}
+
 }  // namespace
 }  // namespace zu_node_client
