@@ -634,6 +634,13 @@ TEST(ZuNetHttpGet, RefusesAnnouncedBodiesOverTheLimit) {
   }
 }
 
+// Nothing listens on port 1 of ::1: the connect is refused at once.
+TEST(ZuNetHttpGet, NamesAnIpv6ServerInBrackets) {
+  auto got = http_get_text("http://[::1]:1/__gate/join/status", std::chrono::seconds(5));
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().starts_with("connect to [::1]:1: ")) << got.error();
+}
+
 TEST(ZuNetHttpGet, RefusesOtherSchemes) {
   EXPECT_EQ(http_get_text("ftp://x/", std::chrono::seconds(1)).error(), "not an http or https address: ftp://x/");
 }

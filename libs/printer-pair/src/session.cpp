@@ -175,8 +175,9 @@ asio::awaitable<Result> converse(std::string ip, std::string serial, std::string
   }
 
   error_code ec;
+  // make_address stops reading at a NUL: the rest would be dropped unseen.
   const auto address = asio::ip::make_address(ip, ec);
-  if (ec) co_return unreachable("not an IP address");
+  if (ec || ip.find('\0') != std::string::npos) co_return unreachable("not an IP address");
 
   conn->arm(Clock::now() + kStepLimit);
   co_await conn->stream().lowest_layer().async_connect({address, port}, asio::redirect_error(asio::use_awaitable, ec));

@@ -64,6 +64,17 @@ TEST_F(PrinterPairSessionBroker, LearnModeGivesTheCertificatesSha256) {
   EXPECT_EQ(r->report, *zu_json::parse(kReport)->find("print"));
 }
 
+// A stored address with a NUL inside is no address: the system would stop
+// reading it at the NUL and talk to the printer before it.
+TEST_F(PrinterPairSessionBroker, AnAddressWithANulIsNotRead) {
+  const std::string ip("127.0.0.1\0junk", 14);
+  auto r = run_sync(read(ip, "S1", kCode, "", broker->tls_port(), 2s));
+  ASSERT_FALSE(r.has_value()) << "read the printer at " << addr();
+  EXPECT_EQ(r.error().kind, PairError::Kind::Unreachable);
+  EXPECT_TRUE(r.error().message.ends_with(": not an IP address")) << r.error().message;
+  EXPECT_EQ(logins(), 0);
+}
+
 TEST_F(PrinterPairSessionBroker, TheRightPinReads) {
   auto r = read_s("S1", kCode, cert.fingerprint);
   ASSERT_TRUE(r.has_value()) << r.error().message;

@@ -42,6 +42,16 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
+// Whether `host` goes to the resolver as a name. A literal SockAddr::parse
+// refused is no name: the resolver would read it as some other address (an
+// IPv6 text cut at its last colon, one with its zone dropped, an octal or
+// short IPv4 form), as it would a text cut at a NUL.
+bool host_name(std::string_view host) {
+  if (host.empty() || host.find_first_of(std::string_view("[]:%\0", 5)) != std::string_view::npos) return false;
+  in_addr ignored{};
+  return ::inet_aton(std::string(host).c_str(), &ignored) == 0;
+}
+
 // The address in the system's form; returns its length.
 socklen_t to_native(const SockAddr& addr, sockaddr_storage& out) {
   std::memset(&out, 0, sizeof out);
@@ -177,8 +187,9 @@ std::error_code set_timeout(int fd, int option, std::chrono::nanoseconds limit) 
 }  // namespace
 
 std::optional<IpAddr> IpAddr::parse(std::string_view text) {
-  // inet_pton wants a terminated string; longer texts are no address anyway.
-  if (text.empty() || text.size() > 64) return std::nullopt;
+  // inet_pton wants a terminated string and would stop at a NUL inside;
+  // longer texts are no address anyway.
+  if (text.empty() || text.size() > 64 || text.find('\0') != std::string_view::npos) return std::nullopt;
   const std::string s(text);
   IpAddr out;
   if (::inet_pton(AF_INET, s.c_str(), out.bytes_.data()) == 1) return out;
@@ -251,10 +262,9 @@ zu::Expected<std::vector<SockAddr>, std::string> resolve(std::string_view host_p
   if (auto numeric = SockAddr::parse(host_port)) return std::vector<SockAddr>{*numeric};
   const auto colon = host_port.rfind(':');
   if (colon == std::string_view::npos) return zu::unexpected(std::string("invalid socket address"));
-  std::string_view host = host_port.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const std::string_view host = host_port.substr(0, colon);
   const auto port = parse_port(host_port.substr(colon + 1));
-  if (!port || host.empty()) return zu::unexpected(std::string("invalid socket address"));
+  if (!port || !host_name(host)) return zu::unexpected(std::string("invalid socket address"));
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

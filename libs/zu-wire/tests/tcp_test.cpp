@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
+#include "zu/text.hpp"
 #include "zu_testing/signal_storm.hpp"
 #include "zu_wire_testing/test_cell.hpp"
 
@@ -34,6 +35,8 @@ TEST(WireTcp, SocketAddressTexts) {
       {"localhost:80", std::nullopt},
       {" 10.0.0.7:7700", std::nullopt},
       {"10.0.0.07:80", std::nullopt},
+      {std::string_view("10.0.0.7\0junk:7700", 18), std::nullopt},
+      {std::string_view("[::1\0junk]:7700", 15), std::nullopt},
   };
   for (const auto& c : cases) {
     auto addr = SockAddr::parse(c.text);
@@ -52,6 +55,7 @@ TEST(WireTcp, IpAddressTexts) {
   EXPECT_FALSE(IpAddr::parse("10.0.0.5:80"));
   EXPECT_FALSE(IpAddr::parse(""));
   EXPECT_FALSE(IpAddr::parse("kitchen"));
+  EXPECT_FALSE(IpAddr::parse(std::string_view("10.0.0.5\0junk", 13)));
 }
 
 TEST(WireTcp, ResolveNumericAndInvalid) {
@@ -61,6 +65,44 @@ TEST(WireTcp, ResolveNumericAndInvalid) {
   EXPECT_EQ(numeric->front().text(), "127.0.0.1:9");
   EXPECT_EQ(resolve("no-port").error(), "invalid socket address");
   EXPECT_EQ(resolve("host:99999").error(), "invalid socket address");
+}
+
+// Texts that are no literal address and no host name either: the system's
+// resolver would read them as some other address (the last colon of an
+// IPv6 address taken for the port, an octal or short IPv4 form, a zone
+// dropped, the text cut at a NUL) instead of refusing them.
+TEST(WireTcp, ResolveRefusesTextsTheResolverWouldMisread) {
+  using namespace std::string_view_literals;
+  const std::string_view cases[] = {
+      "::1:7700",
+      "fe80::1%lo:7700",
+      "[fe80::1%lo]:7700",
+      "[localhost]:7700",
+      "[127.0.0.1]:7700",
+      "127.0.0.010:7700",
+      "127.1:7700",
+      "0x7f.0.0.1:7700",
+      "2130706433:7700",
+      "127.0.0.1\0.example:7700"sv,
+      "localhost\0:7700"sv,
+  };
+  for (const auto text : cases) {
+    auto found = resolve(text);
+    if (found) {
+      ADD_FAILURE() << zu::debug_quote(text) << " gave "
+                    << (found->empty() ? std::string("nothing") : found->front().text());
+      continue;
+    }
+    EXPECT_EQ(found.error(), "invalid socket address") << zu::debug_quote(text);
+  }
+  // A name is still looked up, and a bracketed IPv6 literal used as it is.
+  auto named = resolve("localhost:7700");
+  ASSERT_TRUE(named.has_value()) << named.error();
+  ASSERT_FALSE(named->empty());
+  EXPECT_TRUE(named->front().ip().bytes()[0] == 127 || named->front().ip().is_v6());
+  auto bracketed = resolve("[::1]:7700");
+  ASSERT_TRUE(bracketed.has_value());
+  EXPECT_EQ(bracketed->front().text(), "[::1]:7700");
 }
 
 TEST(WireTcp, RefusedConnectionAndEndOfStreamTexts) {

@@ -83,7 +83,10 @@ bool is_timeout(const std::error_code& error);
 
 // "host:port" to addresses: numeric addresses directly, names through the
 // system's resolver. The error is a text ("invalid socket address", the
-// resolver's message). The list may be empty.
+// resolver's message). A host the resolver would read as an address that
+// SockAddr::parse refuses ("::1:80" without brackets, a zone, "127.1",
+// "010.0.0.1") or one holding a NUL is an invalid socket address. The list
+// may be empty.
 zu::Expected<std::vector<SockAddr>, std::string> resolve(std::string_view host_port);
 
 // One open TCP connection; closes its descriptor when dropped.
