@@ -10,6 +10,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <sys/socket.h>
+
 #include <future>
 #include <map>
 #include <mutex>
@@ -289,6 +291,116 @@ TEST_F(WireHostilePeerTest, BlockingCallsEndWithTheirOwnAnswerOrAnErrorWhateverT
       if (!got && !std::holds_alternative<WireError::Refused>(got.error().value)) break;
     }
   }
+}
+
+// The server side (the test cell, which the example notes cell runs on)
+// against a client that sends well-formed frames in hostile orders.
+class WireHostileClientTest : public WireHostilePeerTest {
+ protected:
+  static CellConfig echo_cell() {
+    CellConfig config;
+    config.record = false;  // as the notes cell: nothing kept per call
+    config.on_call = [](const CallSeen& call) { return Act::reply(call.payload); };
+    return config;
+  }
+
+  zu::Bytes hello() {
+    const codec::Hello h{std::string(kApi), 1, kSchema, proof(), false};
+    return frame_bytes(K_HELLO, 0, 0, codec::hello_payload_ops(h, 1s, {}));
+  }
+
+  // The frames the cell sends within `wait`, as (kind, id); `closed` says
+  // whether it ended the connection.
+  static std::vector<std::pair<std::uint8_t, std::uint64_t>> read_all(const tcp::Socket& socket,
+                                                                       std::chrono::milliseconds wait, bool& closed) {
+    std::vector<std::pair<std::uint8_t, std::uint64_t>> out;
+    const auto until = std::chrono::steady_clock::now() + wait;
+    zu::Bytes payload;
+    closed = false;
+    for (;;) {
+      auto head = blocking::read_frame_by(socket, payload, until);
+      if (!head) {
+        closed = !head.error().header && !tcp::is_timeout(head.error().io);
+        return out;
+      }
+      out.emplace_back(head->kind, head->id);
+    }
+  }
+
+  // A proper client is served meanwhile.
+  void others_are_served(const TestCell& cell) {
+    auto client = blocking::Client::connect_opts(api_info(), cell.addr(), proof(), false, 1s);
+    ASSERT_TRUE(client.has_value()) << client.error().debug();
+    const auto got = client->call_bytes(1, bytes_of("other"));
+    ASSERT_TRUE(got.has_value()) << got.error().debug();
+    EXPECT_EQ(*got, bytes_of("other"));
+  }
+};
+
+TEST_F(WireHostileClientTest, HostileOrdersAreServedOrClosedAndOthersStillServed) {
+  using Frames = std::vector<std::pair<std::uint8_t, std::uint64_t>>;
+  struct Case {
+    std::string name;
+    bool hello;
+    std::vector<zu::Bytes> then;
+    bool half_close;
+    Frames answers;  // after the hello answer
+    bool closed;
+  };
+  const zu::Bytes req1 = frame_bytes(K_REQ, 1, 1, bytes_of("one"));
+  const zu::Bytes req2 = frame_bytes(K_REQ, 2, 1, bytes_of("two"));
+  const std::vector<Case> cases = {
+      {"a call before the hello", false, {req1}, false, {}, true},
+      {"a second hello", true, {hello(), req1}, false, {{K_RESP, 1}}, false},
+      {"one id twice in flight", true, {req1, req1, req2}, false, {{K_RESP, 1}, {K_RESP, 1}, {K_RESP, 2}}, false},
+      {"half-closed after the calls", true, {req1, req2}, true, {{K_RESP, 1}, {K_RESP, 2}}, true},
+      {"frames only a server sends", true, {frame_bytes(K_RESP, 1, 1, {}), frame_bytes(K_ERR, 2, 1, {}), req2}, false,
+       {{K_RESP, 2}}, false},
+      {"a huge length, then nothing", true, {zu_wire_testing::header_bytes(kMaxPayload, K_REQ, 3, 1)}, false, {}, false},
+  };
+  TestCell cell(echo_cell());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto socket = tcp::Socket::connect(cell.sock_addr(), 1s);
+    ASSERT_TRUE(socket.has_value());
+    zu::Bytes sent = c.hello ? hello() : zu::Bytes{};
+    for (const auto& bytes : c.then) append(sent, bytes);
+    ASSERT_FALSE(socket->write_all(sent));
+    if (c.half_close) ::shutdown(socket->fd(), SHUT_WR);
+    bool closed = false;
+    auto got = read_all(*socket, 300ms, closed);
+    if (c.hello) {
+      ASSERT_FALSE(got.empty());
+      EXPECT_EQ(got.front(), (std::pair<std::uint8_t, std::uint64_t>{K_HELLO, 0}));
+      got.erase(got.begin());
+    }
+    EXPECT_EQ(got, c.answers);
+    EXPECT_EQ(closed, c.closed);
+    others_are_served(cell);
+  }
+}
+
+TEST_F(WireHostileClientTest, AClientThatNeverReadsItsAnswersHoldsOnlyItsOwnConnection) {
+  TestCell cell(echo_cell());
+  auto socket = tcp::Socket::connect(cell.sock_addr(), 1s);
+  ASSERT_TRUE(socket.has_value());
+  ASSERT_FALSE(socket->write_all(hello()));
+  // Calls until the cell, blocked on answers nobody reads, takes no more.
+  const zu::Bytes call = frame_bytes(K_REQ, 1, 1, zu::Bytes(4096, 7));
+  std::size_t sent = 0;
+  auto idle_since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - idle_since < 200ms) {
+    auto n = socket->write_now(std::span(call).subspan(sent % call.size()));
+    ASSERT_TRUE(n.has_value());
+    if (*n == 0) {
+      std::this_thread::sleep_for(5ms);
+      continue;
+    }
+    sent += *n;
+    idle_since = std::chrono::steady_clock::now();
+    ASSERT_LT(sent, std::size_t{256} << 20) << "the cell keeps taking calls it cannot answer";
+  }
+  others_are_served(cell);
 }
 
 }  // namespace
