@@ -236,19 +236,20 @@ TEST_F(WireHostilePeerTest, AsyncCallsEndWithTheirOwnAnswerOrAnErrorWhateverTheO
   config.on_call = [&sequences](const CallSeen& call) { return sequences.on_call(call); };
   TestCell cell(config);
   const tcp::SockAddr addr(tcp::IpAddr::v4({127, 0, 0, 1}), cell.port());
-  for (std::uint64_t seed = 1; seed <= 300; ++seed) {
+  for (std::uint64_t seed = 1; seed <= 200; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     {
       std::lock_guard lock(sequences.mu);
       sequences.next_seed = seed;
     }
-    auto connected = start(net::AsyncClient::connect_tcp(addr, api_info(), proof(), false, 300ms));
+    auto connected = start(net::AsyncClient::connect_tcp(addr, api_info(), proof(), false, 150ms));
     auto client = connected.get();
     ASSERT_TRUE(client.has_value()) << client.error().debug();
     std::vector<zu::Bytes> requests;
     std::vector<std::future<zu::Expected<zu::Bytes, WireError>>> calls;
     for (int i = 0; i < 16; ++i) {
-      requests.push_back(bytes_of("call " + std::to_string(seed) + "/" + std::to_string(i)));
+      const std::size_t pad = std::array<std::size_t, 4>{0, 9000, 70'000, 300'000}[(seed + i) % 4];
+      requests.push_back(bytes_of("call " + std::to_string(seed) + "/" + std::to_string(i) + std::string(pad, '.')));
       calls.push_back(start(client->call_bytes(1, requests.back())));
     }
     bool closed = false;
@@ -285,7 +286,10 @@ TEST_F(WireHostilePeerTest, BlockingCallsEndWithTheirOwnAnswerOrAnErrorWhateverT
     // Calls go on while they end with their answer or a refusal: any other
     // error leaves the connection's position unknown.
     for (int i = 0; i < 8; ++i) {
-      const zu::Bytes request = bytes_of("call " + std::to_string(seed) + "/" + std::to_string(i));
+      // Answers small and large: a large one is read in place, and the next
+      // call makes room for one like it.
+      const std::size_t pad = std::array<std::size_t, 4>{0, 9000, 70'000, 300'000}[(seed + i) % 4];
+      const zu::Bytes request = bytes_of("call " + std::to_string(seed) + "/" + std::to_string(i) + std::string(pad, '.'));
       const auto got = client->call_bytes(1, request);
       EXPECT_TRUE(own_or_error(got, request)) << "call " << i;
       if (!got && !std::holds_alternative<WireError::Refused>(got.error().value)) break;
