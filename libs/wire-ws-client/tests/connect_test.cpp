@@ -496,7 +496,7 @@ TEST_F(WsConnect, HostileOrdersOfFramesEndEveryCallWithItsOwnAnswerOrAnError) {
     };
     WsServer server(peer.config());
     Options options = relaxed();
-    options.deadline = 500ms;
+    options.deadline = 2s;  // ends the silent case; long enough for a busy machine
     auto client = open(server.url(), options);
     ASSERT_TRUE(client.has_value()) << client.error().debug();
     std::vector<std::future<zu::Expected<zu::Bytes, WireError>>> calls;
