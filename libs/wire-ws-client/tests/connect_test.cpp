@@ -439,6 +439,88 @@ TEST_F(WsConnect, AnAnswerCutOffMidFrameFailsTheCallClosed) {
   }
 }
 
+// 16 calls wait while the server sends well-formed frames in hostile orders
+// (stray, doubled and foreign answers, a second hello, kinds only a client
+// sends), answers half of them, then ends as each case says. Every call ends
+// with its own answer or an error, never another call's answer.
+TEST_F(WsConnect, HostileOrdersOfFramesEndEveryCallWithItsOwnAnswerOrAnError) {
+  enum class End : std::uint8_t { AnswerRest, Close, Drop, CutThenDrop, Silence };
+  using zu_wire::codec::frame;
+  for (const End end : {End::AnswerRest, End::Close, End::Drop, End::CutThenDrop, End::Silence}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    Peer peer;
+    std::mutex mu;
+    std::vector<Received> held;
+    peer.on_call = [&](WsConn& conn, const Received& req) {
+      std::lock_guard lock(mu);
+      held.push_back(req);
+      if (held.size() < 16) return;
+      const zu::Bytes refusal = zu_wire::codec::enc(Refusal{Refusal::Right{"hostile"}});
+      const std::uint64_t first = held.front().id;
+      const zu::Bytes nine{9};
+      conn.send_binary(frame(zu_wire::K_RESP, first + 1000, 2, nine));  // an id never sent
+      conn.send_binary(frame(zu_wire::K_ERR, ~0ull, 2, refusal));      // a refusal for an unknown id
+      conn.send_binary(frame(zu_wire::K_HELLO, 0, 0, zu_wire::codec::ok_payload(6, 3, {})));
+      conn.send_binary(frame(zu_wire::K_REQ, first + 2000, 2, nine));
+      conn.send_binary(frame(4, first + 3000, 2, nine));
+      conn.send_binary(frame(zu_wire::K_ITEM, first, 2, nine));
+      // Half of them answered, out of order, each twice, in one message.
+      zu::Bytes answers;
+      for (std::size_t i = held.size(); i-- > 0;) {
+        if (i % 2 != 0) continue;
+        for (int twice = 0; twice < 2; ++twice) {
+          const zu::Bytes f = frame(zu_wire::K_RESP, held[i].id, 2, held[i].payload);
+          answers.insert(answers.end(), f.begin(), f.end());
+        }
+      }
+      conn.send_binary(answers);
+      switch (end) {
+        case End::AnswerRest:
+          for (std::size_t i = 1; i < held.size(); i += 2) {
+            conn.send_binary(frame(zu_wire::K_RESP, held[i].id, 2, held[i].payload));
+          }
+          break;
+        case End::Close:
+          conn.close();
+          break;
+        case End::Drop:
+          conn.drop();
+          break;
+        case End::CutThenDrop: {
+          const zu::Bytes whole = frame(zu_wire::K_RESP, held[1].id, 2, held[1].payload);
+          conn.send_binary(zu::Bytes(whole.begin(), whole.begin() + 10));
+          conn.drop();
+          break;
+        }
+        case End::Silence:
+          break;
+      }
+      held.clear();
+    };
+    WsServer server(peer.config());
+    Options options = relaxed();
+    options.deadline = 2s;  // ends the silent case; long enough for a busy machine
+    auto client = open(server.url(), options);
+    ASSERT_TRUE(client.has_value()) << client.error().debug();
+    std::vector<std::future<zu::Expected<zu::Bytes, WireError>>> calls;
+    for (std::uint8_t i = 0; i < 16; ++i) {
+      calls.push_back(wire_ws_testing::start(pool.get_executor(), client->call_bytes(2, zu::Bytes{i, i})));
+    }
+    std::size_t answered = 0;
+    for (std::uint8_t i = 0; i < 16; ++i) {
+      ASSERT_EQ(calls[i].wait_for(10s), std::future_status::ready) << "call " << int{i} << " never ended";
+      const auto got = calls[i].get();
+      if (got) {
+        EXPECT_EQ(*got, (zu::Bytes{i, i})) << "call " << int{i} << " got another call's answer";
+        ++answered;
+      } else {
+        EXPECT_EQ(got.error().debug(), end == End::Silence ? "Timeout" : "Closed") << "call " << int{i};
+      }
+    }
+    EXPECT_EQ(answered, end == End::AnswerRest ? 16u : 8u);
+  }
+}
+
 // "ws://localhost.evil/" and "ws://localhost@evil/" are refused unopened;
 // "wss://127.0.0.1.evil/" names a remote host, not this machine: it is
 // reached over TLS and opens only when its certificate names it.
