@@ -525,6 +525,28 @@ TEST_F(ZuNetWebConn, HostileOrdersOfFrames) {
   }
 }
 
+// One message may carry many frames; once they are read, the connection
+// keeps no buffer of the message's size (frames are at most 16 MiB, a message
+// has no bound).
+TEST_F(ZuNetWebConn, ALargeMessageLeavesNoLargeBuffer) {
+  start([](std::size_t, std::size_t index, const Message& m) {
+    if (index == 0) return DoorStep{{hello_ok(5)}, false};
+    const Received r = received(m);
+    std::vector<Message> frames;
+    for (int k = 0; k < 2; ++k) frames.push_back(frame(zu_wire::K_RESP, 999, 1, zu::Bytes(std::size_t{9} << 20, 0)));
+    frames.push_back(frame(zu_wire::K_RESP, r.header.id, 1, r.payload));
+    return DoorStep{{joined(frames)}, false};
+  });
+  Value arg = Value::object();
+  arg["door"] = host->door_url();
+  arg["hello"] = plain_hello();
+  arg["n"] = 1;
+  arg["deadline"] = 10000;
+  const Value out = call("conn_probe.js", "hostile", arg);
+  EXPECT_EQ(out.member("results"), json(R"([{"ok":100}])")) << out;
+  EXPECT_LT(out.member("buffer").as_double(), 1 << 20) << out;
+}
+
 class ZuNetWebLink : public BrowserTest {
  protected:
   void SetUp() override { open_blank(); }
