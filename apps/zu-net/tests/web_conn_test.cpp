@@ -453,13 +453,15 @@ TEST_F(ZuNetWebConn, HostileOrdersOfFrames) {
          const Message all = joined(echoes(rs));
          std::vector<Message> out;
          for (std::size_t at = 0; at < all.size(); at += 7) {
-           out.emplace_back(all.begin() + static_cast<long>(at), all.begin() + static_cast<long>(std::min(all.size(), at + 7)));
+           const std::size_t end = std::min(all.size(), at + 7);
+           out.emplace_back(all.begin() + static_cast<long>(at), all.begin() + static_cast<long>(end));
          }
          return DoorStep{out};
        },
        "own"},
       {"a text message holding wrong answers first", [&](const Requests& rs) { return DoorStep{echoes(rs)}; }, "own",
-       DoorStep{{joined({frame(zu_wire::K_RESP, 1, 1, enc<std::uint32_t>(5)), frame(zu_wire::K_RESP, 2, 1, enc<std::uint32_t>(5))})},
+       DoorStep{{joined({frame(zu_wire::K_RESP, 1, 1, enc<std::uint32_t>(5)),
+                         frame(zu_wire::K_RESP, 2, 1, enc<std::uint32_t>(5))})},
                 false, true}},
       {"half a frame, then a close", [&](const Requests& rs) { return DoorStep{{half(rs)}, true}; }, "Closed"},
       {"half a frame, then a close with a reason",
@@ -485,7 +487,8 @@ TEST_F(ZuNetWebConn, HostileOrdersOfFrames) {
        [&](const Requests& rs) {
          std::vector<Message> out;
          for (const Received& r : rs) {
-           out.push_back(r.header.id % 2 ? frame(zu_wire::K_ITEM, r.header.id, 1, r.payload) : zu_wire::codec::end_frame(r.header.id));
+           out.push_back(r.header.id % 2 ? frame(zu_wire::K_ITEM, r.header.id, 1, r.payload)
+                                         : zu_wire::codec::end_frame(r.header.id));
          }
          return DoorStep{out};
        },
@@ -509,7 +512,8 @@ TEST_F(ZuNetWebConn, HostileOrdersOfFrames) {
     arg["door"] = host->door_url();
     arg["hello"] = plain_hello();
     arg["n"] = static_cast<double>(kCalls);
-    arg["deadline"] = 300;
+    // Short only where the deadline is what ends the calls: a loaded machine is slow.
+    arg["deadline"] = c.expect == "Timeout" ? 300 : 10000;
     const Value out = call("conn_probe.js", "hostile", arg);
     ASSERT_EQ(out.member("results").size(), kCalls) << c.name << ": " << out;
     for (std::size_t k = 0; k < kCalls; ++k) {
