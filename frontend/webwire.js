@@ -1053,6 +1053,8 @@ function refusalOf(payload) {
 // ---- connection -------------------------------------------------------------------------------
 
 const CLOSED = 'closed';
+// A receive buffer up to this size is kept between messages.
+const KEEP_RX = 256 * 1024;
 
 // One frame: the header, then the payload (at most MAX_PAYLOAD bytes).
 export function frameBytes(kind, id, op, payload) {
@@ -1223,6 +1225,14 @@ export class ConnBase {
       this.rxStart += HEADER + len;
       this.deliver(frame);
       if (this.closed) return;
+    }
+    // A buffer grown for one large message is let go once it is mostly read:
+    // a message has no bound, and the server would choose what stays.
+    const pending = this.rxEnd - this.rxStart;
+    if (this.rx.length > KEEP_RX && pending * 4 < this.rx.length) {
+      this.rx = this.rx.slice(this.rxStart, this.rxEnd);
+      this.rxStart = 0;
+      this.rxEnd = pending;
     }
   }
 

@@ -2,7 +2,10 @@
 // the exact frames it sends, hello answers and refusals, deadlines, frames
 // split over and joined in messages, oversized headers, and streams.
 
+#include <algorithm>
+#include <map>
 #include <mutex>
+#include <optional>
 
 #include "test_support.hpp"
 #include "web_support.hpp"
@@ -378,6 +381,174 @@ TEST_F(ZuNetWebConn, AClosedConnectionEndsItsStreams) {
   EXPECT_EQ(out.member("first").member("error").member("name"), "Closed");
   EXPECT_EQ(out.member("after"), json(R"j({"ok":"(undefined)"})j"));
   EXPECT_EQ(out.member("late").member("message"), "connection closed");
+}
+
+Message joined(const std::vector<Message>& frames) {
+  Message all;
+  for (const Message& f : frames) all.insert(all.end(), f.begin(), f.end());
+  return all;
+}
+
+// Sixteen calls wait on one connection while the door answers in a hostile
+// order: each ends with its own answer (the door echoes the request) or with
+// the failure the case names, and the connection keeps no call behind.
+TEST_F(ZuNetWebConn, HostileOrdersOfFrames) {
+  constexpr std::size_t kCalls = 16;
+  using Requests = std::vector<Received>;
+  const auto echo = [](const Received& r) { return frame(zu_wire::K_RESP, r.header.id, 1, r.payload); };
+  const auto echoes = [&](const Requests& rs) {
+    std::vector<Message> out;
+    for (const Received& r : rs) out.push_back(echo(r));
+    return out;
+  };
+  const auto half = [&](const Requests& rs) {
+    const Message f = echo(rs.front());
+    return Message(f.begin(), f.begin() + 9);
+  };
+  struct Case {
+    std::string name;
+    std::function<DoorStep(const Requests&)> burst;  // once every request is in
+    std::string expect;                              // "own", or the failure of every call
+    std::optional<DoorStep> first = std::nullopt;    // after the first request
+  };
+  const std::vector<Case> cases = {
+      {"frames for ids never sent",
+       [&](const Requests& rs) {
+         std::vector<Message> out = {
+             frame(zu_wire::K_RESP, 999, 1, enc<std::uint32_t>(1)),
+             frame(zu_wire::K_ERR, 998, 1, enc(Refusal{Refusal::Right{"no"}})),
+             frame(zu_wire::K_ITEM, 997, 1, enc<std::uint32_t>(1)), zu_wire::codec::end_frame(996),
+             frame(zu_wire::K_ERR, 0, 0, enc(Refusal{Refusal::Right{"no"}}))};
+         for (Message& m : echoes(rs)) out.push_back(std::move(m));
+         return DoorStep{out};
+       },
+       "own"},
+      {"each answer twice, then a wrong one",
+       [&](const Requests& rs) {
+         std::vector<Message> out = echoes(rs);
+         for (Message& m : echoes(rs)) out.push_back(std::move(m));
+         for (const Received& r : rs) out.push_back(frame(zu_wire::K_RESP, r.header.id, 1, enc<std::uint32_t>(1)));
+         return DoorStep{out};
+       },
+       "own"},
+      {"answers in reverse order",
+       [&](const Requests& rs) {
+         std::vector<Message> out = echoes(rs);
+         std::reverse(out.begin(), out.end());
+         return DoorStep{out};
+       },
+       "own"},
+      {"a second hello and kinds only a client sends",
+       [&](const Requests& rs) {
+         std::vector<Message> out = {hello_ok(9), frame(zu_wire::K_REQ, 999, 1, enc<std::uint32_t>(1)),
+                                     frame(zu_wire::K_SUB, 998, 1, enc<std::uint32_t>(1)),
+                                     frame(4, 997, 1, {}), frame(200, 996, 1, {})};
+         for (Message& m : echoes(rs)) out.push_back(std::move(m));
+         return DoorStep{out};
+       },
+       "own"},
+      {"every answer in one message", [&](const Requests& rs) { return DoorStep{{joined(echoes(rs))}}; }, "own"},
+      {"answers cut into 7-byte messages",
+       [&](const Requests& rs) {
+         const Message all = joined(echoes(rs));
+         std::vector<Message> out;
+         for (std::size_t at = 0; at < all.size(); at += 7) {
+           const std::size_t end = std::min(all.size(), at + 7);
+           out.emplace_back(all.begin() + static_cast<long>(at), all.begin() + static_cast<long>(end));
+         }
+         return DoorStep{out};
+       },
+       "own"},
+      {"a text message holding wrong answers first", [&](const Requests& rs) { return DoorStep{echoes(rs)}; }, "own",
+       DoorStep{{joined({frame(zu_wire::K_RESP, 1, 1, enc<std::uint32_t>(5)),
+                         frame(zu_wire::K_RESP, 2, 1, enc<std::uint32_t>(5))})},
+                false, true}},
+      {"half a frame, then a close", [&](const Requests& rs) { return DoorStep{{half(rs)}, true}; }, "Closed"},
+      {"half a frame, then a close with a reason",
+       [&](const Requests& rs) { return DoorStep{{half(rs)}, true, false, "going away"}; }, "Closed"},
+      {"half a frame, then a drop",
+       [&](const Requests& rs) { return DoorStep{{half(rs)}, false, false, {}, true}; }, "Closed"},
+      {"silence", [](const Requests&) { return DoorStep{}; }, "Timeout"},
+      {"a length far beyond what arrives",
+       [&](const Requests& rs) {
+         Message big = frame(zu_wire::K_RESP, rs.front().header.id, 1, zu::Bytes(10, 0));
+         big[2] = 0x10;  // 1 MiB and 10 bytes announced, 10 sent
+         return DoorStep{{big}};
+       },
+       "Timeout"},
+      {"client kinds for the calls' own ids",
+       [&](const Requests& rs) {
+         std::vector<Message> out;
+         for (const Received& r : rs) out.push_back(frame(zu_wire::K_REQ, r.header.id, 1, r.payload));
+         return DoorStep{out};
+       },
+       "Refused"},
+      {"stream frames for the calls' own ids",
+       [&](const Requests& rs) {
+         std::vector<Message> out;
+         for (const Received& r : rs) {
+           out.push_back(r.header.id % 2 ? frame(zu_wire::K_ITEM, r.header.id, 1, r.payload)
+                                         : zu_wire::codec::end_frame(r.header.id));
+         }
+         return DoorStep{out};
+       },
+       "Refused"},
+  };
+  std::mutex mutex;
+  std::map<std::size_t, Requests> seen;
+  start([&](std::size_t connection, std::size_t index, const Message& m) {
+    if (index == 0) return DoorStep{{hello_ok(5)}, false};
+    std::lock_guard lock(mutex);
+    Requests& rs = seen[connection];
+    rs.push_back(received(m));
+    const Case& c = cases.at(connection);
+    if (rs.size() == kCalls) return c.burst(rs);
+    if (rs.size() == 1 && c.first) return *c.first;
+    return DoorStep{};
+  });
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    Value arg = Value::object();
+    arg["door"] = host->door_url();
+    arg["hello"] = plain_hello();
+    arg["n"] = static_cast<double>(kCalls);
+    // Short only where the deadline is what ends the calls: a loaded machine is slow.
+    arg["deadline"] = c.expect == "Timeout" ? 300 : 10000;
+    const Value out = call("conn_probe.js", "hostile", arg);
+    ASSERT_EQ(out.member("results").size(), kCalls) << c.name << ": " << out;
+    for (std::size_t k = 0; k < kCalls; ++k) {
+      const Value& result = out.member("results").element(k);
+      if (c.expect == "own") {
+        EXPECT_EQ(result, json(R"({"ok":)" + std::to_string(100 + k) + "}")) << c.name << ", call " << k;
+      } else {
+        EXPECT_EQ(result.member("error").member("name"), Value(c.expect)) << c.name << ", call " << k << ": " << result;
+      }
+    }
+    EXPECT_EQ(out.member("waiting"), Value(0)) << c.name;
+    EXPECT_LT(out.member("buffer").as_double(), 65536) << c.name;
+  }
+}
+
+// One message may carry many frames; once they are read, the connection
+// keeps no buffer of the message's size (frames are at most 16 MiB, a message
+// has no bound).
+TEST_F(ZuNetWebConn, ALargeMessageLeavesNoLargeBuffer) {
+  start([](std::size_t, std::size_t index, const Message& m) {
+    if (index == 0) return DoorStep{{hello_ok(5)}, false};
+    const Received r = received(m);
+    std::vector<Message> frames;
+    for (int k = 0; k < 2; ++k) frames.push_back(frame(zu_wire::K_RESP, 999, 1, zu::Bytes(std::size_t{9} << 20, 0)));
+    frames.push_back(frame(zu_wire::K_RESP, r.header.id, 1, r.payload));
+    return DoorStep{{joined(frames)}, false};
+  });
+  Value arg = Value::object();
+  arg["door"] = host->door_url();
+  arg["hello"] = plain_hello();
+  arg["n"] = 1;
+  arg["deadline"] = 10000;
+  const Value out = call("conn_probe.js", "hostile", arg);
+  EXPECT_EQ(out.member("results"), json(R"([{"ok":100}])")) << out;
+  EXPECT_LT(out.member("buffer").as_double(), 1 << 20) << out;
 }
 
 class ZuNetWebLink : public BrowserTest {

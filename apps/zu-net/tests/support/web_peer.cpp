@@ -134,9 +134,11 @@ class DoorSession : public std::enable_shared_from_this<DoorSession> {
       }
       DoorStep step;
       if (self->peer_->config.script) step = self->peer_->config.script(self->number_, self->index_++, message);
-      for (auto& m : step.send) self->queue(std::move(m));
-      if (step.close) {
+      for (auto& m : step.send) self->queue(std::move(m), step.text);
+      if (step.close || step.drop) {
         self->close_after_queue_ = true;
+        self->drop_ = step.drop;
+        self->reason_ = step.reason;
         self->write_next();
         return;
       }
@@ -165,8 +167,8 @@ class DoorSession : public std::enable_shared_from_this<DoorSession> {
     });
   }
 
-  void queue(Message message) {
-    out_.push_back(std::move(message));
+  void queue(Message message, bool text = false) {
+    out_.push_back({std::move(message), text});
     write_next();
   }
 
@@ -175,12 +177,17 @@ class DoorSession : public std::enable_shared_from_this<DoorSession> {
     if (out_.empty()) {
       if (close_after_queue_) {
         closing_ = true;
-        ws_.async_close(websocket::close_code::normal, [self = shared_from_this()](beast::error_code) { self->end(); });
+        if (drop_) return end();
+        const websocket::close_reason why =
+            reason_.empty() ? websocket::close_reason(websocket::close_code::normal)
+                            : websocket::close_reason(static_cast<websocket::close_code>(4000), reason_);
+        ws_.async_close(why, [self = shared_from_this()](beast::error_code) { self->end(); });
       }
       return;
     }
     writing_ = true;
-    ws_.async_write(net::buffer(out_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    ws_.text(out_.front().second);
+    ws_.async_write(net::buffer(out_.front().first), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->writing_ = false;
       self->out_.pop_front();
       if (ec) return self->end();
@@ -206,10 +213,12 @@ class DoorSession : public std::enable_shared_from_this<DoorSession> {
   beast::flat_buffer in_;
   std::array<std::uint8_t, 65536> chunk_{};
   Message pending_;
-  std::deque<Message> out_;
+  std::deque<std::pair<Message, bool>> out_;  // with true for a text message
   bool writing_ = false;
   bool closing_ = false;
   bool close_after_queue_ = false;
+  bool drop_ = false;
+  std::string reason_;
   bool ended_ = false;
 };
 

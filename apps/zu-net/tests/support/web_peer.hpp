@@ -31,6 +31,9 @@ struct WebAnswer {
 struct DoorStep {
   std::vector<Message> send;  // each sent as one binary message, in order
   bool close = false;         // then close the websocket
+  bool text = false;          // send them as text messages instead
+  std::string reason = {};    // with close: close with code 4000 and this reason
+  bool drop = false;          // then cut the connection without a close message
 };
 
 struct WebPeerConfig {

@@ -91,3 +91,19 @@ export async function streamClosed(arg) {
   })();
   return { first, after, late };
 }
+
+// { door, hello, n, deadline } -> how each of n calls started together
+// (requests 100 .. 100 + n - 1, each answered with its request) ended, and
+// what the connection holds afterwards.
+export async function hostile(arg) {
+  const conn = await ww.ConnBase.open(arg.door, unhex(arg.hello), 5000);
+  try {
+    conn.deadline = arg.deadline;
+    const calls = [];
+    for (let i = 0; i < arg.n; i++) calls.push(outcome(conn.call(1, ww.u32, ww.u32, 100 + i)));
+    const results = await Promise.all(calls);
+    return { results, waiting: conn.calls.size, closed: conn.closed, buffer: conn.rx.length };
+  } finally {
+    conn.close();
+  }
+}
