@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <random>
 
 #include "test_support.hpp"
 #include "zu/hex.hpp"
 #include "zu_json/json.hpp"
+#include "zu_testing/cpu_clock.hpp"
 #include "zu_wire/codec_io.hpp"
 
 namespace bramble_native::dynwire {
@@ -663,16 +663,12 @@ TEST(ZuNetDynwireEncodeLimits, FieldsListedTwiceAreBudgeted) {
 // would count their turns too.
 template <class Run>
 double fastest_of_three(Run run) {
-  const auto cpu_now = [] {
-    timespec now{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-  };
   double best = 1e9;
   for (int round = 0; round < 3; ++round) {
-    const double started = cpu_now();
+    const auto started = zu_testing::ThreadCpuClock::now();
     run();
-    best = std::min(best, cpu_now() - started);
+    const std::chrono::duration<double> took = zu_testing::ThreadCpuClock::now() - started;
+    best = std::min(best, took.count());
   }
   return best;
 }

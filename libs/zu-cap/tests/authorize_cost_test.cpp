@@ -11,6 +11,7 @@
 
 #include "test_support.hpp"
 #include "zu_cap/authorize.hpp"
+#include "zu_testing/cpu_clock.hpp"
 
 namespace {
 
@@ -38,14 +39,14 @@ class CapAuthorizeCost : public ::testing::Test {
     return {root, mid, leaf};
   }
 
-  // The check's result and how long it took.
+  // The check's result and the CPU time it took.
   std::pair<std::string, std::chrono::milliseconds> timed_check(const Chain& ch,
                                                                  std::vector<std::string> node_tags = {}) {
     EXPECT_LE(encode_chain(ch).size(), kMaxTokenChars);
     const std::vector<NodeId> roots{a.public_key()};
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = zu_testing::ThreadCpuClock::now();
     auto r = authorize(node.public_key(), roots, node_tags, 100, c.public_key(), "x", ch, RevocationTest{});
-    const auto took = std::chrono::steady_clock::now() - started;
+    const auto took = zu_testing::ThreadCpuClock::now() - started;
     return {r ? "ok" : r.error(), std::chrono::duration_cast<std::chrono::milliseconds>(took)};
   }
 };

@@ -6,6 +6,7 @@
 
 #include "zu_json/json.hpp"
 #include "zu_secrets/enc.hpp"
+#include "zu_testing/cpu_clock.hpp"
 
 namespace {
 
@@ -72,9 +73,9 @@ TEST(SecretsCanonicalText, ManyNamesBesideManyObjectsCostTheirSum) {
   auto key = device::DeviceKey::generate();
   ASSERT_TRUE(key);
 
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = zu_testing::ThreadCpuClock::now();
   auto checked = records::check_signed_record(key->ecdsa_pub, record);
-  const auto took = std::chrono::steady_clock::now() - started;
+  const auto took = zu_testing::ThreadCpuClock::now() - started;
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().message(), "record signature does not verify");
   EXPECT_LT(took, std::chrono::milliseconds(1'000));

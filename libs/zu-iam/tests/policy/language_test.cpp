@@ -8,6 +8,7 @@
 
 #include "zu_iam/grant/action_universe.hpp"
 #include "zu_iam/grant/actions.hpp"
+#include "zu_testing/cpu_clock.hpp"
 
 namespace zu_iam::policy {
 namespace {
@@ -71,9 +72,9 @@ TEST(IamExpandActions, RepeatedWildcardsCostNoMoreThanPlainActions) {
     const Strings actions(200'000, action);
     double best = 1e9;
     for (int round = 0; round < 3; ++round) {
-      const auto started = std::chrono::steady_clock::now();
+      const auto started = zu_testing::ThreadCpuClock::now();
       auto r = grant::expand_actions(universe(), actions);
-      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+      const std::chrono::duration<double> took = zu_testing::ThreadCpuClock::now() - started;
       EXPECT_TRUE(r);
       best = std::min(best, took.count());
     }
