@@ -585,7 +585,7 @@ TEST_F(WireAsyncClientTest, AStalledCellTimesCallsOut) {
   CellConfig config = echo_cell();
   config.on_call = [](const CallSeen&) { return Act::stall(); };
   TestCell cell(config);
-  auto client = connected(cell, 150ms);
+  auto client = connected(cell, 1s);
   auto a = start(client.call_bytes(1, note("a")));
   auto b = start(client.call_bytes(1, note("b")));
   EXPECT_EQ(a.get().error(), kTimeout);
@@ -734,7 +734,7 @@ TEST_F(WireAsyncClientTest, AnAnnouncedLengthIsNotTrustedAhead) {
     return Act::raw(part);
   };
   TestCell cell(config);
-  auto client = connected(cell, 200ms);
+  auto client = connected(cell, 1s);
   EXPECT_EQ(run(client.call_bytes(1, note("x"))).error(), kTimeout);
 }
 
