@@ -235,6 +235,36 @@ TEST_F(ZuIamSecretCommand, GetRefusesATerminal) {
             "`secret use` to inject without revealing.\n");
 }
 
+// A secret or a listing that cannot be written (a full device, a closed
+// standard output) is lost: the command fails rather than pass for a success.
+TEST_F(ZuIamSecretCommand, UnwritableOutputIsAFailure) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  ok("a", {"init", "--ns", "v"});
+  ok("a", {"put", "P", "--ns", "v"}, "hidden\n");
+  const struct {
+    const char* redirect;
+    const char* cause;
+  } outputs[] = {{">/dev/full", "No space left on device (os error 28)"}, {">&-", "Bad file descriptor (os error 9)"}};
+  const struct {
+    std::vector<std::string> args;
+    const char* step;
+  } commands[] = {{{"get", "P", "--ns", "v"}, "writing secret to stdout"},
+                  {{"enrol-issue", "--ns", "v"}, "writing secret to stdout"},
+                  {{"list", "--ns", "v"}, "writing to standard output"},
+                  {{"gen", "G", "--ns", "v"}, "writing to standard output"}};
+  for (const auto& output : outputs) {
+    for (const auto& command : commands) {
+      std::vector<std::string> argv{"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" ") + output.redirect,
+                                    program().string(), "--data-dir", (tmp_ / "a").string(), "--node", base_, "secret"};
+      argv.insert(argv.end(), command.args.begin(), command.args.end());
+      Finished r = zu_testing::run_program(argv, broker_env());
+      EXPECT_EQ(r.status, 1) << output.redirect << " " << command.args[0] << ": " << r.err;
+      EXPECT_TRUE(r.err.ends_with(std::string("Error: ") + command.step + "\n\nCaused by:\n    " + output.cause + "\n"))
+          << output.redirect << " " << command.args[0] << ": " << r.err;
+    }
+  }
+}
+
 TEST_F(ZuIamSecretCommand, ListingForms) {
   ok("a", {"init", "--ns", "v"});
   EXPECT_EQ(ok("a", {"list", "--ns", "v"}).out,
