@@ -520,6 +520,22 @@ TEST_F(ZuIamSecretCommand, UseInjectsSecretsAsVariables) {
                  "Error: spawning /no/such/program\n\nCaused by:\n    No such file or directory (os error 2)\n");
 }
 
+// `use` ends as its program did: a script that runs it learns of a failure,
+// and of a signal as a shell reports one.
+TEST_F(ZuIamSecretCommand, UseEndsWithTheStatusOfItsProgram) {
+  ok("a", {"init", "--ns", "v"});
+  ok("a", {"put", "db-pass", "--ns", "v"}, "s3cret\n");
+  const struct {
+    const char* script;
+    int status;
+  } ends[] = {{"exit 0", 0}, {"exit 255", 255}, {"kill -TERM $$", 128 + SIGTERM}, {"kill -KILL $$", 128 + SIGKILL}};
+  for (const auto& end : ends) {
+    Finished r = secret("a", {"use", "--ns", "v", "db-pass", "--", "/bin/sh", "-c", end.script});
+    EXPECT_EQ(r.status, end.status) << end.script << ": " << r.err;
+    EXPECT_EQ(r.err, "") << end.script;
+  }
+}
+
 // A signal that ends `use` by itself (not its process group) does not
 // leave the program it started running on with the secrets.
 TEST_F(ZuIamSecretCommand, UseEndsTheProgramWhenItIsEnded) {
