@@ -46,7 +46,11 @@ zu::Expected<std::string, zu::Error> sha256_of_fd(int fd) {
 
 zu::Expected<std::string, zu::Error> body_digest(const std::optional<std::filesystem::path>& body_file) {
   if (!body_file) return std::string();
-  if (*body_file == "-") return sha256_of_fd(STDIN_FILENO);
+  if (*body_file == "-") {
+    auto digest = sha256_of_fd(STDIN_FILENO);
+    if (!digest) return zu::unexpected(std::move(digest).error().context("reading stdin"));
+    return digest;
+  }
   const int fd = ::open(body_file->c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return zu::unexpected(zu::Error::from_errno(errno).context("reading " + body_file->string()));
   auto digest = sha256_of_fd(fd);

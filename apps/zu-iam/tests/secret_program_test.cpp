@@ -235,6 +235,36 @@ TEST_F(ZuIamSecretCommand, GetRefusesATerminal) {
             "`secret use` to inject without revealing.\n");
 }
 
+// A secret or a listing that cannot be written (a full device, a closed
+// standard output) is lost: the command fails rather than pass for a success.
+TEST_F(ZuIamSecretCommand, UnwritableOutputIsAFailure) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  ok("a", {"init", "--ns", "v"});
+  ok("a", {"put", "P", "--ns", "v"}, "hidden\n");
+  const struct {
+    const char* redirect;
+    const char* cause;
+  } outputs[] = {{">/dev/full", "No space left on device (os error 28)"}, {">&-", "Bad file descriptor (os error 9)"}};
+  const struct {
+    std::vector<std::string> args;
+    const char* step;
+  } commands[] = {{{"get", "P", "--ns", "v"}, "writing secret to stdout"},
+                  {{"enrol-issue", "--ns", "v"}, "writing secret to stdout"},
+                  {{"list", "--ns", "v"}, "writing to standard output"},
+                  {{"gen", "G", "--ns", "v"}, "writing to standard output"}};
+  for (const auto& output : outputs) {
+    for (const auto& command : commands) {
+      std::vector<std::string> argv{"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" ") + output.redirect,
+                                    program().string(), "--data-dir", (tmp_ / "a").string(), "--node", base_, "secret"};
+      argv.insert(argv.end(), command.args.begin(), command.args.end());
+      Finished r = zu_testing::run_program(argv, broker_env());
+      EXPECT_EQ(r.status, 1) << output.redirect << " " << command.args[0] << ": " << r.err;
+      EXPECT_TRUE(r.err.ends_with(std::string("Error: ") + command.step + "\n\nCaused by:\n    " + output.cause + "\n"))
+          << output.redirect << " " << command.args[0] << ": " << r.err;
+    }
+  }
+}
+
 TEST_F(ZuIamSecretCommand, ListingForms) {
   ok("a", {"init", "--ns", "v"});
   EXPECT_EQ(ok("a", {"list", "--ns", "v"}).out,
@@ -488,6 +518,22 @@ TEST_F(ZuIamSecretCommand, UseInjectsSecretsAsVariables) {
   EXPECT_FALSE(fs::exists(seen));
   expect_failure(secret("a", {"use", "--ns", "v", "db-pass", "--", "/no/such/program"}),
                  "Error: spawning /no/such/program\n\nCaused by:\n    No such file or directory (os error 2)\n");
+}
+
+// `use` ends as its program did: a script that runs it learns of a failure,
+// and of a signal as a shell reports one.
+TEST_F(ZuIamSecretCommand, UseEndsWithTheStatusOfItsProgram) {
+  ok("a", {"init", "--ns", "v"});
+  ok("a", {"put", "db-pass", "--ns", "v"}, "s3cret\n");
+  const struct {
+    const char* script;
+    int status;
+  } ends[] = {{"exit 0", 0}, {"exit 255", 255}, {"kill -TERM $$", 128 + SIGTERM}, {"kill -KILL $$", 128 + SIGKILL}};
+  for (const auto& end : ends) {
+    Finished r = secret("a", {"use", "--ns", "v", "db-pass", "--", "/bin/sh", "-c", end.script});
+    EXPECT_EQ(r.status, end.status) << end.script << ": " << r.err;
+    EXPECT_EQ(r.err, "") << end.script;
+  }
 }
 
 // A signal that ends `use` by itself (not its process group) does not

@@ -167,13 +167,44 @@ TEST_F(ZuIamProgram, AttestAndAccountReachTheirHandlers) {
 
 TEST_F(ZuIamProgram, UnwritableOutputIsAFailure) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  // Results, and help and version texts that were asked for, alike.
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"whoami", "--data-dir", (tmp_ / "data").string()},
-                                               {"--help"}, {"--version"}, {"help", "wallet"}, {"wallet", "--help"}}) {
-    Finished r = run(args, {}, "/dev/full");
+  const std::string data = (tmp_ / "data").string();
+  // A full device, and a closed standard output: what was printed is lost.
+  const struct {
+    const char* redirect;
+    const char* cause;
+  } outputs[] = {{">/dev/full", "No space left on device (os error 28)"}, {">&-", "Bad file descriptor (os error 9)"}};
+  for (const auto& output : outputs) {
+    // Results, and help and version texts that were asked for, alike.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"whoami", "--data-dir", data}, {"--help"}, {"--version"}, {"help", "wallet"},
+          {"wallet", "--help"}, {"--data-dir", data, "role", "list"}}) {
+      std::vector<std::string> argv{"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" ") + output.redirect,
+                                    program().string()};
+      argv.insert(argv.end(), args.begin(), args.end());
+      Finished r = zu_testing::run_program(argv, private_home());
+      EXPECT_EQ(r.status, 1) << output.redirect << " " << args[0];
+      EXPECT_EQ(r.err, std::string("Error: writing to standard output\n\nCaused by:\n    ") + output.cause + "\n")
+          << output.redirect << " " << args[0];
+    }
+  }
+}
+
+// Started with standard input closed, a command that reads it fails: read as
+// empty, `sign` would sign an empty body and report a success.
+TEST_F(ZuIamProgram, AClosedStandardInputIsAReadError) {
+  const std::string data = (tmp_ / "data").string();
+  const std::string node(64, 'a');
+  ASSERT_EQ(run({"--data-dir", data, "whoami"}, private_home()).status, 0);  // a key to sign with
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"sign", "--action", "exec", "--headers", "--body-file", "-"},
+        {"wallet", "add", "w", node},
+        {"policy", "validate"}}) {
+    std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" <&-", program().string(), "--data-dir", data};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Finished r = zu_testing::run_program(argv, private_home());
     EXPECT_EQ(r.status, 1) << args[0];
-    EXPECT_EQ(r.err, "Error: writing to standard output\n\nCaused by:\n    No space left on device (os error 28)\n")
-        << args[0];
+    EXPECT_EQ(r.out, "") << args[0];
+    EXPECT_EQ(r.err, "Error: reading stdin\n\nCaused by:\n    Bad file descriptor (os error 9)\n") << args[0];
   }
 }
 
@@ -201,7 +232,8 @@ TEST_F(ZuIamProgram, ClosedStandardStreamsAreNotTakenByItsFiles) {
                                         program().string(), "--data-dir", data.string(), "role", "put", "r",
                                         "--policy", policy.string()};
     Finished r = zu_testing::run_program(argv, private_home());
-    EXPECT_EQ(r.status, 0) << closing << ": " << r.err;
+    // The role is put; only its report is lost, and that is said by the status.
+    EXPECT_EQ(r.status, 1) << closing << ": " << r.err;
     EXPECT_EQ(file_text(data / "iam" / "catalog.json.lock"), "") << closing;
     EXPECT_NE(file_text(data / "iam" / "catalog.json").find("\"r\""), std::string::npos) << closing;
   }

@@ -50,7 +50,9 @@ Expected<void, Error> write_all(int fd, std::string_view bytes);
 
 // Opens the null device on each of standard input, output and error that the
 // program was started without. Otherwise the next file it opens takes that
-// number, and what it prints (or reads) goes to that file. Called first in main.
+// number, and what it prints (or reads) goes to that file. Opened for the
+// other direction only, so a write to the output (or a read of the input)
+// still fails with EBADF as on the closed number. Called first in main.
 Expected<void, Error> fill_closed_standard_streams();
 
 }  // namespace zu

@@ -36,8 +36,9 @@ Expected<void, Error> fill_closed_standard_streams() {
   };
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The other way round: a write to output (or a read of input) still fails.
     // Lower numbers are open by now, so this is normally `fd` itself.
-    const int opened = ::open("/dev/null", O_RDWR);
+    const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
     if (opened < 0) return failed(errno);
     if (opened == fd) continue;
     const bool moved = ::dup2(opened, fd) == fd;
