@@ -301,11 +301,12 @@ zu::Expected<void, WireError> Client::exchange_raw(std::uint32_t op, zu::ByteVie
     }
   } release{c, limit};
   const Header head{static_cast<std::uint32_t>(request.size()), K_REQ, id, op};
-  // A small request goes out behind its header from one buffer: a send of
-  // one piece costs the system less than a gathered one. When the system
-  // takes it at once nothing has waited yet, so the limit may begin with
-  // the first receive, a few microseconds on, and the clock is read once.
-  constexpr std::size_t kGatherFrom = 1024;
+  // A request under 16 KiB goes out behind its header from one buffer: a
+  // gathered send costs the system more than copying that much into one
+  // (a 4 KiB call about 1 % more). When the system takes it at once nothing
+  // has waited yet, so the limit may begin with the first receive, a few
+  // microseconds on, and the clock is read once.
+  constexpr std::size_t kGatherFrom = 16 * 1024;
   std::error_code written;
   if (request.size() < kGatherFrom) {
     const auto h = head.encode();
