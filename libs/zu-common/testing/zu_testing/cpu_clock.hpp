@@ -18,9 +18,8 @@ struct ThreadCpuClock {
   static time_point now() {
     timespec now{};
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return time_point(std::chrono::seconds(now.tv_sec) +
-                      std::chrono::nanoseconds(now.tv_nsec));
+    return time_point(std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec));
   }
 };
 
-} // namespace zu_testing
+}  // namespace zu_testing
