@@ -62,14 +62,18 @@ class EventLog {
   std::vector<events::Event> events_;
 };
 
-// Runs the loop until `stop_after`, then fires the stop signal; returns
-// the handler's calls as "topic payload-size".
-std::vector<std::string> serve_for(NodeApi api, std::vector<std::string> topics, std::chrono::milliseconds stop_after) {
+// Runs the loop until `stop_after`, or until the handler has had
+// `stop_at_calls` calls, then fires the stop signal; returns the handler's
+// calls as "from topic payload-size".
+std::vector<std::string> serve_for(NodeApi api, std::vector<std::string> topics, std::chrono::milliseconds stop_after,
+                                   std::size_t stop_at_calls = 0) {
   asio::io_context io;
   std::vector<std::string> calls;
   StopSignal stop;
-  Handler handler = [&calls](std::string from, std::string topic, zu::Bytes payload) -> asio::awaitable<zu::Bytes> {
+  Handler handler = [&calls, stop, stop_at_calls](std::string from, std::string topic,
+                                                  zu::Bytes payload) mutable -> asio::awaitable<zu::Bytes> {
     calls.push_back(from + " " + topic + " " + std::to_string(payload.size()));
+    if (calls.size() == stop_at_calls) stop.fire();
     co_return zu::Bytes{0x4F, 0x4B};
   };
   asio::steady_timer timer(io, stop_after);
@@ -112,18 +116,18 @@ TEST(NodeClientServeLoop, RepeatedRequestIsAnsweredOncePerStreamAndBadEventsAreS
     return ok_json("{}");
   });
   EventLog log;
-  auto calls = serve_for(NodeApi(node.base(), std::nullopt), {"svc"}, 700ms);
+  const auto started = std::chrono::steady_clock::now();
+  // Stopped from the third stream's request, which is answered before the loop ends.
+  auto calls = serve_for(NodeApi(node.base(), std::nullopt), {"svc"}, 20s, 3);
+  const auto took = std::chrono::steady_clock::now() - started;
 
   const auto requests = node.requests();
   // The stream ended each time: reopened after the back-off, not at once.
   const std::size_t opens = count_prefix(requests, "GET /mesh/messages/stream?topics=svc ");
-  EXPECT_GE(opens, 2u);
-  EXPECT_LE(opens, 5u);
-  // (The stop may come between an open and its first event.)
-  ASSERT_GE(calls.size(), 2u);
-  EXPECT_LE(calls.size(), opens);
-  for (const auto& call : calls) EXPECT_EQ(call, "n1 svc 2");
-  EXPECT_EQ(count_prefix(requests, "POST /mesh/reply "), calls.size());
+  EXPECT_EQ(opens, 3u);
+  EXPECT_GE(took, 2 * kFirstBackoff);
+  EXPECT_EQ(calls, std::vector<std::string>(3, "n1 svc 2"));
+  EXPECT_EQ(count_prefix(requests, "POST /mesh/reply "), 3u);
   for (const auto& r : requests) {
     if (r.starts_with("POST /mesh/reply ")) {
       EXPECT_TRUE(r.ends_with(R"({"payload_hex":"4f4b","token":5})")) << r;

@@ -342,21 +342,26 @@ TEST_F(IamResponderTest, BadRequestsAreReportedAndTheResponderGoesOn) {
   const std::string long_name = R"x({"peerId":"p","nonce":"n","name":")x" + std::string(500'000, 'N') + R"x("})x";
   auto oversized = run_async(io_, browser.api.request(responder_node_.id, "zu-iam/auth", bytes(long_name), 300));
   EXPECT_FALSE(oversized);
-  EXPECT_EQ(config_->next_nonce.load(), nonce + 1);
-  auto waiting = run_async(io_, browser.api.messages());
-  ASSERT_TRUE(waiting) << waiting.error().message();
-  for (const auto& message : *waiting) EXPECT_NE(message.topic, "zu-iam/auth/resp/p/q");
   const auto warned = [&](std::string_view message, std::string_view error) {
     return std::any_of(captured_.begin(), captured_.end(), [&](const events::Event& e) {
       return e.message == message && e.field("error") == error;
     });
   };
+  // The caller gave up after 300 ms; a loaded node may hand the request on later.
+  const std::string too_long = check_request_size(long_name.size()).error().message();
+  for (int i = 0; i < 1000 && !warned("node-auth: direct vouch failed", too_long); ++i) {
+    run_async(io_, sleep_for(10ms));
+  }
+  EXPECT_EQ(config_->next_nonce.load(), nonce + 1);
+  auto waiting = run_async(io_, browser.api.messages());
+  ASSERT_TRUE(waiting) << waiting.error().message();
+  for (const auto& message : *waiting) EXPECT_NE(message.topic, "zu-iam/auth/resp/p/q");
   EXPECT_TRUE(warned("node-auth: direct vouch failed",
                      "decode direct auth request: missing field `nonce` at line 1 column 14"));
   const std::string refusal = check_peer_id("p/q").error().message();
   EXPECT_FALSE(warned("node-auth: direct vouch failed", refusal));
   EXPECT_TRUE(warned("node-auth: vouch request failed", refusal));
-  EXPECT_TRUE(warned("node-auth: direct vouch failed", check_request_size(long_name.size()).error().message()));
+  EXPECT_TRUE(warned("node-auth: direct vouch failed", too_long));
 }
 
 // A node that restarts as the responder starts: it takes subscriptions and
