@@ -13,6 +13,10 @@ namespace zu_coord_test {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
+// The broker closes once it has answered: this only bounds a fault. Ten
+// megabytes of hex under a loaded sanitizer build take longer than seconds.
+constexpr std::chrono::milliseconds kAnswerLimit{60'000};
+
 std::string send_and_read(std::uint16_t port, const std::string& request, std::chrono::milliseconds listen_for,
                      bool close_write) {
   asio::io_context io;
@@ -43,7 +47,7 @@ std::string send_and_read(std::uint16_t port, const std::string& request, std::c
 std::string get(std::uint16_t port, const std::string& path, const std::string& token) {
   std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
   if (!token.empty()) request += "Authorization: Bearer " + token + "\r\n";
-  return send_and_read(port, request + "\r\n");
+  return send_and_read(port, request + "\r\n", kAnswerLimit);
 }
 
 std::string post(std::uint16_t port, const std::string& path, const std::string& body, const std::string& token) {
@@ -51,7 +55,7 @@ std::string post(std::uint16_t port, const std::string& path, const std::string&
                         "\r\nContent-Length: " + std::to_string(body.size()) +
                         "\r\n";
   if (!token.empty()) request += "Authorization: Bearer " + token + "\r\n";
-  return send_and_read(port, request + "\r\n" + body);
+  return send_and_read(port, request + "\r\n" + body, kAnswerLimit);
 }
 
 std::string body_of(const std::string& answer) {

@@ -10,6 +10,7 @@ namespace zu_coord_test {
 
 // Sends `request` (then, with `close_write`, ends the sending side) and
 // returns what arrives until the server closes or `listen_for` has passed.
+// get and post wait for the server to close, up to a minute.
 std::string send_and_read(std::uint16_t port, const std::string& request,
                      std::chrono::milliseconds listen_for = std::chrono::milliseconds(5000), bool close_write = false);
 
