@@ -28,6 +28,7 @@
 #include "zu_iam/store/store.hpp"
 #include "zu_iam/wallet/wallet.hpp"
 #include "zu_json/json.hpp"
+#include "zu_testing/param_name.hpp"
 #include "zu_testing/run_async.hpp"
 #include "zu_testing/temp_dir.hpp"
 #include "zu_iam_core_testing/gated_kv.hpp"
@@ -474,8 +475,8 @@ TEST_F(AccountScheduleTest, ARevokeThatFinishesAnEarlierReKeyTellsWhatThatReKeyD
 // sequence run on; a step marked `must` has to succeed (what c does back,
 // or what an earlier message said to do). At the end the devices `kept`
 // open the account root and invite, and the devices `gone` open nothing.
-class AccountThreeMembersTest : public AccountScheduleTest {
- protected:
+class AccountThreeMembersTest : public AccountScheduleTest, public ::testing::WithParamInterface<std::size_t> {
+ public:
   struct Step {
     std::string device;
     std::vector<std::string> args;  // "<voucher>" is the last voucher issued; "@x" device x's node id
@@ -491,6 +492,11 @@ class AccountThreeMembersTest : public AccountScheduleTest {
     std::vector<std::string> kept, gone;
   };
 
+  // Each case is a test of its own: each explores every cut of its steps,
+  // thousands of commands with their files' syncs.
+  static const std::vector<Case>& away_cases();
+
+ protected:
   Op op_of(const Step& s) {
     std::vector<std::string> args = s.args;
     for (auto& arg : args) {
@@ -554,67 +560,81 @@ class AccountThreeMembersTest : public AccountScheduleTest {
   std::string voucher_;
 };
 
-TEST_F(AccountThreeMembersTest, OneMemberAwayWhileTheOthersAct) {
+const std::vector<AccountThreeMembersTest::Case>& AccountThreeMembersTest::away_cases() {
+  static const std::vector<Case> cases = [] {
+    const Step c_voucher{"c", {"voucher"}}, e_joins{"e", {"join", "<voucher>"}};
+    const auto cut = [](Step s) {
+      s.cut = true;
+      s.must = false;
+      return s;
+    };
+    const auto may = [](Step s) {
+      s.must = false;
+      return s;
+    };
+    const std::string a_unfinished = "device %a has not finished the re-key that revokes %b; run the revoke again";
+    const auto told = [](Step s, std::string text) {
+      s.must = false;
+      s.told = std::move(text);
+      return s;
+    };
+    return std::vector<Case>{
+        {"a revokes b, c back",
+         {cut({"a", {"revoke", "@b"}}), {"a", {"revoke", "@b"}}, c_voucher, e_joins, {"c", {"revoke", "@e"}}},
+         {"a", "c", "d"},
+         {"b", "e"}},
+        {"a enrols e, c back",
+         {{"a", {"voucher"}}, cut(e_joins), c_voucher, e_joins, {"c", {"revoke", "@d"}}},
+         {"a", "c", "e"},
+         {"d"}},
+        {"two re-keys in a row",
+         {{"a", {"revoke", "@b"}}, cut({"a", {"revoke", "@d"}}), {"a", {"revoke", "@d"}}, c_voucher, e_joins,
+          {"c", {"revoke", "@a"}}},
+         {"c", "e"},
+         {"a", "b", "d"}},
+        {"c's revoke cut short",
+         {cut({"c", {"revoke", "@d"}}),
+          told({"a", {"revoke", "@b"}}, "device %c has not finished the re-key that "
+                                        "revokes %d; run the revoke again on that device"),
+          {"c", {"revoke", "@d"}},
+          {"a", {"revoke", "@b"}}},
+         {"a", "c"},
+         {"b", "d"}},
+        {"a away with its revoke cut short",
+         {cut({"a", {"revoke", "@b"}}), told(c_voucher, a_unfinished), may(e_joins),
+          told({"c", {"revoke", "@d"}}, a_unfinished),
+          {"a", {"revoke", "@b"}}, {"c", {"revoke", "@d"}}},
+         {"a", "c"},
+         {"b", "d"}},
+        {"c finishes a's revoke cut short",
+         {cut({"a", {"revoke", "@b"}}), told({"c", {"revoke", "@b"}}, a_unfinished), {"a", {"revoke", "@b"}},
+          {"c", {"revoke", "@b"}}, c_voucher, e_joins},
+         {"a", "c", "d", "e"},
+         {"b"}},
+        {"d revokes a after a revoked b",
+         {{"a", {"revoke", "@b"}}, cut({"d", {"revoke", "@a"}}), {"d", {"revoke", "@a"}}, c_voucher, e_joins},
+         {"c", "d", "e"},
+         {"a", "b"}},
+    };
+  }();
+  return cases;
+}
+
+TEST_P(AccountThreeMembersTest, OneMemberAwayWhileTheOthersAct) {
   account_of_three();
   ASSERT_TRUE(zu_iam::store::load_identity(dir("d")));
   const std::string voucher = quietly(Op{"", "a", {"voucher"}}).out;
   ASSERT_TRUE(quietly(Op{"", "d", {"join", voucher.substr(0, voucher.find('\n'))}}).ok);
   ASSERT_TRUE(zu_iam::store::load_identity(dir("e")));
   snapshot();
-  const Step c_voucher{"c", {"voucher"}}, e_joins{"e", {"join", "<voucher>"}};
-  const auto cut = [](Step s) {
-    s.cut = true;
-    s.must = false;
-    return s;
-  };
-  const auto may = [](Step s) {
-    s.must = false;
-    return s;
-  };
-  const std::string a_unfinished = "device %a has not finished the re-key that revokes %b; run the revoke again";
-  const auto told = [](Step s, std::string text) {
-    s.must = false;
-    s.told = std::move(text);
-    return s;
-  };
-  explore_sequences({
-      {"a revokes b, c back",
-       {cut({"a", {"revoke", "@b"}}), {"a", {"revoke", "@b"}}, c_voucher, e_joins, {"c", {"revoke", "@e"}}},
-       {"a", "c", "d"},
-       {"b", "e"}},
-      {"a enrols e, c back",
-       {{"a", {"voucher"}}, cut(e_joins), c_voucher, e_joins, {"c", {"revoke", "@d"}}},
-       {"a", "c", "e"},
-       {"d"}},
-      {"two re-keys in a row",
-       {{"a", {"revoke", "@b"}}, cut({"a", {"revoke", "@d"}}), {"a", {"revoke", "@d"}}, c_voucher, e_joins,
-        {"c", {"revoke", "@a"}}},
-       {"c", "e"},
-       {"a", "b", "d"}},
-      {"c's revoke cut short",
-       {cut({"c", {"revoke", "@d"}}), told({"a", {"revoke", "@b"}}, "device %c has not finished the re-key that "
-                                                                   "revokes %d; run the revoke again on that device"),
-        {"c", {"revoke", "@d"}},
-        {"a", {"revoke", "@b"}}},
-       {"a", "c"},
-       {"b", "d"}},
-      {"a away with its revoke cut short",
-       {cut({"a", {"revoke", "@b"}}), told(c_voucher, a_unfinished), may(e_joins),
-        told({"c", {"revoke", "@d"}}, a_unfinished),
-        {"a", {"revoke", "@b"}}, {"c", {"revoke", "@d"}}},
-       {"a", "c"},
-       {"b", "d"}},
-      {"c finishes a's revoke cut short",
-       {cut({"a", {"revoke", "@b"}}), told({"c", {"revoke", "@b"}}, a_unfinished), {"a", {"revoke", "@b"}},
-        {"c", {"revoke", "@b"}}, c_voucher, e_joins},
-       {"a", "c", "d", "e"},
-       {"b"}},
-      {"d revokes a after a revoked b",
-       {{"a", {"revoke", "@b"}}, cut({"d", {"revoke", "@a"}}), {"d", {"revoke", "@a"}}, c_voucher, e_joins},
-       {"c", "d", "e"},
-       {"a", "b"}},
-  });
+  explore_sequences({away_cases().at(GetParam())});
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, AccountThreeMembersTest,
+                         ::testing::Range(std::size_t{0}, AccountThreeMembersTest::away_cases().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& param) {
+                           return zu_testing::test_name_of(AccountThreeMembersTest::away_cases().at(param.param).label);
+                         });
 
 // One device's `account` command stopped for good after each number of
 // store requests in turn. What it printed and its exit status must match

@@ -18,6 +18,7 @@
 #include "vault_ops.hpp"
 #include "zu_iam_core_testing/gated_kv.hpp"
 #include "zu_secrets/crypto.hpp"
+#include "zu_testing/param_name.hpp"
 
 namespace {
 
@@ -68,7 +69,7 @@ struct Case {
   std::vector<Step> steps;
 };
 
-class VaultThreeDevicesTest : public ::testing::Test {
+class VaultThreeDevicesTest : public ::testing::TestWithParam<std::size_t> {
  protected:
   void SetUp() override {
     for (int i = 0; i < 5; ++i) devices_.push_back(*DeviceKey::generate());
@@ -234,48 +235,59 @@ class VaultThreeDevicesTest : public ::testing::Test {
   std::int64_t secs_ = 1'000;
 };
 
-// Carol is away (runs nothing) until her steps at the end.
-TEST_F(VaultThreeDevicesTest, OneDeviceAwayWhileTheOthersAct) {
-  const std::vector<Step> carol_back = {open(carol, "x"), open(carol, "y"), open(carol, "z"), open(carol, "w"),
-                                        put(carol, "x", "x-carol"), issue(carol), redeem(erin)};
-  const auto then = [&](std::vector<Step> steps, std::vector<Step> more = {}) {
-    steps.insert(steps.end(), carol_back.begin(), carol_back.end());
-    steps.insert(steps.end(), more.begin(), more.end());
-    return steps;
-  };
-  explore({
-      {"alice revokes bob", then({cut(revoke(alice, bob)), revoke(alice, bob)}, {revoke(carol, erin)})},
-      {"alice enrols erin", then({issue(alice), cut(redeem(erin)), put(erin, "ne", "ne-erin", false)},
-                                 {revoke(carol, dave)})},
-      {"two re-keys in a row", then({revoke(alice, bob), cut(revoke(alice, dave)), revoke(alice, dave)},
-                                    {revoke(carol, alice)})},
-      {"a re-key cut short, others write, then finished",
-       then({cut(revoke(alice, bob)), put(dave, "w", "w-dave"), put(dave, "n", "n-dave"), revoke(alice, bob)})},
-      {"carol's put cut short", then({cut(put(carol, "x", "x-cut")), revoke(alice, bob)})},
-      {"carol's new secret cut short", then({cut(put(carol, "nc", "nc-cut")), revoke(alice, bob)})},
-      {"carol's issue cut short", then({cut(issue(carol)), revoke(alice, bob)})},
-      {"carol's revoke cut short",
-       then({cut(revoke(carol, dave)), put(alice, "x", "x-alice"), revoke(alice, bob, false), revoke(carol, dave),
-             revoke(alice, bob)})},
-      {"the creator recovers", then({cut(recover(alice)), recover(alice), put(alice, "x", "x-alice")})},
-      {"the creator recovers after a re-key it made",
-       then({revoke(alice, bob), cut(recover(alice)), recover(alice, false)})},
-      {"re-keys by two devices in turn", then({revoke(alice, bob), cut(revoke(dave, alice)), revoke(dave, alice)})},
-      {"erin enrolled after a re-key revokes",
-       then({revoke(alice, bob), issue(alice), redeem(erin), put(erin, "ne", "ne-erin"), cut(revoke(erin, alice)),
-             revoke(erin, alice)})},
-      {"erin's redeem cut short, then a re-key", then({issue(alice), cut(redeem(erin)), revoke(alice, bob)})},
-      {"carol back, reads before the re-key is finished",
-       then({cut(revoke(alice, bob)), open_while(carol, "x", alice, bob), open_while(carol, "y", alice, bob),
-             open_while(carol, "z", alice, bob), open_while(dave, "w", alice, bob), revoke(alice, bob)})},
-      {"alice away with her re-key cut short",
-       then({cut(revoke(alice, bob)), put(carol, "x", "x-early"), put(dave, "nd", "nd-dave"), issue(carol),
-             redeem(erin, false), told(revoke(carol, dave, false), alice, bob), revoke(alice, bob),
-             revoke(carol, dave)})},
-      {"carol back before the re-key is finished",
-       then({cut(revoke(alice, bob)), put(carol, "x", "x-early", false), revoke(carol, dave, false), revoke(alice, bob),
-             revoke(carol, dave)})},
-  });
+// Carol is away (runs nothing) until her steps at the end. Each case is a
+// test of its own: each explores every cut of its steps.
+const std::vector<Case>& away_cases() {
+  static const std::vector<Case> cases = [] {
+    const std::vector<Step> carol_back = {open(carol, "x"), open(carol, "y"), open(carol, "z"), open(carol, "w"),
+                                          put(carol, "x", "x-carol"), issue(carol), redeem(erin)};
+    const auto then = [&carol_back](std::vector<Step> steps, std::vector<Step> more = {}) {
+      steps.insert(steps.end(), carol_back.begin(), carol_back.end());
+      steps.insert(steps.end(), more.begin(), more.end());
+      return steps;
+    };
+    return std::vector<Case>{
+        {"alice revokes bob", then({cut(revoke(alice, bob)), revoke(alice, bob)}, {revoke(carol, erin)})},
+        {"alice enrols erin", then({issue(alice), cut(redeem(erin)), put(erin, "ne", "ne-erin", false)},
+                                   {revoke(carol, dave)})},
+        {"two re-keys in a row", then({revoke(alice, bob), cut(revoke(alice, dave)), revoke(alice, dave)},
+                                      {revoke(carol, alice)})},
+        {"a re-key cut short, others write, then finished",
+         then({cut(revoke(alice, bob)), put(dave, "w", "w-dave"), put(dave, "n", "n-dave"), revoke(alice, bob)})},
+        {"carol's put cut short", then({cut(put(carol, "x", "x-cut")), revoke(alice, bob)})},
+        {"carol's new secret cut short", then({cut(put(carol, "nc", "nc-cut")), revoke(alice, bob)})},
+        {"carol's issue cut short", then({cut(issue(carol)), revoke(alice, bob)})},
+        {"carol's revoke cut short",
+         then({cut(revoke(carol, dave)), put(alice, "x", "x-alice"), revoke(alice, bob, false), revoke(carol, dave),
+               revoke(alice, bob)})},
+        {"the creator recovers", then({cut(recover(alice)), recover(alice), put(alice, "x", "x-alice")})},
+        {"the creator recovers after a re-key it made",
+         then({revoke(alice, bob), cut(recover(alice)), recover(alice, false)})},
+        {"re-keys by two devices in turn", then({revoke(alice, bob), cut(revoke(dave, alice)), revoke(dave, alice)})},
+        {"erin enrolled after a re-key revokes",
+         then({revoke(alice, bob), issue(alice), redeem(erin), put(erin, "ne", "ne-erin"), cut(revoke(erin, alice)),
+               revoke(erin, alice)})},
+        {"erin's redeem cut short, then a re-key", then({issue(alice), cut(redeem(erin)), revoke(alice, bob)})},
+        {"carol back, reads before the re-key is finished",
+         then({cut(revoke(alice, bob)), open_while(carol, "x", alice, bob), open_while(carol, "y", alice, bob),
+               open_while(carol, "z", alice, bob), open_while(dave, "w", alice, bob), revoke(alice, bob)})},
+        {"alice away with her re-key cut short",
+         then({cut(revoke(alice, bob)), put(carol, "x", "x-early"), put(dave, "nd", "nd-dave"), issue(carol),
+               redeem(erin, false), told(revoke(carol, dave, false), alice, bob), revoke(alice, bob),
+               revoke(carol, dave)})},
+        {"carol back before the re-key is finished",
+         then({cut(revoke(alice, bob)), put(carol, "x", "x-early", false), revoke(carol, dave, false),
+               revoke(alice, bob), revoke(carol, dave)})},
+    };
+  }();
+  return cases;
 }
+
+TEST_P(VaultThreeDevicesTest, OneDeviceAwayWhileTheOthersAct) { explore({away_cases().at(GetParam())}); }
+
+INSTANTIATE_TEST_SUITE_P(Cases, VaultThreeDevicesTest, ::testing::Range(std::size_t{0}, away_cases().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& param) {
+                           return zu_testing::test_name_of(away_cases().at(param.param).label);
+                         });
 
 }  // namespace
