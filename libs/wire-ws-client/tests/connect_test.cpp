@@ -186,7 +186,10 @@ TEST_F(WsConnect, AnAnswerOfTheLargestPayloadIsRead) {
     conn.send_binary(zu_wire::codec::frame(zu_wire::K_RESP, req.id, 2, largest));
   };
   WsServer server(peer.config());
-  auto client = open(server.url());
+  // Moving 16 MiB through the sanitizers took longer than 20 s on a loaded machine.
+  Options patient = relaxed();
+  patient.deadline = 120s;
+  auto client = open(server.url(), patient);
   ASSERT_TRUE(client.has_value()) << client.error().debug();
   auto answer = call(*client, {});
   ASSERT_TRUE(answer.has_value()) << answer.error().debug();
