@@ -55,10 +55,11 @@ class Reports {
     page_ = std::move(page);
   }
 
-  // The reports, once all of `paths` have come or the time is up.
-  std::map<std::string, Value> wait_for(const std::vector<std::string>& paths) {
+  // The reports, once all of `paths` have come or `limit` is up.
+  std::map<std::string, Value> wait_for(const std::vector<std::string>& paths,
+                                        std::chrono::seconds limit = std::chrono::seconds(120)) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(120), [&] {
+    changed_.wait_for(lock, limit, [&] {
       return std::all_of(paths.begin(), paths.end(), [&](const std::string& p) { return reports_.contains(p); });
     });
     return reports_;
@@ -102,9 +103,11 @@ TEST_F(ZuNetWindow, ACallLargerThanTheHostTakesIsRefusedUnread) {
   out.after = await settled(zu.invoke('anything', {}));)"));
   write_text(dir / "faces.toml", face_entry(dir / "faces", "big"));
   auto run = std::async(std::launch::async, [&] {
-    return zu_testing::run_program({zu_net_test::zu_net_binary().string()}, env(), std::chrono::seconds(180));
+    return zu_testing::run_program({zu_net_test::zu_net_binary().string()}, env(), std::chrono::seconds(270));
   });
-  const auto seen = reports.wait_for({"/big"});
+  // Some 50 s under a load, and beyond 120 s under a heavier one: building and
+  // passing calls of up to 66 million characters through the sanitizers is slow.
+  const auto seen = reports.wait_for({"/big"}, std::chrono::seconds(240));
   EXPECT_EQ(zu_net_test::close_window(x.display(), "zu-net"), "");
   auto result = run.get();
   ASSERT_FALSE(result.timed_out) << result.err;

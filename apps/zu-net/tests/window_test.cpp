@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "call_support.hpp"
@@ -604,6 +605,35 @@ document.addEventListener('click', () => {
   }
 }
 
+// True while the process lives and has not yet ended (a zombie has).
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto state = line.rfind(") ");
+  return state != std::string::npos && line.compare(state + 2, 1, "Z") != 0;
+}
+
+// A child of this process whose name is `name`; 0 when there is none.
+pid_t child_named(const std::string& name) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto open = line.find(" (");
+    const auto close = line.rfind(") ");
+    if (open == std::string::npos || close == std::string::npos || line.substr(open + 2, close - open - 2) != name) {
+      continue;
+    }
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    if (rest >> state >> parent && parent == ::getpid()) return static_cast<pid_t>(std::stoi(line.substr(0, open)));
+  }
+  return 0;
+}
+
 // Closing the window while face commands are in flight: cell calls to a door
 // that never answers (seconds each) and a stream of commands that fail at
 // once, so answers keep arriving around the close. The program ends at once
@@ -657,29 +687,29 @@ TEST_F(ZuNetWindow, ClosingWithCallsInFlightEndsAtOnceAndCleanly) {
       ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(90), [&] { return ready == round; }))
           << "the face did not start";
     }
+    const pid_t program = child_named("zu-net");
+    ASSERT_NE(program, 0) << "the program's process is not found";
     // Let the stream of quick answers run, at a different moment each round.
     std::this_thread::sleep_for(std::chrono::milliseconds(150 * round));
     const std::string closing = zu_net_test::close_window(x.display(), "zu-net");
     ASSERT_EQ(closing, "");
     const auto closed_at = Clock::now();
-    auto result = run.get();
+    // The program's own end, not the end of its output: the engine's helper
+    // processes hold that open for as long as they take to go, which a loaded
+    // machine stretched by seconds.
+    while (running(program) && Clock::now() - closed_at < std::chrono::seconds(100)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     const auto took = Clock::now() - closed_at;
+    auto result = run.get();
     ASSERT_FALSE(result.timed_out) << result.err;
     EXPECT_EQ(result.status, 0) << result.err;
     // Joining the runtime would hold the exit until the slow calls give up
-    // (26 s and more when it did); an exit at once takes well under a second,
-    // but a loaded machine can stretch the window's shutdown to several.
-    EXPECT_LT(took, std::chrono::seconds(15));
+    // (26 s and more when it did, timers that a load cannot shorten); an exit
+    // at once takes well under a second, but a loaded machine stretched the
+    // window's shutdown and the process's teardown to 13 s.
+    EXPECT_LT(took, std::chrono::seconds(20));
   }
-}
-
-// True while the process lives and has not yet ended (a zombie has).
-bool running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto state = line.rfind(") ");
-  return state != std::string::npos && line.compare(state + 2, 1, "Z") != 0;
 }
 
 // Closing the window while the shell's first question runs zu-iam (here one

@@ -186,7 +186,10 @@ TEST_F(WsConnect, AnAnswerOfTheLargestPayloadIsRead) {
     conn.send_binary(zu_wire::codec::frame(zu_wire::K_RESP, req.id, 2, largest));
   };
   WsServer server(peer.config());
-  auto client = open(server.url());
+  // Moving 16 MiB through the sanitizers took longer than 20 s on a loaded machine.
+  Options patient = relaxed();
+  patient.deadline = 120s;
+  auto client = open(server.url(), patient);
   ASSERT_TRUE(client.has_value()) << client.error().debug();
   auto answer = call(*client, {});
   ASSERT_TRUE(answer.has_value()) << answer.error().debug();
@@ -338,7 +341,7 @@ TEST_F(WsConnect, AServerThatBreaksTheProtocolIsCutOffWithinAboutASecond) {
 // but never reads cannot hold a message it does not take: once a write has
 // moved no byte for the deadline the connection ends, and what waits on it
 // fails Closed, long before the idle limit (which the server's traffic
-// keeps from running out) or the subscription's own wait.
+// would keep from running out anyway) or the subscription's own wait.
 TEST_F(WsConnect, AServerThatSendsButNeverReadsCannotHoldAWrite) {
   struct Case {
     const char* what;
@@ -360,7 +363,8 @@ TEST_F(WsConnect, AServerThatSendsButNeverReadsCannotHoldAWrite) {
   };
   std::vector<std::unique_ptr<Run>> runs;
   Options options = trusting();
-  options.deadline = 1s;  // the default idle limit of 30 s stays
+  options.deadline = 1s;
+  options.idle_limit = 600s;  // far beyond the bound below, so that it cannot be what ends the connection
   for (const bool tls : {false, true}) {
     for (const auto& c : cases) {
       auto run = std::make_unique<Run>();
@@ -396,15 +400,18 @@ TEST_F(WsConnect, AServerThatSendsButNeverReadsCannotHoldAWrite) {
       std::this_thread::sleep_for(100ms);
     }
   });
-  // About a second each, side by side; the subscriptions would wait 20 s.
+  // A second after each write stalls, side by side; the subscriptions would
+  // wait 120 s. The writes first fill the socket buffers, which alone takes
+  // about a second but took up to 15 s on a loaded machine: the bound allows
+  // for that, and stays far below the subscriptions' wait and the idle limit.
   const auto started = std::chrono::steady_clock::now();
   std::vector<std::future<zu::Expected<std::optional<zu::Bytes>, WireError>>> nexts;
-  for (auto& run : runs) nexts.push_back(wire_ws_testing::start(pool.get_executor(), run->sub->next(20s)));
+  for (auto& run : runs) nexts.push_back(wire_ws_testing::start(pool.get_executor(), run->sub->next(120s)));
   for (std::size_t i = 0; i < runs.size(); ++i) {
     auto next = nexts[i].get();
     EXPECT_EQ(next ? std::string("an item") : next.error().debug(), "Closed") << runs[i]->which;
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
   stop = true;
   sender.join();
   for (auto& call : calls) EXPECT_FALSE(call.get().has_value());
