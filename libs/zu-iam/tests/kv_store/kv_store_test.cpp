@@ -182,29 +182,35 @@ TEST_F(IamKvClientTest, ListsAtMostAThousandAndSaysWhenCut) {
 }
 
 TEST_F(IamKvClientTest, AListTooLargeForTheMeshIsCutAndSaysSo) {
-  // 40 values of 1 MB: the whole answer would not fit the node's answer to
-  // the asker, which then heard only a time-out.
+  // Far fewer records than the count limit, too many bytes together for one
+  // answer: two of 1 MB fit, the 7 MB one after them would pass the bound.
+  // (Few bytes cross the mesh: a loaded sanitizer build must carry the
+  // answer within the request's time.)
+  const std::vector<std::size_t> sizes{1'000'000, 1'000'000, 7'000'000, 10};
+  static_assert(2'000'000 + 7'000'000 > authkv::kMaxListAnswerBytes);
   ASSERT_EQ(hosting(run(kvhost::host_namespace(host_, "big"))), "started");
   std::vector<authkv::KvOp> ops;
-  for (int i = 0; i < 40; ++i) ops.push_back(authkv::KvOp::Put{"s." + std::to_string(10 + i), std::string(1'000'000, 'x')});
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    ops.push_back(authkv::KvOp::Put{"s." + std::to_string(10 + i), std::string(sizes[i], 'x')});
+  }
   ASSERT_TRUE(host_->namespace_state("big")->log->restore(ops));
   await_advertised("big");
   auto page = run(store("big").list_page("s."));
   ASSERT_TRUE(page) << page.error().message();
   EXPECT_TRUE(page->more);
-  ASSERT_FALSE(page->items.empty());
-  EXPECT_LT(page->items.size(), 40u);
-  EXPECT_LE(page->items.size() * 1'000'000, authkv::kMaxListAnswerBytes);
-  for (std::size_t i = 0; i < page->items.size(); ++i) EXPECT_EQ(page->items[i].first, "s." + std::to_string(10 + i));
+  ASSERT_EQ(page->items.size(), 2u);
+  for (std::size_t i = 0; i < page->items.size(); ++i) {
+    EXPECT_EQ(page->items[i].first, "s." + std::to_string(10 + i));
+    EXPECT_EQ(page->items[i].second, zu_json::Value(std::string(sizes[i], 'x')));
+  }
   // The whole list is refused with what happened: far fewer than the count
   // limit came.
   auto whole = run(store("big").list("s."));
   ASSERT_FALSE(whole);
   EXPECT_EQ(whole.error().message(), "mesh kv list of prefix \"s.\" on zu-kv/big/1: more entries match than one "
-                                     "answer holds (" + std::to_string(page->items.size()) +
-                                     " came), and the host cut the list there; list a longer prefix");
+                                     "answer holds (2 came), and the host cut the list there; list a longer prefix");
   // A list within the bound is whole.
-  auto rest = run(store("big").list_page("s.49"));
+  auto rest = run(store("big").list_page("s.13"));
   ASSERT_TRUE(rest) << rest.error().message();
   EXPECT_FALSE(rest->more);
   EXPECT_EQ(rest->items.size(), 1u);
