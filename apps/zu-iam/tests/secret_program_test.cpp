@@ -413,26 +413,29 @@ TEST_F(ZuIamSecretCommand, ListingPastTheLimit) {
   EXPECT_EQ(listed.err, "note: the vault holds more than 1000 secrets; the first 1000 are listed\n");
 
   // Records too large for one answer together: the host cuts the list
-  // earlier, and the note says how many came.
+  // earlier, and the note says how many came. Two of 1 MB fit; the 7 MB one
+  // after them would pass the bound. (Few bytes cross the mesh: a loaded
+  // sanitizer build must carry the answer within the request's time.)
   edit_store("v", [&](zu_json::Value& m) {
     for (int i = 0; i < 1001; ++i) {
       char name[16];
       std::snprintf(name, sizeof name, "n%04d", i);
       m.if_object()->erase(std::string("s.") + name);
     }
-    for (int i = 0; i < 12; ++i) {
+    const std::size_t sizes[] = {1'000'000, 1'000'000, 7'000'000};
+    for (int i = 0; i < 3; ++i) {
       const std::string name = "big" + std::to_string(10 + i);
       zu_json::Value record = m["s.seed"];
       record["name"] = name;
-      record["public"] = std::string(1'000'000, 'p');
+      record["public"] = std::string(sizes[i], 'p');
       ASSERT_TRUE(zu_secrets::records::sign_complete(*key, record));
       m["s." + name] = std::move(record);
     }
   });
   Finished cut = ok("a", {"list", "--ns", "v"});
   const auto rows = std::count(cut.out.begin(), cut.out.end(), '\n');
-  EXPECT_GT(rows, 0);
-  EXPECT_LT(rows, 12);
+  EXPECT_EQ(rows, 2);
+  EXPECT_EQ(cut.out.rfind("big10 ", 0), 0u) << cut.out;
   EXPECT_EQ(cut.err, "note: the vault holds more secrets than one answer carries; the first " + std::to_string(rows) +
                          " are listed\n");
 }
