@@ -498,11 +498,19 @@ TEST_F(IamAuthKvTest, AFailedRewriteIsReportedWithItsCause) {
 TEST_F(IamAuthKvTest, ChangesWhileTheMapFileCannotBeRewrittenStayLoadable) {
   // The map file cannot be rewritten (its temporary name is taken), so the
   // change log takes every change: whatever is acknowledged meanwhile must
-  // still open at the next start.
+  // still open at the next start. Most of the log is written at once, as
+  // the puts would have left it (one by one they take a minute in a
+  // sanitizer build); the puts below take it to its limit.
+  const std::string value = "\"" + std::string(1'000'000, 'v') + "\"";
+  const std::string line = journal_line(KvOp::Put{"v", zu_json::parse(value).value()}).value();
+  std::string written;
+  for (int i = 0; i < 60; ++i) written += line;
+  fs::create_directories(journal().parent_path());
+  std::ofstream(change_log_path(journal()), std::ios::binary) << written;
   ASSERT_TRUE(restore_journal(*state_, journal()));
+  ASSERT_EQ(state_->log->get("v"), zu_json::parse(value).value());
   fs::create_directories(fs::path(journal().string() + ".tmp") / "in-the-way");
   zu_node_client::events::set_sink([](const zu_node_client::events::Event&) {});
-  const std::string value = "\"" + std::string(1'000'000, 'v') + "\"";
   int puts = 0;
   while (puts < 100 && put(self_.id, "v", value) == R"x({"ok":true})x") ++puts;
   // The map left empty, each try at the rewrite costs little.
