@@ -644,6 +644,19 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> st, tcp::acceptor& acce
   }
 }
 
+LocalBroker::Identity make_identity(State& st) {
+  LocalBroker::Identity identity;
+  identity.token = std::string(kTokenPrefix) + std::to_string(st.counter.fetch_add(1));
+  identity.node_id = hex_sha256(identity.token);
+  {
+    std::lock_guard lock(st.tokens_mutex);
+    st.tokens.insert_or_assign(identity.token, identity.node_id);
+  }
+  std::lock_guard lock(st.nodes_mutex);
+  st.nodes.try_emplace(identity.node_id);
+  return identity;
+}
+
 }  // namespace
 
 struct LocalBroker::Impl {
@@ -652,6 +665,7 @@ struct LocalBroker::Impl {
   tcp::acceptor acceptor{io};
   std::string base_url;
   std::uint16_t port = 0;
+  std::vector<LocalBroker::Identity> clients;  // made before serving
   std::thread thread;
 
   ~Impl() {
@@ -683,6 +697,9 @@ zu::Expected<LocalBroker, zu::Error> LocalBroker::start(Options options) {
   if (ec) return zu::unexpected(zu::Error(ec.message()).context("addr"));
   impl->port = bound.port();
   impl->base_url = "http://127.0.0.1:" + std::to_string(impl->port);
+  // Before the first accept: a client of a broker restarted on its port may
+  // already be knocking with its token.
+  for (unsigned i = 0; i < options.clients; ++i) impl->clients.push_back(make_identity(*impl->state));
 
   asio::co_spawn(impl->io, accept_loop(impl->state, impl->acceptor), asio::detached);
   impl->thread = std::thread([io = &impl->io] { io->run(); });
@@ -695,19 +712,10 @@ const std::string& LocalBroker::base_url() const { return impl_->base_url; }
 
 std::uint16_t LocalBroker::port() const { return impl_->port; }
 
-LocalBroker::Identity LocalBroker::new_identity() {
-  State& st = *impl_->state;
-  Identity identity;
-  identity.token = std::string(kTokenPrefix) + std::to_string(st.counter.fetch_add(1));
-  identity.node_id = hex_sha256(identity.token);
-  {
-    std::lock_guard lock(st.tokens_mutex);
-    st.tokens.insert_or_assign(identity.token, identity.node_id);
-  }
-  std::lock_guard lock(st.nodes_mutex);
-  st.nodes.try_emplace(identity.node_id);
-  return identity;
-}
+const std::vector<LocalBroker::Identity>& LocalBroker::clients() const { return impl_->clients; }
+
+LocalBroker::Identity LocalBroker::new_identity() { return make_identity(*impl_->state); }
+
 
 zu_node_client::NodeApi LocalBroker::client() { return client(zu_node_client::Timeouts{}); }
 

@@ -307,5 +307,28 @@ TEST(LocalBrokerOptions, FixedPortInUseFails) {
   ASSERT_EQ(second.error().causes().size(), 1u);
 }
 
+// A broker restarted on its port gives its clients the same tokens, known
+// before it takes a connection: the clients' own reconnects find their nodes.
+TEST(LocalBrokerOptions, ClientsAreTheSameAfterARestartAndKnownAtOnce) {
+  std::vector<LocalBroker::Identity> before;
+  std::uint16_t port = 0;
+  {
+    LocalBroker first = LocalBroker::start({.clients = 2}).value();
+    before = first.clients();
+    port = first.port();
+    EXPECT_EQ(first.new_identity().token, "lbt-3");  // counted on from them
+  }
+  ASSERT_EQ(before.size(), 2u);
+  EXPECT_EQ(before[0].token, "lbt-1");
+  EXPECT_EQ(before[1].node_id, sha_hex("lbt-2"));
+  LocalBroker again = LocalBroker::start({.port = port, .clients = 2}).value();
+  ASSERT_EQ(again.clients().size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(again.clients()[i].token, before[i].token);
+    EXPECT_EQ(body_of(get(port, "/status", before[i].token)),
+              R"({"balance":"0","difficulty":1,"height":0,"node_id":")" + before[i].node_id + "\"}");
+  }
+}
+
 }  // namespace
 }  // namespace zu_coord

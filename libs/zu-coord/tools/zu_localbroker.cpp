@@ -41,7 +41,6 @@ int usage_error(std::string_view message) {
 int main(int argc, char** argv) {
   zu_coord::LocalBroker::Options options;
   std::vector<zu_node_client::R> revoked;
-  unsigned clients = 0;
   bool stall = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -49,7 +48,7 @@ int main(int argc, char** argv) {
     if (arg == "--port" && has_value) {
       if (!parse_number(argv[++i], options.port)) return usage_error("--port takes a number 0-65535");
     } else if (arg == "--clients" && has_value) {
-      if (!parse_number(argv[++i], clients)) return usage_error("--clients takes a number");
+      if (!parse_number(argv[++i], options.clients)) return usage_error("--clients takes a number");
     } else if (arg == "--revoked" && has_value) {
       const std::string_view value = argv[++i];
       const auto colon = value.rfind(':');
@@ -90,8 +89,7 @@ int main(int argc, char** argv) {
   broker->set_stall(stall);
 
   std::cout << "listening " << broker->base_url() << "\n";
-  for (unsigned i = 0; i < clients; ++i) {
-    const auto identity = broker->new_identity();
+  for (const auto& identity : broker->clients()) {
     std::cout << "client " << identity.token << " " << identity.node_id << "\n";
   }
   std::cout.flush();

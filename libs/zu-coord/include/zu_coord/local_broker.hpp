@@ -67,6 +67,10 @@ class LocalBroker {
     bool capabilities = false;
     // Loopback port to bind; 0 takes any free one.
     std::uint16_t port = 0;
+    // Identities made before the first connection is taken (clients()):
+    // tokens count up from the same start, so a broker restarted on its
+    // port knows its clients' tokens before any of them reconnects.
+    unsigned clients = 0;
   };
 
   struct Identity {
@@ -90,6 +94,8 @@ class LocalBroker {
   const std::string& base_url() const;
   std::uint16_t port() const;
 
+  // The identities Options::clients asked for, in the order made.
+  const std::vector<Identity>& clients() const;
   // A new identity with an empty node record, and a client that uses it.
   Identity new_identity();
   zu_node_client::NodeApi client();
