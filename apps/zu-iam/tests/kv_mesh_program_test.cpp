@@ -171,6 +171,15 @@ TEST_F(ZuIamKvMeshProgramTest, ANodeHostsAtMostItsLimitOfNamespaces) {
   ASSERT_TRUE(host->wait_for(true, "kv-host: serving 256 namespace(s)", std::chrono::seconds(120))) << host->err();
   EXPECT_NE(host->err().find("this node already hosts 256 KV namespaces"), std::string::npos) << host->err();
 
+  // The host says it serves before its 256 services have opened their
+  // streams: a loaded machine takes seconds more. One of them answering
+  // means its control service is reached as well.
+  KvStore first("n1001", base_, node.token);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  auto up = run(first.put("k", 1));
+  while (!up && std::chrono::steady_clock::now() < deadline) up = run(first.put("k", 1));
+  ASSERT_TRUE(up) << up.error().message() << "\n" << host->err();
+
   // One more, asked through the control topic, is refused, and the client
   // says what it tried.
   KvStore more("one-more", base_, node.token);
@@ -183,7 +192,8 @@ TEST_F(ZuIamKvMeshProgramTest, ANodeHostsAtMostItsLimitOfNamespaces) {
   })) << put.error().message();
   // A namespace it hosts still serves.
   KvStore hosted("n1000", base_, node.token);
-  EXPECT_TRUE(run(hosted.put("k", 1)));
+  auto served = run(hosted.put("k", 1));
+  EXPECT_TRUE(served) << served.error().message() << "\n" << host->err();
   EXPECT_EQ(listed("full").size(), 257u);  // the refused one stays listed for the next start
 
   host->signal(SIGINT);
