@@ -28,7 +28,6 @@
 #include "zu_iam/store/store.hpp"
 #include "zu_iam/wallet/wallet.hpp"
 #include "zu_json/json.hpp"
-#include "zu_testing/param_name.hpp"
 #include "zu_testing/run_async.hpp"
 #include "zu_testing/temp_dir.hpp"
 #include "zu_iam_core_testing/gated_kv.hpp"
@@ -475,28 +474,35 @@ TEST_F(AccountScheduleTest, ARevokeThatFinishesAnEarlierReKeyTellsWhatThatReKeyD
 // sequence run on; a step marked `must` has to succeed (what c does back,
 // or what an earlier message said to do). At the end the devices `kept`
 // open the account root and invite, and the devices `gone` open nothing.
-class AccountThreeMembersTest : public AccountScheduleTest, public ::testing::WithParamInterface<std::size_t> {
- public:
-  struct Step {
-    std::string device;
-    std::vector<std::string> args;  // "<voucher>" is the last voucher issued; "@x" device x's node id
-    bool must = true;
-    bool cut = false;
-    // What a failure, or a vault enrolment not removed, must say while a
-    // re-key is unfinished ("%x" is device x's vault id).
-    std::string told = {};
-  };
-  struct Case {
-    std::string label;
-    std::vector<Step> steps;
-    std::vector<std::string> kept, gone;
-  };
+namespace {
 
-  // Each case is a test of its own: each explores every cut of its steps,
-  // thousands of commands with their files' syncs.
-  static const std::vector<Case>& away_cases();
+struct AwayStep {
+  std::string device;
+  std::vector<std::string> args;  // "<voucher>" is the last voucher issued; "@x" device x's node id
+  bool must = true;
+  bool cut = false;
+  // What a failure, or a vault enrolment not removed, must say while a
+  // re-key is unfinished ("%x" is device x's vault id).
+  std::string told = {};
+};
+struct AwayCase {
+  std::string label;
+  std::vector<AwayStep> steps;
+  std::vector<std::string> kept, gone;
+};
+void PrintTo(const AwayCase& c, std::ostream* os) { *os << c.label; }
 
+// Each case is a test of its own: each explores every cut of its steps,
+// thousands of commands with their files' syncs.
+const std::vector<AwayCase>& away_cases();
+
+}  // namespace
+
+class AccountThreeMembersTest : public AccountScheduleTest, public ::testing::WithParamInterface<AwayCase> {
  protected:
+  using Step = AwayStep;
+  using Case = AwayCase;
+
   Op op_of(const Step& s) {
     std::vector<std::string> args = s.args;
     for (auto& arg : args) {
@@ -560,25 +566,27 @@ class AccountThreeMembersTest : public AccountScheduleTest, public ::testing::Wi
   std::string voucher_;
 };
 
-const std::vector<AccountThreeMembersTest::Case>& AccountThreeMembersTest::away_cases() {
-  static const std::vector<Case> cases = [] {
-    const Step c_voucher{"c", {"voucher"}}, e_joins{"e", {"join", "<voucher>"}};
-    const auto cut = [](Step s) {
+namespace {
+
+const std::vector<AwayCase>& away_cases() {
+  static const std::vector<AwayCase> cases = [] {
+    const AwayStep c_voucher{"c", {"voucher"}}, e_joins{"e", {"join", "<voucher>"}};
+    const auto cut = [](AwayStep s) {
       s.cut = true;
       s.must = false;
       return s;
     };
-    const auto may = [](Step s) {
+    const auto may = [](AwayStep s) {
       s.must = false;
       return s;
     };
     const std::string a_unfinished = "device %a has not finished the re-key that revokes %b; run the revoke again";
-    const auto told = [](Step s, std::string text) {
+    const auto told = [](AwayStep s, std::string text) {
       s.must = false;
       s.told = std::move(text);
       return s;
     };
-    return std::vector<Case>{
+    return std::vector<AwayCase>{
         {"a revokes b, c back",
          {cut({"a", {"revoke", "@b"}}), {"a", {"revoke", "@b"}}, c_voucher, e_joins, {"c", {"revoke", "@e"}}},
          {"a", "c", "d"},
@@ -620,6 +628,8 @@ const std::vector<AccountThreeMembersTest::Case>& AccountThreeMembersTest::away_
   return cases;
 }
 
+}  // namespace
+
 TEST_P(AccountThreeMembersTest, OneMemberAwayWhileTheOthersAct) {
   account_of_three();
   ASSERT_TRUE(zu_iam::store::load_identity(dir("d")));
@@ -627,14 +637,10 @@ TEST_P(AccountThreeMembersTest, OneMemberAwayWhileTheOthersAct) {
   ASSERT_TRUE(quietly(Op{"", "d", {"join", voucher.substr(0, voucher.find('\n'))}}).ok);
   ASSERT_TRUE(zu_iam::store::load_identity(dir("e")));
   snapshot();
-  explore_sequences({away_cases().at(GetParam())});
+  explore_sequences({GetParam()});
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, AccountThreeMembersTest,
-                         ::testing::Range(std::size_t{0}, AccountThreeMembersTest::away_cases().size()),
-                         [](const ::testing::TestParamInfo<std::size_t>& param) {
-                           return zu_testing::test_name_of(AccountThreeMembersTest::away_cases().at(param.param).label);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, AccountThreeMembersTest, ::testing::ValuesIn(away_cases()));
 
 // One device's `account` command stopped for good after each number of
 // store requests in turn. What it printed and its exit status must match

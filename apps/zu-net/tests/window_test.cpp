@@ -502,11 +502,31 @@ setTimeout(() => fetch('/done'), 3000);
 // and all, whether the new page would come from the site, be one of the
 // program's own files, or need no answer from anywhere (an empty page, one
 // written into the address).
-TEST_F(ZuNetWindow, APageShownByAddressCannotReplaceTheShell) {
-  struct Case {
-    const char* name;
-    std::string target;  // where the page sends the top window
+// Each case is a test of its own: each starts the program.
+struct TopCase {
+  const char* name;
+  std::string target;  // where the page sends the top window; "{site}" is the site's address
+};
+void PrintTo(const TopCase& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<TopCase>& top_cases() {
+  static const std::vector<TopCase> cases = {
+      {"a page of the site", "'/top.html'"},
+      {"an empty page", "'about:blank'"},
+      {"an empty page with a fragment", "'about:blank#x'"},
+      {"the frames' own empty page", "'about:srcdoc'"},
+      {"a page written into the address",
+       "'data:text/html,' + encodeURIComponent(\"<title>not the shell</title><script>fetch('{site}/shown')"
+       "<\\/script>\")"},
+      {"a script address", "'javascript:\"<title>not the shell</title>\"'"},
+      {"one of the program's own files", "'zu://app/icon-192.png'"},
   };
+  return cases;
+}
+
+class ZuNetWindowTop : public ZuNetWindow, public ::testing::WithParamInterface<TopCase> {};
+
+TEST_P(ZuNetWindowTop, APageShownByAddressCannotReplaceTheShell) {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::string> seen;
@@ -537,30 +557,18 @@ document.addEventListener('click', () => {
         return HttpAnswer{200, "ok", "text/plain"};
       },
       nullptr);
-  const std::string written_page =
-      "<title>not the shell</title><script>fetch('" + site.base_url() + "/shown')<\\/script>";
-  const Case cases[] = {
-      {"a page of the site", "'/top.html'"},
-      {"an empty page", "'about:blank'"},
-      {"an empty page with a fragment", "'about:blank#x'"},
-      {"the frames' own empty page", "'about:srcdoc'"},
-      {"a page written into the address", "'data:text/html,' + encodeURIComponent(\"" + written_page + "\")"},
-      {"a script address", "'javascript:\"<title>not the shell</title>\"'"},
-      {"one of the program's own files", "'zu://app/icon-192.png'"},
-  };
   const auto wait_for = [&](const std::string& path, std::chrono::seconds limit) {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, limit, [&] { return std::find(seen.begin(), seen.end(), path) != seen.end(); });
   };
   write_text(dir / "faces.toml", "[[face]]\nname = \"site\"\nurl = \"" + site.base_url() + "/page.html\"\n");
 
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    {
-      std::lock_guard lock(mutex);
-      seen.clear();
-      target = c.target;
-    }
+  {
+    std::lock_guard lock(mutex);
+    target = GetParam().target;
+    if (const auto at = target.find("{site}"); at != std::string::npos) target.replace(at, 6, site.base_url());
+  }
+  {
     auto run = std::async(std::launch::async, [&] {
       return zu_testing::run_program({zu_net_test::zu_net_binary().string()}, env(), std::chrono::seconds(120));
     });
@@ -604,6 +612,8 @@ document.addEventListener('click', () => {
     EXPECT_EQ(face_pixel, 0x00aa00u) << "the face is not shown";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, ZuNetWindowTop, ::testing::ValuesIn(top_cases()));
 
 // True while the process lives and has not yet ended (a zombie has).
 bool running(pid_t pid) {

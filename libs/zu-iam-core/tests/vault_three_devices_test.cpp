@@ -18,7 +18,6 @@
 #include "vault_ops.hpp"
 #include "zu_iam_core_testing/gated_kv.hpp"
 #include "zu_secrets/crypto.hpp"
-#include "zu_testing/param_name.hpp"
 
 namespace {
 
@@ -68,8 +67,9 @@ struct Case {
   std::string label;
   std::vector<Step> steps;
 };
+void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
 
-class VaultThreeDevicesTest : public ::testing::TestWithParam<std::size_t> {
+class VaultThreeDevicesTest : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
     for (int i = 0; i < 5; ++i) devices_.push_back(*DeviceKey::generate());
@@ -283,11 +283,8 @@ const std::vector<Case>& away_cases() {
   return cases;
 }
 
-TEST_P(VaultThreeDevicesTest, OneDeviceAwayWhileTheOthersAct) { explore({away_cases().at(GetParam())}); }
+TEST_P(VaultThreeDevicesTest, OneDeviceAwayWhileTheOthersAct) { explore({GetParam()}); }
 
-INSTANTIATE_TEST_SUITE_P(Cases, VaultThreeDevicesTest, ::testing::Range(std::size_t{0}, away_cases().size()),
-                         [](const ::testing::TestParamInfo<std::size_t>& param) {
-                           return zu_testing::test_name_of(away_cases().at(param.param).label);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, VaultThreeDevicesTest, ::testing::ValuesIn(away_cases()));
 
 }  // namespace
