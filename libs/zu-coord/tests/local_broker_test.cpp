@@ -121,8 +121,12 @@ TEST_F(LocalBrokerTest, ReplyAfterTimeoutChangesNothing) {
 
 TEST_F(LocalBrokerTest, IdleStreamSendsKeepAlive) {
   const auto b = broker_.new_identity();
-  const std::string got =
-      send_and_read(port(), "GET /mesh/messages/stream HTTP/1.1\r\nAuthorization: Bearer " + b.token + "\r\n\r\n", 1600ms);
+  // The first after 100 empty polls 10 ms apart: about a second, more on a loaded machine.
+  const auto started = std::chrono::steady_clock::now();
+  const std::string got = send_and_read(
+      port(), "GET /mesh/messages/stream HTTP/1.1\r\nAuthorization: Bearer " + b.token + "\r\n\r\n", 60s, false,
+      ": keep-alive\n\n");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms);
   EXPECT_EQ(got.substr(0, got.find("\r\n\r\n") + 4),
             "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
             "Connection: keep-alive\r\n\r\n");

@@ -18,7 +18,7 @@ using asio::ip::tcp;
 constexpr std::chrono::milliseconds kAnswerLimit{60'000};
 
 std::string send_and_read(std::uint16_t port, const std::string& request, std::chrono::milliseconds listen_for,
-                     bool close_write) {
+                          bool close_write, std::string_view until) {
   asio::io_context io;
   tcp::socket socket(io);
   socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
@@ -31,6 +31,10 @@ std::string send_and_read(std::uint16_t port, const std::string& request, std::c
   std::function<void()> read_more = [&] {
     socket.async_read_some(asio::buffer(chunk), [&](const boost::system::error_code& e, std::size_t n) {
       received.append(chunk.data(), n);
+      if (!until.empty() && received.find(until) != std::string::npos) {
+        io.stop();
+        return;
+      }
       if (e) {
         ended = true;
         return;
