@@ -18,6 +18,7 @@
 #include "window_support.hpp"
 #include "x_window.hpp"
 #include "zu_json/json.hpp"
+#include "zu_testing/processes.hpp"
 #include "zu_testing/temp_dir.hpp"
 
 namespace {
@@ -615,31 +616,10 @@ document.addEventListener('click', () => {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ZuNetWindowTop, ::testing::ValuesIn(top_cases()));
 
-// True while the process lives and has not yet ended (a zombie has).
-bool running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto state = line.rfind(") ");
-  return state != std::string::npos && line.compare(state + 2, 1, "Z") != 0;
-}
-
 // A child of this process whose name is `name`; 0 when there is none.
 pid_t child_named(const std::string& name) {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto open = line.find(" (");
-    const auto close = line.rfind(") ");
-    if (open == std::string::npos || close == std::string::npos || line.substr(open + 2, close - open - 2) != name) {
-      continue;
-    }
-    std::istringstream rest(line.substr(close + 2));
-    std::string state;
-    pid_t parent = 0;
-    if (rest >> state >> parent && parent == ::getpid()) return static_cast<pid_t>(std::stoi(line.substr(0, open)));
+  for (const auto& child : zu_testing::children()) {
+    if (child.name == name) return child.pid;
   }
   return 0;
 }
@@ -707,7 +687,7 @@ TEST_F(ZuNetWindow, ClosingWithCallsInFlightEndsAtOnceAndCleanly) {
     // The program's own end, not the end of its output: the engine's helper
     // processes hold that open for as long as they take to go, which a loaded
     // machine stretched by seconds.
-    while (running(program) && Clock::now() - closed_at < std::chrono::seconds(100)) {
+    while (zu_testing::process_running(program) && Clock::now() - closed_at < std::chrono::seconds(100)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     const auto took = Clock::now() - closed_at;
@@ -747,10 +727,10 @@ TEST_F(ZuNetWindow, ClosingWhileAChildRunsLeavesNoChildBehind) {
   ASSERT_FALSE(result.timed_out) << result.err;
   EXPECT_EQ(result.status, 0) << result.err;
   const auto ended = Clock::now();
-  while (running(child) && Clock::now() - ended < std::chrono::seconds(10)) {
+  while (zu_testing::process_running(child) && Clock::now() - ended < std::chrono::seconds(10)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  const bool left = running(child);
+  const bool left = zu_testing::process_running(child);
   if (left) ::kill(child, SIGKILL);
   EXPECT_FALSE(left) << "zu-iam whoami still runs after the program ended";
 }

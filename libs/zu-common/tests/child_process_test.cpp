@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "zu_testing/processes.hpp"
 #include "zu_testing/program.hpp"
 #include "zu_testing/temp_dir.hpp"
 
@@ -26,18 +27,7 @@ using namespace std::chrono_literals;
 // Children of this process that still have an entry (running or zombie).
 std::vector<std::string> child_states() {
   std::vector<std::string> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0;
-    std::istringstream rest(line.substr(close + 2));
-    rest >> state >> ppid;
-    if (ppid == ::getpid()) out.push_back(entry.path().filename().string() + ":" + state);
-  }
+  for (const auto& child : zu_testing::children()) out.push_back(std::to_string(child.pid) + ":" + child.state);
   return out;
 }
 
@@ -85,14 +75,6 @@ bool no_children_within(std::chrono::seconds limit) {
   return false;
 }
 
-// Running, not dead and waiting to be reaped by whoever inherited it.
-bool process_alive(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
 
 // Standard input from /dev/null, both outputs captured.
 zu::ChildSpec captured(std::vector<std::string> argv) {
@@ -211,8 +193,8 @@ TEST(CommonChildProcess, TimeLimitKillsTheWholeGroup) {
   const int grandchild = std::atoi(zu_testing::read_file_text(pid_file).c_str());
   ASSERT_GT(grandchild, 0);
   // Killed with its group; dying takes the kernel a moment.
-  for (int i = 0; i < 500 && process_alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(process_alive(grandchild));
+  for (int i = 0; i < 500 && zu_testing::process_running(grandchild); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(zu_testing::process_running(grandchild));
 }
 
 TEST(CommonChildProcess, TimeLimitHoldsOnceTheStreamsAreClosedOrWereNeverPiped) {
@@ -388,7 +370,7 @@ TEST(CommonChildProcess, DroppingAChildKillsAndReapsIt) {
     ASSERT_TRUE(early);
     EXPECT_FALSE(*early);
   }
-  EXPECT_FALSE(process_alive(pid));
+  EXPECT_FALSE(zu_testing::process_running(pid));
   EXPECT_TRUE(child_states().empty());
 }
 

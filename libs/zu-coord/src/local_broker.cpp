@@ -716,7 +716,6 @@ const std::vector<LocalBroker::Identity>& LocalBroker::clients() const { return 
 
 LocalBroker::Identity LocalBroker::new_identity() { return make_identity(*impl_->state); }
 
-
 zu_node_client::NodeApi LocalBroker::client() { return client(zu_node_client::Timeouts{}); }
 
 zu_node_client::NodeApi LocalBroker::client(zu_node_client::Timeouts timeouts) {
