@@ -398,6 +398,7 @@ TEST_F(ZuNetWebBuild, AFaceCannotPointThePageOutOfItsFolders) {
 TEST_F(ZuNetWebBuild, ShareOpensTheGateSharePage) {
   const PageGrant grant = make_grant("notes.test:*");
   open("/index.html#" + grant.fragment());
+  ASSERT_TRUE(browser.watch_requests().has_value());
   Value share = Value::array();
   share.push_back(json(R"(["share",{}])"));
   EXPECT_EQ(call("build_probe.js", "invokeAll", share), json(R"([{"ok":null}])"));

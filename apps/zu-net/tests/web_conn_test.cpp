@@ -215,7 +215,11 @@ TEST_F(ZuNetWebConn, OpeningFailures) {
   });
   Value quick = Value::object();
   quick["limit"] = 300;
-  const Value silent = call_once(quick);
+  // The socket's opening shares the limit; a loaded machine took over 300 ms
+  // for it, and this row is about the hello.
+  Value patient = Value::object();
+  patient["limit"] = 3000;
+  const Value silent = call_once(patient);
   EXPECT_EQ(silent.member("open"), json(R"({"name":"Timeout","message":"no Hello answer","kind":null,"detail":null})"));
   EXPECT_TRUE(door_ends(1));
   const Value closing = call_once();

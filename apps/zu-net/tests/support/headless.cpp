@@ -76,7 +76,7 @@ Headless::Headless() {
     return;
   }
   session_ = *attached->member("sessionId").if_string();
-  for (const char* domain : {"Page.enable", "Runtime.enable", "Network.enable"}) {
+  for (const char* domain : {"Page.enable", "Runtime.enable"}) {
     if (auto enabled = command(domain, Value::object(), deadline); !enabled) {
       error_ = std::string(domain) + ": " + enabled.error();
       return;
@@ -139,14 +139,24 @@ zu::Expected<Value, std::string> Headless::command(const std::string& method, Va
 bool Headless::read_until(const std::function<bool(const Value&)>& done, Clock::time_point deadline) {
   char buf[65536];
   for (;;) {
-    for (auto end = pending_.find('\0'); end != std::string::npos; end = pending_.find('\0')) {
-      const std::string text = pending_.substr(0, end);
-      pending_.erase(0, end + 1);
+    // Each byte is looked at once: a message of many megabytes arrives in
+    // thousands of reads.
+    std::size_t start = 0;
+    bool finished = false;
+    for (auto end = pending_.find('\0', scanned_); end != std::string::npos; end = pending_.find('\0', start)) {
+      const std::string_view text(pending_.data() + start, end - start);
+      start = end + 1;
       auto message = zu_json::parse(text);
       if (!message) continue;
       note_event(*message);
-      if (done(*message)) return true;
+      if (done(*message)) {
+        finished = true;
+        break;
+      }
     }
+    pending_.erase(0, start);
+    scanned_ = finished ? 0 : pending_.size();
+    if (finished) return true;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return false;
     pollfd fd{from_browser_.get(), POLLIN, 0};
@@ -183,6 +193,12 @@ void Headless::note_event(const Value& message) {
   if (method == Value("Runtime.exceptionThrown")) {
     console_.push_back("uncaught: " + failure_text(params.member("exceptionDetails")));
   }
+}
+
+zu::Expected<void, std::string> Headless::watch_requests() {
+  auto enabled = command("Network.enable", Value::object(), Clock::now() + std::chrono::seconds(60));
+  if (!enabled) return zu::unexpected("Network.enable: " + enabled.error());
+  return {};
 }
 
 zu::Expected<void, std::string> Headless::open(const std::string& url, std::chrono::seconds limit) {

@@ -41,7 +41,11 @@ class Headless {
                                                  const zu_json::Value& arg,
                                                  std::chrono::seconds limit = std::chrono::seconds(60));
 
-  // The address of every request the page (or its frames) made so far.
+  // Starts noting the address of every request the page (or its frames)
+  // makes. Off by default: the browser then also reports every websocket
+  // frame with its payload, megabytes of protocol text per large message.
+  zu::Expected<void, std::string> watch_requests();
+  // The addresses noted since watch_requests.
   const std::vector<std::string>& requests() const { return requests_; }
 
   // Console lines and uncaught failures of the page so far.
@@ -61,6 +65,7 @@ class Headless {
   zu::UniqueFd to_browser_;
   zu::UniqueFd from_browser_;
   std::string pending_;
+  std::size_t scanned_ = 0;  // leading bytes of pending_ known to hold no message end
   std::uint64_t next_id_ = 1;
   std::string session_;
   bool loaded_ = false;
