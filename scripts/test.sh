@@ -23,7 +23,7 @@ echo "== build (asan+ubsan)"
 # With the example cell of the run command, whose tests run the run headless.
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZU_SANITIZE=ON \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$quick" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$quick" -DZU_BUILD_BENCH=OFF -DZU_WERROR=ON \
-  -DZU_BUILD_EXAMPLES=ON >/dev/null
+  -DZU_BUILD_EXAMPLES=ON -DZU_BOOST_SEPARATE=ON >/dev/null
 cmake --build build/asan -j "$jobs"
 
 echo "== tests"
