@@ -230,6 +230,10 @@ TEST(ZuIamReadSecretInput, EchoComesBackWhenASignalEndsTheRead) {
     const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      // As a shell starts a command: a run started with these ignored (a
+      // background job) passes that on, the prompt keeps an ignored signal
+      // ignored, and the child would never end.
+      for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::signal(s, SIG_DFL);
       (void)read_secret_input();
       ::_exit(0);
     }
