@@ -45,10 +45,24 @@ elseif(ZU_SANITIZE)
   # start thousands of them (a third less CPU per start). Link option only, so
   # the compiled objects and their cache entries stay as they are.
   add_link_options(-no-pie)
+  # lld links these programs in a fifth of the time the default linker takes
+  # (1.3 s against 5.8 s for the largest test program).
+  find_program(ZU_LLD ld.lld)
+  if(ZU_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # The sanitizers' instrumentation makes g++'s object-size warnings report
     # sizes the code never uses; the uninstrumented builds keep them.
     target_compile_options(zu_warnings INTERFACE -Wno-stringop-overflow -Wno-array-bounds)
+    # No red zones around globals: g++ 12 gives one to each of UBSan's
+    # per-check records too (366,000 in zu-iam, 46 of its 47 MB of data), so
+    # every start registered them all and every leak check at exit scanned
+    # them, twice the CPU of a short run; the tests start some 3,500
+    # programs. Out-of-range indexing of global arrays is still caught (UBSan
+    # bounds, the library's assertions); copies past a global's end, and the
+    # order-of-initialisation check that needs registered globals, are not.
+    add_compile_options(--param=asan-globals=0)
   endif()
 endif()
 

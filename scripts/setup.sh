@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  g++ cmake ninja-build ccache pkg-config clang-14 libclang-rt-14-dev
+  g++ cmake ninja-build ccache pkg-config clang-14 libclang-rt-14-dev lld
   # libraries
   libsodium-dev libssl-dev libboost-dev nlohmann-json3-dev libtomlplusplus-dev libicu-dev
   # tests and benchmarks (the openssl command checks report signatures on its own)

@@ -28,8 +28,9 @@ cmake --build build/asan -j "$jobs"
 
 echo "== tests"
 # Also a use of a function's stack after it returned (a reference a callback
-# or coroutine kept), and statics read before their initialisation.
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1
+# or coroutine kept). (No check of the order statics are initialised in: it
+# needs the globals' red zones, which this build leaves out; see zu.cmake.)
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # Twice as many tests as cores: the browser, window and network tests spend
 # about half their time waiting (on the browser, the X server, a peer's
