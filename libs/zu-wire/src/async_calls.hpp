@@ -108,7 +108,7 @@ class Outbox {
       std::lock_guard lock(mu_);
       if (closed_) return false;
       waiting_.append(head, payload);
-      writer = std::move(writer_);
+      if (!held_) writer = std::move(writer_);
     }
     if (writer) writer.complete(true);
     return true;
@@ -123,6 +123,22 @@ class Outbox {
       writer = std::move(writer_);
     }
     if (writer) writer.complete(false);
+  }
+
+  // On the strand: while held, frames wait without waking the writer; the
+  // release wakes it once, here when it can run here, for all of them.
+  void hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void release() {
+    Waiter<bool> writer;
+    {
+      std::lock_guard lock(mu_);
+      held_ = false;
+      if (!waiting_.empty()) writer = std::move(writer_);
+    }
+    if (writer) writer.dispatch(true);
   }
 
   // Waits for frames and swaps all of them into `into` (left empty by the
@@ -161,6 +177,7 @@ class Outbox {
   std::mutex mu_;
   Batch waiting_;
   bool closed_ = false;
+  bool held_ = false;
   Waiter<bool> writer_;
 };
 
@@ -329,17 +346,20 @@ class CallTable : public std::enable_shared_from_this<CallTable> {
 };
 
 // The answers of one burst of frames, handed back together: one lock to
-// settle their calls, and one post per executor instead of one per call.
-// Each caller still resumes on its own executor, never on the connection's
-// strand. On the strand.
+// settle their calls, and one hand-over per executor instead of one per
+// call. Each caller resumes on its own executor: right here when this
+// thread already runs it (then the requests those callers make leave in
+// one write as soon as they have all run, with no trip through the event
+// loop), else by a post. On the strand.
 class HandBack {
  public:
-  explicit HandBack(std::shared_ptr<CallTable> calls) : calls_(std::move(calls)) {}
+  HandBack(std::shared_ptr<CallTable> calls, std::shared_ptr<Outbox> outbox)
+      : calls_(std::move(calls)), outbox_(std::move(outbox)) {}
 
   // Keeps the answer to call `id` for the next flush.
   void add(std::uint64_t id, Reply reply) { answers_.push_back({id, std::move(reply), {}}); }
 
-  // Settles the kept answers' calls and posts them to their callers, in
+  // Settles the kept answers' calls and hands them to their callers, in
   // order within each executor; an answer nobody waits for is dropped.
   void flush() {
     if (answers_.empty()) return;
@@ -353,7 +373,14 @@ class HandBack {
       group->run.items.push_back({std::move(answer.waiter), {SlotOutcome::State::Answer, std::move(answer.reply)}});
     }
     answers_.clear();
-    for (Group& group : groups) boost::asio::post(group.executor, std::move(group.run));
+    struct Held {
+      Outbox& outbox;
+      explicit Held(Outbox& o) : outbox(o) { outbox.hold(); }
+      ~Held() { outbox.release(); }
+    } held(*outbox_);
+    // What a caller run here throws comes out of its executor's run(), as
+    // from a post: the executor keeps it for then.
+    for (Group& group : groups) boost::asio::dispatch(group.executor, std::move(group.run));
   }
 
  private:
@@ -387,6 +414,7 @@ class HandBack {
   };
 
   std::shared_ptr<CallTable> calls_;
+  std::shared_ptr<Outbox> outbox_;
   std::vector<Answer> answers_;
 };
 

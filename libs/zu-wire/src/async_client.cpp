@@ -125,15 +125,11 @@ class Input {
       }
       error_code ec;
       const std::size_t want = out.size() - done;
-      std::size_t n = 0;
       if (want >= kAsyncInputBuffer) {
-        n = co_await conn_->stream.async_read_some(asio::buffer(out.data() + done, want),
-                                                   asio::redirect_error(asio::use_awaitable, ec));
-        done += n;
+        done += co_await read_some(asio::buffer(out.data() + done, want), ec);
       } else {
-        n = co_await conn_->stream.async_read_some(asio::buffer(buf_), asio::redirect_error(asio::use_awaitable, ec));
+        end_ = co_await read_some(asio::buffer(buf_), ec);
         pos_ = 0;
-        end_ = n;
       }
       if (ec) co_return ec;
     }
@@ -191,6 +187,18 @@ class Input {
   }
 
  private:
+  // What has come, taken at once when the socket does not block (after
+  // the hello), so bytes already there cost no trip through the event
+  // loop; otherwise a wait for them.
+  asio::awaitable<std::size_t> read_some(asio::mutable_buffer into, error_code& ec) {
+    if (conn_->stream.non_blocking()) {
+      const std::size_t n = conn_->stream.read_some(into, ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return n;
+      ec = {};
+    }
+    co_return co_await conn_->stream.async_read_some(into, asio::redirect_error(asio::use_awaitable, ec));
+  }
+
   std::shared_ptr<Conn> conn_;
   std::vector<std::uint8_t> buf_;
   std::size_t pos_ = 0;
@@ -327,10 +335,11 @@ asio::awaitable<void> writer(std::shared_ptr<Conn> conn, std::shared_ptr<Outbox>
 
 // The reader task: routes frames until the stream ends, fails or sends a
 // bad header; then ends every wait and closes the connection.
-asio::awaitable<void> reader(std::shared_ptr<Conn> conn, Input in, std::shared_ptr<Routes> routes) {
+asio::awaitable<void> reader(std::shared_ptr<Conn> conn, Input in, std::shared_ptr<Routes> routes,
+                             std::shared_ptr<Outbox> outbox) {
   // The answers of the frames already buffered go back together, before
   // the reader waits for more bytes.
-  HandBack back(routes->calls);
+  HandBack back(routes->calls, std::move(outbox));
   for (;;) {
     Reply reply;
     auto frame = in.take_buffered(reply.payload);
@@ -409,7 +418,7 @@ asio::awaitable<std::optional<ConnectResult>> hello_on(std::shared_ptr<Conn> con
   state->routes->calls = std::make_shared<CallTable>(conn->strand, deadline, [conn] { conn->close(); });
   state->outbox = std::make_shared<Outbox>();
   asio::co_spawn(conn->strand, writer(conn, state->outbox, state->routes->calls), asio::detached);
-  asio::co_spawn(conn->strand, reader(conn, std::move(in), state->routes), asio::detached);
+  asio::co_spawn(conn->strand, reader(conn, std::move(in), state->routes, state->outbox), asio::detached);
   co_return ConnectResult(std::move(state));
 }
 

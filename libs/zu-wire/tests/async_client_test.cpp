@@ -397,52 +397,87 @@ asio::awaitable<void> call_then_throw(AsyncClient client) {
   if (answer) throw std::runtime_error("the caller's own failure");
 }
 
-TEST_F(WireAsyncClientTest, ACallerThatThrowsLeavesTheOthersOfItsBurstTheirAnswers) {
-  CellConfig config = echo_cell();
-  config.on_call = [](const CallSeen& call) {
-    if (call.id < 3) return Act::stall();
-    return Act::raw(answers_for({1, 2, 3}));
-  };
-  TestCell cell(config);
-  auto client = connected(cell);
-  // The callers run on an io_context of their own thread, so that what
-  // they throw comes out of its run().
-  asio::io_context& own = other_;
-  auto own_work = asio::make_work_guard(own);
-  std::atomic<int> thrown{0};
-  std::thread own_thread([&] {
-    for (;;) {
-      try {
-        own.run();
-        return;
-      } catch (const std::runtime_error&) {
-        ++thrown;
+// A caller that throws on its answer, with the client's tasks on the
+// test's threads or on the callers' own thread (where the callers are
+// resumed straight from the connection's reader).
+class WireAsyncClientThrowTest : public WireAsyncClientTest {
+ protected:
+  void caller_throws(bool client_on_callers_thread) {
+    CellConfig config = echo_cell();
+    config.on_call = [](const CallSeen& call) {
+      if (call.id < 3) return Act::stall();
+      if (call.id == 3) return Act::raw(answers_for({1, 2, 3}));
+      return Act::reply(call.payload);
+    };
+    TestCell cell(config);
+    // The callers run on an io_context of their own thread, so that what
+    // they throw comes out of its run().
+    asio::io_context& own = other_;
+    auto own_work = asio::make_work_guard(own);
+    std::atomic<int> thrown{0};
+    std::thread own_thread([&] {
+      for (;;) {
+        try {
+          own.run();
+          return;
+        } catch (const std::runtime_error&) {
+          ++thrown;
+        }
       }
+    });
+    const auto on_own = [&own]<class T>(asio::awaitable<T> task) {
+      auto done = std::make_shared<std::promise<T>>();
+      auto future = done->get_future();
+      asio::co_spawn(own, keep(std::move(task), done), asio::detached);
+      return future;
+    };
+    std::optional<AsyncClient> client;
+    if (client_on_callers_thread) {
+      const tcp::SockAddr addr(tcp::IpAddr::v4({127, 0, 0, 1}), cell.port());
+      auto made = on_own(AsyncClient::connect_tcp(addr, ApiInfo::of<TestApi>(), proof(), false, 1s)).get();
+      if (!made) {
+        own_work.reset();
+        own_thread.join();
+        FAIL() << made.error().debug();
+      }
+      client.emplace(std::move(*made));
+    } else {
+      client.emplace(connected(cell));
     }
-  });
-  auto two = std::make_shared<std::promise<zu::Expected<Note, WireError>>>();
-  auto three = std::make_shared<std::promise<zu::Expected<Note, WireError>>>();
-  auto two_done = two->get_future();
-  auto three_done = three->get_future();
-  asio::co_spawn(own, call_then_throw(client), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  wait_for_calls(cell, 1);
-  asio::co_spawn(own, keep(client.call<Echo>(Note{"x"}), two), asio::detached);
-  wait_for_calls(cell, 2);
-  asio::co_spawn(own, keep(client.call<Echo>(Note{"x"}), three), asio::detached);
-  const bool answered = two_done.wait_for(10s) == std::future_status::ready &&
-                        three_done.wait_for(10s) == std::future_status::ready;
-  own_work.reset();
-  own_thread.join();
-  EXPECT_EQ(thrown.load(), 1);
-  ASSERT_TRUE(answered);
-  auto second = two_done.get();
-  auto third = three_done.get();
-  ASSERT_TRUE(second.has_value()) << second.error().debug();
-  ASSERT_TRUE(third.has_value()) << third.error().debug();
-  EXPECT_EQ(second->text, "2");
-  EXPECT_EQ(third->text, "3");
+    asio::co_spawn(own, call_then_throw(*client), [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    });
+    wait_for_calls(cell, 1);
+    auto two = on_own(client->call<Echo>(Note{"x"}));
+    wait_for_calls(cell, 2);
+    auto three = on_own(client->call<Echo>(Note{"x"}));
+    const bool answered =
+        two.wait_for(10s) == std::future_status::ready && three.wait_for(10s) == std::future_status::ready;
+    // The connection goes on serving.
+    auto four = on_own(client->call<Echo>(Note{"four"}));
+    const bool fourth_answered = four.wait_for(10s) == std::future_status::ready;
+    client.reset();
+    own_work.reset();
+    own_thread.join();
+    EXPECT_EQ(thrown.load(), 1);
+    ASSERT_TRUE(answered);
+    auto second = two.get();
+    auto third = three.get();
+    ASSERT_TRUE(second.has_value()) << second.error().debug();
+    ASSERT_TRUE(third.has_value()) << third.error().debug();
+    EXPECT_EQ(second->text, "2");
+    EXPECT_EQ(third->text, "3");
+    ASSERT_TRUE(fourth_answered);
+    auto fourth = four.get();
+    ASSERT_TRUE(fourth.has_value()) << fourth.error().debug();
+    EXPECT_EQ(fourth->text, "four");
+  }
+};
+
+TEST_F(WireAsyncClientThrowTest, ACallerThatThrowsLeavesTheOthersOfItsBurstTheirAnswers) { caller_throws(false); }
+
+TEST_F(WireAsyncClientThrowTest, ACallerThatThrowsOnTheReadersThreadLeavesTheConnectionServing) {
+  caller_throws(true);
 }
 
 TEST_F(WireAsyncClientTest, AnAnswerInTheBurstOfACallThatTimedOutIsDropped) {
