@@ -126,19 +126,22 @@ class Outbox {
   }
 
   // On the strand: while held, frames wait without waking the writer; the
-  // release wakes it once, here when it can run here, for all of them.
+  // release wakes it once, here (it runs on the strand), for all of them.
+  // True when it woke the writer: frames have just been handed to it.
   void hold() {
     std::lock_guard lock(mu_);
     held_ = true;
   }
-  void release() {
+  bool release() {
     Waiter<bool> writer;
     {
       std::lock_guard lock(mu_);
       held_ = false;
       if (!waiting_.empty()) writer = std::move(writer_);
     }
-    if (writer) writer.dispatch(true);
+    if (!writer) return false;
+    writer.dispatch(true);
+    return true;
   }
 
   // Waits for frames and swaps all of them into `into` (left empty by the
@@ -360,9 +363,10 @@ class HandBack {
   void add(std::uint64_t id, Reply reply) { answers_.push_back({id, std::move(reply), {}}); }
 
   // Settles the kept answers' calls and hands them to their callers, in
-  // order within each executor; an answer nobody waits for is dropped.
-  void flush() {
-    if (answers_.empty()) return;
+  // order within each executor; an answer nobody waits for is dropped. True
+  // when the callers' next requests went to the writer on the way.
+  bool flush() {
+    if (answers_.empty()) return false;
     calls_->take(answers_);
     std::vector<Group> groups;
     for (Answer& answer : answers_) {
@@ -375,12 +379,17 @@ class HandBack {
     answers_.clear();
     struct Held {
       Outbox& outbox;
+      bool released = false;
       explicit Held(Outbox& o) : outbox(o) { outbox.hold(); }
-      ~Held() { outbox.release(); }
+      ~Held() {
+        if (!released) outbox.release();
+      }
     } held(*outbox_);
     // What a caller run here throws comes out of its executor's run(), as
     // from a post: the executor keeps it for then.
     for (Group& group : groups) boost::asio::dispatch(group.executor, std::move(group.run));
+    held.released = true;
+    return outbox_->release();
   }
 
  private:

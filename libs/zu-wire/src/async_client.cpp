@@ -110,6 +110,10 @@ class Input {
  public:
   explicit Input(std::shared_ptr<Conn> conn) : conn_(std::move(conn)), buf_(kInputBuffer) {}
 
+  // Our requests have just been written: the next read may find their
+  // answers already here.
+  void answers_may_be_here() { now_ = now_in_a_row_ < kNowInARow; }
+
   // Exactly out.size() bytes: from the buffer first, large rests straight
   // into place.
   asio::awaitable<error_code> read_exact(std::span<std::uint8_t> out) {
@@ -187,22 +191,34 @@ class Input {
   }
 
  private:
-  // What has come, taken at once when the socket does not block (after
-  // the hello), so bytes already there cost no trip through the event
-  // loop; otherwise a wait for them.
+  // What has come, taken at once when answers may be here already and the
+  // socket does not block (after the hello), so they cost no trip through
+  // the event loop; otherwise a wait for them through the loop.
   asio::awaitable<std::size_t> read_some(asio::mutable_buffer into, error_code& ec) {
-    if (conn_->stream.non_blocking()) {
+    const bool now = std::exchange(now_, false);
+    if (now && conn_->stream.non_blocking()) {
       const std::size_t n = conn_->stream.read_some(into, ec);
-      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return n;
+      if (ec != asio::error::would_block && ec != asio::error::try_again) {
+        ++now_in_a_row_;
+        co_return n;
+      }
       ec = {};
     }
+    now_in_a_row_ = 0;
     co_return co_await conn_->stream.async_read_some(into, asio::redirect_error(asio::use_awaitable, ec));
   }
+
+  // Reads taken at once in a row before one goes through the event loop, so
+  // that a peer that always has bytes ready cannot keep the thread from the
+  // rest of its work.
+  static constexpr int kNowInARow = 8;
 
   std::shared_ptr<Conn> conn_;
   std::vector<std::uint8_t> buf_;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
+  bool now_ = false;
+  int now_in_a_row_ = 0;
 };
 
 }  // namespace
@@ -344,7 +360,7 @@ asio::awaitable<void> reader(std::shared_ptr<Conn> conn, Input in, std::shared_p
     Reply reply;
     auto frame = in.take_buffered(reply.payload);
     if (!frame) {
-      back.flush();
+      if (back.flush()) in.answers_may_be_here();
       frame = co_await in.read_frame(reply.payload);
     }
     if (!frame->header) break;
