@@ -82,6 +82,16 @@ asio::awaitable<void> keep(asio::awaitable<T> task, std::shared_ptr<std::promise
   }
 }
 
+// Runs `task` on `on` (an io_context or an executor); its result, or what it
+// threw, comes in the future.
+template <class On, class T>
+std::future<T> spawn_future(On&& on, asio::awaitable<T> task) {
+  auto done = std::make_shared<std::promise<T>>();
+  auto future = done->get_future();
+  asio::co_spawn(on, keep(std::move(task), std::move(done)), asio::detached);
+  return future;
+}
+
 // Item frames of a stream and its end, as one piece of bytes.
 zu::Bytes stream_frames(std::uint64_t id, const std::vector<std::string>& items, std::optional<std::uint8_t> last) {
   zu::Bytes out;
@@ -113,9 +123,7 @@ class WireAsyncClientTest : public ::testing::Test {
 
   template <class T>
   T run(asio::awaitable<T> task) {
-    auto done = std::make_shared<std::promise<T>>();
-    auto future = done->get_future();
-    asio::co_spawn(io_, keep(std::move(task), done), asio::detached);
+    auto future = start(std::move(task));
     if (future.wait_for(30s) != std::future_status::ready) {
       ADD_FAILURE() << "the task did not finish";
       std::abort();  // its frame still refers to this test
@@ -125,10 +133,7 @@ class WireAsyncClientTest : public ::testing::Test {
 
   template <class T>
   std::future<T> start(asio::awaitable<T> task) {
-    auto done = std::make_shared<std::promise<T>>();
-    auto future = done->get_future();
-    asio::co_spawn(io_, keep(std::move(task), done), asio::detached);
-    return future;
+    return spawn_future(io_, std::move(task));
   }
 
   static CellConfig echo_cell() {
@@ -425,16 +430,10 @@ class WireAsyncClientThrowTest : public WireAsyncClientTest {
         }
       }
     });
-    const auto on_own = [&own]<class T>(asio::awaitable<T> task) {
-      auto done = std::make_shared<std::promise<T>>();
-      auto future = done->get_future();
-      asio::co_spawn(own, keep(std::move(task), done), asio::detached);
-      return future;
-    };
     std::optional<AsyncClient> client;
     if (client_on_callers_thread) {
       const tcp::SockAddr addr(tcp::IpAddr::v4({127, 0, 0, 1}), cell.port());
-      auto made = on_own(AsyncClient::connect_tcp(addr, ApiInfo::of<TestApi>(), proof(), false, 1s)).get();
+      auto made = spawn_future(own, AsyncClient::connect_tcp(addr, ApiInfo::of<TestApi>(), proof(), false, 1s)).get();
       if (!made) {
         own_work.reset();
         own_thread.join();
@@ -448,13 +447,13 @@ class WireAsyncClientThrowTest : public WireAsyncClientTest {
       if (e) std::rethrow_exception(e);
     });
     wait_for_calls(cell, 1);
-    auto two = on_own(client->call<Echo>(Note{"x"}));
+    auto two = spawn_future(own, client->call<Echo>(Note{"x"}));
     wait_for_calls(cell, 2);
-    auto three = on_own(client->call<Echo>(Note{"x"}));
+    auto three = spawn_future(own, client->call<Echo>(Note{"x"}));
     const bool answered =
         two.wait_for(10s) == std::future_status::ready && three.wait_for(10s) == std::future_status::ready;
     // The connection goes on serving.
-    auto four = on_own(client->call<Echo>(Note{"four"}));
+    auto four = spawn_future(own, client->call<Echo>(Note{"four"}));
     const bool fourth_answered = four.wait_for(10s) == std::future_status::ready;
     client.reset();
     own_work.reset();
@@ -548,12 +547,10 @@ TEST_F(WireAsyncClientTest, CallersThatCallAgainOnTheirAnswerAreServed) {
   constexpr int kCalls = 50;
   std::vector<std::future<int>> callers;
   for (int who = 0; who < kCallers; ++who) {
-    auto done = std::make_shared<std::promise<int>>();
-    callers.push_back(done->get_future());
     if (who % 4 == 0) {
-      asio::co_spawn(other_, keep(call_in_turn(client, kCalls, who), done), asio::detached);
+      callers.push_back(spawn_future(other_, call_in_turn(client, kCalls, who)));
     } else {
-      asio::co_spawn(asio::make_strand(io_), keep(call_in_turn(client, kCalls, who), done), asio::detached);
+      callers.push_back(spawn_future(asio::make_strand(io_), call_in_turn(client, kCalls, who)));
     }
   }
   for (int who = 0; who < kCallers; ++who) EXPECT_EQ(callers[who].get(), kCalls) << who;
