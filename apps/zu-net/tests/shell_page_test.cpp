@@ -506,21 +506,46 @@ TEST_F(ZuNetShellPage, FaceListIsAskedWithShots) {
 }
 
 TEST_F(ZuNetShellPage, JoinWaitsForTheFirstFaceButNotForOneThatHangs) {
-  struct Case {
-    const char* scenario;
-    const char* first_face;  // its state when the join state is asked for
-    double at_least_ms, below_ms;
+  // Times from the start of the page's wait, not of the page: a loaded
+  // machine stretches the page's own start-up, which the wait does not
+  // include. The join state is asked for once the first face is ready or
+  // the wait's second is up, whichever comes first, and no sooner.
+  constexpr double kWaitMs = 1000;
+  const auto since_wait = [](const Value& log, const Value& at) {
+    return at.as_double() - log.member("notes").member("waitFrom").as_double();
   };
-  for (const Case& c : {Case{"joinfirst", "ready", 300, 1000}, Case{"joinhang", "loading", 1000, 3000}}) {
-    Value log = run(std::string("scenario=") + c.scenario);
+
+  // "joinfirst": the face is ready after 300 ms of the wait, or later on a
+  // loaded machine (its frame is built and loaded in real time).
+  {
+    Value log = run("scenario=joinfirst");
     const Value& at = log.member("notes").member("atJoinState");
-    EXPECT_EQ(at.member("firstFace"), Value(c.first_face)) << c.scenario << " " << at;
-    // From the start of the page's wait, not of the page: a loaded machine
-    // stretches the page's own start-up, which the wait does not include.
-    const double waited = at.member("ms").as_double() - log.member("notes").member("waitFrom").as_double();
-    EXPECT_GE(waited, c.at_least_ms) << c.scenario;
-    EXPECT_LT(waited, c.below_ms) << c.scenario;
-    EXPECT_EQ(calls_of(log, "join_state").size(), 1u) << c.scenario;
+    const double asked = since_wait(log, at.member("ms"));
+    const Value& ready_at = log.member("notes").member("firstReady");
+    ASSERT_TRUE(ready_at.is_number()) << log;
+    const double ready = since_wait(log, ready_at);
+    EXPECT_GE(asked, 300);
+    if (ready < kWaitMs) {
+      // Asked as soon as the face was ready, not at the end of the wait.
+      EXPECT_EQ(at.member("firstFace"), Value("ready")) << at;
+      EXPECT_GE(asked, ready);
+      EXPECT_LT(asked - ready, 300) << "ready at " << ready << " ms";
+    } else {
+      EXPECT_GE(asked, kWaitMs) << "ready at " << ready << " ms";
+      EXPECT_LT(asked, 3 * kWaitMs) << "ready at " << ready << " ms";
+    }
+    EXPECT_EQ(calls_of(log, "join_state").size(), 1u);
+  }
+
+  // "joinhang": the face's page never comes; the wait ends after its second.
+  {
+    Value log = run("scenario=joinhang");
+    const Value& at = log.member("notes").member("atJoinState");
+    const double asked = since_wait(log, at.member("ms"));
+    EXPECT_EQ(at.member("firstFace"), Value("loading")) << at;
+    EXPECT_GE(asked, kWaitMs);
+    EXPECT_LT(asked, 3 * kWaitMs);
+    EXPECT_EQ(calls_of(log, "join_state").size(), 1u);
   }
 }
 

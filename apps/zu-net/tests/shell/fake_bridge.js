@@ -321,6 +321,15 @@ const windowRaw = answered(() => window, (message) => parent.postMessage(message
     }
   }).observe(document, { childList: true, subtree: true });
 
+  // When a face's tab first shows it ready.
+  new MutationObserver((changes) => {
+    for (const change of changes) {
+      if (change.target.dataset.state === 'ready' && log.notes.firstReady === undefined) {
+        note('firstReady', Math.round(performance.now()));
+      }
+    }
+  }).observe(document, { attributes: true, attributeFilter: ['data-state'], subtree: true });
+
   // Reads back what the page shows, after the shell has had time to settle.
   async function observe() {
     await sleep(1000);
