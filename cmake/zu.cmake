@@ -88,6 +88,43 @@ function(zu_add_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE zu_warnings ${ARG_PRIVATE_DEPS})
 endfunction()
 
+# Every test file starts with GoogleTest's header, a second of parsing each
+# under the sanitizers (a fifth of a typical test file's compile with one or
+# two compiles at a time; with eight at once, mapping the shared copy's pages
+# costs about what it saves): one precompiled copy serves them all. Its
+# compile options must be those of the test files: the compiler warns of a
+# copy that does not fit (an error in the test build) and reads the header.
+function(zu_test_pch name)
+  if(NOT TARGET zu_test_pch)
+    add_library(zu_test_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
+    target_link_libraries(zu_test_pch PRIVATE zu_warnings GTest::gtest)
+    target_precompile_headers(zu_test_pch PRIVATE <gtest/gtest.h>)
+    zu_pch_launcher(zu_test_pch)
+  endif()
+  target_precompile_headers(${name} REUSE_FROM zu_test_pch)
+  zu_pch_launcher(${name})
+endfunction()
+
+# ccache caches a file compiled with a precompiled header only when told to
+# overlook the header's build time and the macros it holds; the user's own
+# sloppiness settings are kept beside them.
+function(zu_pch_launcher target)
+  if(NOT ZU_CCACHE)
+    return()
+  endif()
+  if(NOT DEFINED ZU_CCACHE_SLOPPINESS)
+    execute_process(COMMAND ${ZU_CCACHE} --get-config sloppiness OUTPUT_VARIABLE sloppy
+                    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    string(REPLACE " " "" sloppy "${sloppy}")
+    if(sloppy)
+      set(sloppy "${sloppy},")
+    endif()
+    set(ZU_CCACHE_SLOPPINESS "${sloppy}pch_defines,time_macros" CACHE INTERNAL "")
+  endif()
+  set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER
+               env "CCACHE_SLOPPINESS=${ZU_CCACHE_SLOPPINESS}" ${ZU_CCACHE})
+endfunction()
+
 # zu_add_test(<name> SOURCES ... DEPS ... [COST seconds])
 # A GoogleTest program whose cases are registered with CTest one by one.
 # COST: about how long each case takes; a parallel run without timings of its
@@ -99,6 +136,13 @@ function(zu_add_test name)
   cmake_parse_arguments(ARG "" "COST" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} zu_warnings GTest::gtest GTest::gmock GTest::gtest_main)
+  # Only in the test command's build: with the header precompiled, g++ 12
+  # also reports warnings from inside the standard library's inlined code
+  # (the TSan build at -O1 gets an -Warray-bounds false positive there, a
+  # warning the ASan build turns off).
+  if(ZU_SANITIZE AND NOT ZU_SANITIZE STREQUAL "thread")
+    zu_test_pch(${name})
+  endif()
   set(cost "")
   if(ARG_COST)
     set(cost COST ${ARG_COST})
