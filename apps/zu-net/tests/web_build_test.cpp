@@ -398,11 +398,13 @@ TEST_F(ZuNetWebBuild, AFaceCannotPointThePageOutOfItsFolders) {
 TEST_F(ZuNetWebBuild, ShareOpensTheGateSharePage) {
   const PageGrant grant = make_grant("notes.test:*");
   open("/index.html#" + grant.fragment());
-  ASSERT_TRUE(browser.watch_requests().has_value());
+  // The navigation is held: were it to fail at once (no host name resolves
+  // in the test browser), the error page could replace the shell before the
+  // command's answer reaches the test.
+  ASSERT_TRUE(browser.hold_requests("https://gate.zu.example/*").has_value());
   Value share = Value::array();
   share.push_back(json(R"(["share",{}])"));
   EXPECT_EQ(call("build_probe.js", "invokeAll", share), json(R"([{"ok":null}])"));
-  // The navigation is asked for; no host name resolves in the test browser.
   for (int i = 0; i < 50; ++i) {
     const auto& seen = browser.requests();
     if (std::find(seen.begin(), seen.end(), "https://gate.zu.example/__gate/share") != seen.end()) break;

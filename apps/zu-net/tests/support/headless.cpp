@@ -190,6 +190,9 @@ void Headless::note_event(const Value& message) {
   if (method == Value("Network.requestWillBeSent")) {
     if (const auto* url = params.member("request").member("url").if_string()) requests_.push_back(*url);
   }
+  if (method == Value("Fetch.requestPaused")) {
+    if (const auto* url = params.member("request").member("url").if_string()) requests_.push_back(*url);
+  }
   if (method == Value("Runtime.exceptionThrown")) {
     console_.push_back("uncaught: " + failure_text(params.member("exceptionDetails")));
   }
@@ -198,6 +201,17 @@ void Headless::note_event(const Value& message) {
 zu::Expected<void, std::string> Headless::watch_requests() {
   auto enabled = command("Network.enable", Value::object(), Clock::now() + std::chrono::seconds(60));
   if (!enabled) return zu::unexpected("Network.enable: " + enabled.error());
+  return {};
+}
+
+zu::Expected<void, std::string> Headless::hold_requests(const std::string& pattern) {
+  Value one = Value::object();
+  one["urlPattern"] = pattern;
+  Value params = Value::object();
+  params["patterns"] = Value::array();
+  params["patterns"].push_back(std::move(one));
+  auto enabled = command("Fetch.enable", std::move(params), Clock::now() + std::chrono::seconds(60));
+  if (!enabled) return zu::unexpected("Fetch.enable: " + enabled.error());
   return {};
 }
 

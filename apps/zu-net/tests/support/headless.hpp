@@ -45,7 +45,12 @@ class Headless {
   // makes. Off by default: the browser then also reports every websocket
   // frame with its payload, megabytes of protocol text per large message.
   zu::Expected<void, std::string> watch_requests();
-  // The addresses noted since watch_requests.
+  // Holds every request to an address matching `pattern` (`*` and `?` as
+  // wildcards) unanswered for as long as the browser lives, noting its
+  // address as watch_requests does. For a page that navigates away: the
+  // script that asked for the navigation can still be heard from.
+  zu::Expected<void, std::string> hold_requests(const std::string& pattern);
+  // The addresses noted since watch_requests or hold_requests.
   const std::vector<std::string>& requests() const { return requests_; }
 
   // Console lines and uncaught failures of the page so far.
