@@ -59,7 +59,7 @@ done
 # Every process started here leads a process group of its own (setsid), so
 # that stopping it also stops what it started (Xvfb, the web view's helpers).
 groups=()
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/zu-run.XXXXXX")
+scratch=
 
 # Asks every group to stop, gives them 5 s, then kills what is left. A second
 # Ctrl-C while it waits is ignored: it would end the script with helpers still
@@ -79,12 +79,15 @@ stop_all() {
     kill -KILL -- "-$pid" "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
-  rm -rf "$scratch"
+  if [ -n "$scratch" ]; then rm -rf "$scratch"; fi
 }
 trap stop_all EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
+# Made only once the traps are set: a Ctrl-C just before (a start slowed by
+# load) would otherwise end the script with the folder left behind.
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/zu-run.XXXXXX")
 
 # start OUTPUT_FILE COMMAND...: starts COMMAND in a group of its own with its
 # standard output in OUTPUT_FILE ("-": ours; its standard error stays ours)
