@@ -105,6 +105,23 @@ function(zu_test_pch name)
   zu_pch_launcher(${name})
 endfunction()
 
+# The test files of a program are compiled in batches of eight, each batch
+# one translation unit: the templates and inline code they share (GoogleTest's,
+# the standard library's, Boost's, our headers') are compiled once a batch
+# instead of once a file, about half the test files' compile time (a change
+# to one file recompiles its batch). So the files of one test program keep
+# their file-local names apart: a helper defined twice in one namespace fails
+# the batch. Only where the precompiled header is used; the other builds
+# still compile each file alone, so a file that leans on an include another
+# file of its batch has still fails there.
+function(zu_test_unity name)
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  # A file-local type used in a template of a file that is not the batch's
+  # own source file (all of them, in a batch) is reported as if that file were
+  # a header.
+  target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+endfunction()
+
 # ccache caches a file compiled with a precompiled header only when told to
 # overlook the header's build time and the macros it holds; the user's own
 # sloppiness settings are kept beside them.
@@ -142,6 +159,7 @@ function(zu_add_test name)
   # warning the ASan build turns off).
   if(ZU_SANITIZE AND NOT ZU_SANITIZE STREQUAL "thread")
     zu_test_pch(${name})
+    zu_test_unity(${name})
   endif()
   set(cost "")
   if(ARG_COST)

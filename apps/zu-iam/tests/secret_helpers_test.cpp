@@ -275,9 +275,9 @@ class ZuIamDeviceKeyFile : public ::testing::Test {
 };
 
 TEST_F(ZuIamDeviceKeyFile, CreatedOnceThenRead) {
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto first = load();
-  const std::string notice = testing::internal::GetCapturedStderr();
+  const std::string notice = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(notice, "(generated this device's vault key in " + file().string() + ")\n");
   EXPECT_EQ(read(), first->to_json());
@@ -285,9 +285,9 @@ TEST_F(ZuIamDeviceKeyFile, CreatedOnceThenRead) {
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto second = load();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, *first);
 }
@@ -297,9 +297,9 @@ TEST_F(ZuIamDeviceKeyFile, BlankFileIsRefusedAndKept) {
   fs::create_directories(file().parent_path());
   for (const char* blank : {"", " \n\t"}) {
     std::ofstream(file(), std::ios::trunc) << blank;
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     auto key = load();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     ASSERT_FALSE(key);
     EXPECT_EQ(key.error().message(),
               "the device key file " + file().string() +
@@ -325,9 +325,9 @@ TEST_F(ZuIamDeviceKeyFile, OtherLookupErrorsAreReported) {
 TEST_F(ZuIamDeviceKeyFile, FolderIsClosedToOthers) {
   fs::create_directories(file().parent_path());
   ASSERT_EQ(::chmod(file().parent_path().c_str(), 0755), 0);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   ASSERT_TRUE(load());
-  testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
   struct stat st {};
   ASSERT_EQ(::stat(file().parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -371,9 +371,9 @@ class ZuIamVaultPins : public ::testing::Test {
     cli.data_dir = tmp_.path();
     VaultArgs args;
     args.ns = "app:pins";
-    testing::internal::CaptureStderr();  // the device key's first-use line
+    ::testing::internal::CaptureStderr();  // the device key's first-use line
     auto vault = vault_context(cli, args);
-    testing::internal::GetCapturedStderr();
+    ::testing::internal::GetCapturedStderr();
     return vault;
   }
   zu_testing::TempDir tmp_;

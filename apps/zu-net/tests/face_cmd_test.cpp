@@ -21,7 +21,7 @@ using zu_net_call_test::CallEnv;
 using zu_net_call_test::serving_cell;
 using zu_wire_testing::TestCell;
 
-Value json(const std::string& text) {
+Value parsed_json(const std::string& text) {
   auto value = zu_json::parse(text);
   EXPECT_TRUE(value) << text;
   if (!value) return Value();
@@ -40,7 +40,7 @@ class ZuNetAnswerPart : public ::testing::TestWithParam<PartCase> {};
 
 TEST_P(ZuNetAnswerPart, FollowsTheDotPath) {
   const auto& c = GetParam();
-  EXPECT_EQ(zu_json::to_compact(answer_part(json(c.answer), c.out)), c.expected);
+  EXPECT_EQ(zu_json::to_compact(answer_part(parsed_json(c.answer), c.out)), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ZuNetAnswerPart,
@@ -138,7 +138,7 @@ class ZuNetFaceCmd : public ::testing::Test {
   CommandAnswer run(const std::string& face, const std::string& cmd, const std::string& args) {
     auto promise = std::make_shared<std::promise<CommandAnswer>>();
     auto answered = promise->get_future();
-    face_cmd(runtime, face, cmd, json(args), [promise](CommandAnswer a) { promise->set_value(std::move(a)); });
+    face_cmd(runtime, face, cmd, parsed_json(args), [promise](CommandAnswer a) { promise->set_value(std::move(a)); });
     EXPECT_EQ(answered.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     return answered.get();
   }
@@ -274,7 +274,7 @@ TEST_F(ZuNetFaceCmd, CallsWaitingForTheirAnswersAreBounded) {
   env.set_door_port(silent.port());
 
   const std::size_t calls = kMostCallsInFlight + 44;
-  const Value args = json(R"({"api":"test.cell","schema":"7e57","op":"Echo","req":")" + std::string(64 << 10, 'x') +
+  const Value args = parsed_json(R"({"api":"test.cell","schema":"7e57","op":"Echo","req":")" + std::string(64 << 10, 'x') +
                           R"("})");
   std::vector<std::future<platform::IpcAnswer>> answers;
   for (std::size_t i = 0; i < calls; ++i) {

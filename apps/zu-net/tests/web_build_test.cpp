@@ -24,7 +24,7 @@ using zu_wire::codec::enc;
 using zu_wire_testing::Act;
 using zu_wire_testing::CallSeen;
 
-constexpr std::uint64_t kSchema = 0x9f3a5c7e11d20b44ull;
+constexpr std::uint64_t kBuildSchema = 0x9f3a5c7e11d20b44ull;
 
 // The cell's records, as the site's wire/notes.test.json describes them.
 struct ListReq {
@@ -101,7 +101,7 @@ class ZuNetWebBuild : public ::testing::Test {
     zu_wire_testing::CellConfig cell_config;
     cell_config.api = "notes.test";
     cell_config.major = 2;
-    cell_config.schema = kSchema;
+    cell_config.schema = kBuildSchema;
     cell_config.required_ability = "notes.test:List";
     cell_config.on_call = list_notes;
     cell = std::make_unique<zu_wire_testing::TestCell>(std::move(cell_config));
@@ -249,7 +249,7 @@ TEST_F(ZuNetWebBuild, TheExportedShellCallsACellThroughTheDoor) {
   EXPECT_EQ(hellos[0].ext.ext_version, 1u);
   EXPECT_EQ(hellos[0].hello.api, "notes.test");
   EXPECT_EQ(hellos[0].hello.version, 2u);
-  EXPECT_EQ(hellos[0].hello.schema, kSchema);
+  EXPECT_EQ(hellos[0].hello.schema, kBuildSchema);
   EXPECT_FALSE(hellos[0].hello.spawn);
   EXPECT_EQ(hellos[0].proof_problem, "");
   ASSERT_TRUE(hellos[0].proof.has_value());

@@ -75,7 +75,7 @@ class ZuNetWebConn : public BrowserTest {
   }
 };
 
-constexpr std::string_view kDescriptor = R"({"api":"t","version":3,"schema":"0x1234","types":{},
+constexpr std::string_view kConnDescriptor = R"({"api":"t","version":3,"schema":"0x1234","types":{},
   "ops":{"Get":{"id":9,"req":"u32","resp":{"res":["str","str"]}},"Raw":{"id":10,"req":"u32","resp":"u8"}}})";
 
 TEST_F(ZuNetWebConn, DescriptorCallSendsTheNativeFrames) {
@@ -92,7 +92,7 @@ TEST_F(ZuNetWebConn, DescriptorCallSendsTheNativeFrames) {
     }
     return DoorStep{{frame(zu_wire::K_RESP, r.header.id, r.header.op, {1, 2})}, false};  // one byte too many
   });
-  const auto dyn = [&](const std::string& op, const std::string& req, std::string_view desc = kDescriptor) {
+  const auto dyn = [&](const std::string& op, const std::string& req, std::string_view desc = kConnDescriptor) {
     Value arg = Value::object();
     arg["door"] = host->door_url();
     arg["seed"] = plain_hex(grant.seed);
@@ -158,7 +158,7 @@ TEST_F(ZuNetWebConn, DescriptorCallsHaveDeadlines) {
   arg["door"] = host->door_url();
   arg["seed"] = plain_hex(grant.seed);
   arg["chain"] = plain_hex(grant.chain_bytes);
-  arg["desc"] = std::string(kDescriptor);
+  arg["desc"] = std::string(kConnDescriptor);
   arg["op"] = "Get";
   arg["req"] = "5";
   // A generous open limit: a loaded machine may take longer than the call's

@@ -31,7 +31,7 @@ using printer_pair_testing::publish;
 using printer_pair_testing::run_sync;
 using printer_pair_testing::Step;
 
-constexpr const char* kCode = "12345678";
+constexpr const char* kPeerCode = "12345678";
 
 class PrinterPairSessionPeer : public ::testing::Test {
  protected:
@@ -46,7 +46,7 @@ class PrinterPairSessionPeer : public ::testing::Test {
   zu::Expected<Read, PairError> converse(std::vector<Step> script, std::chrono::milliseconds wait = 2s,
                                          std::string pin = "") {
     peer.serve(std::move(script));
-    auto r = run_sync(read("127.0.0.1", "S1", kCode, std::move(pin), peer.port(), wait));
+    auto r = run_sync(read("127.0.0.1", "S1", kPeerCode, std::move(pin), peer.port(), wait));
     peer.join();
     return r;
   }
@@ -342,7 +342,7 @@ class PlainListener {
 
 TEST(PrinterPairSessionHandshake, NotTls) {
   PlainListener plain("HTTP/1.1 400 Bad Request\r\n\r\n", 100);
-  auto r = run_sync(read("127.0.0.1", "S1", kCode, "", plain.port(), 1s));
+  auto r = run_sync(read("127.0.0.1", "S1", kPeerCode, "", plain.port(), 1s));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, PairError::Kind::Unreachable);
   const std::string prefix = "127.0.0.1:" + std::to_string(plain.port()) + ": TLS: ";
@@ -352,13 +352,13 @@ TEST(PrinterPairSessionHandshake, NotTls) {
 
 TEST(PrinterPairSessionHandshake, Silence) {
   PlainListener silent("", 6000);
-  auto r = run_sync(read("127.0.0.1", "S1", kCode, "", silent.port(), 1s));
+  auto r = run_sync(read("127.0.0.1", "S1", kPeerCode, "", silent.port(), 1s));
   EXPECT_EQ(r.error(), PairError::unreachable("127.0.0.1:" + std::to_string(silent.port()) + ": TLS took over 5 s"));
 }
 
 TEST(PrinterPairSessionConnect, Refused) {
   const auto port = zu_testing::refused_port();
-  auto r = run_sync(read("127.0.0.1", "S1", kCode, "", port, 1s));
+  auto r = run_sync(read("127.0.0.1", "S1", kPeerCode, "", port, 1s));
   EXPECT_EQ(r.error(),
             PairError::unreachable("127.0.0.1:" + std::to_string(port) + ": Connection refused (os error 111)"));
 }

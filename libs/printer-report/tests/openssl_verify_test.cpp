@@ -76,11 +76,11 @@ std::string public_key_pem(std::string_view node_hex) {
   return "-----BEGIN PUBLIC KEY-----\n" + base64(der) + "\n-----END PUBLIC KEY-----\n";
 }
 
-void write(const fs::path& path, std::string_view bytes) {
+void write_bytes(const fs::path& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-zu_identity::Identity identity_from(std::uint8_t first) {
+zu_identity::Identity signer_identity(std::uint8_t first) {
   std::array<std::uint8_t, 32> seed{};
   std::iota(seed.begin(), seed.end(), first);
   return zu_identity::Identity::from_secret_bytes(seed);
@@ -90,12 +90,12 @@ TEST(PrinterReportOpenssl, TheSignatureVerifiesWithTheNodeIdAloneAndOnlyForThatB
   SendReq req;
   req.machines = {{" FDM ", "Ünïcode \"maker\"", "M1\t", {256, 256, 256}, {"PLA", "PETG"}, 2}};
   req.printers = {{"X1C", serial_sha("01S00A123456789"), "RUNNING", {"0.4"}, {"PLA\\basic"}}};
-  const auto signed_report = sign(req, identity_from(1), 1'700'000'000'123).value();
-  const std::string other_node = identity_from(50).node_id_hex();
+  const auto signed_report = sign(req, signer_identity(1), 1'700'000'000'123).value();
+  const std::string other_node = signer_identity(50).node_id_hex();
   const auto sig = zu::hex_decode(signed_report.sig).value();
 
   zu_testing::TempDir dir;
-  write(dir / "sig", std::string_view(reinterpret_cast<const char*>(sig.data()), sig.size()));
+  write_bytes(dir / "sig", std::string_view(reinterpret_cast<const char*>(sig.data()), sig.size()));
   struct Case {
     const char* what;
     std::string node;
@@ -111,8 +111,8 @@ TEST(PrinterReportOpenssl, TheSignatureVerifiesWithTheNodeIdAloneAndOnlyForThatB
       {"another node's key", other_node, std::string(kTag) + signed_report.body, false},
   };
   for (const auto& c : cases) {
-    write(dir / "pub.pem", public_key_pem(c.node));
-    write(dir / "message", c.message);
+    write_bytes(dir / "pub.pem", public_key_pem(c.node));
+    write_bytes(dir / "message", c.message);
     const Ran ran = run({"openssl", "pkeyutl", "-verify", "-pubin", "-inkey", (dir / "pub.pem").string(), "-rawin",
                          "-in", (dir / "message").string(), "-sigfile", (dir / "sig").string()},
                         dir / "log");

@@ -68,7 +68,7 @@ constexpr auto cli_form(cli::Tag<Tool>) {
       .with_version("1.2");
 }
 
-std::string shown(const cli::Arg& a) {
+std::string arg_shown(const cli::Arg& a) {
   std::string out = a.id + " --" + a.long_name + " <" + a.value_name + "> kind=" +
                     std::to_string(static_cast<int>(a.kind));
   if (a.is_required) out += " required";
@@ -88,7 +88,7 @@ TEST(ZuCliForm, TheDefinitionFollowsTheMemberTypes) {
   const cli::Command& copy = tool.subcommands[0];
   EXPECT_EQ(copy.about, "Copy a thing somewhere");
   std::vector<std::string> args;
-  for (const auto& a : copy.args) args.push_back(shown(a));
+  for (const auto& a : copy.args) args.push_back(arg_shown(a));
   const auto kind = [](cli::Kind k) { return std::to_string(static_cast<int>(k)); };
   EXPECT_EQ(args, (std::vector<std::string>{
                       "to --to <TO> kind=" + kind(cli::Kind::Text) + " required help=Where to",
@@ -102,7 +102,7 @@ TEST(ZuCliForm, TheDefinitionFollowsTheMemberTypes) {
                       "rest -- <REST> kind=" + kind(cli::Kind::Text) + " repeatable trailing",
                   }));
   EXPECT_EQ(tool.subcommands[1].args.size(), 1u);
-  EXPECT_EQ(shown(tool.subcommands[2].args[0]), "name -- <NAME> kind=" + kind(cli::Kind::Text) + " required");
+  EXPECT_EQ(arg_shown(tool.subcommands[2].args[0]), "name -- <NAME> kind=" + kind(cli::Kind::Text) + " required");
 }
 
 TEST(ZuCliForm, DefinitionForHoldsOnlyTheNamedSubcommand) {

@@ -23,7 +23,7 @@ using Kind = zu_http::BodyReader::Read::Kind;
 using zu_http_test::ServerOptions;
 using zu_http_test::TestServer;
 
-zu_http::Request get(std::string url) {
+zu_http::Request get_request(std::string url) {
   zu_http::Request request;
   request.url = std::move(url);
   return request;
@@ -41,7 +41,7 @@ TEST(HttpResolve, ALookupThatFailsAsItsDeadlineFires) {
   for (int round = 0; round < 3; ++round) {
     asio::io_context io;
     std::optional<zu::Expected<zu_http::Answer, zu_http::Failure>> result;
-    asio::co_spawn(io, zu_http::exchange(get("http://" + kUnresolvable + "/"), zu_http::Limits{20ms, {}, 1024}),
+    asio::co_spawn(io, zu_http::exchange(get_request("http://" + kUnresolvable + "/"), zu_http::Limits{20ms, {}, 1024}),
                    [&](std::exception_ptr e, zu::Expected<zu_http::Answer, zu_http::Failure> r) {
                      if (e) std::rethrow_exception(e);
                      result = std::move(r);
@@ -62,7 +62,7 @@ struct Reads {
 // Opens `url` and reads its body in pieces of `piece` bytes until it ends.
 asio::awaitable<Reads> read_all(std::string url, std::size_t piece) {
   Reads out;
-  auto opened = co_await zu_http::open(get(url), zu_http::Limits{10s, {}, 0});
+  auto opened = co_await zu_http::open(get_request(url), zu_http::Limits{10s, {}, 0});
   EXPECT_TRUE(opened) << opened.error().error().message();
   if (!opened) co_return out;
   EXPECT_EQ(opened->status, 200u);
@@ -109,7 +109,7 @@ TEST(HttpBodyReader, CancelEndsTheRead) {
                     ServerOptions{std::nullopt, 0, true});
   asio::io_context io;
   auto kind = zu_testing::run_async(io, [](std::string url) -> asio::awaitable<Kind> {
-    auto opened = co_await zu_http::open(get(url), zu_http::Limits{10s, {}, 0});
+    auto opened = co_await zu_http::open(get_request(url), zu_http::Limits{10s, {}, 0});
     if (!opened) co_return Kind::Failed;
     auto executor = co_await asio::this_coro::executor;
     zu_http::BodyReader& body = *opened->body;

@@ -11,7 +11,7 @@
 namespace {
 
 // The verdict of a verification that returned one.
-std::optional<bool> verdict(const zu::Expected<bool, zu::Error>& r) {
+std::optional<bool> auth_verdict(const zu::Expected<bool, zu::Error>& r) {
   if (!r) return std::nullopt;
   return *r;
 }
@@ -117,12 +117,12 @@ TEST(SecretsDevicePayload, SignAndVerify) {
   ASSERT_TRUE(sig);
   EXPECT_EQ(sig->size(), 86u);
   EXPECT_EQ(*sign_device_payload(key, "svc", "n1", ts), *sig);
-  EXPECT_EQ(verdict(verify_device_payload(key.ecdsa_pub, "svc", key.id, "n1", ts, *sig)), true);
-  EXPECT_EQ(verdict(verify_device_payload(key.ecdsa_pub, "svc2", key.id, "n1", ts, *sig)), false);
-  EXPECT_EQ(verdict(verify_device_payload(key.ecdsa_pub, "svc", key.id + "0", "n1", ts, *sig)), false);
-  EXPECT_EQ(verdict(verify_device_payload(key.ecdsa_pub, "svc", key.id, "n2", ts, *sig)), false);
-  EXPECT_EQ(verdict(verify_device_payload(key.ecdsa_pub, "svc", key.id, "n1", ts + " ", *sig)), false);
-  EXPECT_EQ(verdict(verify_device_payload(key.ecdsa_pub, "svc", key.id, "n1", ts, enc::b64u_encode(zu::Bytes(63, 1)))),
+  EXPECT_EQ(auth_verdict(verify_device_payload(key.ecdsa_pub, "svc", key.id, "n1", ts, *sig)), true);
+  EXPECT_EQ(auth_verdict(verify_device_payload(key.ecdsa_pub, "svc2", key.id, "n1", ts, *sig)), false);
+  EXPECT_EQ(auth_verdict(verify_device_payload(key.ecdsa_pub, "svc", key.id + "0", "n1", ts, *sig)), false);
+  EXPECT_EQ(auth_verdict(verify_device_payload(key.ecdsa_pub, "svc", key.id, "n2", ts, *sig)), false);
+  EXPECT_EQ(auth_verdict(verify_device_payload(key.ecdsa_pub, "svc", key.id, "n1", ts + " ", *sig)), false);
+  EXPECT_EQ(auth_verdict(verify_device_payload(key.ecdsa_pub, "svc", key.id, "n1", ts, enc::b64u_encode(zu::Bytes(63, 1)))),
             false);
   auto bad = verify_device_payload(key.ecdsa_pub, "svc", key.id, "n1", ts, "@@");
   ASSERT_FALSE(bad);

@@ -21,7 +21,7 @@ zu::Bytes unhex(std::string_view text) {
   return r ? *r : zu::Bytes{};
 }
 
-std::string hex(zu::ByteView bytes) { return zu::hex_encode(bytes); }
+std::string hex_of(zu::ByteView bytes) { return zu::hex_encode(bytes); }
 
 const std::array<std::uint8_t, 32> kMaster = [] {
   std::array<std::uint8_t, 32> m{};
@@ -82,7 +82,7 @@ TEST(SecretsHkdf, Rfc5869Vectors) {
   for (const auto& c : cases) {
     auto okm = hkdf_sha256(unhex(c.salt), unhex(c.ikm), unhex(c.info), c.length);
     ASSERT_TRUE(okm);
-    EXPECT_EQ(hex(*okm), c.okm);
+    EXPECT_EQ(hex_of(*okm), c.okm);
   }
 }
 
@@ -98,13 +98,13 @@ TEST(SecretsAesGcm, KnownAnswers) {
   const Nonce zero_nonce{};
   auto empty = detail::aes_gcm_encrypt_with_nonce(zero_key, zero_nonce, {});
   ASSERT_TRUE(empty);
-  EXPECT_EQ(hex(*empty), "530f8afbc74536b9a963b4f1c4cb738b");
+  EXPECT_EQ(hex_of(*empty), "530f8afbc74536b9a963b4f1c4cb738b");
   auto block = detail::aes_gcm_encrypt_with_nonce(zero_key, zero_nonce, zu::Bytes(16, 0));
   ASSERT_TRUE(block);
-  EXPECT_EQ(hex(*block), "cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919");
+  EXPECT_EQ(hex_of(*block), "cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919");
   auto plain = aes_gcm_decrypt(zero_key, zero_nonce, *block);
   ASSERT_TRUE(plain);
-  EXPECT_EQ(hex(*plain), std::string(32, '0'));
+  EXPECT_EQ(hex_of(*plain), std::string(32, '0'));
 }
 
 TEST(SecretsAesGcm, FreshNonceEveryCall) {
@@ -242,7 +242,7 @@ TEST(SecretsWrap, UnwrapsOnlyForTheRecipient) {
   EXPECT_EQ(blob->eph.ext, std::optional<bool>(true));
   auto master = unwrap_master(alice->ecdh_priv, *blob);
   ASSERT_TRUE(master);
-  EXPECT_EQ(hex(*master), hex(kMaster));
+  EXPECT_EQ(hex_of(*master), hex_of(kMaster));
 
   auto wrong = unwrap_master(bob->ecdh_priv, *blob);
   ASSERT_FALSE(wrong);

@@ -12,7 +12,7 @@ namespace {
 using zu_testing::ScopedEnv;
 using Words = std::vector<std::string>;
 
-void write_file(const std::filesystem::path& path, std::string_view content) {
+void write_index_file(const std::filesystem::path& path, std::string_view content) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << content;
 }
@@ -34,9 +34,9 @@ TEST(WireCells, IndexFileFromTheVariableOrHome) {
   ScopedEnv env;
   env.set("HOME", dir.path().string()).unset("ZU_CELLS_INDEX");
   EXPECT_TRUE(cells_index().empty());
-  write_file(dir / "dev/hollowmere/cells.index", "a b c\n");
+  write_index_file(dir / "dev/hollowmere/cells.index", "a b c\n");
   EXPECT_EQ(cells_index(), (std::vector<CellEntry>{{"a", "b", "c"}}));
-  write_file(dir / "other.index", "d e f\n");
+  write_index_file(dir / "other.index", "d e f\n");
   env.set("ZU_CELLS_INDEX", (dir / "other.index").string());
   EXPECT_EQ(cells_index(), (std::vector<CellEntry>{{"d", "e", "f"}}));
 }
@@ -79,14 +79,14 @@ TEST(WireCells, ManifestSearch) {
   zu_testing::TempDir dir;
   ScopedEnv env;
   env.set("ZU_WIRE_APPS", dir.path().string());
-  write_file(dir / "a/b/c/cell.toml", manifest("deep3"));
-  write_file(dir / "a/b/c/d/cell.toml", manifest("deep4"));
-  write_file(dir / ".hidden/cell.toml", manifest("hidden"));
-  write_file(dir / "node_modules/cell.toml", manifest("modules"));
-  write_file(dir / "x/target/cell.toml", manifest("built"));
-  write_file(dir / "two/cell.toml", manifest("other"));
-  write_file(dir / "two/zuapp.toml", manifest("second"));
-  write_file(dir / "outside/cell.toml", manifest("linked"));
+  write_index_file(dir / "a/b/c/cell.toml", manifest("deep3"));
+  write_index_file(dir / "a/b/c/d/cell.toml", manifest("deep4"));
+  write_index_file(dir / ".hidden/cell.toml", manifest("hidden"));
+  write_index_file(dir / "node_modules/cell.toml", manifest("modules"));
+  write_index_file(dir / "x/target/cell.toml", manifest("built"));
+  write_index_file(dir / "two/cell.toml", manifest("other"));
+  write_index_file(dir / "two/zuapp.toml", manifest("second"));
+  write_index_file(dir / "outside/cell.toml", manifest("linked"));
   std::filesystem::create_directories(dir / "links");
   std::filesystem::create_directory_symlink(dir / "outside", dir / "links/to");
 
@@ -109,7 +109,7 @@ TEST(WireCells, ManifestRootDefaultsToHomeDev) {
   zu_testing::TempDir dir;
   ScopedEnv env;
   env.unset("ZU_WIRE_APPS").set("HOME", dir.path().string());
-  write_file(dir / "dev/cam/cell.toml", manifest("cam"));
+  write_index_file(dir / "dev/cam/cell.toml", manifest("cam"));
   EXPECT_EQ(find_manifest("cam"), dir / "dev/cam/cell.toml");
 }
 

@@ -26,14 +26,14 @@ namespace receive = printer_report_receive_api;
 using testing_report::ask;
 using testing_report::json;
 
-constexpr const char* kCode = "AbCd1234";
+constexpr const char* kNetnsCode = "AbCd1234";
 
 class ZuNetReportFromAPrinter : public testing_report::ZuNetLocalReport {
  protected:
   void SetUp() override {
     PRINTER_PAIR_REQUIRE_PRIVATE_NETWORK();
     cert = printer_pair_testing::make_test_cert(dir.path());
-    auto b = printer_pair_testing::Broker::start({dir.path(), cert, kCode, printer_pair::kPrinterPort});
+    auto b = printer_pair_testing::Broker::start({dir.path(), cert, kNetnsCode, printer_pair::kPrinterPort});
     ASSERT_TRUE(b.has_value()) << b.error();
     broker = std::move(*b);
     ASSERT_TRUE(broker

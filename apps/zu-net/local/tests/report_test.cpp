@@ -193,7 +193,7 @@ TEST_F(ZuNetLocalReport, SetConsentWithADestinationDeliversAndAnswersItsFailure)
 }
 
 // The loop with a wait that returns at once and records what it was asked.
-struct LoopProbe {
+struct WaitProbe {
   std::vector<std::chrono::milliseconds> waits;
   std::vector<std::size_t> keeps_at_wait;  // the receiver's keeps when each wait began
   std::vector<std::string> printed;
@@ -216,7 +216,7 @@ struct LoopProbe {
 TEST_F(ZuNetLocalReport, TheHostsLoopOnlyWaits) {
   ScopedEnv grant("PRINTER_REPORT_GRANT", grant_for_this_node());
   ASSERT_TRUE(ask("SetConsent", json(R"({"yes":true})")).has_value());
-  LoopProbe probe;
+  WaitProbe probe;
   ReportLoop loop = probe.loop(host_report_settings(), 50);
   run_sync(report_loop(std::move(loop)));
   EXPECT_EQ(probe.waits, std::vector<std::chrono::milliseconds>(50, std::chrono::hours(6)));
@@ -227,7 +227,7 @@ TEST_F(ZuNetLocalReport, ALoopWithADestinationDeliversAfterEachWait) {
   Receiver receiver;
   ScopedEnv grant("PRINTER_REPORT_GRANT", grant_for_this_node());
   ASSERT_TRUE(ask("SetConsent", json(R"({"yes":true})")).has_value());
-  LoopProbe probe;
+  WaitProbe probe;
   probe.receiver = &receiver;
   run_sync(report_loop(probe.loop(ReportSettings{receiver.url(), {}}, 3)));
   EXPECT_EQ(probe.keeps_at_wait, (std::vector<std::size_t>{0, 1, 2}));  // nothing before the first wait
@@ -238,7 +238,7 @@ TEST_F(ZuNetLocalReport, ALoopWithADestinationDeliversAfterEachWait) {
 TEST_F(ZuNetLocalReport, ALoopPrintsEachFailedDelivery) {
   Receiver receiver;
   ScopedEnv grant("PRINTER_REPORT_GRANT", grant_for_this_node());
-  LoopProbe probe;
+  WaitProbe probe;
   run_sync(report_loop(probe.loop(ReportSettings{receiver.url(), {}}, 2)));
   EXPECT_EQ(probe.printed, std::vector<std::string>(2, "printer.report: the owner has not said yes to sending reports\n"));
   EXPECT_EQ(receiver.server().connections(), 0u);

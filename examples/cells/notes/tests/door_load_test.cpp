@@ -29,7 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kNodeId(64, 'a');
+const std::string kDoorNodeId(64, 'a');
 
 std::chrono::nanoseconds cpu_time() {
   timespec ts{};
@@ -85,7 +85,7 @@ bool door_finds_the_cell(const NotesCell& cell) {
 }
 
 TEST(ExampleNotesDoorLoad, WaitsOutALackOfDescriptorsWithoutSpinningAndServesAfter) {
-  NotesCell cell({kNodeId, {}, {}});
+  NotesCell cell({kDoorNodeId, {}, {}});
   const auto door = zu_wire::tcp::SockAddr::parse(cell.door_addr());
   ASSERT_TRUE(door);
   ASSERT_TRUE(door_finds_the_cell(cell));
@@ -103,7 +103,7 @@ TEST(ExampleNotesDoorLoad, WaitsOutALackOfDescriptorsWithoutSpinningAndServesAft
 }
 
 TEST(ExampleNotesDoorLoad, KeepsNothingOfConnectionsThatEnded) {
-  NotesCell cell({kNodeId, {}, {}});
+  NotesCell cell({kDoorNodeId, {}, {}});
   const auto door = zu_wire::tcp::SockAddr::parse(cell.door_addr());
   ASSERT_TRUE(door);
   // One connection after another, each ended by both sides before the next.
@@ -129,7 +129,7 @@ TEST(ExampleNotesDoorLoad, KeepsNothingOfConnectionsThatEnded) {
 // Exits 0 when so. The thread limit does not bind root: as root it first
 // becomes nobody.
 [[noreturn]] void door_without_threads() {
-  NotesCell cell({kNodeId, {}, {}});
+  NotesCell cell({kDoorNodeId, {}, {}});
   const auto door = zu_wire::tcp::SockAddr::parse(cell.door_addr());
   if (!door) ::_exit(10);
   if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(10);
@@ -163,7 +163,7 @@ TEST(ExampleNotesDoorLoad, ClosesAConnectionItCannotStartAThreadForAndServesAfte
 }
 
 TEST(ExampleNotesDoorLoad, StopsWhileTheProcessIsOutOfDescriptors) {
-  NotesCell cell({kNodeId, {}, {}});
+  NotesCell cell({kDoorNodeId, {}, {}});
   const auto door = zu_wire::tcp::SockAddr::parse(cell.door_addr());
   const auto at_cell = zu_wire::tcp::SockAddr::parse(cell.cell_addr());
   ASSERT_TRUE(door && at_cell);

@@ -19,42 +19,42 @@ namespace fs = std::filesystem;
 using namespace zu_iam::account;
 namespace attestation = zu_iam_core::attestation;
 
-zu_identity::Identity identity(std::uint8_t fill) {
+zu_identity::Identity record_identity(std::uint8_t fill) {
   std::array<std::uint8_t, 32> seed{};
   seed.fill(fill);
   return zu_identity::Identity::from_secret_bytes(seed);
 }
 
-Key key(std::uint8_t fill) {
+Key record_key(std::uint8_t fill) {
   Key k{};
   k.fill(fill);
   return k;
 }
 
 const zu_identity::Identity& account_id() {
-  static const zu_identity::Identity id = identity(1);
+  static const zu_identity::Identity id = record_identity(1);
   return id;
 }
 
 DeviceRecordBody device_body(const Key& account) {
-  return DeviceRecordBody{account, key(7), "laptop", "linux", 10, std::nullopt, 11, 12, "dev0"};
+  return DeviceRecordBody{account, record_key(7), "laptop", "linux", 10, std::nullopt, 11, 12, "dev0"};
 }
 
 GoogleLinkBody link_body(const Key& account) {
   return GoogleLinkBody{account, std::nullopt,
-                        attestation::Attestation::sign(identity(3), account, attestation::claim::EmailVerified{"h"}, 1,
-                                                       key(4), 5, 0, 5),
+                        attestation::Attestation::sign(record_identity(3), account, attestation::claim::EmailVerified{"h"}, 1,
+                                                       record_key(4), 5, 0, 5),
                         6};
 }
 
 TEST(IamAccountSigning, RefusesABodyOfAnotherAccount) {
   const auto& id = account_id();
-  const Key other = key(9);
+  const Key other = record_key(9);
   EXPECT_EQ(AccountMeta::sign(id, AccountMetaBody{other, "n", 1}).error().message(),
             "metadata body names a different account key than the signer");
   EXPECT_EQ(SignedDeviceRecord::sign(id, device_body(other)).error().message(),
             "device record body names a different account key than the signer");
-  EXPECT_EQ(SignedRevocation::sign(id, RevocationBody{other, key(7), 1, 2}).error().message(),
+  EXPECT_EQ(SignedRevocation::sign(id, RevocationBody{other, record_key(7), 1, 2}).error().message(),
             "revocation body names a different account key than the signer");
   EXPECT_EQ(SignedGoogleLink::sign(id, link_body(other)).error().message(),
             "google link body names a different account key than the signer");
@@ -89,7 +89,7 @@ TEST(IamAccountVerify, AccountFirstThenSigText) {
   EXPECT_TRUE(record->verify(account));
   SignedDeviceRecord bad = *record;
   bad.sig = "not hex";
-  EXPECT_EQ(bad.verify(key(9)).error().message(), "device record names a different account");
+  EXPECT_EQ(bad.verify(record_key(9)).error().message(), "device record names a different account");
   const std::pair<std::string, std::string> sigs[] = {
       {std::string(127, 'a'), "record sig is not hex"},
       {std::string(126, 'a'), "record sig is not 64 bytes"},
@@ -107,16 +107,16 @@ TEST(IamAccountVerify, AccountFirstThenSigText) {
   changed.body.name = "other";
   EXPECT_FALSE(changed.verify(account));
 
-  auto revocation = SignedRevocation::sign(account_id(), RevocationBody{account, key(7), 1, 2});
+  auto revocation = SignedRevocation::sign(account_id(), RevocationBody{account, record_key(7), 1, 2});
   auto link = SignedGoogleLink::sign(account_id(), link_body(account));
   ASSERT_TRUE(revocation && link);
   EXPECT_TRUE(revocation->verify(account));
   EXPECT_TRUE(link->verify(account));
-  EXPECT_EQ(revocation->verify(key(9)).error().message(), "revocation names a different account");
-  EXPECT_EQ(link->verify(key(9)).error().message(), "google link names a different account");
+  EXPECT_EQ(revocation->verify(record_key(9)).error().message(), "revocation names a different account");
+  EXPECT_EQ(link->verify(record_key(9)).error().message(), "google link names a different account");
 
   // Metadata checks against the key it names itself.
-  const auto other = identity(5);
+  const auto other = record_identity(5);
   auto meta = AccountMeta::sign(other, AccountMetaBody{other.public_key(), "x", 3});
   ASSERT_TRUE(meta);
   EXPECT_TRUE(meta->verify());
@@ -125,8 +125,8 @@ TEST(IamAccountVerify, AccountFirstThenSigText) {
 TEST(IamAccountKeys, HexOfTheDevice) {
   std::string hex;
   for (int i = 0; i < 32; ++i) hex += "0f";
-  EXPECT_EQ(device_record_key(key(0x0f)), "account.dev." + hex);
-  EXPECT_EQ(revocation_record_key(key(0x0f)), "account.rev." + hex);
+  EXPECT_EQ(device_record_key(record_key(0x0f)), "account.dev." + hex);
+  EXPECT_EQ(revocation_record_key(record_key(0x0f)), "account.rev." + hex);
 }
 
 TEST(IamAccountValues, WrittenSortedAndReadInAnyOrder) {
@@ -262,7 +262,7 @@ TEST(IamAccountDeviceCap, ExpirySaturatesAndCanBeAbsent) {
       {std::numeric_limits<std::uint64_t>::max() - 5, kDeviceCapTtl, std::numeric_limits<std::uint64_t>::max()},
   };
   for (const auto& c : cases) {
-    auto token = mint_device_capability(universe, account_id(), key(7), 77, c.now, c.ttl);
+    auto token = mint_device_capability(universe, account_id(), record_key(7), 77, c.now, c.ttl);
     ASSERT_TRUE(token) << token.error().display();
     auto view = zu_iam::grant::inspect(checker, *token);
     ASSERT_TRUE(view);
@@ -270,7 +270,7 @@ TEST(IamAccountDeviceCap, ExpirySaturatesAndCanBeAbsent) {
     EXPECT_EQ(view->abilities, std::vector<std::string>{"account:device"});
     EXPECT_EQ(view->resource, "*");
     EXPECT_EQ(view->root_issuer, zu::hex_encode(account_id().public_key()));
-    EXPECT_EQ(view->audience, zu::hex_encode(key(7)));
+    EXPECT_EQ(view->audience, zu::hex_encode(record_key(7)));
     EXPECT_EQ(view->links.front().nonce, 77u);
   }
 }

@@ -22,7 +22,7 @@ using zu_iam::account::Key;
 using zu_iam::account::RootEntry;
 using zu_iam::account::Roots;
 
-Key key(std::uint8_t n) {
+Key root_key(std::uint8_t n) {
   Key k{};
   k.fill(n);
   return k;
@@ -37,10 +37,10 @@ TEST(IamRoots, AddChecksTheWindowAndTheLimit) {
   zu_testing::TempDir tmp;
   auto roots = Roots::load(tmp / "iam");
   ASSERT_TRUE(roots);
-  EXPECT_EQ(roots->add(key(1), std::nullopt, 100, 50).error().message(),
+  EXPECT_EQ(roots->add(root_key(1), std::nullopt, 100, 50).error().message(),
             "root not_after is before not_before (empty validity window)");
-  EXPECT_TRUE(roots->add(key(1), std::nullopt, 100, 0));
-  EXPECT_TRUE(roots->add(key(1), std::nullopt, 100, 100));
+  EXPECT_TRUE(roots->add(root_key(1), std::nullopt, 100, 0));
+  EXPECT_TRUE(roots->add(root_key(1), std::nullopt, 100, 100));
   for (int i = 0; i < 1023; ++i) {
     Key k{};
     k[0] = static_cast<std::uint8_t>(i >> 8);
@@ -49,8 +49,8 @@ TEST(IamRoots, AddChecksTheWindowAndTheLimit) {
     roots->entries()[zu_iam::grant::hex32(k)] = RootEntry{k, std::nullopt, 0, 0};
   }
   ASSERT_EQ(roots->entries().size(), 1024u);
-  EXPECT_EQ(roots->add(key(2), std::nullopt, 0, 0).error().message(), "roots set is full (1024)");
-  EXPECT_TRUE(roots->add(key(1), std::string("relabelled"), 0, 0));
+  EXPECT_EQ(roots->add(root_key(2), std::nullopt, 0, 0).error().message(), "roots set is full (1024)");
+  EXPECT_TRUE(roots->add(root_key(1), std::string("relabelled"), 0, 0));
 }
 
 TEST(IamRoots, PlainTextKeysMergeAndFollowSaves) {
@@ -62,36 +62,36 @@ TEST(IamRoots, PlainTextKeysMergeAndFollowSaves) {
   ASSERT_TRUE(roots);
   ASSERT_EQ(roots->entries().size(), 1u);
   const RootEntry& merged = roots->entries().begin()->second;
-  EXPECT_EQ(merged.key, key(0xaa));
+  EXPECT_EQ(merged.key, root_key(0xaa));
   EXPECT_FALSE(merged.label);
-  ASSERT_TRUE(roots->add(key(3), std::string(" ops "), 0, 0));
+  ASSERT_TRUE(roots->add(root_key(3), std::string(" ops "), 0, 0));
   EXPECT_NE(text_of(tmp / "iam" / "roots.json").find(std::string(64, 'a')), std::string::npos);
   EXPECT_EQ(text_of(tmp / "iam" / "roots.json").find("\"label\": null"), std::string::npos);
   const std::string plain = text_of(tmp / "roots");
   EXPECT_NE(plain.find(std::string(64, 'a') + "\n"), std::string::npos) << plain;
-  EXPECT_NE(plain.find(zu_iam::grant::hex32(key(3)) + "  # ops\n"), std::string::npos) << plain;
+  EXPECT_NE(plain.find(zu_iam::grant::hex32(root_key(3)) + "  # ops\n"), std::string::npos) << plain;
 }
 
 TEST(IamRoots, ValidityBoundsAndRetiring) {
   zu_testing::TempDir tmp;
   auto roots = Roots::load(tmp / "iam");
   ASSERT_TRUE(roots);
-  ASSERT_TRUE(roots->add(key(4), std::nullopt, 10, 20));
-  EXPECT_TRUE(roots->accepts(key(4), 10));
-  EXPECT_TRUE(roots->accepts(key(4), 20));
-  EXPECT_FALSE(roots->accepts(key(4), 9));
-  EXPECT_FALSE(roots->accepts(key(4), 21));
-  EXPECT_EQ(roots->keys_valid_at(15), std::vector<Key>{key(4)});
-  EXPECT_FALSE(*roots->retire(key(5), 1));
-  EXPECT_TRUE(*roots->retire(key(4), 5));  // an empty window is accepted
-  EXPECT_FALSE(roots->accepts(key(4), 10));
-  EXPECT_TRUE(*roots->remove(key(4)));
-  EXPECT_FALSE(*roots->remove(key(4)));
+  ASSERT_TRUE(roots->add(root_key(4), std::nullopt, 10, 20));
+  EXPECT_TRUE(roots->accepts(root_key(4), 10));
+  EXPECT_TRUE(roots->accepts(root_key(4), 20));
+  EXPECT_FALSE(roots->accepts(root_key(4), 9));
+  EXPECT_FALSE(roots->accepts(root_key(4), 21));
+  EXPECT_EQ(roots->keys_valid_at(15), std::vector<Key>{root_key(4)});
+  EXPECT_FALSE(*roots->retire(root_key(5), 1));
+  EXPECT_TRUE(*roots->retire(root_key(4), 5));  // an empty window is accepted
+  EXPECT_FALSE(roots->accepts(root_key(4), 10));
+  EXPECT_TRUE(*roots->remove(root_key(4)));
+  EXPECT_FALSE(*roots->remove(root_key(4)));
   // Retired now: gone from the node's file at once.
-  ASSERT_TRUE(roots->add(key(6), std::nullopt, 0, zu::unix_s() + 3600));
-  EXPECT_NE(text_of(tmp / "roots").find(zu_iam::grant::hex32(key(6))), std::string::npos);
-  ASSERT_TRUE(*roots->retire(key(6), zu::unix_s()));
-  EXPECT_EQ(text_of(tmp / "roots").find(zu_iam::grant::hex32(key(6))), std::string::npos);
+  ASSERT_TRUE(roots->add(root_key(6), std::nullopt, 0, zu::unix_s() + 3600));
+  EXPECT_NE(text_of(tmp / "roots").find(zu_iam::grant::hex32(root_key(6))), std::string::npos);
+  ASSERT_TRUE(*roots->retire(root_key(6), zu::unix_s()));
+  EXPECT_EQ(text_of(tmp / "roots").find(zu_iam::grant::hex32(root_key(6))), std::string::npos);
 }
 
 TEST(IamRoots, LabelsOfMoreThanOneLineAreRefused) {
@@ -99,7 +99,7 @@ TEST(IamRoots, LabelsOfMoreThanOneLineAreRefused) {
   auto roots = Roots::load(tmp / "iam");
   ASSERT_TRUE(roots);
   const std::string injected = "ops\n" + std::string(64, 'e');
-  auto added = roots->add(key(1), injected, 0, 0);
+  auto added = roots->add(root_key(1), injected, 0, 0);
   ASSERT_FALSE(added);
   EXPECT_EQ(added.error().message(), "root label \"ops\\n" + std::string(64, 'e') +
                                          "\" holds a line break or another control character; give a label of one "
@@ -107,12 +107,12 @@ TEST(IamRoots, LabelsOfMoreThanOneLineAreRefused) {
   EXPECT_TRUE(roots->entries().empty());
   EXPECT_FALSE(fs::exists(tmp / "roots"));
   // A label written into roots.json by hand reaches the node's file escaped.
-  roots->entries()[zu_iam::grant::hex32(key(2))] = RootEntry{key(2), injected, 0, 0};
+  roots->entries()[zu_iam::grant::hex32(root_key(2))] = RootEntry{root_key(2), injected, 0, 0};
   ASSERT_TRUE(roots->save());
   auto again = Roots::load(tmp / "iam");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->entries().size(), 1u);
-  EXPECT_EQ(zu_iam::roots_file::read(tmp.path()), std::vector<std::string>{zu_iam::grant::hex32(key(2))});
+  EXPECT_EQ(zu_iam::roots_file::read(tmp.path()), std::vector<std::string>{zu_iam::grant::hex32(root_key(2))});
 }
 
 // The node trusts every key its plain file lists: one written back there by
@@ -122,36 +122,36 @@ TEST(IamRoots, AKeyWrittenBackIntoThePlainFileIsARootAgain) {
   zu_testing::TempDir tmp;
   auto roots = Roots::load(tmp / "iam");
   ASSERT_TRUE(roots);
-  ASSERT_TRUE(roots->add(key(1), std::string("old"), 0, 0));
-  ASSERT_TRUE(roots->add(key(2), std::nullopt, 0, 0));
-  ASSERT_TRUE(*roots->remove(key(1)));
-  std::ofstream(tmp / "roots", std::ios::app) << zu_iam::grant::hex32(key(1)) << "\n";
+  ASSERT_TRUE(roots->add(root_key(1), std::string("old"), 0, 0));
+  ASSERT_TRUE(roots->add(root_key(2), std::nullopt, 0, 0));
+  ASSERT_TRUE(*roots->remove(root_key(1)));
+  std::ofstream(tmp / "roots", std::ios::app) << zu_iam::grant::hex32(root_key(1)) << "\n";
 
   auto loaded = Roots::load(tmp / "iam");
   ASSERT_TRUE(loaded);
-  EXPECT_EQ(loaded->list(), (std::vector<RootEntry>{RootEntry{key(1), std::nullopt, 0, 0},
-                                                    RootEntry{key(2), std::nullopt, 0, 0}}));
-  EXPECT_TRUE(*loaded->remove(key(1)));
-  EXPECT_EQ(zu_iam::roots_file::read(tmp.path()), std::vector<std::string>{zu_iam::grant::hex32(key(2))});
+  EXPECT_EQ(loaded->list(), (std::vector<RootEntry>{RootEntry{root_key(1), std::nullopt, 0, 0},
+                                                    RootEntry{root_key(2), std::nullopt, 0, 0}}));
+  EXPECT_TRUE(*loaded->remove(root_key(1)));
+  EXPECT_EQ(zu_iam::roots_file::read(tmp.path()), std::vector<std::string>{zu_iam::grant::hex32(root_key(2))});
   auto again = Roots::load(tmp / "iam");
   ASSERT_TRUE(again);
-  EXPECT_FALSE(again->accepts(key(1), zu::unix_s()));
+  EXPECT_FALSE(again->accepts(root_key(1), zu::unix_s()));
 
   // A roots.json that still carries the list of removed keys an earlier
   // version kept loads; the list is dropped.
-  std::ofstream(tmp / "iam" / "roots.json") << "{\"roots\": {}, \"removed\": [\"" << zu_iam::grant::hex32(key(1))
+  std::ofstream(tmp / "iam" / "roots.json") << "{\"roots\": {}, \"removed\": [\"" << zu_iam::grant::hex32(root_key(1))
                                             << "\"]}";
   auto older = Roots::load(tmp / "iam");
   ASSERT_TRUE(older);
-  EXPECT_EQ(older->list(), (std::vector<RootEntry>{RootEntry{key(2), std::nullopt, 0, 0}}));
+  EXPECT_EQ(older->list(), (std::vector<RootEntry>{RootEntry{root_key(2), std::nullopt, 0, 0}}));
 }
 
 // roots.json names each root by its own key. A file that names one under
 // another key, or lists one twice, would show one key, let the node trust
 // another and leave `rm` unable to take out what is shown: it is refused.
 TEST(IamRoots, AnEntryNamedByAnotherKeyOrListedTwiceIsRefused) {
-  const std::string a = zu_iam::grant::hex32(key(0xaa));
-  const std::string b = zu_iam::grant::hex32(key(0xbb));
+  const std::string a = zu_iam::grant::hex32(root_key(0xaa));
+  const std::string b = zu_iam::grant::hex32(root_key(0xbb));
   const std::string upper_a(64, 'A');
   struct Case {
     std::string members;
@@ -176,8 +176,8 @@ TEST(IamRoots, AnEntryNamedByAnotherKeyOrListedTwiceIsRefused) {
       ASSERT_TRUE(roots) << c.members;
       // Kept under its own key in lower case, so `rm` of the listed key takes it out of both files.
       EXPECT_EQ(roots->entries().begin()->first, a);
-      EXPECT_TRUE(*roots->remove(key(0xaa)));
-      EXPECT_FALSE(roots->accepts(key(0xaa), 1));
+      EXPECT_TRUE(*roots->remove(root_key(0xaa)));
+      EXPECT_FALSE(roots->accepts(root_key(0xaa), 1));
       EXPECT_TRUE(zu_iam::roots_file::read(tmp.path()).empty());
       continue;
     }
@@ -192,7 +192,7 @@ TEST(IamRoots, AFailedRewriteOfThePlainFileIsReported) {
   auto roots = Roots::load(tmp / "iam");
   ASSERT_TRUE(roots);
   fs::create_directories(tmp / "roots" / "in-the-way");  // a folder the rename cannot replace
-  auto added = roots->add(key(1), std::nullopt, 0, 0);
+  auto added = roots->add(root_key(1), std::nullopt, 0, 0);
   ASSERT_FALSE(added);
   EXPECT_EQ(added.error().message(), (tmp / "iam" / "roots.json").string() + " is saved, but the node's roots file " +
                                          (tmp / "roots").string() +
@@ -200,7 +200,7 @@ TEST(IamRoots, AFailedRewriteOfThePlainFileIsReported) {
                                          "run the command again");
   ASSERT_EQ(added.error().causes().size(), 1u);
   EXPECT_TRUE(added.error().causes()[0].starts_with("rename ")) << added.error().causes()[0];
-  EXPECT_NE(text_of(tmp / "iam" / "roots.json").find(zu_iam::grant::hex32(key(1))), std::string::npos);
+  EXPECT_NE(text_of(tmp / "iam" / "roots.json").find(zu_iam::grant::hex32(root_key(1))), std::string::npos);
 }
 
 // The node's file replaced but its folder not flushed: it lists the new
@@ -214,7 +214,7 @@ TEST(IamRoots, AnUnflushedRewriteOfThePlainFileIsNotCalledUndone) {
   zu::Expected<void, zu::Error> added;
   {
     zu_testing::FailingFileCall failing(zu_testing::FailingFileCall::Call::Fsync, tmp.path());
-    added = roots->add(key(1), std::nullopt, 0, 0);
+    added = roots->add(root_key(1), std::nullopt, 0, 0);
   }
   ASSERT_FALSE(added);
   EXPECT_EQ(added.error().message(), (tmp / "iam" / "roots.json").string() + " is saved, and the node's roots file " +
@@ -222,7 +222,7 @@ TEST(IamRoots, AnUnflushedRewriteOfThePlainFileIsNotCalledUndone) {
                                          " lists the new roots, but its folder could not be flushed to disk, so a "
                                          "crash could bring back the previous ones; fix the cause and run the "
                                          "command again");
-  EXPECT_NE(text_of(tmp / "roots").find(zu_iam::grant::hex32(key(1))), std::string::npos);
+  EXPECT_NE(text_of(tmp / "roots").find(zu_iam::grant::hex32(root_key(1))), std::string::npos);
 }
 
 // Loading takes back every key the node's file lists. A change that takes
@@ -232,7 +232,7 @@ TEST(IamRoots, AnUnflushedRewriteOfThePlainFileIsNotCalledUndone) {
 // would come back with no window and no label.
 TEST(IamRoots, AChangeCutShortLeavesNoKeyInTheNodeFileThatRootsJsonDropped) {
   const std::uint64_t until = zu::unix_s() + 3600;
-  const std::string one = zu_iam::grant::hex32(key(1));
+  const std::string one = zu_iam::grant::hex32(root_key(1));
   struct Case {
     std::string name;
     std::function<zu::Expected<void, zu::Error>(Roots&)> change;
@@ -242,16 +242,16 @@ TEST(IamRoots, AChangeCutShortLeavesNoKeyInTheNodeFileThatRootsJsonDropped) {
     return {};
   };
   const std::vector<Case> cases = {
-      {"remove", [&](Roots& r) { return done(r.remove(key(1))); }},
-      {"retire now", [&](Roots& r) { return done(r.retire(key(1), zu::unix_s())); }},
-      {"add again for later", [&](Roots& r) { return r.add(key(1), std::string("old"), until, 0); }},
+      {"remove", [&](Roots& r) { return done(r.remove(root_key(1))); }},
+      {"retire now", [&](Roots& r) { return done(r.retire(root_key(1), zu::unix_s())); }},
+      {"add again for later", [&](Roots& r) { return r.add(root_key(1), std::string("old"), until, 0); }},
   };
   for (const auto& c : cases) {
     zu_testing::TempDir tmp;
     auto roots = Roots::load(tmp / "iam");
     ASSERT_TRUE(roots);
-    ASSERT_TRUE(roots->add(key(1), std::string("old"), 0, until));
-    ASSERT_TRUE(roots->add(key(2), std::nullopt, 0, 0));
+    ASSERT_TRUE(roots->add(root_key(1), std::string("old"), 0, until));
+    ASSERT_TRUE(roots->add(root_key(2), std::nullopt, 0, 0));
     // A folder where the node's file is written first: roots.json (in iam/)
     // can still be saved, the node's file cannot.
     const fs::path in_the_way = zu::private_temp_path(tmp / "roots");
@@ -267,13 +267,13 @@ TEST(IamRoots, AChangeCutShortLeavesNoKeyInTheNodeFileThatRootsJsonDropped) {
 
     auto again = Roots::load(tmp / "iam");
     ASSERT_TRUE(again);
-    EXPECT_EQ(again->list(), (std::vector<RootEntry>{RootEntry{key(1), std::string("old"), 0, until},
-                                                     RootEntry{key(2), std::nullopt, 0, 0}}))
+    EXPECT_EQ(again->list(), (std::vector<RootEntry>{RootEntry{root_key(1), std::string("old"), 0, until},
+                                                     RootEntry{root_key(2), std::nullopt, 0, 0}}))
         << c.name;
-    EXPECT_FALSE(again->accepts(key(1), until + 1)) << c.name;
+    EXPECT_FALSE(again->accepts(root_key(1), until + 1)) << c.name;
     // Run again, the change is made in both files.
     ASSERT_TRUE(c.change(*again)) << c.name;
-    EXPECT_EQ(zu_iam::roots_file::read(tmp.path()), std::vector<std::string>{zu_iam::grant::hex32(key(2))})
+    EXPECT_EQ(zu_iam::roots_file::read(tmp.path()), std::vector<std::string>{zu_iam::grant::hex32(root_key(2))})
         << c.name;
   }
 }
@@ -284,26 +284,26 @@ TEST(IamRoots, ARemovalWhoseNodeFileIsNotFlushedSaysSo) {
   zu_testing::TempDir tmp;
   auto roots = Roots::load(tmp / "iam");
   ASSERT_TRUE(roots);
-  ASSERT_TRUE(roots->add(key(2), std::nullopt, 0, 0));
+  ASSERT_TRUE(roots->add(root_key(2), std::nullopt, 0, 0));
   zu::Expected<bool, zu::Error> removed;
   {
     zu_testing::FailingFileCall failing(zu_testing::FailingFileCall::Call::Fsync, tmp.path());
-    removed = roots->remove(key(2));
+    removed = roots->remove(root_key(2));
   }
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error().message(), "the node's roots file " + (tmp / "roots").string() +
-                                           " no longer lists the root " + zu_iam::grant::hex32(key(2)) +
+                                           " no longer lists the root " + zu_iam::grant::hex32(root_key(2)) +
                                            ", but its folder could not be flushed to disk, and " +
                                            (tmp / "iam" / "roots.json").string() +
                                            " was not changed; fix the cause and run the command again");
-  EXPECT_NE(text_of(tmp / "iam" / "roots.json").find(zu_iam::grant::hex32(key(2))), std::string::npos);
+  EXPECT_NE(text_of(tmp / "iam" / "roots.json").find(zu_iam::grant::hex32(root_key(2))), std::string::npos);
 }
 
 // A node file that exists but cannot be read may list roots that roots.json
 // lacks: rewriting it from what could be read would drop them, so no change
 // is saved while it is so. The set still loads for reading.
 TEST(IamRoots, NoChangeIsSavedWhileTheNodeFileCannotBeRead) {
-  const std::string listed = "# header\n" + zu_iam::grant::hex32(key(0xaa)) + "  # only here\n";
+  const std::string listed = "# header\n" + zu_iam::grant::hex32(root_key(0xaa)) + "  # only here\n";
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> plant;
@@ -337,7 +337,7 @@ TEST(IamRoots, NoChangeIsSavedWhileTheNodeFileCannotBeRead) {
     auto roots = Roots::load(tmp / "iam");
     ASSERT_TRUE(roots);
     EXPECT_TRUE(roots->entries().empty());
-    auto added = roots->add(key(1), std::nullopt, 0, 0);
+    auto added = roots->add(root_key(1), std::nullopt, 0, 0);
     EXPECT_FALSE(added);
     const std::string message = added ? std::string() : added.error().message();
     EXPECT_TRUE(message.starts_with("the node's roots file " + plain.string() + " cannot be read (")) << message;
@@ -358,7 +358,7 @@ TEST(IamRoots, OnlyAnIamFolderHasANodeFile) {
   zu_testing::TempDir tmp;
   auto roots = Roots::load(tmp / "elsewhere");
   ASSERT_TRUE(roots);
-  ASSERT_TRUE(roots->add(key(7), std::nullopt, 0, 0));
+  ASSERT_TRUE(roots->add(root_key(7), std::nullopt, 0, 0));
   EXPECT_TRUE(fs::exists(tmp / "elsewhere" / "roots.json"));
   EXPECT_FALSE(fs::exists(tmp / "roots"));
 }
@@ -366,7 +366,7 @@ TEST(IamRoots, OnlyAnIamFolderHasANodeFile) {
 TEST(IamRoots, EntryReaderUsesThePrincipalParser) {
   auto upper = zu_json::from_text<RootEntry>("{\"key\": \" " + std::string(64, 'A') + " \"}");
   ASSERT_TRUE(upper);
-  EXPECT_EQ(upper->key, key(0xaa));
+  EXPECT_EQ(upper->key, root_key(0xaa));
   EXPECT_EQ(upper->not_after, 0u);
   auto short_key = zu_json::from_text<RootEntry>("{\"key\": \"" + std::string(62, 'a') + "\"}");
   ASSERT_FALSE(short_key);

@@ -17,13 +17,13 @@ namespace fs = std::filesystem;
 using namespace zu_iam::attest;
 namespace attestation = zu_iam_core::attestation;
 
-zu_identity::Identity identity(std::uint8_t fill) {
+zu_identity::Identity held_identity(std::uint8_t fill) {
   std::array<std::uint8_t, 32> seed{};
   seed.fill(fill);
   return zu_identity::Identity::from_secret_bytes(seed);
 }
 
-Key key(std::uint8_t fill) {
+Key held_key(std::uint8_t fill) {
   Key k{};
   k.fill(fill);
   return k;
@@ -32,10 +32,10 @@ Key key(std::uint8_t fill) {
 const GoogleIdentity kSignedIn{"https://accounts.example.test", "sub-1", " Ann@Example.com"};
 
 TEST(IamGoogleAttestation, FieldsFromTheSignIn) {
-  const auto node = identity(1);
-  const Attestation a = google_attestation(node, key(2), kSignedIn, 1'000, 0, "google-oidc:accounts.example.test");
+  const auto node = held_identity(1);
+  const Attestation a = google_attestation(node, held_key(2), kSignedIn, 1'000, 0, "google-oidc:accounts.example.test");
   EXPECT_EQ(a.body.provider, node.public_key());
-  EXPECT_EQ(a.body.subject, key(2));
+  EXPECT_EQ(a.body.subject, held_key(2));
   EXPECT_EQ(a.body.claim, attestation::Claim(attestation::claim::EmailVerified{
                               attestation::email_hash("ann@example.com")}));
   EXPECT_EQ(a.body.level, 1);
@@ -45,8 +45,8 @@ TEST(IamGoogleAttestation, FieldsFromTheSignIn) {
   EXPECT_EQ(a.body.pseudonym,
             attestation::pseudonym(node.public_key(), "google-oidc:accounts.example.test", "sub-1"));
   EXPECT_TRUE(a.verify(std::numeric_limits<std::uint64_t>::max()));
-  EXPECT_EQ(google_attestation(node, key(2), kSignedIn, 1'000, 86'400, "l").body.expires, 87'400u);
-  EXPECT_EQ(google_attestation(node, key(2), kSignedIn, 1'000, std::numeric_limits<std::uint64_t>::max(), "l")
+  EXPECT_EQ(google_attestation(node, held_key(2), kSignedIn, 1'000, 86'400, "l").body.expires, 87'400u);
+  EXPECT_EQ(google_attestation(node, held_key(2), kSignedIn, 1'000, std::numeric_limits<std::uint64_t>::max(), "l")
                 .body.expires,
             std::numeric_limits<std::uint64_t>::max());
   // The address itself is nowhere in the record.
@@ -58,13 +58,13 @@ TEST(IamHeld, ReplacesTheSameProviderSubjectAndClaim) {
   auto held = load_held(tmp.path());
   ASSERT_TRUE(held);
   EXPECT_TRUE(held->attestations().empty());
-  const auto node = identity(1);
-  const Attestation first = google_attestation(node, key(2), kSignedIn, 100, 0, "l");
-  const Attestation other_subject = google_attestation(node, key(3), kSignedIn, 100, 0, "l");
-  const Attestation newer = google_attestation(node, key(2), kSignedIn, 200, 0, "l");
+  const auto node = held_identity(1);
+  const Attestation first = google_attestation(node, held_key(2), kSignedIn, 100, 0, "l");
+  const Attestation other_subject = google_attestation(node, held_key(3), kSignedIn, 100, 0, "l");
+  const Attestation newer = google_attestation(node, held_key(2), kSignedIn, 200, 0, "l");
   GoogleIdentity other_mail = kSignedIn;
   other_mail.email = "bob@example.com";
-  const Attestation other_hash = google_attestation(node, key(2), other_mail, 300, 0, "l");
+  const Attestation other_hash = google_attestation(node, held_key(2), other_mail, 300, 0, "l");
   for (const auto* a : {&first, &other_subject, &newer, &other_hash}) ASSERT_TRUE(held->add(*a));
   EXPECT_EQ(held->attestations(), (std::vector<Attestation>{other_subject, newer, other_hash}));
 
@@ -83,16 +83,16 @@ TEST(IamHeld, FullStoreRefusesAllButReplacements) {
   zu_testing::TempDir tmp;
   auto held = load_held(tmp.path());
   ASSERT_TRUE(held);
-  const auto node = identity(1);
+  const auto node = held_identity(1);
   std::vector<Attestation> many;
   for (std::size_t i = 0; i < kMaxHeld; ++i) {
-    many.push_back(Attestation::sign(node, key(2), attestation::claim::OrgMember{std::to_string(i)}, 1, {}, 1, 0, 1));
+    many.push_back(Attestation::sign(node, held_key(2), attestation::claim::OrgMember{std::to_string(i)}, 1, {}, 1, 0, 1));
   }
   std::ofstream(tmp / "attestations.json") << zu_json::to_pretty(HeldFile{many});
   held = load_held(tmp.path());
   ASSERT_TRUE(held);
   ASSERT_EQ(held->attestations().size(), kMaxHeld);
-  EXPECT_EQ(held->add(google_attestation(node, key(2), kSignedIn, 1, 0, "l")).error().message(),
+  EXPECT_EQ(held->add(google_attestation(node, held_key(2), kSignedIn, 1, 0, "l")).error().message(),
             "attestation store is full (1024 entries); remove some first");
   EXPECT_EQ(held->attestations().size(), kMaxHeld);
   Attestation replacement = many.front();
@@ -110,9 +110,9 @@ TEST(IamHeld, AddsOfStoresLoadedAtOnceKeepBoth) {
   auto two = load_held(tmp.path());
   ASSERT_TRUE(one);
   ASSERT_TRUE(two);
-  const auto node = identity(1);
-  const Attestation first = google_attestation(node, key(2), kSignedIn, 100, 0, "l");
-  const Attestation second = google_attestation(node, key(3), kSignedIn, 100, 0, "l");
+  const auto node = held_identity(1);
+  const Attestation first = google_attestation(node, held_key(2), kSignedIn, 100, 0, "l");
+  const Attestation second = google_attestation(node, held_key(3), kSignedIn, 100, 0, "l");
   ASSERT_TRUE(one->add(first));
   ASSERT_TRUE(two->add(second));
   EXPECT_EQ(two->attestations(), (std::vector<Attestation>{first, second}));
@@ -133,7 +133,7 @@ TEST(IamHeld, LoadAndSaveFailures) {
   auto held = load_held(tmp.path());
   ASSERT_TRUE(held);
   fs::create_directory(tmp / "attestations.json");
-  EXPECT_FALSE(held->add(google_attestation(identity(1), key(2), kSignedIn, 1, 0, "l")));
+  EXPECT_FALSE(held->add(google_attestation(held_identity(1), held_key(2), kSignedIn, 1, 0, "l")));
   EXPECT_TRUE(held->attestations().empty());
 }
 

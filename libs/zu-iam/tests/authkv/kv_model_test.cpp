@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using namespace zu_iam_kv_test;
 using Model = std::map<std::string, zu_json::Value>;
 
-const std::string kOther(64, 'c');  // another node's id
+const std::string kModelOther(64, 'c');  // another node's id
 const char* const kNamespaces[] = {"ns", "app:a", "b.c_d-1"};
 
 // The change log's acknowledged changes since the map file was last
@@ -53,7 +53,7 @@ struct Space {
   Since since;
 };
 
-std::string text_of(const zu::Bytes& bytes) { return std::string(zu::as_text(bytes)); }
+std::string model_text(const zu::Bytes& bytes) { return std::string(zu::as_text(bytes)); }
 
 std::string json_text(const std::string& text) { return zu_json::to_compact(zu_json::Value(text)); }
 
@@ -79,7 +79,7 @@ class KvModelTest : public ::testing::Test {
   }
 
   std::string ask(AuthKv& state, const std::string& from, const std::string& request) {
-    return text_of(run_async(io_, handle_request(state, from, zu::as_bytes(request))));
+    return model_text(run_async(io_, handle_request(state, from, zu::as_bytes(request))));
   }
 
   std::size_t log_size(const std::string& ns) const {
@@ -225,8 +225,8 @@ void KvModelTest::run(std::uint64_t seed, int steps) {
   std::mt19937_64 rng(seed);
   std::vector<Space> spaces;
   for (const char* ns : kNamespaces) spaces.push_back(Space{ns, open(ns), {}, {}});
-  const std::string writer = grant_for(root_, kOther, {"kv:write"});
-  const std::string reader = grant_for(root_, kOther, {"kv:read"});
+  const std::string writer = grant_for(root_, kModelOther, {"kv:write"});
+  const std::string reader = grant_for(root_, kModelOther, {"kv:read"});
   for (int step = 0; step < steps; ++step) {
     Space& space = spaces[rng() % spaces.size()];
     AuthKv& state = *space.state;
@@ -240,10 +240,10 @@ void KvModelTest::run(std::uint64_t seed, int steps) {
       std::string caps;
       std::string refused;
       if (roll >= 40 && roll < 43) {
-        from = kOther;
+        from = kModelOther;
         caps = writer;
       } else if (roll >= 43 && roll < 46) {
-        from = kOther;
+        from = kModelOther;
         caps = roll == 43 ? "" : reader;
         refused = "{\"error\":\"kv write denied: ";
       } else if (roll >= 46 && roll < 48) {
@@ -276,14 +276,14 @@ void KvModelTest::run(std::uint64_t seed, int steps) {
       auto parsed = zu_json::parse(value).value();
       space.model[key] = parsed;
       note_change(space, key, std::move(parsed));
-      ASSERT_EQ(ask(state, kOther, R"x({"op":"get","key":)x" + json_text(key) + "}"),
+      ASSERT_EQ(ask(state, kModelOther, R"x({"op":"get","key":)x" + json_text(key) + "}"),
                 zu_json::to_compact(value_reply(&space.model[key])))
           << at;
     } else if (roll < 66) {
       const std::string key = random_key(rng);
       const bool denied = roll >= 64;
       const std::string answer =
-          ask(state, denied ? kOther : self_.id, R"x({"op":"del","key":)x" + json_text(key) + "}");
+          ask(state, denied ? kModelOther : self_.id, R"x({"op":"del","key":)x" + json_text(key) + "}");
       if (denied) {
         ASSERT_TRUE(answer.starts_with(R"x({"error":"kv delete denied: )x")) << at << ": " << answer;
         continue;
@@ -294,7 +294,7 @@ void KvModelTest::run(std::uint64_t seed, int steps) {
     } else if (roll < 78) {
       const std::string key = random_key(rng);
       const auto it = space.model.find(key);
-      ASSERT_EQ(ask(state, kOther, R"x({"op":"get","key":)x" + json_text(key) + "}"),
+      ASSERT_EQ(ask(state, kModelOther, R"x({"op":"get","key":)x" + json_text(key) + "}"),
                 zu_json::to_compact(value_reply(it == space.model.end() ? nullptr : &it->second)))
           << at << " " << key.substr(0, 40);
     } else if (roll < 90) {
@@ -304,7 +304,7 @@ void KvModelTest::run(std::uint64_t seed, int steps) {
       prefix = *zu_json::parse(json_text(prefix)).value().if_string();
       static const std::uint64_t kLimits[] = {0, 1, 2, 5, 1000, 20'000};
       const std::uint64_t limit = kLimits[rng() % std::size(kLimits)];
-      ASSERT_EQ(ask(state, kOther,
+      ASSERT_EQ(ask(state, kModelOther,
                     R"x({"op":"list","prefix":)x" + json_text(prefix) + R"x(,"limit":)x" + std::to_string(limit) + "}"),
                 expected_list(space.model, prefix, limit))
           << at << " prefix " << prefix.substr(0, 40) << " limit " << limit;

@@ -21,7 +21,7 @@ using zu_cap::Caveats;
 using zu_cap::Resource;
 using zu_cap::SignedCapability;
 
-zu_identity::Identity identity(std::uint8_t n) {
+zu_identity::Identity ref_identity(std::uint8_t n) {
   std::array<std::uint8_t, 32> seed{};
   seed.fill(n);
   return zu_identity::Identity::from_secret_bytes(seed);
@@ -35,8 +35,8 @@ TEST(GrantReference, RootWindowsInAnyOrder) {
   std::mt19937_64 rng(0x200757);
   auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
   std::vector<zu_identity::Identity> keys;
-  for (std::uint8_t i = 1; i <= 4; ++i) keys.push_back(identity(i));
-  const auto node = identity(9);
+  for (std::uint8_t i = 1; i <= 4; ++i) keys.push_back(ref_identity(i));
+  const auto node = ref_identity(9);
   const std::uint64_t times[] = {0, 1, 99, 100, 101, UINT64_MAX - 1, UINT64_MAX};
   for (int round = 0; round < 800; ++round) {
     grant::GrantChecker checker = grant::GrantChecker::standard();
@@ -131,7 +131,7 @@ TEST(GrantReference, AttenuationNeverWidensAuthority) {
   auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
   auto chance = [&](int percent) { return static_cast<int>(pick(100)) < percent; };
   const auto universe = grant::GrantChecker::standard().universe;
-  const auto root = identity(1), holder = identity(2), child = identity(3);
+  const auto root = ref_identity(1), holder = ref_identity(2), child = ref_identity(3);
   const std::string node_hex = grant::hex32(root.public_key());
   std::string upper_hex = node_hex;
   for (char& c : upper_hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
