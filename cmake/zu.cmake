@@ -153,10 +153,12 @@ function(zu_add_test name)
   cmake_parse_arguments(ARG "" "COST" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} zu_warnings GTest::gtest GTest::gmock GTest::gtest_main)
-  # Only in the test command's build: with the header precompiled, g++ 12
-  # also reports warnings from inside the standard library's inlined code
-  # (the TSan build at -O1 gets an -Warray-bounds false positive there, a
-  # warning the ASan build turns off).
+  # The shared header and the batches only in the test command's build: with
+  # the header precompiled, g++ 12 also reports warnings from inside the
+  # standard library's inlined code (the TSan build at -O1 gets an
+  # -Warray-bounds false positive there, a warning the ASan build turns off),
+  # and the other builds compiling each file alone keep every test file
+  # compilable on its own.
   if(ZU_SANITIZE AND NOT ZU_SANITIZE STREQUAL "thread")
     zu_test_pch(${name})
     zu_test_unity(${name})

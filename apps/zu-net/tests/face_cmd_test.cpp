@@ -274,8 +274,8 @@ TEST_F(ZuNetFaceCmd, CallsWaitingForTheirAnswersAreBounded) {
   env.set_door_port(silent.port());
 
   const std::size_t calls = kMostCallsInFlight + 44;
-  const Value args = parsed_json(R"({"api":"test.cell","schema":"7e57","op":"Echo","req":")" + std::string(64 << 10, 'x') +
-                          R"("})");
+  const Value args =
+      parsed_json(R"({"api":"test.cell","schema":"7e57","op":"Echo","req":")" + std::string(64 << 10, 'x') + R"("})");
   std::vector<std::future<platform::IpcAnswer>> answers;
   for (std::size_t i = 0; i < calls; ++i) {
     auto promise = std::make_shared<std::promise<platform::IpcAnswer>>();

@@ -132,7 +132,8 @@ TEST(IamCoreResolve, TrustNewestAndTies) {
   // One issuer's bindings held side by side (a book written elsewhere): the
   // greater issued_at wins wherever it stands, the later entry on a tie.
   NameBook same_issuer;
-  same_issuer.bindings = {issue_named(a, "svc", 40, 200), issue_named(a, "svc", 41, 100), issue_named(a, "svc", 42, 150)};
+  same_issuer.bindings = {issue_named(a, "svc", 40, 200), issue_named(a, "svc", 41, 100),
+                          issue_named(a, "svc", 42, 150)};
   EXPECT_EQ(same_issuer.resolve("svc", trusted, 1000), name_key(40));
   same_issuer.bindings.push_back(issue_named(a, "svc", 43, 200));
   EXPECT_EQ(same_issuer.resolve("svc", trusted, 1000), name_key(43));
@@ -199,7 +200,8 @@ TEST(IamCoreFile, RoundTripFormAndRefusals) {
   short_key.replace(short_key.find("2,\n"), 3, "");  // 31 numbers in node_id
   write_names_file(path, short_key);
   EXPECT_FALSE(NameBook::load(path));
-  write_names_file(path, R"({"bindings":[{"body":{"name":"a","node_id":[],"issuer":[],"issued_at":0,"not_after":0}}]})");
+  write_names_file(path,
+                   R"({"bindings":[{"body":{"name":"a","node_id":[],"issuer":[],"issued_at":0,"not_after":0}}]})");
   EXPECT_FALSE(NameBook::load(path));
   write_names_file(path, "");
   auto eof = NameBook::load(path);

@@ -122,8 +122,9 @@ TEST(SecretsDevicePayload, SignAndVerify) {
   EXPECT_EQ(auth_verdict(verify_device_payload(key.ecdsa_pub, "svc", key.id + "0", "n1", ts, *sig)), false);
   EXPECT_EQ(auth_verdict(verify_device_payload(key.ecdsa_pub, "svc", key.id, "n2", ts, *sig)), false);
   EXPECT_EQ(auth_verdict(verify_device_payload(key.ecdsa_pub, "svc", key.id, "n1", ts + " ", *sig)), false);
-  EXPECT_EQ(auth_verdict(verify_device_payload(key.ecdsa_pub, "svc", key.id, "n1", ts, enc::b64u_encode(zu::Bytes(63, 1)))),
-            false);
+  EXPECT_EQ(
+      auth_verdict(verify_device_payload(key.ecdsa_pub, "svc", key.id, "n1", ts, enc::b64u_encode(zu::Bytes(63, 1)))),
+      false);
   auto bad = verify_device_payload(key.ecdsa_pub, "svc", key.id, "n1", ts, "@@");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "decode signature");

@@ -52,8 +52,9 @@ TEST_F(ZuNetLocalCall, OnlyListPairUnpairAndPreviewStartThePollerAndTheReportLoo
   ASSERT_FALSE(live_started());
   (void)ask_call("printer.pair", "HealthOp");
   (void)ask_call("printer.pair", "Machines");
-  (void)ask_call("printer.pair", "AddMachine", parse_json(R"({"id":"","kind":"fdm","maker":"A","model":"B","volume_mm":[],)"
-                                                R"("materials":[],"count":1,"note":""})"));
+  (void)ask_call("printer.pair", "AddMachine",
+                 parse_json(R"({"id":"","kind":"fdm","maker":"A","model":"B","volume_mm":[],)"
+                            R"("materials":[],"count":1,"note":""})"));
   (void)ask_call("printer.pair", "RemoveMachine", parse_json(R"({"id":"x"})"));
   (void)ask_call("printer.pair", "Scan", parse_json(R"({"secs":0})"));
   (void)ask_call("printer.report", "Status");
@@ -75,12 +76,14 @@ TEST_F(ZuNetLocalCall, UnknownOperations) {
 
 TEST_F(ZuNetLocalCall, HealthOpWhateverTheRequest) {
   for (const char* req : {"null", "5", R"({"x":1})"}) {
-    EXPECT_EQ(call_text(ask_call("printer.pair", "HealthOp", parse_json(req))), R"({"ok":true,"uptime_s":0,"version":"in-app"})");
+    EXPECT_EQ(call_text(ask_call("printer.pair", "HealthOp", parse_json(req))),
+              R"({"ok":true,"uptime_s":0,"version":"in-app"})");
   }
 }
 
 TEST_F(ZuNetLocalCall, RequestsThatDoNotRead) {
-  EXPECT_EQ(call_text(ask_call("printer.pair", "Scan")), "error: printer.pair: invalid type: null, expected struct ScanReq");
+  EXPECT_EQ(call_text(ask_call("printer.pair", "Scan")),
+            "error: printer.pair: invalid type: null, expected struct ScanReq");
   EXPECT_EQ(call_text(ask_call("printer.pair", "Scan", parse_json("{}"))), "error: printer.pair: missing field `secs`");
   EXPECT_EQ(call_text(ask_call("printer.pair", "Pair", parse_json(R"({"serial":"S1","ip":"1.2.3.4","code":null})"))),
             "error: printer.pair: invalid type: null, expected a string");
@@ -97,7 +100,8 @@ TEST_F(ZuNetLocalCall, ScanChecksItsSecondsWithoutThePrefix) {
 TEST_F(ZuNetLocalCall, PairChecksItsRequestFirst) {
   EXPECT_EQ(call_text(ask_call("printer.pair", "Pair", parse_json(R"({"serial":"S1","ip":"1.2.3.4","code":"short"})"))),
             "error: the LAN code is the 8 letters and digits on the printer's screen (Settings > Network)");
-  EXPECT_EQ(call_text(ask_call("printer.pair", "Pair", parse_json(R"({"serial":"S1","ip":"1.2.3.4:8883","code":"12345678"})"))),
+  EXPECT_EQ(call_text(ask_call("printer.pair", "Pair",
+                               parse_json(R"({"serial":"S1","ip":"1.2.3.4:8883","code":"12345678"})"))),
             "error: ip: the printer's LAN address, e.g. 192.168.1.14");
 }
 
@@ -108,7 +112,8 @@ TEST_F(ZuNetLocalCall, ListAndUnpair) {
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(*(*listed->if_array())[0].find("serial"), zu_json::Value("S1"));
 
-  EXPECT_EQ(call_text(ask_call("printer.pair", "Unpair", parse_json(R"({"serial":"S9"})"))), "error: S9 is not paired here");
+  EXPECT_EQ(call_text(ask_call("printer.pair", "Unpair", parse_json(R"({"serial":"S9"})"))),
+            "error: S9 is not paired here");
   EXPECT_EQ(call_text(ask_call("printer.pair", "Unpair", parse_json(R"({"serial":"S1"})"))), "null");
   EXPECT_EQ(call_text(ask_call("printer.pair", "List")), "[]");
 }
@@ -124,16 +129,19 @@ TEST_F(ZuNetLocalCall, MachineInventory) {
                              R"(","kind":"sls","maker":"EOS","materials":["PA 2200"],"model":"P 396","note":"",)"
                              R"("volume_mm":[340,340,600]})");
   EXPECT_EQ(call_text(ask_call("printer.pair", "Machines")), "[" + call_text(added) + "]");
-  EXPECT_EQ(call_text(ask_call("printer.pair", "RemoveMachine", parse_json(R"({"id":"nope"})"))), "error: nope is not listed here");
+  EXPECT_EQ(call_text(ask_call("printer.pair", "RemoveMachine", parse_json(R"({"id":"nope"})"))),
+            "error: nope is not listed here");
   EXPECT_EQ(call_text(ask_call("printer.pair", "RemoveMachine", parse_json(R"({"id":")" + id + R"("})"))), "null");
   EXPECT_EQ(call_text(ask_call("printer.pair", "Machines")), "[]");
 }
 
 TEST_F(ZuNetLocalCall, StoreFailuresAreTheStoresMessage) {
   ScopedEnv missing("PRINTER_PAIR_TEST_STORE", (dir / "no/store.json").string());
-  EXPECT_EQ(call_text(ask_call("printer.pair", "RemoveMachine", parse_json(R"({"id":"x"})"))), "error: x is not listed here");
-  EXPECT_EQ(call_text(ask_call("printer.pair", "AddMachine", parse_json(R"({"id":"","kind":"fdm","maker":"A","model":"B",)"
-                                                        R"("volume_mm":[],"materials":[],"count":1,"note":""})"))),
+  EXPECT_EQ(call_text(ask_call("printer.pair", "RemoveMachine", parse_json(R"({"id":"x"})"))),
+            "error: x is not listed here");
+  EXPECT_EQ(call_text(ask_call("printer.pair", "AddMachine",
+                               parse_json(R"({"id":"","kind":"fdm","maker":"A","model":"B",)"
+                                          R"("volume_mm":[],"materials":[],"count":1,"note":""})"))),
             "error: No such file or directory (os error 2)");
 }
 

@@ -187,10 +187,7 @@ void Headless::note_event(const Value& message) {
     }
     console_.push_back(line);
   }
-  if (method == Value("Network.requestWillBeSent")) {
-    if (const auto* url = params.member("request").member("url").if_string()) requests_.push_back(*url);
-  }
-  if (method == Value("Fetch.requestPaused")) {
+  if (method == Value("Network.requestWillBeSent") || method == Value("Fetch.requestPaused")) {
     if (const auto* url = params.member("request").member("url").if_string()) requests_.push_back(*url);
   }
   if (method == Value("Runtime.exceptionThrown")) {

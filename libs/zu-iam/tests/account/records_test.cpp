@@ -42,8 +42,9 @@ DeviceRecordBody device_body(const Key& account) {
 
 GoogleLinkBody link_body(const Key& account) {
   return GoogleLinkBody{account, std::nullopt,
-                        attestation::Attestation::sign(record_identity(3), account, attestation::claim::EmailVerified{"h"}, 1,
-                                                       record_key(4), 5, 0, 5),
+                        attestation::Attestation::sign(record_identity(3), account,
+                                                       attestation::claim::EmailVerified{"h"}, 1, record_key(4), 5, 0,
+                                                       5),
                         6};
 }
 

@@ -86,7 +86,8 @@ TEST(IamHeld, FullStoreRefusesAllButReplacements) {
   const auto node = held_identity(1);
   std::vector<Attestation> many;
   for (std::size_t i = 0; i < kMaxHeld; ++i) {
-    many.push_back(Attestation::sign(node, held_key(2), attestation::claim::OrgMember{std::to_string(i)}, 1, {}, 1, 0, 1));
+    many.push_back(
+        Attestation::sign(node, held_key(2), attestation::claim::OrgMember{std::to_string(i)}, 1, {}, 1, 0, 1));
   }
   std::ofstream(tmp / "attestations.json") << zu_json::to_pretty(HeldFile{many});
   held = load_held(tmp.path());

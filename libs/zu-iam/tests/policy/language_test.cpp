@@ -16,19 +16,19 @@ namespace {
 using grant::GrantError;
 using Strings = std::vector<std::string>;
 
-zu_identity::Identity identity(std::uint8_t n) {
+zu_identity::Identity lang_identity(std::uint8_t n) {
   std::array<std::uint8_t, 32> seed{};
   seed.fill(n);
   return zu_identity::Identity::from_secret_bytes(seed);
 }
 
-Strings universe() {
+Strings every_action() {
   Strings u = grant::action_universe();
   std::sort(u.begin(), u.end());
   return u;
 }
 
-std::string expanded(const Strings& actions, const Strings& u = universe()) {
+std::string expanded(const Strings& actions, const Strings& u = every_action()) {
   auto r = grant::expand_actions(u, actions);
   if (!r) return "error: " + r.error().display();
   std::string out;
@@ -56,9 +56,9 @@ TEST(IamExpandActions, Table) {
   };
   for (const auto& c : cases) EXPECT_EQ(expanded(c.actions), c.result) << c.actions.size();
 
-  auto all = grant::expand_actions(universe(), Strings{"*", "exec"});
+  auto all = grant::expand_actions(every_action(), Strings{"*", "exec"});
   ASSERT_TRUE(all);
-  EXPECT_EQ(*all, universe());
+  EXPECT_EQ(*all, every_action());
   EXPECT_EQ(all->size(), 16u);
   EXPECT_EQ(expanded({"*"}, {}), "error: bad action: '*' used but the action universe is empty");
   EXPECT_EQ(expanded({"exec"}, {}), "exec");
@@ -73,7 +73,7 @@ TEST(IamExpandActions, RepeatedWildcardsCostNoMoreThanPlainActions) {
     double best = 1e9;
     for (int round = 0; round < 3; ++round) {
       const auto started = zu_testing::ThreadCpuClock::now();
-      auto r = grant::expand_actions(universe(), actions);
+      auto r = grant::expand_actions(every_action(), actions);
       const std::chrono::duration<double> took = zu_testing::ThreadCpuClock::now() - started;
       EXPECT_TRUE(r);
       best = std::min(best, took.count());
@@ -202,7 +202,7 @@ TEST(IamScopeKey, IsTheCompactResourceAndConditions) {
   EXPECT_EQ(scope_key(*a), R"([{"tag":"t"},{"not_after":2,"max_cpu":1}])");
 }
 
-Statement allow(Strings actions, ResourceMatch r = ResourceMatch{ResourceMatch::Any{}}, Conditions c = {}) {
+Statement allow_stmt(Strings actions, ResourceMatch r = ResourceMatch{ResourceMatch::Any{}}, Conditions c = {}) {
   Statement s;
   s.actions = std::move(actions);
   s.resource = std::move(r);
@@ -211,10 +211,10 @@ Statement allow(Strings actions, ResourceMatch r = ResourceMatch{ResourceMatch::
 }
 
 TEST(IamCompile, GroupsStatementsByScope) {
-  auto issuer = identity(1), audience = identity(2);
+  auto issuer = lang_identity(1), audience = lang_identity(2);
   Policy p;
-  p.statements = {allow({"exec"}), allow({"db:read", "exec"})};
-  auto one = compile(universe(), issuer, audience.public_key(), p, 0);
+  p.statements = {allow_stmt({"exec"}), allow_stmt({"db:read", "exec"})};
+  auto one = compile(every_action(), issuer, audience.public_key(), p, 0);
   ASSERT_TRUE(one) << one.error().display();
   ASSERT_EQ(one->size(), 1u);
   const auto& link = one->front().first.front();
@@ -227,8 +227,8 @@ TEST(IamCompile, GroupsStatementsByScope) {
 
   Conditions later;
   later.not_after = 100;
-  p.statements.push_back(allow({"sync"}, ResourceMatch{ResourceMatch::Any{}}, later));
-  auto two = compile(universe(), issuer, audience.public_key(), p, 0);
+  p.statements.push_back(allow_stmt({"sync"}, ResourceMatch{ResourceMatch::Any{}}, later));
+  auto two = compile(every_action(), issuer, audience.public_key(), p, 0);
   ASSERT_TRUE(two);
   ASSERT_EQ(two->size(), 2u);
   // ["any",{"not_after":100}] sorts before ["any",{}].
@@ -240,49 +240,49 @@ TEST(IamCompile, GroupsStatementsByScope) {
 }
 
 TEST(IamCompile, NodeIdCaseMakesTwoScopes) {
-  auto issuer = identity(1);
+  auto issuer = lang_identity(1);
   Policy p;
-  p.statements = {allow({"exec"}, ResourceMatch{ResourceMatch::Node{std::string(64, 'a')}}),
-                  allow({"exec"}, ResourceMatch{ResourceMatch::Node{std::string(64, 'A')}})};
-  auto grants = compile(universe(), issuer, issuer.public_key(), p, 7);
+  p.statements = {allow_stmt({"exec"}, ResourceMatch{ResourceMatch::Node{std::string(64, 'a')}}),
+                  allow_stmt({"exec"}, ResourceMatch{ResourceMatch::Node{std::string(64, 'A')}})};
+  auto grants = compile(every_action(), issuer, issuer.public_key(), p, 7);
   ASSERT_TRUE(grants);
   EXPECT_EQ(grants->size(), 2u);
-  EXPECT_EQ(compile_scope(universe(), p.statements).error().display(),
+  EXPECT_EQ(compile_scope(every_action(), p.statements).error().display(),
             "bad policy: all Allow statements must target the same resource to compile to one grant");
 }
 
 TEST(IamCompile, Refusals) {
-  auto issuer = identity(1);
+  auto issuer = lang_identity(1);
   const auto key = issuer.public_key();
   Policy deny;
-  Statement d = allow({""});  // invalid too; the deny is found first
+  Statement d = allow_stmt({""});  // invalid too; the deny is found first
   d.effect = Effect::Deny;
-  deny.statements = {allow({"exec"}), d};
-  EXPECT_EQ(compile(universe(), issuer, key, deny, 0).error().kind(), GrantError::Kind::DenyNotExpressible);
+  deny.statements = {allow_stmt({"exec"}), d};
+  EXPECT_EQ(compile(every_action(), issuer, key, deny, 0).error().kind(), GrantError::Kind::DenyNotExpressible);
 
-  EXPECT_EQ(compile(universe(), issuer, key, Policy{}, 0).error().display(), "bad policy: policy grants nothing");
+  EXPECT_EQ(compile(every_action(), issuer, key, Policy{}, 0).error().display(), "bad policy: policy grants nothing");
 
   Policy empty_actions;
-  empty_actions.statements = {allow({})};
-  EXPECT_EQ(compile(universe(), issuer, key, empty_actions, 0).error().display(),
+  empty_actions.statements = {allow_stmt({})};
+  EXPECT_EQ(compile(every_action(), issuer, key, empty_actions, 0).error().display(),
             "bad action: a policy scope expanded to no actions");
 
   Policy star;
-  star.statements = {allow({"*"})};
+  star.statements = {allow_stmt({"*"})};
   EXPECT_EQ(compile({}, issuer, key, star, 0).error().display(),
             "bad action: '*' used but the action universe is empty");
 
   Policy bad_tag;
-  bad_tag.statements = {allow({"exec"}, ResourceMatch{ResourceMatch::Tag{""}})};
-  EXPECT_EQ(compile(universe(), issuer, key, bad_tag, 0).error().display(), "bad resource: empty tag");
+  bad_tag.statements = {allow_stmt({"exec"}, ResourceMatch{ResourceMatch::Tag{""}})};
+  EXPECT_EQ(compile(every_action(), issuer, key, bad_tag, 0).error().display(), "bad resource: empty tag");
 
   Conditions later;
   later.not_after = 1;
   Policy two;
-  two.statements = {allow({"exec"}), allow({"sync"}, ResourceMatch{ResourceMatch::Any{}}, later)};
+  two.statements = {allow_stmt({"exec"}), allow_stmt({"sync"}, ResourceMatch{ResourceMatch::Any{}}, later)};
   const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-  EXPECT_EQ(compile(universe(), issuer, key, two, max).error().display(), "bad policy: nonce range overflows u64");
-  auto last = compile(universe(), issuer, key, two, max - 1);
+  EXPECT_EQ(compile(every_action(), issuer, key, two, max).error().display(), "bad policy: nonce range overflows u64");
+  auto last = compile(every_action(), issuer, key, two, max - 1);
   ASSERT_TRUE(last);
   EXPECT_EQ(last->back().first.front().cap.nonce, max);
 }

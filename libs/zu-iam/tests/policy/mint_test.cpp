@@ -11,18 +11,18 @@ namespace {
 using grant::GrantChecker;
 using Strings = std::vector<std::string>;
 
-zu_identity::Identity mint_identity(std::uint8_t n) {
+zu_identity::Identity identity(std::uint8_t n) {
   std::array<std::uint8_t, 32> seed{};
   seed.fill(n);
   return zu_identity::Identity::from_secret_bytes(seed);
 }
 
-const Strings& mint_universe() {
+const Strings& universe() {
   static const Strings u = GrantChecker::standard().universe;
   return u;
 }
 
-Policy allow_policy(Strings actions, ResourceMatch r = ResourceMatch{ResourceMatch::Any{}}, Conditions c = {}) {
+Policy allow(Strings actions, ResourceMatch r = ResourceMatch{ResourceMatch::Any{}}, Conditions c = {}) {
   return Policy::single_allow(std::move(actions), std::move(r), std::move(c));
 }
 
@@ -31,9 +31,9 @@ ResourceMatch tag(std::string t) { return ResourceMatch{ResourceMatch::Tag{std::
 const zu_cap::RevocationTest kNone = [](const NodeId&, std::uint64_t) { return false; };
 
 TEST(IamCompileScope, OneScopeFromEveryStatement) {
-  Policy p = allow_policy({"exec"});
-  p.statements.push_back(allow_policy({"db:read", "exec"}).statements.front());
-  auto scope = compile_scope(mint_universe(), p.statements);
+  Policy p = allow({"exec"});
+  p.statements.push_back(allow({"db:read", "exec"}).statements.front());
+  auto scope = compile_scope(universe(), p.statements);
   ASSERT_TRUE(scope);
   EXPECT_EQ(scope->abilities, (Strings{"db:read", "exec"}));
   EXPECT_EQ(scope->resource, zu_cap::Resource::any());
@@ -48,33 +48,33 @@ TEST(IamCompileScope, Refusals) {
     std::string display;
   } cases[] = {
       {{}, "bad policy: policy grants nothing"},
-      {{allow_policy({"exec"}).statements[0], allow_policy({"exec"}, tag("t")).statements[0]},
+      {{allow({"exec"}).statements[0], allow({"exec"}, tag("t")).statements[0]},
        "bad policy: all Allow statements must target the same resource to compile to one grant"},
-      {{allow_policy({"exec"}).statements[0], allow_policy({"exec"}, ResourceMatch{ResourceMatch::Any{}}, later).statements[0]},
+      {{allow({"exec"}).statements[0], allow({"exec"}, ResourceMatch{ResourceMatch::Any{}}, later).statements[0]},
        "bad policy: all Allow statements must share the same conditions to compile to one grant"},
       // The first differing statement decides.
-      {{allow_policy({"exec"}).statements[0], allow_policy({"exec"}, ResourceMatch{ResourceMatch::Any{}}, later).statements[0],
-        allow_policy({"exec"}, tag("t")).statements[0]},
+      {{allow({"exec"}).statements[0], allow({"exec"}, ResourceMatch{ResourceMatch::Any{}}, later).statements[0],
+        allow({"exec"}, tag("t")).statements[0]},
        "bad policy: all Allow statements must share the same conditions to compile to one grant"},
-      {{allow_policy({}).statements[0], allow_policy({}).statements[0]}, "bad action: policy expanded to no actions"},
-      {{allow_policy({"storage:*"}).statements[0]}, ""},
-      {{allow_policy({"exec"}, ResourceMatch{ResourceMatch::Node{"zz"}}).statements[0]}, "bad resource: node 'zz' is not hex"},
+      {{allow({}).statements[0], allow({}).statements[0]}, "bad action: policy expanded to no actions"},
+      {{allow({"storage:*"}).statements[0]}, ""},
+      {{allow({"exec"}, ResourceMatch{ResourceMatch::Node{"zz"}}).statements[0]}, "bad resource: node 'zz' is not hex"},
   };
   for (const auto& c : cases) {
-    auto r = compile_scope(mint_universe(), c.statements);
+    auto r = compile_scope(universe(), c.statements);
     EXPECT_EQ(r ? std::string() : r.error().display(), c.display);
   }
-  auto deny = allow_policy({"exec"}).statements;
+  auto deny = allow({"exec"}).statements;
   deny[0].effect = policy::Effect::Deny;
-  EXPECT_EQ(compile_scope(mint_universe(), deny).error().kind(), GrantError::Kind::DenyNotExpressible);
+  EXPECT_EQ(compile_scope(universe(), deny).error().kind(), GrantError::Kind::DenyNotExpressible);
   // A wildcard that matches nothing is its own error, not "no actions".
-  EXPECT_EQ(compile_scope(Strings{"exec"}, allow_policy({"storage:*"}).statements).error().display(),
+  EXPECT_EQ(compile_scope(Strings{"exec"}, allow({"storage:*"}).statements).error().display(),
             "bad action: wildcard 'storage:*' matched no action in the universe");
 }
 
 TEST(IamMintRoot, OneSignedLinkThatVerifies) {
-  auto node = mint_identity(1), holder = mint_identity(2);
-  auto minted = mint_root(mint_universe(), node, holder.public_key(), allow_policy({"exec", "db:read"}), 42);
+  auto node = identity(1), holder = identity(2);
+  auto minted = mint_root(universe(), node, holder.public_key(), allow({"exec", "db:read"}), 42);
   ASSERT_TRUE(minted);
   ASSERT_EQ(minted->first.size(), 1u);
   EXPECT_EQ(minted->second, zu_cap::encode_chain(minted->first));
@@ -85,28 +85,28 @@ TEST(IamMintRoot, OneSignedLinkThatVerifies) {
 }
 
 TEST(IamMintFromRole, ExactNameOnly) {
-  auto node = mint_identity(1);
-  std::map<std::string, policy::Role> roles{{"Reader", policy::Role{"Reader", std::nullopt, allow_policy({"db:read"})}}};
-  auto minted = mint_from_role(mint_universe(), node, node.public_key(), roles, "Reader", 3);
+  auto node = identity(1);
+  std::map<std::string, policy::Role> roles{{"Reader", policy::Role{"Reader", std::nullopt, allow({"db:read"})}}};
+  auto minted = mint_from_role(universe(), node, node.public_key(), roles, "Reader", 3);
   ASSERT_TRUE(minted);
   EXPECT_EQ(minted->first[0].cap.abilities, Strings{"db:read"});
-  EXPECT_EQ(mint_from_role(mint_universe(), node, node.public_key(), roles, "reader", 3).error().display(),
+  EXPECT_EQ(mint_from_role(universe(), node, node.public_key(), roles, "reader", 3).error().display(),
             "bad policy: no such role 'reader' in catalog");
 }
 
 struct IamDelegation : ::testing::Test {
-  zu_identity::Identity root = mint_identity(1), holder = mint_identity(2), child = mint_identity(3), other = mint_identity(4);
+  zu_identity::Identity root = identity(1), holder = identity(2), child = identity(3), other = identity(4);
   zu_cap::Chain parent;
 
   void SetUp() override {
     Conditions c;
     c.not_after = 1000;
-    auto minted = mint_root(mint_universe(), root, holder.public_key(), allow_policy({"db:read", "exec"}, tag("gpu"), c), 1);
+    auto minted = mint_root(universe(), root, holder.public_key(), allow({"db:read", "exec"}, tag("gpu"), c), 1);
     ASSERT_TRUE(minted);
     parent = minted->first;
   }
   std::string refusal(const Policy& p, const zu_identity::Identity& by) {
-    auto r = attenuate(mint_universe(), by, parent, child.public_key(), p, 2);
+    auto r = attenuate(universe(), by, parent, child.public_key(), p, 2);
     return r ? std::string("<ok>") : r.error().display();
   }
   Conditions until(std::uint64_t t) {
@@ -117,7 +117,7 @@ struct IamDelegation : ::testing::Test {
 };
 
 TEST_F(IamDelegation, NarrowerChildExtendsTheChain) {
-  auto r = attenuate(mint_universe(), holder, parent, child.public_key(), allow_policy({"exec"}, tag("gpu"), until(900)), 2);
+  auto r = attenuate(universe(), holder, parent, child.public_key(), allow({"exec"}, tag("gpu"), until(900)), 2);
   ASSERT_TRUE(r) << r.error().display();
   ASSERT_EQ(r->first.size(), 2u);
   EXPECT_EQ(r->first[0], parent[0]);
@@ -130,17 +130,17 @@ TEST_F(IamDelegation, NarrowerChildExtendsTheChain) {
 }
 
 TEST_F(IamDelegation, Refusals) {
-  EXPECT_EQ(refusal(allow_policy({"db:write"}, tag("gpu"), until(900)), holder),
+  EXPECT_EQ(refusal(allow({"db:write"}, tag("gpu"), until(900)), holder),
             "attenuation would amplify authority: child abilities [\"db:write\"] exceed parent [\"db:read\", \"exec\"]");
-  EXPECT_EQ(refusal(allow_policy({"exec"}, ResourceMatch{ResourceMatch::Any{}}, until(900)), holder),
+  EXPECT_EQ(refusal(allow({"exec"}, ResourceMatch{ResourceMatch::Any{}}, until(900)), holder),
             "attenuation would amplify authority: child resource is broader than the parent resource");
-  EXPECT_EQ(refusal(allow_policy({"exec"}, tag("gpu")), holder),
+  EXPECT_EQ(refusal(allow({"exec"}, tag("gpu")), holder),
             "attenuation would amplify authority: child conditions are broader than the parent conditions");
-  EXPECT_EQ(refusal(allow_policy({"exec"}, tag("gpu"), until(1001)), holder),
+  EXPECT_EQ(refusal(allow({"exec"}, tag("gpu"), until(1001)), holder),
             "attenuation would amplify authority: child conditions are broader than the parent conditions");
-  EXPECT_EQ(refusal(allow_policy({"exec"}, tag("gpu"), until(1000)), holder), "<ok>");
+  EXPECT_EQ(refusal(allow({"exec"}, tag("gpu"), until(1000)), holder), "<ok>");
   // all_of that includes the parent's tag is narrower.
-  EXPECT_EQ(refusal(allow_policy({"exec"}, ResourceMatch{ResourceMatch::AllOf{{"gpu", "eu"}}}, until(1)), holder), "<ok>");
+  EXPECT_EQ(refusal(allow({"exec"}, ResourceMatch{ResourceMatch::AllOf{{"gpu", "eu"}}}, until(1)), holder), "<ok>");
   // Not the holder: refused before the (invalid) child policy is looked at.
   EXPECT_EQ(refusal(Policy{}, other),
             "attenuation would amplify authority: delegating identity does not hold the parent grant (not its "
@@ -149,21 +149,21 @@ TEST_F(IamDelegation, Refusals) {
 }
 
 TEST_F(IamDelegation, WildcardsAreNotInterpreted) {
-  auto wide = mint_root(mint_universe(), root, holder.public_key(), allow_policy({"storage:*"}), 1);
+  auto wide = mint_root(universe(), root, holder.public_key(), allow({"storage:*"}), 1);
   ASSERT_TRUE(wide);
   // The leaf holds the expanded names, so a child naming one of them passes.
-  EXPECT_TRUE(attenuate(mint_universe(), holder, wide->first, child.public_key(), allow_policy({"storage:read"}), 2));
+  EXPECT_TRUE(attenuate(universe(), holder, wide->first, child.public_key(), allow({"storage:read"}), 2));
   auto chain = wide->first;
   chain[0].cap.abilities = {"storage:*"};  // a hand-made leaf listing the pattern itself
-  EXPECT_EQ(attenuate(mint_universe(), holder, chain, child.public_key(), allow_policy({"storage:read"}), 2).error().kind(),
+  EXPECT_EQ(attenuate(universe(), holder, chain, child.public_key(), allow({"storage:read"}), 2).error().kind(),
             GrantError::Kind::Amplification);
 }
 
 TEST(IamReissueRoot, CopiesTheScopeUnderANewKey) {
-  auto old_root = mint_identity(1), holder = mint_identity(2), new_root = mint_identity(3);
+  auto old_root = identity(1), holder = identity(2), new_root = identity(3);
   Conditions c;
   c.max_cpu = 4;
-  auto minted = mint_root(mint_universe(), old_root, holder.public_key(), allow_policy({"exec"}, tag("t"), c), 1);
+  auto minted = mint_root(universe(), old_root, holder.public_key(), allow({"exec"}, tag("t"), c), 1);
   ASSERT_TRUE(minted);
   auto re = reissue_root(new_root, minted->first, 9);
   ASSERT_TRUE(re);
@@ -178,7 +178,7 @@ TEST(IamReissueRoot, CopiesTheScopeUnderANewKey) {
   EXPECT_EQ(b.nonce, 9u);
   EXPECT_TRUE(re->first[0].verify_sig());
 
-  auto two = attenuate(mint_universe(), holder, minted->first, holder.public_key(), allow_policy({"exec"}, tag("t"), c), 2);
+  auto two = attenuate(universe(), holder, minted->first, holder.public_key(), allow({"exec"}, tag("t"), c), 2);
   ASSERT_TRUE(two);
   EXPECT_EQ(reissue_root(new_root, two->first, 1).error().display(),
             "attenuation would amplify authority: only a single-link root grant can be re-issued under a new root");
