@@ -2,29 +2,39 @@
 // common shapes at the frame limit (16 MiB of payload): a byte string, a list
 // of u8, a list of many small records, one long text, nested lists.
 //
-// Each case reports its throughput (bytes_per_second: MB of payload decoded
+// Each case reports its throughput (bytes_per_second: MiB of payload decoded
 // per second) and peak_x, the peak of extra heap memory while one answer is
 // decoded and written, as a multiple of the payload. The heap is counted by
 // replacing the global operator new/delete of this program (live bytes by
 // malloc_usable_size, so the allocator's rounding is included); the payload
 // itself is made before the count starts.
 //
-//   Text   the page's path: wire bytes to JSON text in one pass
+//   Text   the page's path: wire bytes to JSON text, no value tree between
 //   Tree   the generic form: wire bytes to a value tree, then written as text
+//
+// After the run a table gives the Text figures by shape and the line for the
+// targets (records and nested lists >= 150 MiB/s, memory <= 4x the payload)
+// with the CPUs the run could use and the load average: the throughput
+// depends on the CPU it lands on and on what else runs, so pin the process
+// (taskset -c N) to compare runs.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sched.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <new>
 #include <random>
 #include <string>
 
 #include "bramble_native/dynwire/answer.hpp"
 #include "bramble_native/dynwire/codec.hpp"
+#include "zu_bench/pairs.hpp"
 #include "zu_json/json.hpp"
 
 namespace {
@@ -188,16 +198,29 @@ Case make_case(int shape) {
 
 const char* kShapeNames[] = {"bytes", "vec_u8", "records", "long_str", "nested"};
 
+struct Figures {
+  double mb_per_s = 0;  // payload MiB decoded per second (benchmark's unit: the stricter reading of the target)
+  double peak_x = 0;
+};
+// BM_Text's, by shape
+std::map<int, Figures> g_text;
+double g_load_before = -1;
+
+// `into` (when given) gets the shape's throughput over the decode calls alone
+// and its peak memory.
 template <class Decode>
-void run(benchmark::State& state, Decode decode) {
+void run(benchmark::State& state, Decode decode, std::map<int, Figures>* into = nullptr) {
   const Case c = make_case(static_cast<int>(state.range(0)));
   const zu::ByteView bytes(reinterpret_cast<const std::uint8_t*>(c.payload.data()), c.payload.size());
   std::size_t out_size = 0;
   std::size_t peak = 0;
+  std::chrono::steady_clock::duration decoding{};
   for (auto _ : state) {
     const std::size_t base = g_live.load();
     g_peak.store(base);
+    const auto start = std::chrono::steady_clock::now();
     std::string text = decode(c.type, bytes);
+    decoding += std::chrono::steady_clock::now() - start;
     peak = std::max(peak, g_peak.load() - base);
     out_size = text.size();
     benchmark::DoNotOptimize(text.data());
@@ -206,6 +229,29 @@ void run(benchmark::State& state, Decode decode) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.payload.size()));
   state.counters["peak_x"] = static_cast<double>(peak) / static_cast<double>(c.payload.size());
   state.counters["text_x"] = static_cast<double>(out_size) / static_cast<double>(c.payload.size());
+  const double seconds = std::chrono::duration<double>(decoding).count();
+  if (into != nullptr && seconds > 0) {
+    (*into)[static_cast<int>(state.range(0))] = {
+        static_cast<double>(state.iterations() * c.payload.size()) / seconds / (1 << 20),
+        static_cast<double>(peak) / static_cast<double>(c.payload.size())};
+  }
+}
+
+// The CPUs this process may run on, as "3" or "0-7" or "1,3".
+std::string allowed_cpus() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return "unknown";
+  std::string out;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &set)) continue;
+    int last = cpu;
+    while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &set)) ++last;
+    if (!out.empty()) out += ',';
+    out += std::to_string(cpu);
+    if (last > cpu) out += '-' + std::to_string(last);
+    cpu = last;
+  }
+  return out;
 }
 
 void BM_Tree(benchmark::State& state) {
@@ -222,10 +268,27 @@ void BM_Text(benchmark::State& state) {
     auto text = bramble_native::dynwire::decode_answer_text(api(), type, bytes);
     if (!text) throw std::runtime_error(text.error().text());
     return std::move(*text);
-  });
+  }, &g_text);
 }
 BENCHMARK(BM_Text)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  g_load_before = zu_bench::load_average();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (g_text.empty()) return 0;
+  std::printf("\n%9s  %8s  %13s\n", "shape", "MiB/s", "peak memory x");
+  for (const auto& [shape, f] : g_text) std::printf("%9s  %8.1f  %13.2f\n", kShapeNames[shape], f.mb_per_s, f.peak_x);
+  const auto at = [](int shape) { return g_text.count(shape) != 0 ? g_text.at(shape) : Figures{}; };
+  double peak = 0;
+  for (const auto& [shape, f] : g_text) peak = std::max(peak, f.peak_x);
+  std::printf(
+      "records %.1f MiB/s, nested lists %.1f MiB/s (target >= 150); peak memory at most %.2fx the payload (target <= "
+      "4x); CPUs %s, load average %.2f before, %.2f after\n",
+      at(2).mb_per_s, at(4).mb_per_s, peak, allowed_cpus().c_str(), g_load_before, zu_bench::load_average());
+  return 0;
+}
