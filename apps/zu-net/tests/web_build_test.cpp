@@ -405,13 +405,8 @@ TEST_F(ZuNetWebBuild, ShareOpensTheGateSharePage) {
   Value share = Value::array();
   share.push_back(json(R"(["share",{}])"));
   EXPECT_EQ(call("build_probe.js", "invokeAll", share), json(R"([{"ok":null}])"));
-  for (int i = 0; i < 50; ++i) {
-    const auto& seen = browser.requests();
-    if (std::find(seen.begin(), seen.end(), "https://gate.zu.example/__gate/share") != seen.end()) break;
-    (void)browser.eval("new Promise((resolve) => setTimeout(resolve, 100))");
-  }
-  const auto& seen = browser.requests();
-  EXPECT_NE(std::find(seen.begin(), seen.end(), "https://gate.zu.example/__gate/share"), seen.end());
+  EXPECT_TRUE(browser.wait_for_request("https://gate.zu.example/__gate/share", std::chrono::seconds(30)))
+      << "requests seen: " << browser.requests().size();
 }
 
 TEST_F(ZuNetWebBuild, WithoutAGrantFacesThatCallCellsAskToSignIn) {

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -210,6 +211,11 @@ zu::Expected<void, std::string> Headless::hold_requests(const std::string& patte
   auto enabled = command("Fetch.enable", std::move(params), Clock::now() + std::chrono::seconds(60));
   if (!enabled) return zu::unexpected("Fetch.enable: " + enabled.error());
   return {};
+}
+
+bool Headless::wait_for_request(const std::string& url, std::chrono::seconds limit) {
+  const auto noted = [&] { return std::find(requests_.begin(), requests_.end(), url) != requests_.end(); };
+  return noted() || read_until([&](const Value&) { return noted(); }, Clock::now() + limit);
 }
 
 zu::Expected<void, std::string> Headless::open(const std::string& url, std::chrono::seconds limit) {

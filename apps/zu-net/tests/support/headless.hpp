@@ -52,6 +52,10 @@ class Headless {
   zu::Expected<void, std::string> hold_requests(const std::string& pattern);
   // The addresses noted since watch_requests or hold_requests.
   const std::vector<std::string>& requests() const { return requests_; }
+  // Waits until a request to `url` has been noted, at most `limit`; false
+  // when none came. Reads the browser's events only: a page whose
+  // navigation is held may never run a script again.
+  bool wait_for_request(const std::string& url, std::chrono::seconds limit);
 
   // Console lines and uncaught failures of the page so far.
   const std::vector<std::string>& console() const { return console_; }
