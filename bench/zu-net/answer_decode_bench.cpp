@@ -199,7 +199,7 @@ Case make_case(int shape) {
 const char* kShapeNames[] = {"bytes", "vec_u8", "records", "long_str", "nested"};
 
 struct Figures {
-  double mb_per_s = 0;  // payload MiB decoded per second (benchmark's unit: the stricter reading of the target)
+  double mib_per_s = 0;  // payload MiB decoded per second (benchmark's unit: the stricter reading of the target)
   double peak_x = 0;
 };
 // BM_Text's, by shape
@@ -264,11 +264,12 @@ void BM_Tree(benchmark::State& state) {
 BENCHMARK(BM_Tree)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_Text(benchmark::State& state) {
-  run(state, [](const Value& type, zu::ByteView bytes) {
+  const auto decode = [](const Value& type, zu::ByteView bytes) {
     auto text = bramble_native::dynwire::decode_answer_text(api(), type, bytes);
     if (!text) throw std::runtime_error(text.error().text());
     return std::move(*text);
-  }, &g_text);
+  };
+  run(state, decode, &g_text);
 }
 BENCHMARK(BM_Text)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -282,13 +283,13 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   if (g_text.empty()) return 0;
   std::printf("\n%9s  %8s  %13s\n", "shape", "MiB/s", "peak memory x");
-  for (const auto& [shape, f] : g_text) std::printf("%9s  %8.1f  %13.2f\n", kShapeNames[shape], f.mb_per_s, f.peak_x);
+  for (const auto& [shape, f] : g_text) std::printf("%9s  %8.1f  %13.2f\n", kShapeNames[shape], f.mib_per_s, f.peak_x);
   const auto at = [](int shape) { return g_text.count(shape) != 0 ? g_text.at(shape) : Figures{}; };
   double peak = 0;
   for (const auto& [shape, f] : g_text) peak = std::max(peak, f.peak_x);
   std::printf(
       "records %.1f MiB/s, nested lists %.1f MiB/s (target >= 150); peak memory at most %.2fx the payload (target <= "
       "4x); CPUs %s, load average %.2f before, %.2f after\n",
-      at(2).mb_per_s, at(4).mb_per_s, peak, allowed_cpus().c_str(), g_load_before, zu_bench::load_average());
+      at(2).mib_per_s, at(4).mib_per_s, peak, allowed_cpus().c_str(), g_load_before, zu_bench::load_average());
   return 0;
 }
