@@ -36,6 +36,11 @@ using zu_wire::proto::WireError;
 
 const std::string kNodeId(64, 'a');
 
+// Lookups at the door wait as long as a loaded test machine may need: a
+// lookup's one-second hello limit is not what these tests are about.
+const zu_wire::find::LookupLimits kUnhurriedLookup{std::chrono::seconds(10), std::chrono::seconds(10),
+                                                   std::chrono::seconds(20)};
+
 Value json(const std::string& text) {
   auto value = zu_json::parse(text);
   EXPECT_TRUE(value) << text;
@@ -264,13 +269,15 @@ TEST(ExampleNotesDoor, FindsOnlyTheNotesCellAndServesNoCellItself) {
   const auto door = zu_wire::tcp::SockAddr::parse(cell.door_addr());
   ASSERT_TRUE(door);
 
-  auto found = zu_wire::find::find_with({*door}, {}, "notes", 1, zu_wire::blocking::HelloForm::Current);
+  auto found = zu_wire::find::find_with({*door}, {}, "notes", 1, zu_wire::blocking::HelloForm::Current,
+                                        kUnhurriedLookup);
   ASSERT_TRUE(found && *found);
   const zu_wire::find::Replica expected{cell.cell_addr(), kNodeId, "0.1.0", NotesApi::SCHEMA, 0};
   EXPECT_EQ((*found)->replicas, std::vector<zu_wire::find::Replica>{expected});
 
   for (const auto& [name, major] : {std::pair<std::string, std::uint16_t>{"notes", 2}, {"other", 1}}) {
-    auto missing = zu_wire::find::find_with({*door}, {}, name, major, zu_wire::blocking::HelloForm::Current);
+    auto missing = zu_wire::find::find_with({*door}, {}, name, major, zu_wire::blocking::HelloForm::Current,
+                                              kUnhurriedLookup);
     ASSERT_TRUE(missing) << name;
     ASSERT_FALSE(*missing) << name;
     EXPECT_TRUE(std::holds_alternative<zu_wire::find::FindError::NotFound>(missing->error().value)) << name;
@@ -295,7 +302,8 @@ TEST(ExampleNotesDoor, LogsALookedUpNameOnItsOwnLine) {
   const auto door = zu_wire::tcp::SockAddr::parse(cell.door_addr());
   ASSERT_TRUE(door);
   const std::string forged = "x\ndoor: net.find notes@1 -> 10.0.0.9:7\x1b[2K";
-  auto missing = zu_wire::find::find_with({*door}, {}, forged, 1, zu_wire::blocking::HelloForm::Current);
+  auto missing = zu_wire::find::find_with({*door}, {}, forged, 1, zu_wire::blocking::HelloForm::Current,
+                                          kUnhurriedLookup);
   ASSERT_TRUE(missing && !*missing);
   std::lock_guard lock(mu);
   ASSERT_EQ(lines.size(), 1u);
