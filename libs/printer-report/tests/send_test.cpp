@@ -235,10 +235,16 @@ TEST_F(PrinterReportSend, NetworkFailuresNameTheDestination) {
   wire_ws_testing::WsServer silent(mute);
   EXPECT_EQ(error_of(three_and_two(silent.url()), grant, quick), silent.url() + ": Timeout");
 
+  // The hello's answer has the call's limit: long enough here that a loaded
+  // machine still opens and answers in time, so that the wait that ends is
+  // the report's.
+  wire_ws_client::Options unhurried_hello;
+  unhurried_hello.open_limit = 10s;
+  unhurried_hello.deadline = 2s;
   ReceiverConfig unanswered;
   unanswered.answer_keep = false;
   Receiver slow(unanswered);
-  EXPECT_EQ(error_of(three_and_two(slow.url()), grant, quick), slow.url() + ": Timeout");
+  EXPECT_EQ(error_of(three_and_two(slow.url()), grant, unhurried_hello), slow.url() + ": Timeout");
   EXPECT_EQ(slow.keeps().size(), 1u);
 
   std::uint16_t port;
