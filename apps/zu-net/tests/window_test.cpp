@@ -571,7 +571,7 @@ document.addEventListener('click', () => {
   }
   {
     auto run = std::async(std::launch::async, [&] {
-      return zu_testing::run_program({zu_net_test::zu_net_binary().string()}, env(), std::chrono::seconds(120));
+      return zu_testing::run_program({zu_net_test::zu_net_binary().string()}, env(), std::chrono::seconds(240));
     });
     const bool ready = wait_for("/ready", std::chrono::seconds(90));
     bool clicked = false;
@@ -581,10 +581,12 @@ document.addEventListener('click', () => {
       clicked = wait_for("/clicked", std::chrono::seconds(20));
     }
     // The face's page still there, or shown again with the shell; and time
-    // for the new page to be shown and run, had it been.
+    // for the new page to be shown and run, had it been. On a loaded machine
+    // the shell's return, and the redraw below, can take as long as the
+    // start did (checked: up to 33 s); each wait ends once it sees its sign.
     const bool face_back = clicked && [&] {
       std::unique_lock lock(mutex);
-      return changed.wait_for(lock, std::chrono::seconds(10), [&] {
+      return changed.wait_for(lock, std::chrono::seconds(45), [&] {
         return std::find(seen.begin(), seen.end(), "/stayed") != seen.end() ||
                std::count(seen.begin(), seen.end(), "/ready") > 1;
       });
@@ -594,7 +596,7 @@ document.addEventListener('click', () => {
     std::uint32_t face_pixel = 0;
     if (clicked) {
       // The shell's tab bar above the face's page, once drawn.
-      auto picture = picture_showing(x.display(), std::chrono::seconds(20), [](const auto& p) {
+      auto picture = picture_showing(x.display(), std::chrono::seconds(45), [](const auto& p) {
         return reload_button(p).has_value() && p.at(550, 500) == 0x00aa00u;
       });
       ASSERT_TRUE(picture.has_value()) << picture.error();
