@@ -275,10 +275,13 @@ TEST_F(CoordMeshTest, ServeLoopSkipsARequestPastTheStreamsBound) {
   EXPECT_FALSE(skipped.has_value());
   // Passing the event takes seconds in a loaded sanitizer build: the next
   // request goes once the loop has skipped it.
-  run([&warnings]() -> asio::awaitable<bool> {
-    for (int i = 0; i < 12'000 && warnings.said().empty(); ++i) co_await sleep_for(10ms);
-    co_return true;
-  }());
+  run_async(
+      io_,
+      [&warnings]() -> asio::awaitable<bool> {
+        for (int i = 0; i < 12'000 && warnings.said().empty(); ++i) co_await sleep_for(10ms);
+        co_return true;
+      }(),
+      150s);
   auto answer = run(a.request(b_id, "svc", bytes("x"), 5000));
   ASSERT_TRUE(answer.has_value()) << answer.error().message();
   EXPECT_EQ(*answer, bytes("ok:x"));

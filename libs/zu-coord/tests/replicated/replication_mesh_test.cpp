@@ -341,7 +341,9 @@ TEST_F(ReplicationMesh, APublisherSendsEntriesInOrderWithoutHoldingUpProposals) 
   for (std::uint64_t i = 1; i <= 50; ++i) EXPECT_EQ(propose(*writer, KvOp::Put{"k" + std::to_string(i), i}), i);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   broker_.set_stall(false);
-  ASSERT_TRUE(reaches(reader, 50));
+  // Fifty entries, each published on a connection of its own and read back
+  // from the node's stream: 0.1 s alone, up to 12 s on a loaded machine.
+  ASSERT_TRUE(reaches(reader, 50, 3000));
   EXPECT_EQ(reader->state(), writer->state());
 
   // Each entry went out once, in version order.
