@@ -168,7 +168,7 @@ bool TextReader::fail_type(std::string_view expected) {
   return fail_here(msg::invalid_type(found, expected));
 }
 
-bool TextReader::parse_number(Number& out) {
+bool TextReader::parse_number(Number& out, bool convert) {
   const char* start = pos_;
   const bool negative = *pos_ == '-';
   if (negative) {
@@ -211,7 +211,7 @@ bool TextReader::parse_number(Number& out) {
     }
     while (pos_ != end_ && is_digit(*pos_)) ++pos_;
   }
-  if (is_float) return parse_float(start, out);
+  if (is_float) return !convert || parse_float(start, out);
 
   if (!negative) {
     out.kind = Number::Kind::Unsigned;
@@ -257,7 +257,7 @@ bool TextReader::parse_hex4(std::uint32_t& out) {
   return true;
 }
 
-bool TextReader::parse_escape(std::string& scratch) {
+bool TextReader::parse_escape(std::string& scratch, bool decode) {
   if (pos_ == end_) return fail_here(msg::kEofString);
   switch (*pos_++) {
     case '"':
@@ -291,6 +291,7 @@ bool TextReader::parse_escape(std::string& scratch) {
   }
   std::uint32_t cp = 0;
   if (!parse_hex4(cp)) return false;
+  if (!decode) return true;
   if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_here(msg::kLoneSurrogate);
   if (cp >= 0xD800 && cp <= 0xDBFF) {
     for (const char expected : {'\\', 'u'}) {
@@ -306,7 +307,7 @@ bool TextReader::parse_escape(std::string& scratch) {
   return true;
 }
 
-bool TextReader::parse_string(std::string_view& out, std::string& scratch) {
+bool TextReader::parse_string(std::string_view& out, std::string& scratch, bool decode) {
   const char* start = pos_;
   bool escaped = false;
   for (;;) {
@@ -329,7 +330,7 @@ bool TextReader::parse_string(std::string_view& out, std::string& scratch) {
         }
         scratch.append(start, pos_);
         ++pos_;
-        if (!parse_escape(scratch)) return false;
+        if (!parse_escape(scratch, decode)) return false;
         start = pos_;
         break;
       case kControl:
@@ -510,7 +511,7 @@ bool TextReader::read_value_at(Value& out) {
 
 bool TextReader::skip_string() {
   std::string_view ignored;
-  return parse_string(ignored, key_scratch_);
+  return parse_string(ignored, key_scratch_, false);
 }
 
 bool TextReader::skip_value() {
@@ -565,7 +566,7 @@ bool TextReader::skip_value() {
       default: {
         if (c != '-' && !is_digit(c)) return fail_peek(msg::kExpectedValue);
         Number n;
-        if (!parse_number(n)) return false;
+        if (!parse_number(n, false)) return false;
         break;
       }
     }

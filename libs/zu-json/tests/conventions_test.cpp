@@ -418,6 +418,37 @@ TEST(JsonReading, UndeclaredMembersAreSkippedDeclaredOnesMayNotRepeat) {
             "expected value at line 1 column 12");
 }
 
+// A skipped value is only checked for form: numbers beyond a double and
+// escapes of unpaired surrogates are well-formed JSON, so they are ignored.
+TEST(JsonReading, SkippedMembersNeedOnlyBeWellFormed) {
+  struct Case {
+    std::string_view value;
+    std::string_view error;  // "<read>" when the record reads
+  };
+  const Case cases[] = {
+      {"1e400", "<read>"},
+      {"-1e400", "<read>"},
+      {"[0,123456789012345678901234567890e999]", "<read>"},
+      {R"("\udc00")", "<read>"},
+      {R"("\ud800")", "<read>"},
+      {R"("\ud800\u0041\ud800x")", "<read>"},
+      {R"({"\udfff":"\ud800\n"})", "<read>"},
+      {R"("\u12g4")", "invalid escape at line 1 column 11"},
+      {R"("\ud800\x")", "invalid escape at line 1 column 14"},
+      {"\"\xED\xA0\x80\"", "invalid unicode code point at line 1 column 7"},
+      {"\"\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 7"},
+      {"1.x", "invalid number at line 1 column 8"},
+      {"1e", "invalid number at line 1 column 8"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = R"({"x":)" + std::string(c.value) + R"(,"pairs":[],"fetched_at":0,"ttl_secs":0})";
+    EXPECT_EQ(read_error<CachedRevocationSet>(text), c.error) << c.value;
+  }
+  // A declared member is decoded, and refuses the same values.
+  EXPECT_EQ(read_message<Holder>(R"({"value":1e400})"), "number out of range");
+  EXPECT_EQ(read_message<Holder>(R"({"value":"\udc00"})"), "lone leading surrogate in hex escape");
+}
+
 TEST(JsonReading, MissingMembersAreNamedInDeclarationOrder) {
   EXPECT_EQ(read_error<CachedRevocationSet>("{}"), "missing field `pairs` at line 1 column 2");
   EXPECT_EQ(read_error<CachedRevocationSet>(R"({"ttl_secs":1,"pairs":[]})"),

@@ -105,12 +105,14 @@ class TextReader {
   void leave() { ++remaining_depth_; }
 
   bool parse_ident(std::string_view rest);
-  bool parse_number(Number& out);
+  // Without `convert`, only the form is checked (a skipped value).
+  bool parse_number(Number& out, bool convert = true);
   bool parse_float(const char* start, Number& out);
   // After the opening quote. Gives a view into the text when the string has
-  // no escapes, else into `scratch`.
-  bool parse_string(std::string_view& out, std::string& scratch);
-  bool parse_escape(std::string& scratch);
+  // no escapes, else into `scratch`. Without `decode`, only the form is
+  // checked: a \u escape needs its four digits, not a paired surrogate.
+  bool parse_string(std::string_view& out, std::string& scratch, bool decode = true);
+  bool parse_escape(std::string& scratch, bool decode);
   bool parse_hex4(std::uint32_t& out);
   bool read_value_at(Value& out);
   bool skip_string();
