@@ -73,6 +73,26 @@ TEST(JsonValue, CopiesAreDeepMovesLeaveNullAndMayTakeFromInside) {
   EXPECT_EQ(copy, Value("text that is longer than a short string"));
 }
 
+// Copying a member or element over the value that holds it, for every kind:
+// the container goes only after the copy is made.
+TEST(JsonValue, CopiesMayTakeFromInside) {
+  const char* const members[] = {"null", "true", "7", "-7", "1.5", R"("s")", "[1]", R"({"c":2})"};
+  for (const char* member : members) {
+    auto expected = zu_json::parse(member);
+    ASSERT_TRUE(expected);
+    auto object = zu_json::parse(std::string(R"({"a":0,"b":)") + member + "}");
+    ASSERT_TRUE(object);
+    Value v = *object;
+    v = v.member("b");
+    EXPECT_EQ(v, *expected) << member;
+    auto array = zu_json::parse(std::string("[0,") + member + "]");
+    ASSERT_TRUE(array);
+    v = *array;
+    v = v.element(1);
+    EXPECT_EQ(v, *expected) << member;
+  }
+}
+
 // A repeated key reads over the earlier value, whatever the kinds and the key order.
 TEST(JsonValue, ParsedRepeatedKeysKeepTheLaterValue) {
   struct Case {

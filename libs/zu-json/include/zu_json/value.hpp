@@ -93,7 +93,9 @@ class Value {
   Value(zu_json::Object o) : data_(std::in_place_index<7>, std::move(o)) {}
 
   Value(const Value&) = default;
-  Value& operator=(const Value&) = default;
+  // Copies first: `o` may live inside this value, and a number or boolean
+  // would otherwise be read after the container holding it was freed.
+  Value& operator=(const Value& o) { return *this = Value(o); }
   Value(Value&& o) noexcept : data_(std::move(o.data_)) { o.data_.emplace<0>(); }
   // Safe when `o` lives inside this value: it is taken out before the old content goes.
   Value& operator=(Value&& o) noexcept {
