@@ -18,6 +18,14 @@ void wipe_scalar(std::optional<std::string>& d) {
 
 std::string b64u(std::span<const std::uint8_t, 32> bytes) { return enc::b64u_encode(zu::ByteView(bytes)); }
 
+// At least the compact text's length: a string's byte takes at most six bytes
+// escaped; names and punctuation fewer than 96, and three per key_ops entry.
+std::size_t text_size_bound(const Jwk& jwk) {
+  std::size_t bytes = jwk.kty.size() + jwk.crv.size() + jwk.x.size() + jwk.y.size() + (jwk.d ? jwk.d->size() : 0);
+  for (const auto& op : jwk.key_ops) bytes += op.size();
+  return 6 * bytes + 3 * jwk.key_ops.size() + 96;
+}
+
 }  // namespace
 
 Jwk& Jwk::operator=(const Jwk& other) {
@@ -74,7 +82,16 @@ zu::Expected<DeviceKey, zu::Error> DeviceKey::generate() {
   return key;
 }
 
-std::string DeviceKey::to_json() const { return zu_json::to_compact(*this); }
+std::string DeviceKey::to_json() const {
+  // Room for the whole text first: a buffer outgrown after a private scalar
+  // was written into it would be freed with the scalar in it.
+  std::string out;
+  out.reserve(text_size_bound(ecdh_priv) + text_size_bound(ecdh_pub) + text_size_bound(ecdsa_priv) +
+              text_size_bound(ecdsa_pub) + 6 * id.size() + 64);
+  zu_json::Writer writer(out, zu_json::Layout::Compact);
+  zu_json::write(writer, *this);
+  return out;
+}
 
 zu::Expected<DeviceKey, zu::Error> DeviceKey::from_json(std::string_view text) {
   auto key = zu_json::from_text<DeviceKey>(text, zu_json::Quoting::None);
