@@ -72,7 +72,7 @@ class FreedBlocksHolding {
   explicit FreedBlocksHolding(std::string_view text) {
     static const int installed = __sanitizer_install_malloc_and_free_hooks(
         [](const volatile void*, std::size_t) {}, &FreedBlocksHolding::on_free);
-    EXPECT_EQ(installed, 1);
+    EXPECT_GT(installed, 0);  // the hook's slot, counted from one
     EXPECT_LE(text.size(), sizeof(needle_));
     size_ = std::min(text.size(), sizeof(needle_));
     std::memcpy(needle_, text.data(), size_);
