@@ -364,7 +364,7 @@ std::vector<Refused> refused_cases() {
       {argv_of("root list --json x"), "unexpected argument 'x'"},
       // numbers: decimal, within the width
       {argv_of("grant --to X --nonce 18446744073709551616"), "invalid value '18446744073709551616'"},
-      {argv_of("grant --to X --nonce -1"), "a value is required for '--nonce <NONCE>'"},
+      {argv_of("grant --to X --nonce -1"), "unexpected argument '-1'"},
       {argv_of("grant --to X --nonce=-1"), "invalid value '-1'"},
       {argv_of("grant --to X --nonce abc"), "invalid value 'abc'"},
       {argv_of("grant --to X --nonce=+"), "invalid value '+'"},

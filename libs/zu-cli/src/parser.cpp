@@ -232,6 +232,8 @@ class Parser {
   // The option called `name` at the current level: its own, else a global
   // one of a command above. Sets `owner` to the defining level.
   const Arg* find_option(std::string_view name, std::size_t& owner) const;
+  // Whether `word` ends the options or names an option of the current level.
+  bool is_option_here(std::string_view word) const;
   std::optional<Exit> take_option(std::string_view word, std::size_t& i);
   std::optional<Exit> take_positional(const std::string& word);
   Exit help_subcommand(std::size_t first_name);
@@ -256,6 +258,15 @@ const Arg* Parser::find_option(std::string_view name, std::size_t& owner) const 
     }
   }
   return nullptr;
+}
+
+bool Parser::is_option_here(std::string_view word) const {
+  const bool has_version = !levels_.back().cmd->version.empty();
+  if (word == "--" || word == "-h" || (word == "-V" && has_version)) return true;
+  if (word.size() <= 2 || word.substr(0, 2) != "--") return false;
+  const std::string_view name = word.substr(2, word.find('=') - 2);
+  std::size_t owner = 0;
+  return name == "help" || (name == "version" && has_version) || find_option(name, owner) != nullptr;
 }
 
 std::optional<Exit> Parser::take_option(std::string_view word, std::size_t& i) {
@@ -296,6 +307,9 @@ std::optional<Exit> Parser::take_option(std::string_view word, std::size_t& i) {
       // A following word that looks like an option is not taken as a value.
       const bool has_next = i + 1 < args_.size();
       const std::string* next = has_next ? &args_[i + 1] : nullptr;
+      if (next != nullptr && next->size() > 1 && next->front() == '-' && !is_option_here(*next)) {
+        return usage_error("unexpected argument '" + printable(*next) + "' found");
+      }
       if (next == nullptr || (next->size() > 1 && next->front() == '-')) {
         return usage_error("a value is required for '" + arg_display(*arg) + "' but none was supplied");
       }

@@ -110,6 +110,10 @@ TEST(ZuCliParse, HelpVersionAndUsageErrorsEndTheParse) {
        "error: the argument '--to <TO>' cannot be used more than once\n"},
       {{"copy", "--to"}, 2, true, "error: a value is required for '--to <TO>' but none was supplied\n"},
       {{"copy", "--to", "--force", "a"}, 2, true, "error: a value is required for '--to <TO>' but none was supplied\n"},
+      {{"copy", "--to", "-h"}, 2, true, "error: a value is required for '--to <TO>' but none was supplied\n"},
+      // A word like an option that is none here is refused as what it is.
+      {{"copy", "--count", "-1", "--to", "b", "a"}, 2, true, "error: unexpected argument '-1' found\n"},
+      {{"copy", "--to", "--bogus", "a"}, 2, true, "error: unexpected argument '--bogus' found\n"},
       {{"copy", "--count", "65536", "--to", "b", "a"}, 2, true,
        "error: invalid value '65536' for '--count <COUNT>': expected a decimal number from 0 to 65535\n"},
       {{"copy", "--force=yes", "--to", "b", "a"}, 2, true,
