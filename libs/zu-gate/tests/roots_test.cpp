@@ -119,13 +119,15 @@ TEST_F(GateRoots, OwnKeyServices) {
 }
 
 // The file narrows what a service trusts: one that is there but does not
-// read narrows every service, rather than none.
+// read (a link to nothing among them) narrows every service, rather than none.
 TEST_F(GateRoots, AnOwnKeyFileThatDoesNotReadNarrowsEveryService) {
   peers("10.0.0.9 " + hex_of(0x21) + "\n");
   roots(hex_of(0x11) + " vault\n" + hex_of(0x12) + "\n");
   const auto unreadable = [&] { fs::create_directory(folder() / "own-key"); };
   const auto not_utf8 = [&] { own_key("vault\xff\n"); };
-  for (const auto& plant : {std::function<void()>(unreadable), std::function<void()>(not_utf8)}) {
+  const auto link_to_nothing = [&] { fs::create_symlink(folder() / "gone", folder() / "own-key"); };
+  for (const auto& plant : {std::function<void()>(unreadable), std::function<void()>(not_utf8),
+                            std::function<void()>(link_to_nothing)}) {
     fs::remove_all(folder() / "own-key");
     plant();
     EXPECT_TRUE(own_key_only("vault"));

@@ -55,7 +55,9 @@ std::vector<RootKey> roots_from(std::optional<std::string_view> service);
 std::vector<RootKey> mesh_roots();
 std::vector<RootKey> mesh_roots_for(std::string_view service);
 
-// True for "cell.install", "keys" and every service the own-key file names.
+// True for "cell.install", "keys" and every service the own-key file names;
+// for every service when the file is there (a link to nothing too) but does
+// not read as text.
 bool own_key_only(std::string_view service);
 
 // The plainer reading without services: peers read strictly (an IP address
