@@ -212,9 +212,11 @@ zu::Expected<Revocations::Refresh, zu::Error> Revocations::refresh() {
   const Fd fd(::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     const int err = errno;
-    if (err == ENOENT && !loaded_) return Refresh::Unchanged;
+    // A link to nothing is a list that cannot be read, not one never written.
+    const bool missing = err == ENOENT && !name_is_there(path_);
+    if (missing && !loaded_) return Refresh::Unchanged;
     seen_.reset();  // whatever appears next is read
-    if (err == ENOENT) return zu::unexpected(keeping("missing (write {\"records\":[]} to clear the list)"));
+    if (missing) return zu::unexpected(keeping("missing (write {\"records\":[]} to clear the list)"));
     return zu::unexpected(keeping("cannot be opened: " + zu::os_error_text(err)));
   }
   bool regular = false;

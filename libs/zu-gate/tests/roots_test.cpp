@@ -378,6 +378,21 @@ TEST_F(GateRevocationList, ADeletedFileKeepsTheSetUntilAnEmptyListIsWritten) {
   EXPECT_EQ(list.size(), 0u);
 }
 
+// A link whose target is gone is a list that cannot be read, not one that
+// was never written: it must not pass for "nothing revoked".
+TEST_F(GateRevocationList, ALinkToNothingIsReportedNotTakenForNoList) {
+  fs::create_symlink(dir_ / "gone.json", file());
+  Revocations list(file());
+  for (int again = 0; again < 2; ++again) {
+    auto r = list.refresh();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().message().find(": cannot be opened: "), std::string::npos) << r.error().message();
+  }
+  write_at(dir_ / "gone.json", list_of(1, 1), 7000);
+  EXPECT_EQ(refreshed(list), Refresh::Reloaded);
+  EXPECT_TRUE(list.contains(key_of(1), 1));
+}
+
 // A FIFO planted at the path must not stall the refresh until some writer
 // comes along; it is a file that cannot be used, and the set stays.
 TEST_F(GateRevocationList, AFifoAtThePathIsRefusedWithoutWaiting) {

@@ -88,7 +88,7 @@ class Revocations {
   // keeps the last good set and gives an error saying so, at every call
   // until it is mended: an empty set would un-revoke every grant. To clear
   // the list, write {"records":[]}. A file that has never been there is
-  // no error: nothing was ever revoked.
+  // no error: nothing was ever revoked. A link to a missing file is there.
   zu::Expected<Refresh, zu::Error> refresh();
 
   bool contains(const zu_cap::NodeId& issuer, std::uint64_t nonce) const;
