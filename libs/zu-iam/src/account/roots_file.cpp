@@ -1,5 +1,7 @@
 #include "zu_iam/account/roots_file.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -36,10 +38,15 @@ std::vector<std::string> read(const std::filesystem::path& folder) {
 }
 
 zu::Expected<std::vector<std::string>, zu::Error> read_checked(const std::filesystem::path& folder) {
-  auto bytes = zu::read_file(folder / kFileName, kMaxFileBytes);
+  const std::filesystem::path path = folder / kFileName;
+  auto bytes = zu::read_file(path, kMaxFileBytes);
   if (!bytes) {
-    if (bytes.error().os_code() == ENOENT) return std::vector<std::string>();
-    return zu::unexpected(std::move(bytes).error());
+    if (bytes.error().os_code() != ENOENT) return zu::unexpected(std::move(bytes).error());
+    // A link to nothing opens as a missing file does, yet it is there: its
+    // target may list keys, and a rewrite would replace the link.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) return zu::unexpected(zu::Error("a link to a missing file"));
+    return std::vector<std::string>();
   }
   std::string_view text = zu::as_text(*bytes);
   if (!zu::is_valid_utf8(text)) return zu::unexpected(zu::Error("not valid UTF-8"));

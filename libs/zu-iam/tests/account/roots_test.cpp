@@ -299,8 +299,8 @@ TEST(IamRoots, ARemovalWhoseNodeFileIsNotFlushedSaysSo) {
   EXPECT_NE(text_of(tmp / "iam" / "roots.json").find(zu_iam::grant::hex32(root_key(2))), std::string::npos);
 }
 
-// A node file that exists but cannot be read may list roots that roots.json
-// lacks: rewriting it from what could be read would drop them, so no change
+// A node file that exists but cannot be read (a link to nothing among them)
+// may list roots that roots.json lacks: rewriting it from what could be read would drop them, so no change
 // is saved while it is so. The set still loads for reading.
 TEST(IamRoots, NoChangeIsSavedWhileTheNodeFileCannotBeRead) {
   const std::string listed = "# header\n" + zu_iam::grant::hex32(root_key(0xaa)) + "  # only here\n";
@@ -319,6 +319,8 @@ TEST(IamRoots, NoChangeIsSavedWhileTheNodeFileCannotBeRead) {
        },
        "File too large (os error 27)"},
       {"not UTF-8", [&](const fs::path& p) { std::ofstream(p) << listed << "# \xff\n"; }, "not valid UTF-8"},
+      {"a link to nothing", [](const fs::path& p) { fs::create_symlink(p.parent_path() / "gone", p); },
+       "a link to a missing file"},
       {"not readable",
        [&](const fs::path& p) {
          std::ofstream(p) << listed;

@@ -42,8 +42,9 @@ struct Root {
 std::vector<std::string> read(const std::filesystem::path& folder);
 
 // The same keys, but only a missing file gives none: a file that is there
-// and cannot be read (no access, a folder, not a regular file, oversized,
-// not UTF-8) is an error with the cause, since it may list keys.
+// and cannot be read (no access, a folder, not a regular file, a link to a
+// missing file, oversized, not UTF-8) is an error with the cause, since it
+// may list keys.
 zu::Expected<std::vector<std::string>, zu::Error> read_checked(const std::filesystem::path& folder);
 
 // Rewrites `folder`/roots atomically with the header and one line per root;
