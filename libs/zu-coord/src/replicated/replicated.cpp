@@ -247,6 +247,17 @@ namespace {
 // publisher (see Replicated::unpublished_).
 asio::awaitable<void> publish_queued(std::shared_ptr<Replicated::Unpublished> queue, zu_node_client::NodeApi api,
                                      std::string topic) {
+  // A task dropped with its publisher's thread never reaches its end: the
+  // next proposal must start one again, or nothing would be sent any more.
+  struct Dropped {
+    Replicated::Unpublished& queue;
+    bool ended = false;
+    ~Dropped() {
+      if (ended) return;
+      std::lock_guard lock(queue.mutex);
+      queue.draining = false;
+    }
+  } dropped_guard{*queue};
   asio::steady_timer linger(co_await asio::this_coro::executor);
   bool lingered = false;
   for (;;) {
@@ -261,6 +272,7 @@ asio::awaitable<void> publish_queued(std::shared_ptr<Replicated::Unpublished> qu
         dropped = std::exchange(queue->dropped, 0);
       } else if (lingered) {
         queue->draining = false;  // the next proposal starts a task again
+        dropped_guard.ended = true;
         break;
       }
     }

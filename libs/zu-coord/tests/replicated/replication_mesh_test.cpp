@@ -395,6 +395,29 @@ TEST_F(ReplicationMesh, APublisherFarBehindDropsItsOldestEntriesAndReadersCatchU
       << fell_behind->field("dropped");
 }
 
+TEST_F(ReplicationMesh, AReplacedPublisherGoneMidPublicationLeavesTheNextOneToPublish) {
+  Node w = node(), r = node();
+  auto writer = readable_writer(w);
+  auto first = Publisher::start();
+  writer->publish_from(first);
+  auto reader = open_reader(r, w);
+  ASSERT_TRUE(reader);
+  settle(100ms);  // the reader's first catch-up is answered
+
+  // The first publisher goes while its publication of version 1 hangs.
+  broker_.set_stall(true);
+  EXPECT_EQ(propose(*writer, KvOp::Put{"a", 1}), 1u);
+  settle(50ms);
+  writer->publish_from(Publisher::start());
+  first.reset();
+  broker_.set_stall(false);
+
+  // The new one publishes version 2; its gap brings version 1 by catch-up.
+  EXPECT_EQ(propose(*writer, KvOp::Put{"b", 2}), 2u);
+  ASSERT_TRUE(reaches(reader, 2, 3000));
+  EXPECT_EQ(reader->state(), writer->state());
+}
+
 TEST_F(ReplicationMesh, APublisherReportsAFailedPublication) {
   CollectedEvents events;
   // A node that is gone: every publication fails.
