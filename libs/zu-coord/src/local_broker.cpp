@@ -56,10 +56,19 @@ static_assert(broker::kMaxBodyBytes > zu_node_client::sse::kMaxLineBytes);
 // What one queued copy of a message counts toward kMaxHeldBytes.
 std::size_t held_bytes(const AppMessage& m) { return m.from.size() + m.topic.size() + m.payload_hex.size() + 64; }
 
+// A message a stream has yet to write. `number` counts the node's messages
+// when it was queued for the streams open then; 0 when it was handed to
+// this stream later (from the backlog, parked, or left by a closed stream).
+struct Queued {
+  AppMessage message;
+  std::uint64_t number = 0;
+};
+
 // One open event stream of a node: what it takes, what it has yet to write.
 struct StreamSlot {
   std::vector<std::string> topics;  // empty: every message
-  std::deque<AppMessage> queue;
+  std::deque<Queued> queue;
+  std::uint64_t opened = 0;              // the node's count of messages when it opened
   asio::steady_timer* waiter = nullptr;  // set while the stream is idle
   bool closed = false;                   // the client went away
 
@@ -84,6 +93,7 @@ struct BrokerNode {
   std::deque<AppMessage> queue;     // the backlog
   std::deque<Parked> parked;        // at most kMaxParked, in expiry order
   std::vector<std::shared_ptr<StreamSlot>> streams;
+  std::uint64_t queued = 0;  // messages queued for its streams so far
   std::size_t held = 0;  // held_bytes of every copy in the backlog, the streams' queues and parked
 
   void release(std::size_t bytes) { held -= std::min(held, bytes); }
@@ -160,9 +170,10 @@ struct State {
     const std::size_t adding = held_bytes(message) * (std::max<std::size_t>(copies, 1) + (park ? 1 : 0));
     if (node.held + adding > kMaxHeldBytes) return false;
     node.held += adding;
+    if (copies > 0) ++node.queued;
     for (auto& slot : node.streams) {
       if (!slot->takes(message.topic)) continue;
-      slot->queue.push_back(message);
+      slot->queue.push_back(Queued{message, node.queued});
       if (slot->waiter != nullptr) slot->waiter->cancel();
     }
     if (copies == 0) {
@@ -423,8 +434,9 @@ asio::awaitable<bool> write_all(beast::tcp_stream& stream, std::string_view byte
 }
 
 // Registers a stream of `caller` and hands it the backlog it takes; the
-// returned guard unregisters it, handing back what it had not written yet
-// when no other stream of the node takes it.
+// returned guard unregisters it, handing what it had not written yet to the
+// node's other streams that take it and lack a copy (opened since it was
+// queued), or back to the backlog when none takes it.
 class StreamRegistration {
  public:
   StreamRegistration(std::shared_ptr<State> st, std::string caller, std::vector<std::string> topics)
@@ -437,7 +449,7 @@ class StreamRegistration {
         ++m;
         continue;
       }
-      slot_->queue.push_back(std::move(*m));
+      slot_->queue.push_back(Queued{std::move(*m), 0});
       m = node.queue.erase(m);
     }
     if (!slot_->topics.empty()) {
@@ -447,10 +459,11 @@ class StreamRegistration {
           ++p;
           continue;
         }
-        slot_->queue.push_back(std::move(p->message));
+        slot_->queue.push_back(Queued{std::move(p->message), 0});
         p = node.parked.erase(p);
       }
     }
+    slot_->opened = node.queued;
     node.streams.push_back(slot_);
   }
   StreamRegistration(const StreamRegistration&) = delete;
@@ -463,13 +476,17 @@ class StreamRegistration {
     std::erase(node.streams, slot_);
     std::deque<AppMessage> back;
     const auto now = std::chrono::steady_clock::now();
-    for (auto& m : slot_->queue) {
+    for (auto& queued : slot_->queue) {
+      AppMessage& m = queued.message;
       bool named = false;
       bool any = false;
+      // Streams opened since the message was queued hold no copy of it.
+      std::vector<StreamSlot*> without;
       for (const auto& other : node.streams) {
         if (!other->takes(m.topic)) continue;
         any = true;
         named = named || !other->topics.empty();
+        if (queued.number == 0 || other->opened >= queued.number) without.push_back(other.get());
       }
       if (!any) {
         back.push_back(std::move(m));
@@ -477,7 +494,12 @@ class StreamRegistration {
         // The service's own stream went away with the request unwritten.
         node.park(std::move(m), now);
       } else {
-        node.release(held_bytes(m));  // another stream holds its own copy
+        node.held += held_bytes(m) * without.size();
+        node.release(held_bytes(m));
+        for (StreamSlot* other : without) {
+          other->queue.push_back(Queued{m, 0});
+          if (other->waiter != nullptr) other->waiter->cancel();
+        }
       }
     }
     node.queue.insert(node.queue.begin(), std::make_move_iterator(back.begin()), std::make_move_iterator(back.end()));
@@ -514,11 +536,11 @@ asio::awaitable<void> event_stream(std::shared_ptr<State> st, beast::tcp_stream&
   int idle = 0;
   for (;;) {
     std::string batch;
-    std::deque<AppMessage> taken;
+    std::deque<Queued> taken;
     {
       std::lock_guard lock(st->nodes_mutex);
       if (slot.closed) co_return;
-      for (const auto& m : slot.queue) batch += "data: " + m.to_json() + "\n\n";
+      for (const auto& m : slot.queue) batch += "data: " + m.message.to_json() + "\n\n";
       taken.swap(slot.queue);
     }
     if (!batch.empty()) {
@@ -531,7 +553,7 @@ asio::awaitable<void> event_stream(std::shared_ptr<State> st, beast::tcp_stream&
         co_return;
       }
       if (auto node = st->nodes.find(caller); node != st->nodes.end()) {
-        for (const auto& m : taken) node->second.release(held_bytes(m));
+        for (const auto& m : taken) node->second.release(held_bytes(m.message));
       }
       idle = 0;
       continue;

@@ -1,8 +1,12 @@
 // The mesh's delivery to several streams of one node, and its discovery.
 #include <utility>
 
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "raw_http.hpp"
@@ -84,6 +88,35 @@ TEST_F(CoordBrokerStreams, ARequestWaitsForTheStreamThatServesItsTopic) {
   ASSERT_TRUE(served);
   broker_.deliver(node.node_id, AppMessage{"x", "svc", "03", 1, 8});
   EXPECT_EQ(run(take(*served, 2)), (std::vector<std::string>{"01", "03"}));
+}
+
+TEST_F(CoordBrokerStreams, WhatAClosedStreamLeftUnwrittenGoesToAStreamOpenedAfterItWasQueued) {
+  const auto node = broker_.new_identity();
+  NodeApi api(broker_.base_url(), node.token);
+  const auto streams_reach = [&](std::size_t n) {
+    for (int i = 0; i < 3000 && broker_.open_streams(node.node_id) != n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return broker_.open_streams(node.node_id) == n;
+  };
+  // A stream whose reader reads nothing: a message larger than the socket
+  // buffers holds up its writing, and the next one waits behind it.
+  asio::io_context raw_io;
+  asio::ip::tcp::socket stalled(raw_io);
+  stalled.connect(asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), broker_.port()));
+  asio::write(stalled, asio::buffer("GET /mesh/messages/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                    node.token + "\r\n\r\n"));
+  ASSERT_TRUE(streams_reach(1));
+  const std::string large(12u * 1024 * 1024, 'a');
+  broker_.deliver(node.node_id, AppMessage{"x", "t", large, 1, std::nullopt});
+  broker_.deliver(node.node_id, AppMessage{"x", "t", "0b", 1, std::nullopt});
+  (void)zu_coord_test::get(broker_.port(), "/health");  // the broker has queued both
+  auto later = run(api.messages_stream({}));
+  ASSERT_TRUE(later);
+  ASSERT_TRUE(streams_reach(2));
+  stalled.close();  // with unread bytes: the broker's write fails
+  ASSERT_TRUE(streams_reach(1));
+  EXPECT_EQ(run(take(*later, 2)), (std::vector<std::string>{large, "0b"}));
 }
 
 TEST_F(CoordBrokerStreams, DiscoveryListsAdvertisersInOrder) {
