@@ -242,37 +242,53 @@ asio::any_io_executor Publisher::executor() const { return impl_->thread.get_exe
 
 namespace {
 
+// The mark that a task sends a log's queued entries, held by the task from
+// its creation on. A task dropped with its publisher's thread, started or
+// not, clears it: otherwise no proposal would start one again.
+class DrainingMark {
+ public:
+  explicit DrainingMark(std::shared_ptr<Replicated::Unpublished> queue) : queue_(std::move(queue)) {}
+  DrainingMark(DrainingMark&& other) noexcept : queue_(std::move(other.queue_)), ended_(other.ended_) {}
+  DrainingMark(const DrainingMark&) = delete;
+  DrainingMark& operator=(const DrainingMark&) = delete;
+  DrainingMark& operator=(DrainingMark&&) = delete;
+  ~DrainingMark() {
+    if (!queue_ || ended_) return;
+    std::lock_guard lock(queue_->mutex);
+    queue_->draining = false;
+  }
+
+  Replicated::Unpublished& queue() const { return *queue_; }
+  // With the queue's lock held: nothing is left to send.
+  void end() {
+    queue_->draining = false;  // the next proposal starts a task again
+    ended_ = true;
+  }
+
+ private:
+  std::shared_ptr<Replicated::Unpublished> queue_;
+  bool ended_ = false;
+};
+
 // Publishes the queued entries in order; once none is left it waits
 // kPublisherLinger for more, then ends. Holds nothing of the log or the
 // publisher (see Replicated::unpublished_).
-asio::awaitable<void> publish_queued(std::shared_ptr<Replicated::Unpublished> queue, zu_node_client::NodeApi api,
-                                     std::string topic) {
-  // A task dropped with its publisher's thread never reaches its end: the
-  // next proposal must start one again, or nothing would be sent any more.
-  struct Dropped {
-    Replicated::Unpublished& queue;
-    bool ended = false;
-    ~Dropped() {
-      if (ended) return;
-      std::lock_guard lock(queue.mutex);
-      queue.draining = false;
-    }
-  } dropped_guard{*queue};
+asio::awaitable<void> publish_queued(DrainingMark mark, zu_node_client::NodeApi api, std::string topic) {
+  Replicated::Unpublished& queue = mark.queue();
   asio::steady_timer linger(co_await asio::this_coro::executor);
   bool lingered = false;
   for (;;) {
     std::optional<LogEntry> next;
     std::size_t dropped = 0;
     {
-      std::lock_guard lock(queue->mutex);
-      if (!queue->entries.empty()) {
-        next = std::move(queue->entries.front());
-        queue->entries.pop_front();
-        queue->bytes -= next->op.size();
-        dropped = std::exchange(queue->dropped, 0);
+      std::lock_guard lock(queue.mutex);
+      if (!queue.entries.empty()) {
+        next = std::move(queue.entries.front());
+        queue.entries.pop_front();
+        queue.bytes -= next->op.size();
+        dropped = std::exchange(queue.dropped, 0);
       } else if (lingered) {
-        queue->draining = false;  // the next proposal starts a task again
-        dropped_guard.ended = true;
+        mark.end();
         break;
       }
     }
@@ -320,7 +336,10 @@ std::optional<LogEntry> Replicated::queue_for_publisher(LogEntry entry) {
     queue->dropped += push_bounded(queue->entries, queue->bytes, std::move(entry), kUnpublishedLimits).count;
     start = !std::exchange(queue->draining, true);
   }
-  if (start) asio::co_spawn(publisher->executor(), publish_queued(queue, router_->api(), topic_), asio::detached);
+  if (start) {
+    asio::co_spawn(publisher->executor(), publish_queued(DrainingMark(queue), router_->api(), topic_),
+                   asio::detached);
+  }
   return std::nullopt;
 }
 

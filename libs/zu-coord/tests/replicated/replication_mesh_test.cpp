@@ -9,7 +9,9 @@
 #include <functional>
 #include <mutex>
 #include <numeric>
+#include <thread>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
@@ -395,27 +397,36 @@ TEST_F(ReplicationMesh, APublisherFarBehindDropsItsOldestEntriesAndReadersCatchU
       << fell_behind->field("dropped");
 }
 
-TEST_F(ReplicationMesh, AReplacedPublisherGoneMidPublicationLeavesTheNextOneToPublish) {
-  Node w = node(), r = node();
-  auto writer = readable_writer(w);
-  auto first = Publisher::start();
-  writer->publish_from(first);
-  auto reader = open_reader(r, w);
-  ASSERT_TRUE(reader);
-  settle(100ms);  // the reader's first catch-up is answered
+TEST_F(ReplicationMesh, APublisherGoneWithItsTaskLeavesTheNextOneToPublish) {
+  // The first publisher goes while its task sends version 1 to a node that
+  // answers nothing, or before its task has started on its busy thread.
+  for (const bool sending : {true, false}) {
+    SCOPED_TRACE(sending ? "while sending" : "before starting");
+    Node w = node(), r = node();
+    auto writer = readable_writer(w);
+    auto first = Publisher::start();
+    writer->publish_from(first);
+    auto reader = open_reader(r, w);
+    ASSERT_TRUE(reader);
+    settle(100ms);  // the reader's first catch-up is answered
 
-  // The first publisher goes while its publication of version 1 hangs.
-  broker_.set_stall(true);
-  EXPECT_EQ(propose(*writer, KvOp::Put{"a", 1}), 1u);
-  settle(50ms);
-  writer->publish_from(Publisher::start());
-  first.reset();
-  broker_.set_stall(false);
+    if (sending) {
+      broker_.set_stall(true);
+    } else {
+      asio::post(first->executor(), [] { std::this_thread::sleep_for(300ms); });
+    }
+    EXPECT_EQ(propose(*writer, KvOp::Put{"a", 1}), 1u);
+    if (sending) settle(50ms);
+    writer->publish_from(Publisher::start());
+    first.reset();
+    broker_.set_stall(false);
 
-  // The new one publishes version 2; its gap brings version 1 by catch-up.
-  EXPECT_EQ(propose(*writer, KvOp::Put{"b", 2}), 2u);
-  ASSERT_TRUE(reaches(reader, 2, 3000));
-  EXPECT_EQ(reader->state(), writer->state());
+    // The new one publishes version 2 (and 1 when it was still queued); a
+    // gap brings version 1 by catch-up.
+    EXPECT_EQ(propose(*writer, KvOp::Put{"b", 2}), 2u);
+    ASSERT_TRUE(reaches(reader, 2, 3000));
+    EXPECT_EQ(reader->state(), writer->state());
+  }
 }
 
 TEST_F(ReplicationMesh, APublisherReportsAFailedPublication) {
