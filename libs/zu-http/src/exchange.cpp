@@ -34,8 +34,10 @@ namespace {
 
 constexpr std::uint32_t kMaxHeaderBytes = 64 * 1024;
 constexpr std::size_t kReadBytes = 16 * 1024;
-// What waits for the parser: at most a head, or one chunk's size line.
-constexpr std::size_t kMaxPendingBytes = kMaxHeaderBytes + kReadBytes;
+// What waits for the parser: at most a head, one chunk's size line or the
+// trailer. Beast keeps a trailer's fields unbounded by the header limit and
+// throws on one longer than a field can be: no more than a head reaches it.
+constexpr std::size_t kMaxPendingBytes = kMaxHeaderBytes;
 // The longest header name or value Beast's head can hold (it throws on more).
 constexpr std::size_t kMaxFieldBytes = 65533;
 
@@ -108,7 +110,8 @@ asio::awaitable<error_code> parse_some(Connection& connection, beast::flat_buffe
       ec = {};
     }
     if (buffer.size() >= kMaxPendingBytes) co_return bhttp::error::buffer_overflow;
-    const std::size_t got = co_await connection.read_some(buffer.prepare(kReadBytes), ec);
+    const std::size_t room = std::min(kReadBytes, kMaxPendingBytes - buffer.size());
+    const std::size_t got = co_await connection.read_some(buffer.prepare(room), ec);
     buffer.commit(got);
     if (ec == asio::error::eof) {
       if (!parser.got_some()) co_return bhttp::error::end_of_stream;

@@ -92,6 +92,9 @@ TEST(HttpBodyReader, PiecesThenTheEnd) {
       // A server that goes quiet without closing.
       {head + "Transfer-Encoding: chunked\r\n\r\n4\r\nsome\r\n", true, "some", Kind::Stalled},
       {head + "Transfer-Encoding: chunked\r\n\r\n4\r\ncut", false, "cut", Kind::Failed},
+      // A trailer field longer than a field can be.
+      {head + "Transfer-Encoding: chunked\r\n\r\n4\r\nsome\r\n0\r\nX-Sum: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
+       false, "some", Kind::Failed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);

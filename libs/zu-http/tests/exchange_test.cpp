@@ -231,6 +231,14 @@ TEST(HttpExchange, HostileAnswersAreRefused) {
        "buffer overflow"},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(200 * 1024, 'a'), Step::Body,
        "buffer overflow"},
+      // A trailer's fields are kept as the head's are, but no header limit
+      // bounds them: one longer than a field can be is refused unread.
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-Sum: " + std::string(70 * 1024, 'a') +
+           "\r\n\r\n",
+       Step::Body, "buffer overflow"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n" + std::string(70 * 1024, 'X') +
+           ": 1\r\n\r\n",
+       Step::Body, "buffer overflow"},
       {"NOT HTTP AT ALL\r\n\r\n", Step::Head, "bad version"},
       {"", Step::Head, "end of stream"},
   };

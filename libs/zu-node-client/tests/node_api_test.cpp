@@ -412,6 +412,9 @@ TEST(NodeApiStream, HostileAnswersAndBodies) {
       {"HTTP/1.1 204 No Content\r\n\r\n" + kEvent, "end"},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string("5\r\ndata:\r\n"),
        "(SSE transport error: partial message);end"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string("2\r\n:\n\r\n0\r\nX-Sum: ") +
+           std::string(70 * 1024, 'a') + "\r\n\r\n",
+       "(SSE transport error: buffer overflow);end"},
       {ok + "id: 9\nretry: 0\nevent: x\n\nid: 1\nretry: 99999999999999999999\n\n" + kEvent + "id: 0\ndata\n\n" +
            kEvent,
        "msg;(decode SSE frame: EOF while parsing a value at line 1 column 0: );msg;end"},
