@@ -150,6 +150,8 @@ asio::awaitable<std::optional<Failure>> send_and_read_head(const Request& reques
   if (!ec) co_return std::nullopt;
   Failure failed = failure(request, Step::Head, ec);
   if (ec == bhttp::error::body_limit) {
+    // The announced length is judged once the head is whole.
+    failed.status = parser->get().result_int();
     failed.too_large = true;
     if (const auto length = parser->content_length()) failed.announced = *length;
   }

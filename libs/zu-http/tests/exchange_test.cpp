@@ -212,7 +212,7 @@ TEST(HttpExchange, BodyLimit) {
     EXPECT_EQ(answer.error().step, *c.step);
     EXPECT_TRUE(answer.error().too_large);
     EXPECT_EQ(answer.error().announced, c.announced);
-    EXPECT_EQ(answer.error().status, *c.step == Step::Body ? 200u : 0u);
+    EXPECT_EQ(answer.error().status, 200u);
   }
 }
 

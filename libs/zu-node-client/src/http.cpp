@@ -74,7 +74,8 @@ asio::awaitable<zu::Expected<Response, zu::Error>> perform(Request request, cons
   auto answer = co_await zu_http::exchange(to_request(std::move(request)), limits);
   if (!answer) {
     const zu_http::Failure& failed = answer.error();
-    if (failed.step != zu_http::Step::Body) co_return zu::unexpected(failed.error());
+    // A body over the limit, announced or grown, is one that cannot be read.
+    if (failed.step != zu_http::Step::Body && !failed.too_large) co_return zu::unexpected(failed.error());
     // The head was read: the status stands, the body is reported missing.
     Response response;
     response.status = failed.status;

@@ -277,6 +277,35 @@ TEST(NodeApiCalls, RevokeAnswers) {
   }
 }
 
+// A body over the limit is a body that cannot be read, whether its length
+// was announced or it grew past the limit: the status stands either way.
+TEST(NodeApiCalls, ABodyOverTheLimitIsUnreadWhateverItsFraming) {
+  char over[32];
+  std::snprintf(over, sizeof over, "%zx", kMaxBodyBytes + 1);
+  const std::string framings[] = {
+      "Content-Length: " + std::to_string(kMaxBodyBytes + 1) + "\r\n\r\n",
+      "Transfer-Encoding: chunked\r\n\r\n" + std::string(over) + "\r\n",
+  };
+  for (const auto& framing : framings) {
+    SCOPED_TRACE(framing);
+    CannedServer accepted("HTTP/1.1 200 OK\r\n" + framing);
+    auto published = run(NodeApi(accepted.base(), std::nullopt).publish("t", {}));
+    EXPECT_TRUE(published.has_value()) << published.error().message();
+
+    CannedServer unavailable("HTTP/1.1 503 Service Unavailable\r\n" + framing);
+    auto status = run(NodeApi(unavailable.base(), std::nullopt).status());
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error().message(), "ZU API 503 Service Unavailable: ");
+
+    CannedServer refused("HTTP/1.1 500 Internal Server Error\r\n" + framing);
+    auto revoked = run(NodeApi(refused.base(), std::nullopt).revoke(1));
+    ASSERT_FALSE(revoked.has_value());
+    EXPECT_EQ(revoked.error().message(), "revoke rejected (500 Internal Server Error): <failed to read response body: POST " +
+                                             refused.base() +
+                                             "/capabilities/revoke: reading response body: body limit exceeded>");
+  }
+}
+
 TEST(NodeApiCalls, DeadPort) {
   const std::string base = "http://127.0.0.1:" + std::to_string(dead_port());
   auto status = run(NodeApi(base, std::nullopt).status());
