@@ -6,10 +6,15 @@
 #include <boost/asio/thread_pool.hpp>
 #include <thread>
 
+#include "bramble_native/ipc.hpp"
+
 namespace bramble_native {
 
 namespace {
-constexpr std::size_t kBlockingThreads = 16;
+// Every call the window lets wait may be waiting on the network at once:
+// with fewer threads, one page's calls to a silent cell would hold all of
+// them and every other page's calls would queue behind until those ended.
+constexpr std::size_t kBlockingThreads = kMostCallsInFlight;
 
 std::size_t task_threads() { return std::max<std::size_t>(2, std::thread::hardware_concurrency()); }
 }  // namespace

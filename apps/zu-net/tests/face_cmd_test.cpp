@@ -302,5 +302,43 @@ TEST_F(ZuNetFaceCmd, CallsWaitingForTheirAnswersAreBounded) {
   EXPECT_TRUE(after.ok) << after.json;
 }
 
+// A page whose calls wait on a silent cell holds as many calls as the window
+// lets wait, but no more: a call to a cell that answers, made while they all
+// wait, is answered before any of them ends, not queued behind them.
+TEST_F(ZuNetFaceCmd, CallsWaitingOnASilentCellDoNotHoldUpOtherCalls) {
+  auto config = serving_cell();
+  config.on_hello = [](const zu_wire_testing::HelloSeen& seen) -> std::optional<zu_wire_testing::Act> {
+    if (seen.hello.api == "slow.cell") return zu_wire_testing::Act::stall();
+    return std::nullopt;
+  };
+  TestCell door(config);
+  env.set_door_port(door.port());
+  std::string slow = zu_net_call_test::test_descriptor();
+  slow.replace(slow.find("test.cell"), 9, "slow.cell");
+  env.write_descriptor("slow.cell", slow);
+
+  const Value stalled = parsed_json(R"({"api":"slow.cell","op":"Echo","req":"x"})");
+  std::vector<std::future<platform::IpcAnswer>> waiting;
+  for (std::size_t i = 0; i + 1 < kMostCallsInFlight; ++i) {
+    auto promise = std::make_shared<std::promise<platform::IpcAnswer>>();
+    waiting.push_back(promise->get_future());
+    ASSERT_TRUE(handle_ipc(app, runtime, "cell_call", stalled, [promise](platform::IpcAnswer a) { promise->set_value(a); }));
+  }
+  auto promise = std::make_shared<std::promise<platform::IpcAnswer>>();
+  auto answered = promise->get_future();
+  ASSERT_TRUE(handle_ipc(app, runtime, "cell_call", parsed_json(R"({"api":"test.cell","op":"Echo","req":"x"})"),
+                         [promise](platform::IpcAnswer a) { promise->set_value(a); }));
+  const bool in_time = answered.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  std::size_t ended = 0;
+  for (auto& call : waiting) ended += call.wait_for(std::chrono::seconds(0)) == std::future_status::ready ? 1 : 0;
+  door.stop();
+  EXPECT_EQ(ended, 0u) << "calls to the silent cell that ended before the other call was answered";
+  ASSERT_TRUE(in_time);
+  const platform::IpcAnswer answer = answered.get();
+  EXPECT_TRUE(answer.ok) << answer.json;
+  EXPECT_EQ(answer.json, "\"x\"");
+  for (auto& call : waiting) ASSERT_EQ(call.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+}
+
 }  // namespace
 }  // namespace bramble_native
