@@ -63,8 +63,8 @@ void face_cmd(Runtime& runtime, std::string face, std::string cmd, Value args,
     return in_app_call(std::move(found->api), std::move(found->op), std::move(found->request), std::move(finish));
   }
   runtime.spawn_blocking(
-      [api = std::move(found->api), op = std::move(found->op), request = std::move(found->request)] {
-        return cell_call(api, std::nullopt, op, request);
+      [api = std::move(found->api), op = std::move(found->op), request = std::move(found->request)]() mutable {
+        return cell_call(api, std::nullopt, op, std::move(request));
       },
       std::move(finish));
 }

@@ -210,8 +210,8 @@ void run_cell_call(Context& c) {
   auto req = c.args.any("req");
   if (!req) return answer_error(c.reply, req.error());
   c.runtime.spawn_blocking(
-      [api = std::move(*api), schema = std::move(*schema), op = std::move(*op), req = std::move(*req)] {
-        return cell_call_text(api, schema, op, req);
+      [api = std::move(*api), schema = std::move(*schema), op = std::move(*op), req = std::move(*req)]() mutable {
+        return cell_call_text(api, schema, op, std::move(req));
       },
       [reply = c.reply](CallText result) { answer(reply, std::move(result)); });
 }

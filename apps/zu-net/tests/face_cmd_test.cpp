@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "bramble_native/ipc.hpp"
 #include "bramble_native/runtime.hpp"
 #include "call_support.hpp"
 #include "zu_json/json.hpp"
+#include "zu_testing/heap.hpp"
 #include "zu_wire/find.hpp"
 
 namespace bramble_native {
@@ -116,6 +118,15 @@ const char* kNetFind = R"({"api": "net.find", "version": 1, "schema": "0xe3ef4bb
   "ops": {"Find": {"id": 1, "req": {"named": "FindReq"},
                    "resp": {"res": [{"named": "FindReply"}, {"named": "FindError"}]}}}
 })";
+
+// A test cell that takes connections and never answers a hello.
+zu_wire_testing::CellConfig silent_cell() {
+  auto config = serving_cell();
+  config.on_hello = [](const zu_wire_testing::HelloSeen&) -> std::optional<zu_wire_testing::Act> {
+    return zu_wire_testing::Act::stall();
+  };
+  return config;
+}
 
 // A shell without a window, for the IPC commands.
 class FakeWebview final : public platform::Webview {
@@ -266,11 +277,7 @@ TEST_F(ZuNetFaceCmd, TheIpcCommandsAnswerJson) {
 // call's time limits pass; once the cell is gone every waiting call ends
 // and the bound is free again.
 TEST_F(ZuNetFaceCmd, CallsWaitingForTheirAnswersAreBounded) {
-  auto config = serving_cell();
-  config.on_hello = [](const zu_wire_testing::HelloSeen&) -> std::optional<zu_wire_testing::Act> {
-    return zu_wire_testing::Act::stall();
-  };
-  TestCell silent(config);
+  TestCell silent(silent_cell());
   env.set_door_port(silent.port());
 
   const std::size_t calls = kMostCallsInFlight + 44;
@@ -338,6 +345,35 @@ TEST_F(ZuNetFaceCmd, CallsWaitingOnASilentCellDoNotHoldUpOtherCalls) {
   EXPECT_TRUE(answer.ok) << answer.json;
   EXPECT_EQ(answer.json, "\"x\"");
   for (auto& call : waiting) ASSERT_EQ(call.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+}
+
+// While a call waits on a cell, what it keeps of the page's request is the
+// bytes it was encoded to: a list of a million short texts is about 3 MiB
+// encoded and many times that as the page's value.
+TEST_F(ZuNetFaceCmd, AWaitingCallKeepsItsRequestOnlyAsItsBytes) {
+  TestCell silent(silent_cell());
+  env.set_door_port(silent.port());
+  env.write_descriptor("bulk.cell", R"({"api": "bulk.cell", "version": 1, "schema": "0x7e57",
+    "ops": {"Many": {"id": 9, "req": {"vec": "str"}, "resp": "unit"}}})");
+
+  const std::int64_t before = zu_testing::heap_in_use();
+  auto promise = std::make_shared<std::promise<platform::IpcAnswer>>();
+  auto answered = promise->get_future();
+  {
+    Value args = Value::object();
+    args["api"] = "bulk.cell";
+    args["op"] = "Many";
+    args["req"] = Value(zu_json::Array(1'000'000, Value("ab")));
+    ASSERT_TRUE(handle_ipc(app, runtime, "cell_call", args, [promise](platform::IpcAnswer a) { promise->set_value(a); }));
+  }
+  // The hello comes once the request is encoded.
+  for (int i = 0; i < 600 && silent.hellos().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::int64_t held = zu_testing::heap_in_use() - before;
+  const bool waited = !silent.hellos().empty();
+  silent.stop();
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_TRUE(waited);
+  EXPECT_LT(held, 8 << 20) << "bytes held while the call waits";
 }
 
 }  // namespace

@@ -124,7 +124,7 @@ class Search {
 // Everything before the answer's bytes; `decode` makes the result of them.
 template <class Result, class Decode>
 Result call_then(const std::string& api, const std::optional<std::string>& schema, const std::string& op,
-                 const Value& req, const dynwire::Limits& limits, Decode decode) {
+                 Value req, const dynwire::Limits& limits, Decode decode) {
   auto loaded = dynwire::load_api(api);
   if (!loaded) return zu::unexpected(std::move(loaded).error());
   const dynwire::Api& desc = *loaded;
@@ -150,8 +150,13 @@ Result call_then(const std::string& api, const std::optional<std::string>& schem
   // The encoder refuses a request larger than one frame: the peer would
   // only refuse it after it was sent.
   zu::Bytes request;
-  if (auto encoded = desc.encode(entry->member("req"), req, request); !encoded) {
-    return zu::unexpected(CallError::of(Kind::Request, op + " request", std::move(encoded).error()));
+  {
+    // Only the bytes wait for the answer: the page's value can take many
+    // times their size.
+    const Value page_value = std::move(req);
+    if (auto encoded = desc.encode(entry->member("req"), page_value, request); !encoded) {
+      return zu::unexpected(CallError::of(Kind::Request, op + " request", std::move(encoded).error()));
+    }
   }
 
   auto answer = Search(desc, op_id, request, limits).run();
@@ -162,23 +167,23 @@ Result call_then(const std::string& api, const std::optional<std::string>& schem
 }  // namespace
 
 CallAnswer cell_call(const std::string& api, const std::optional<std::string>& schema, const std::string& op,
-                     const Value& req) {
-  return cell_call_with(api, schema, op, req, dynwire::Limits{});
+                     Value req) {
+  return cell_call_with(api, schema, op, std::move(req), dynwire::Limits{});
 }
 
 CallAnswer cell_call_with(const std::string& api, const std::optional<std::string>& schema, const std::string& op,
-                          const Value& req, const dynwire::Limits& limits) {
-  return call_then<CallAnswer>(api, schema, op, req, limits, &dynwire::decode_answer);
+                          Value req, const dynwire::Limits& limits) {
+  return call_then<CallAnswer>(api, schema, op, std::move(req), limits, &dynwire::decode_answer);
 }
 
 CallText cell_call_text(const std::string& api, const std::optional<std::string>& schema, const std::string& op,
-                        const Value& req) {
-  return cell_call_text_with(api, schema, op, req, dynwire::Limits{});
+                        Value req) {
+  return cell_call_text_with(api, schema, op, std::move(req), dynwire::Limits{});
 }
 
 CallText cell_call_text_with(const std::string& api, const std::optional<std::string>& schema, const std::string& op,
-                             const Value& req, const dynwire::Limits& limits) {
-  return call_then<CallText>(api, schema, op, req, limits, &dynwire::decode_answer_text);
+                             Value req, const dynwire::Limits& limits) {
+  return call_then<CallText>(api, schema, op, std::move(req), limits, &dynwire::decode_answer_text);
 }
 
 }  // namespace bramble_native

@@ -28,18 +28,19 @@ namespace bramble_native {
 // Calls `op` of the API whose descriptor is wire/<api>.json. `schema`, when
 // given, is the API identifier the page was built against and must match
 // the descriptor's. Answers the decoded answer, or why there is none.
+// `req` is dropped once encoded: while the call waits only its bytes stay.
 CallAnswer cell_call(const std::string& api, const std::optional<std::string>& schema, const std::string& op,
-                     const zu_json::Value& req);
+                     zu_json::Value req);
 
 // The same with other time limits for each attempt (tests).
 CallAnswer cell_call_with(const std::string& api, const std::optional<std::string>& schema, const std::string& op,
-                          const zu_json::Value& req, const dynwire::Limits& limits);
+                          zu_json::Value req, const dynwire::Limits& limits);
 
 // The answer as the page gets it: compact JSON text, written straight from
 // the answer's bytes (the text of cell_call's value, or the same failure).
 CallText cell_call_text(const std::string& api, const std::optional<std::string>& schema, const std::string& op,
-                        const zu_json::Value& req);
+                        zu_json::Value req);
 CallText cell_call_text_with(const std::string& api, const std::optional<std::string>& schema, const std::string& op,
-                             const zu_json::Value& req, const dynwire::Limits& limits);
+                             zu_json::Value req, const dynwire::Limits& limits);
 
 }  // namespace bramble_native
