@@ -44,7 +44,7 @@ constexpr std::size_t kMaxFieldBytes = 65533;
 Failure failure(const Request& request, Step step, std::string cause) {
   Failure out;
   out.method = request.method;
-  out.url = request.url;
+  out.url = without_credentials(request.url);
   out.step = step;
   out.cause = std::move(cause);
   return out;

@@ -29,6 +29,17 @@ std::string Url::authority() const {
   return out;
 }
 
+std::string without_credentials(std::string_view text) {
+  const std::size_t scheme = text.find("://");
+  if (scheme == std::string_view::npos) return std::string(text);
+  const std::size_t from = scheme + 3;
+  const std::size_t end = text.find_first_of("/?#", from);
+  const std::string_view authority = text.substr(from, end == std::string_view::npos ? end : end - from);
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  return std::string(text.substr(0, from)) + "***" + std::string(text.substr(from + at));
+}
+
 zu::Expected<Url, std::string> parse_url(std::string_view text) {
   const auto secure = scheme_is_secure(text);
   if (!secure) return zu::unexpected(std::string("only http:// and https:// addresses are supported"));

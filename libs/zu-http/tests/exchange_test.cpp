@@ -277,6 +277,18 @@ TEST(HttpExchange, FailuresNameTheRequestAndTheStep) {
   EXPECT_EQ(unusable.error().error().message(),
             "POST ftp://h/: invalid URL: only http:// and https:// addresses are supported");
   EXPECT_EQ(unusable.error().error("parsing", "no").message(), "POST ftp://h/: parsing: no");
+
+  // A password in a refused address is not repeated in the failure.
+  for (const std::string url : {"http://user:secret@127.0.0.1/s", "https://:secret@h", "http://a@b:secret@h:1?q@r"}) {
+    auto refused_credentials = zu_http::exchange_blocking(get(url), limits());
+    ASSERT_FALSE(refused_credentials);
+    EXPECT_EQ(refused_credentials.error().step, Step::Address);
+    EXPECT_EQ(refused_credentials.error().url.find("secret"), std::string::npos) << refused_credentials.error().url;
+    EXPECT_EQ(refused_credentials.error().error().message().find("secret"), std::string::npos)
+        << refused_credentials.error().error().message();
+  }
+  EXPECT_EQ(zu_http::exchange_blocking(get("http://user:secret@127.0.0.1/s"), limits()).error().error().message(),
+            "GET http://***@127.0.0.1/s: invalid URL: credentials in the address are not supported");
 }
 
 // --- TLS

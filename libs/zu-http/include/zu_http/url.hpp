@@ -33,4 +33,8 @@ std::optional<bool> scheme_is_secure(std::string_view text);
 // line as is).
 zu::Expected<Url, std::string> parse_url(std::string_view text);
 
+// `text` for messages: credentials before the host (refused above, yet the
+// address is named in the refusal) are shown as "***".
+std::string without_credentials(std::string_view text);
+
 }  // namespace zu_http
