@@ -31,13 +31,6 @@ std::string side_file(std::string_view name) {
   return text;
 }
 
-// Something is at the path, a link to nothing included: opening such a
-// link fails as a missing file does.
-bool name_is_there(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 bool scope_names(std::string_view scope, std::string_view service) {
   std::size_t start = 0;
   for (;;) {
@@ -140,7 +133,7 @@ bool own_key_only(std::string_view service) {
   // narrows every service, or a damaged file would widen what each trusts.
   const std::filesystem::path path = zu_wire::name::peers_file().parent_path() / "own-key";
   auto bytes = zu::read_file(path, kMaxRootsFile);
-  if (!bytes) return bytes.error().os_code() != ENOENT || name_is_there(path);
+  if (!bytes) return bytes.error().os_code() != ENOENT || zu::name_is_there(path);
   const std::string text(zu::as_text(*bytes));
   if (!zu::is_valid_utf8(text)) return true;
   // A byte-order mark some editors write would otherwise join the first
@@ -213,7 +206,7 @@ zu::Expected<Revocations::Refresh, zu::Error> Revocations::refresh() {
   if (fd.get() < 0) {
     const int err = errno;
     // A link to nothing is a list that cannot be read, not one never written.
-    const bool missing = err == ENOENT && !name_is_there(path_);
+    const bool missing = err == ENOENT && !zu::name_is_there(path_);
     if (missing && !loaded_) return Refresh::Unchanged;
     seen_.reset();  // whatever appears next is read
     if (missing) return zu::unexpected(keeping("missing (write {\"records\":[]} to clear the list)"));

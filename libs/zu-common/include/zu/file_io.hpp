@@ -43,6 +43,10 @@ Expected<void, Error> narrow_open_file(int fd, unsigned int found, FileMode most
 Expected<Bytes, Error> read_file(const std::filesystem::path& path,
                                  std::size_t max_bytes = std::size_t(-1));
 
+// Whether anything is at `path`, a link to a missing file included: opening
+// such a link fails as a missing file does (ENOENT).
+bool name_is_there(const std::filesystem::path& path);
+
 // Writes `data` to a temporary file beside `path`, flushes it to disk and
 // links it into place only if `path` does not exist yet, then flushes the
 // folder. Returns true when this call created the file, false when another

@@ -213,6 +213,11 @@ Expected<void, Error> narrow_open_file(int fd, unsigned int found, FileMode most
   return {};
 }
 
+bool name_is_there(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 Expected<Bytes, Error> read_file(const fs::path& path, std::size_t max_bytes) {
   struct stat st;
   auto opened = open_regular(path, O_RDONLY | O_NOCTTY, 0, st);

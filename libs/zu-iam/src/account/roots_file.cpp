@@ -1,7 +1,5 @@
 #include "zu_iam/account/roots_file.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 
@@ -44,8 +42,7 @@ zu::Expected<std::vector<std::string>, zu::Error> read_checked(const std::filesy
     if (bytes.error().os_code() != ENOENT) return zu::unexpected(std::move(bytes).error());
     // A link to nothing opens as a missing file does, yet it is there: its
     // target may list keys, and a rewrite would replace the link.
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) return zu::unexpected(zu::Error("a link to a missing file"));
+    if (zu::name_is_there(path)) return zu::unexpected(zu::Error("a link to a missing file"));
     return std::vector<std::string>();
   }
   std::string_view text = zu::as_text(*bytes);
