@@ -1,5 +1,6 @@
 #include "zu_wire/supervisor/run_logged.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -79,6 +80,20 @@ class ErrorLog {
 
 // How often the reading looks whether the command itself has ended.
 constexpr std::chrono::milliseconds kEndCheck{100};
+// A pipe's room when the system does not say.
+constexpr std::size_t kPipeRoom = 1024 * 1024;
+
+// What the open pipes can hold: all the ended command can have left in
+// them. More is written by a process it left behind, and is not waited for.
+std::size_t room_of(const pollfd (&fds)[2]) {
+  std::size_t room = 0;
+  for (const auto& p : fds) {
+    if (p.fd < 0) continue;
+    const int size = ::fcntl(p.fd, F_GETPIPE_SZ);
+    room += size > 0 ? static_cast<std::size_t>(size) : kPipeRoom;
+  }
+  return room;
+}
 
 // Reads both pipes until each ends, the command ends, or `deadline`; false
 // when the deadline came first. A command that ended (its status in
@@ -90,6 +105,7 @@ bool drain(zu::Child& child, OutputLog& out_log, ErrorLog& err_log, Clock::time_
   detail::LineSplitter out_lines;
   detail::LineSplitter err_lines(detail::kMaxLine, '\r');
   std::vector<std::string> lines;
+  std::size_t left_after_end = 0;
   char buffer[detail::kReadBuffer];
   pollfd fds[2] = {{child.out().get(), POLLIN, 0}, {child.err().get(), POLLIN, 0}};
   const auto log_lines = [&](bool is_out) {
@@ -110,7 +126,7 @@ bool drain(zu::Child& child, OutputLog& out_log, ErrorLog& err_log, Clock::time_
       if (errno == EINTR) continue;
       break;
     }
-    if (ready == 0 && status) {
+    if (status && (ready == 0 || left_after_end == 0)) {
       // The ended command's output is all read; a text it left without a
       // line feed is its last line.
       for (int i = 0; i < 2; ++i) {
@@ -129,6 +145,7 @@ bool drain(zu::Child& child, OutputLog& out_log, ErrorLog& err_log, Clock::time_
       const bool is_out = i == 0;
       lines.clear();
       if (n > 0) {
+        if (status) left_after_end -= std::min(left_after_end, static_cast<std::size_t>(n));
         (is_out ? out_lines : err_lines).feed(std::string_view(buffer, static_cast<std::size_t>(n)), lines);
       } else if (n == 0) {
         // The text after the last line feed counts as a line at the end;
@@ -144,7 +161,10 @@ bool drain(zu::Child& child, OutputLog& out_log, ErrorLog& err_log, Clock::time_
     if (!status) {
       // Checked after reading, so what the command wrote before its end is
       // still read; a failure here is met again by the wait after.
-      if (auto ended = child.try_wait(); ended && *ended) status = **ended;
+      if (auto ended = child.try_wait(); ended && *ended) {
+        status = **ended;
+        left_after_end = room_of(fds);
+      }
     }
   }
   return true;

@@ -131,6 +131,16 @@ TEST(SupervisorRunLogged, AProcessLeftBehindDoesNotHoldTheCommand) {
   EXPECT_EQ(details(tap.drain(), "build"), (Words{"sh -c " + words[2], "done", "tail"}));
 }
 
+// A process left behind that never stops writing to the pipes it holds:
+// the command's own end is still the result, not a kill at the limit.
+TEST(SupervisorRunLogged, AProcessLeftBehindThatKeepsWritingDoesNotHoldTheCommand) {
+  zu_testing::TempDir dir;
+  const Words words{"sh", "-c", "yes & echo $! > leftover; sleep 0.2; exit 0"};
+  const auto done = run_logged(words, dir.path(), unique_api("chatty"), "build", {}, std::chrono::seconds(3));
+  if (const auto pid = std::atoi(testing::read_text(dir / "leftover").c_str()); pid > 0) ::kill(pid, SIGKILL);
+  EXPECT_TRUE(done) << done.error();
+}
+
 TEST(SupervisorRunLogged, TheLimitComesFromTheEnvironment) {
   zu_testing::ScopedEnv env;
   struct Case {
