@@ -72,9 +72,22 @@ Outcome reproduce_job(const std::string& name, const std::filesystem::path& root
   const std::filesystem::path destination = root / entry.dir;
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(destination, ec))) {
-    auto cloned = run_logged({"git", "clone", "--progress", "--depth", "1", entry.source, destination.string()}, root,
-                             name, "clone", kNoPrompt);
-    if (!cloned) return zu::unexpected(std::move(cloned).error());
+    // The folder is made here, so a clone that fails (killed at the time
+    // limit, it cannot clean up) leaves no part of a cell that the next
+    // reproduction would take as it is; one another supervisor made in the
+    // meantime is used as it is, never cloned into or removed.
+    std::filesystem::path folder = destination.lexically_normal();
+    if (!folder.has_filename()) folder = folder.parent_path();  // "x/" or "x/."
+    std::filesystem::create_directories(folder.parent_path(), ec);
+    const bool made = std::filesystem::create_directory(folder, ec);
+    if (made || ec) {
+      auto cloned = run_logged({"git", "clone", "--progress", "--depth", "1", entry.source, destination.string()},
+                               root, name, "clone", kNoPrompt);
+      if (!cloned) {
+        if (made) std::filesystem::remove_all(folder, ec);
+        return zu::unexpected(std::move(cloned).error());
+      }
+    }
   }
   const auto manifest = find_manifest(name);
   if (!manifest) return zu::unexpected("cloned " + entry.source + " but no cell.toml with api " + name);

@@ -52,6 +52,17 @@ class SupervisorJobs : public testing::SupervisorWorld {
     return apps() / folder;
   }
 
+  // Reproduces `api` and waits for its job to fail; the job's events.
+  std::vector<testing::Event> reproduce_until_failed(const std::string& api) {
+    EventTap tap(api);
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(reproduce(api));
+    auto events = tap.until("failed");
+    testing::await_job(api);
+    ::testing::internal::GetCapturedStderr();
+    return events;
+  }
+
   struct ActionLog {
     std::atomic<int> runs{0};
     std::atomic<bool> saw_new_file{false};
@@ -263,15 +274,30 @@ TEST_F(SupervisorJobs, ReproduceUsesAnExistingFolderAsItIs) {
 TEST_F(SupervisorJobs, ReproduceWhoseCloneFails) {
   const std::string api = unique_api("noclone");
   write_file(index_file(), api + " file:///nonexistent/zu-repo sub/x\n");
-  EventTap tap(api);
-  ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(reproduce(api));
-  const auto events = tap.until("failed");
-  testing::await_job(api);
-  ::testing::internal::GetCapturedStderr();
+  const auto events = reproduce_until_failed(api);
   EXPECT_EQ(details(events, "failed"),
             (Words{"[\"git\", \"clone\", \"--progress\", \"--depth\", \"1\", \"file:///nonexistent/zu-repo\", \"" +
                    (apps() / "sub/x").string() + "\"]: exit status: 128"}));
+}
+
+// A clone cut off at the time limit has written part of the cell: nothing
+// of it stays, so the next reproduction clones again instead of taking the
+// part for the cell.
+TEST_F(SupervisorJobs, ReproduceWhoseCloneIsKilledLeavesNoPartialFolder) {
+  env_.set(kCommandLimitVariable, "1");
+  for (const std::string folder : {"cells/half", "cells/half-too/"}) {
+    const std::string api = unique_api("halfclone");
+    write_script(bin() / "git",
+                 "for last; do :; done\nmkdir -p \"$last\"\n"
+                 "printf '[cell]\\napi = \"" + api + "\"\\nspawn = [\"./cell.sh\"]\\n' > \"$last/cell.toml\"\n"
+                 "sleep 30\n");
+    write_file(index_file(), api + " file:///slow/zu-repo " + folder + "\n");
+    const auto events = reproduce_until_failed(api);
+    ASSERT_EQ(details(events, "failed").size(), 1u) << folder;
+    EXPECT_NE(events.back().detail.find("still running after the time limit"), std::string::npos)
+        << events.back().detail;
+    EXPECT_FALSE(std::filesystem::exists(apps() / folder)) << folder;
+  }
 }
 
 // The last case: a folder of the apps root that is a link (a cell cloned
