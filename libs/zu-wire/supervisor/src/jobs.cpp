@@ -69,7 +69,10 @@ Outcome check_entry(const CellEntry& entry, const std::filesystem::path& root) {
 
 Outcome reproduce_job(const std::string& name, const std::filesystem::path& root, const CellEntry& entry) {
   if (auto safe = check_entry(entry, root); !safe) return safe;
-  const std::filesystem::path destination = root / entry.dir;
+  std::filesystem::path destination = root / entry.dir;
+  // Under an empty apps root a folder that begins with "-" would reach git
+  // as an option.
+  if (destination.native().starts_with('-')) destination = "." / destination;
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(destination, ec))) {
     // The folder is made here, so a clone that fails (killed at the time

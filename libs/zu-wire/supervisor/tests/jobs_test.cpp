@@ -300,6 +300,18 @@ TEST_F(SupervisorJobs, ReproduceWhoseCloneIsKilledLeavesNoPartialFolder) {
   }
 }
 
+// An apps root set to the empty value leaves the folder of an entry as it
+// is written: one that begins with "-" still reaches git as a folder.
+TEST_F(SupervisorJobs, ReproduceNeverHandsGitAFolderAsAnOption) {
+  const std::string api = unique_api("dashed");
+  write_script(bin() / "git", "printf '%s\\n' \"$@\" > '" + (dir_ / "git-args").string() + "'\nexit 1\n");
+  env_.set("ZU_WIRE_APPS", "");
+  write_file(index_file(), api + " file:///r --upload-pack=touch\n");
+  const auto events = reproduce_until_failed(api);
+  EXPECT_EQ(read_text(dir_ / "git-args"), "clone\n--progress\n--depth\n1\nfile:///r\n./--upload-pack=touch\n");
+  EXPECT_FALSE(std::filesystem::exists("--upload-pack=touch"));
+}
+
 // The last case: a folder of the apps root that is a link (a cell cloned
 // earlier may carry one) leads out of it, to a real repository.
 TEST_F(SupervisorJobs, ReproduceRefusesEntriesThatLeaveTheAppsRoot) {
