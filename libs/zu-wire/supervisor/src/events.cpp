@@ -8,21 +8,39 @@ namespace zu_wire::name {
 
 EventLog& EVENTS = *new EventLog();
 
+namespace {
+
+// Where to cut `text` at `bound`: before the sequence the bound falls into,
+// so the line stays text.
+std::size_t cut_point(std::string_view text, std::size_t bound) {
+  std::size_t cut = bound;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return cut;
+}
+
+}  // namespace
+
 std::string event_line(std::uint64_t unix_ms, std::string_view kind, std::string_view name, std::string_view detail) {
   std::string left_out;
   if (detail.size() > kMaxEventDetail) {
-    // Cut before the sequence the bound falls into, so the line stays text.
-    std::size_t cut = kMaxEventDetail;
-    while (cut > 0 && (static_cast<unsigned char>(detail[cut]) & 0xC0) == 0x80) --cut;
+    const std::size_t cut = cut_point(detail, kMaxEventDetail);
     left_out = " ... (" + std::to_string(detail.size() - cut) + " more bytes left out)";
     detail = detail.substr(0, cut);
   }
+  // A name comes from a manifest too; its mark has no blank, so the
+  // fields stay apart.
+  std::string_view name_mark;
+  if (name.size() > kMaxEventName) {
+    name = name.substr(0, cut_point(name, kMaxEventName));
+    name_mark = "...";
+  }
   std::string line = std::to_string(unix_ms);
-  line.reserve(line.size() + kind.size() + name.size() + detail.size() + left_out.size() + 3);
+  line.reserve(line.size() + kind.size() + name.size() + name_mark.size() + detail.size() + left_out.size() + 3);
   line += ' ';
   line += kind;
   line += ' ';
   line += name;
+  line += name_mark;
   line += ' ';
   const std::size_t detail_at = line.size();
   line += detail;

@@ -31,6 +31,15 @@ TEST(SupervisorEvents, OverlongDetailIsCut) {
   EXPECT_EQ(event_line(1, "k", "n", kept + "b"), "1 k n " + kept + "b");
 }
 
+// A name of megabytes (a manifest's API name, reached through another
+// cell's needs) keeps its first kMaxEventName bytes, cut back to a
+// character's start, and is marked without a blank.
+TEST(SupervisorEvents, OverlongNameIsCut) {
+  const std::string kept(kMaxEventName - 1, 'n');
+  EXPECT_EQ(event_line(1, "k", kept + "\xE2\x82\xAC" + std::string(8 << 20, 'x'), "d"), "1 k " + kept + "... d");
+  EXPECT_EQ(event_line(1, "k", kept + "m", "d"), "1 k " + kept + "m d");
+}
+
 TEST(SupervisorEvents, TimeIsWallClockMilliseconds) {
   EventLog log;
   const auto before = zu::unix_ms();

@@ -32,6 +32,9 @@ inline constexpr std::size_t kEventBacklog = 500;
 // would otherwise cut off every subscriber at once and make the backlog
 // hold gigabytes.
 inline constexpr std::size_t kMaxEventDetail = 64 * 1024;
+// What one line keeps of its name (a cell's API name, from its manifest),
+// for the same reason; a longer one ends in "...".
+inline constexpr std::size_t kMaxEventName = 4 * 1024;
 // What one subscriber may have waiting; one that lets more pile up is
 // dropped, so a subscriber that stops reading cannot grow without bound.
 inline constexpr std::size_t kSubscriberLines = 4096;
