@@ -326,12 +326,18 @@ zu::Expected<void, PairError> change_document(
   std::lock_guard lock(sync().changes());
   auto others = lock_other_programs();
   if (!others) return zu::unexpected(PairError::failed(others.error()));
-  auto doc = document_for_change(read_raw());
+  auto raw = read_raw();
+  auto doc = document_for_change(raw);
   if (!doc) return zu::unexpected(std::move(doc.error()));
   auto text = text_of(*doc);
   if (!text) return zu::unexpected(std::move(text.error()));
   StoreSync::Writing writing(sync());
-  if (auto w = write_raw(*text); !w) return zu::unexpected(PairError::failed(w.error()));
+  if (auto w = write_raw(*text); !w) {
+    // A keyring write that stops part-way leaves chunks of both documents,
+    // which read as neither: every pairing would be lost. Put back what was read.
+    (void)write_raw(raw->text);
+    return zu::unexpected(PairError::failed(w.error()));
+  }
   return {};
 }
 

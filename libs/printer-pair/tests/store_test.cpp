@@ -295,6 +295,12 @@ class HeldStore : public CredentialStore {
     }
     changed_.notify_all();
   }
+  // The next write or delete of `target` fails, as a keyring that stops
+  // answering part-way through a document.
+  void fail_once(std::string target) {
+    std::lock_guard lock(mu_);
+    failing_ = std::move(target);
+  }
 
  protected:
   zu::Expected<std::optional<std::string>, std::string> read_impl(const CredentialEntry& e) override {
@@ -310,19 +316,29 @@ class HeldStore : public CredentialStore {
   }
   zu::Expected<void, std::string> write_impl(const CredentialEntry& e, std::string_view secret) override {
     std::lock_guard lock(mu_);
+    if (fails(e)) return zu::unexpected(std::string("the keyring did not answer"));
     items_[e.target] = std::string(secret);
     return {};
   }
   zu::Expected<bool, std::string> remove_impl(const CredentialEntry& e) override {
     std::lock_guard lock(mu_);
+    if (fails(e)) return zu::unexpected(std::string("the keyring did not answer"));
     return items_.erase(e.target) > 0;
   }
 
  private:
+  // Under mu_.
+  bool fails(const CredentialEntry& e) {
+    if (failing_.empty() || e.target != failing_) return false;
+    failing_.clear();
+    return true;
+  }
+
   std::mutex mu_;
   std::condition_variable changed_;
   std::map<std::string, std::string> items_;
   std::string held_;
+  std::string failing_;
   bool entered_ = false;
 };
 
@@ -383,6 +399,28 @@ TEST_F(PrinterPairKeyringStore, AReadThatAWriteOverlappedReadsAgain) {
   EXPECT_TRUE(write.get());
   const std::string text = slow.get().value();
   EXPECT_EQ(from_json(text), after) << text.substr(0, 200);
+}
+
+// A change whose write stops part-way fails and leaves the stored document
+// as it was, never chunks of two documents that read as neither.
+TEST_F(PrinterPairKeyringStore, AWriteThatStopsPartWayKeepsTheStoredPairings) {
+  struct Case {
+    std::vector<Pairing> before, after;
+    int failing_chunk;  // its write, or its delete when the new document is shorter
+  };
+  const Case cases[] = {
+      {{named("S1", 'a'), named("S2", 'b')}, {named("S0", 'd'), named("S1", 'a'), named("S2", 'b')}, 1},
+      {{named("S1", 'a'), named("S2", 'b'), named("S3", 'c')}, {named("S1", 'a')}, 2},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(save(c.before).has_value());
+    store.fail_once(chunk(c.failing_chunk));
+    auto r = save(c.after);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "Credential Manager: the keyring did not answer");
+    const std::string text = load_raw().value();
+    EXPECT_EQ(from_json(text), c.before) << text.substr(0, 200);
+  }
 }
 
 TEST_F(PrinterPairKeyringStore, ReadsDuringChangesAreAlwaysWhole) {
