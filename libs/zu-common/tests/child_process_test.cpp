@@ -197,6 +197,27 @@ TEST(CommonChildProcess, TimeLimitKillsTheWholeGroup) {
   EXPECT_FALSE(zu_testing::process_running(grandchild));
 }
 
+TEST(CommonChildProcess, GroupLeftHoldingTheOutputIsKilledOnceTheChildEnds) {
+  for (const auto group : {zu::ChildSpec::Group::Own, zu::ChildSpec::Group::Session}) {
+    zu_testing::TempDir dir;
+    const auto pid_file = dir / "pid";
+    // The shell ends at once; the job it leaves behind keeps both outputs open.
+    zu::ChildSpec spec = captured({"sh", "-c", "sleep 60 & echo $! > \"$0\"; echo done", pid_file.string()});
+    spec.group = group;
+    zu::RunOptions options;
+    options.limit = 10s;
+    auto run = zu::run(std::move(spec), options);
+    ASSERT_TRUE(run);
+    EXPECT_FALSE(run->timed_out);
+    EXPECT_EQ(run->status.text(), "exit status: 0");
+    EXPECT_EQ(run->out, "done\n");
+    const int grandchild = std::atoi(zu_testing::read_file_text(pid_file).c_str());
+    ASSERT_GT(grandchild, 0);
+    for (int i = 0; i < 500 && zu_testing::process_running(grandchild); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(zu_testing::process_running(grandchild));
+  }
+}
+
 TEST(CommonChildProcess, TimeLimitHoldsOnceTheStreamsAreClosedOrWereNeverPiped) {
   zu::ChildSpec closing = captured({"sh", "-c", "exec >&- 2>&-; sleep 20"});
   zu::ChildSpec unpiped({"sleep", "20"});

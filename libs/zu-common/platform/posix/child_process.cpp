@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -463,8 +464,17 @@ Expected<RunResult, Error> run(ChildSpec spec, const RunOptions& options) {
   if (in && input.empty()) in.reset();  // nothing to feed: the child sees the end at once
 
   const auto deadline = options.limit ? std::optional(Clock::now() + *options.limit) : std::nullopt;
+  // Readable once the child has ended: what its group left holding our pipes
+  // is then killed, so the streams close instead of running into the limit.
+  // Without it (an older kernel) the streams alone end the loop.
+  const UniqueFd ended_fd(spec.group != ChildSpec::Group::Inherit
+                              ? static_cast<int>(::syscall(SYS_pidfd_open, child->pid(), 0))
+                              : -1);
   PipeSignalBlock pipe_signal;
-  pollfd fds[3] = {{child->out().get(), POLLIN, 0}, {child->err().get(), POLLIN, 0}, {in.get(), POLLOUT, 0}};
+  pollfd fds[4] = {{child->out().get(), POLLIN, 0},
+                   {child->err().get(), POLLIN, 0},
+                   {in.get(), POLLOUT, 0},
+                   {ended_fd.get(), POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   std::size_t fed = 0;
   char buffer[8192];
@@ -479,10 +489,14 @@ Expected<RunResult, Error> run(ChildSpec spec, const RunOptions& options) {
       }
       wait_ms = static_cast<int>(std::min<long long>(left, 1000));
     }
-    const int ready = ::poll(fds, 3, wait_ms);
+    const int ready = ::poll(fds, 4, wait_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return unexpected(Error::from_errno(errno));
+    }
+    if (fds[3].fd >= 0 && fds[3].revents != 0) {
+      ::kill(-child->pid(), SIGKILL);
+      fds[3].fd = -1;
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
