@@ -15,7 +15,9 @@
 #include <sstream>
 #include <thread>
 
+#include "zu_testing/heap.hpp"
 #include "zu_testing/processes.hpp"
+#include "zu_testing/scoped_env.hpp"
 #include "zu_testing/program.hpp"
 #include "zu_testing/temp_dir.hpp"
 
@@ -269,6 +271,36 @@ TEST(CommonChildProcess, RefusesAZeroByteInArgumentsOrEnvironment) {
 }
 
 // Only the selected variables are inherited; the changes still apply.
+// The texts of the child's environment may be secrets: none of their
+// copies is freed unwiped, neither one a later change of the same name
+// replaces nor the remains of a short one moved when an inherited variable
+// is dropped.
+TEST(CommonChildProcess, StartingFreesNoCopyOfAVariablesValue) {
+#if ZU_TESTING_UNDER_ASAN
+  const zu_testing::ScopedEnv inherited("ZU_CHILD_TEST_DROP", "old");
+  const std::string long_secret = "s3cr3t-" + std::string(40, 'x');
+  const std::string short_secret = "s-4711";
+  const std::vector<std::vector<zu::EnvChange>> cases = {
+      {{"ZU_CHILD_TEST_SET", long_secret}, {"ZU_CHILD_TEST_SET", std::nullopt}},
+      {{"ZU_CHILD_TEST_SET", long_secret}, {"ZU_CHILD_TEST_SET", "other"}},
+      {{"PIN", short_secret}, {"ZU_CHILD_TEST_DROP", std::nullopt}},
+  };
+  for (const auto& changes : cases) {
+    const std::string& secret = *changes.front().value;
+    zu::ChildSpec spec({"true"});
+    spec.env = changes;
+    zu_testing::FreedBlocksHolding freed(secret);
+    ASSERT_TRUE(freed.hooked());
+    auto child = zu::Child::start(spec);
+    ASSERT_TRUE(child) << child.error().message();
+    ASSERT_TRUE(child->wait());
+    EXPECT_EQ(freed.found(), 0) << changes.back().name;
+  }
+#else
+  GTEST_SKIP() << "needs the sanitizer's free hook";
+#endif
+}
+
 TEST(CommonChildProcess, InheritOnlyTheSelectedVariables) {
   ::setenv("ZU_CHILD_TEST_KEEP", "k", 1);
   ::setenv("ZU_CHILD_TEST_P_ONE", "1", 1);

@@ -2,20 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstring>
-
 #include "zu/hex.hpp"
 #include "zu_json/json.hpp"
 #include "zu_secrets/enc.hpp"
 #include "zu_testing/heap.hpp"
-
-#if ZU_TESTING_UNDER_ASAN
-// The sanitizer runtime's hooks (GCC ships no header declaring them).
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
-                                                         void (*)(const volatile void*));
-extern "C" std::size_t __sanitizer_get_allocated_size(const volatile void*);
-#endif
 
 namespace {
 
@@ -64,37 +54,6 @@ TEST(SecretsDeviceKey, GeneratedKeyRoundTripsThroughItsFile) {
   EXPECT_FALSE(changed->id_matches());
 }
 
-#if ZU_TESTING_UNDER_ASAN
-// Counts the heap blocks freed while it lives that hold `text`: bytes freed
-// unwiped stay in memory until the block is reused.
-class FreedBlocksHolding {
- public:
-  explicit FreedBlocksHolding(std::string_view text) {
-    static const int installed = __sanitizer_install_malloc_and_free_hooks(
-        [](const volatile void*, std::size_t) {}, &FreedBlocksHolding::on_free);
-    EXPECT_GT(installed, 0);  // the hook's slot, counted from one
-    EXPECT_LE(text.size(), sizeof(needle_));
-    size_ = std::min(text.size(), sizeof(needle_));
-    std::memcpy(needle_, text.data(), size_);
-    found_ = 0;
-    watching_ = true;
-  }
-  ~FreedBlocksHolding() { watching_ = false; }
-  int found() const { return found_; }
-
- private:
-  static void on_free(const volatile void* block) {
-    if (!watching_ || block == nullptr) return;
-    const auto* bytes = const_cast<const char*>(static_cast<const volatile char*>(block));
-    if (::memmem(bytes, __sanitizer_get_allocated_size(block), needle_, size_) != nullptr) ++found_;
-  }
-  static inline std::atomic<bool> watching_{false};
-  static inline std::atomic<int> found_{0};
-  static inline char needle_[64]{};
-  static inline std::size_t size_ = 0;
-};
-#endif
-
 // The key file text is wiped by its writer; no buffer outgrown on the way
 // may keep a private scalar, also for a key whose texts grow when escaped.
 TEST(SecretsDeviceKey, WritingTheFileFreesNoCopyOfAScalar) {
@@ -106,7 +65,8 @@ TEST(SecretsDeviceKey, WritingTheFileFreesNoCopyOfAScalar) {
   escaped.id = std::string(16, '\n');
   for (const DeviceKey& key : {generated, escaped}) {
     for (const std::string* d : {&*key.ecdh_priv.d, &*key.ecdsa_priv.d}) {
-      FreedBlocksHolding freed(*d);
+      zu_testing::FreedBlocksHolding freed(*d);
+      EXPECT_TRUE(freed.hooked());
       std::string text = key.to_json();
       EXPECT_EQ(*DeviceKey::from_json(text), key);
       wipe(text);

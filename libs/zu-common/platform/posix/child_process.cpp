@@ -83,16 +83,25 @@ bool selected(std::string_view entry, const std::vector<std::string>& names) {
 
 std::vector<std::string> child_environment(const std::optional<std::vector<std::string>>& inherit_only,
                                            const std::vector<EnvChange>& changes) {
+  // Only what is kept is copied, each text once into its final place:
+  // erasing or moving a copy would free or leave a value behind unwiped.
+  const auto changed = [&](std::string_view entry, std::size_t from) {
+    return std::any_of(changes.begin() + static_cast<std::ptrdiff_t>(from), changes.end(),
+                       [entry](const EnvChange& change) { return names_variable(entry, change.name); });
+  };
   std::vector<std::string> env;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    if (!inherit_only || selected(*entry, *inherit_only)) env.emplace_back(*entry);
+    if ((!inherit_only || selected(*entry, *inherit_only)) && !changed(*entry, 0)) env.emplace_back(*entry);
   }
   // Room for every change up front: a reallocation would leave copies of
   // short values behind unwiped.
   env.reserve(env.size() + changes.size());
-  for (const auto& change : changes) {
-    std::erase_if(env, [&](const std::string& e) { return names_variable(e, change.name); });
-    if (change.value) env.push_back(change.name + "=" + *change.value);
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const EnvChange& change = changes[i];
+    if (!change.value || changed(change.name + "=", i + 1)) continue;
+    std::string& text = env.emplace_back();
+    text.reserve(change.name.size() + 1 + change.value->size());
+    text.append(change.name).append("=").append(*change.value);
   }
   return env;
 }
