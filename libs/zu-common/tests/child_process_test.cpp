@@ -427,6 +427,32 @@ TEST(CommonChildProcess, DroppingAChildKillsAndReapsIt) {
   EXPECT_TRUE(child_states().empty());
 }
 
+// Whether the process ignores `sig`, by the "SigIgn:" mask of its status.
+bool ignores(int pid, int sig) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("SigIgn:")) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1) & 1) != 0;
+  }
+  ADD_FAILURE() << "no SigIgn line for " << pid;
+  return true;
+}
+
+TEST(CommonChildProcess, IgnoresNoSignalWhateverTheParentIgnores) {
+  constexpr int kIgnored[] = {SIGUSR1, SIGALRM, SIGTTOU};
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous[std::size(kIgnored)] {};
+  for (std::size_t i = 0; i < std::size(kIgnored); ++i) ::sigaction(kIgnored[i], &ignore, &previous[i]);
+  for (const bool end_with_parent : {false, true}) {
+    zu::ChildSpec spec({"sleep", "60"});
+    spec.end_with_parent = end_with_parent;
+    auto child = zu::Child::start(spec);
+    ASSERT_TRUE(child) << child.error().message();
+    for (const int sig : kIgnored) EXPECT_FALSE(ignores(child->pid(), sig)) << sigabbrev_np(sig) << end_with_parent;
+  }
+  for (std::size_t i = 0; i < std::size(kIgnored); ++i) ::sigaction(kIgnored[i], &previous[i], nullptr);
+}
+
 TEST(CommonChildProcess, StartsWithDefaultSignalsWhateverTheParentIgnores) {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;

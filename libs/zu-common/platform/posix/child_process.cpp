@@ -24,10 +24,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Signals a child gets back at their default: a parent may ignore SIGPIPE or
-// an interrupt, and an ignored signal stays ignored across exec.
-constexpr int kDefaultSignals[] = {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD};
-
 // One step that puts a descriptor in place in the child, in order.
 struct FdStep {
   enum class Kind { Open, Dup };
@@ -229,9 +225,11 @@ Expected<int, Error> spawn(const Launch& launch, const ChildSpec& spec) {
   if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), launch.close_from);
   sigset_t none;
   sigemptyset(&none);
+  // Every signal back at its default: an ignored one stays ignored across
+  // exec, and we may ignore any (SIGPIPE, an interrupt, or whatever started
+  // us ignored).
   sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : kDefaultSignals) sigaddset(&defaults, sig);
+  sigfillset(&defaults);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (spec.group == ChildSpec::Group::Own) flags |= POSIX_SPAWN_SETPGROUP;
   if (spec.group == ChildSpec::Group::Session) flags |= POSIX_SPAWN_SETSID;
@@ -298,7 +296,7 @@ Expected<int, Error> fork_exec(const Launch& launch, const ChildSpec& spec) {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
-    for (int sig : kDefaultSignals) ::sigaction(sig, &dfl, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);  // as in spawn
     if (!spec.dir.empty() && ::chdir(spec.dir.c_str()) != 0) fail_in_child(out, errno);
     for (const auto& step : launch.steps) {
       if (step.kind == FdStep::Kind::Open) {
