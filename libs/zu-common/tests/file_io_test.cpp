@@ -491,4 +491,33 @@ TEST(CommonFileIo, AFailedFlushOfANewFoldersParentIsReported) {
   }
 }
 
+// Flushing a folder opens it. When that open fails (here: every descriptor
+// the process may have is in use) the folder is not flushed, and a folder
+// made in it must not be reported as made.
+TEST(CommonFileIo, AFolderThatCannotBeOpenedForItsFlushFailsTheCall) {
+  zu_testing::TempDir tmp;
+  for (const fs::path& dir : {tmp / "one", tmp / "two" / "three"}) {
+    std::optional<zu::Expected<void, zu::Error>> made;
+    {
+      // The lowest free number is the limit: no descriptor can be opened.
+      const int lowest_free = ::dup(0);
+      ASSERT_GE(lowest_free, 0);
+      ::close(lowest_free);
+      rlimit before{};
+      ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+      rlimit used_up = before;
+      used_up.rlim_cur = static_cast<rlim_t>(lowest_free);
+      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &used_up), 0);
+      made = zu::create_dirs(dir);
+      ::setrlimit(RLIMIT_NOFILE, &before);
+    }
+    EXPECT_FALSE(*made) << dir << " reported as made while the folder holding it was not flushed";
+    if (!*made) {
+      EXPECT_EQ(made->error().message(), "flush the folder " + tmp.path().string() + " to disk: " +
+                                             zu::os_error_text(EMFILE));
+    }
+    EXPECT_TRUE(zu::create_dirs(dir)) << dir;  // there now, and flushed
+  }
+}
+
 }  // namespace

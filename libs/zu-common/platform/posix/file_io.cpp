@@ -42,7 +42,10 @@ Expected<void, Error> write_all(int fd, ByteView data) { return zu::write_all(fd
 Expected<void, Error> sync_dir(const fs::path& dir) {
   const fs::path folder = dir.empty() ? fs::path(".") : dir;
   const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd || ::fsync(fd.get()) == 0) return {};
+  // Any other failure to open it (no descriptor left, an I/O error) leaves
+  // it unflushed.
+  if (!fd && errno == EACCES) return {};
+  if (fd && ::fsync(fd.get()) == 0) return {};
   const int err = errno;
   if (err == EINVAL) return {};
   return unexpected(Error("flush the folder " + folder.string() + " to disk: " + os_error_text(err)));
