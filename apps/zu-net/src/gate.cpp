@@ -11,7 +11,8 @@ zu::Expected<std::string, std::string> gate_base_url() {
   // The gate's pages take the sign-in and its join status carries the grant:
   // never over a plain connection.
   if (zu_http::scheme_is_secure(base) != true) {
-    return zu::unexpected(std::string(kGateUrlVariable) + " must be an https:// address, not " + base);
+    return zu::unexpected(std::string(kGateUrlVariable) + " must be an https:// address, not " +
+                          zu_http::without_credentials(base));
   }
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;

@@ -40,7 +40,8 @@ std::string too_large(const std::string& server, std::optional<std::uint64_t> an
 
 zu::Expected<std::string, std::string> http_get_text(const std::string& url, std::chrono::milliseconds limit) {
   auto parsed = zu_http::parse_url(url);
-  if (!parsed) return zu::unexpected("not an http or https address: " + url);
+  // A password in the address is not repeated in the failure the page shows.
+  if (!parsed) return zu::unexpected("not an http or https address: " + zu_http::without_credentials(url));
   const bool v6 = parsed->host.find(':') != std::string::npos;
   const std::string server = (v6 ? "[" + parsed->host + "]" : parsed->host) + ":" + std::to_string(parsed->port);
 

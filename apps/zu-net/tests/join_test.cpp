@@ -219,6 +219,22 @@ TEST_F(ZuNetJoin, AGateAddressThatIsNotHttpsIsNotOpened) {
   EXPECT_TRUE(join_start(std::nullopt));
 }
 
+// A password in the gate's address is the user's: a refusal or a failed poll
+// names the address with it hidden.
+TEST_F(ZuNetJoin, AGateAddressWithAPasswordIsNeverShown) {
+  for (const std::string address : {"http://user:secret@gate.test", "https://user:secret@gate.test",
+                                    "https://:secret@127.0.0.1:1/"}) {
+    SCOPED_TRACE(address);
+    ScopedEnv with_password("ZU_GATE_URL", address);
+    auto polled = join_poll();
+    ASSERT_FALSE(polled);
+    EXPECT_EQ(polled.error().find("secret"), std::string::npos) << polled.error();
+    EXPECT_NE(polled.error().find("***@"), std::string::npos) << polled.error();
+  }
+  EXPECT_EQ(http_get_text("https://user:secret@gate.test/s", std::chrono::seconds(1)).error(),
+            "not an http or https address: https://***@gate.test/s");
+}
+
 TEST_F(ZuNetJoin, StateWithoutAJoinFile) {
   EXPECT_EQ(zu_json::to_compact(join_state()),
             R"({"expires_at":null,"host":"desk-1.local","joined":false,"node":")" + kNode + R"("})");
