@@ -114,6 +114,11 @@ class Outbox {
     return true;
   }
 
+  bool closed() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
   // No frame is taken after this; the writer finishes what it holds.
   void close() {
     Waiter<bool> writer;
@@ -266,6 +271,14 @@ class CallTable : public std::enable_shared_from_this<CallTable> {
     if (arm) rearm();
   }
   void write_moved() { write_since_ = Clock::time_point::max(); }
+
+  // On the strand: every handle of the client is gone, so a write still
+  // waiting for the peer is not waited for any longer.
+  void let_go() {
+    if (write_since_ == Clock::time_point::max()) return;
+    write_since_ = Clock::time_point::max();
+    on_stall_();
+  }
 
  private:
   struct Entry {

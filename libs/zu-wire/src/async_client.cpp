@@ -276,6 +276,8 @@ struct ClientState {
   explicit ClientState(Strand s) : strand(std::move(s)) {}
   ~ClientState() {
     if (outbox) outbox->close();
+    // A write the peer never takes would otherwise hold the connection.
+    if (routes && routes->calls) asio::post(strand, [calls = routes->calls] { calls->let_go(); });
   }
   ClientState(const ClientState&) = delete;
   ClientState& operator=(const ClientState&) = delete;
@@ -328,6 +330,11 @@ asio::awaitable<void> writer(std::shared_ptr<Conn> conn, std::shared_ptr<Outbox>
       advance(conn->stream.write_some(rest(), ec));
       if (!ec) continue;
       if (ec != asio::error::would_block && ec != asio::error::try_again) {
+        failed = true;
+        break;
+      }
+      // Every handle is gone: nobody waits for a peer that takes nothing now.
+      if (outbox->closed()) {
         failed = true;
         break;
       }

@@ -14,6 +14,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include "zu_gate/proof.hpp"
 #include "zu_testing/scoped_env.hpp"
 #include "zu_testing/temp_dir.hpp"
@@ -1093,6 +1096,28 @@ TEST_F(WireAsyncClientTest, DroppingTheLastHandleClosesTheConnection) {
     ASSERT_TRUE(sub.has_value());
   }
   EXPECT_TRUE(peer.saw_close(3s));
+}
+
+
+// A client without a call limit whose peer takes nothing: once every handle
+// is gone, nothing will ever wait on the connection, so it is closed even
+// though the writer still holds frames the peer has not taken.
+TEST_F(WireAsyncClientTest, ADroppedClientWithoutALimitLetsGoOfAPeerThatReadsNothing) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  tcp::Socket peer(fds[1]);
+  ASSERT_FALSE(peer.write_all(frame_bytes(K_HELLO, 0, 0, codec::ok_payload(1, 3, {}))));
+  Stream near(io_, asio::generic::stream_protocol(AF_UNIX, 0), fds[0]);
+  {
+    auto client = run(AsyncClient::connect_stream(std::move(near), ApiInfo::of<TestApi>(), proof(), false,
+                                                  std::chrono::nanoseconds::max()));
+    ASSERT_TRUE(client.has_value()) << client.error().debug();
+    // Far more than the socket buffers hold: the writer's batch stalls.
+    auto sub = client->subscribe_bytes(kStreamOp, zu::Bytes(4 << 20, 0x11));
+    ASSERT_TRUE(sub.has_value());
+  }
+  pollfd p{peer.fd(), POLLRDHUP, 0};
+  EXPECT_EQ(::poll(&p, 1, 5000), 1) << "the connection is still open";
 }
 
 }  // namespace
