@@ -337,8 +337,9 @@ boost::asio::awaitable<Done> devices(const Cli& cli, const AccountDevicesArgs& a
     out["trusted_root_here"] = trusted_root_here;
     co_return write_stdout(zu_json::to_compact(out) + "\n");
   }
-  // Names come from the mesh or the mirror file: control characters in them
-  // are shown as escapes, never sent to the terminal.
+  // Names and the linked address come from the mesh or the mirror file:
+  // control characters in them are shown as escapes, never sent to the
+  // terminal.
   using zu::escape_label;
   // Enrolling again needs the account key from the vault, which only a
   // device in the index holds: any other device joins with a voucher.
@@ -353,7 +354,7 @@ boost::asio::awaitable<Done> devices(const Cli& cli, const AccountDevicesArgs& a
                                        : "[account key NOT in this device's roots " + std::string(kEmDash) + " " +
                                              next + "]") +
                     "\n";
-  if (display) out += "identity: " + *display + "\n";
+  if (display) out += "identity: " + escape_label(*display) + "\n";
   for (const auto& record : report.records) {
     const auto& b = record.body;
     std::string status = "enrolled";

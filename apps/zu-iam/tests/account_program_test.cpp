@@ -770,5 +770,28 @@ TEST_F(ZuIamAccountCommand, GoogleLinkShowsOnlyTheAddressItsAttestationClaims) {
   }
 }
 
+// The address of a link is whatever a holder of the account key signed, and
+// a device revoked from the account still holds that key: control
+// characters in it reach the screen as escapes, not as terminal sequences.
+TEST_F(ZuIamAccountCommand, DevicesShowControlCharactersInTheLinkedAddressAsEscapes) {
+  ok("a", {"create"});
+  Finished root = secret("a", {"get", "account-root", "--ns", "iam:account"});
+  ASSERT_EQ(root.out.size(), 32u) << root.err;
+  const auto account = zu_identity::Identity::from_secret_bytes(
+      std::span<const std::uint8_t, 32>(reinterpret_cast<const std::uint8_t*>(root.out.data()), 32));
+  zu_iam::account::GoogleLinkBody body;
+  body.account = account.public_key();
+  body.email = "ann\x1b]0;owned\x07@example.com\xC2\x9B" "2J";
+  auto link = zu_iam::account::SignedGoogleLink::sign(account, body);
+  ASSERT_TRUE(link);
+  edit_store("iam:account", [&](zu_json::Value& m) { m["account.google"] = link->to_value(); });
+  Finished r = ok("a", {"devices"});
+  EXPECT_EQ(r.out.find_first_of("\x1b\x07"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\xC2\x9B"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nidentity: ann\\u{1b}]0;owned\\u{7}@example.com\\u{9b}2J (attestation EXPIRED/INVALID)\n"),
+            std::string::npos)
+      << r.out;
+}
+
 
 }  // namespace
