@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "zu/overload.hpp"
+#include "zu/text.hpp"
 #include "zu/unique_fd.hpp"
 #include "zu_iam/main/account_command.hpp"
 #include "zu_iam/main/attest_command.hpp"
@@ -26,20 +27,25 @@
 namespace zu_iam::main {
 namespace {
 
-// `text` with every line after the first indented by `indent`.
+// `text` with every line after the first indented by `indent`. Messages
+// carry texts read from files and from the mesh: each line is shown with
+// its control characters as escapes.
 std::string continued(std::string_view text, std::string_view indent) {
   std::string out;
-  for (char c : text) {
-    out += c;
-    if (c == '\n') out += indent;
+  for (;;) {
+    const std::size_t end = text.find('\n');
+    out += zu::escape_label(text.substr(0, end));
+    if (end == std::string_view::npos) return out;
+    out += '\n';
+    out += indent;
+    text.remove_prefix(end + 1);
   }
-  return out;
 }
 
 }  // namespace
 
 std::string error_report(const zu::Error& error) {
-  std::string out = "Error: " + error.message() + "\n";
+  std::string out = "Error: " + continued(error.message(), "") + "\n";
   const auto& causes = error.causes();
   if (causes.empty()) return out;
   out += "\nCaused by:\n";

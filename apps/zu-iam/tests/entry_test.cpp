@@ -33,6 +33,14 @@ TEST(ZuIamErrorReport, MultiLineCausesContinueIndented) {
             "Error: top\n\nCaused by:\n    0: mid\n    1: a\n       b\n");
 }
 
+// Messages carry texts read from files and from the mesh: a control
+// character in any of them is shown as an escape, line breaks stay.
+TEST(ZuIamErrorReport, ControlCharactersAreShownAsEscapes) {
+  EXPECT_EQ(error_report(zu::Error("a\x1b[2J\nb\x07").context("top\x1b]0;x\x07")),
+            "Error: top\\u{1b}]0;x\\u{7}\n\nCaused by:\n    a\\u{1b}[2J\n    b\\u{7}\n");
+  EXPECT_EQ(error_report(zu::Error("tab\there")), "Error: tab\there\n");
+}
+
 TEST(ZuIamErrorReport, IndexesAreRightAlignedInFiveColumns) {
   zu::Error e("c11");
   for (int i = 10; i >= 0; --i) e = std::move(e).context("c" + std::to_string(i));

@@ -390,6 +390,24 @@ TEST_F(ZuIamSecretCommand, ListingEscapesPlantedTexts) {
       << listed.err;
 }
 
+// A command that fails on a planted record names it in its error: control
+// characters of the record's texts reach the terminal as escapes there too.
+TEST_F(ZuIamSecretCommand, ErrorsEscapePlantedTexts) {
+  ok("a", {"init", "--ns", "v"});
+  ok("a", {"put", "k", "--ns", "v"}, "value\n");
+  edit_store("v", [&](zu_json::Value& m) { m["s.k"]["writer"] = "w\x1b]0;owned\x07\xC2\x9B" "2J"; });
+  for (const auto& command : {"get", "rotate"}) {
+    SCOPED_TRACE(command);
+    Finished refused = secret("a", {command, "k", "--ns", "v"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err.find_first_of("\x1b\x07"), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.err.find("\xC2\x9B"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("the record's writer w\\u{1b}]0;owned\\u{7}\\u{9b}2J is not an enrolled device\n"),
+              std::string::npos)
+        << refused.err;
+  }
+}
+
 // Past the host's limit of 1,000 entries the first 1,000 are listed, with a
 // note that more exist.
 TEST_F(ZuIamSecretCommand, ListingPastTheLimit) {
