@@ -337,9 +337,9 @@ boost::asio::awaitable<Done> devices(const Cli& cli, const AccountDevicesArgs& a
     out["trusted_root_here"] = trusted_root_here;
     co_return write_stdout(zu_json::to_compact(out) + "\n");
   }
-  // Names and the linked address come from the mesh or the mirror file:
-  // control characters in them are shown as escapes, never sent to the
-  // terminal.
+  // Names, the linked address and the mirror's key text (read with the
+  // blanks around it) come from the mesh or the mirror file: control
+  // characters in them are shown as escapes, never sent to the terminal.
   using zu::escape_label;
   // Enrolling again needs the account key from the vault, which only a
   // device in the index holds: any other device joins with a voucher.
@@ -348,8 +348,8 @@ boost::asio::awaitable<Done> devices(const Cli& cli, const AccountDevicesArgs& a
   });
   const std::string next = in_index ? "run `zu-iam account enroll-local`"
                                     : "run `zu-iam account join <voucher>` with a voucher from an enrolled device";
-  std::string out = "account " + report.account + "  name=" + (report.name.empty() ? "-" : escape_label(report.name)) +
-                    "  " +
+  std::string out = "account " + escape_label(report.account) +
+                    "  name=" + (report.name.empty() ? "-" : escape_label(report.name)) + "  " +
                     (trusted_root_here ? "[account key IS in this device's accepted roots]"
                                        : "[account key NOT in this device's roots " + std::string(kEmDash) + " " +
                                              next + "]") +

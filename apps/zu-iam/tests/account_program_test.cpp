@@ -441,7 +441,8 @@ TEST_F(ZuIamAccountCommand, ABadMetadataRecordIsNotCalledUnreachable) {
 // them reach the screen as escapes, not as terminal sequences.
 TEST_F(ZuIamAccountCommand, DevicesShowControlCharactersInNamesAsEscapes) {
   zu_iam::account::DeviceIndexMirror mirror;
-  mirror.account = std::string(64, 'a');
+  // Blanks around the key (C1 NEL and CR among them) still read as the key.
+  mirror.account = "\xC2\x85" + std::string(64, 'a') + "\r";
   mirror.name = "acct\x1b]0;owned\x07";
   zu_iam::account::SignedDeviceRecord record;
   record.body.name = "dev\x1b[2J";
@@ -452,8 +453,10 @@ TEST_F(ZuIamAccountCommand, DevicesShowControlCharactersInNamesAsEscapes) {
                                    "devices"};
   Finished r = Process(args, std::nullopt, broker_env()).wait();
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out.find_first_of("\x1b\x07"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find_first_of("\x1b\x07\r"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("\xC2\x9B"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\xC2\x85"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.rfind("account \\u{85}" + std::string(64, 'a') + "\\u{d}  name=", 0), 0u) << r.out;
   EXPECT_NE(r.out.find("  name=acct\\u{1b}]0;owned\\u{7}  "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("  dev\\u{1b}[2J     os\\u{9b}1m enrolled_at=0 "), std::string::npos) << r.out;
 }
