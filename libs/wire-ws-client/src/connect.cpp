@@ -74,8 +74,10 @@ zu::Expected<asio::ssl::context, std::string> tls_context(const Tls& tls) {
   return ctx;
 }
 
-// Resolves host and port within the limit. The resolver runs on the strand
-// and the timer cancels it there.
+// Resolves host and port within the limit. The system's lookup runs on a
+// thread of its own and cancelling does not interrupt it, so the wait is for
+// the timer, which the lookup's answer cuts short; an answer after the limit
+// is dropped.
 asio::awaitable<zu::Expected<tcp::resolver::results_type, OpenError>> resolve(
     const Strand& strand, const WsUrl& url, const std::map<std::string, std::string>& hosts,
     Clock::time_point deadline) {
@@ -85,26 +87,31 @@ asio::awaitable<zu::Expected<tcp::resolver::results_type, OpenError>> resolve(
     if (ec) co_return zu::unexpected(failed("hosts: " + known->second + ": not an IP address"));
     co_return tcp::resolver::results_type::create(tcp::endpoint(ip, url.port), url.host, std::to_string(url.port));
   }
+  using Resolved = zu::Expected<tcp::resolver::results_type, OpenError>;
   struct Race {
     explicit Race(const Strand& s) : resolver(s), timer(s) {}
     tcp::resolver resolver;
     asio::steady_timer timer;
-    bool expired = false;
+    std::optional<Resolved> answer;
   };
   auto race = std::make_shared<Race>(strand);
   race->timer.expires_at(deadline);
-  race->timer.async_wait([race](const error_code& ec) {
-    if (ec) return;
-    race->expired = true;
+  race->resolver.async_resolve(url.host, std::to_string(url.port),
+                               [race](const error_code& ec, tcp::resolver::results_type results) {
+                                 if (ec) {
+                                   race->answer.emplace(zu::unexpected(failed(error_text(ec))));
+                                 } else {
+                                   race->answer.emplace(std::move(results));
+                                 }
+                                 race->timer.cancel();
+                               });
+  error_code ignored;
+  co_await race->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  if (!race->answer) {
     race->resolver.cancel();
-  });
-  error_code ec;
-  auto results = co_await race->resolver.async_resolve(url.host, std::to_string(url.port),
-                                                       asio::redirect_error(asio::use_awaitable, ec));
-  race->timer.cancel();
-  if (race->expired) co_return zu::unexpected(ran_out());
-  if (ec) co_return zu::unexpected(failed(error_text(ec)));
-  co_return results;
+    co_return zu::unexpected(ran_out());
+  }
+  co_return std::move(*race->answer);
 }
 
 // The TLS failure's text: the certificate check's own reason when that failed.
