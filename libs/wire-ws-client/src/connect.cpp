@@ -12,6 +12,7 @@
 #include <boost/beast/http/field.hpp>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include "bridge.hpp"
 #include "wire_ws_client/url.hpp"
@@ -152,10 +153,17 @@ asio::awaitable<std::optional<OpenResult>> open_here(Strand strand, WsUrl url, O
 
   error_code ec;
   if (!url.tls) {
+    // Plain websockets reach this machine only, whatever the name service
+    // makes of "localhost".
+    std::vector<tcp::endpoint> local;
+    for (const auto& entry : *endpoints) {
+      if (entry.endpoint().address().is_loopback()) local.push_back(entry.endpoint());
+    }
+    if (local.empty()) co_return OpenResult(zu::unexpected(failed(url.host + " has no loopback address here")));
     auto session = std::make_shared<PlainSession>(strand);
     auto& tcp_stream = beast::get_lowest_layer(session->ws);
     tcp_stream.expires_at(deadline);
-    co_await tcp_stream.async_connect(*endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    co_await tcp_stream.async_connect(local, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == beast::error::timeout) co_return OpenResult(zu::unexpected(ran_out()));
     if (ec) co_return OpenResult(zu::unexpected(failed(error_text(ec))));
     auto upgraded = co_await upgrade(*session, url, options);

@@ -1,8 +1,8 @@
-// Host names the system's resolver cannot answer in time. The program moves
-// into private user, mount and network namespaces before any test runs,
-// where /etc/resolv.conf names a DNS server of the test's own on the
-// namespace's 127.0.0.1, which answers only when the test lets it. Where the
-// namespaces cannot be made the tests skip; no lookup leaves the namespace.
+// Host names as a hostile or silent name service answers them. The program
+// moves into private user, mount and network namespaces before any test
+// runs, where /etc/hosts is empty and /etc/resolv.conf names a DNS server of
+// the test's own on the namespace's 127.0.0.1. Where the namespaces cannot
+// be made the tests skip; no lookup and no connection leaves the namespace.
 
 #include <net/if.h>
 #include <sched.h>
@@ -15,11 +15,14 @@
 
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <array>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -48,8 +51,24 @@ bool write_text(const char* path, const std::string& text) {
 
 std::string os(const std::string& what) { return what + ": " + zu::os_error_text(errno); }
 
-// Enters the namespaces; lookups then go to 127.0.0.1:53, with one try that
-// waits 30 s for its answer.
+// Binds a new file holding `text` over `target`.
+std::string bind_file(const char* target, const std::string& text) {
+  char file[] = "/tmp/silent-resolver-XXXXXX";
+  const int fd = ::mkstemp(file);
+  if (fd < 0) return os("mkstemp");
+  ::close(fd);
+  std::string why;
+  if (!write_text(file, text)) {
+    why = os(file);
+  } else if (::mount(file, target, nullptr, MS_BIND, nullptr) != 0) {
+    why = os(std::string("bind ") + target);
+  }
+  ::unlink(file);
+  return why;
+}
+
+// Enters the namespaces; every lookup then goes to 127.0.0.1:53, with one try
+// that waits 30 s for its answer.
 std::string enter() {
   const uid_t uid = ::getuid();
   const gid_t gid = ::getgid();
@@ -68,22 +87,33 @@ std::string enter() {
                   (ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP), ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
   ::close(fd);
   if (!up) return os("loopback up");
-  char conf[] = "/tmp/silent-resolver-XXXXXX";
-  const int conf_fd = ::mkstemp(conf);
-  if (conf_fd < 0) return os("mkstemp");
-  ::close(conf_fd);
-  if (!write_text(conf, "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n")) return os(conf);
-  const bool bound = ::mount(conf, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
-  const std::string why = bound ? std::string() : os("bind /etc/resolv.conf");
-  ::unlink(conf);
-  return why;
+  if (auto why = bind_file("/etc/hosts", ""); !why.empty()) return why;
+  return bind_file("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
 }
 
-// A DNS server on 127.0.0.1:53 that keeps every question until release(),
-// then answers each, those kept and those to come, "no such name".
+// The dotted name a DNS question asks for, lower case; empty when malformed.
+std::string question_name(const std::vector<std::uint8_t>& m, std::size_t& end) {
+  std::string name;
+  std::size_t at = 12;
+  while (at < m.size() && m[at] != 0) {
+    const std::size_t len = m[at];
+    if (len > 63 || at + 1 + len >= m.size()) return {};
+    if (!name.empty()) name += '.';
+    for (std::size_t i = 1; i <= len; ++i) name += static_cast<char>(std::tolower(m[at + i]));
+    at += 1 + len;
+  }
+  end = at + 1 + 4;  // the root label, type and class
+  return end <= m.size() ? name : std::string();
+}
+
+// A DNS server on 127.0.0.1:53. A question for a name in `addresses` gets
+// that IPv4 address (and no IPv6 one); every other question is kept until
+// release(), then answered "no such name", as are those after it.
 class SilentDns {
  public:
-  SilentDns() : socket_(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 53)) {
+  explicit SilentDns(std::map<std::string, std::array<std::uint8_t, 4>> addresses = {})
+      : addresses_(std::move(addresses)),
+        socket_(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 53)) {
     thread_ = std::thread([this] { serve(); });
   }
   ~SilentDns() {
@@ -96,7 +126,7 @@ class SilentDns {
   void release() {
     std::lock_guard lock(mutex_);
     released_ = true;
-    for (auto& [from, question] : kept_) answer(from, question);
+    for (auto& [from, question] : kept_) answer(from, std::move(question), 0x83);
     kept_.clear();
   }
   std::size_t questions() const { return questions_; }
@@ -109,25 +139,42 @@ class SilentDns {
       boost::system::error_code ec;
       const std::size_t n = socket_.receive_from(asio::buffer(question), from, 0, ec);
       if (ec) return;
-      if (n < 12) continue;
       question.resize(n);
+      std::size_t end = 0;
+      const std::string name = n < 12 ? std::string() : question_name(question, end);
+      if (name.empty()) continue;
       ++questions_;
+      question.resize(end);
+      question[10] = question[11] = 0;  // no additional records
+      if (auto known = addresses_.find(name); known != addresses_.end()) {
+        const bool a = question[end - 4] == 0 && question[end - 3] == 1;
+        if (a) {
+          question[7] = 1;  // one answer: the name (a pointer to the question's), A, IN, 60 s, 4 bytes
+          const std::uint8_t record[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
+          question.insert(question.end(), std::begin(record), std::end(record));
+          question.insert(question.end(), known->second.begin(), known->second.end());
+        }
+        answer(from, std::move(question), 0x80);
+        continue;
+      }
       std::lock_guard lock(mutex_);
       if (released_) {
-        answer(from, question);
+        answer(from, std::move(question), 0x83);
       } else {
         kept_.emplace_back(from, std::move(question));
       }
     }
   }
-  // The question back with the answer flags and NXDOMAIN.
-  void answer(const asio::ip::udp::endpoint& to, std::vector<std::uint8_t> message) {
+  // The message as an answer with the given low flag byte (0x80: no error,
+  // 0x83: no such name).
+  void answer(const asio::ip::udp::endpoint& to, std::vector<std::uint8_t> message, std::uint8_t flags) {
     message[2] = static_cast<std::uint8_t>(0x80 | (message[2] & 0x01));
-    message[3] = 0x83;
+    message[3] = flags;
     boost::system::error_code ignored;
     socket_.send_to(asio::buffer(message), to, 0, ignored);
   }
 
+  std::map<std::string, std::array<std::uint8_t, 4>> addresses_;
   asio::io_context io_;
   asio::ip::udp::socket socket_;
   std::thread thread_;
@@ -163,6 +210,19 @@ TEST_F(WsSilentResolver, ALookupThatIsNotAnsweredEndsAtTheOpenLimit) {
   auto r = opened.get();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().debug(), "Timeout");
+}
+
+// A plain websocket may go to this machine only, whatever the name service
+// says "localhost" is: an address elsewhere is not tried.
+TEST_F(WsSilentResolver, LocalhostThatNamesAnotherMachineIsNotReached) {
+  SilentDns dns({{"localhost", {10, 9, 8, 7}}});
+  Options options;
+  options.open_limit = 10s;
+  const std::string url = "ws://localhost:9/report";
+  auto r = wire_ws_testing::run_on(pool.get_executor(), connect(url, {}, zu::Bytes{1}, options));
+  EXPECT_GE(dns.questions(), 1u);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().debug(), "Io(\"" + url + ": localhost has no loopback address here\")");
 }
 
 }  // namespace
