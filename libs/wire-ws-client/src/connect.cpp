@@ -82,12 +82,19 @@ zu::Expected<asio::ssl::context, std::string> tls_context(const Tls& tls) {
 asio::awaitable<zu::Expected<tcp::resolver::results_type, OpenError>> resolve(
     const Strand& strand, const WsUrl& url, const std::map<std::string, std::string>& hosts,
     Clock::time_point deadline) {
+  const auto only = [&](const asio::ip::address& ip) {
+    return tcp::resolver::results_type::create(tcp::endpoint(ip, url.port), url.host, std::to_string(url.port));
+  };
   if (auto known = hosts.find(url.host); known != hosts.end()) {
     error_code ec;
     const auto ip = asio::ip::make_address(known->second, ec);
     if (ec) co_return zu::unexpected(failed("hosts: " + known->second + ": not an IP address"));
-    co_return tcp::resolver::results_type::create(tcp::endpoint(ip, url.port), url.host, std::to_string(url.port));
+    co_return only(ip);
   }
+  // An address needs no lookup, and the system's lookups are made one after
+  // the other: it would wait behind any name still being looked up.
+  error_code not_literal;
+  if (const auto ip = asio::ip::make_address(url.host, not_literal); !not_literal) co_return only(ip);
   using Resolved = zu::Expected<tcp::resolver::results_type, OpenError>;
   struct Race {
     explicit Race(const Strand& s) : resolver(s), timer(s) {}
