@@ -64,6 +64,8 @@ struct Options {
 // A connected client for `api`, or:
 //   URL not allowed                Io("{url}: wss only"), nothing opened
 //   URL not readable               Io("{url}: {why}")
+//   a ws:// host's addresses       Io("{url}: {host} has no loopback address here");
+//   include no loopback one        the others are never tried
 //   websocket not open in time     Timeout
 //   websocket client error         Io("{url}: {error text}")
 //   hello problems                 as AsyncClient::connect_stream gives them
