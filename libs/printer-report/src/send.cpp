@@ -72,7 +72,12 @@ asio::awaitable<zu::Expected<Sent, Undelivered>> deliver_ready(Ready ready, zu_i
 
   auto client = co_await wire_ws_client::connect<receive::PrinterReportReceive>(ready.url, std::move(*proof),
                                                                                 std::move(options));
-  if (!client) co_return later(ready.url + ": " + shown(client.error().debug()));
+  if (!client) {
+    Result failed = later(ready.url + ": " + shown(client.error().debug()));
+    // A destination that does not even parse will not open later either.
+    if (!wire_ws_client::parse_url(ready.url)) failed.error().retry = Retry::Stop;
+    co_return failed;
+  }
   auto answer = co_await client->call<receive::Keep>(ready.report);
   if (!answer) co_return later(ready.url + ": " + shown(answer.error().debug()));
   if (!*answer) {

@@ -224,6 +224,20 @@ TEST_F(PrinterReportSend, AReceiversHugeRefusalIsShownCut) {
   EXPECT_LT(message.size(), 8 * 1024u);
 }
 
+// A wss:// destination is allowed as written, but one that does not parse
+// can never be opened: nothing may go to it later either.
+TEST_F(PrinterReportSend, ADestinationThatDoesNotParseIsNotForLater) {
+  say(true);
+  for (const char* url : {"wss://", "wss://reporter@report.example/", "wss://report.example:99999/"}) {
+    auto ready = prepare(three_and_two(url), node);
+    ASSERT_TRUE(ready.has_value()) << url;
+    auto r = wire_ws_testing::run_on(pool.get_executor(), printer_report::deliver(*ready, node, grant));
+    ASSERT_FALSE(r.has_value()) << url;
+    EXPECT_EQ(r.error().error.message.rfind(std::string(url) + ": Io(", 0), 0u) << r.error().error.message;
+    EXPECT_EQ(r.error().retry, Retry::Stop) << url;
+  }
+}
+
 TEST_F(PrinterReportSend, NetworkFailuresNameTheDestination) {
   say(true);
   wire_ws_client::Options quick;

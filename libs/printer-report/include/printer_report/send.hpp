@@ -66,7 +66,8 @@ enum class Retry : std::uint8_t {
   Later,  // the connection, the hello, the grant, or the receiver Unavailable: it may go later
   Never,  // this report cannot go: the receiver refused it (Invalid, Stale, or Replay: it
           // holds this one or a newer), or it could not be signed (too many items, a bad digest)
-  Stop,   // no consent, no destination, one not allowed, the consent unreadable: nothing may go now
+  Stop,   // no consent, no destination, one not allowed or that does not parse, the consent
+          // unreadable: nothing may go now
 };
 
 struct Undelivered {
