@@ -283,6 +283,27 @@ TEST_F(IamAuthKvTest, UnreadableJournalsRefuseTheOpen) {
   EXPECT_FALSE(without_log->journal);
 }
 
+// A link whose target is gone (a folder not mounted yet, say) opens as a
+// missing file does, yet it is there: opening without it would serve an
+// older or empty vault, and the next rewrite would replace the link.
+TEST_F(IamAuthKvTest, AJournalThatIsALinkToNothingRefusesTheOpen) {
+  fs::create_directories(journal().parent_path());
+  for (const fs::path& link : {journal(), change_log_path(journal())}) {
+    SCOPED_TRACE(link.string());
+    fs::remove(journal());
+    fs::remove(change_log_path(journal()));
+    if (link != journal()) std::ofstream(journal(), std::ios::binary) << "{\"m\":{\"a\":1}}";
+    fs::create_symlink(tmp_.path() / "gone", link);
+    auto state = fresh_state();
+    auto restored = restore_journal(*state, journal());
+    ASSERT_FALSE(restored);
+    EXPECT_EQ(restored.error().message(),
+              "cannot read kv journal " + link.string() + " (fix permissions, or move it aside)");
+    EXPECT_FALSE(state->journal);
+    EXPECT_TRUE(fs::is_symlink(link));
+  }
+}
+
 TEST_F(IamAuthKvTest, AGrantNamingANamespaceCoversThatNamespaceAlone) {
   const std::string for_ns = grant_for(root_, kOther, {"kv:write"}, policy::ResourceMatch::Tag{"kv-ns:ns"});
   const std::string for_other = grant_for(root_, kOther, {"kv:write"}, policy::ResourceMatch::Tag{"kv-ns:other"});

@@ -176,7 +176,7 @@ struct AuthKv {
 // "x.json" -> "x.json.log": the changes since the map file was written.
 std::filesystem::path change_log_path(const std::filesystem::path& journal);
 
-// Fills the log from the journal at `path` and its change log (both missing
+// Fills the log from the journal at `path` and its change log (both missing, not links to nothing,
 // is an empty namespace) and remembers the path. An unreadable map file, or
 // a change log damaged before its last record, or ending in a whole record
 // this build does not read, refuses the open rather than serving an empty or
