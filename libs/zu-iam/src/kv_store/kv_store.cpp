@@ -83,7 +83,8 @@ std::string not_a_node_id(const char* name, std::string_view value) {
 
 }  // namespace
 
-std::optional<std::string> discovery_provider(const zu_json::Value& body) {
+std::optional<std::string> discovery_provider(const zu_json::Value& body,
+                                              const std::optional<std::string>& preferred) {
   const zu_json::Array* candidates = body.if_array();
   if (candidates == nullptr) {
     for (const char* name : {"providers", "nodes", "node_ids"}) {
@@ -95,6 +96,7 @@ std::optional<std::string> discovery_provider(const zu_json::Value& body) {
   }
   if (candidates == nullptr) return std::nullopt;
   // Only a 64-hex node id is used; anything else is passed over.
+  std::optional<std::string> first;
   for (const auto& candidate : *candidates) {
     const std::string* text = candidate.if_string();
     if (text == nullptr && candidate.is_object()) {
@@ -105,9 +107,12 @@ std::optional<std::string> discovery_provider(const zu_json::Value& body) {
       }
     }
     if (text == nullptr) continue;
-    if (auto id = node_id_of(*text)) return id;
+    auto id = node_id_of(*text);
+    if (!id) continue;
+    if (!preferred || *id == *preferred) return id;
+    if (!first) first = std::move(id);
   }
-  return std::nullopt;
+  return first;
 }
 
 namespace {
@@ -277,7 +282,14 @@ asio::awaitable<KvResult<std::string>> KvStore::resolve_host() const {
   std::optional<std::string> found;
   std::string found_by = "discovery";
 
-  // Discovery.
+  std::optional<std::string> pinned;
+  {
+    std::lock_guard lock(st.host_mutex);
+    if (st.pin) pinned = st.pin->host;
+  }
+
+  // Discovery: the pinned host when it is among the providers (any node may
+  // advertise the key), else the first.
   {
     auto answer = co_await st.get("/discovery/find/" + st.service);
     const std::string head = "DHT discovery of " + st.service + ": ";
@@ -287,7 +299,7 @@ asio::awaitable<KvResult<std::string>> KvStore::resolve_host() const {
       tried.push_back(head + "HTTP " + status_text(answer->status));
     } else {
       auto body = zu_json::parse(answer->body);
-      if (body) found = discovery_provider(*body);
+      if (body) found = discovery_provider(*body, pinned);
       if (!found) tried.push_back(head + "no providers");
     }
   }
@@ -306,11 +318,6 @@ asio::awaitable<KvResult<std::string>> KvStore::resolve_host() const {
           local_id = node_id_of(*id->if_string());
         }
       }
-    }
-    std::optional<std::string> pinned;
-    {
-      std::lock_guard lock(st.host_mutex);
-      if (st.pin) pinned = st.pin->host;
     }
     if (!local_id) {
       tried.push_back("self-provision: local node /status unreachable");

@@ -44,6 +44,10 @@ TEST(IamKvStoreNames, DiscoveryAnswers) {
       {R"x(")x" + a + R"x(")x", std::nullopt},
   };
   for (const auto& [body, expected] : cases) EXPECT_EQ(discovery_provider(json(body)), expected) << body;
+  // A preferred node wins wherever it is listed; missing, the first stands.
+  const zu_json::Value both = json(R"x(["n4",")x" + a + R"x(",")x" + upper + R"x("])x");
+  EXPECT_EQ(discovery_provider(both, lower), lower);
+  EXPECT_EQ(discovery_provider(both, b), a);
 }
 
 TEST(IamKvStoreNames, NoKvHostMessage) {
@@ -268,6 +272,27 @@ TEST_F(IamKvClientTest, APinnedHostNamedByTheRelayIsFoundPastTheUnaskedLocalNode
   ScopedEnv relay("ZU_NET_RELAY", host_node_.id);
   EXPECT_EQ(run(pinned().resolve_host()).value(), host_node_.id);
   EXPECT_TRUE(host_->hosted().empty());
+}
+
+// Any node may advertise a namespace's key. One listed before the pinned
+// host must not keep the pinned host from being found: discovery names it too.
+TEST_F(IamKvClientTest, APinnedHostListedAfterAnotherProviderIsFound) {
+  const MeshNode other = mesh_node(broker_);
+  ASSERT_TRUE(run(other.api.advertise(discovery_key("ns"))));
+  ASSERT_EQ(run(zu_iam::kvhost::host_namespace(host_, "ns")).value(), true);
+  const std::string listed = R"x({"providers":[")x" + other.id + R"x(",")x" + host_node_.id + R"x("]})x";
+  for (int i = 0; i < 200 && http_get_body(broker_.port(), "/discovery/find/zu-kv-ns") != listed; ++i) {
+    run(sleep_for(10ms));
+  }
+  ASSERT_EQ(http_get_body(broker_.port(), "/discovery/find/zu-kv-ns"), listed);
+
+  const KvStore pinned = store("ns").with_host_pin({host_node_.id, nullptr});
+  auto found = run(pinned.resolve_host());
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(*found, host_node_.id);
+  EXPECT_EQ(run(pinned.get("k")).value(), std::nullopt);
+  // Unpinned, the first provider listed is still the one taken.
+  EXPECT_EQ(run(store("ns").resolve_host()).value(), other.id);
 }
 
 TEST_F(IamKvClientTest, NothingAnswersAtADeadNode) {

@@ -69,8 +69,10 @@ using authkv::kv_topic;
 // The host a discovery answer names: the candidates are the body when it is
 // an array, else the first of "providers", "nodes", "node_ids" that is an
 // array; the first string, or object with a string "node_id" (or, lacking
-// "node_id" altogether, "id"), that is a 64-hex node id wins, in lower case.
-std::optional<std::string> discovery_provider(const zu_json::Value& body);
+// "node_id" altogether, "id"), that is a 64-hex node id wins, in lower case;
+// `preferred` (lower case) wins over the others when it is among them.
+std::optional<std::string> discovery_provider(const zu_json::Value& body,
+                                              const std::optional<std::string>& preferred = std::nullopt);
 
 // No step of the search found a host.
 struct NoKvHost {
