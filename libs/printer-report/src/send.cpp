@@ -5,6 +5,7 @@
 #include "printer_report_api/receive.hpp"
 #include "wire_ws_client/url.hpp"
 #include "zu/text.hpp"
+#include "zu_http/url.hpp"
 #include "zu_gate/proof.hpp"
 
 namespace printer_report {
@@ -53,7 +54,9 @@ zu::Expected<void, Undelivered> may_send(const std::string& url) {
         Undelivered{ReportError::off("reporting is not switched on yet; nothing was sent"), Retry::Stop});
   }
   if (!wire_ws_client::allowed(url)) {
-    return zu::unexpected(Undelivered{ReportError::invalid(wire_ws_client::wss_only(url)), Retry::Stop});
+    // A password in the refused address is not repeated.
+    return zu::unexpected(
+        Undelivered{ReportError::invalid(wire_ws_client::wss_only(zu_http::without_credentials(url))), Retry::Stop});
   }
   return {};
 }
@@ -70,14 +73,19 @@ asio::awaitable<zu::Expected<Sent, Undelivered>> deliver_ready(Ready ready, zu_i
   auto proof = zu_gate::proof<receive::PrinterReportReceive>(identity, *chain);
   if (!proof) co_return later(proof.error().message());
 
-  auto client = co_await wire_ws_client::connect<receive::PrinterReportReceive>(ready.url, std::move(*proof),
-                                                                                std::move(options));
-  if (!client) {
-    Result failed = later(ready.url + ": " + shown(client.error().debug()));
-    // A destination that does not even parse will not open later either.
-    if (!wire_ws_client::parse_url(ready.url)) failed.error().retry = Retry::Stop;
+  // A destination that does not even parse will not open later either. It
+  // is named as the connection would name it, but a password in its user
+  // information (refused) is not repeated.
+  if (auto parsed = wire_ws_client::parse_url(ready.url); !parsed) {
+    const std::string url = zu_http::without_credentials(ready.url);
+    const wire_ws_client::WireError refused{wire_ws_client::WireError::Io{url + ": " + parsed.error()}};
+    Result failed = later(url + ": " + shown(refused.debug()));
+    failed.error().retry = Retry::Stop;
     co_return failed;
   }
+  auto client = co_await wire_ws_client::connect<receive::PrinterReportReceive>(ready.url, std::move(*proof),
+                                                                                std::move(options));
+  if (!client) co_return later(ready.url + ": " + shown(client.error().debug()));
   auto answer = co_await client->call<receive::Keep>(ready.report);
   if (!answer) co_return later(ready.url + ": " + shown(answer.error().debug()));
   if (!*answer) {

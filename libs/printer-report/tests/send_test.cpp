@@ -14,6 +14,7 @@
 #include "printer_report_testing/receiver.hpp"
 #include "wire_ws_testing/run.hpp"
 #include "zu/hex.hpp"
+#include "zu_http/url.hpp"
 #include "zu_gate/proof.hpp"
 #include "zu_testing/temp_dir.hpp"
 
@@ -233,8 +234,29 @@ TEST_F(PrinterReportSend, ADestinationThatDoesNotParseIsNotForLater) {
     ASSERT_TRUE(ready.has_value()) << url;
     auto r = wire_ws_testing::run_on(pool.get_executor(), printer_report::deliver(*ready, node, grant));
     ASSERT_FALSE(r.has_value()) << url;
-    EXPECT_EQ(r.error().error.message.rfind(std::string(url) + ": Io(", 0), 0u) << r.error().error.message;
+    EXPECT_EQ(r.error().error.message.rfind(zu_http::without_credentials(url) + ": Io(", 0), 0u)
+        << r.error().error.message;
     EXPECT_EQ(r.error().retry, Retry::Stop) << url;
+  }
+}
+
+// User information in a destination is refused; a password in it is not
+// repeated in the failure, which is printed at every try and shown on the page.
+TEST_F(PrinterReportSend, APasswordInTheDestinationIsNotRepeated) {
+  say(true);
+  const struct {
+    const char* url;
+    const char* shown;
+  } cases[] = {
+      {"wss://reporter:hunter2@report.example/r", "wss://***@report.example/r"},
+      {"wss://reporter:hunter2@report.example", "wss://***@report.example"},
+      {"ws://reporter:hunter2@127.0.0.1:9/", "ws://***@127.0.0.1:9/"},
+      {"wss://reporter:hunter2@[::1]:9/", "wss://***@[::1]:9/"},
+  };
+  for (const auto& c : cases) {
+    const std::string why = error_of(three_and_two(c.url), grant);
+    EXPECT_EQ(why.find("hunter2"), std::string::npos) << why;
+    EXPECT_EQ(why.rfind(std::string(c.shown) + ": ", 0), 0u) << why;
   }
 }
 
