@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <functional>
@@ -30,6 +31,7 @@ zu_http::Request get_request(std::string url) {
   return request;
 }
 
+// Each exchange runs on a strand of the pool, as the client asks.
 class HttpSilentResolver : public zu_testing::PrivateNetworkTest {
  protected:
   ~HttpSilentResolver() override { pool.join(); }
@@ -47,7 +49,7 @@ TEST_F(HttpSilentResolver, ALookupThatIsNotAnsweredEndsAtTheDeadline) {
   const Case cases[] = {
       {"coroutine",
        [](asio::thread_pool& on, zu_http::Request request, zu_http::Limits limits) {
-         return wire_ws_testing::start(on.get_executor(), zu_http::exchange(std::move(request), limits));
+         return wire_ws_testing::start(asio::make_strand(on), zu_http::exchange(std::move(request), limits));
        }},
       {"blocking",
        [](asio::thread_pool&, zu_http::Request request, zu_http::Limits limits) {
@@ -82,13 +84,13 @@ TEST_F(HttpSilentResolver, NothingWaitsBehindAnUnansweredLookup) {
   for (const char* host : {"127.0.0.1", "gate.example"}) {
     SCOPED_TRACE(host);
     SilentDns dns({{"gate.example", {127, 0, 0, 1}}});
-    auto held = wire_ws_testing::start(pool.get_executor(),
+    auto held = wire_ws_testing::start(asio::make_strand(pool),
                                        zu_http::exchange(get_request("http://quiet.example/"), {60s, {}, 1024}));
     for (int i = 0; i < 1000 && dns.questions() == 0; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_GE(dns.questions(), 1u);
 
     zu_http_test::TestServer server([](const std::string&) { return zu_http_test::answer_text("200 OK", "here"); });
-    auto r = wire_ws_testing::run_on(pool.get_executor(),
+    auto r = wire_ws_testing::run_on(asio::make_strand(pool),
                                      zu_http::exchange(get_request(server.url("/", host)), {5s, {}, 1024}));
     dns.release();
     ASSERT_TRUE(r.has_value()) << r.error().error().message();
