@@ -151,7 +151,8 @@ boost::asio::awaitable<Done> voucher(const Cli& cli, const AccountVoucherArgs& a
   if (!token) co_return zu::unexpected(std::move(token).error());
   write_stderr("one-time account voucher (valid " + std::to_string(args.ttl) + "s, burned on first redemption) " +
                std::string(kEmDash) + " carry it to the new device and run `zu-iam account join <voucher>` there:\n");
-  auto printed = write_stdout(*token + "\n");
+  token->push_back('\n');  // room reserved: the text does not move
+  auto printed = write_secret(zu::as_bytes(*token));
   zu_secrets::wipe(*token);
   co_return printed;
 }

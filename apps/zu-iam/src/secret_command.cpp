@@ -66,21 +66,6 @@ std::string lossy_utf8(zu::ByteView bytes) {
   return out;
 }
 
-// Writes the plaintext exactly, nothing added, straight to the descriptor:
-// no stdio buffer keeps a copy.
-Done write_secret(zu::ByteView bytes) {
-  std::fflush(stdout);
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return zu::unexpected(zu::Error::from_errno(errno).context("writing secret to stdout"));
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // Ctrl-C and Ctrl-\ at the terminal reach the program and this one alike
 // (one foreground group). While it lives, they are the program's to act on
 // (a client may take Ctrl-C to cancel a query and go on): this one ignores

@@ -28,6 +28,7 @@
 #include "zu_iam/store/store.hpp"
 #include "zu_iam/wallet/wallet.hpp"
 #include "zu_json/json.hpp"
+#include "zu_testing/heap.hpp"
 #include "zu_testing/run_async.hpp"
 #include "zu_testing/temp_dir.hpp"
 #include "zu_iam_core_testing/gated_kv.hpp"
@@ -371,6 +372,49 @@ TEST_F(AccountScheduleTest, ARevokeCutShortIsFinishedByTheNextRevoke) {
     }
   }
 }
+
+#if ZU_TESTING_UNDER_ASAN
+// The namespace, watching the freed heap for the voucher from the moment
+// its record is stored: the voucher begins with the record's id and a dot.
+class VoucherWatchingKv : public MemoryKv {
+ public:
+  boost::asio::awaitable<Result<void>> put(std::string key, Value value) const override {
+    if (key.starts_with("enrol.") && key.find('.', 6) == std::string::npos && !watch) {
+      needle = key.substr(6) + ".";
+      watch.emplace(needle);  // the needle itself is freed only after the watch
+    }
+    co_return co_await MemoryKv::put(std::move(key), std::move(value));
+  }
+  mutable std::string needle;
+  mutable std::optional<zu_testing::FreedBlocksHolding> watch;
+};
+
+// The voucher opens the account vault for whoever holds it: printing it
+// freed a copy of it unwiped.
+TEST_F(AccountScheduleTest, AVoucherIsPrintedWithoutFreeingACopyOfIt) {
+  ASSERT_TRUE(zu_iam::store::load_identity(dir("a")));
+  ASSERT_TRUE(quietly(Op{"", "a", {"create"}}).ok);
+  auto watching = std::make_shared<VoucherWatchingKv>();
+  watching->data = store_->data;
+  store_ = watching;
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  const Outcome issued = run_whole(Op{"", "a", {"voucher"}});
+  ASSERT_TRUE(watching->watch);
+  const bool hooked = watching->watch->hooked();
+  const int found = watching->watch->found();
+  watching->watch.reset();
+  const std::string voucher = ::testing::internal::GetCapturedStdout();
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(issued.ok) << issued.error;
+  if (!hooked) GTEST_SKIP() << "the sanitizer gave no free hook";
+  EXPECT_EQ(found, 0);
+  // Still printed whole, and it still lets a device in.
+  ASSERT_TRUE(zu_iam::store::load_identity(dir("b")));
+  const Outcome joined = quietly(Op{"", "b", {"join", voucher.substr(0, voucher.find('\n'))}});
+  EXPECT_TRUE(joined.ok) << joined.error;
+}
+#endif
 
 // The namespace with the chosen requests (counted from 0) failing.
 class FailingKv : public VaultKv {
