@@ -60,8 +60,10 @@ std::string error_chain_text(const zu::Error& error) {
   return text;
 }
 
+// The name is the account creator's and a root label is one line: a line
+// break in it would otherwise stop every enrolment at the roots.
 std::string roots_label(std::string_view account_name) {
-  return account_name.empty() ? std::string("account") : "account:" + std::string(account_name);
+  return account_name.empty() ? std::string("account") : "account:" + zu::escape_label(account_name);
 }
 
 boost::asio::awaitable<zu::Expected<SignedDeviceRecord, zu::Error>> enroll_this_device(

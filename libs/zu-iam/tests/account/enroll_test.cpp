@@ -190,6 +190,30 @@ TEST_F(IamEnrolment, EmptyAccountNameLabelsTheRootAccount) {
   EXPECT_EQ(zu_iam::wallet::Wallet::load(tmp_ / "a" / "iam")->aliases().begin()->first, "account");
 }
 
+// The account's name is whatever its creator gave: one with a line break
+// or another control character made every enrolment into the account fail
+// at the accepted roots, after its device record was written.
+TEST_F(IamEnrolment, AnAccountNameOfControlCharactersStillEnrols) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"ops\nteam", "account:ops\\u{a}team"},
+      {"a\u2028b", "account:a\\u{2028}b"},
+      {"x\x1b[2J\r", "account:x\\u{1b}[2J\\u{d}"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& [name, label] = cases[i];
+    meta_ = *AccountMeta::sign(account_, AccountMetaBody{account_.public_key(), name, 1});
+    const std::string data = "d" + std::to_string(i);
+    auto enrolled = enroll(data);
+    ASSERT_TRUE(enrolled) << label << ": " << enrolled.error().message();
+    auto roots = Roots::load(tmp_ / data / "iam");
+    ASSERT_TRUE(roots);
+    ASSERT_EQ(roots->list().size(), 1u);
+    EXPECT_EQ(roots->list().front().label, std::optional<std::string>(label));
+    EXPECT_TRUE(roots->accepts(account_.public_key(), 5));
+    EXPECT_EQ(zu_iam::wallet::Wallet::load(tmp_ / data / "iam")->aliases().size(), 1u) << label;
+  }
+}
+
 TEST_F(IamEnrolment, MirrorRefreshWarnsAndKeepsTheOldMirror) {
   ASSERT_TRUE(enroll("a"));
   const fs::path mirror = tmp_ / "a" / "iam" / "account-devices.json";

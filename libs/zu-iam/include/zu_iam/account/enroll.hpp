@@ -106,7 +106,8 @@ const Attestation* newest_email_attestation(std::span<const Attestation> attesta
 // The attestation, or the error that says how to get one.
 zu::Expected<Attestation, zu::Error> no_email_attestation_error(const Attestation* found, const Key& account);
 
-// "account:" + name, or "account" for an empty name.
+// "account:" + name (control characters as escapes), or "account" for an
+// empty name.
 std::string roots_label(std::string_view account_name);
 
 // The message and every cause on one line, joined by ": ".
