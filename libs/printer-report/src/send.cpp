@@ -5,6 +5,7 @@
 #include "printer_report_api/receive.hpp"
 #include "wire_ws_client/url.hpp"
 #include "zu/text.hpp"
+#include "zu/utf8.hpp"
 #include "zu_http/url.hpp"
 #include "zu_gate/proof.hpp"
 
@@ -21,9 +22,7 @@ constexpr std::size_t kShownBytes = 1024;
 
 std::string shown(std::string text) {
   if (text.size() <= kShownBytes) return text;
-  std::size_t cut = kShownBytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
-  text.resize(cut);
+  text.resize(zu::utf8_cut(text, kShownBytes));
   return text + "\u2026";
 }
 

@@ -220,6 +220,16 @@ TEST(CommonFileIo, ReadFileIsBounded) {
   EXPECT_EQ(zu::read_file(tmp / "missing").error().os_code(), ENOENT);
 }
 
+TEST(CommonFileIo, ALinkToNothingIsAFileThatDoesNotOpen) {
+  zu_testing::TempDir tmp;
+  fs::create_symlink(tmp / "gone", tmp / "link");
+  ASSERT_TRUE(zu::replace_file(tmp / "file", zu::Bytes(1, 7), 0600));
+  EXPECT_TRUE(zu::no_file_at(ENOENT, tmp / "missing"));
+  EXPECT_FALSE(zu::no_file_at(zu::read_file(tmp / "link").error().os_code(), tmp / "link"));
+  EXPECT_FALSE(zu::no_file_at(ENOENT, tmp / "file"));  // there, whatever the open said
+  EXPECT_FALSE(zu::no_file_at(EACCES, tmp / "missing"));
+}
+
 TEST(CommonFileIo, ReadFileTakesOnlyRegularFiles) {
   zu_testing::TempDir tmp;
   ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);

@@ -169,6 +169,21 @@ TEST(CommonUtf8, DecodeAtAndAppendRoundTrip) {
   EXPECT_EQ(zu::decode_utf8_at("\xF0\x9F", 0, ignored), 2u);
 }
 
+TEST(CommonUtf8, CutNeverEndsInsideACharacter) {
+  const std::string text = "a\u00E9\u20AC\U0001F600";  // characters of 1, 2, 3 and 4 bytes
+  struct Row {
+    std::size_t bound;
+    std::size_t cut;
+  };
+  for (const Row& row : {Row{0, 0}, Row{1, 1}, Row{2, 1}, Row{3, 3}, Row{4, 3}, Row{5, 3}, Row{6, 6}, Row{7, 6},
+                         Row{9, 6}, Row{10, 10}, Row{99, 10}}) {
+    EXPECT_EQ(zu::utf8_cut(text, row.bound), row.cut) << row.bound;
+  }
+  EXPECT_EQ(zu::utf8_cut("", 5), 0u);
+  // Bytes that are no text are cut near the bound all the same.
+  EXPECT_EQ(zu::utf8_cut(std::string(10, '\x80'), 8), 5u);
+}
+
 TEST(CommonUtf8, WhiteSpaceIsTheUnicodeProperty) {
   for (char32_t c : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x200A, 0x2028, 0x2029, 0x202F,
                      0x205F, 0x3000}) {

@@ -133,7 +133,7 @@ bool own_key_only(std::string_view service) {
   // narrows every service, or a damaged file would widen what each trusts.
   const std::filesystem::path path = zu_wire::name::peers_file().parent_path() / "own-key";
   auto bytes = zu::read_file(path, kMaxRootsFile);
-  if (!bytes) return bytes.error().os_code() != ENOENT || zu::name_is_there(path);
+  if (!bytes) return !zu::no_file_at(bytes.error().os_code(), path);
   const std::string text(zu::as_text(*bytes));
   if (!zu::is_valid_utf8(text)) return true;
   // A byte-order mark some editors write would otherwise join the first
@@ -206,7 +206,7 @@ zu::Expected<Revocations::Refresh, zu::Error> Revocations::refresh() {
   if (fd.get() < 0) {
     const int err = errno;
     // A link to nothing is a list that cannot be read, not one never written.
-    const bool missing = err == ENOENT && !zu::name_is_there(path_);
+    const bool missing = zu::no_file_at(err, path_);
     if (missing && !loaded_) return Refresh::Unchanged;
     seen_.reset();  // whatever appears next is read
     if (missing) return zu::unexpected(keeping("missing (write {\"records\":[]} to clear the list)"));

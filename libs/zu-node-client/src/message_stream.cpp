@@ -1,5 +1,7 @@
 #include "zu_node_client/sse.hpp"
 
+#include "zu/utf8.hpp"
+
 namespace zu_node_client::sse {
 
 MessageStream messages(std::unique_ptr<ByteSource> body) { return MessageStream(std::move(body)); }
@@ -13,9 +15,7 @@ namespace {
 // rather than inside one.
 std::string quote_of(const std::string& data) {
   if (data.size() <= sse::kMaxQuotedBytes) return data;
-  std::size_t cut = sse::kMaxQuotedBytes;
-  while (cut > 0 && (static_cast<unsigned char>(data[cut]) & 0xC0) == 0x80) --cut;
-  return data.substr(0, cut) + "\xE2\x80\xA6";
+  return data.substr(0, zu::utf8_cut(data, sse::kMaxQuotedBytes)) + "\xE2\x80\xA6";
 }
 
 }  // namespace

@@ -47,6 +47,10 @@ Expected<Bytes, Error> read_file(const std::filesystem::path& path,
 // such a link fails as a missing file does (ENOENT).
 bool name_is_there(const std::filesystem::path& path);
 
+// Whether an open of `path` that failed with `os_code` found nothing there
+// at all: ENOENT, and no link to a missing file either.
+bool no_file_at(int os_code, const std::filesystem::path& path);
+
 // Writes `data` to a temporary file beside `path`, flushes it to disk and
 // links it into place only if `path` does not exist yet, then flushes the
 // folder. Returns true when this call created the file, false when another

@@ -68,6 +68,18 @@ inline std::size_t utf8_valid_length(const char* p, const char* end) {
 
 bool is_valid_utf8(std::string_view bytes);
 
+// Where to cut `text` to at most `bound` bytes without ending inside a
+// character: `bound` moved back to the start of the sequence it falls in
+// (the whole length when the text is no longer). A character is at most
+// four bytes: past three continuation bytes no character is being cut.
+inline std::size_t utf8_cut(std::string_view text, std::size_t bound) {
+  if (bound >= text.size()) return text.size();
+  for (int back = 0; back < 3 && bound > 0 && (static_cast<unsigned char>(text[bound]) & 0xC0) == 0x80; ++back) {
+    --bound;
+  }
+  return bound;
+}
+
 // Where validation stops: the well-formed bytes before the first bad
 // sequence, and that sequence's length (none when the bytes end inside a
 // sequence that could still have been completed).

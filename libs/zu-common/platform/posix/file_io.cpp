@@ -57,11 +57,7 @@ Expected<void, Error> sync_dir(const fs::path& dir) {
 // own name does.
 std::string temp_stem(const fs::path& target, std::size_t suffix_size) {
   std::string name = target.filename().string();
-  std::size_t fits = NAME_MAX - 1 - suffix_size;
-  if (name.size() > fits) {
-    while (fits > 0 && (static_cast<unsigned char>(name[fits]) & 0xC0) == 0x80) --fits;
-    name.resize(fits);
-  }
+  name.resize(utf8_cut(name, NAME_MAX - 1 - suffix_size));
   return "." + name;
 }
 
@@ -220,6 +216,8 @@ bool name_is_there(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
+
+bool no_file_at(int os_code, const fs::path& path) { return os_code == ENOENT && !name_is_there(path); }
 
 Expected<Bytes, Error> read_file(const fs::path& path, std::size_t max_bytes) {
   struct stat st;

@@ -84,12 +84,6 @@ zu::Expected<LogScan, std::string> scan_log(const zu::Bytes& bytes) {
   return scan;
 }
 
-// No file at all: a link to nothing opens as a missing file does, yet it is
-// there, and what it points at may hold the namespace.
-bool no_file(const zu::Error& error, const fs::path& path) {
-  return error.os_code() == ENOENT && !zu::name_is_there(path);
-}
-
 }  // namespace
 
 fs::path change_log_path(const fs::path& journal) {
@@ -111,7 +105,7 @@ AuthKv::AuthKv(std::string ns_, std::string node_id_, grant::NodeId node_key_, g
 zu::Expected<void, zu::Error> restore_journal(AuthKv& state, const fs::path& path) {
   std::vector<KvOp> ops;
   auto bytes = zu::read_file(path, kMaxJournalBytes);
-  if (!bytes && !no_file(bytes.error(), path)) {
+  if (!bytes && !zu::no_file_at(bytes.error().os_code(), path)) {
     return zu::unexpected(
         bytes.error().context("cannot read kv journal " + path.string() + " (fix permissions, or move it aside)"));
   }
@@ -129,7 +123,7 @@ zu::Expected<void, zu::Error> restore_journal(AuthKv& state, const fs::path& pat
 
   const fs::path log_path = change_log_path(path);
   auto log_bytes = zu::read_file(log_path, kMaxChangeLogBytes + kMaxRequestBytes);
-  if (!log_bytes && !no_file(log_bytes.error(), log_path)) {
+  if (!log_bytes && !zu::no_file_at(log_bytes.error().os_code(), log_path)) {
     return zu::unexpected(
         log_bytes.error().context("cannot read kv journal " + log_path.string() + " (fix permissions, or move it aside)"));
   }

@@ -3,27 +3,16 @@
 #include <algorithm>
 
 #include "zu/clock.hpp"
+#include "zu/utf8.hpp"
 
 namespace zu_wire::name {
 
 EventLog& EVENTS = *new EventLog();
 
-namespace {
-
-// Where to cut `text` at `bound`: before the sequence the bound falls into,
-// so the line stays text.
-std::size_t cut_point(std::string_view text, std::size_t bound) {
-  std::size_t cut = bound;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return cut;
-}
-
-}  // namespace
-
 std::string event_line(std::uint64_t unix_ms, std::string_view kind, std::string_view name, std::string_view detail) {
   std::string left_out;
   if (detail.size() > kMaxEventDetail) {
-    const std::size_t cut = cut_point(detail, kMaxEventDetail);
+    const std::size_t cut = zu::utf8_cut(detail, kMaxEventDetail);
     left_out = " ... (" + std::to_string(detail.size() - cut) + " more bytes left out)";
     detail = detail.substr(0, cut);
   }
@@ -31,7 +20,7 @@ std::string event_line(std::uint64_t unix_ms, std::string_view kind, std::string
   // fields stay apart.
   std::string_view name_mark;
   if (name.size() > kMaxEventName) {
-    name = name.substr(0, cut_point(name, kMaxEventName));
+    name = name.substr(0, zu::utf8_cut(name, kMaxEventName));
     name_mark = "...";
   }
   std::string line = std::to_string(unix_ms);
