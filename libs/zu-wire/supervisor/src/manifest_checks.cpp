@@ -142,10 +142,11 @@ std::optional<std::string> launched_by(const std::filesystem::path& manifest) {
 bool unbuilt(const std::filesystem::path& manifest) {
   const auto text = read_manifest(manifest);
   if (!text) return false;
-  const auto command = spawn_cmd(*text);
+  const auto dir = manifest_dir(manifest);
+  const auto command = spawn_cmd(*text, dir);
   if (!command || command->empty() || !wire_field(*text, "crate")) return false;
   std::error_code ec;
-  return !std::filesystem::exists(command->front(), ec);
+  return !std::filesystem::exists(dir / command->front(), ec);
 }
 
 std::filesystem::path target_dir() {
@@ -153,14 +154,15 @@ std::filesystem::path target_dir() {
   return home() / ".cache/zu-cargo-target";
 }
 
-std::optional<std::vector<std::string>> spawn_cmd(std::string_view manifest) {
+std::optional<std::vector<std::string>> spawn_cmd(std::string_view manifest, const std::filesystem::path& dir) {
   const auto crate = wire_field(manifest, "crate");
   if (!crate) return argv_field(manifest, "spawn");
+  // Kept relative in the command: the start runs it from `dir`.
   const std::filesystem::path built = target_dir() / "release" / *crate;
   const std::filesystem::path installed = home() / ".local/bin" / *crate;
   std::filesystem::path program = built;
-  if (const auto installed_at = modified(installed)) {
-    const auto built_at = modified(built);
+  if (const auto installed_at = modified(dir / installed)) {
+    const auto built_at = modified(dir / built);
     if (!built_at || *built_at < *installed_at) program = installed;
   }
   std::vector<std::string> command{program.string()};

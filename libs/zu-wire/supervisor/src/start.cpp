@@ -69,7 +69,7 @@ zu::Expected<std::uint32_t, proto::WireError> spawn_pid(const std::filesystem::p
   if (auto reason = unmet(manifest)) return zu::unexpected(io_error(manifest.string() + ": " + *reason));
   auto text = read_manifest(manifest);
   if (!text) return zu::unexpected(io_error(std::move(text).error()));
-  auto command = spawn_cmd(*text);
+  auto command = spawn_cmd(*text, manifest_dir(manifest));
   if (!command || command->empty()) {
     return zu::unexpected(io_error(manifest.string() + ": no [cell] crate or spawn"));
   }

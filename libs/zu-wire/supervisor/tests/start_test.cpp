@@ -146,6 +146,32 @@ TEST_F(SupervisorStart, BuildsACrateWithTheFixedCommand) {
   EXPECT_FALSE(unbuilt(manifest));
 }
 
+// A relative target folder is where the build writes it, under the cell's
+// folder: the built program counts as built there, and is started in
+// place of an older installed copy.
+TEST_F(SupervisorStart, ARelativeTargetFolderIsTheCellFolders) {
+  const std::string api = unique_api("reltarget");
+  fake_cargo();
+  env_.set("CARGO_TARGET_DIR", "rel-target");
+  const auto manifest = apps() / "r/cell.toml";
+  write_file(manifest, "[cell]\napi = \"" + api + "\"\ncrate = \"" + api + "\"\nargs = [\"x\"]\n");
+  std::filesystem::create_directories(apps() / "r/rel-target");
+  const auto installed = home() / ".local/bin" / api;
+  write_script(installed, "echo installed > started.txt\n");
+  std::filesystem::last_write_time(installed, std::filesystem::last_write_time(installed) - std::chrono::hours(1));
+  ::testing::internal::CaptureStderr();
+  const auto built = build(manifest);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(built) << built.error();
+  ASSERT_TRUE(std::filesystem::exists(apps() / "r/rel-target/release" / api));
+  EXPECT_FALSE(unbuilt(manifest));
+  EventTap tap(api);
+  ASSERT_TRUE(spawn(manifest));
+  const auto events = tap.until("exited");
+  EXPECT_EQ(details(events, "start"), (Words{"rel-target/release/" + api + " x"}));
+  EXPECT_EQ(read_text(apps() / "r/started.txt"), "built x\n");
+}
+
 TEST_F(SupervisorStart, BuildsWithTheBuildListOrNothing) {
   const std::string api = unique_api("listed");
   const auto manifest = apps() / "l/cell.toml";

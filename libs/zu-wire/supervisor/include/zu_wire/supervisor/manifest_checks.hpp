@@ -62,8 +62,10 @@ std::filesystem::path target_dir();
 
 // Without "crate": the "spawn" list. With crate C: the newer of
 // target_dir()/release/C and home()/.local/bin/C (the first on a tie or when
-// neither exists), followed by the "args" list.
-std::optional<std::vector<std::string>> spawn_cmd(std::string_view manifest);
+// neither exists), followed by the "args" list. A relative target folder is
+// looked at from `dir`, the manifest's folder: the build writes there and
+// the start runs there.
+std::optional<std::vector<std::string>> spawn_cmd(std::string_view manifest, const std::filesystem::path& dir = {});
 
 // The per-cell environment file: <api>.env in ZU_DOOR_ENV_DIR when present,
 // else in home()/.config/zu-door/env.
