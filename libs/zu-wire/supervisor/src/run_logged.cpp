@@ -199,8 +199,10 @@ zu::Expected<void, std::string> run_logged(const std::vector<std::string>& words
   const auto deadline = Clock::now() + time_limit;
   zu::ChildSpec command(words);
   // A group of its own, so a command that runs too long goes with every
-  // process it started.
-  command.group = zu::ChildSpec::Group::Own;
+  // process it started; and a session of its own, without our terminal, so
+  // an SSH prompt for a host key or passphrase fails at once instead of
+  // stopping the command until the limit.
+  command.group = zu::ChildSpec::Group::Session;
   command.dir = dir;
   for (const auto& [variable, value] : env) command.env.push_back({variable, value.string()});
   command.in = zu::ChildStream::null();

@@ -1,5 +1,6 @@
 #include "zu_wire/supervisor/run_logged.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -196,6 +197,43 @@ TEST(SupervisorRunLogged, FolderEnvironmentAndNoInput) {
   const auto logged = details(tap.drain(), "build");
   ASSERT_EQ(logged.size(), 2u);
   EXPECT_EQ(logged[1], "/x y kept " + std::filesystem::canonical(dir.path()).string());
+}
+
+// What run_logged gives back when called from a process that has a
+// terminal (a supervisor started from a shell): a forked child takes a
+// pseudo-terminal of its own.
+std::optional<std::string> run_logged_with_a_terminal(const Words& words, const std::filesystem::path& dir,
+                                                      std::chrono::milliseconds limit) {
+  return testing::in_forked_child(
+      [&]() -> std::string {
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        // A session leader that opens a terminal makes it its controlling one.
+        if (::setsid() < 0 || master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return "no terminal";
+        const char* name = ::ptsname(master);
+        const int terminal = name != nullptr ? ::open(name, O_RDWR) : -1;
+        const int own = ::open("/dev/tty", O_RDWR);
+        if (terminal < 0 || own < 0) return "no terminal";
+        const auto done = run_logged(words, dir, "terminal-test", "clone", {}, limit);
+        return done ? "ok" : done.error();
+      },
+      limit + std::chrono::seconds(30));
+}
+
+// A clone or pull over SSH may ask for a host key answer or a passphrase on
+// the terminal or on standard input. No one answers a background job: the
+// command must fail at once, not wait out the time limit.
+TEST(SupervisorRunLogged, ACommandHasNoTerminalOrInputToAskOn) {
+  zu_testing::TempDir dir;
+  testing::write_script(dir / "asking-git",
+                        "if { printf 'Enter passphrase: ' > /dev/tty; } 2>/dev/null; then\n"
+                        "  read answer < /dev/tty || exit 128\n"
+                        "else\n"
+                        "  read answer || exit 128\n"
+                        "fi\n");
+  const Words words{(dir / "asking-git").string(), "pull"};
+  const auto answer = run_logged_with_a_terminal(words, dir.path(), std::chrono::seconds(15));
+  if (answer == "no terminal") GTEST_SKIP() << "no pseudo-terminal to be had here";
+  EXPECT_EQ(answer, quoted_list(words) + ": exit status: 128");
 }
 
 TEST(SupervisorRunLogged, OverlongLinesAreLoggedInBoundedPieces) {

@@ -6,7 +6,11 @@
 // process-wide, so every test uses API names of its own.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -150,6 +154,52 @@ inline bool await_file(const std::filesystem::path& path) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+// Runs `job` in a forked child of this process and gives back the text it
+// returns, or nothing when the whole text has not come within `bound` (a
+// bound that only stops a hang; the child is killed then). For a job that
+// needs a process of its own (a terminal), or that must not leave a
+// running thread behind when it fails by hanging.
+inline std::optional<std::string> in_forked_child(const std::function<std::string()>& job,
+                                                  std::chrono::milliseconds bound) {
+  int answer[2];
+  if (::pipe(answer) != 0) return std::nullopt;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(answer[0]);
+    const std::string text = job();
+    for (std::size_t at = 0; at < text.size();) {
+      const ssize_t n = ::write(answer[1], text.data() + at, text.size() - at);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(answer[1]);
+  std::string text;
+  bool ended = false;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (char buffer[4096];;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd in{answer[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&in, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t n = ::read(answer[0], buffer, sizeof buffer);
+    if (n <= 0) {
+      ended = n == 0;
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(answer[0]);
+  if (child > 0) {
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+  }
+  if (child < 0 || !ended) return std::nullopt;
+  return text;
 }
 
 class SupervisorWorld : public ::testing::Test {

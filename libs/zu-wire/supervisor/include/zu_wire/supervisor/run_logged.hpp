@@ -26,7 +26,8 @@ inline constexpr std::chrono::seconds kCommandLimit{3600};
 std::chrono::milliseconds command_limit();
 
 // Runs `words` (non-empty: the program, then its arguments) in `dir`, in a
-// process group of its own, with standard input from /dev/null and returns
+// session and process group of its own without a controlling terminal, with
+// standard input from /dev/null (nothing can ask the user) and returns
 // once the command has ended (with what it wrote; a process it left in the
 // background is not waited for) or its time limit (`limit`, else
 // command_limit()) has passed, when the whole group is killed.
