@@ -13,7 +13,9 @@ inline constexpr std::string_view kOsName = "linux";
 inline constexpr char kPathListSeparator = ':';
 
 // Writes "zu-door: ", `text` and a line feed to standard error in one write,
-// so lines of concurrent jobs never interleave. Best effort.
+// so lines of concurrent jobs never interleave. Control characters but tab
+// (and bytes that are not UTF-8) are written as zu::escape_label writes
+// them. Best effort.
 void say(std::string_view text);
 
 }  // namespace zu_wire::name::process

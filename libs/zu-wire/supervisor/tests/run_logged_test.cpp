@@ -62,6 +62,20 @@ TEST(SupervisorRunLogged, ErrorOutputIsCutAtCarriageReturnsAndMirrored) {
                                           "zu-door: clone " + name + ": 100%", "zu-door: clone " + name + ": tail"}));
 }
 
+// A cell's build (or a manifest's API name) may hold terminal control
+// sequences: on the supervisor's standard error they are shown, not obeyed.
+TEST(SupervisorRunLogged, ControlCharactersAreNotMirroredToTheTerminal) {
+  zu_testing::TempDir dir;
+  const std::string name = unique_api("esc") + "\x1b[2J";
+  ::testing::internal::CaptureStderr();
+  const auto done = run_logged({"sh", "-c", "printf '\\033]0;title\\007\\033[31mred\\033[0m\\tx\\b\\n' >&2"},
+                               dir.path(), name, "build", {});
+  const std::string mirrored = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(mirrored, "zu-door: build " + name.substr(0, name.size() - 4) +
+                          "\\u{1b}[2J: \\u{1b}]0;title\\u{7}\\u{1b}[31mred\\u{1b}[0m\tx\\u{8}\n");
+}
+
 TEST(SupervisorRunLogged, ErrorOutputThatIsNotUtf8IsReadLeniently) {
   zu_testing::TempDir dir;
   const std::string name = unique_api("lossy");

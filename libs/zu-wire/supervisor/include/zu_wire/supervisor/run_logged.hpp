@@ -2,7 +2,8 @@
 // One build, clone or pull command run to its end while logging it: its
 // command line, every line of its standard output and every text of its
 // error output become events, and the error texts are also mirrored to
-// standard error as "zu-door: <kind> <name>: <text>".
+// standard error as "zu-door: <kind> <name>: <text>", control characters
+// written as \u{1b} and the like.
 
 #include <chrono>
 #include <filesystem>
