@@ -21,11 +21,25 @@ std::string peers_text() {
   return text;
 }
 
+// What a rejected peer's report shows of its word: the file may hold one
+// word of megabytes, and the report is made at every lookup.
+constexpr std::size_t kShownPeerWord = 64;
+
+// The word quoted, cut between characters past kShownPeerWord bytes and
+// its size noted.
+std::string shown_peer(std::string_view word) {
+  if (word.size() <= kShownPeerWord) return zu::debug_quote(word);
+  std::size_t cut = kShownPeerWord;
+  // A character is at most four bytes; bytes that are no text are cut anywhere.
+  for (int back = 0; back < 3 && (static_cast<unsigned char>(word[cut]) & 0xC0) == 0x80; ++back) --cut;
+  return zu::debug_quote(word.substr(0, cut)) + "... (" + std::to_string(word.size()) + " bytes)";
+}
+
 std::optional<tcp::IpAddr> peer_ip(std::string_view word, PeerReading reading) {
   if (auto ip = tcp::IpAddr::parse(word)) return ip;
   if (reading == PeerReading::Strict) return std::nullopt;
   if (auto addr = tcp::SockAddr::parse(word)) return addr->ip();
-  const std::string line = "zu-wire: peer " + zu::debug_quote(word) + " is not an ip address; skipped\n";
+  const std::string line = "zu-wire: peer " + shown_peer(word) + " is not an ip address; skipped\n";
   std::fputs(line.c_str(), stderr);
   return std::nullopt;
 }

@@ -89,6 +89,25 @@ TEST(WireName, RejectedPeerIsReportedInTheFullReadingOnly) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "zu-wire: peer \"a\\\"b\" is not an ip address; skipped\n");
 }
 
+// A peers file of megabytes holding one long word: its line on standard
+// error shows a bounded start of it, cut between characters, and its size.
+TEST(WireName, AHugeRejectedPeerIsShownCut) {
+  const std::string x64(64, 'x');
+  std::string two_byte;
+  for (int i = 0; i < 100; ++i) two_byte += "\u00e9";
+  const std::pair<std::string, std::string> cases[] = {
+      {x64, "\"" + x64 + "\""},
+      {std::string(1 << 20, 'x'), "\"" + x64 + "\"... (1048576 bytes)"},
+      {"x" + two_byte, "\"x" + two_byte.substr(0, 62) + "\"... (201 bytes)"},
+  };
+  for (const auto& [word, shown] : cases) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(parse_peers(word + " node", PeerReading::Full).empty());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "zu-wire: peer " + shown + " is not an ip address; skipped\n");
+  }
+}
+
 TEST(WireName, PeersFromTheVariableOrTheFile) {
   zu_testing::TempDir dir;
   ScopedEnv env;

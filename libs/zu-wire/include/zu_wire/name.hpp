@@ -36,6 +36,7 @@ struct Peer {
 // How the first word of a peer entry is read.
 enum class PeerReading : std::uint8_t {
   Full,    // an IP address, else a socket address; others are skipped with a line on standard error
+           // (showing at most the first 64 bytes of the word, and its size when longer)
   Strict,  // an IP address only; others are skipped silently (the cell call, the plain roots reading)
 };
 
