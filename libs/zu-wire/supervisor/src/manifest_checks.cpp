@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <system_error>
+#include <unordered_set>
 
 #include "process.hpp"
 #include "words.hpp"
@@ -81,9 +82,12 @@ std::filesystem::path manifest_dir(const std::filesystem::path& manifest) {
 std::vector<std::string> needs(const std::filesystem::path& manifest) {
   const std::string text = manifest_text(manifest);
   std::vector<std::string> out = argv_field(text, "needs").value_or(std::vector<std::string>{});
+  // A set, not a search of `out` per item: a manifest of megabytes may list
+  // a million names.
+  std::unordered_set<std::string> listed(out.begin(), out.end());
   for (const auto& item : argv_field(text, "depends_on").value_or(std::vector<std::string>{})) {
     std::string name = item.substr(0, item.find('@'));
-    if (name.empty() || std::find(out.begin(), out.end(), name) != out.end()) continue;
+    if (name.empty() || !listed.insert(name).second) continue;
     out.push_back(std::move(name));
   }
   return out;

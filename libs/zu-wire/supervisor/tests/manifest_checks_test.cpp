@@ -23,6 +23,22 @@ TEST_F(SupervisorManifest, NeedsThenDependsOnUpToTheAt) {
   EXPECT_TRUE(needs(apps() / "missing/cell.toml").empty());
 }
 
+// A cloned manifest may be as large as a manifest may be, with a
+// depends_on list of a million names: reading its dependencies must not
+// take hours. The bound only stops a hang.
+TEST_F(SupervisorManifest, AHugeDependsOnListIsReadWhole) {
+  auto [list, count] = testing::many_names("d", 15 * 1024 * 1024);
+  list += ", \"d0\", \"d" + std::to_string(count - 1) + "\"";
+  write_file(apps() / "a/cell.toml", "[cell]\nneeds = [\"d7\"]\ndepends_on = [" + list + "]\n");
+  const auto read = testing::in_forked_child(
+      [&] {
+        const auto names = needs(apps() / "a/cell.toml");
+        return std::to_string(names.size()) + " " + names.front() + " " + names[1] + " " + names.back();
+      },
+      std::chrono::seconds(120));
+  EXPECT_EQ(read, std::to_string(count) + " d7 d0 d" + std::to_string(count - 1));
+}
+
 TEST_F(SupervisorManifest, UnmetTable) {
   write_file(bin() / "tool", "x");
   write_file(bin() / "tool2.exe", "x");

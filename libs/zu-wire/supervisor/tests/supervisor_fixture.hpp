@@ -156,6 +156,19 @@ inline bool await_file(const std::filesystem::path& path) {
   return true;
 }
 
+// A depends_on list of names "<stem>0@1", "<stem>1@1", ... of about
+// `bytes` bytes, as a cloned manifest (up to 16 MiB) may hold: the text
+// between its brackets and the number of names.
+inline std::pair<std::string, std::size_t> many_names(std::string_view stem, std::size_t bytes) {
+  std::string list;
+  std::size_t count = 0;
+  while (list.size() < bytes) {
+    if (count > 0) list += ", ";
+    list += "\"" + std::string(stem) + std::to_string(count++) + "@1\"";
+  }
+  return {std::move(list), count};
+}
+
 // Runs `job` in a forked child of this process and gives back the text it
 // returns, or nothing when the whole text has not come within `bound` (a
 // bound that only stops a hang; the child is killed then). For a job that
