@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <system_error>
+#include <unordered_set>
 
 #include "job_thread.hpp"
 #include "zu/env.hpp"
@@ -96,8 +97,13 @@ Outcome reproduce_job(const std::string& name, const std::filesystem::path& root
   if (!manifest) return zu::unexpected("cloned " + entry.source + " but no cell.toml with api " + name);
   if (auto reason = unmet(*manifest)) return zu::unexpected(name + ": not runnable here, " + *reason);
   if (auto built = build(*manifest); !built) return zu::unexpected(std::move(built).error());
+  // Only names the index lists can be reproduced, each once: the manifest
+  // may name a million others, or one name a million times, and each look
+  // for a manifest walks the apps root.
+  std::unordered_set<std::string> listed;
+  for (auto& indexed : cells_index()) listed.insert(std::move(indexed.api));
   for (const auto& dependency : needs(*manifest)) {
-    if (!find_manifest(dependency)) (void)reproduce(dependency);
+    if (listed.erase(dependency) == 1 && !find_manifest(dependency)) (void)reproduce(dependency);
   }
   if (auto pid = spawn_pid(*manifest); !pid) return zu::unexpected(pid.error().display());
   return std::string("started");

@@ -280,6 +280,38 @@ TEST_F(SupervisorJobs, ReproduceWhoseCloneFails) {
                    (apps() / "sub/x").string() + "\"]: exit status: 128"}));
 }
 
+// A cloned manifest that lists a million dependencies, none in the index,
+// and names one in the index over and over: the reproduction still comes
+// to the start. The bound only stops a hang.
+TEST_F(SupervisorJobs, ReproduceOfACellWithAHugeDependencyList) {
+  const std::string api = unique_api("manydeps");
+  const std::string listed = unique_api("listed");
+  const std::string again = "\"" + listed + "\", ";
+  std::string needs;
+  for (int i = 0; i < 100; ++i) needs += again;
+  const std::string source =
+      origin(api, "needs = [" + needs + "]\ndepends_on = [" + testing::many_names("d", 15 * 1024 * 1024).first + "]\n");
+  std::filesystem::create_directories(apps() / "listed-empty");
+  write_file(index_file(), api + " " + source + " " + api + "\n" + listed + " file:///nowhere listed-empty\n");
+  const auto started = testing::in_forked_child(
+      [&] {
+        EventTap tap(api);
+        EventTap listed_tap(listed);
+        ::testing::internal::CaptureStderr();
+        (void)reproduce(api);
+        const auto events = tap.until("exited");
+        testing::await_job(api);
+        testing::await_job(listed);
+        ::testing::internal::GetCapturedStderr();
+        std::string seen;
+        for (const auto& detail : details(events, "start")) seen += detail + "; ";
+        for (const auto& kind : kinds(listed_tap.drain())) seen += kind + " ";
+        return seen;
+      },
+      std::chrono::seconds(120));
+  EXPECT_EQ(started, "./cell.sh; reproduce failed ");
+}
+
 // A clone cut off at the time limit has written part of the cell: nothing
 // of it stays, so the next reproduction clones again instead of taking the
 // part for the cell.

@@ -39,7 +39,8 @@ zu::Expected<std::string, std::string> update(std::string_view api, RestartActio
 // Starts a reproduction job for the first cell index entry of `api`: clone
 // "git clone --progress --depth 1 <source> <apps root>/<dir>" unless that
 // path exists, find the manifest, check it, build, reproduce missing
-// dependencies (without waiting for them), start. Answers
+// dependencies that the index lists, each once (without waiting for them),
+// start. Answers
 //   "<api>: reproducing from <source> (clone, build, start), retry"   (job started)
 //   "<api>: reproducing from <source>, retry"                          (a job was in flight)
 // and fails only with "<api>: no cell.toml here and not in the cell index".
