@@ -5,6 +5,7 @@
 #include "zu/env.hpp"
 #include "zu/file_io.hpp"
 #include "zu/text.hpp"
+#include "zu/utf8.hpp"
 
 namespace zu_wire::name {
 namespace {
@@ -29,10 +30,8 @@ constexpr std::size_t kShownPeerWord = 64;
 // its size noted.
 std::string shown_peer(std::string_view word) {
   if (word.size() <= kShownPeerWord) return zu::debug_quote(word);
-  std::size_t cut = kShownPeerWord;
-  // A character is at most four bytes; bytes that are no text are cut anywhere.
-  for (int back = 0; back < 3 && (static_cast<unsigned char>(word[cut]) & 0xC0) == 0x80; ++back) --cut;
-  return zu::debug_quote(word.substr(0, cut)) + "... (" + std::to_string(word.size()) + " bytes)";
+  return zu::debug_quote(word.substr(0, zu::utf8_cut(word, kShownPeerWord))) + "... (" +
+         std::to_string(word.size()) + " bytes)";
 }
 
 std::optional<tcp::IpAddr> peer_ip(std::string_view word, PeerReading reading) {
