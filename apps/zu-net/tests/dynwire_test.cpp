@@ -65,6 +65,8 @@ const Api& api() {
         "BadField": {"struct": {"named": [5]}},
         "BadShape": {"struct": {"tuple": 3}},
         "Sparse": {"enum": [7, ["Bare"], ["Gone", 5], ["Ok", "unit"]]},
+        "Twice": {"enum": [["A", "unit"], ["B", {"tuple": ["u8"]}], ["A", {"tuple": ["u8"]}], ["B", "unit"],
+                           ["C"], ["C", "unit"], [3, "unit"], ["D", "unit"]]},
         "Row": {"struct": {"named": [["title", "str"], ["id", "u64"], ["Zed", "bool"], ["\u00e9", "i8"],
                                      ["id", "u8"]]}},
         "Figure": {"enum": [["Dot", "unit"], ["Box", {"named": [["w", "u8"], ["h", "u8"]]}],
@@ -140,6 +142,15 @@ INSTANTIATE_TEST_SUITE_P(
         EncCase{R"({"named":"Sparse"})", R"("Bare")", "01"},  // entries that are no list still count
         EncCase{R"({"named":"Sparse"})", R"({"Bare":1})", "variant Bare has no shape", true},
         EncCase{R"({"named":"Sparse"})", R"("Ok")", "03"},
+        // A name listed twice is the first entry of that name, whatever the later one would take.
+        EncCase{R"({"named":"Twice"})", R"("A")", "00"}, EncCase{R"({"named":"Twice"})", R"({"A":5})", "00"},
+        EncCase{R"({"named":"Twice"})", R"({"B":5})", "01 05"},
+        EncCase{R"({"named":"Twice"})", R"("B")", "expected u8, got null", true},
+        EncCase{R"({"named":"Twice"})", R"("C")", "04"},
+        EncCase{R"({"named":"Twice"})", R"({"C":1})", "variant C has no shape", true},
+        EncCase{R"({"named":"Twice"})", R"("D")", "07"},  // an entry without a text name still counts
+        EncCase{R"({"named":"Twice"})", R"("3")", "no variant 3", true},
+        EncCase{R"({"named":"Twice"})", R"("a")", "no variant a", true},
         // Integers: zigzag for signed, the byte itself for 8 bits.
         EncCase{R"("i32")", "-1", "01"}, EncCase{R"("i32")", "1", "02"}, EncCase{R"("i8")", "-1", "ff"},
         EncCase{R"("i8")", "-128", "80"}, EncCase{R"("i64")", "-9223372036854775808", "ff ff ff ff ff ff ff ff ff 01"},
@@ -656,6 +667,70 @@ TEST(ZuNetDynwireEncodeLimits, FieldsListedTwiceAreBudgeted) {
   out.clear();
   ASSERT_TRUE(twice("u8").encode(json(R"({"named":"T2"})"), nested(2, "7"), out));
   EXPECT_EQ(out, zu::Bytes(4, 0x07));
+}
+
+// An enum of many entries, names repeated and some entries nameless, and a
+// request of many of its values: each name is the first entry of that name,
+// with that entry's payload; a name no entry has is refused.
+TEST(ZuNetDynwireVariants, ManyVariantsEachTheFirstOfItsName) {
+  constexpr std::size_t kEntries = 3'000;
+  constexpr std::size_t kNames = 500;  // entry i is named v(i % kNames), so every name is listed six times
+  // Entries 7 and 9 of every ten have no text name: the names v7, v17, ... and
+  // v9, v19, ... are listed by no entry.
+  const auto nameless = [](std::size_t i) { return i % 10 == 7 || i % 10 == 9; };
+  std::string variants;
+  for (std::size_t i = 0; i < kEntries; ++i) {
+    if (i > 0) variants += ',';
+    const std::string name = "\"v" + std::to_string(i % kNames) + "\"";
+    if (i % 10 == 7) {
+      variants += std::to_string(i);
+    } else if (i % 10 == 9) {
+      variants += "[" + std::to_string(i) + R"(,"unit"])";
+    } else {
+      const char* shapes[] = {R"(,"unit")", R"(,{"tuple":["u16"]})", ""};  // the last: a name alone
+      variants += "[" + name + shapes[i % 3] + "]";
+    }
+  }
+  Api many;
+  many.name = "many";
+  many.descriptor = json(R"({"types":{"Many":{"enum":[)" + variants + "]}}}");
+
+  // The first entry of name k is entry k (k < kNames), its shape that of k % 3.
+  zu_json::Array request;
+  zu::Bytes expected;
+  for (int round = 0; round < 10; ++round) {
+    for (std::size_t k = kNames; k-- > 0;) {
+      if (nameless(k)) continue;
+      const std::string name = "v" + std::to_string(k);
+      if (k % 3 == 1) {
+        request.push_back(Value(zu_json::Object{{name, Value(std::uint64_t{k})}}));
+      } else {
+        request.push_back(Value(name));
+      }
+      zu_wire::codec::append_varint128(expected, k);
+      if (k % 3 == 1) zu_wire::codec::append_varint128(expected, k);
+    }
+  }
+  zu::Bytes head;
+  zu_wire::codec::append_varint128(head, request.size());
+  expected.insert(expected.begin(), head.begin(), head.end());
+  zu::Bytes out;
+  auto done = many.encode(json(R"({"vec":{"named":"Many"}})"), Value(std::move(request)), out);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(out, expected);
+
+  const auto failure = [&](const std::string& value) {
+    zu::Bytes ignored;
+    auto encoded = many.encode(json(R"({"named":"Many"})"), json(value), ignored);
+    return encoded ? std::string("encoded") : encoded.error();
+  };
+  EXPECT_EQ(failure(R"("v7")"), "no variant v7");
+  EXPECT_EQ(failure(R"({"v499":null})"), "no variant v499");
+  EXPECT_EQ(failure(R"("v500")"), "no variant v500");
+  EXPECT_EQ(failure(R"("v1")"), "expected u16, got null");
+  // v2's first entry is a name alone; a later one of that name would take a payload.
+  EXPECT_EQ(failure(R"({"v2":1})"), "variant v2 has no shape");
+  EXPECT_EQ(failure(R"({"v3":1})"), "encoded");  // a unit payload is not looked at
 }
 
 // The shortest of three runs of `run`, in seconds of this thread's own CPU

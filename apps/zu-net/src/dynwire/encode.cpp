@@ -3,6 +3,8 @@
 #include <cfloat>
 #include <cmath>
 #include <limits>
+#include <string_view>
+#include <unordered_map>
 
 #include "bramble_native/dynwire/codec.hpp"
 #include "types.hpp"
@@ -70,9 +72,16 @@ class Encoder {
   Result named(const Value& param, const Value& v, int depth);
   Result variant(const zu_json::Array& variants, const Value& v, int depth);
 
+  // An enum's names, each to its first entry of that name.
+  using VariantIndex = std::unordered_map<std::string_view, std::size_t>;
+  const VariantIndex& variant_index(const zu_json::Array& variants);
+
   const Api& api_;
   zu_wire::codec::Writer& out_;
   std::uint64_t empty_budget_ = kMaxEmptyItems;
+  // Built the first time each enum is met: a request of many values of an
+  // enum of many variants would otherwise search the list for every value.
+  std::unordered_map<const zu_json::Array*, VariantIndex> variant_indexes_;
 };
 
 // A field listed twice is written twice from the same member, so types that
@@ -272,19 +281,30 @@ Result Encoder::variant(const zu_json::Array& variants, const Value& v, int dept
   } else {
     return zu::unexpected(expected("enum variant", v));
   }
-  for (std::size_t index = 0; index < variants.size(); ++index) {
-    const std::string* entry_name = variant_name(variants[index]);
-    if (entry_name == nullptr || *entry_name != name) continue;
-    out_.varint(index);
-    const Value* shape_expr = variants[index].if_array()->size() >= 2 ? &variants[index].element(1) : nullptr;
-    if (shape_expr == nullptr) {
-      // A variant listed by name alone carries nothing; it cannot take a payload.
-      if (payload->is_null()) return {};
-      return zu::unexpected("variant " + std::string(name) + " has no shape");
-    }
-    return shape(*shape_expr, *payload, depth + 1);
+  const VariantIndex& names = variant_index(variants);
+  const auto found = names.find(name);
+  if (found == names.end()) return zu::unexpected("no variant " + std::string(name));
+  const std::size_t index = found->second;
+  out_.varint(index);
+  const Value* shape_expr = variants[index].if_array()->size() >= 2 ? &variants[index].element(1) : nullptr;
+  if (shape_expr == nullptr) {
+    // A variant listed by name alone carries nothing; it cannot take a payload.
+    if (payload->is_null()) return {};
+    return zu::unexpected("variant " + std::string(name) + " has no shape");
   }
-  return zu::unexpected("no variant " + std::string(name));
+  return shape(*shape_expr, *payload, depth + 1);
+}
+
+const Encoder::VariantIndex& Encoder::variant_index(const zu_json::Array& variants) {
+  auto [it, added] = variant_indexes_.try_emplace(&variants);
+  if (added) {
+    it->second.reserve(variants.size());
+    for (std::size_t index = 0; index < variants.size(); ++index) {
+      // try_emplace keeps the first entry of a name listed twice.
+      if (const std::string* entry_name = variant_name(variants[index])) it->second.try_emplace(*entry_name, index);
+    }
+  }
+  return it->second;
 }
 
 Result Encoder::shape(const Value& shape_expr, const Value& v, int depth) {
