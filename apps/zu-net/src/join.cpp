@@ -94,7 +94,8 @@ std::optional<Value> read_join_file() {
 // Hands the grant to the identity program's wallet. Its failure is only a
 // note: the grant is safe in join.json either way.
 void store_in_wallet(const std::string& issuer, const std::string& grant) {
-  zu::ChildSpec spec({zu_iam(), "wallet", "add", kWalletAlias, issuer});
+  // "--" ends the options: the server's issuer is never read as one.
+  zu::ChildSpec spec({zu_iam(), "wallet", "add", "--", kWalletAlias, issuer});
   spec.out = zu::ChildStream::null();
   spec.err = zu::ChildStream::null();
   spec.group = zu::ChildSpec::Group::Own;

@@ -4,11 +4,23 @@
 #                             when it is "fail" (nothing on stdout, "Error: ..." on stderr);
 #                             when it is "hang", writes its process id to
 #                             $FAKE_ZU_IAM_PID and never answers
-#   wallet add ALIAS NODE     reads the token from stdin and keeps it in
+#   wallet add [--] ALIAS NODE
+#                             reads the token from stdin and keeps it in
 #                             $XDG_DATA_HOME/zu/data/fake-wallet/ALIAS; refuses an
-#                             alias it already holds and a node id that is not hex
+#                             alias it already holds and a node id that is not hex.
+#                             Words are taken as zu-cli takes them: before "--",
+#                             one that starts with "-" is an option, of which it
+#                             knows none. Each refusal is also added to
+#                             $XDG_DATA_HOME/zu/data/fake-wallet.log.
 # Only shell built-ins and absolute paths: the tests run it with a bare PATH.
 wallet="$XDG_DATA_HOME/zu/data/fake-wallet"
+# refuse STATUS TEXT: says why on stderr and in the log, and ends.
+refuse() {
+  /bin/mkdir -p "$XDG_DATA_HOME/zu/data"
+  printf 'Error: %s\n' "$2" >> "$wallet.log"
+  printf 'Error: %s\n' "$2" >&2
+  exit "$1"
+}
 case "$1" in
   whoami)
     if [ "$FAKE_ZU_IAM_NODE" = hang ]; then
@@ -23,17 +35,27 @@ case "$1" in
     ;;
   wallet)
     [ "$2" = add ] || exit 2
+    shift 2
     token=$(/bin/cat)
-    case "$4" in
-      *[!0-9a-fA-F]*) printf 'Error: node_id must be 64 hex chars\n' >&2; exit 1 ;;
+    label= node= ended=
+    for word in "$@"; do
+      if [ -z "$ended" ]; then
+        case "$word" in
+          --) ended=1; continue ;;
+          -?*) refuse 2 "unexpected argument '$word' found" ;;
+        esac
+      fi
+      if [ -z "$label" ]; then label=$word; else node=$word; fi
+    done
+    case "$node" in
+      *[!0-9a-fA-F]*) refuse 1 "node_id must be 64 hex chars, got '$node'" ;;
     esac
-    if [ -e "$wallet/$3" ]; then
-      printf "Error: wallet already has '%s' (remove it first to replace)\n" "$3" >&2
-      exit 1
+    if [ -e "$wallet/$label" ]; then
+      refuse 1 "wallet already has '$label' (remove it first to replace)"
     fi
     /bin/mkdir -p "$wallet"
-    printf '%s %s' "$4" "$token" > "$wallet/$3"
-    printf "stored capability '%s' for node %.16s…\n" "$3" "$4"
+    printf '%s %s' "$node" "$token" > "$wallet/$label"
+    printf "stored capability '%s' for node %.16s…\n" "$label" "$node"
     ;;
   *)
     exit 2

@@ -436,15 +436,25 @@ TEST_F(ZuNetJoinPoll, ApprovedWithoutIssuerSkipsTheWallet) {
   EXPECT_FALSE(fs::exists(wallet_entry("zu-net")));
 }
 
+// The wallet refuses an issuer that is no node id; the join is kept all the
+// same. The issuer is the sign-in server's word: whatever it starts with, the
+// wallet takes it as the node id, never as an option.
 TEST_F(ZuNetJoinPoll, WalletRefusalIsOnlyANote) {
-  answer_with({body(R"({"state":"approved","grant":")" + grant_for(kNode) + R"(","issuer":")" + std::string(64, 'z') +
-                    R"("})")});
-  ::testing::internal::CaptureStderr();
-  auto polled = join_poll();
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(polled) << polled.error();
-  EXPECT_EQ(*polled, "joined");
-  EXPECT_EQ(err, "zu-iam wallet add did not take the grant; it is in " + join_file().string() + "\n");
+  const std::string grant = grant_for(kNode);
+  for (const std::string& issuer :
+       {std::string(64, 'z'), "-" + kIssuer.substr(1), "--" + kIssuer.substr(2), "--orgs=" + kIssuer.substr(7)}) {
+    ASSERT_EQ(issuer.size(), 64u);
+    fs::remove(dir / "data/zu/data/fake-wallet.log");
+    answer_with({body(R"({"state":"approved","grant":")" + grant + R"(","issuer":")" + issuer + R"("})")});
+    ::testing::internal::CaptureStderr();
+    auto polled = join_poll();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(polled) << polled.error();
+    EXPECT_EQ(*polled, "joined");
+    EXPECT_EQ(err, "zu-iam wallet add did not take the grant; it is in " + join_file().string() + "\n");
+    EXPECT_EQ(zu_net_test::read_text(dir / "data/zu/data/fake-wallet.log"),
+              "Error: node_id must be 64 hex chars, got '" + issuer + "'\n");
+  }
 }
 
 TEST_F(ZuNetJoinPoll, SecondApprovalRewritesTheFileAndTheWalletRefuses) {
