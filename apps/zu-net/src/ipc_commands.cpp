@@ -206,8 +206,9 @@ std::string first_start_page(std::string_view page) {
 
 std::string shot_path(const std::string& dir, const std::string& name) {
   std::string file = name;
+  // A NUL would cut the name where the system reads it.
   for (char& c : file) {
-    if (c == '.' || c == '/') c = '_';
+    if (c == '.' || c == '/' || c == '\0') c = '_';
   }
   return dir + "/" + file + ".png";
 }

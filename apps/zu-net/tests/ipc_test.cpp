@@ -382,9 +382,13 @@ TEST_F(ZuNetIpc, ShareOpensTheSharePage) {
   EXPECT_EQ(zu_net_test::read_text(dir / "opened"), "https://gate.test/__gate/share");
 }
 
-TEST(ZuNetShotPath, DotsAndSlashesBecomeUnderscores) {
+// A NUL would end the file name where the system reads it: the picture
+// would land under a cut name, without its ".png".
+TEST(ZuNetShotPath, DotsSlashesAndNulsBecomeUnderscores) {
   EXPECT_EQ(shot_path("out", "a.b/c"), "out/a_b_c.png");
   EXPECT_EQ(shot_path("out", "back\\slash"), "out/back\\slash.png");
+  EXPECT_EQ(shot_path("out", std::string("a\0b", 3)), "out/a_b.png");
+  EXPECT_EQ(shot_path("out", std::string("\0", 1)), "out/_.png");
 }
 
 // Runs in a child started with --shots (see ShootInAScreenshotRun).

@@ -90,7 +90,8 @@ std::optional<std::string> face_frame(std::string_view id, std::string_view docu
 std::vector<std::string> linked_files(std::string_view html);
 inline constexpr std::size_t kMostLinkedFiles = 64;
 
-// The picture's path for a face name in the screenshot folder `dir`.
+// The picture's path for a face name in the screenshot folder `dir`: the
+// name's ".", "/" and NUL become "_".
 std::string shot_path(const std::string& dir, const std::string& name);
 
 }  // namespace bramble_native
