@@ -128,14 +128,6 @@ zu::Expected<void, std::string> copy_folder(const fs::path& from, const fs::path
   return {};
 }
 
-// The folder of faces.toml; when the path has no parent (empty, or a root),
-// the home folder.
-fs::path base_folder() {
-  const fs::path file = faces_file();
-  if (file.empty() || file == file.root_path()) return home_dir();
-  return file.parent_path();
-}
-
 zu::Expected<std::size_t, std::string> write_shell_files(const fs::path& out,
                                                          std::span<const zu_embed::EmbeddedFile> files) {
   std::size_t count = 0;
@@ -176,7 +168,7 @@ zu::Expected<std::size_t, std::string> copy_dir(const fs::path& from, const fs::
 
 zu::Expected<void, std::string> run(const std::string& out_name, std::span<const zu_embed::EmbeddedFile> shell_files) {
   const fs::path out(out_name);
-  const fs::path base = base_folder();
+  const fs::path base = faces_folder();
   std::size_t files = 0;
   std::error_code ec;
 

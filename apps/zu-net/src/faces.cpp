@@ -111,6 +111,12 @@ fs::path faces_file() {
   return dev;
 }
 
+fs::path faces_folder() {
+  const fs::path file = faces_file();
+  if (!file.has_parent_path() || file == file.root_path()) return home_dir();
+  return file.parent_path();
+}
+
 zu::Expected<Value, std::string> toml_to_json(std::string_view text, const std::string& source_name) {
   auto document = zu::parse_toml(text, zu::TomlLimits{.max_bytes = kMaxFacesToml});
   if (!document) {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "bramble_native/dynwire/descriptor.hpp"
 #include "bramble_native/startup.hpp"
 #include "zu/error.hpp"
 #include "test_support.hpp"
@@ -78,6 +79,23 @@ TEST_F(ZuNetExport, MissingWireFailsAfterTheShellFiles) {
   fs::remove_all(base / "wire");
   EXPECT_EQ(export_error(), (base / "wire").string() + ": No such file or directory (os error 2)");
   EXPECT_TRUE(fs::exists(out / "index.html"));
+}
+
+// A faces file named without a folder: the export takes the descriptors
+// that cell calls read, those of the home folder, not the working folder's.
+TEST_F(ZuNetExport, WithoutFacesFolderTheBaseIsHome) {
+  const fs::path work = dir / "work";
+  write_text(dir / "home/wire/notes.json", "{}");
+  write_text(work / "wire/elsewhere.json", "{}");
+  write_text(work / "faces.toml", "[[face]]\nname = \"a\"\nfrontend = \"" + (dir / "face-a").string() + "\"\n");
+  ScopedEnv bare("BRAMBLE_FACES", "faces.toml");
+  auto run = zu_testing::run_program({zu_net_test::zu_net_binary().string(), "--export-web", "site"},
+                                      {}, std::chrono::seconds(60), work);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "site: 15 files, 1 faces\n");  // 9 shell + 1 wire + 4 face + faces.json
+  EXPECT_EQ(dynwire::descriptor_path("notes").value(), dir / "home/wire/notes.json");
+  EXPECT_TRUE(fs::is_regular_file(work / "site/wire/notes.json"));
+  EXPECT_FALSE(fs::exists(work / "site/wire/elsewhere.json"));
 }
 
 TEST_F(ZuNetExport, UrlFacesCountButCopyNothing) {

@@ -20,6 +20,11 @@ std::filesystem::path home_dir();
 // <resource folder>/faces.toml, else the second of those.
 std::filesystem::path faces_file();
 
+// The folder of faces.toml, where the API descriptors (wire/) are for cell
+// calls and the export alike; HOME when that path names no folder (a bare
+// file name, or a root).
+std::filesystem::path faces_folder();
+
 // The array under `face`, each element the face's whole table as JSON (empty
 // when the key is missing or not an array).
 zu::Expected<zu_json::Value, std::string> faces_toml();

@@ -60,9 +60,7 @@ zu::Expected<fs::path, CallError> descriptor_path(std::string_view api) {
     return zu::unexpected(
         CallError::plain(Kind::Descriptor, "api " + zu::debug_quote(api) + " is not a plain file name"));
   }
-  fs::path base = faces_file().parent_path();
-  if (base.empty()) base = home_dir();
-  return base / "wire" / (std::string(api) + ".json");
+  return faces_folder() / "wire" / (std::string(api) + ".json");
 }
 
 zu::Expected<Api, CallError> load_api(std::string_view api) {
