@@ -27,6 +27,7 @@
 #include "zu/hex.hpp"
 #include "zu/sha.hpp"
 #include "zu/text.hpp"
+#include "zu/utf8.hpp"
 
 namespace printer_pair {
 namespace asio = boost::asio;
@@ -47,8 +48,14 @@ std::string certificate_fingerprint(X509* cert) {
   return hex(digest);
 }
 
-// The first 12 characters, or the whole text when shorter.
-std::string head12(const std::string& text) { return text.substr(0, 12); }
+// The first 12 characters, or the whole text when shorter. A stored pin is
+// any text the store holds, and a cut inside a character would show as U+FFFD.
+std::string head12(const std::string& text) {
+  std::size_t end = 0;
+  char32_t ignored = 0;
+  for (int n = 0; n < 12 && end < text.size(); ++n) end += zu::decode_utf8_at(text, end, ignored);
+  return text.substr(0, end);
+}
 
 std::string hex_byte(std::uint8_t b) {
   char digits[4];

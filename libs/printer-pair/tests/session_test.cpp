@@ -86,12 +86,23 @@ TEST_F(PrinterPairSessionBroker, AWrongPinRefusesBeforeTheCodeIsSent) {
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   ASSERT_NE(upper, cert.fingerprint) << "a fingerprint with letters";
   const int before = logins();
-  for (const std::string& pin : {upper, std::string(64, '0'), std::string("abc")}) {
-    auto r = read_s("S1", kCode, pin);
+  // A stored pin is whatever text the store holds: the message shows its
+  // first 12 characters, never part of one.
+  std::string accented;
+  for (int i = 0; i < 14; ++i) accented += "\u00e9";
+  const struct {
+    std::string pin, shown;
+  } cases[] = {
+      {upper, upper.substr(0, 12)},
+      {std::string(64, '0'), std::string(12, '0')},
+      {"abc", "abc"},
+      {accented, accented.substr(0, 24)},
+  };
+  for (const auto& c : cases) {
+    auto r = read_s("S1", kCode, c.pin);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), PairError::refused(addr() + " showed certificate " + cert.fingerprint.substr(0, 12) +
-                                            " but S1 was paired with " + pin.substr(0, 12) +
-                                            "; not sending the code"));
+                                            " but S1 was paired with " + c.shown + "; not sending the code"));
   }
   EXPECT_EQ(logins(), before) << "the broker saw no login:\n" << broker->log();
 }
