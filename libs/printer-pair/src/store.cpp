@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -31,47 +30,56 @@ constexpr const char* kPairingsUnreadable =
 constexpr const char* kMachinesUnreadable =
     "a stored machine could not be read, so the machine list was not overwritten";
 
+// The stored text and, when some of it exists but could not be read, why.
+struct RawText {
+  std::string text;
+  std::optional<std::string> unreadable;
+};
+using Raw = zu::Expected<RawText, std::string>;
+
 // Changes are serialised: one read-modify-write at a time. Reads take no
 // lock, since a keyring read is a synchronous D-Bus call and a slow keyring
 // must not hold up the poller, a listing or a change; instead a read checks
 // afterwards that no write of this process overlapped it, and reads again if
 // one did: a document is written chunk by chunk, and a read in the middle
-// could join parts of two.
+// could join parts of two. Nor does a read wait for a write, which the
+// keyring may hold up as long: while one runs, reads give what a read gave
+// just before it, the document it replaces.
 class StoreSync {
  public:
   // Held by a change from its check of what it read to the end of its write.
   std::mutex& changes() { return changes_; }
 
-  // The version a read starts at, once no write runs.
-  std::uint64_t begin_read() {
-    std::unique_lock lock(mu_);
-    written_.wait(lock, [&] { return !writing_; });
-    return version_;
+  // The version a read starts at and, while a write runs, what it replaces.
+  struct Start {
+    std::uint64_t version = 0;
+    std::optional<Raw> replaced;
+  };
+  Start begin_read() {
+    std::lock_guard lock(mu_);
+    return Start{version_, replaced_};
   }
   // No write began since the read that started at `version`.
   bool unchanged_since(std::uint64_t version) {
     std::lock_guard lock(mu_);
-    return !writing_ && version_ == version;
+    return !replaced_ && version_ == version;
   }
   std::uint64_t version() {
     std::lock_guard lock(mu_);
     return version_;
   }
 
-  // One write, under changes().
+  // One write, under changes(), of a store that read as `replaced`.
   class Writing {
    public:
-    explicit Writing(StoreSync& sync) : sync_(sync) {
+    Writing(StoreSync& sync, Raw replaced) : sync_(sync) {
       std::lock_guard lock(sync_.mu_);
-      sync_.writing_ = true;
+      sync_.replaced_ = std::move(replaced);
     }
     ~Writing() {
-      {
-        std::lock_guard lock(sync_.mu_);
-        sync_.writing_ = false;
-        ++sync_.version_;
-      }
-      sync_.written_.notify_all();
+      std::lock_guard lock(sync_.mu_);
+      sync_.replaced_.reset();
+      ++sync_.version_;
     }
     Writing(const Writing&) = delete;
     Writing& operator=(const Writing&) = delete;
@@ -83,9 +91,8 @@ class StoreSync {
  private:
   std::mutex changes_;
   std::mutex mu_;  // guards the two below
-  std::condition_variable written_;
   std::uint64_t version_ = 0;
-  bool writing_ = false;
+  std::optional<Raw> replaced_;  // while a write runs
 };
 
 StoreSync& sync() {
@@ -104,15 +111,9 @@ CredentialStore& credential_store() {
   return s != nullptr ? *s : platform_credential_store();
 }
 
-// The stored text and, when some of it exists but could not be read, why.
-struct RawText {
-  std::string text;
-  std::optional<std::string> unreadable;
-};
-
 std::optional<std::string> test_store() { return zu::env_var("PRINTER_PAIR_TEST_STORE"); }
 
-zu::Expected<RawText, std::string> read_raw() {
+Raw read_raw() {
   if (auto path = test_store()) {
     auto bytes = zu::read_file(*path, kMaxStoreFile);
     if (!bytes) {
@@ -293,22 +294,23 @@ std::string document_text(zu_json::Value printers, zu_json::Value machines) {
 
 // A stored text that no write overlapped, and the version it was read at.
 struct Snapshot {
-  zu::Expected<RawText, std::string> raw;
+  Raw raw;
   std::uint64_t version = 0;
 };
 
 Snapshot read_consistent() {
   for (int i = 0; i < kReadsBeforeHoldingChanges; ++i) {
-    const std::uint64_t version = sync().begin_read();
+    auto start = sync().begin_read();
+    if (start.replaced) return Snapshot{std::move(*start.replaced), start.version};
     auto raw = read_raw();
-    if (sync().unchanged_since(version)) return Snapshot{std::move(raw), version};
+    if (sync().unchanged_since(start.version)) return Snapshot{std::move(raw), start.version};
   }
   std::lock_guard lock(sync().changes());
   return Snapshot{read_raw(), sync().version()};
 }
 
 // The document for a change, from a read that no write overlapped.
-zu::Expected<Document, PairError> document_for_change(const zu::Expected<RawText, std::string>& raw) {
+zu::Expected<Document, PairError> document_for_change(const Raw& raw) {
   if (!raw) return zu::unexpected(PairError::failed(raw.error()));
   if (raw->unreadable) {
     return zu::unexpected(PairError::failed(*raw->unreadable + ", so it was not overwritten"));
@@ -331,7 +333,7 @@ zu::Expected<void, PairError> change_document(
   if (!doc) return zu::unexpected(std::move(doc.error()));
   auto text = text_of(*doc);
   if (!text) return zu::unexpected(std::move(text.error()));
-  StoreSync::Writing writing(sync());
+  StoreSync::Writing writing(sync(), raw);
   if (auto w = write_raw(*text); !w) {
     // A keyring write that stops part-way leaves chunks of both documents,
     // which read as neither: every pairing would be lost. Put back what was read.
@@ -373,7 +375,7 @@ zu::Expected<void, std::string> save_raw(std::string_view text) {
   std::lock_guard lock(sync().changes());
   auto others = lock_other_programs();
   if (!others) return zu::unexpected(std::move(others.error()));
-  StoreSync::Writing writing(sync());
+  StoreSync::Writing writing(sync(), read_raw());
   return write_raw(text);
 }
 

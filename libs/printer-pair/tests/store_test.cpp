@@ -276,12 +276,15 @@ TEST_F(PrinterPairPlainStore, AChangeOfAnotherProcessInTheMiddleIsKept) {
 }
 
 // The credential store in memory, each call atomic as a keyring's is. A
-// read of the held target waits until release(), the first one only.
+// read (or, when asked, a write) of the held target waits until release(),
+// the first one only.
 class HeldStore : public CredentialStore {
  public:
-  void hold(std::string target) {
+  enum class Call { Read, Write };
+  void hold(std::string target, Call call = Call::Read) {
     std::lock_guard lock(mu_);
     held_ = std::move(target);
+    held_call_ = call;
     entered_ = false;
   }
   void wait_until_held() {
@@ -305,17 +308,14 @@ class HeldStore : public CredentialStore {
  protected:
   zu::Expected<std::optional<std::string>, std::string> read_impl(const CredentialEntry& e) override {
     std::unique_lock lock(mu_);
-    if (!held_.empty() && e.target == held_ && !entered_) {
-      entered_ = true;
-      changed_.notify_all();
-      changed_.wait(lock, [&] { return held_.empty(); });
-    }
+    wait_if_held(lock, e, Call::Read);
     auto it = items_.find(e.target);
     if (it == items_.end()) return std::optional<std::string>();
     return std::optional<std::string>(it->second);
   }
   zu::Expected<void, std::string> write_impl(const CredentialEntry& e, std::string_view secret) override {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    wait_if_held(lock, e, Call::Write);
     if (fails(e)) return zu::unexpected(std::string("the keyring did not answer"));
     items_[e.target] = std::string(secret);
     return {};
@@ -328,6 +328,12 @@ class HeldStore : public CredentialStore {
 
  private:
   // Under mu_.
+  void wait_if_held(std::unique_lock<std::mutex>& lock, const CredentialEntry& e, Call call) {
+    if (held_.empty() || e.target != held_ || call != held_call_ || entered_) return;
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return held_.empty(); });
+  }
   bool fails(const CredentialEntry& e) {
     if (failing_.empty() || e.target != failing_) return false;
     failing_.clear();
@@ -338,6 +344,7 @@ class HeldStore : public CredentialStore {
   std::condition_variable changed_;
   std::map<std::string, std::string> items_;
   std::string held_;
+  Call held_call_ = Call::Read;
   std::string failing_;
   bool entered_ = false;
 };
@@ -380,6 +387,27 @@ TEST_F(PrinterPairKeyringStore, AReadWaitingOnTheKeyringHoldsUpNothing) {
   EXPECT_TRUE(went_on) << "a listing and a change waited for a read of the keyring";
   EXPECT_TRUE(others.get());
   EXPECT_EQ(slow.get().value(), (std::vector<Pairing>{named("S1", 'a'), named("S2", 'b')}));
+}
+
+// A write that waits on the keyring holds up no read either: until it ends,
+// reads give the document it replaces, whole, whichever chunk it waits at.
+TEST_F(PrinterPairKeyringStore, AWriteWaitingOnTheKeyringHoldsUpNoRead) {
+  const std::vector<Pairing> before = {named("S1", 'a'), named("S2", 'b')};
+  const std::vector<Pairing> after = {named("S1", 'c'), named("S2", 'd')};
+  for (int held_chunk : {0, 1}) {
+    SCOPED_TRACE("held at chunk " + std::to_string(held_chunk));
+    ASSERT_TRUE(save(before).has_value());
+    store.hold(chunk(held_chunk), HeldStore::Call::Write);
+    auto slow = std::async(std::launch::async, [&] { return save(after); });
+    store.wait_until_held();
+    auto listed = std::async(std::launch::async, [] { return load(); });
+    const bool answered = listed.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    store.release();
+    EXPECT_TRUE(answered) << "a listing waited for a write of the keyring";
+    EXPECT_EQ(listed.get().value(), before);
+    EXPECT_TRUE(slow.get().has_value());
+    EXPECT_EQ(load().value(), after);
+  }
 }
 
 // A document is written chunk by chunk: a read that a write overlapped

@@ -14,12 +14,13 @@
 // Changes are read-modify-writes, one at a time among all the programs of
 // the user (a lock file beside the test file, or zu-net/printer-pair.lock in
 // the user's settings folder), so two overlapping changes never lose one
-// another's update. Reads wait for no
-// lock (a slow keyring holds up only its own caller); a read that a write
-// overlapped reads again, so it never sees half of each. A change never
-// overwrites what it could not read: the other half of the document is
-// written back as it was stored, and a change of a half that holds an
-// unreadable entry (or of a document that is not JSON) is refused.
+// another's update. Reads wait for no lock and no write (a slow keyring
+// holds up only its own caller): while a write of this process runs they
+// give the document it replaces, and a read that a write overlapped reads
+// again, so it never sees half of each. A change never overwrites what it
+// could not read: the other half of the document is written back as it was
+// stored, and a change of a half that holds an unreadable entry (or of a
+// document that is not JSON) is refused.
 
 #include <functional>
 #include <string>
