@@ -96,8 +96,9 @@ class StoreSync {
 };
 
 StoreSync& sync() {
-  static StoreSync s;
-  return s;
+  // Never destroyed: a write may still end while the program exits.
+  static auto* s = new StoreSync;
+  return *s;
 }
 
 // Reads that writes overlapped, one after the other, before a read holds

@@ -15,7 +15,7 @@ namespace bramble_native::local {
 
 // The table, shared by every holder; the first call creates it and starts
 // the poller, then the report loop, as detached tasks that run until the
-// program ends.
+// printer runtime stops.
 printer_pair::Live live();
 
 // Whether the table exists yet (and so the poller and the report loop run).
@@ -23,7 +23,9 @@ bool live_started();
 
 // The printer runtime: a small pool of threads that runs the poller, scans,
 // pairings and the in-app operations, apart from the window's own threads.
-// Created on first use and never stopped.
+// Created on first use; stopped when the program ends (std::exit or main's
+// return), before the libraries its work uses are torn down. Its threads
+// end as soon as the call each is in returns, waited for at most 10 s.
 boost::asio::any_io_executor executor();
 
 }  // namespace bramble_native::local
