@@ -17,6 +17,7 @@
 #include "bridge.hpp"
 #include "wire_ws_client/url.hpp"
 #include "zu/error.hpp"
+#include "zu_http/url.hpp"
 
 namespace wire_ws_client {
 namespace {
@@ -212,9 +213,10 @@ WireError io(const std::string& url, const std::string& text) { return WireError
 
 asio::awaitable<zu::Expected<zu_wire::net::AsyncClient, WireError>> connect(std::string url, zu_wire::net::ApiInfo api,
                                                                        zu::Bytes proof, Options options) {
-  if (!allowed(url)) co_return zu::unexpected(WireError{WireError::Io{wss_only(url)}});
+  // A password in user information (refused) is not repeated in the failure.
+  if (!allowed(url)) co_return zu::unexpected(WireError{WireError::Io{wss_only(zu_http::without_credentials(url))}});
   auto parsed = parse_url(url);
-  if (!parsed) co_return zu::unexpected(io(url, parsed.error()));
+  if (!parsed) co_return zu::unexpected(io(zu_http::without_credentials(url), parsed.error()));
 
   const auto executor = co_await asio::this_coro::executor;
   Strand strand = asio::make_strand(executor);

@@ -532,10 +532,11 @@ TEST_F(WsConnect, HostileOrdersOfFramesEndEveryCallWithItsOwnAnswerOrAnError) {
 // "wss://127.0.0.1.evil/" names a remote host, not this machine: it is
 // reached over TLS and opens only when its certificate names it.
 TEST_F(WsConnect, NamesThatOnlyLookLikeThisMachine) {
-  for (const char* url : {"ws://localhost.evil/", "ws://localhost@evil/"}) {
+  for (const auto& [url, shown] : {std::pair{"ws://localhost.evil/", "ws://localhost.evil/"},
+                                   std::pair{"ws://localhost@evil/", "ws://***@evil/"}}) {
     auto r = open(url);
     ASSERT_FALSE(r.has_value()) << url;
-    EXPECT_EQ(r.error().debug(), "Io(\"" + std::string(url) + ": wss only\")");
+    EXPECT_EQ(r.error().debug(), "Io(\"" + std::string(shown) + ": wss only\")");
   }
 
   Peer peer;
@@ -606,6 +607,24 @@ TEST_F(WsConnect, DestinationsOtherThanWssOrThisMachineAreRefusedUnopened) {
   auto r = open("wss://:9/");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().debug(), "Io(\"wss://:9/: no host\")");
+}
+
+// User information is refused, and a password in it is not repeated in the
+// refusal: it would reach logs and the page.
+TEST_F(WsConnect, APasswordInARefusedDestinationIsNotRepeated) {
+  struct Case {
+    const char* url;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"wss://reporter:hunter2@report.example/", "Io(\"wss://***@report.example/: user information is not accepted\")"},
+      {"ws://reporter:hunter2@localhost:9/", "Io(\"ws://***@localhost:9/: wss only\")"},
+  };
+  for (const auto& c : cases) {
+    auto r = open(c.url);
+    ASSERT_FALSE(r.has_value()) << c.url;
+    EXPECT_EQ(r.error().debug(), c.error);
+  }
 }
 
 TEST_F(WsConnect, WssWithATrustedCertificateForTheHost) {

@@ -69,7 +69,8 @@ struct Options {
 //   websocket not open in time     Timeout
 //   websocket client error         Io("{url}: {error text}")
 //   hello problems                 as AsyncClient::connect_stream gives them
-// The hello carries the spawn flag off.
+// The hello carries the spawn flag off. In the first two, user information
+// before the host (refused) reads "***" in {url}.
 boost::asio::awaitable<zu::Expected<zu_wire::net::AsyncClient, WireError>> connect(std::string url,
                                                                               zu_wire::net::ApiInfo api,
                                                                               zu::Bytes proof, Options options = {});
