@@ -7,7 +7,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/field.hpp>
 #include <optional>
@@ -17,6 +16,7 @@
 #include "bridge.hpp"
 #include "wire_ws_client/url.hpp"
 #include "zu/error.hpp"
+#include "zu_http/lookup.hpp"
 #include "zu_http/url.hpp"
 
 namespace wire_ws_client {
@@ -76,10 +76,8 @@ zu::Expected<asio::ssl::context, std::string> tls_context(const Tls& tls) {
   return ctx;
 }
 
-// Resolves host and port within the limit. The system's lookup runs on a
-// thread of its own and cancelling does not interrupt it, so the wait is for
-// the timer, which the lookup's answer cuts short; an answer after the limit
-// is dropped.
+// Resolves host and port within the limit, each name on a lookup thread of
+// its own (zu_http::look_up): a name the resolver sits on holds up no other.
 asio::awaitable<zu::Expected<tcp::resolver::results_type, OpenError>> resolve(
     const Strand& strand, const WsUrl& url, const std::map<std::string, std::string>& hosts,
     Clock::time_point deadline) {
@@ -92,35 +90,13 @@ asio::awaitable<zu::Expected<tcp::resolver::results_type, OpenError>> resolve(
     if (ec) co_return zu::unexpected(failed("hosts: " + known->second + ": not an IP address"));
     co_return only(ip);
   }
-  // An address needs no lookup, and the system's lookups are made one after
-  // the other: it would wait behind any name still being looked up.
+  // An address needs no lookup.
   error_code not_literal;
   if (const auto ip = asio::ip::make_address(url.host, not_literal); !not_literal) co_return only(ip);
-  using Resolved = zu::Expected<tcp::resolver::results_type, OpenError>;
-  struct Race {
-    explicit Race(const Strand& s) : resolver(s), timer(s) {}
-    tcp::resolver resolver;
-    asio::steady_timer timer;
-    std::optional<Resolved> answer;
-  };
-  auto race = std::make_shared<Race>(strand);
-  race->timer.expires_at(deadline);
-  race->resolver.async_resolve(url.host, std::to_string(url.port),
-                               [race](const error_code& ec, tcp::resolver::results_type results) {
-                                 if (ec) {
-                                   race->answer.emplace(zu::unexpected(failed(error_text(ec))));
-                                 } else {
-                                   race->answer.emplace(std::move(results));
-                                 }
-                                 race->timer.cancel();
-                               });
-  error_code ignored;
-  co_await race->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  if (!race->answer) {
-    race->resolver.cancel();
-    co_return zu::unexpected(ran_out());
-  }
-  co_return std::move(*race->answer);
+  auto found = co_await zu_http::look_up(strand, url.host, url.port, deadline);
+  if (!found && found.error() == asio::error::timed_out) co_return zu::unexpected(ran_out());
+  if (!found) co_return zu::unexpected(failed(error_text(found.error())));
+  co_return std::move(*found);
 }
 
 // The TLS failure's text: the certificate check's own reason when that failed.

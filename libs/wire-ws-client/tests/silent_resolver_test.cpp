@@ -49,28 +49,33 @@ TEST_F(WsSilentResolver, ALookupThatIsNotAnsweredEndsAtTheOpenLimit) {
   EXPECT_EQ(r.error().debug(), "Timeout");
 }
 
-// The system's lookups are made one after the other: an address written as
-// such does not wait behind a name the resolver sits on.
-TEST_F(WsSilentResolver, AnAddressDoesNotWaitBehindAnUnansweredLookup) {
-  SilentDns dns;
-  Options patient;
-  patient.open_limit = 60s;
-  auto held = wire_ws_testing::start(pool.get_executor(), connect("wss://quiet.example/", {}, zu::Bytes{1}, patient));
-  for (int i = 0; i < 1000 && dns.questions() == 0; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_GE(dns.questions(), 1u);
+// The system's lookups are made one after the other on an io_context's
+// resolver thread: neither an address written as such nor a name that is
+// answered waits behind a name the resolver sits on.
+TEST_F(WsSilentResolver, NothingWaitsBehindAnUnansweredLookup) {
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    SilentDns dns({{"localhost", {127, 0, 0, 1}}});
+    Options patient;
+    patient.open_limit = 60s;
+    auto held = wire_ws_testing::start(pool.get_executor(), connect("wss://quiet.example/", {}, zu::Bytes{1}, patient));
+    for (int i = 0; i < 1000 && dns.questions() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(dns.questions(), 1u);
 
-  wire_ws_testing::WsServerConfig config;
-  config.on_message = [](wire_ws_testing::WsConn& conn, const wire_ws_testing::WsMessage&) {
-    conn.send_binary(zu_wire::codec::frame(zu_wire::K_HELLO, 0, 0, zu_wire::codec::ok_payload(5, 3, {})));
-  };
-  wire_ws_testing::WsServer server(config);
-  Options options;
-  options.open_limit = 10s;
-  options.deadline = 10s;
-  auto opened = wire_ws_testing::run_on(pool.get_executor(), connect(server.url(), {}, zu::Bytes{1}, options));
-  dns.release();
-  EXPECT_TRUE(opened.has_value()) << opened.error().debug();
-  EXPECT_FALSE(held.get().has_value());
+    wire_ws_testing::WsServerConfig config;
+    config.on_message = [](wire_ws_testing::WsConn& conn, const wire_ws_testing::WsMessage&) {
+      conn.send_binary(zu_wire::codec::frame(zu_wire::K_HELLO, 0, 0, zu_wire::codec::ok_payload(5, 3, {})));
+    };
+    wire_ws_testing::WsServer server(config);
+    Options options;
+    options.open_limit = 10s;
+    options.deadline = 10s;
+    auto opened =
+        wire_ws_testing::run_on(pool.get_executor(), connect(server.url("/", host), {}, zu::Bytes{1}, options));
+    dns.release();
+    EXPECT_TRUE(opened.has_value()) << opened.error().debug();
+    EXPECT_FALSE(held.get().has_value());
+  }
 }
 
 // A plain websocket may go to this machine only, whatever the name service

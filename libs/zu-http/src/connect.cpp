@@ -4,24 +4,20 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
-#include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+
+#include "zu_http/lookup.hpp"
 
 namespace zu_http::detail {
 namespace asio = boost::asio;
@@ -124,42 +120,6 @@ StepFailure handshake_failure(SSL* ssl, const error_code& ec) {
   return step_failure(Step::Handshake, ec);
 }
 
-// One lookup by the system's resolver, on a thread of its own: it cannot be
-// interrupted, and on the io_context's one resolver thread a lookup that
-// hangs would hold up every later one and keep the io_context from
-// finishing until it ended. The thread hands its answer over while the
-// connect still waits for it, and drops it after.
-struct Lookup {
-  std::mutex mutex;
-  // Expires at the deadline; the answer cancels it. Reset when the connect
-  // stops waiting: the thread keeps no Asio object past its io_context.
-  std::shared_ptr<asio::steady_timer> timer;
-  std::optional<tcp::resolver::results_type> results;
-  error_code ec;
-};
-
-struct StopWaiting {
-  std::shared_ptr<Lookup> lookup;
-  ~StopWaiting() {
-    std::lock_guard lock(lookup->mutex);
-    lookup->timer.reset();
-  }
-};
-
-void look_up(const std::shared_ptr<Lookup>& lookup, const std::string& host, const std::string& port) {
-  error_code ec;
-  tcp::resolver::results_type results;
-  {
-    asio::io_context io;
-    results = tcp::resolver(io).resolve(host, port, tcp::resolver::numeric_service, ec);
-  }
-  std::lock_guard lock(lookup->mutex);
-  if (!lookup->timer) return;
-  lookup->ec = ec;
-  if (!ec) lookup->results = std::move(results);
-  asio::post(lookup->timer->get_executor(), [timer = lookup->timer] { timer->cancel(); });
-}
-
 // Looks the host up (an address needs none) and connects before `deadline`.
 asio::awaitable<std::optional<StepFailure>> connect_tcp(beast::tcp_stream& stream, const Url& url,
                                                         std::optional<asio::ip::address> address,
@@ -172,25 +132,11 @@ asio::awaitable<std::optional<StepFailure>> connect_tcp(beast::tcp_stream& strea
     co_return std::nullopt;
   }
 
-  auto timer = std::make_shared<asio::steady_timer>(stream.get_executor(), deadline);
-  auto lookup = std::make_shared<Lookup>();
-  lookup->timer = timer;
-  const StopWaiting stop{lookup};
-  try {
-    std::thread(look_up, lookup, url.host, std::to_string(url.port)).detach();
-  } catch (const std::system_error& e) {
-    co_return StepFailure{Step::Resolve, e.what()};
+  auto results = co_await look_up(stream.get_executor(), url.host, url.port, deadline);
+  if (!results && results.error() == asio::error::timed_out) {
+    co_return step_failure(Step::Resolve, beast::error::timeout);
   }
-  ec = {};
-  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  std::optional<tcp::resolver::results_type> results;
-  {
-    std::lock_guard lock(lookup->mutex);
-    ec = lookup->ec;
-    results = std::move(lookup->results);
-  }
-  if (ec) co_return step_failure(Step::Resolve, ec);
-  if (!results) co_return step_failure(Step::Resolve, beast::error::timeout);
+  if (!results) co_return step_failure(Step::Resolve, results.error());
 
   stream.expires_at(deadline);
   co_await stream.async_connect(*results, asio::redirect_error(asio::use_awaitable, ec));
