@@ -14,7 +14,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "deadline.hpp"
@@ -184,6 +188,43 @@ std::error_code set_timeout(int fd, int option, std::chrono::nanoseconds limit) 
   return {};
 }
 
+// A host name and port for the system's resolver.
+struct NamedPort {
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+// "host:port" with a host that is a name (not a numeric address) and a
+// decimal port; "invalid socket address" otherwise.
+zu::Expected<NamedPort, std::string> name_and_port(std::string_view host_port) {
+  const auto colon = host_port.rfind(':');
+  if (colon == std::string_view::npos) return zu::unexpected(std::string("invalid socket address"));
+  const std::string_view host = host_port.substr(0, colon);
+  const auto port = parse_port(host_port.substr(colon + 1));
+  if (!port || !host_name(host)) return zu::unexpected(std::string("invalid socket address"));
+  return NamedPort{std::string(host), *port};
+}
+
+// The system's lookup of a name; it may take as long as the name service does.
+zu::Expected<std::vector<SockAddr>, std::string> look_up(const NamedPort& named) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string port_text = std::to_string(named.port);
+  const int rc = ::getaddrinfo(named.host.c_str(), port_text.c_str(), &hints, &found);
+  if (rc != 0) {
+    if (rc == EAI_SYSTEM) return zu::unexpected(zu::os_error_text(errno));
+    return zu::unexpected(std::string(::gai_strerror(rc)));
+  }
+  std::vector<SockAddr> out;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if (auto addr = from_native(a->ai_addr)) out.push_back(*addr);
+  }
+  ::freeaddrinfo(found);
+  return out;
+}
+
 }  // namespace
 
 std::optional<IpAddr> IpAddr::parse(std::string_view text) {
@@ -260,29 +301,45 @@ bool is_timeout(const std::error_code& error) {
 
 zu::Expected<std::vector<SockAddr>, std::string> resolve(std::string_view host_port) {
   if (auto numeric = SockAddr::parse(host_port)) return std::vector<SockAddr>{*numeric};
-  const auto colon = host_port.rfind(':');
-  if (colon == std::string_view::npos) return zu::unexpected(std::string("invalid socket address"));
-  const std::string_view host = host_port.substr(0, colon);
-  const auto port = parse_port(host_port.substr(colon + 1));
-  if (!port || !host_name(host)) return zu::unexpected(std::string("invalid socket address"));
+  auto named = name_and_port(host_port);
+  if (!named) return zu::unexpected(std::move(named.error()));
+  return look_up(*named);
+}
 
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const std::string host_text(host);
-  const std::string port_text = std::to_string(*port);
-  const int rc = ::getaddrinfo(host_text.c_str(), port_text.c_str(), &hints, &found);
-  if (rc != 0) {
-    if (rc == EAI_SYSTEM) return zu::unexpected(zu::os_error_text(errno));
-    return zu::unexpected(std::string(::gai_strerror(rc)));
+zu::Expected<std::vector<SockAddr>, Unresolved> resolve_by(std::string_view host_port,
+                                                          std::chrono::steady_clock::time_point deadline) {
+  if (auto numeric = SockAddr::parse(host_port)) return std::vector<SockAddr>{*numeric};
+  auto named = name_and_port(host_port);
+  if (!named) return zu::unexpected(Unresolved{std::move(named.error())});
+  const Unresolved timed_out{"name lookup timed out", true};
+  if (std::chrono::steady_clock::now() >= deadline) return zu::unexpected(timed_out);
+
+  // Shared with the lookup's thread, which outlives this call when the
+  // deadline passes first.
+  struct Pending {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<zu::Expected<std::vector<SockAddr>, std::string>> answer;
+  };
+  auto pending = std::make_shared<Pending>();
+  try {
+    std::thread([pending, named = std::move(*named)] {
+      auto answer = look_up(named);
+      {
+        std::lock_guard lock(pending->mutex);
+        pending->answer = std::move(answer);
+      }
+      pending->done.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return zu::unexpected(Unresolved{zu::os_error_text(e.code().value())});
   }
-  std::vector<SockAddr> out;
-  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    if (auto addr = from_native(a->ai_addr)) out.push_back(*addr);
+  std::unique_lock lock(pending->mutex);
+  if (!pending->done.wait_until(lock, deadline, [&] { return pending->answer.has_value(); })) {
+    return zu::unexpected(timed_out);
   }
-  ::freeaddrinfo(found);
-  return out;
+  if (!*pending->answer) return zu::unexpected(Unresolved{std::move(pending->answer->error())});
+  return std::move(**pending->answer);
 }
 
 Socket& Socket::operator=(Socket&& other) noexcept {

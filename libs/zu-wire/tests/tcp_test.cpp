@@ -105,6 +105,31 @@ TEST(WireTcp, ResolveRefusesTextsTheResolverWouldMisread) {
   EXPECT_EQ(bracketed->front().text(), "[::1]:7700");
 }
 
+// With a deadline: an address or a refused text is answered whatever the
+// deadline, a name only while it has not passed (a name the resolver sits
+// on is in the private-namespace tests of the desktop program's raw call).
+TEST(WireTcp, ResolveByLooksANameUpOnlyBeforeItsDeadline) {
+  const auto far = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto passed = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  for (const auto deadline : {far, passed}) {
+    auto numeric = resolve_by("127.0.0.1:9", deadline);
+    ASSERT_TRUE(numeric.has_value()) << numeric.error().text;
+    EXPECT_EQ(numeric->front().text(), "127.0.0.1:9");
+    auto refused = resolve_by("::1:7700", deadline);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text, "invalid socket address");
+    EXPECT_FALSE(refused.error().timed_out);
+  }
+  auto named = resolve_by("localhost:7700", far);
+  ASSERT_TRUE(named.has_value()) << named.error().text;
+  ASSERT_FALSE(named->empty());
+  EXPECT_TRUE(named->front().ip().bytes()[0] == 127 || named->front().ip().is_v6());
+  auto late = resolve_by("localhost:7700", passed);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().text, "name lookup timed out");
+  EXPECT_TRUE(late.error().timed_out);
+}
+
 TEST(WireTcp, RefusedConnectionAndEndOfStreamTexts) {
   SockAddr closed;
   {

@@ -66,10 +66,13 @@ Outcome raw_call(const Api& api, std::uint32_t op, zu::ByteView request, const P
   auto proof_bytes = proof();
   if (!proof_bytes) return Outcome::final_failure(CallError::of(Kind::Proof, "proof", std::move(proof_bytes).error()));
 
-  auto resolved = tcp::resolve(addr);
-  if (!resolved) return soft(Kind::Connection, std::move(resolved).error());
-  if (resolved->empty()) return soft(Kind::Connection, "no address");
+  // A host name's lookup is part of connecting.
   const auto connect_by = deadline_within(limits.connect, until);
+  auto resolved = tcp::resolve_by(addr, connect_by);
+  if (!resolved) {
+    return soft(resolved.error().timed_out ? Kind::TimedOut : Kind::Connection, std::move(resolved.error().text));
+  }
+  if (resolved->empty()) return soft(Kind::Connection, "no address");
   auto stream = tcp::Socket::connect(resolved->front(), std::max<Clock::duration>(connect_by - Clock::now(), {}));
   if (!stream) return soft_io(stream.error());
   (void)stream->set_nodelay(true);

@@ -4,7 +4,8 @@
 // and for the desktop program's raw calls. Every step that can wait takes a
 // limit: connect has its own, reads and writes run under the socket's read
 // and write timeouts, and read_exact_by and write_all_by hold a whole read or
-// write to one deadline.
+// write to one deadline, as resolve_by does a host name's lookup (resolve
+// waits as long as the name service does).
 //
 // Errors are std::error_code values: the system's errno codes, plus
 // end_of_stream() when the peer closed before the wanted bytes came.
@@ -88,6 +89,19 @@ bool is_timeout(const std::error_code& error);
 // "010.0.0.1") or one holding a NUL is an invalid socket address. The list
 // may be empty.
 zu::Expected<std::vector<SockAddr>, std::string> resolve(std::string_view host_port);
+
+// Why resolve_by gave no addresses: resolve's error text, or "name lookup
+// timed out" when the deadline passed first.
+struct Unresolved {
+  std::string text;
+  bool timed_out = false;
+};
+
+// resolve with the lookup of a name due by `deadline`. The system's lookup
+// cannot be interrupted, so it runs on a short-lived thread of its own,
+// which drops an answer that comes after the deadline.
+zu::Expected<std::vector<SockAddr>, Unresolved> resolve_by(std::string_view host_port,
+                                                          std::chrono::steady_clock::time_point deadline);
 
 // One open TCP connection; closes its descriptor when dropped.
 class Socket {

@@ -12,7 +12,7 @@ namespace bramble_native::dynwire {
 using Clock = std::chrono::steady_clock;
 
 struct Limits {
-  std::chrono::milliseconds connect{2000};
+  std::chrono::milliseconds connect{2000};  // a host name's lookup included
   std::chrono::milliseconds hello{10000};
   std::chrono::milliseconds hello_spawn{15000};  // a cell may have to be started first
   std::chrono::milliseconds answer{30000};

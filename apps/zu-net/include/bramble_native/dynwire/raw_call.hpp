@@ -25,7 +25,9 @@
 //
 // Connecting, writing and reading the hello's answer fail softly:
 // "{addr}: {failure}", TimedOut when a deadline passed, Protocol for a
-// refused frame header, Connection otherwise.
+// refused frame header, Connection otherwise. Connecting includes the
+// lookup of a host name: both are due within the connect limit ("name
+// lookup timed out" when the lookup is not answered by then).
 //
 // Every wait has a deadline: the hello answer must be complete within its
 // limit, and the answer within its own, however many frames for other ids
