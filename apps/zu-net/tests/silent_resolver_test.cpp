@@ -58,7 +58,7 @@ TEST_F(ZuNetSilentResolver, ALookupThatIsNotAnsweredEndsAtTheConnectLimitOrTheSe
     auto done = attempt_at("quiet.example:7700", limits, Clock::now() + c.search_left);
     // Far beyond either limit, far short of the resolver's own 30 s.
     const auto status = done.wait_for(10s);
-    const std::size_t asked = dns.questions();
+    const std::size_t asked = dns.questions_within(10s);
     dns.release();
     EXPECT_EQ(status, std::future_status::ready);
     EXPECT_GE(asked, 1u);

@@ -40,7 +40,7 @@ TEST_F(WsSilentResolver, ALookupThatIsNotAnsweredEndsAtTheOpenLimit) {
       wire_ws_testing::start(pool.get_executor(), connect("wss://quiet.example/report", {}, zu::Bytes{1}, options));
   // Far beyond the limit, far short of the resolver's own 30 s.
   const auto status = opened.wait_for(10s);
-  const std::size_t asked = dns.questions();
+  const std::size_t asked = dns.questions_within(10s);
   dns.release();
   EXPECT_EQ(status, std::future_status::ready);
   EXPECT_GE(asked, 1u);

@@ -65,7 +65,7 @@ TEST_F(HttpSilentResolver, ALookupThatIsNotAnsweredEndsAtTheDeadline) {
       auto done = c.start(pool, get_request("https://quiet.example/gate"), limits);
       // Far beyond the deadline, far short of the resolver's own 30 s.
       const auto status = done.wait_for(10s);
-      const std::size_t asked = dns.questions();
+      const std::size_t asked = dns.questions_within(10s);
       dns.release();
       EXPECT_EQ(status, std::future_status::ready);
       EXPECT_GE(asked, 1u);

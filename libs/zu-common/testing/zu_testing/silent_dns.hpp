@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -45,6 +46,15 @@ class SilentDns {
 
   void release();
   std::size_t questions() const { return questions_; }
+  // The questions once one has come, or `bound` has passed: a lookup thread
+  // of a call that has already given up may ask only later on a busy machine.
+  std::size_t questions_within(std::chrono::milliseconds bound) const {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (questions_ == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return questions_;
+  }
 
  private:
   using Endpoint = boost::asio::ip::udp::endpoint;
