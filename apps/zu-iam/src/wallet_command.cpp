@@ -99,7 +99,8 @@ zu::Expected<void, zu::Error> wallet_show(const Cli& cli, const grant::GrantChec
   out += "node_id  : " + zu::escape_label(entry->node_id) + "\n";
   if (!entry->orgs.empty()) out += "orgs     : " + list_form(entry->orgs) + "\n";
   if (!entry->workspaces.empty()) out += "workspaces: " + list_form(entry->workspaces) + "\n";
-  out += "cap      : " + *entry->cap + "\n";
+  // A token decodes with any blanks around it, control characters among them.
+  out += "cap      : " + zu::escape_label(*entry->cap) + "\n";
   out += token_summary(*view);
   return write_stdout(out);
 }

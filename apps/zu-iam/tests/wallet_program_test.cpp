@@ -142,15 +142,21 @@ TEST_F(ZuIamWalletCommand, HandEditedEntries) {
                      ": TOML parse error at line 1, column 1\n  |\n1 | [entries.x]\n  | ^\nmissing field `node_id`\n");
 }
 
-// A planted wallet's aliases and node ids reach the screen with control
-// characters as escapes, never as terminal sequences.
+// A planted wallet's aliases, node ids and tokens reach the screen with
+// control characters as escapes, never as terminal sequences. A token
+// decodes with any blanks around it, a carriage return and line breaks among
+// them.
 TEST_F(ZuIamWalletCommand, ListingsShowControlCharactersAsEscapes) {
-  write_text(file(), "[entries.\"w\\u001B]0;owned\\u0007\"]\nnode_id = \"n\\u001B[2J\\u009B1m\"\ncap = \"" + token_ +
-                         "\"\n");
+  write_text(file(), "[entries.\"w\\u001B]0;owned\\u0007\"]\nnode_id = \"n\\u001B[2J\\u009B1m\"\ncap = \"\\r\\u000B" +
+                         token_ + "\\u0085\\u2028\\n\"\n");
   EXPECT_EQ(run("d", {"wallet", "list"}).out, "w\\u{1b}]0;owned\\u{7}  node=n\\u{1b}[2J\\u{9b}1m\xE2\x80\xA6\n");
   Finished show = run("d", {"wallet", "show", "w\x1b]0;owned\x07"});
   ASSERT_EQ(show.status, 0) << show.err;
   EXPECT_NE(show.out.find("\nnode_id  : n\\u{1b}[2J\\u{9b}1m\n"), std::string::npos) << show.out;
+  EXPECT_NE(show.out.find("\ncap      : \\u{d}\\u{b}" + token_ + "\\u{85}\\u{2028}\\u{a}\nroot issuer : "),
+            std::string::npos)
+      << show.out;
+  EXPECT_EQ(show.out.find_first_of("\r\v"), std::string::npos) << show.out;
 }
 
 // A hand-edited dotted key of 35,000 parts overflowed the TOML reader's stack
