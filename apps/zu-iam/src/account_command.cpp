@@ -287,7 +287,9 @@ boost::asio::awaitable<Done> devices(const Cli& cli, const AccountDevicesArgs& a
     }
     const std::string why =
         stored ? "the account metadata in the mesh index is not usable" : "the mesh index is unreachable";
-    write_stderr("warning: " + why + " (" + error_chain_text(meta.error()) +
+    // It may quote the KV host's text or a record's: their control
+    // characters are shown as escapes, line breaks kept.
+    write_stderr("warning: " + why + " (" + zu::escape_lines(error_chain_text(meta.error())) +
                  "); showing the local mirror (updated_at=" + std::to_string(mirror->updated_at) + ")\n");
     report = DeviceReport{mirror->account, mirror->name, std::move(mirror->records), std::nullopt};
   } else {
@@ -300,7 +302,9 @@ boost::asio::awaitable<Done> devices(const Cli& cli, const AccountDevicesArgs& a
                    "index\n");
     }
     auto link = co_await read_link(*vault, held.body.account);
-    if (!link) write_stderr("warning: google link unusable: " + error_chain_text(link.error()) + "\n");
+    if (!link) {
+      write_stderr("warning: google link unusable: " + zu::escape_lines(error_chain_text(link.error())) + "\n");
+    }
     co_await refresh_device_mirror(cli.data_dir, *vault, held.body.account, held.body.name);
     report = DeviceReport{zu::hex_encode(held.body.account), held.body.name, std::move(listing->records),
                           link ? std::move(*link) : std::nullopt};
@@ -560,7 +564,8 @@ boost::asio::awaitable<Done> revoke(const Cli& cli, const AccountRevokeArgs& arg
       print(removed_line);
       report_rekey(*removed);
     } else {
-      write_stderr("warning: vault enrollment not removed: " + error_chain_text(removed.error()) + "\n");
+      write_stderr("warning: vault enrollment not removed: " + zu::escape_lines(error_chain_text(removed.error())) +
+                   "\n");
     }
   }
   const std::string backstop =

@@ -25,35 +25,19 @@
 #include "zu_iam/main/whoami_command.hpp"
 
 namespace zu_iam::main {
-namespace {
-
-// `text` with every line after the first indented by `indent`. Messages
-// carry texts read from files and from the mesh: each line is shown with
-// its control characters as escapes.
-std::string continued(std::string_view text, std::string_view indent) {
-  std::string out;
-  for (;;) {
-    const std::size_t end = text.find('\n');
-    out += zu::escape_label(text.substr(0, end));
-    if (end == std::string_view::npos) return out;
-    out += '\n';
-    out += indent;
-    text.remove_prefix(end + 1);
-  }
-}
-
-}  // namespace
-
+// Messages carry texts read from files and from the mesh: each line is shown
+// with its control characters as escapes.
 std::string error_report(const zu::Error& error) {
-  std::string out = "Error: " + continued(error.message(), "") + "\n";
+  using zu::escape_lines;
+  std::string out = "Error: " + escape_lines(error.message()) + "\n";
   const auto& causes = error.causes();
   if (causes.empty()) return out;
   out += "\nCaused by:\n";
-  if (causes.size() == 1) return out + "    " + continued(causes.front(), "    ") + "\n";
+  if (causes.size() == 1) return out + "    " + escape_lines(causes.front(), "    ") + "\n";
   for (std::size_t i = 0; i < causes.size(); ++i) {
     std::string index = std::to_string(i);
     if (index.size() < 5) index.insert(0, 5 - index.size(), ' ');
-    out += index + ": " + continued(causes[i], "       ") + "\n";
+    out += index + ": " + escape_lines(causes[i], "       ") + "\n";
   }
   return out;
 }

@@ -510,6 +510,80 @@ TEST_F(AccountScheduleTest, ARevokeThatFinishesAnEarlierReKeyTellsWhatThatReKeyD
   }
 }
 
+// The namespace failing the `nth` request (counted from 0) that begins with
+// `request` ("get account.meta"), with the host's text `why`.
+class HostileKv : public VaultKv {
+ public:
+  HostileKv(std::shared_ptr<const VaultKv> store, std::string request, int nth, std::string why)
+      : store_(std::move(store)), request_(std::move(request)), nth_(nth), why_(std::move(why)) {}
+  boost::asio::awaitable<Result<std::optional<Value>>> get(std::string key) const override {
+    if (fails("get " + key)) co_return zu::unexpected(zu::Error(why_));
+    co_return co_await store_->get(std::move(key));
+  }
+  boost::asio::awaitable<Result<void>> put(std::string key, Value value) const override {
+    if (fails("put " + key)) co_return zu::unexpected(zu::Error(why_));
+    co_return co_await store_->put(std::move(key), std::move(value));
+  }
+  boost::asio::awaitable<Result<void>> del(std::string key) const override {
+    if (fails("del " + key)) co_return zu::unexpected(zu::Error(why_));
+    co_return co_await store_->del(std::move(key));
+  }
+  boost::asio::awaitable<Result<Entries>> list(std::string prefix) const override {
+    if (fails("list " + prefix)) co_return zu::unexpected(zu::Error(why_));
+    co_return co_await store_->list(std::move(prefix));
+  }
+  bool failed() const { return seen_ > nth_; }
+
+ private:
+  bool fails(const std::string& request) const { return request.starts_with(request_) && seen_++ == nth_; }
+  std::shared_ptr<const VaultKv> store_;
+  std::string request_;
+  int nth_;
+  std::string why_;
+  mutable int seen_ = 0;
+};
+
+// A KV host's failure texts reach the warnings of `devices` and `revoke`:
+// control characters in them are shown as escapes, never sent to the
+// terminal.
+TEST_F(AccountScheduleTest, WarningsShowTheHostsTextWithEscapes) {
+  account_of_three();
+  ASSERT_TRUE(quietly(Op{"", "a", {"devices"}}).ok);  // the mirror the fallback shows
+  snapshot();
+  const std::string why = "host says \x1b]0;owned\x07\n\xC2\x9B" "2J\r";
+  const std::string shown = "host says \\u{1b}]0;owned\\u{7}\n\\u{9b}2J\\u{d}";  // line breaks kept
+  const Op devices{"", "a", {"devices"}}, revoke{"", "a", {"revoke", hex("b")}};
+  struct Case {
+    const Op& op;
+    std::string request;
+    int nth;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {devices, "get account.meta", 0, "warning: the mesh index is unreachable (" + shown + "); showing the local mirror"},
+      {devices, "get account.google", 0, "warning: google link unusable: " + shown + "\n"},
+      {devices, "list account.dev.", 1, "warning: could not refresh the device-index mirror: " + shown + "\n"},
+      {revoke, "put rekey.claim.", 0, "warning: vault enrollment not removed: " + shown + "\n"},
+      {revoke, "list account.dev.", 0, "warning: could not refresh the device-index mirror: " + shown + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op.args[0] + " failing " + c.request);
+    restore();
+    auto view = std::make_shared<HostileKv>(store_, c.request, c.nth, why);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    boost::asio::io_context io;
+    Outcome done = zu_testing::run_async(io, perform(c.op, view));
+    done.out = ::testing::internal::GetCapturedStdout();
+    done.warned = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(view->failed());
+    EXPECT_TRUE(done.ok) << done.error;
+    EXPECT_NE(done.warned.find(c.warning), std::string::npos) << done.warned;
+    EXPECT_EQ(done.warned.find_first_of("\x1b\x07\r"), std::string::npos) << done.warned;
+    EXPECT_EQ(done.warned.find("\xC2\x9B"), std::string::npos) << done.warned;
+  }
+}
+
 }  // namespace
 
 // Four members (a created the account; b, c and d joined); c is away (runs

@@ -62,6 +62,18 @@ std::string escape_label(std::string_view text) {
   return out;
 }
 
+std::string escape_lines(std::string_view text, std::string_view indent) {
+  std::string out;
+  for (;;) {
+    const std::size_t end = text.find('\n');
+    out += escape_label(text.substr(0, end));
+    if (end == std::string_view::npos) return out;
+    out += '\n';
+    out += indent;
+    text.remove_prefix(end + 1);
+  }
+}
+
 std::string_view trim_unicode(std::string_view text) {
   if (!is_valid_utf8(text)) {
     constexpr std::string_view kAscii = " \t\n\v\f\r";

@@ -56,4 +56,10 @@ TEST(CommonDebugQuote, EscapesLikeDiagnostics) {
   EXPECT_EQ(zu::char_literal(U'"'), "'\"'");
 }
 
+TEST(CommonEscapeLines, KeepsLineFeedsAndEscapesTheRest) {
+  EXPECT_EQ(zu::escape_lines("a\x1b[2J\nb\r\xC2\x85\tc\n"), "a\\u{1b}[2J\nb\\u{d}\\u{85}\tc\n");
+  EXPECT_EQ(zu::escape_lines("a\n\nb\xFF", "  "), "a\n  \n  b\xEF\xBF\xBD");
+  EXPECT_EQ(zu::escape_lines(""), "");
+}
+
 }  // namespace

@@ -44,4 +44,8 @@ bool is_one_line(std::string_view text);
 // refuses written as \u{hex}, and bytes that are not UTF-8 as U+FFFD.
 std::string escape_label(std::string_view text);
 
+// `text` fit for a terminal with its line feeds kept: each line as
+// escape_label writes it, every line after the first preceded by `indent`.
+std::string escape_lines(std::string_view text, std::string_view indent = {});
+
 }  // namespace zu

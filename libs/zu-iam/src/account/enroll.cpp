@@ -156,7 +156,10 @@ boost::asio::awaitable<void> refresh_device_mirror(const OptionalDir& data_dir, 
   if (!iam) co_return;
   auto listing = co_await list_device_records(vault, account);
   if (!listing) {
-    warn("warning: could not refresh the device-index mirror: " + error_chain_text(listing.error()) + "\n");
+    // It may quote the KV host's text: its control characters are shown as
+    // escapes, line breaks kept.
+    warn("warning: could not refresh the device-index mirror: " + zu::escape_lines(error_chain_text(listing.error())) +
+         "\n");
     co_return;
   }
   DeviceIndexMirror mirror{zu::hex_encode(account), std::move(name), std::move(listing->records), now_of(vault)};
