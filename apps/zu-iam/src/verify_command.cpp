@@ -161,16 +161,18 @@ boost::asio::awaitable<Outcome> verify_command(const Cli& cli, const VerifyArgs&
     }
     if (reason) {
       const bool fresh = revocation::is_fresh(*snapshot, now);
+      // It may quote the node's answer: its control characters are shown as
+      // escapes, line breaks kept.
+      const std::string why = zu::escape_lines(reason->display());
       if (args.fail_closed) {
         if (!fresh) {
           co_return zu::Error("could not fetch revocation set from " + cli.node +
                               " and the cached snapshot is stale; failing closed (deny). Error: " +
                               reason->display());
         }
-        write_stderr("warning: revocation fetch failed (" + reason->display() +
-                     "); cached snapshot still fresh, using it\n");
+        write_stderr("warning: revocation fetch failed (" + why + "); cached snapshot still fresh, using it\n");
       } else {
-        write_stderr("warning: revocation fetch from " + cli.node + " failed (" + reason->display() +
+        write_stderr("warning: revocation fetch from " + cli.node + " failed (" + why +
                      "); using last-known-good snapshot (fetched_at=" + std::to_string(snapshot->fetched_at) +
                      ", fresh=" + (fresh ? "true" : "false") + ")\n");
       }

@@ -155,6 +155,28 @@ TEST_F(ZuIamNodeCommands, UnreachableNodeFallsBackToTheSnapshot) {
       << closed.err;
 }
 
+// A node's answer that does not decode is quoted in the warning of a
+// verify that goes on without it: control characters in it are shown as
+// escapes, never sent to the terminal.
+TEST_F(ZuIamNodeCommands, RevocationFetchWarningsShowTheNodesTextEscaped) {
+  write_cache(zu::unix_s() - 100);  // fresh for a closed check without a limit
+  const std::vector<std::string> modes[] = {{}, {"--fail-closed", "--revocation-ttl", "0"}};
+  for (const auto& extra : modes) {
+    SCOPED_TRACE(::testing::PrintToString(extra));
+    Finished r;
+    {
+      OneAnswerNode node([] {}, "not json \x1b]0;owned\x07\xC2\x9B" "2J\r");
+      r = verify(extra, node.base_url());
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, allow_line());
+    EXPECT_TRUE(r.err.starts_with("warning: revocation fetch ")) << r.err;
+    EXPECT_NE(r.err.find(": not json \\u{1b}]0;owned\\u{7}\\u{9b}2J\\u{d}); "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find_first_of("\x1b\x07\r"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("\xC2\x9B"), std::string::npos) << r.err;
+  }
+}
+
 TEST_F(ZuIamNodeCommands, FailClosedTrustsOnlyAFreshSnapshot) {
   const std::string dead = dead_node();
   const std::uint64_t now = zu::unix_s();
