@@ -312,8 +312,10 @@ boost::asio::awaitable<Done> devices(const Cli& cli, const AccountDevicesArgs& a
 
   const auto accepted = roots_accept(*iam, report.account, now);
   if (!accepted) {
+    // It may quote the roots file's texts: their control characters are
+    // shown as escapes.
     write_stderr("warning: could not tell whether the account key is in this device's accepted roots: " +
-                 error_chain_text(accepted.error()) + "\n");
+                 zu::escape_lines(error_chain_text(accepted.error())) + "\n");
   }
   const bool trusted_root_here = accepted && *accepted;
   std::optional<std::string> display;

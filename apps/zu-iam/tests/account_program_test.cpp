@@ -464,7 +464,8 @@ TEST_F(ZuIamAccountCommand, DevicesShowControlCharactersInNamesAsEscapes) {
 // Roots that could not be read (roots.json that fails to load, or a node
 // roots file that cannot be read while roots.json lacks the key) still
 // count as not holding the account key, but a warning says why "NOT in"
-// may be wrong.
+// may be wrong; texts of the file quoted in it show their control
+// characters as escapes.
 TEST_F(ZuIamAccountCommand, DevicesTellWhenTheRootsCannotBeRead) {
   const std::string key(64, 'a');
   const std::string listing = "{\"roots\": {\"" + key + "\": {\"key\": \"" + key + "\"}}}";
@@ -478,6 +479,7 @@ TEST_F(ZuIamAccountCommand, DevicesTellWhenTheRootsCannotBeRead) {
     std::string marker;
     zu_json::Value trusted;
     std::string warning;
+    std::string quoted = "";  // a text of the file, as the warning shows it
   };
   const std::vector<Case> cases = {
       {"readable, key absent", std::nullopt, false, not_in, zu_json::Value(false), ""},
@@ -486,6 +488,11 @@ TEST_F(ZuIamAccountCommand, DevicesTellWhenTheRootsCannotBeRead) {
       {"roots.json not JSON", "not json", false, not_in, zu_json::Value(false),
        "warning: could not tell whether the account key is in this device's accepted roots: opening roots: node "
        "error: "},
+      {"roots.json key with control characters", R"({"roots": {"x": {"key": "k\r\u001b]0;owned\u0007"}}})", false,
+       not_in, zu_json::Value(false),
+       "warning: could not tell whether the account key is in this device's accepted roots: opening roots: node "
+       "error: parsing ",
+       ": principal 'k\\u{d}\\u{1b}]0;owned\\u{7}' is not valid hex at line 1 column "},
       {"node file unreadable, key absent", std::nullopt, true, not_in, zu_json::Value(false),
        "warning: could not tell whether the account key is in this device's accepted roots: the node's roots file "},
       {"node file unreadable, key present", listing, true, "[account key IS in this device's accepted roots]",
@@ -520,6 +527,8 @@ TEST_F(ZuIamAccountCommand, DevicesTellWhenTheRootsCannotBeRead) {
       if (!c.warning.empty()) {
         EXPECT_NE(r->err.find("\n" + c.warning), std::string::npos) << r->err;
       }
+      EXPECT_NE(r->err.find(c.quoted), std::string::npos) << r->err;
+      EXPECT_EQ(r->err.find_first_of("\x1b\x07\r"), std::string::npos) << r->err;
     }
   }
 }
