@@ -803,12 +803,28 @@ function encValue(desc, ty, v, w, depth) {
   }
 }
 
+// An enum's names, each to its first entry of that name: a request of many
+// values of an enum of many variants would search the list for every value.
+const VARIANT_INDEX = new WeakMap();  // variants list -> Map(name -> index)
+function variantIndex(variants) {
+  let index = VARIANT_INDEX.get(variants);
+  if (index === undefined) {
+    index = new Map();
+    variants.forEach((entry, i) => {
+      const name = variantName(entry);
+      if (name !== null && !index.has(name)) index.set(name, i);
+    });
+    VARIANT_INDEX.set(variants, index);
+  }
+  return index;
+}
+
 function encNamed(desc, p, v, w, depth) {
   const [typeName, def] = definition(desc, p);
   if (def.struct !== undefined) return encShape(desc, def.struct, v, w, depth + 1);
   const name = typeof v === 'string' ? v : v !== null && typeof v === 'object' ? Object.keys(v)[0] : undefined;
-  const index = def.variants.findIndex((entry) => variantName(entry) === name);
-  if (index < 0) throw new RangeError(`${typeName}: no variant ${name}`);
+  const index = variantIndex(def.variants).get(name);
+  if (index === undefined) throw new RangeError(`${typeName}: no variant ${name}`);
   w.varint(index);
   const entry = def.variants[index];
   const payload = member(v, name);

@@ -335,7 +335,8 @@ constexpr std::string_view kDescriptor = R"({"api":"t","version":1,"schema":"0x1
   "Kind":{"enum":[["Plain","unit"],["Remind",{"tuple":["u32"]}],["Link",{"named":[["url","str"]]}]]},
   "Pair":{"struct":{"tuple":["u8","str"]}},
   "Loose":{"struct":{"named":[["o",{"opt":"u8"}],["n","u32"],["b","bool"],["s","str"],["w","u64"],["y","bytes"]]}},
-  "Loop":{"struct":{"tuple":[{"named":"Loop"}]}}},
+  "Loop":{"struct":{"tuple":[{"named":"Loop"}]}},
+  "Twice":{"enum":[["A","unit"],["B",{"tuple":["u8"]}],["A",{"tuple":["u8"]}],["C"],[3,"unit"],["D","unit"]]}},
   "ops":{}})";
 
 bramble_native::dynwire::Api descriptor_api() {
@@ -366,6 +367,12 @@ std::vector<DynRow> dyn_rows() {
       {R"({"named":"Kind"})", R"({"Remind":5})", "01 05"},
       {R"({"named":"Kind"})", R"({"Link":{"url":"x"}})", "02 01 78"},
       {R"({"named":"Kind"})", R"({"Plain":{"ignored":1}})", "00", "", false, R"("Plain")"},
+      // A name listed twice is its first entry; an entry without a name still counts.
+      {R"({"named":"Twice"})", R"("A")", "00"},
+      {R"({"named":"Twice"})", R"({"B":5})", "01 05"},
+      {R"({"named":"Twice"})", R"("D")", "05"},
+      {R"({"named":"Twice"})", R"({"C":1})", "!variant C has no shape"},
+      {R"({"named":"Twice"})", R"("constructor")", "!Twice: no variant constructor", "RangeError", true},
       {R"({"named":"Pair"})", R"([7,"a"])", "07 01 61"},
       {R"("i32")", "-1", "01"},
       {R"("i32")", "1", "02"},
