@@ -149,6 +149,10 @@ const SHORT_TEXT = 64;
 // Values that take no bytes (unit, empty shapes, lists of them) allowed in
 // one answer, so a count from the answer cannot make work it did not pay for.
 const MAX_EMPTY_VALUES = 1 << 16;
+// Lists nested in one answer, as deep as the native reader takes them: only
+// a record that holds a list of itself nests deeper, and the page's stack
+// would end first.
+const MAX_LIST_DEPTH = 128;
 
 export class Writer {
   constructor() {
@@ -225,6 +229,7 @@ export class Reader {
     this.view = null;  // made on the first float
     this.pos = 0;
     this.empty = MAX_EMPTY_VALUES;
+    this.lists = 0;  // lists being read, one inside the other
   }
 
   // Ends a value read from position `before`: one that took no bytes uses
@@ -482,12 +487,14 @@ export function vec(item) {
     dec(r) {
       const count = r.varint();
       if (count > MAX_PAYLOAD) throw new DecodeError('vec too long');
+      if (++r.lists > MAX_LIST_DEPTH) throw new DecodeError(`lists nest deeper than ${MAX_LIST_DEPTH} levels`);
       const out = [];
       for (let i = 0; i < count; i++) {
         const before = r.pos;
         out.push(item.dec(r));
         r.paid(before);
       }
+      r.lists--;
       return out;
     },
   };

@@ -201,6 +201,31 @@ TEST_F(ZuNetWebCodec, DecodingFailures) {
   EXPECT_EQ(small.element(0).member("dec").member("ok"), json("[null,null,null]"));
 }
 
+// Self-holding records nest as deep as the native reader takes them, 128
+// lists; deeper answers, a short one or one of 10000 levels, fail as the
+// native reader's do, not with the script engine's stack.
+TEST_F(ZuNetWebCodec, ListsNestAsDeepAsTheNativeReaderTakes) {
+  const std::vector<std::size_t> rows = {128, 129, 10000};
+  Value table = Value::array();
+  for (const std::size_t lists : rows) {
+    // "01" for each list but the innermost, which is "00".
+    zu::Bytes bytes(lists, 1);
+    bytes.back() = 0;
+    EXPECT_EQ(zu_wire::codec::dec<Tree>(bytes).has_value(), lists <= 128) << lists;
+    Value r = Value::object();
+    r["lists"] = lists;
+    table.push_back(std::move(r));
+  }
+  const Value results = call("codec_probe.js", "nestedTrees", table);
+  ASSERT_EQ(results.size(), rows.size());
+  EXPECT_EQ(results.element(0), json(R"({"ok":128})"));
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    EXPECT_EQ(results.element(i).member("error"),
+              json(R"({"name":"DecodeError","message":"lists nest deeper than 128 levels","kind":null,"detail":null})"))
+        << rows[i];
+  }
+}
+
 TEST_F(ZuNetWebCodec, EncodingRangeFailures) {
   const std::vector<FailureRow> rows = {
       {R"("u8")", "256", "RangeError", "u8 out of range: 256"},

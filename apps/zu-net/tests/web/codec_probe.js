@@ -100,3 +100,17 @@ export function readerLimits() {
     short: read('80', 'varint'),
   };
 }
+
+// Each row: { lists } -> how many lists deep the Tree read from "01" for
+// each list but the innermost ("00") is, or the failure (the value itself
+// nests too deep for the tests' JSON reader).
+export function nestedTrees(rows) {
+  return rows.map(({ lists }) => attempt(() => {
+    const bytes = new Uint8Array(lists).fill(1);
+    bytes[lists - 1] = 0;
+    let tree = ww.fromBytes(refOf('Tree'), bytes);
+    let depth = 1;
+    for (; tree.kids.length > 0; tree = tree.kids[0]) depth++;
+    return depth;
+  }));
+}
