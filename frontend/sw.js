@@ -15,10 +15,20 @@ const KEPT_FILES = new Set([...SHELL, 'icon-512.png']);
 const KEPT_FOLDERS = ['faces/', 'wire/'];
 
 // Whether `url` is one of the site's files, relative to the worker's scope.
+// Also as many hosts read it, escapes decoded first: an escaped slash
+// ("..%2f") is no step up to the browser but takes such a host out of the
+// folder, to the `grant` answer say.
 function kept(url) {
   const scope = new URL(self.registration.scope);
   if (url.origin !== scope.origin || !url.pathname.startsWith(scope.pathname)) return false;
   const path = url.pathname.slice(scope.pathname.length) || './';
+  let decoded;
+  try {
+    decoded = decodeURIComponent(path);
+  } catch {
+    return false;  // an escape no host reads the same way
+  }
+  if (decoded.split(/[/\\]/).includes('..')) return false;
   return KEPT_FILES.has(path) || KEPT_FOLDERS.some((folder) => path.startsWith(folder));
 }
 

@@ -819,6 +819,37 @@ TEST_F(ZuNetWebBuild, TheServiceWorkerKeepsOneNewestCopyWhateverTheQuery) {
   EXPECT_EQ(call("sw_probe.js", "fetchTexts", fetches), json(R"(["n=2"])"));
 }
 
+// Addresses under faces/ and wire/ that a page host which decodes escapes
+// first reads as the grant endpoint (an escaped slash is no path step to the
+// browser), opened as a page or asked for by the page: the service worker
+// passes the answer on but keeps no copy of it, nor of the seed it carries.
+TEST_F(ZuNetWebBuild, AnAddressTheHostReadsAsTheGrantIsNotKept) {
+  const PageGrant grant = make_grant("notes.test:*");
+  set_grant(grant, static_cast<std::int64_t>(zu::unix_s()) + 3600);
+  open("/index.html");
+  ASSERT_EQ(call("sw_probe.js", "controlled"), Value(true)) << browser.console_text();
+  const std::string opened = "/faces/..%2fgrant";
+  const std::vector<std::string> fetched = {"/wire/..%2Fgrant", "/faces/notes/..%2F..%2Fgrant"};
+  open(opened);
+  open("/index.html");
+  Value fetches = Value::object();
+  fetches["urls"] = zu_json::Array(fetched.begin(), fetched.end());
+  const std::string answer = grant_answer->body;
+  EXPECT_EQ(call("sw_probe.js", "fetchTexts", fetches), zu_json::Array(fetched.size(), Value(answer)));
+  for (const std::string& address : {opened, fetched[0], fetched[1]}) {
+    ASSERT_EQ(as_hosts_read(address), "/grant");
+    EXPECT_EQ(requests_for("GET " + address), 1u) << address;
+    Value want = Value::object();
+    want["url"] = address;
+    want["want"] = answer;
+    want["limit"] = 3000;
+    EXPECT_EQ(call("sw_probe.js", "cachedText", want), Value()) << address << " is cached";
+  }
+  Value seed = Value::object();
+  seed["text"] = base64url(grant.seed);
+  EXPECT_EQ(call("sw_probe.js", "cachedHolding", seed), json("[]"));
+}
+
 TEST_F(ZuNetWebBuild, ServiceWorkerKeepsTheSiteFilesAndNothingElse) {
   const PageGrant grant = make_grant("notes.test:*");
   set_grant(grant, static_cast<std::int64_t>(zu::unix_s()) + 3600);
