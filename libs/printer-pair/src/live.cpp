@@ -55,14 +55,17 @@ std::string text_member(const zu_json::Value& report, std::string_view key) {
   return s != nullptr ? *s : std::string();
 }
 
-void record_failure(LiveTable& table, const Pairing& p, const std::string& message) {
+// False, with nothing written, once the pairings changed since `loaded`.
+bool record_failure(LiveTable& table, const Pairing& p, const std::string& message, std::uint64_t loaded) {
   std::lock_guard lock(table.mu);
+  if (table.pairings_changed != loaded) return false;
   auto it = table.printers.find(p.serial);
   if (it == table.printers.end()) {
     table.printers.emplace(p.serial, stub(p, message));
   } else {
     it->second.error = message;  // the last good status stays
   }
+  return true;
 }
 
 }  // namespace
@@ -125,20 +128,33 @@ std::string unpinned_message(const std::string& serial) {
 }
 
 boost::asio::awaitable<void> poll_once(Live table, std::uint16_t port, std::chrono::milliseconds report_wait) {
+  // Taken before the load: a pairing or unpairing from then on may be
+  // missing from what it loads, and ends the pass (the next one reads it).
+  std::uint64_t loaded = 0;
+  {
+    std::lock_guard lock(table->mu);
+    loaded = table->pairings_changed;
+  }
   auto pairings = load();
   if (!pairings) co_return;  // tried again next pass
   for (const Pairing& p : *pairings) {
     if (p.pin.empty()) {
-      record_failure(*table, p, unpinned_message(p.serial));
+      if (!record_failure(*table, p, unpinned_message(p.serial), loaded)) co_return;
       continue;
+    }
+    {
+      // An unpaired printer is not sent its code again.
+      std::lock_guard lock(table->mu);
+      if (table->pairings_changed != loaded) co_return;
     }
     auto r = co_await read(p.ip, p.serial, p.code, p.pin, port, report_wait);
     if (!r) {
-      record_failure(*table, p, r.error().message);
+      if (!record_failure(*table, p, r.error().message, loaded)) co_return;
       continue;
     }
     Printer fresh = printer_of(p, r->report, unix_seconds());
     std::lock_guard lock(table->mu);
+    if (table->pairings_changed != loaded) co_return;
     table->printers.insert_or_assign(p.serial, std::move(fresh));
   }
 }

@@ -100,6 +100,7 @@ boost::asio::awaitable<zu::Expected<Printer, PairError>> pair(PairReq req, Live 
   Printer printer = printer_of(pairing, read_result->report, unix_seconds());
   {
     std::lock_guard lock(table->mu);
+    ++table->pairings_changed;
     table->printers.insert_or_assign(pairing.serial, printer);
   }
   co_return printer;
@@ -114,6 +115,7 @@ zu::Expected<void, PairError> unpair(const std::string& serial, LiveTable& table
   });
   if (!stored) return stored;
   std::lock_guard lock(table.mu);
+  ++table.pairings_changed;
   table.printers.erase(serial);
   return {};
 }

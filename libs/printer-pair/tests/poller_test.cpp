@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <functional>
+#include <thread>
+
 #include "printer_pair/owner.hpp"
 #include "printer_pair/session.hpp"
 #include "printer_pair_testing/fake_printer.hpp"
@@ -20,6 +25,14 @@ using namespace std::chrono_literals;
 using printer_pair_testing::run_sync;
 
 constexpr const char* kCode = "AbCd1234";
+
+// Logins the broker has logged so far.
+int logins(const printer_pair_testing::Broker& broker) {
+  const std::string log = broker.log();
+  int n = 0;
+  for (auto at = log.find("u'bblp'"); at != std::string::npos; at = log.find("u'bblp'", at + 1)) ++n;
+  return n;
+}
 
 class PrinterPairPairedPrinter : public ::testing::Test {
  protected:
@@ -81,19 +94,56 @@ TEST_F(PrinterPairPairedPrinter, ThePollerReadsPinnedPairingsOnly) {
   ASSERT_TRUE(save({Pairing{"S1", "127.0.0.1", "C12", "Shop", cert.fingerprint, kCode},
                     Pairing{"S4", "127.0.0.1", "C12", "Old", "", kCode}})
                   .has_value());
-  const int logins_before = [&] {
-    const std::string log = broker->log();
-    int n = 0;
-    for (auto at = log.find("u'bblp'"); at != std::string::npos; at = log.find("u'bblp'", at + 1)) ++n;
-    return n;
-  }();
+  const int logins_before = logins(*broker);
   run_sync(poll_once(table, kPrinterPort, kPollReportWait));
   EXPECT_EQ(table->printers.at("S1").state, "RUNNING");
   EXPECT_EQ(table->printers.at("S4").error, "S4 has no pinned certificate, so it is not read: pair it again");
-  const std::string log = broker->log();
-  int logins = 0;
-  for (auto at = log.find("u'bblp'"); at != std::string::npos; at = log.find("u'bblp'", at + 1)) ++logins;
-  EXPECT_EQ(logins - logins_before, 1) << "only the pinned pairing logged in:\n" << log;
+  EXPECT_EQ(logins(*broker) - logins_before, 1) << "only the pinned pairing logged in:\n" << broker->log();
+}
+
+
+// Runs a pass over the stored pairings on a thread of its own while the
+// first one's address, 127.0.0.2, takes the connection and answers nothing;
+// `meanwhile` runs during that read, then the read fails and the pass ends.
+void pass_held_at_the_first(const Live& table, const std::function<void()>& meanwhile) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::acceptor held_address(io, {asio::ip::make_address("127.0.0.2"), kPrinterPort});
+  std::thread pass([&table] { run_sync(poll_once(table, kPrinterPort, kPollReportWait)); });
+  asio::ip::tcp::socket held(io);
+  bool reading = false;
+  held_address.async_accept(held, [&](const boost::system::error_code& ec) { reading = !ec; });
+  io.run_for(30s);  // a bound that only stops a hang
+  EXPECT_TRUE(reading) << "the pass never reached 127.0.0.2";
+  meanwhile();
+  held.close();
+  pass.join();
+}
+
+// A printer paired again while a pass reads its old pairing: what the pass
+// learned of the old one does not land on the new one's row.
+TEST_F(PrinterPairPairedPrinter, APassOverTheOldPairingLeavesTheNewOnesRowAlone) {
+  ASSERT_TRUE(save({Pairing{"S1", "127.0.0.2", "C12", "Shop", std::string(64, 'a'), kCode}}).has_value());
+  zu::Expected<Printer, PairError> paired = zu::unexpected(PairError::failed("not paired"));
+  pass_held_at_the_first(table, [&] {
+    printer_pair_testing::FakeSsdpPrinter printer(printer_pair_testing::ssdp_answer("S1", "C12", "Workshop"));
+    paired = run_sync(owner::pair({"S1", "127.0.0.1", kCode}, table));
+  });
+  ASSERT_TRUE(paired.has_value()) << paired.error().message;
+  EXPECT_EQ(table->printers.at("S1").error, "");
+  EXPECT_EQ(table->printers.at("S1"), *paired);
+}
+
+// A printer unpaired while a pass reads another: the pass does not go on to
+// log in to it with its code.
+TEST_F(PrinterPairPairedPrinter, APassDoesNotReadAPrinterUnpairedMeanwhile) {
+  ASSERT_TRUE(save({Pairing{"S1", "127.0.0.2", "C12", "Shop", std::string(64, 'a'), kCode},
+                    Pairing{"S2", "127.0.0.1", "C12", "Shop", cert.fingerprint, kCode}})
+                  .has_value());
+  const int before = logins(*broker);
+  pass_held_at_the_first(table, [&] { ASSERT_TRUE(owner::unpair("S2", *table).has_value()); });
+  EXPECT_EQ(logins(*broker), before) << broker->log();
+  EXPECT_EQ(table->printers.count("S2"), 0u);
 }
 
 }  // namespace

@@ -28,6 +28,9 @@ using printer_pair_api::Printer;
 struct LiveTable {
   std::mutex mu;
   std::unordered_map<std::string, Printer> printers;  // key = the entry's serial
+  // Counts pairings and unpairings: a pass that loaded the pairings before
+  // one is stale, and writes no more rows.
+  std::uint64_t pairings_changed = 0;
 };
 using Live = std::shared_ptr<LiveTable>;
 
@@ -44,7 +47,8 @@ std::int64_t unix_seconds();
 
 // One pass: loads the pairings and reads each printer in store order. A
 // pairing without a pinned certificate is not read (its access code would go
-// to whoever answers at that address); its row asks for a new pairing.
+// to whoever answers at that address); its row asks for a new pairing. A
+// pairing or unpairing meanwhile ends the pass, its rows left as they are.
 boost::asio::awaitable<void> poll_once(Live table, std::uint16_t port, std::chrono::milliseconds report_wait);
 
 // Passes forever, 60 s apart (from the end of one pass to the next).
