@@ -108,10 +108,13 @@ SilentDns::SilentDns(std::map<std::string, std::array<std::uint8_t, 4>> addresse
 
 SilentDns::~SilentDns() {
   release();
+  stopping_ = true;
+  // Wakes the receive; the socket is closed only once the thread is gone,
+  // since closing it under a receive changes what the receive reads.
   boost::system::error_code ignored;
   socket_.shutdown(asio::socket_base::shutdown_both, ignored);
-  socket_.close(ignored);
   thread_.join();
+  socket_.close(ignored);
 }
 
 void SilentDns::release() {
@@ -127,7 +130,7 @@ void SilentDns::serve() {
     Endpoint from;
     boost::system::error_code ec;
     const std::size_t n = socket_.receive_from(asio::buffer(question), from, 0, ec);
-    if (ec) return;
+    if (ec || stopping_) return;
     question.resize(n);
     std::size_t end = 0;
     const std::string name = n < 12 ? std::string() : question_name(question, end);

@@ -69,6 +69,7 @@ class SilentDns {
   bool released_ = false;
   std::vector<std::pair<Endpoint, std::vector<std::uint8_t>>> kept_;
   std::atomic<std::size_t> questions_{0};
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace zu_testing
