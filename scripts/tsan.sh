@@ -10,6 +10,10 @@ scripts/setup.sh
 jobs=$(nproc)
 parts="libs/zu-common;libs/zu-identity;libs/zu-cap;libs/zu-json;libs/zu-wire;libs/zu-gate"
 parts="$parts;libs/printer-pair-api;libs/printer-pair;libs/wire-ws-client;libs/zu-http;libs/zu-node-client;libs/zu-coord"
+# The KV host's publisher thread and the vault client, and what they stand on
+# (not the identity program: under ThreadSanitizer its test of a signal that
+# ends the hidden prompt's read waits until the time limit).
+parts="$parts;libs/printer-report-api;libs/printer-report;libs/zu-secrets;libs/zu-iam-core;libs/zu-cli;libs/zu-iam"
 
 echo "== build (tsan)"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZU_SANITIZE=thread \
