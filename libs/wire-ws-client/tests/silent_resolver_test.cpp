@@ -7,7 +7,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <future>
 #include <string>
-#include <thread>
 
 #include "wire_ws_client/connect.hpp"
 #include "wire_ws_testing/run.hpp"
@@ -59,8 +58,7 @@ TEST_F(WsSilentResolver, NothingWaitsBehindAnUnansweredLookup) {
     Options patient;
     patient.open_limit = 60s;
     auto held = wire_ws_testing::start(pool.get_executor(), connect("wss://quiet.example/", {}, zu::Bytes{1}, patient));
-    for (int i = 0; i < 1000 && dns.questions() == 0; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_GE(dns.questions(), 1u);
+    ASSERT_GE(dns.questions_within(10s), 1u);
 
     wire_ws_testing::WsServerConfig config;
     config.on_message = [](wire_ws_testing::WsConn& conn, const wire_ws_testing::WsMessage&) {

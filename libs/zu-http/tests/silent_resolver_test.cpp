@@ -10,7 +10,6 @@
 #include <functional>
 #include <future>
 #include <string>
-#include <thread>
 
 #include "test_server.hpp"
 #include "wire_ws_testing/run.hpp"
@@ -86,8 +85,7 @@ TEST_F(HttpSilentResolver, NothingWaitsBehindAnUnansweredLookup) {
     SilentDns dns({{"gate.example", {127, 0, 0, 1}}});
     auto held = wire_ws_testing::start(asio::make_strand(pool),
                                        zu_http::exchange(get_request("http://quiet.example/"), {60s, {}, 1024}));
-    for (int i = 0; i < 1000 && dns.questions() == 0; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_GE(dns.questions(), 1u);
+    ASSERT_GE(dns.questions_within(10s), 1u);
 
     zu_http_test::TestServer server([](const std::string&) { return zu_http_test::answer_text("200 OK", "here"); });
     auto r = wire_ws_testing::run_on(asio::make_strand(pool),
