@@ -153,6 +153,10 @@ const MAX_EMPTY_VALUES = 1 << 16;
 // a record that holds a list of itself nests deeper, and the page's stack
 // would end first.
 const MAX_LIST_DEPTH = 128;
+// Records (references by name) nested in one answer: two to each list the
+// native reader takes. A record may also hold itself through an option or a
+// variant, which the native codec cannot express and no list bound stops.
+const MAX_RECORD_DEPTH = 2 * MAX_LIST_DEPTH;
 
 export class Writer {
   constructor() {
@@ -230,6 +234,7 @@ export class Reader {
     this.pos = 0;
     this.empty = MAX_EMPTY_VALUES;
     this.lists = 0;  // lists being read, one inside the other
+    this.records = 0;  // records being read, one inside the other
   }
 
   // Ends a value read from position `before`: one that took no bytes uses
@@ -607,7 +612,12 @@ function ref(name) {
   };
   return {
     enc: (w, v) => target().enc(w, v),
-    dec: (r) => target().dec(r),
+    dec(r) {
+      if (++r.records > MAX_RECORD_DEPTH) throw new DecodeError(`records nest deeper than ${MAX_RECORD_DEPTH} levels`);
+      const out = target().dec(r);
+      r.records--;
+      return out;
+    },
   };
 }
 

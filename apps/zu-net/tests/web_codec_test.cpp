@@ -226,6 +226,36 @@ TEST_F(ZuNetWebCodec, ListsNestAsDeepAsTheNativeReaderTakes) {
   }
 }
 
+// A record may hold itself through an option or a variant too, which the
+// native codec cannot express: such answers, or a record that holds itself
+// outright, stop at 256 records (two to each list the native reader takes)
+// as a decoding failure, not with the script engine's stack.
+TEST_F(ZuNetWebCodec, RecordsHoldingThemselvesStopAtTheRecordBound) {
+  struct Row {
+    std::string type;
+    std::size_t ones;
+    std::string expected;  // JSON of the reading: {"ok": records} or the failure's name and text
+  };
+  const std::string too_deep = R"({"error":{"name":"DecodeError","message":"records nest deeper than 256 levels",)"
+                               R"("kind":null,"detail":null}})";
+  const std::vector<Row> rows = {
+      {"Chain", 255, R"({"ok":256})"}, {"Chain", 256, too_deep}, {"Chain", 100000, too_deep},
+      {"Expr", 255, R"({"ok":256})"},  {"Expr", 100000, too_deep}, {"Loop", 0, too_deep},
+  };
+  Value table = Value::array();
+  for (const auto& row : rows) {
+    Value r = Value::object();
+    r["type"] = row.type;
+    r["ones"] = row.ones;
+    table.push_back(std::move(r));
+  }
+  const Value results = call("codec_probe.js", "selfHolding", table);
+  ASSERT_EQ(results.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(results.element(i), json(rows[i].expected)) << rows[i].type << " " << rows[i].ones;
+  }
+}
+
 TEST_F(ZuNetWebCodec, EncodingRangeFailures) {
   const std::vector<FailureRow> rows = {
       {R"("u8")", "256", "RangeError", "u8 out of range: 256"},

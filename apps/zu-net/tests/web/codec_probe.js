@@ -11,6 +11,10 @@ ww.defineTypes(({ struct, enm, ref }) => {
     Inner: struct([['a', ww.u32], ['b', ww.str]]),
     Variant3: enm([['A', []], ['B', [['text', ww.str]]], ['C', [['x', ww.u8], ['y', ww.bool]]]]),
     Tree: struct([['kids', ww.vec(ref('Tree'))]]),
+    // Records that hold themselves other than through a list.
+    Chain: struct([['next', ww.opt(ref('Chain'))]]),
+    Expr: enm([['Leaf', []], ['Neg', [['inner', ref('Expr')]]]]),
+    Loop: struct([['again', ref('Loop')]]),
     Hello: struct([['api', ww.str], ['version', ww.u32], ['schema', ww.u64], ['proof', ww.bytes], ['spawn', ww.bool]]),
   };
 });
@@ -112,5 +116,18 @@ export function nestedTrees(rows) {
     let depth = 1;
     for (; tree.kids.length > 0; tree = tree.kids[0]) depth++;
     return depth;
+  }));
+}
+
+// Each row: { type, ones } -> how many records deep the value read from
+// `ones` bytes 01 and a last 00 is (none at all for 0), or the failure.
+export function selfHolding(rows) {
+  return rows.map(({ type, ones }) => attempt(() => {
+    const bytes = new Uint8Array(ones > 0 ? ones + 1 : 0).fill(1);
+    if (ones > 0) bytes[ones] = 0;
+    let value = ww.fromBytes(refOf(type), bytes);
+    let depth = 1;
+    for (; value !== null && typeof value === 'object'; depth++) value = value.next ?? value.inner;
+    return depth - 1;
   }));
 }
