@@ -289,12 +289,14 @@ export class Reader {
     }
   }
 
-  // At most 8 bytes (56 bits) so the value stays a plain number.
+  // At most 10 bytes, as the native reader takes a count; a value past 2^53
+  // is not exact, and fails as a count (no answer holds that many bytes).
   varint() {
     let value = 0;
     let scale = 1;
-    for (let i = 0; i < 8; i++) {
+    for (let i = 0; i < 10; i++) {
       const b = this.byte();
+      if (i === 9 && b > 0x01) break;  // past 64 bits
       value += (b & 0x7f) * scale;
       if ((b & 0x80) === 0) return value;
       scale *= 0x80;
@@ -317,6 +319,14 @@ export class Reader {
 
 // ---- primitive codecs -----------------------------------------------------------------
 
+// The most bytes the native reader takes for an integer of `width` bits.
+const varintBytes = (width) => Math.ceil(width / 7);
+
+// Fails when the varint read from `start` took more bytes than `width` bits need.
+function checkLength(r, start, width, name) {
+  if (r.pos - start > varintBytes(width)) throw new DecodeError(`${name} varint too long`);
+}
+
 function unsignedSmall(width) {
   const max = 2 ** width - 1;
   return {
@@ -325,8 +335,10 @@ function unsignedSmall(width) {
       w.varint(v);
     },
     dec(r) {
+      const start = r.pos;
       const v = r.varint();
       if (v > max) throw new DecodeError(`u${width} overflow`);
+      checkLength(r, start, width, `u${width}`);
       return v;
     },
   };
@@ -341,9 +353,11 @@ function signedSmall(width) {
       w.varint(v >= 0 ? v * 2 : -v * 2 - 1);
     },
     dec(r) {
+      const start = r.pos;
       const z = r.varint();
       const v = z % 2 === 0 ? z / 2 : -(z + 1) / 2;
       if (v < min || v > max) throw new DecodeError(`i${width} overflow`);
+      checkLength(r, start, width, `i${width}`);
       return v;
     },
   };
@@ -368,8 +382,10 @@ function unsignedBig(width) {
       w.varint(big);
     },
     dec(r) {
+      const start = r.pos;
       const v = r.bigVarint();
       if (v > max) throw new DecodeError(`${name} overflow`);
+      checkLength(r, start, width, name);
       return v;
     },
   };
@@ -386,9 +402,11 @@ function signedBig(width) {
       w.varint(big >= 0n ? big << 1n : (-big << 1n) - 1n);
     },
     dec(r) {
+      const start = r.pos;
       const z = r.bigVarint();
       const v = (z & 1n) === 0n ? z >> 1n : -((z + 1n) >> 1n);
       if (v < min || v > max) throw new DecodeError(`${name} overflow`);
+      checkLength(r, start, width, name);
       return v;
     },
   };
@@ -536,7 +554,7 @@ export function res(ok, err) {
       }
     },
     dec(r) {
-      const tag = r.byte();
+      const tag = u32.dec(r);  // the native reader's index, not a byte
       if (tag === 0) return { ok: ok.dec(r) };
       if (tag === 1) return { err: err.dec(r) };
       throw new DecodeError('bad result tag');
@@ -596,7 +614,7 @@ function enm(variants) {
       for (const [name, codec] of variants[index][1]) codec.enc(w, v[name]);
     },
     dec(r) {
-      const index = r.varint();
+      const index = u32.dec(r);
       if (index >= variants.length) throw new DecodeError(`enum variant ${index} out of range`);
       const [tag, fields] = variants[index];
       return Object.fromEntries([['tag', tag], ...fields.map(([name, codec]) => [name, codec.dec(r)])]);

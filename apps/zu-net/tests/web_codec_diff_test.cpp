@@ -335,7 +335,7 @@ zu::Bytes mutate(Gen& gen, zu::Bytes bytes) {
 
 // Where the two are meant to differ: the page checks what the host lets through.
 bool refused_by_page_rules(const std::string& message) {
-  static const std::regex kMeant(R"(bad bool|[ui](8|16|32|64|128) overflow|varint too long for a number)");
+  static const std::regex kMeant(R"(bad bool|[ui](8|16|32|64|128) (overflow|varint too long)|varint too long for a number)");
   return std::regex_search(message, kMeant);
 }
 

@@ -166,7 +166,8 @@ TEST_F(ZuNetWebCodec, DecodingFailures) {
       {R"("u64")", "FF FF FF FF FF FF FF FF FF 02", "DecodeError", "u64 overflow"},
       {R"("i64")", "FF FF FF FF FF FF FF FF FF 03", "DecodeError", "i64 overflow"},
       {R"("u64")", "80 80 80 80 80 80 80 80 80 80 80 80 80 80 80 80 80 80 80 80 00", "DecodeError", "varint too long"},
-      {R"("u32")", "80 80 80 80 80 80 80 80 00", "DecodeError", "varint too long for a number"},
+      {R"("u32")", "80 80 80 80 80 80 80 80 00", "DecodeError", "u32 varint too long"},
+      {R"("str")", "80 80 80 80 80 80 80 80 80 02", "DecodeError", "varint too long for a number"},
       {R"("str")", "02 C3 28", "DecodeError", ""},
       {R"("str")", "01 FF", "DecodeError", ""},
       {R"({"named":"Variant3"})", "03", "DecodeError", "enum variant 3 out of range"},
@@ -378,7 +379,8 @@ TEST_F(ZuNetWebCodec, RefusalRecordsOfTheOldestRevision) {
 TEST_F(ZuNetWebCodec, ReaderLimits) {
   const Value limits = call("codec_probe.js", "readerLimits");
   EXPECT_EQ(limits.member("number8").member("ok"), Value(std::uint64_t{1} << 49));
-  EXPECT_EQ(limits.member("number9").member("error").member("message"), "varint too long for a number");
+  EXPECT_EQ(limits.member("number10").member("ok"), Value(0));
+  EXPECT_EQ(limits.member("number11").member("error").member("message"), "varint too long for a number");
   EXPECT_EQ(limits.member("big19").member("ok"), json(R"({"$big":"340282366920938463463374607431768211455"})"));
   EXPECT_EQ(limits.member("big21").member("error").member("message"), "varint too long");
   EXPECT_EQ(limits.member("short").member("error").member("message"), "unexpected end of data");
@@ -588,6 +590,82 @@ TEST_F(ZuNetWebCodec, DescriptorDrivenDecodingFailures) {
     const Value& error = results.element(i).member("dec").member("error");
     EXPECT_EQ(error.member("name"), Value(rows[i].name)) << rows[i].type << ": " << results.element(i);
     EXPECT_EQ(error.member("message"), Value(rows[i].message)) << rows[i].type;
+  }
+}
+
+// Whether the native codec reads `hex` as a whole T.
+template <class T>
+bool reads(const std::string& hex) {
+  return zu_wire::codec::dec<T>(from_hex(hex)).has_value();
+}
+
+// Varints longer than their width allows (more bytes than the value needs
+// included): the page reads what the native codec reads and refuses what it
+// refuses, counts, variant and result indexes among them.
+TEST_F(ZuNetWebCodec, OverLongVarintsAgreeWithTheNativeCodec) {
+  using R = zu::Expected<std::uint32_t, std::string>;
+  struct Row {
+    std::string codec;
+    std::string hex;
+    bool native_reads;
+  };
+  const auto ones = [](int n, const std::string& last) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += "80 ";
+    return out + last;
+  };
+  const std::vector<Row> rows = {
+      {R"("u16")", ones(2, "00"), reads<std::uint16_t>(ones(2, "00"))},
+      {R"("u16")", ones(3, "00"), reads<std::uint16_t>(ones(3, "00"))},
+      {R"("u32")", ones(4, "00"), reads<std::uint32_t>(ones(4, "00"))},
+      {R"("u32")", ones(5, "00"), reads<std::uint32_t>(ones(5, "00"))},
+      {R"("i32")", ones(5, "00"), reads<std::int32_t>(ones(5, "00"))},
+      {R"("u64")", ones(9, "00"), reads<std::uint64_t>(ones(9, "00"))},
+      {R"("u64")", ones(10, "00"), reads<std::uint64_t>(ones(10, "00"))},
+      {R"("u64")", ones(9, "81 00"), reads<std::uint64_t>(ones(9, "81 00"))},  // a 10th byte with its high bit
+      {R"("i64")", ones(9, "81 00"), reads<std::int64_t>(ones(9, "81 00"))},
+      {R"("u128")", ones(18, "00"), reads<u128>(ones(18, "00"))},
+      {R"("u128")", ones(19, "00"), reads<u128>(ones(19, "00"))},
+      {R"("str")", ones(9, "00"), reads<std::string>(ones(9, "00"))},  // a count is a u64
+      {R"("str")", ones(10, "00"), reads<std::string>(ones(10, "00"))},
+      {R"({"named":"Variant3"})", ones(4, "00"), reads<Variant3>(ones(4, "00"))},
+      {R"({"named":"Variant3"})", ones(5, "00"), reads<Variant3>(ones(5, "00"))},
+      {R"({"res":["u32","str"]})", "80 00 05", reads<R>("80 00 05")},
+  };
+  Value table = Value::array();
+  for (const auto& row : rows) {
+    Value r = Value::object();
+    r["codec"] = json(row.codec);
+    r["hex"] = row.hex;
+    table.push_back(std::move(r));
+  }
+  const Value results = call("codec_probe.js", "codecRows", table);
+  ASSERT_EQ(results.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Value& dec = results.element(i).member("dec");
+    EXPECT_EQ(dec.find("ok") != nullptr, rows[i].native_reads) << rows[i].codec << " " << rows[i].hex << ": " << dec;
+    if (!rows[i].native_reads) {
+      EXPECT_EQ(dec.member("error").member("name"), Value("DecodeError")) << rows[i].hex;
+    }
+  }
+
+  // The descriptor reader on both sides: a 19th byte with its high bit is too long.
+  const auto api = descriptor_api();
+  Value dyn = Value::array();
+  for (const std::string type : {R"("u64")", R"("i64")", R"("u128")"}) {
+    const zu::Bytes bytes = from_hex(ones(19, "00"));
+    bramble_native::dynwire::AnswerReader rd(bytes);
+    EXPECT_FALSE(api.decode(json(type), rd).has_value()) << type;
+    Value r = Value::object();
+    r["desc"] = std::string(kDescriptor);
+    r["type"] = type;
+    r["hex"] = ones(19, "00");
+    dyn.push_back(std::move(r));
+  }
+  const Value dyn_results = call("codec_probe.js", "dynRows", dyn);
+  for (std::size_t i = 0; i < dyn_results.size(); ++i) {
+    EXPECT_EQ(dyn_results.element(i).member("dec").member("error").member("name"), Value("DecodeError"))
+        << dyn_results.element(i);
   }
 }
 

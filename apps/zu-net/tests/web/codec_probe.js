@@ -98,7 +98,8 @@ export function readerLimits() {
   const read = (h, how) => attempt(() => new ww.Reader(unhex(h))[how]());
   return {
     number8: read('80 80 80 80 80 80 80 01', 'varint'),
-    number9: read('80 80 80 80 80 80 80 80 00', 'varint'),
+    number10: read('80 80 80 80 80 80 80 80 80 00', 'varint'),
+    number11: read('80 80 80 80 80 80 80 80 80 80 00', 'varint'),
     big19: read(`${'FF '.repeat(18)}03`, 'bigVarint'),
     big21: read('80 '.repeat(20) + '00', 'bigVarint'),
     short: read('80', 'varint'),
