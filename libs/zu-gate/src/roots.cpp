@@ -22,12 +22,14 @@ constexpr std::string_view kAlwaysOwnKey[] = {"cell.install", "keys"};
 std::string_view before_comment(std::string_view line) { return line.substr(0, line.find('#')); }
 
 // A small text file beside the peers file; empty when missing, too large,
-// unreadable or not UTF-8.
+// unreadable or not UTF-8. A byte-order mark some editors write is dropped:
+// it would join the first line's key and hide that root.
 std::string side_file(std::string_view name) {
   auto bytes = zu::read_file(zu_wire::name::peers_file().parent_path() / name, kMaxRootsFile);
   if (!bytes) return {};
   std::string text(zu::as_text(*bytes));
   if (!zu::is_valid_utf8(text)) return {};
+  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
   return text;
 }
 

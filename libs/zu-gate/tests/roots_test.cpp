@@ -148,6 +148,16 @@ TEST_F(GateRoots, AByteOrderMarkDoesNotHideTheFirstService) {
   EXPECT_FALSE(own_key_only("net.find"));
 }
 
+// Nor its first root: a byte-order mark is no part of the first line's key.
+TEST_F(GateRoots, AByteOrderMarkDoesNotHideTheFirstRoot) {
+  roots("\xEF\xBB\xBF" + hex_of(0xA1) + "\n" + hex_of(0xB1) + "\n");
+  const std::vector<RootKey> both = {key_of(0xA1), key_of(0xB1)};
+  EXPECT_EQ(mesh_roots(), both);
+  EXPECT_EQ(plain_roots(), both);
+  roots("\xEF\xBB\xBF" + hex_of(0xA1) + " net.find\n");
+  EXPECT_EQ(mesh_roots_for("net.find"), std::vector<RootKey>{key_of(0xA1)});
+}
+
 TEST_F(GateRoots, PeersFromTheEnvironmentCount) {
   env_.set("ZU_WIRE_PEERS", "10.1.1.1 " + hex_of(0x21) + ", 10.1.1.2 " + hex_of(0x22));
   EXPECT_EQ(mesh_roots(), (std::vector<RootKey>{key_of(0x21), key_of(0x22)}));
