@@ -103,6 +103,16 @@ TEST(IamRootsFile, ReadTakesKeysBeforeCommentsInAnyCase) {
   EXPECT_EQ(roots_file::read(tmp.path()), (std::vector<std::string>{kB, kA, kB, kA}));
 }
 
+// A file an editor saved with a byte-order mark keeps its first key: the
+// next save rewrites the file from what was read.
+TEST(IamRootsFile, ReadTakesTheFirstKeyAfterAByteOrderMark) {
+  zu_testing::TempDir tmp;
+  put_file(tmp / "roots", "\xEF\xBB\xBF" + kA + "\n" + kB + "\n");
+  EXPECT_EQ(roots_file::read(tmp.path()), (std::vector<std::string>{kA, kB}));
+  put_file(tmp / "roots", "\xEF\xBB\xBF" + std::string(roots_file::kHeader) + kB + "\n");
+  EXPECT_EQ(roots_file::read(tmp.path()), (std::vector<std::string>{kB}));
+}
+
 TEST(IamRootsFile, WrittenFileReadsBack) {
   zu_testing::TempDir tmp;
   ASSERT_TRUE(roots_file::write(tmp / "data", {{kBUpper, std::string("x")}, {kA, std::nullopt}}));

@@ -72,6 +72,19 @@ TEST(IamRoots, PlainTextKeysMergeAndFollowSaves) {
   EXPECT_NE(plain.find(zu_iam::grant::hex32(root_key(3)) + "  # ops\n"), std::string::npos) << plain;
 }
 
+// A node file an editor saved with a byte-order mark keeps its first key
+// through the next save, which rewrites that file.
+TEST(IamRoots, APlainFileWithAByteOrderMarkKeepsItsFirstKeyThroughASave) {
+  zu_testing::TempDir tmp;
+  fs::create_directories(tmp / "iam");
+  std::ofstream(tmp / "roots") << "\xEF\xBB\xBF" << std::string(64, 'a') << "\n";
+  auto roots = Roots::load(tmp / "iam");
+  ASSERT_TRUE(roots);
+  ASSERT_TRUE(roots->add(root_key(3), std::nullopt, 0, 0));
+  EXPECT_EQ(zu_iam::roots_file::read(tmp.path()),
+            (std::vector<std::string>{zu_iam::grant::hex32(root_key(3)), std::string(64, 'a')}));
+}
+
 TEST(IamRoots, ValidityBoundsAndRetiring) {
   zu_testing::TempDir tmp;
   auto roots = Roots::load(tmp / "iam");

@@ -8,7 +8,8 @@
 //   <64 lower-case hex>
 //
 // Lines end with a line feed. Reading takes the text before the first '#' of
-// each line, trimmed, when it is exactly 64 hex digits of either case.
+// each line, trimmed, when it is exactly 64 hex digits of either case; a
+// byte-order mark at the start of the file is passed over.
 //
 // The node may split lines at more than a line feed, so a label must never
 // bring a line break of its own: labels are written with every control
