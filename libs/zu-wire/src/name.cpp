@@ -19,6 +19,8 @@ std::string peers_text() {
   if (!bytes) return {};
   std::string text(zu::as_text(*bytes));
   if (!zu::is_valid_utf8(text)) return {};
+  // A byte-order mark some editors write would join the first peer's address.
+  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
   return text;
 }
 

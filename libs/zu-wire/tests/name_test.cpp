@@ -124,6 +124,18 @@ TEST(WireName, PeersFromTheVariableOrTheFile) {
   EXPECT_TRUE(mesh_peer_ids().empty());  // not text
 }
 
+// A peers file an editor saved with a byte-order mark keeps its first peer,
+// whose node id is also a trust root.
+TEST(WireName, AByteOrderMarkDoesNotHideTheFirstPeer) {
+  zu_testing::TempDir dir;
+  ScopedEnv env;
+  env.set("HOME", dir.path().string()).unset("ZU_WIRE_PEERS");
+  write_file(dir / ".config/zu-wire/peers", "\xEF\xBB\xBF" "10.0.0.5 aa\n10.0.0.6 bb\n");
+  const std::vector<Peer> both = {{ip("10.0.0.5"), "aa"}, {ip("10.0.0.6"), "bb"}};
+  EXPECT_EQ(mesh_peer_ids(PeerReading::Full), both);
+  EXPECT_EQ(mesh_peer_ids(PeerReading::Strict), both);
+}
+
 TEST(WireName, DoorPortTable) {
   ScopedEnv env;
   env.unset("ZU_DOOR_PORT");

@@ -11,7 +11,8 @@
 // Peers text (ZU_WIRE_PEERS, else the peers file): entries separated by
 // commas and line feeds; "#" starts a comment up to the entry's end; the
 // first word is an IP address (or a socket address whose port is dropped),
-// the optional second word the peer's node id:
+// the optional second word the peer's node id (a byte-order mark at the
+// start of the file is passed over):
 //   10.0.0.5 ab12...   # lab
 //   10.0.0.6, 10.0.0.7
 
