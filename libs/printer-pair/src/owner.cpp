@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <boost/asio/ip/address.hpp>
 #include <charconv>
 #include <chrono>
 #include <unordered_set>
@@ -42,6 +43,15 @@ bool ipv6_text(const std::string& s) {
   return s.find('\0') == std::string::npos && ::inet_pton(AF_INET6, s.c_str(), &out) == 1;
 }
 
+// Whether two address texts name one address (an IPv6 one has many spellings).
+bool same_address(const std::string& a, const std::string& b) {
+  boost::system::error_code a_bad;
+  boost::system::error_code b_bad;
+  const auto x = boost::asio::ip::make_address(a, a_bad);
+  const auto y = boost::asio::ip::make_address(b, b_bad);
+  return !a_bad && !b_bad && x == y;
+}
+
 }  // namespace
 
 std::string why(const PairError& e) { return e.message; }
@@ -76,11 +86,13 @@ boost::asio::awaitable<zu::Expected<Printer, PairError>> pair(PairReq req, Live 
   if (auto r = checked_ip(req.ip); !r) co_return zu::unexpected(std::move(r.error()));
 
   // The scan only names the printer; a printer that stays silent still pairs.
+  // Only an answer from the address paired names it: any peer may answer
+  // with the serial, and the first answer per serial is the one listed.
   Seen answer;
   if (auto seen = co_await scan(kPairScanSecs)) {
     for (const Seen& s : *seen) {
       if (s.serial == req.serial) {
-        answer = s;
+        if (same_address(s.ip, req.ip)) answer = s;
         break;
       }
     }

@@ -70,6 +70,29 @@ TEST_F(PrinterPairPairedPrinter, PairLearnsThePinAndTheScanNamesThePrinter) {
   EXPECT_EQ(load().value(), (std::vector<Pairing>{{"S1", "127.0.0.1", "C12", "Workshop", cert.fingerprint, kCode}}));
 }
 
+// An answer naming the serial from another address (one that came first
+// hides the printer's own) does not name the printer paired here.
+TEST_F(PrinterPairPairedPrinter, OnlyAnAnswerFromThePairedAddressNamesThePrinter) {
+  struct Row {
+    std::string location;
+    std::string model;  // stored
+    std::string name;
+  };
+  const std::vector<Row> rows = {
+      {"127.0.0.1", "C12", "Workshop"},
+      {"10.9.9.9", "", ""},
+  };
+  for (const auto& row : rows) {
+    printer_pair_testing::FakeSsdpPrinter printer(
+        printer_pair_testing::ssdp_answer("S1", "C12", "Workshop", row.location));
+    auto p = run_sync(owner::pair({"S1", "127.0.0.1", kCode}, table));
+    ASSERT_TRUE(p.has_value()) << p.error().message;
+    EXPECT_EQ(p->name, row.name) << row.location;
+    EXPECT_EQ(load().value(), (std::vector<Pairing>{{"S1", "127.0.0.1", row.model, row.name, cert.fingerprint, kCode}}))
+        << row.location;
+  }
+}
+
 TEST_F(PrinterPairPairedPrinter, ASilentPrinterStillPairsWithoutModelAndName) {
   ASSERT_TRUE(save({Pairing{"S1", "127.0.0.1", "C12", "Old", std::string(64, 'a'), "oldcode1"},
                     Pairing{"S2", "127.0.0.1", "", "", std::string(64, 'b'), "12345678"}})

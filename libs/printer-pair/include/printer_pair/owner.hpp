@@ -30,7 +30,8 @@ using printer_pair_api::PairReq;
 using printer_pair_api::Printer;
 
 // Takes about 3 s for the scan plus the printer's read (at most 15 s of
-// connection limits and the 10 s report wait).
+// connection limits and the 10 s report wait). The model and name come from
+// the scan's answer for the serial when that answer is from `ip`.
 boost::asio::awaitable<zu::Expected<Printer, PairError>> pair(PairReq req, Live table);
 
 zu::Expected<void, PairError> unpair(const std::string& serial, LiveTable& table);
