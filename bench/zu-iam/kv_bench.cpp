@@ -6,6 +6,8 @@
 //    namespaces of 100, 10,000 and 100,000 keys. The node is a program of
 //    its own (zu-localbroker), so the process CPU time is the host's alone
 //    (the serving thread and the thread that publishes the log's entries).
+//    After every block the run waits, untimed, until the publisher has gone
+//    quiet, so that no block runs beside the entries of the puts before it.
 //    Run with the host's threads pinned to one CPU (the figure that counts,
 //    as for the wire benchmarks: it does not depend on where the scheduler
 //    puts them) and free. Reports the median over the pairs of put time
@@ -101,6 +103,13 @@ struct Host {
 constexpr int kBlock = 20;
 // Keys the puts write in turn (all present already, but at 100 keys).
 constexpr std::size_t kPutKeys = 1'000;
+
+// The other threads count as quiet after a wait of kQuietWait in which
+// they used less than kQuietCpuS of CPU time; the wait after a block ends
+// there, or after kMostQuietWaits of them.
+constexpr std::chrono::milliseconds kQuietWait{1};
+constexpr double kQuietCpuS = 50e-6;
+constexpr int kMostQuietWaits = 100;
 
 // (pinned, namespace size) -> figures
 std::map<std::pair<bool, std::int64_t>, zu_bench::PairFigures> g_put;
@@ -210,7 +219,18 @@ void BM_PutVsFloor(benchmark::State& bench) {
     }
     return true;
   };
-  const auto figures = zu_bench::run_pairs(bench, appends, puts, "a put or an append failed");
+  // The puts leave their entries to the publisher thread, which sends them
+  // after the block ends: untimed, the blocks wait for it to go quiet, or
+  // the next block, a floor's as often as a put's, would run beside it.
+  const auto quiet = [] {
+    const auto others = [] { return zu_bench::process_cpu_s() - zu_bench::thread_cpu_s(); };
+    for (int i = 0; i < kMostQuietWaits; ++i) {
+      const double before = others();
+      std::this_thread::sleep_for(kQuietWait);
+      if (others() - before < kQuietCpuS) return;
+    }
+  };
+  const auto figures = zu_bench::run_pairs(bench, appends, puts, "a put or an append failed", quiet);
   bench.counters["floor_us"] = figures.floor_s / kBlock * 1e6;
   bench.counters["put_us"] = figures.measured_s / kBlock * 1e6;
   bench.counters["over_floor"] = figures.ratio;

@@ -106,11 +106,24 @@ class Pairs {
   // when either block fails.
   template <class Floor, class Measured>
   bool run(Floor&& floor, Measured&& measured) {
+    return run(floor, measured, [] {});
+  }
+
+  // The same with `settle` run untimed after every block: for a path that
+  // leaves work running on other threads after its block ends, which the
+  // next block, whichever it is, would otherwise pay for.
+  template <class Floor, class Measured, class Settle>
+  bool run(Floor&& floor, Measured&& measured, Settle&& settle) {
     Timed floor_t, measured_t;
+    const auto settled = [&settle](auto& block, Timed& out) {
+      const bool ok = timed(block, out);
+      settle();
+      return ok;
+    };
     if (floor_first()) {
-      if (!timed(floor, floor_t) || !timed(measured, measured_t)) return false;
+      if (!settled(floor, floor_t) || !settled(measured, measured_t)) return false;
     } else {
-      if (!timed(measured, measured_t) || !timed(floor, floor_t)) return false;
+      if (!settled(measured, measured_t) || !settled(floor, floor_t)) return false;
     }
     floor_.push_back(floor_t);
     measured_.push_back(measured_t);
@@ -180,9 +193,15 @@ class Pairs {
 // run.
 template <class State, class Floor, class Measured>
 PairFigures run_pairs(State& state, Floor&& floor, Measured&& measured, const char* failure) {
+  return run_pairs(state, floor, measured, failure, [] {});
+}
+
+// The same with `settle` run untimed after every block (Pairs::run).
+template <class State, class Floor, class Measured, class Settle>
+PairFigures run_pairs(State& state, Floor&& floor, Measured&& measured, const char* failure, Settle&& settle) {
   Pairs pairs;
   for (auto _ : state) {
-    if (!pairs.run(floor, measured)) {
+    if (!pairs.run(floor, measured, settle)) {
       state.SkipWithError(failure);
       break;
     }
