@@ -137,15 +137,51 @@ constexpr std::array<std::uint64_t, kDyadicMaxShift + 1> kPow5 = [] {
   return t;
 }();
 static_assert(kPow5[kDyadicMaxShift] < kDecimalLimit);
+// The largest m with m * 5^k below 10^15, by k: a table, as a division costs
+// more than the rest of a short value's text.
+constexpr std::array<std::uint64_t, kDyadicMaxShift + 1> kMaxDyadicMantissa = [] {
+  std::array<std::uint64_t, kDyadicMaxShift + 1> t{};
+  for (std::size_t k = 0; k < t.size(); ++k) t[k] = (kDecimalLimit - 1) / kPow5[k];
+  return t;
+}();
 
 // A value's shortest digits as an integer: its first `count` decimal digits
-// (`digits` in all, the rest zeros), and the point.
+// (`digits` in all, the rest zeros), and the point. The same split at the
+// point: whole + fraction / 10^places (a whole number has places 1 and
+// fraction 0, as its text ends in ".0").
 struct ShortDigits {
   std::uint64_t n = 0;
   int digits = 0;
   int count = 0;
   int point = 0;
+  std::uint64_t whole = 0;
+  std::uint64_t fraction = 0;
+  int places = 1;
 };
+
+// Whether lay_out writes the value as whole '.' fraction, the fraction with
+// its leading zeros: every whole number below 2^53 and fractions down to 1e-5.
+bool plain_layout(const ShortDigits& s) noexcept { return s.point > -5; }
+
+// The plain layout's length, and its text, straight from the two parts: no
+// digit is written twice.
+std::size_t plain_size(bool negative, const ShortDigits& s) noexcept {
+  return (negative ? 1 : 0) + static_cast<std::size_t>(decimal_size(s.whole)) + 1 +
+         static_cast<std::size_t>(s.places);
+}
+std::size_t write_plain(char* out, bool negative, const ShortDigits& s) noexcept {
+  char* p = out;
+  if (negative) *p++ = '-';
+  const int whole_size = decimal_size(s.whole);
+  write_decimal(p, s.whole, whole_size);
+  p += whole_size;
+  *p++ = '.';
+  const int fraction_size = decimal_size(s.fraction);
+  for (int i = fraction_size; i < s.places; ++i) *p++ = '0';
+  write_decimal(p, s.fraction, fraction_size);
+  p += fraction_size;
+  return static_cast<std::size_t>(p - out);
+}
 
 // The digits of `value` without to_chars when they are plain to find:
 //   - zero;
@@ -160,7 +196,8 @@ bool short_dyadic(double value, ShortDigits& out) noexcept {
   const auto biased = static_cast<int>((bits >> 52) & 0x7FF);
   const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
   if (biased == 0 && fraction == 0) {
-    out = ShortDigits{0, 1, 1, 1};
+    out = ShortDigits{};
+    out.digits = out.count = out.point = 1;
     return true;
   }
   if (biased == 0 || biased == 0x7FF) return false;  // subnormal, infinite or NaN
@@ -170,22 +207,30 @@ bool short_dyadic(double value, ShortDigits& out) noexcept {
   const int exponent = biased - 1075 + zero_bits;  // value = mantissa * 2^exponent
   if (exponent >= 0) {
     if (std::bit_width(mantissa) + exponent > 53) return false;
+    // Always laid out plain (at most 16 digits): the digits' count, which
+    // only the other layouts read, is left untrimmed.
     out.n = mantissa << exponent;
     out.digits = decimal_size(out.n);
     out.point = out.digits;
     out.count = out.digits;
-    for (std::uint64_t rest = out.n; rest % 10 == 0; rest /= 10) --out.count;
+    out.whole = out.n;
+    out.fraction = 0;
+    out.places = 1;
     return true;
   }
   const int shift = -exponent;
   if (shift > kDyadicMaxShift) return false;
+  if (mantissa > kMaxDyadicMantissa[static_cast<std::size_t>(shift)]) return false;
   const std::uint64_t pow5 = kPow5[static_cast<std::size_t>(shift)];
-  if (mantissa > (kDecimalLimit - 1) / pow5) return false;
   // Odd times a power of five: the last digit is 5, nothing to trim.
   out.n = mantissa * pow5;
   out.digits = decimal_size(out.n);
   out.count = out.digits;
   out.point = out.digits - shift;
+  // m / 2^k: the whole part by a shift, the fraction's k digits as (m mod 2^k) * 5^k.
+  out.whole = mantissa >> shift;
+  out.fraction = (mantissa & ((std::uint64_t{1} << shift) - 1)) * pow5;
+  out.places = shift;
   return true;
 }
 
@@ -194,6 +239,7 @@ bool short_dyadic(double value, ShortDigits& out) noexcept {
 std::size_t write_double(char* out, double value) noexcept {
   ShortDigits shortest;
   if (!short_dyadic(value, shortest)) return write_via_to_chars(out, value);
+  if (plain_layout(shortest)) return write_plain(out, std::signbit(value), shortest);
   char digits[kDigitsMax];
   write_decimal(digits, shortest.n, shortest.digits);
   return laid_out(TextOut(out), std::signbit(value), digits, shortest.count, shortest.point);
@@ -205,6 +251,7 @@ std::size_t double_text_size(double value) noexcept {
     char text[kDoubleTextMax];
     return write_via_to_chars(text, value);
   }
+  if (plain_layout(shortest)) return plain_size(std::signbit(value), shortest);
   static constexpr char kUnread[kDigitsMax] = {};  // the counter reads no digit
   return laid_out(SizeOut(), std::signbit(value), kUnread, shortest.count, shortest.point);
 }
