@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <random>
 
@@ -381,6 +382,60 @@ TEST(ZuNetDynwireText, LargeAnswersComeOutTheSame) {
   zu_wire::codec::append_varint128(list, count);
   for (std::size_t i = 0; i < count; ++i) list.push_back(static_cast<std::uint8_t>(i ^ (i >> 8)));
   EXPECT_EQ(decode_both(api(), json(R"({"vec":"u8"})"), list).size(), decode_both(api(), json(R"("bytes")"), list).size());
+}
+
+// Long lists of structs of every primitive that takes bytes, keys out of
+// order: most records are written where the text has room for their longest
+// form, the last ones where it has not. Strings hold escapes and letters of
+// two bytes, floats any bits. The text is the value's, byte for byte.
+TEST(ZuNetDynwireText, LongListsOfRecordsComeOutAsTheValue) {
+  Api a = api();
+  a.descriptor = json(R"({"api": "test.cell", "version": 1, "schema": "0x7e57", "ops": {}, "types": {
+    "Every": {"struct": {"named": [["u", "bytes"], ["t", "str"], ["s", "bool"], ["r", "f64"], ["q", "f32"],
+                                   ["p", "i128"], ["o", "i64"], ["n", "i32"], ["m", "i16"], ["l", "i8"],
+                                   ["k", "u128"], ["j", "u64"], ["i", "u32"], ["h", "u16"], ["g", "u8"]]}}}})");
+  std::mt19937_64 rng(99);
+  const auto below = [&rng](std::uint64_t n) { return rng() % n; };
+  const auto integer = [&](zu::Bytes& out) {
+    const u128 wide = (u128{rng()} << 64) | rng();
+    zu_wire::codec::append_varint128(out, wide >> below(128));
+  };
+  const auto floating = [&](zu::Bytes& out, int size) {
+    // Short dyadic values half the time, any bits the other half.
+    std::uint64_t bits = rng();
+    if (below(2) == 0) {
+      const auto whole = static_cast<double>(static_cast<std::int64_t>(below(20000)) - 10000);
+      const double v = whole / static_cast<double>(1 << below(12));
+      bits = size == 8 ? std::bit_cast<std::uint64_t>(v) : std::bit_cast<std::uint32_t>(static_cast<float>(v));
+    }
+    for (int k = 0; k < size; ++k) out.push_back(static_cast<std::uint8_t>(bits >> (8 * k)));
+  };
+  const auto text = [&](zu::Bytes& out) {
+    static const char* const kPieces[] = {"a", "Z", "\"", "\\", "\n",
+                                          "\x01", "\x1f", "\x7f", "\xc3\xa9", " "};
+    std::string t;
+    for (std::uint64_t n = below(24); n > 0; --n) t += kPieces[below(std::size(kPieces))];
+    zu_wire::codec::append_varint128(out, t.size());
+    out.insert(out.end(), t.begin(), t.end());
+  };
+  const std::size_t records = 600;
+  zu::Bytes bytes;
+  zu_wire::codec::append_varint128(bytes, records);
+  for (std::size_t r = 0; r < records; ++r) {
+    const std::uint64_t n = below(12);
+    zu_wire::codec::append_varint128(bytes, n);
+    for (std::uint64_t k = 0; k < n; ++k) bytes.push_back(static_cast<std::uint8_t>(rng()));
+    text(bytes);
+    bytes.push_back(static_cast<std::uint8_t>(below(2)));
+    floating(bytes, 8);
+    floating(bytes, 4);
+    for (int k = 0; k < 4; ++k) integer(bytes);  // i128 i64 i32 i16
+    bytes.push_back(static_cast<std::uint8_t>(rng()));
+    for (int k = 0; k < 4; ++k) integer(bytes);  // u128 u64 u32 u16
+    bytes.push_back(static_cast<std::uint8_t>(rng()));
+  }
+  const std::string written = decode_both(a, json(R"({"vec":{"named":"Every"}})"), bytes);
+  EXPECT_EQ(written.substr(0, 6), R"([{"g":)");
 }
 
 // Objects too large to copy are put in key order in place. Whatever the

@@ -78,6 +78,7 @@ struct Members {
   // members can be read whole before any is written; known once every
   // entry's type has been read.
   enum class Plain : std::uint8_t { Unknown, Yes, No } plain = Plain::Unknown;
+  std::size_t room = 0;  // a plain one's longest text, but for its strings' and byte lists' bytes
 };
 
 // One variant of an enum, read when the answer first chooses it.

@@ -121,6 +121,135 @@ class Measure {
   std::size_t size_ = 0;
 };
 
+// The longest text of a primitive of `form` as written, but for a string's
+// bytes (up to 6 each, escaped) and a byte list's (up to 4 each, see
+// text_room).
+constexpr std::size_t most_text(Form form) {
+  switch (form) {
+    case Form::U8: return 3;
+    case Form::I8: return 4;
+    case Form::Bool: return 5;
+    case Form::F32:
+    case Form::F64: return zu_json::kDoubleTextMax;  // the room write_double asks for
+    case Form::Str:
+    case Form::Bytes: return 2;
+    case Form::Unit: return 4;
+    default: return 20;  // the other integers, written as their low 64 bits
+  }
+}
+constexpr std::size_t text_room(Form form, std::size_t bytes) { return (form == Form::Str ? 6 : 4) * bytes; }
+
+// Writes with no check of room, into a stretch that the caller has made sure
+// holds the longest text it is given (Emit::with_room). Its position stays in
+// a register where Emit's, a member, is read again after every byte written.
+class Cursor {
+ public:
+  explicit Cursor(char* at) : at_(at) {}
+  char* at() const { return at_; }
+
+  void null() { copy("null", 4); }
+  void boolean(bool b) { b ? copy("true", 4) : copy("false", 5); }
+  void number(std::uint64_t v) {
+    const int size = zu_json::decimal_size(v);
+    zu_json::write_decimal(at_, v, size);
+    at_ += size;
+  }
+  void number(std::int64_t v) {
+    // The magnitude of the most negative value is its own two's complement.
+    if (v < 0) *at_++ = '-';
+    number(v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v));
+  }
+  void number(double v) { at_ += zu_json::write_double(at_, v); }
+  void string(zu::ByteView text) {
+    *at_++ = '"';
+    const char* run = reinterpret_cast<const char*>(text.data());
+    const char* const end = run + text.size();
+    for (const char* p = next_escaped(run, end); p != end; p = next_escaped(run, end)) {
+      copy(run, static_cast<std::size_t>(p - run));
+      escape(static_cast<unsigned char>(*p));
+      run = p + 1;
+    }
+    copy(run, static_cast<std::size_t>(end - run));
+    *at_++ = '"';
+  }
+  void byte_list(zu::ByteView bytes) {
+    *at_++ = '[';
+    if (bytes.empty()) {
+      *at_++ = ']';
+      return;
+    }
+    for (std::uint8_t b : bytes) {
+      const ByteText& t = kByteTexts[b];
+      std::memcpy(at_, t.text.data(), 4);  // a whole slot: cheaper than its exact size
+      at_ += t.size;
+    }
+    at_[-1] = ']';  // over the last comma
+  }
+  void escape(unsigned char c) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    switch (c) {
+      case '"': return copy("\\\"", 2);
+      case '\\': return copy("\\\\", 2);
+      case '\b': return copy("\\b", 2);
+      case '\f': return copy("\\f", 2);
+      case '\n': return copy("\\n", 2);
+      case '\r': return copy("\\r", 2);
+      case '\t': return copy("\\t", 2);
+      default: {
+        const char text[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        return copy(text, 6);
+      }
+    }
+  }
+
+  // An object whose members come in key order.
+  struct Object {
+    char* start;  // after '{'
+  };
+  Object open_members_in_key_order() {
+    *at_++ = '{';
+    return {at_};
+  }
+  void member(Object, const Members::Entry& entry, const Members&) {
+    const SlotText& key = entry.key;
+    if (key.size <= SlotText::kSlot) {
+      std::memcpy(at_, key.slot.data(), SlotText::kSlot);  // one copy of fixed size
+      at_ += key.size;
+    } else {
+      copy(key.text.data(), key.size);
+    }
+  }
+  void end_member() { *at_++ = ','; }
+  void close_members(Object object, const Members&) {
+    if (at_ == object.start) {
+      *at_++ = '}';
+    } else {
+      at_[-1] = '}';  // over the last comma
+    }
+  }
+
+  // A key's room: a whole slot where it fits one, copied in one step.
+  static std::size_t key_room(const SlotText& key) { return key.size <= SlotText::kSlot ? SlotText::kSlot : key.size; }
+
+ private:
+  void copy(const char* text, std::size_t size) {
+    std::memcpy(at_, text, size);
+    at_ += size;
+  }
+
+  char* at_;
+};
+
+// The room a plain struct's members take at most (Members::room): braces,
+// keys, commas and values, but for the bytes of strings and byte lists.
+inline std::size_t plain_room(const Members& members) {
+  std::size_t room = 2;
+  for (const Members::Entry& entry : members.entries) {
+    room += Cursor::key_room(entry.key) + most_text(entry.type.node->type.form) + 1;
+  }
+  return room;
+}
+
 // Writes into a buffer of the length the first walk counted. Past its end
 // nothing is written and the walk is marked overrun: the two walks disagree.
 class Emit {
@@ -152,30 +281,41 @@ class Emit {
     for (std::size_t i = 0; i < size; ++i) put(text[i]);
   }
   void string(zu::ByteView text) {
+    if (room_for(most_text(Form::Str) + text_room(Form::Str, text.size()))) {
+      return with_cursor([&](Cursor& c) { c.string(text); });
+    }
+    // Near the end: each piece checked.
     put('"');
     const char* run = reinterpret_cast<const char*>(text.data());
     const char* const end = run + text.size();
     for (const char* p = next_escaped(run, end); p != end; p = next_escaped(run, end)) {
       put(std::string_view(run, static_cast<std::size_t>(p - run)));
-      escape(static_cast<unsigned char>(*p));
+      char escaped[6];
+      Cursor c(escaped);
+      c.escape(static_cast<unsigned char>(*p));
+      put(std::string_view(escaped, static_cast<std::size_t>(c.at() - escaped)));
       run = p + 1;
     }
     put(std::string_view(run, static_cast<std::size_t>(end - run)));
     put('"');
   }
   void byte_list(zu::ByteView bytes) {
+    if (room_for(most_text(Form::Bytes) + text_room(Form::Bytes, bytes.size()))) {
+      return with_cursor([&](Cursor& c) { c.byte_list(bytes); });
+    }
+    // Near the end: each byte checked.
     put('[');
     if (bytes.empty()) return put(']');
-    for (std::uint8_t b : bytes) {
-      const ByteText& t = kByteTexts[b];
-      if (end_ - at_ >= 4) {
-        std::memcpy(at_, t.text.data(), 4);  // a whole slot: cheaper than its exact size
-        at_ += t.size;
-      } else {
-        put(std::string_view(t.text.data(), t.size));
-      }
-    }
+    for (std::uint8_t b : bytes) put(std::string_view(kByteTexts[b].text.data(), kByteTexts[b].size));
     if (!overrun_) at_[-1] = ']';  // over the last comma
+  }
+
+  // Calls `write` with a Cursor where `room` bytes are left, else with this
+  // writer, which checks each byte.
+  template <class Write>
+  void with_room(std::size_t room, Write&& write) {
+    if (room_for(room)) return with_cursor(write);
+    write(*this);
   }
 
   void open_list() { put('['); }
@@ -218,6 +358,13 @@ class Emit {
 
  private:
   std::size_t mark() const { return static_cast<std::size_t>(at_ - begin_); }
+  bool room_for(std::size_t room) const { return room <= static_cast<std::size_t>(end_ - at_); }
+  template <class Write>
+  void with_cursor(Write&& write) {
+    Cursor cursor(at_);
+    write(cursor);
+    at_ = cursor.at();
+  }
   void put(char c) {
     if (at_ == end_) return overrun();
     *at_++ = c;
@@ -249,22 +396,6 @@ class Emit {
   void overrun() {
     overrun_ = true;
     at_ = end_;
-  }
-  void escape(unsigned char c) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    switch (c) {
-      case '"': return put("\\\"");
-      case '\\': return put("\\\\");
-      case '\b': return put("\\b");
-      case '\f': return put("\\f");
-      case '\n': return put("\\n");
-      case '\r': return put("\\r");
-      case '\t': return put("\\t");
-      default: {
-        const char text[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        return put(std::string_view(text, 6));
-      }
-    }
   }
 
   char* begin_;

@@ -144,13 +144,14 @@ class Walk {
   // numbers runs one form's steps only. Read, then given to the sink.
   template <Form F>
   [[gnu::always_inline]] inline bool read(Scalar& out);
-  template <Form F>
-  [[gnu::always_inline]] inline void give(const Scalar& value);
+  // Given to the walk's sink, or to the Cursor that Emit writes with.
+  template <Form F, class Sink>
+  [[gnu::always_inline]] static inline void give(Sink& sink, const Scalar& value);
   template <Form F>
   [[gnu::always_inline]] inline bool primitive() {
     Scalar value;
     if (!read<F>(value)) return false;
-    give<F>(value);
+    give<F>(out_, value);
     return true;
   }
   bool primitive(Form form) {
@@ -323,29 +324,29 @@ bool Walk<Out>::read(Scalar& out) {
 }
 
 template <class Out>
-template <Form F>
-void Walk<Out>::give(const Scalar& value) {
+template <Form F, class Sink>
+void Walk<Out>::give(Sink& sink, const Scalar& value) {
   if constexpr (F == Form::U8 || F == Form::U64) {
-    out_.number(value.bits);
+    sink.number(value.bits);
   } else if constexpr (F == Form::I8) {
-    out_.number(std::int64_t{static_cast<std::int8_t>(value.bits)});
+    sink.number(std::int64_t{static_cast<std::int8_t>(value.bits)});
   } else if constexpr (F == Form::I64) {
-    out_.number(static_cast<std::int64_t>(value.bits));
+    sink.number(static_cast<std::int64_t>(value.bits));
   } else if constexpr (F == Form::Bool) {
-    out_.boolean(value.bits != 0);
+    sink.boolean(value.bits != 0);
   } else if constexpr (F == Form::F32 || F == Form::F64) {
     const auto d = std::bit_cast<double>(value.bits);
     if (std::isfinite(d)) {
-      out_.number(d);
+      sink.number(d);
     } else {
-      out_.null();
+      sink.null();
     }
   } else if constexpr (F == Form::Str) {
-    out_.string(zu::ByteView(value.data, value.size));
+    sink.string(zu::ByteView(value.data, value.size));
   } else if constexpr (F == Form::Bytes) {
-    out_.byte_list(zu::ByteView(value.data, value.size));
+    sink.byte_list(zu::ByteView(value.data, value.size));
   } else {
-    out_.null();
+    sink.null();
   }
 }
 
@@ -463,6 +464,7 @@ bool Walk<Out>::plain(Members& plan) {
       plain = plain && !entry.dropped && takes_bytes(entry.type);
     }
     plan.plain = plain ? Members::Plain::Yes : Members::Plain::No;
+    if (plain) plan.room = plain_room(plan);
   }
   return plan.plain == Members::Plain::Yes;
 }
@@ -470,23 +472,33 @@ bool Walk<Out>::plain(Members& plan) {
 template <class Out>
 bool Walk<Out>::members_in_key_order(Members& plan) {
   Scalar staged[kMaxStaged];
+  std::size_t room = plan.room;
   for (const Members::Entry& entry : plan.entries) {
     Scalar& value = staged[entry.kept];
-    const auto read_one = [&](auto form) { return read<decltype(form)::value>(value); };
+    const auto read_one = [&](auto form) {
+      constexpr Form F = decltype(form)::value;
+      if (!read<F>(value)) return false;
+      if constexpr (F == Form::Str || F == Form::Bytes) room += text_room(F, value.size);
+      return true;
+    };
     if (!with_form(entry.type.node->type.form, read_one)) return false;
   }
-  const auto object = out_.open_members_in_key_order();
-  for (const std::uint32_t kept : plan.order) {
-    const Members::Entry& entry = plan.entries[kept];  // a plain struct drops no entry
-    out_.member(object, entry, plan);
-    const Scalar& value = staged[kept];
-    with_form(entry.type.node->type.form, [&](auto form) {
-      give<decltype(form)::value>(value);
-      return true;
-    });
-    out_.end_member();
-  }
-  out_.close_members(object, plan);
+  // Where the text has room for the longest these members could take,
+  // written with no check per byte.
+  out_.with_room(room, [&](auto& sink) {
+    const auto object = sink.open_members_in_key_order();
+    for (const std::uint32_t kept : plan.order) {
+      const Members::Entry& entry = plan.entries[kept];  // a plain struct drops no entry
+      sink.member(object, entry, plan);
+      const Scalar& value = staged[kept];
+      with_form(entry.type.node->type.form, [&](auto form) {
+        give<decltype(form)::value>(sink, value);
+        return true;
+      });
+      sink.end_member();
+    }
+    sink.close_members(object, plan);
+  });
   return true;
 }
 
