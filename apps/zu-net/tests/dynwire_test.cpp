@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
+#include <functional>
 #include <random>
 
 #include "test_support.hpp"
@@ -436,6 +437,47 @@ TEST(ZuNetDynwireText, LongListsOfRecordsComeOutAsTheValue) {
   }
   const std::string written = decode_both(a, json(R"({"vec":{"named":"Every"}})"), bytes);
   EXPECT_EQ(written.substr(0, 6), R"([{"g":)");
+}
+
+// Long lists of numbers of each form, whole or cut short: most runs of them
+// are written where the text has room for their longest, the last ones where
+// it has not. The text, or the failure, is the value's.
+TEST(ZuNetDynwireText, LongListsOfNumbersComeOutAsTheValue) {
+  std::mt19937_64 rng(7);
+  const auto integer = [&](zu::Bytes& out) {
+    const u128 wide = (u128{rng()} << 64) | rng();
+    zu_wire::codec::append_varint128(out, wide >> (rng() % 128));
+  };
+  const auto fixed = [&](zu::Bytes& out, int size) {
+    const std::uint64_t bits = rng();
+    for (int k = 0; k < size; ++k) out.push_back(static_cast<std::uint8_t>(bits >> (8 * k)));
+  };
+  struct List {
+    const char* type;
+    std::function<void(zu::Bytes&)> item;
+  };
+  const List lists[] = {
+      {R"({"vec":"i8"})", [&](zu::Bytes& out) { fixed(out, 1); }},
+      {R"({"vec":"bool"})", [&](zu::Bytes& out) { out.push_back(static_cast<std::uint8_t>(rng() % 2)); }},
+      {R"({"vec":"u16"})", integer}, {R"({"vec":"u64"})", integer}, {R"({"vec":"u128"})", integer},
+      {R"({"vec":"i32"})", integer}, {R"({"vec":"i128"})", integer},
+      {R"({"vec":"f32"})", [&](zu::Bytes& out) { fixed(out, 4); }},
+      {R"({"vec":"f64"})", [&](zu::Bytes& out) { fixed(out, 8); }},
+      {R"({"vec":{"vec":"u32"}})", [&](zu::Bytes& out) {
+         zu_wire::codec::append_varint128(out, 70);
+         for (int k = 0; k < 70; ++k) integer(out);
+       }},
+  };
+  for (const List& list : lists) {
+    const std::size_t n = 1000;
+    zu::Bytes bytes;
+    zu_wire::codec::append_varint128(bytes, n);
+    for (std::size_t i = 0; i < n; ++i) list.item(bytes);
+    const std::string whole = decode_both(api(), json(list.type), bytes);
+    EXPECT_EQ(whole.front(), '[') << list.type << ": " << whole.substr(0, 100);
+    bytes.resize(bytes.size() - 1 - rng() % (bytes.size() / 2));
+    EXPECT_EQ(decode_both(api(), json(list.type), bytes), "failed: response ended early") << list.type;
+  }
 }
 
 // Objects too large to copy are put in key order in place. Whatever the

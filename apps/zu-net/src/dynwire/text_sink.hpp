@@ -142,6 +142,8 @@ constexpr std::size_t text_room(Form form, std::size_t bytes) { return (form == 
 // Writes with no check of room, into a stretch that the caller has made sure
 // holds the longest text it is given (Emit::with_room). Its position stays in
 // a register where Emit's, a member, is read again after every byte written.
+// The numbers' steps are always inlined: a call costs more than the writing,
+// and the compiler stops inlining them once the walk uses them in a few places.
 class Cursor {
  public:
   explicit Cursor(char* at) : at_(at) {}
@@ -149,12 +151,12 @@ class Cursor {
 
   void null() { copy("null", 4); }
   void boolean(bool b) { b ? copy("true", 4) : copy("false", 5); }
-  void number(std::uint64_t v) {
+  [[gnu::always_inline]] void number(std::uint64_t v) {
     const int size = zu_json::decimal_size(v);
     zu_json::write_decimal(at_, v, size);
     at_ += size;
   }
-  void number(std::int64_t v) {
+  [[gnu::always_inline]] void number(std::int64_t v) {
     // The magnitude of the most negative value is its own two's complement.
     if (v < 0) *at_++ = '-';
     number(v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v));
@@ -220,6 +222,7 @@ class Cursor {
     }
   }
   void end_member() { *at_++ = ','; }
+  void next_item() { *at_++ = ','; }
   void close_members(Object object, const Members&) {
     if (at_ == object.start) {
       *at_++ = '}';
@@ -311,9 +314,10 @@ class Emit {
   }
 
   // Calls `write` with a Cursor where `room` bytes are left, else with this
-  // writer, which checks each byte.
+  // writer, which checks each byte. Inlined, with the cursor's steps, so that
+  // its position stays in a register.
   template <class Write>
-  void with_room(std::size_t room, Write&& write) {
+  [[gnu::always_inline]] void with_room(std::size_t room, Write&& write) {
     if (room_for(room)) return with_cursor(write);
     write(*this);
   }
@@ -360,7 +364,7 @@ class Emit {
   std::size_t mark() const { return static_cast<std::size_t>(at_ - begin_); }
   bool room_for(std::size_t room) const { return room <= static_cast<std::size_t>(end_ - at_); }
   template <class Write>
-  void with_cursor(Write&& write) {
+  [[gnu::always_inline]] void with_cursor(Write&& write) {
     Cursor cursor(at_);
     write(cursor);
     at_ = cursor.at();

@@ -154,6 +154,9 @@ class Walk {
     give<F>(out_, value);
     return true;
   }
+  // `n` primitives of one form, a comma before each but the first.
+  template <Form F>
+  bool primitives(std::uint64_t n);
   bool primitive(Form form) {
     return with_form(form, [&](auto form_constant) { return primitive<decltype(form_constant)::value>(); });
   }
@@ -249,13 +252,8 @@ bool Walk<Out>::items(TypeRef& element, u128 count, int depth) {
     // Each item takes a byte at least: one more item than the answer has
     // bytes left fails, so no more are counted.
     const std::uint64_t n = count > rd_.remaining() ? rd_.remaining() + 1 : static_cast<std::uint64_t>(count);
-    const bool read = with_form(element.node->type.form, [&](auto form_constant) {
-      for (std::uint64_t i = 0; i < n; ++i) {
-        if (i > 0) out_.next_item();
-        if (!primitive<decltype(form_constant)::value>()) return false;
-      }
-      return true;
-    });
+    const bool read = with_form(element.node->type.form,
+                                [&](auto form_constant) { return primitives<decltype(form_constant)::value>(n); });
     if (!read) return false;
   } else {
     u128 i = 0;
@@ -279,6 +277,42 @@ bool Walk<Out>::items(TypeRef& element, u128 count, int depth) {
   }
   out_.close_list();
   return true;
+}
+
+template <class Out>
+template <Form F>
+bool Walk<Out>::primitives(std::uint64_t n) {
+  if constexpr (requires { out_.with_room(0, [](auto&) {}); } && F != Form::Str && F != Form::Bytes) {
+    // A sink that writes with a Cursor: numbers have a longest text, so a run
+    // of them is written with no check per byte where the text has room for
+    // the run's longest. (The writing steps are inlined by force, here and in
+    // members_in_key_order: a cursor that a call takes by reference lives in
+    // memory, as Emit's position does.)
+    constexpr std::uint64_t kRun = 64;
+    std::uint64_t i = 0;
+    bool read_all = true;
+    while (read_all && i < n) {
+      const std::uint64_t run_end = n - i > kRun ? i + kRun : n;
+      out_.with_room((run_end - i) * (most_text(F) + 1), [&](auto& sink) __attribute__((always_inline)) {
+        for (; i < run_end; ++i) {
+          if (i > 0) sink.next_item();
+          Scalar value;
+          if (!read<F>(value)) {
+            read_all = false;
+            return;
+          }
+          give<F>(sink, value);
+        }
+      });
+    }
+    return read_all;
+  } else {
+    for (std::uint64_t i = 0; i < n; ++i) {
+      if (i > 0) out_.next_item();
+      if (!primitive<F>()) return false;
+    }
+    return true;
+  }
 }
 
 template <class Out>
@@ -485,7 +519,7 @@ bool Walk<Out>::members_in_key_order(Members& plan) {
   }
   // Where the text has room for the longest these members could take,
   // written with no check per byte.
-  out_.with_room(room, [&](auto& sink) {
+  out_.with_room(room, [&](auto& sink) __attribute__((always_inline)) {
     const auto object = sink.open_members_in_key_order();
     for (const std::uint32_t kept : plan.order) {
       const Members::Entry& entry = plan.entries[kept];  // a plain struct drops no entry
