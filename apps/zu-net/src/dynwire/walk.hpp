@@ -63,9 +63,11 @@ struct Scalar {
 
 // Calls `step` with a primitive form as a compile-time constant, the widths
 // that read alike as one: the unsigned integers as U64, the signed as I64.
-// A composite form comes as Vec, which no primitive step reads.
+// A composite form comes as Vec, which no primitive step reads. Always
+// inlined: called for each member of a record, a call costs about as much as
+// the step, and each place it is used gets a branch on the form of its own.
 template <class Step>
-bool with_form(Form form, Step&& step) {
+[[gnu::always_inline]] inline bool with_form(Form form, Step&& step) {
   switch (form) {
     case Form::U8: return step(std::integral_constant<Form, Form::U8>{});
     case Form::I8: return step(std::integral_constant<Form, Form::I8>{});
