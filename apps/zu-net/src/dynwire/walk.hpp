@@ -457,11 +457,13 @@ bool Walk<Out>::members(Members& plan, int depth) {
     if constexpr (Out::kWantsKeyOrder) {
       if (!plan.order.empty()) return members_in_key_order(plan);
     }
-    // Primitives one after another, with nothing to decide between them.
+    // Primitives one after another, with nothing to decide between them;
+    // each member's form is branched on here, with no call per member.
     const auto object = out_.open_members(plan);
     for (const Members::Entry& entry : plan.entries) {
       out_.member(object, entry, plan);
-      if (!primitive(entry.type.node->type.form)) return false;
+      const auto one = [&](auto form) { return primitive<decltype(form)::value>(); };
+      if (!with_form(entry.type.node->type.form, one)) return false;
       out_.end_member();
     }
     out_.close_members(object, plan);
