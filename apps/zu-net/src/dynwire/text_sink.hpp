@@ -3,6 +3,7 @@
 // walks): Measure counts the text's exact length, Emit writes it into a buffer
 // of that length. Both write compact JSON as zu_json's writer does.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -180,12 +181,16 @@ class Cursor {
       *at_++ = ']';
       return;
     }
+    byte_texts(bytes);
+    at_[-1] = ']';  // over the last comma
+  }
+  // Each byte's text and a comma.
+  void byte_texts(zu::ByteView bytes) {
     for (std::uint8_t b : bytes) {
       const ByteText& t = kByteTexts[b];
       std::memcpy(at_, t.text.data(), 4);  // a whole slot: cheaper than its exact size
       at_ += t.size;
     }
-    at_[-1] = ']';  // over the last comma
   }
   void escape(unsigned char c) {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -303,13 +308,19 @@ class Emit {
     put('"');
   }
   void byte_list(zu::ByteView bytes) {
-    if (room_for(most_text(Form::Bytes) + text_room(Form::Bytes, bytes.size()))) {
-      return with_cursor([&](Cursor& c) { c.byte_list(bytes); });
-    }
-    // Near the end: each byte checked.
     put('[');
     if (bytes.empty()) return put(']');
-    for (std::uint8_t b : bytes) put(std::string_view(kByteTexts[b].text.data(), kByteTexts[b].size));
+    // In runs, each written with the cursor where the text has room for its
+    // longest: a long list has it for all but its last runs.
+    constexpr std::size_t kRun = 4096;
+    for (std::size_t from = 0; from < bytes.size(); from += kRun) {
+      const zu::ByteView run = bytes.subspan(from, std::min(kRun, bytes.size() - from));
+      if (room_for(text_room(Form::Bytes, run.size()))) {
+        with_cursor([&](Cursor& c) { c.byte_texts(run); });
+        continue;
+      }
+      for (std::uint8_t b : run) put(std::string_view(kByteTexts[b].text.data(), kByteTexts[b].size));
+    }
     if (!overrun_) at_[-1] = ']';  // over the last comma
   }
 
