@@ -145,7 +145,8 @@ class Outbox {
       if (!waiting_.empty()) writer = std::move(writer_);
     }
     if (!writer) return false;
-    writer.dispatch(true);
+    // Already on the writer's strand: no trip through the executor to find that out.
+    writer.invoke(true);
     return true;
   }
 

@@ -114,6 +114,27 @@ class Input {
   // answers already here.
   void answers_may_be_here() { now_ = now_in_a_row_ < kNowInARow; }
 
+  // The read read_some would take at once, done here into the empty buffer
+  // so that take_buffered finds what came without the coroutine frames of
+  // read_frame; false when nothing was read (read_frame then waits, or
+  // meets the connection's error itself).
+  bool read_now() {
+    if (!now_ || pos_ != end_ || !conn_->stream.non_blocking()) return false;
+    error_code ec;
+    const std::size_t n = conn_->stream.read_some(asio::buffer(buf_), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      now_ = false;
+      now_in_a_row_ = 0;
+      return false;
+    }
+    if (ec) return false;
+    now_ = false;
+    ++now_in_a_row_;
+    pos_ = 0;
+    end_ = n;
+    return true;
+  }
+
   // Exactly out.size() bytes: from the buffer first, large rests straight
   // into place.
   asio::awaitable<error_code> read_exact(std::span<std::uint8_t> out) {
@@ -368,7 +389,8 @@ asio::awaitable<void> reader(std::shared_ptr<Conn> conn, Input in, std::shared_p
     auto frame = in.take_buffered(reply.payload);
     if (!frame) {
       if (back.flush()) in.answers_may_be_here();
-      frame = co_await in.read_frame(reply.payload);
+      if (in.read_now()) frame = in.take_buffered(reply.payload);
+      if (!frame) frame = co_await in.read_frame(reply.payload);
     }
     if (!frame->header) break;
     reply.kind = frame->header->kind;

@@ -58,12 +58,6 @@ class Waiter {
     impl->post(std::move(arg));
   }
 
-  // Runs the handler here when this thread is on its executor, else posts it.
-  void dispatch(Arg arg) {
-    auto impl = std::move(impl_);
-    impl->dispatch(std::move(arg));
-  }
-
   // Runs the handler here and now: only on its own executor.
   void invoke(Arg arg) {
     auto impl = std::move(impl_);
@@ -77,7 +71,6 @@ class Waiter {
   struct Base {
     virtual ~Base() = default;
     virtual void post(Arg arg) = 0;
-    virtual void dispatch(Arg arg) = 0;
     virtual void invoke(Arg arg) = 0;
     virtual boost::asio::any_io_executor executor() const = 0;
   };
@@ -87,10 +80,6 @@ class Waiter {
     void post(Arg arg) override {
       auto executor = boost::asio::get_associated_executor(handler);
       boost::asio::post(executor, [h = std::move(handler), a = std::move(arg)]() mutable { h(std::move(a)); });
-    }
-    void dispatch(Arg arg) override {
-      auto executor = boost::asio::get_associated_executor(handler);
-      boost::asio::dispatch(executor, [h = std::move(handler), a = std::move(arg)]() mutable { h(std::move(a)); });
     }
     void invoke(Arg arg) override { handler(std::move(arg)); }
     boost::asio::any_io_executor executor() const override { return boost::asio::get_associated_executor(handler); }
