@@ -2,15 +2,26 @@
 // through the encoder. Input: a descriptor (JSON), a line feed, then the
 // answer bytes. Every operation's "resp" type decodes the bytes, into a value
 // and into text (the walk's value and text sinks), and the two must agree;
-// every "req" type encodes whatever was decoded. Nothing may crash, hang or
-// allocate ahead of the bytes.
+// every "req" type encodes whatever was decoded. The answer as a call takes
+// it (decode_answer, decode_answer_text: a result type unwrapped) must give
+// the same value or error both ways, and without a result type what the walk
+// gives. Nothing may crash, hang or allocate ahead of the bytes.
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "bramble_native/dynwire/answer.hpp"
 #include "bramble_native/dynwire/codec.hpp"
 #include "zu_json/json.hpp"
+
+namespace {
+
+bool same_error(const bramble_native::CallError& a, const bramble_native::CallError& b) {
+  return a.kind == b.kind && a.cause == b.cause && a.returned == b.returned;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -35,6 +46,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (value ? *text != zu_json::to_compact(*value) || text_reader.position() != reader.position()
               : text.error() != value.error()) {
       __builtin_trap();
+    }
+
+    const auto& resp = op.member("resp");
+    auto answer_value = bramble_native::dynwire::decode_answer(api, resp, answer);
+    auto answer_text = bramble_native::dynwire::decode_answer_text(api, resp, answer);
+    if (answer_value.has_value() != answer_text.has_value()) __builtin_trap();
+    if (answer_value ? *answer_text != zu_json::to_compact(*answer_value)
+                     : !same_error(answer_value.error(), answer_text.error())) {
+      __builtin_trap();
+    }
+    if (resp.member("res").if_array() == nullptr) {
+      if (answer_value.has_value() != value.has_value()) __builtin_trap();
+      if (value ? *answer_value != *value : answer_value.error().cause != value.error()) __builtin_trap();
     }
     zu::Bytes out;
     (void)api.encode(op.member("req"), value ? *value : zu_json::Value(), out);
