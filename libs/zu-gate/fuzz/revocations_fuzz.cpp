@@ -1,8 +1,6 @@
 // Revocation files from arbitrary bytes. A list that reads writes back to
 // the same set; refresh() loads exactly what parse_revocations reads, and a
 // file it refuses leaves the last good set in force.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,12 +10,13 @@
 
 #include "zu/file_io.hpp"
 #include "zu_gate/roots.hpp"
+#include "zu_testing/temp_dir.hpp"
 
 namespace {
 
-std::filesystem::path& folder() {
-  static std::filesystem::path path;
-  return path;
+const std::filesystem::path& folder() {
+  static const zu_testing::TempDir dir;
+  return dir.path();
 }
 
 std::string to_text(const zu_gate::Revocations::Set& set) {
@@ -32,14 +31,6 @@ std::string to_text(const zu_gate::Revocations::Set& set) {
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char dir[] = "/tmp/zu-gate-revocations-fuzz.XXXXXX";
-  if (::mkdtemp(dir) == nullptr) std::abort();
-  folder() = dir;
-  std::atexit([] { std::filesystem::remove_all(folder()); });
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -4,7 +4,7 @@
 // the third). Reading never crashes; the plain reading takes no key the
 // mesh reading leaves out, and a service that is not own-key-only trusts
 // every mesh root.
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -17,13 +17,17 @@
 
 #include "zu/file_io.hpp"
 #include "zu_gate/roots.hpp"
+#include "zu_testing/temp_dir.hpp"
 
 namespace {
 
-std::filesystem::path& folder() {
-  static std::filesystem::path path;
-  return path;
+// HOME for the reading: the files lie in its .config/zu-wire.
+const zu_testing::TempDir& home() {
+  static const zu_testing::TempDir dir;
+  return dir;
 }
+
+std::filesystem::path folder() { return home().path() / ".config" / "zu-wire"; }
 
 bool within(const std::vector<zu_gate::RootKey>& some, const std::vector<zu_gate::RootKey>& all) {
   return std::all_of(some.begin(), some.end(),
@@ -33,13 +37,9 @@ bool within(const std::vector<zu_gate::RootKey>& some, const std::vector<zu_gate
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char home[] = "/tmp/zu-gate-roots-fuzz.XXXXXX";
-  if (::mkdtemp(home) == nullptr) std::abort();
-  ::setenv("HOME", home, 1);
+  ::setenv("HOME", home().path().c_str(), 1);
   ::setenv("ZU_WIRE_PEERS", "", 1);  // no peers: the files alone decide
-  folder() = std::filesystem::path(home) / ".config" / "zu-wire";
   std::filesystem::create_directories(folder());
-  std::atexit([] { std::filesystem::remove_all(folder().parent_path().parent_path()); });
   return 0;
 }
 

@@ -4,8 +4,6 @@
 // (a part not given: no such file). Reading never crashes; each root is kept
 // under its own key, every key of the plain file is among them, and what
 // reads writes back and reads the same.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,12 +16,15 @@
 #include "zu_iam/grant/checker.hpp"
 #include "zu_iam/revocation/cache.hpp"
 #include "zu_json/json.hpp"
+#include "zu_testing/temp_dir.hpp"
 
 namespace {
 
-std::filesystem::path& data_dir() {
-  static std::filesystem::path path;
-  return path;
+const std::filesystem::path& data_dir() {
+  static const zu_testing::TempDir dir;
+  static const bool made = std::filesystem::create_directories(dir / "iam");
+  (void)made;
+  return dir.path();
 }
 
 // The file holding `part`, or none when the part is not given.
@@ -34,15 +35,6 @@ void place(const std::filesystem::path& path, std::optional<std::string_view> pa
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char dir[] = "/tmp/zu-iam-roots-fuzz.XXXXXX";
-  if (::mkdtemp(dir) == nullptr) std::abort();
-  data_dir() = dir;
-  std::filesystem::create_directories(data_dir() / "iam");
-  std::atexit([] { std::filesystem::remove_all(data_dir()); });
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view rest(reinterpret_cast<const char*>(data), size);
