@@ -28,6 +28,15 @@ TEST(CommonTextSplit, LinesAndWords) {
   EXPECT_FALSE(zu::has_unicode_space("a\xE2\x80\x8Bz"));
 }
 
+// Only one mark, and only at the start.
+TEST(CommonTextSplit, AByteOrderMarkAtTheStartIsPassedOver) {
+  EXPECT_EQ(zu::without_byte_order_mark("\xEF\xBB\xBF" "a\n"), "a\n");
+  EXPECT_EQ(zu::without_byte_order_mark("\xEF\xBB\xBF\xEF\xBB\xBF" "a"), "\xEF\xBB\xBF" "a");
+  EXPECT_EQ(zu::without_byte_order_mark("a\xEF\xBB\xBF"), "a\xEF\xBB\xBF");
+  EXPECT_EQ(zu::without_byte_order_mark("\xEF\xBB"), "\xEF\xBB");
+  EXPECT_EQ(zu::without_byte_order_mark(""), "");
+}
+
 TEST(CommonTextCase, FullUnicodeMappingInTheRootLocale) {
   using zu::LetterCase;
   struct Case {

@@ -27,10 +27,9 @@ std::string_view before_comment(std::string_view line) { return line.substr(0, l
 std::string side_file(std::string_view name) {
   auto bytes = zu::read_file(zu_wire::name::peers_file().parent_path() / name, kMaxRootsFile);
   if (!bytes) return {};
-  std::string text(zu::as_text(*bytes));
+  const std::string_view text = zu::as_text(*bytes);
   if (!zu::is_valid_utf8(text)) return {};
-  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
-  return text;
+  return std::string(zu::without_byte_order_mark(text));
 }
 
 bool scope_names(std::string_view scope, std::string_view service) {
@@ -140,9 +139,7 @@ bool own_key_only(std::string_view service) {
   if (!zu::is_valid_utf8(text)) return true;
   // A byte-order mark some editors write would otherwise join the first
   // name and leave that service trusting the mesh.
-  std::string_view names = text;
-  if (names.starts_with("\xEF\xBB\xBF")) names.remove_prefix(3);
-  for (std::string_view line : zu::split_lines(names)) {
+  for (std::string_view line : zu::split_lines(zu::without_byte_order_mark(text))) {
     if (zu::trim_unicode(before_comment(line)) == service) return true;
   }
   return false;

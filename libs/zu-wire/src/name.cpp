@@ -17,11 +17,9 @@ std::string peers_text() {
   if (auto value = zu::env_var("ZU_WIRE_PEERS")) return *value;
   auto bytes = zu::read_file(peers_file(), kMaxPeersFile);
   if (!bytes) return {};
-  std::string text(zu::as_text(*bytes));
+  const std::string_view text = zu::as_text(*bytes);
   if (!zu::is_valid_utf8(text)) return {};
-  // A byte-order mark some editors write would join the first peer's address.
-  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
-  return text;
+  return std::string(zu::without_byte_order_mark(text));
 }
 
 // What a rejected peer's report shows of its word: the file may hold one

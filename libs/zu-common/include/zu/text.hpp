@@ -12,6 +12,10 @@ namespace zu {
 // Text that is not valid UTF-8 is trimmed of ASCII white space only.
 std::string_view trim_unicode(std::string_view text);
 
+// `text` without the byte-order mark (U+FEFF in UTF-8) some editors write
+// at the start of a file, which would otherwise join its first word.
+std::string_view without_byte_order_mark(std::string_view text);
+
 // Lines ended by a line feed, a carriage return before it dropped; no empty
 // last line after a final line feed.
 std::vector<std::string_view> split_lines(std::string_view text);

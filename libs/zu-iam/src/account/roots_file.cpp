@@ -47,9 +47,8 @@ zu::Expected<std::vector<std::string>, zu::Error> read_checked(const std::filesy
   }
   std::string_view text = zu::as_text(*bytes);
   if (!zu::is_valid_utf8(text)) return zu::unexpected(zu::Error("not valid UTF-8"));
-  // A byte-order mark some editors write would join the first key, and the
-  // next save would drop that key from the file.
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  // The next save would drop a first key a byte-order mark hid.
+  text = zu::without_byte_order_mark(text);
 
   std::vector<std::string> keys;
   while (!text.empty()) {
