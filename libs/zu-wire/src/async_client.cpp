@@ -116,22 +116,15 @@ class Input {
 
   // The read read_some would take at once, done here into the empty buffer
   // so that take_buffered finds what came without the coroutine frames of
-  // read_frame; false when nothing was read (read_frame then waits, or
-  // meets the connection's error itself).
+  // read_frame; false when nothing was read (read_frame then waits, and
+  // meets a failure of the connection again there).
   bool read_now() {
-    if (!now_ || pos_ != end_ || !conn_->stream.non_blocking()) return false;
+    if (pos_ != end_) return false;
     error_code ec;
-    const std::size_t n = conn_->stream.read_some(asio::buffer(buf_), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      now_ = false;
-      now_in_a_row_ = 0;
-      return false;
-    }
-    if (ec) return false;
-    now_ = false;
-    ++now_in_a_row_;
+    const auto n = read_at_once(asio::buffer(buf_), ec);
+    if (!n || ec) return false;
     pos_ = 0;
-    end_ = n;
+    end_ = *n;
     return true;
   }
 
@@ -214,17 +207,20 @@ class Input {
  private:
   // What has come, taken at once when answers may be here already and the
   // socket does not block (after the hello), so they cost no trip through
-  // the event loop; otherwise a wait for them through the loop.
-  asio::awaitable<std::size_t> read_some(asio::mutable_buffer into, error_code& ec) {
-    const bool now = std::exchange(now_, false);
-    if (now && conn_->stream.non_blocking()) {
-      const std::size_t n = conn_->stream.read_some(into, ec);
-      if (ec != asio::error::would_block && ec != asio::error::try_again) {
-        ++now_in_a_row_;
-        co_return n;
-      }
+  // the event loop; nullopt when that read is not taken or finds nothing.
+  std::optional<std::size_t> read_at_once(asio::mutable_buffer into, error_code& ec) {
+    if (!std::exchange(now_, false) || !conn_->stream.non_blocking()) return std::nullopt;
+    const std::size_t n = conn_->stream.read_some(into, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
       ec = {};
+      return std::nullopt;
     }
+    ++now_in_a_row_;
+    return n;
+  }
+  // read_at_once, or a wait for bytes through the loop.
+  asio::awaitable<std::size_t> read_some(asio::mutable_buffer into, error_code& ec) {
+    if (const auto n = read_at_once(into, ec)) co_return *n;
     now_in_a_row_ = 0;
     co_return co_await conn_->stream.async_read_some(into, asio::redirect_error(asio::use_awaitable, ec));
   }
