@@ -20,35 +20,10 @@
 #include <string_view>
 #include <vector>
 
+#include "jwt.hpp"
 #include "zu_json/value.hpp"
 
 namespace zu_iam_testing {
-
-std::string b64u(std::string_view bytes);
-
-// A 2048-bit RSA key pair.
-class RsaKey {
- public:
-  RsaKey();
-  ~RsaKey();
-  RsaKey(const RsaKey&) = delete;
-  RsaKey& operator=(const RsaKey&) = delete;
-
-  std::string n_b64u() const;
-  std::string e_b64u() const;
-  // RSASSA-PKCS1-v1_5 over SHA-256.
-  std::string sign(std::string_view data) const;
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
-
-// header.payload.signature with both parts given as JSON text.
-std::string make_jwt(const RsaKey& key, std::string_view header_json, std::string_view payload_json);
-
-// {"keys":[{"kty":"RSA","kid":kid,"n":..,"e":..,"alg":"RS256","use":"sig"}]}
-std::string jwks_of(const RsaKey& key, std::string_view kid);
 
 struct ProviderOptions {
   std::string client_id = "test-client.apps.example";
