@@ -339,6 +339,36 @@ TEST(CommonFileIo, AppendFileRefusesPlantedLinksAndFifos) {
   EXPECT_FALSE(fs::exists(tmp / "elsewhere"));
 }
 
+// A link planted where a secret goes (by whoever could write the folder) is
+// never followed: the file it points at keeps what it held, whichever writer
+// the secret goes through.
+TEST(CommonFileIo, ASecretIsNeverWrittenThroughALink) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> write;
+  };
+  const std::vector<Case> cases = {
+      {"write_private_file", [](const fs::path& p) { (void)zu::write_private_file(p, "secret"); }},
+      {"replace_file", [](const fs::path& p) { (void)zu::replace_file(p, zu::as_bytes("secret"), 0600); }},
+      {"replace_private_file", [](const fs::path& p) { (void)zu::replace_private_file(p, zu::as_bytes("secret")); }},
+      {"create_file_once", [](const fs::path& p) { (void)zu::create_file_once(p, zu::as_bytes("secret"), 0600); }},
+      {"AppendFile",
+       [](const fs::path& p) {
+         if (auto file = zu::AppendFile::open(p, 0600)) (void)file->append(zu::as_bytes(std::string_view("secret")));
+       }},
+  };
+  for (const auto& c : cases) {
+    zu_testing::TempDir tmp;
+    const auto elsewhere = tmp / "elsewhere";
+    { std::ofstream(elsewhere) << "theirs"; }
+    ASSERT_EQ(::chmod(elsewhere.c_str(), 0644), 0);
+    fs::create_symlink(elsewhere, tmp / "link");
+    c.write(tmp / "link");
+    EXPECT_EQ(text_of(elsewhere), "theirs") << c.name;
+    EXPECT_EQ(mode_of(elsewhere), 0644u) << c.name;
+  }
+}
+
 // Appends `text` under a file size limit of `limit` bytes, which lets
 // only part of it through; returns whether the append succeeded.
 bool append_over_limit(zu::AppendFile& file, std::string_view text, rlim_t limit) {

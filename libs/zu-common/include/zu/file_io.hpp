@@ -79,7 +79,7 @@ Expected<void, Error> write_file(const std::filesystem::path& path, std::string_
 
 // write_file for a file that holds a secret: the file ends with exactly
 // `mode`, an older file with wider rights narrowed before anything is
-// written to it.
+// written to it. A link at `path` is refused, never followed.
 Expected<void, Error> write_private_file(const std::filesystem::path& path, std::string_view data,
                                          FileMode mode = kSecretFileMode);
 

@@ -279,7 +279,10 @@ namespace {
 
 Expected<void, Error> write_in_place(const fs::path& path, std::string_view data, FileMode mode, bool exact_mode) {
   struct stat st;
-  auto opened = open_regular(path, O_WRONLY | O_CREAT | O_TRUNC, mode, st);
+  // A secret never goes through a link: one planted at the path would carry
+  // it into whatever file it names.
+  const int no_link = exact_mode ? O_NOFOLLOW : 0;
+  auto opened = open_regular(path, O_WRONLY | O_CREAT | O_TRUNC | no_link, mode, st);
   if (!opened) return unexpected(std::move(opened.error()));
   UniqueFd fd = std::move(*opened);
   if (exact_mode && ::fchmod(fd.get(), mode) != 0) return unexpected(Error::from_errno(errno));
