@@ -44,6 +44,14 @@ zu::Expected<zu::Bytes, zu::Error> read_key_file(const fs::path& path) {
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return zu::unexpected(zu::Error::from_errno(errno));
   if (!S_ISREG(st.st_mode)) return zu::unexpected(not_regular(path));
+  // One found open to others (restored from a copy, made by another tool)
+  // is closed to them before its key is used; on a read-only mount nobody
+  // can change it.
+  if (auto narrowed = zu::narrow_open_file(fd.get(), st.st_mode, zu::kSecretFileMode);
+      !narrowed && narrowed.error().os_code() != EROFS) {
+    return zu::unexpected(zu::Error(path.string() + " is open to other users and could not be closed to them (" +
+                                    narrowed.error().message() + ") \xE2\x80\x94 make it 0600 and restart"));
+  }
   zu::Bytes out(kReadBound + 1);
   std::size_t got = 0;
   while (got < out.size()) {

@@ -188,6 +188,26 @@ TEST(IdentityKeyFile, AnythingButARegularFileIsRefused) {
   }
 }
 
+// A key file found open to others (restored from a copy, made by another
+// tool) is closed to them when it is loaded; the key itself stays.
+TEST(IdentityKeyFile, AKeyFileOpenToOthersIsClosedToThem) {
+  for (const mode_t found : {0644u, 0640u, 0604u, 0666u, 0400u}) {
+    zu_testing::TempDir tmp;
+    const auto key = tmp / "node.key";
+    const zu::Bytes seed(32, 0x42);
+    ASSERT_TRUE(zu::replace_file(key, seed, 0600));
+    ASSERT_EQ(::chmod(key.c_str(), found), 0);
+    auto loaded = Identity::load_or_generate(tmp.path());
+    ASSERT_TRUE(loaded) << found << ": " << loaded.error().message();
+    EXPECT_EQ(loaded->node_id_hex(), Identity::from_secret_bytes(std::span<const std::uint8_t, 32>(seed.data(), 32))
+                                         .node_id_hex())
+        << found;
+    struct stat st {};
+    ASSERT_EQ(::stat(key.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, found & 0700) << found;
+  }
+}
+
 TEST(IdentityKeyFile, FolderThatIsAFileFails) {
   zu_testing::TempDir tmp;
   ASSERT_TRUE(zu::replace_file(tmp / "identity", zu::as_bytes("x"), 0600));
