@@ -94,6 +94,14 @@ Identity::~Identity() { sodium_memzero(secret_.data(), secret_.size()); }
 
 zu::Expected<Identity, zu::Error> Identity::load_or_generate(const fs::path& folder) {
   if (auto made = zu::create_dirs(folder, zu::kSecretDirMode); !made) return zu::unexpected(made.error());
+  // One made earlier with looser rights is closed to others now: whoever may
+  // write in it could swap the key for one of theirs. On a read-only mount
+  // nobody can.
+  if (auto closed = folder.empty() ? zu::Expected<void, zu::Error>() : zu::close_to_others(folder);
+      !closed && closed.error().os_code() != EROFS) {
+    return zu::unexpected(zu::Error(folder.string() + " is open to other users and could not be closed to them (" +
+                                    closed.error().message() + ") \xE2\x80\x94 make it 0700 and restart"));
+  }
   const fs::path path = folder / kKeyFileName;
 
   // Two rounds at most: when another process creates the key between our

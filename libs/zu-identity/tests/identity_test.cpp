@@ -208,6 +208,24 @@ TEST(IdentityKeyFile, AKeyFileOpenToOthersIsClosedToThem) {
   }
 }
 
+// The same for the folder: whoever may write in it could swap the key file
+// for one of theirs.
+TEST(IdentityKeyFile, AKeyFolderOpenToOthersIsClosedToThem) {
+  for (const mode_t found : {0777u, 0770u, 0755u, 0711u}) {
+    zu_testing::TempDir tmp;
+    const auto folder = tmp / "identity";
+    auto first = Identity::load_or_generate(folder);
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_EQ(::chmod(folder.c_str(), found), 0);
+    auto again = Identity::load_or_generate(folder);
+    ASSERT_TRUE(again) << found << ": " << again.error().message();
+    EXPECT_EQ(again->node_id_hex(), first->node_id_hex()) << found;
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << found;
+  }
+}
+
 TEST(IdentityKeyFile, FolderThatIsAFileFails) {
   zu_testing::TempDir tmp;
   ASSERT_TRUE(zu::replace_file(tmp / "identity", zu::as_bytes("x"), 0600));

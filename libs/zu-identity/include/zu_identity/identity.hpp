@@ -22,8 +22,8 @@ class Identity {
  public:
   // Loads `folder`/node.key, creating the folder (0700) and, only when the
   // file does not exist, a new key (0600). Concurrent first starts agree on
-  // one key. A key file found open to others is closed to them (0600 at
-  // most) before it is used.
+  // one key. A folder or key file found open to others is closed to them
+  // (0700 and 0600 at most) before the key is used.
   static zu::Expected<Identity, zu::Error> load_or_generate(const std::filesystem::path& folder);
 
   static Identity from_secret_bytes(std::span<const std::uint8_t, 32> seed);
