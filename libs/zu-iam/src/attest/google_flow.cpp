@@ -1,8 +1,12 @@
 #include "zu_iam/attest/google_flow.hpp"
 
+#include <array>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -33,14 +37,29 @@ void say(const std::string& text) {
   std::fflush(stderr);
 }
 
-// The listener and what its timers may cancel; shared with their handlers
-// so that a timer firing late touches nothing freed.
+// Connections served at once: one that sends nothing holds up only its own
+// server for connection_read, and the redirect is taken by another.
+constexpr std::size_t kServers = 8;
+
+// The listener, its servers' connections and the flow's outcome; shared
+// with the servers and the timers' handlers so that one ending late touches
+// nothing freed. Everything runs on the flow's executor, on one thread.
 struct Listener {
-  explicit Listener(const asio::any_io_executor& ex) : acceptor(ex), overall(ex) {}
+  explicit Listener(const asio::any_io_executor& ex) : acceptor(ex), overall(ex), ended(ex) {}
   tcp::acceptor acceptor;
-  asio::steady_timer overall;
-  bool expired = false;
-  std::shared_ptr<tcp::socket> current;
+  asio::steady_timer overall;  // the redirect wait; cancelled once a redirect decides
+  asio::steady_timer ended;    // cancelled when the last server ends
+  bool finished = false;
+  std::optional<zu::Expected<std::string, zu::Error>> outcome;
+  std::array<std::shared_ptr<tcp::socket>, kServers> current;
+  std::size_t running = 0;
+
+  // The first outcome counts.
+  void decide(zu::Expected<std::string, zu::Error> result) {
+    if (outcome) return;
+    outcome = std::move(result);
+    overall.cancel();
+  }
 };
 
 // What one request to the listener comes to.
@@ -111,30 +130,24 @@ zu::Error redirect_timeout(const FlowSettings& settings) {
                    " (the browser did not complete the sign-in); run the command again");
 }
 
-// Serves one connection after another until a redirect decides the flow or
-// the wait runs out.
-asio::awaitable<zu::Expected<std::string, zu::Error>> wait_for_code(std::shared_ptr<Listener> listener,
-                                                                    const std::string& state,
-                                                                    const FlowSettings& settings) {
+// One of the listener's servers: answers one connection after another
+// until a redirect decides the flow or the flow ends.
+asio::awaitable<void> serve(std::shared_ptr<Listener> listener, std::size_t slot, std::string state,
+                            std::chrono::milliseconds connection_read) {
   auto executor = co_await asio::this_coro::executor;
-  listener->overall.expires_after(settings.redirect_wait);
-  listener->overall.async_wait([listener](const error_code& e) {
-    if (e) return;
-    listener->expired = true;
-    error_code ignored;
-    listener->acceptor.cancel(ignored);
-    if (listener->current) listener->current->cancel(ignored);
-  });
-  for (;;) {
+  while (!listener->finished) {
     auto socket = std::make_shared<tcp::socket>(executor);
     error_code ec;
     co_await listener->acceptor.async_accept(*socket, asio::redirect_error(asio::use_awaitable, ec));
-    if (listener->expired) co_return zu::unexpected(redirect_timeout(settings));
-    if (ec) co_return zu::unexpected(zu::Error(ec.message()).context("accepting the redirect"));
-    listener->current = socket;
+    if (listener->finished) break;
+    if (ec) {
+      listener->decide(zu::unexpected(zu::Error(ec.message()).context("accepting the redirect")));
+      break;
+    }
+    listener->current[slot] = socket;
 
     asio::steady_timer read_limit(executor);
-    read_limit.expires_after(settings.connection_read);
+    read_limit.expires_after(connection_read);
     read_limit.async_wait([socket](const error_code& e) {
       if (e) return;
       error_code ignored;
@@ -147,22 +160,52 @@ asio::awaitable<zu::Expected<std::string, zu::Error>> wait_for_code(std::shared_
     if (ec) got = 0;
     request.resize(got);
     Judged judged = judge(request, state);
-    const std::string reply = loopback_reply(judged.status, judged.message);
-    co_await asio::async_write(*socket, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
+    if (!listener->finished) {
+      const std::string reply = loopback_reply(judged.status, judged.message);
+      co_await asio::async_write(*socket, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
+    }
     error_code ignored;
     socket->shutdown(tcp::socket::shutdown_send, ignored);
     socket->close(ignored);
     read_limit.cancel();
-    listener->current.reset();
+    listener->current[slot].reset();
 
-    if (listener->expired) co_return zu::unexpected(redirect_timeout(settings));
-    if (judged.kind == Judged::Kind::Again) continue;
-    listener->overall.cancel();
+    if (listener->finished || judged.kind == Judged::Kind::Again) continue;
     if (judged.kind == Judged::Kind::ProviderError) {
-      co_return zu::unexpected(zu::Error("Google returned an authorization error: " + judged.value));
+      listener->decide(zu::unexpected(zu::Error("Google returned an authorization error: " + judged.value)));
+    } else {
+      listener->decide(std::move(judged.value));
     }
-    co_return std::move(judged.value);
+    break;
   }
+  if (--listener->running == 0) listener->ended.cancel();
+}
+
+// Serves connections until a redirect decides the flow or the wait runs
+// out, then closes every connection still open.
+asio::awaitable<zu::Expected<std::string, zu::Error>> wait_for_code(std::shared_ptr<Listener> listener,
+                                                                    const std::string& state,
+                                                                    const FlowSettings& settings) {
+  auto executor = co_await asio::this_coro::executor;
+  listener->overall.expires_after(settings.redirect_wait);
+  for (std::size_t slot = 0; slot < kServers; ++slot) {
+    ++listener->running;
+    asio::co_spawn(executor, serve(listener, slot, state, settings.connection_read), asio::detached);
+  }
+  error_code ec;
+  if (!listener->outcome) co_await listener->overall.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  listener->finished = true;
+  listener->acceptor.close(ec);
+  for (const auto& socket : listener->current) {
+    if (socket) socket->cancel(ec);
+  }
+  // The servers end at once; the flow goes on without them holding the port.
+  while (listener->running > 0) {
+    listener->ended.expires_at(asio::steady_timer::time_point::max());
+    co_await listener->ended.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (!listener->outcome) co_return zu::unexpected(redirect_timeout(settings));
+  co_return std::move(*listener->outcome);
 }
 
 }  // namespace
@@ -216,8 +259,6 @@ asio::awaitable<zu::Expected<GoogleIdentity, zu::Error>> google_flow(std::string
   say("waiting for the redirect on " + redirect_uri + " \xE2\x80\xA6\n");
 
   auto code = co_await wait_for_code(listener, *state, settings);
-  listener->overall.cancel();
-  listener->acceptor.close(ec);
   if (!code) co_return zu::unexpected(std::move(code).error());
 
   FormPairs form = {{"client_id", client_id},

@@ -12,6 +12,12 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/socket.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
 #include "../account/memory_kv.hpp"
 #include "oidc_provider.hpp"
 #include "zu_iam/attest/url.hpp"
@@ -292,6 +298,44 @@ TEST_F(IamSignIn, EveryWaitIsBounded) {
     EXPECT_EQ(result.error().message(), "POST to Google's token endpoint failed");
     EXPECT_EQ(result.error().causes(), std::vector<std::string>{"POST " + provider.base_url() +
                                                                 "/token: reading the answer: timed out after 500 ms"});
+  }
+}
+
+// Anything on the machine may connect to the listener and send nothing; it
+// holds up nobody: the browser's redirect is answered while those
+// connections are still open, and they are closed with the flow.
+TEST_F(IamSignIn, SilentConnectionsHoldUpNobody) {
+  namespace asio = boost::asio;
+  for (const std::size_t silent_count : {1u, 4u}) {
+    OidcProvider provider;
+    FlowSettings s = settings_for(provider);
+    // Longer than the whole wait: a silent connection served before the
+    // redirect ends the flow.
+    s.connection_read = 60s;
+    asio::io_context io;
+    std::vector<asio::ip::tcp::socket> silent;
+    std::string reply;
+    browse(s, [&](const std::string& url) {
+      for (std::size_t i = 0; i < silent_count; ++i) {
+        silent.emplace_back(io);
+        silent.back().connect({asio::ip::make_address_v4("127.0.0.1"), port_of(url)});
+      }
+      reply = loopback_get(port_of(url), callback_target(provider.authorize(url)));
+    });
+    testing::internal::CaptureStderr();
+    auto result = sign_in(std::move(s));
+    testing::internal::GetCapturedStderr();
+    browser_.join();
+    ASSERT_TRUE(result) << silent_count << ": " << result.error().message();
+    EXPECT_EQ(reply, loopback_reply("200 OK", "Signed in. You can close this tab and return to the terminal."));
+    for (auto& socket : silent) {
+      const timeval hang_guard{20, 0};
+      ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &hang_guard, sizeof hang_guard);
+      std::string rest;
+      boost::system::error_code ec;
+      asio::read(socket, asio::dynamic_buffer(rest), ec);
+      EXPECT_EQ(ec, asio::error::eof) << silent_count << ": " << ec.message();
+    }
   }
 }
 

@@ -10,7 +10,9 @@
 // browser's requests together), each request read from the browser
 // (connection_read) and each HTTPS request (request_timeout).
 //
-// Loopback answers, one request per connection, the connection closed after:
+// Loopback answers, one request per connection, the connection closed after;
+// up to eight connections are served at once, so one that sends nothing
+// holds up no other, and those still open when the flow ends are closed:
 //   path other than /callback                 404 "Not found."
 //   no request target / not "/..."             400 "Bad request."
 //   error=...                                 200 "Sign-in was not completed. You can close this tab." -> flow fails
