@@ -1,5 +1,7 @@
 #include "zu_iam/wallet/wallet.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -113,6 +115,19 @@ zu::Expected<Wallet, GrantError> Wallet::load(const fs::path& folder) {
   const fs::path path = wallet_path(wallet_folder(folder));
   auto entries = parse_toml(path);
   if (!entries) return zu::unexpected(entries.error().to_grant_error());
+  // One found open to others (restored from a copy, written by another tool)
+  // holds grant tokens: it is closed to them now, not only at the next
+  // change. On a read-only mount nobody can.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (auto closed = zu::close_to_others(path); !closed && closed.error().os_code() != EROFS) {
+      return zu::unexpected(WalletError{WalletError::Kind::Io, path.string() +
+                                                                   " is open to other users and could not be closed "
+                                                                   "to them: " +
+                                                                   closed.error().message()}
+                                .to_grant_error());
+    }
+  }
   Wallet wallet;
   wallet.path_ = path;
   wallet.entries_ = std::move(*entries);

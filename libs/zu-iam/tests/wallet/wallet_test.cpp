@@ -351,6 +351,28 @@ TEST_F(IamAddFixture, AnUnflushedSaveSaysTheChangeIsMade) {
   EXPECT_NE(Wallet::load(dir.path()).value().get("y"), nullptr);
 }
 
+// A wallet found open to others (restored from a copy, written by another
+// tool) holds grant tokens: it is closed to them when it is read, not only
+// at the next change.
+TEST_F(IamAddFixture, AWalletOpenToOthersIsClosedToThemWhenRead) {
+  for (const mode_t found : {0644u, 0640u, 0604u, 0666u}) {
+    {
+      auto w = Wallet::load(dir.path()).value();
+      ASSERT_EQ(add(w, "x", kNode, token), "<ok>");
+    }
+    const std::string before = file_text(file());
+    ASSERT_EQ(::chmod(file().c_str(), found), 0);
+    auto w = Wallet::load(dir.path());
+    ASSERT_TRUE(w) << found << ": " << w.error().display();
+    EXPECT_EQ(w->cap_of("x"), token) << found;
+    EXPECT_EQ(file_text(file()), before) << found;
+    struct stat st;
+    ASSERT_EQ(::stat(file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, found & 0700) << found;
+    fs::remove(file());
+  }
+}
+
 TEST_F(IamAddFixture, ALockFilePlantedAsALinkIsNotFollowed) {
   fs::create_symlink(dir / "victim", dir / "wallet.toml.lock");
   auto w = Wallet::load_for_update(dir.path());

@@ -106,7 +106,8 @@ class Wallet {
 
   // Reads `folder`/wallet.toml, or the data directory's when `folder` is the
   // iam directory (last component "iam"). A missing file is an empty wallet;
-  // nothing is created. Errors are kind Node around the WalletError display.
+  // nothing is created. A file found open to others is closed to them.
+  // Errors are kind Node around the WalletError display.
   static zu::Expected<Wallet, GrantError> load(const std::filesystem::path& folder);
 
   // load() under the wallet's exclusive lock, held until this wallet is
