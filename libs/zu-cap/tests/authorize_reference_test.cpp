@@ -115,6 +115,10 @@ bool ref_narrower(const Caveats& c, const Caveats& p) {
   return true;
 }
 
+bool has_port(const std::vector<std::uint16_t>& ports, std::uint16_t port) {
+  return std::find(ports.begin(), ports.end(), port) != ports.end();
+}
+
 using Revoked = std::set<std::pair<NodeId, std::uint64_t>>;
 
 std::string ref_authorize(const NodeId& node, const std::vector<NodeId>& roots, const std::vector<std::string>& tags,
@@ -153,6 +157,133 @@ std::string ref_authorize(const NodeId& node, const std::vector<NodeId>& roots, 
     if (ref_covers(g, wanted)) return "";
   }
   return "capability does not grant '" + wanted + "'";
+}
+
+// --- what a link means --------------------------------------------------------
+// A second model, by meaning rather than by rule: a link stands for the
+// requests it lets through (an ability, a node with its tags, a second, an
+// amount under each limit, a port, a path). A chain authorize() accepts must
+// have every link's requests among its parent's, probed on the values the two
+// links name and their neighbours.
+
+struct Request {
+  std::string ability;
+  NodeId node;
+  std::vector<std::string> tags;
+  std::uint64_t now;
+  std::uint64_t amount;  // asked of max_cpu, max_mem_mb and max_credits alike
+  std::uint16_t port;
+  std::string path;
+};
+
+bool path_under(const std::string& path, const std::optional<std::string>& prefix) {
+  if (!prefix) return true;
+  const std::string p = strip_slashes(*prefix);
+  const std::string x = strip_slashes(path);
+  return p.empty() || x == p || (x.size() > p.size() && x.compare(0, p.size(), p) == 0 && x[p.size()] == '/');
+}
+
+template <class T>
+bool amount_within(std::uint64_t amount, const std::optional<T>& limit) {
+  return !limit || amount <= *limit;
+}
+
+bool lets_through(const Capability& c, const Request& r) {
+  const Caveats& k = c.caveats;
+  return std::any_of(c.abilities.begin(), c.abilities.end(),
+                     [&](const std::string& g) { return ref_covers(g, r.ability); }) &&
+         ref_matches(c.resource, r.node, r.tags) && r.now >= k.not_before &&
+         (k.not_after == 0 || r.now <= k.not_after) && amount_within(r.amount, k.max_cpu) &&
+         amount_within(r.amount, k.max_mem_mb) && amount_within(r.amount, k.max_credits) &&
+         (!k.allowed_ports || has_port(*k.allowed_ports, r.port)) && path_under(r.path, k.path_prefix);
+}
+
+// The probes for one link pair: the values either names, each with a
+// neighbour that only a wildcard or a wider bound reaches.
+std::vector<Request> probes(const Capability& child, const Capability& parent, const std::vector<NodeId>& nodes) {
+  std::set<std::string> abilities = {"", "\x01"};
+  std::set<std::string> tags;
+  std::set<std::uint64_t> seconds = {0, UINT64_MAX};
+  std::set<std::uint64_t> amounts = {0, UINT64_MAX};
+  std::set<std::uint16_t> ports = {0, 65535};
+  std::set<std::string> paths = {"", "/", "/\x01"};
+  for (const Capability* c : {&child, &parent}) {
+    for (const auto& a : c->abilities) {
+      abilities.insert(a);
+      abilities.insert(a + "\x01");
+      if (a.size() >= 2 && a.ends_with(":*")) abilities.insert(a.substr(0, a.size() - 1) + "\x01");
+    }
+    if (const auto* t = std::get_if<Resource::Tag>(&c->resource.value)) tags.insert(t->tag);
+    if (const auto* all = std::get_if<Resource::AllOf>(&c->resource.value))
+      tags.insert(all->tags.begin(), all->tags.end());
+    const Caveats& k = c->caveats;
+    for (std::uint64_t t : {k.not_before, k.not_after}) {
+      seconds.insert(t);
+      if (t > 0) seconds.insert(t - 1);
+      if (t < UINT64_MAX) seconds.insert(t + 1);
+    }
+    for (std::optional<std::uint64_t> limit :
+         {std::optional<std::uint64_t>(k.max_cpu), std::optional<std::uint64_t>(k.max_mem_mb), k.max_credits}) {
+      if (limit) amounts.insert({*limit, *limit == UINT64_MAX ? *limit : *limit + 1});
+    }
+    if (k.allowed_ports) {
+      for (auto p : *k.allowed_ports) ports.insert({p, static_cast<std::uint16_t>(p + 1)});
+    }
+    if (k.path_prefix) paths.insert({*k.path_prefix, *k.path_prefix + "\x01", *k.path_prefix + "/\x01"});
+  }
+  // Every subset of the named tags (the first eight), each with one tag no
+  // link names.
+  const std::vector<std::string> named(tags.begin(), tags.end());
+  const std::size_t used = std::min<std::size_t>(named.size(), 8);
+  std::vector<std::pair<NodeId, std::vector<std::string>>> places;
+  for (const auto& n : nodes) {
+    for (std::size_t bits = 0; bits < (std::size_t{1} << used); ++bits) {
+      std::vector<std::string> set = {"\x01"};
+      for (std::size_t i = 0; i < used; ++i) {
+        if ((bits >> i) & 1) set.push_back(named[i]);
+      }
+      places.emplace_back(n, std::move(set));
+    }
+  }
+
+  // A request the child lets through, one value per dimension; then each
+  // dimension varies alone around it. No such request: nothing to compare.
+  const Caveats& k = child.caveats;
+  auto first = [](const auto& values, auto&& admitted) -> std::optional<std::decay_t<decltype(*values.begin())>> {
+    for (const auto& v : values) {
+      if (admitted(v)) return v;
+    }
+    return std::nullopt;
+  };
+  auto ability = first(abilities, [&](const std::string& a) {
+    return std::any_of(child.abilities.begin(), child.abilities.end(),
+                       [&](const std::string& g) { return ref_covers(g, a); });
+  });
+  auto place = first(places, [&](const auto& p) { return ref_matches(child.resource, p.first, p.second); });
+  auto second =
+      first(seconds, [&](std::uint64_t t) { return t >= k.not_before && (k.not_after == 0 || t <= k.not_after); });
+  auto amount = first(amounts, [&](std::uint64_t a) {
+    return amount_within(a, k.max_cpu) && amount_within(a, k.max_mem_mb) && amount_within(a, k.max_credits);
+  });
+  auto port = first(ports, [&](std::uint16_t p) { return !k.allowed_ports || has_port(*k.allowed_ports, p); });
+  auto path = first(paths, [&](const std::string& p) { return path_under(p, k.path_prefix); });
+  if (!ability || !place || !second || !amount || !port || !path) return {};
+  const Request base{*ability, place->first, place->second, *second, *amount, *port, *path};
+  std::vector<Request> out;
+  auto vary = [&](const auto& values, auto&& set_field) {
+    for (const auto& v : values) {
+      Request r = base;
+      set_field(r, v);
+      out.push_back(std::move(r));
+    }
+  };
+  vary(abilities, [](Request& r, const std::string& a) { r.ability = a; });
+  vary(places, [](Request& r, const auto& p) { r.node = p.first, r.tags = p.second; });
+  vary(seconds, [](Request& r, std::uint64_t t) { r.now = t; });
+  vary(amounts, [](Request& r, std::uint64_t a) { r.amount = a; });
+  vary(ports, [](Request& r, std::uint16_t p) { r.port = p; });
+  vary(paths, [](Request& r, const std::string& p) { r.path = p; });
+  return out;
 }
 
 // --- hostile shapes ---------------------------------------------------------
@@ -337,6 +468,209 @@ TEST(CapAuthorizeReference, RandomChainsAgreeWithTheRules) {
   // The shapes reach the grant and most refusals, not only the first rule.
   EXPECT_GT(granted, 50u);
   EXPECT_GT(outcomes.size(), 10u);
+}
+
+// Chains built to pass, each link narrowed from its parent, now and then with
+// one hostile step (a widened ability, resource, window or limit, a window
+// that ends before it starts, a link taken from a chain made in parallel, a
+// link given twice, a root trusted by another node only). Whatever
+// authorize() accepts must mean no more at any link than its parent, and
+// every chain without a hostile step must be accepted.
+TEST(CapAuthorizeReference, AcceptedChainsNarrowByMeaning) {
+  Gen gen{std::mt19937_64(0x3ea1), {}};
+  for (std::uint8_t i = 1; i <= 5; ++i) gen.people.push_back(identity(i));
+  std::vector<NodeId> nodes;
+  for (const auto& p : gen.people) nodes.push_back(p.public_key());
+  const std::vector<std::uint64_t> seconds = {0, 1, 99, 100, 150, 200, 201, UINT64_MAX - 1, UINT64_MAX};
+
+  // One link narrowed from `parent` by the rules, or (hostile) widened.
+  auto narrowed = [&](const Capability& parent, bool hostile) {
+    Capability c;
+    for (const auto& a : parent.abilities) {
+      if (gen.chance(70)) c.abilities.push_back(a);
+    }
+    c.resource = parent.resource;
+    if (gen.chance(30)) {
+      if (const auto* t = std::get_if<Resource::Tag>(&parent.resource.value))
+        c.resource = Resource::all_of({t->tag, gen.one(kTags)});
+      if (const auto* all = std::get_if<Resource::AllOf>(&parent.resource.value)) {
+        auto tags = all->tags;
+        tags.push_back(gen.one(kTags));
+        c.resource = Resource::all_of(tags);
+      }
+    }
+    Caveats& k = c.caveats;
+    k = parent.caveats;
+    if (gen.chance(30)) k.not_before = std::max(k.not_before, gen.one(seconds));
+    if (gen.chance(30)) {
+      const std::uint64_t until = std::max<std::uint64_t>(gen.one(seconds), 1);
+      if (k.not_after == 0 || until < k.not_after) k.not_after = until;
+    }
+    if (gen.chance(20) && k.max_cpu) k.max_cpu = *k.max_cpu / 2;
+    if (gen.chance(20) && !k.max_credits) k.max_credits = gen.pick(3);
+    if (gen.chance(20) && k.allowed_ports && !k.allowed_ports->empty()) k.allowed_ports->pop_back();
+    if (gen.chance(20)) k.path_prefix = k.path_prefix ? *k.path_prefix + "/x" : "/a";
+    if (!hostile) return c;
+    // One step wider than the parent, mostly just past its bound.
+    switch (gen.pick(10)) {
+      case 0:  // an ability the parent does not cover
+      case 9:
+        if (gen.chance(40) || parent.abilities.empty()) {
+          c.abilities.push_back(gen.one(kAbilities));
+        } else {  // a neighbour of a parent's ability: longer, or one byte shorter
+          const std::string& a = gen.one(parent.abilities);
+          c.abilities.push_back(gen.chance(50) || a.empty() ? a + gen.one(kAbilities) : a.substr(0, a.size() - 1));
+        }
+        break;
+      case 1:
+        if (const auto* all = std::get_if<Resource::AllOf>(&parent.resource.value);
+            all && !all->tags.empty() && gen.chance(50)) {
+          auto tags = all->tags;
+          tags.erase(tags.begin() + static_cast<std::ptrdiff_t>(gen.pick(tags.size())));
+          c.resource = Resource::all_of(tags);
+        } else {
+          c.resource = gen.resource();
+        }
+        break;
+      case 2:  // outliving the parent
+        k.not_after = gen.chance(30) || parent.caveats.not_after == UINT64_MAX ? 0 : parent.caveats.not_after + 1;
+        break;
+      case 3:  // starting before the parent
+        k.not_before = parent.caveats.not_before == 0 ? 0 : parent.caveats.not_before - 1;
+        break;
+      case 4:  // a window that ends before it starts
+        k.not_before = 200, k.not_after = 100;
+        break;
+      case 5:
+        k = gen.caveats();
+        break;
+      case 6:
+        if (gen.chance(30) || !parent.caveats.max_cpu || *parent.caveats.max_cpu == UINT32_MAX)
+          k.max_cpu.reset();
+        else
+          k.max_cpu = *parent.caveats.max_cpu + 1;
+        break;
+      case 7:
+        if (gen.chance(30) || !k.allowed_ports)
+          k.allowed_ports.reset();
+        else
+          k.allowed_ports->push_back(static_cast<std::uint16_t>(65535 - gen.pick(3)));
+        break;
+      default:
+        if (gen.chance(30) || !parent.caveats.path_prefix)
+          k.path_prefix = gen.chance(50) ? std::nullopt : std::optional(gen.one(kPrefixes));
+        else
+          k.path_prefix = *parent.caveats.path_prefix + (gen.chance(50) ? "b" : "/..");
+        break;
+    }
+    return c;
+  };
+
+  auto index_of = [&](const NodeId& id) {
+    return static_cast<std::size_t>(std::find(nodes.begin(), nodes.end(), id) - nodes.begin());
+  };
+  std::size_t granted = 0, hostile_granted = 0, hostile_refused = 0;
+  for (int round = 0; round < 3000; ++round) {
+    const std::size_t links = 1 + gen.pick(gen.chance(10) ? 7 : 3);
+    const bool hostile = gen.chance(50);
+    const std::size_t bad = gen.pick(links + 1);  // the hostile step; `links`: the root's trust
+    const NodeId node = gen.one(nodes);
+    std::vector<NodeId> roots;
+    if (gen.chance(50)) roots.push_back(gen.one(nodes));
+
+    // The chain and a twin made beside it by the same people.
+    Chain chain, twin;
+    std::size_t holder = gen.pick(nodes.size());
+    if (gen.chance(70)) holder = index_of(roots.empty() || gen.chance(50) ? node : roots[0]);
+    Capability root;
+    root.abilities = gen.some(kAbilities, 3);
+    if (gen.chance(40)) root.abilities.push_back(gen.one(std::vector<std::string>{"kv:*", ":*", "kv:write:*"}));
+    root.resource = gen.chance(60) ? Resource::any() : gen.resource();
+    root.caveats = gen.chance(50) ? Caveats{} : gen.caveats();
+    bool took_hostile = false;
+    for (std::size_t i = 0; i < links; ++i) {
+      const bool this_bad = hostile && i == bad;
+      const Capability c = i == 0 ? root : narrowed(chain.back().cap, this_bad && gen.chance(80));
+      const Capability t = i == 0 ? root : narrowed(twin.back().cap, false);
+      const std::size_t to = gen.pick(nodes.size());
+      const auto& signer = gen.people[holder];
+      chain.push_back(SignedCapability::issue(signer, nodes[to], c.abilities, c.resource, c.caveats, i,
+                                              i == 0 ? std::nullopt : std::optional(chain.back().id())));
+      twin.push_back(SignedCapability::issue(signer, nodes[to], t.abilities, t.resource, t.caveats, i + 100,
+                                             i == 0 ? std::nullopt : std::optional(twin.back().id())));
+      if (this_bad) {
+        took_hostile = true;
+        if (i > 0 && gen.chance(20))
+          chain.back() = twin.back();  // a link of the other chain
+        else if (gen.chance(10))
+          chain.push_back(chain.back());  // the same link twice
+      }
+      holder = to;
+    }
+    const NodeId& first = chain.front().cap.issuer;
+    if (hostile && bad == links && first != node) {  // trusted elsewhere, not here
+      took_hostile = true;
+      roots = {first == nodes[0] ? nodes[1] : nodes[0]};
+    }
+    const bool trusted = first == node || std::find(roots.begin(), roots.end(), first) != roots.end();
+
+    std::vector<std::string> tags;
+    for (const auto& link : chain) {
+      if (const auto* t = std::get_if<Resource::Tag>(&link.cap.resource.value)) tags.push_back(t->tag);
+      if (const auto* all = std::get_if<Resource::AllOf>(&link.cap.resource.value)) {
+        tags.insert(tags.end(), all->tags.begin(), all->tags.end());
+      }
+    }
+    const NodeId sender = chain.back().cap.audience;
+    const Capability& leaf = chain.back().cap;
+    auto leaf_covers = [&](const std::string& wanted) {
+      return std::any_of(leaf.abilities.begin(), leaf.abilities.end(),
+                         [&](const std::string& g) { return ref_covers(g, wanted); });
+    };
+    bool links_checked = false;
+    for (std::uint64_t now : seconds) {
+      const bool in_force = std::all_of(chain.begin(), chain.end(), [&](const SignedCapability& l) {
+        return l.cap.caveats.valid_at(now).has_value() && ref_matches(l.cap.resource, node, tags);
+      });
+      for (int w = 0; w < 2; ++w) {
+        const std::string wanted = w == 0 && !leaf.abilities.empty() ? leaf.abilities.front() : gen.one(kAbilities);
+        auto got = authorize(node, roots, tags, now, sender, wanted, chain, {});
+        if (!got) {
+          if (took_hostile) ++hostile_refused;
+          // Without a hostile step only the request can fail: a node, a
+          // second or an ability outside the chain, or a root not trusted.
+          ASSERT_TRUE(took_hostile || !trusted || !in_force || !leaf_covers(wanted))
+              << "round " << round << " now " << now << ": " << got.error();
+          continue;
+        }
+        ++granted;
+        if (took_hostile) ++hostile_granted;
+        ASSERT_TRUE(trusted && in_force && leaf_covers(wanted)) << "round " << round << " now " << now;
+        if (links_checked) continue;
+        links_checked = true;
+        for (std::size_t i = 0; i < chain.size(); ++i) {
+          const Capability& c = chain[i].cap;
+          ASSERT_TRUE(chain[i].verify_sig()) << "round " << round << " link " << i;
+          if (i == 0) {
+            ASSERT_FALSE(c.parent) << "round " << round;
+            continue;
+          }
+          const Capability& p = chain[i - 1].cap;
+          ASSERT_EQ(c.issuer, p.audience) << "round " << round << " link " << i;
+          ASSERT_EQ(c.parent, std::optional(chain[i - 1].id())) << "round " << round << " link " << i;
+          for (const Request& r : probes(c, p, nodes)) {
+            ASSERT_TRUE(!lets_through(c, r) || lets_through(p, r))
+                << "round " << round << " link " << i << " lets through '" << r.ability << "' at " << r.now
+                << ", amount " << r.amount << ", port " << r.port << ", path '" << r.path << "'";
+          }
+        }
+      }
+    }
+  }
+  // Honest chains are granted often, hostile ones both ways.
+  EXPECT_GT(granted, 5000u);
+  EXPECT_GT(hostile_granted, 200u);
+  EXPECT_GT(hostile_refused, 5000u);
 }
 
 // A link made by delegate() always passes the linkage rules against its
