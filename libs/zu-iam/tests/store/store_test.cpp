@@ -154,6 +154,20 @@ TEST(IamStore, LoadFailures) {
   EXPECT_TRUE(stat_fail.error().display().starts_with("node error: stat ")) << stat_fail.error().display();
 }
 
+// A link whose file is missing (on a folder not mounted now, say) is not an
+// empty store: a change saved over it would replace the link, and with it
+// what its file holds.
+TEST(IamStore, ALinkToAMissingFileIsNotAnEmptyStore) {
+  zu_testing::TempDir tmp;
+  const auto path = tmp / "c.json";
+  fs::create_symlink(tmp / "unmounted" / "c.json", path);
+  auto r = store::load_json<Counter>(path);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "node error: " + path.string() +
+                                     " is a link to a missing file; restore the file it names, or remove the link");
+  EXPECT_TRUE(fs::is_symlink(path));
+}
+
 TEST(IamStore, SizeBoundIsCheckedBeforeReading) {
   zu_testing::TempDir tmp;
   auto path = tmp / "big.json";

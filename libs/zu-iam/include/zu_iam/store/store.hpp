@@ -44,7 +44,8 @@ zu::Expected<zu::FileLock, zu::Error> lock_for_update(const std::filesystem::pat
 // <data dir>/iam, created (0700) when missing.
 zu::Expected<std::filesystem::path, GrantError> iam_dir(const std::optional<std::filesystem::path>& data_dir);
 
-// The file's bytes, or nullopt when nothing is at the path.
+// The file's bytes, or nullopt when nothing is at the path. A link to a
+// missing file is an error, not nothing.
 zu::Expected<std::optional<zu::Bytes>, GrantError> load_bytes(const std::filesystem::path& path);
 
 // Refuses, changing nothing, bytes over kMaxStoreBytes: a load would refuse them.
