@@ -208,6 +208,20 @@ TEST(IamWalletFile, MissingFileIsEmptyAndCreatesNothing) {
   EXPECT_TRUE(Wallet::load(dir / "iam").value().aliases().empty());
 }
 
+// A wallet that is a link whose file is away (on a folder not mounted now)
+// is not an empty wallet: the next add would replace the link with a wallet
+// of that one entry.
+TEST(IamWalletFile, ALinkToAMissingFileIsNotAnEmptyWallet) {
+  zu_testing::TempDir dir;
+  const fs::path file = dir / "wallet.toml";
+  fs::create_symlink(dir / "unmounted" / "wallet.toml", file);
+  auto w = Wallet::load(dir.path());
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().display(), "node error: wallet io: " + file.string() +
+                                     ": a link to a missing file; restore the file it names, or remove the link");
+  EXPECT_TRUE(fs::is_symlink(file));
+}
+
 TEST(IamWalletFile, LoadErrorsAreNodeErrors) {
   zu_testing::TempDir dir;
   const fs::path file = dir / "wallet.toml";
