@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "zu/clock.hpp"
 #include "zu/env.hpp"
 #include "zu/file_io.hpp"
@@ -14,11 +16,22 @@ namespace {
 
 zu::Error poisoned_error() { return zu::Error("device store poisoned"); }
 
-// The registry as the file holds it; absent and blank files are empty.
+// The registry as the file holds it; absent and blank files are empty, one
+// that cannot be looked at is an error.
 zu::Expected<Devices, zu::Error> read_devices(const fs::path& path) {
   Devices devices;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return devices;
+  if (::stat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    if (zu::no_file_at(err, path)) return devices;
+    // A registry there but out of sight (a link whose file is away, a link
+    // loop) is not an empty one: a first claim would be written over it.
+    if (err == ENOENT) {
+      return zu::unexpected(zu::Error("a link to a missing file; restore the file it names, or remove the link")
+                                .context("read " + path.string()));
+    }
+    return zu::unexpected(zu::Error::from_errno(err).context("read " + path.string()));
+  }
   auto bytes = zu::read_file(path, kMaxFileBytes);
   if (!bytes) return zu::unexpected(std::move(bytes).error().context("read " + path.string()));
   const std::string_view text = zu::as_text(*bytes);

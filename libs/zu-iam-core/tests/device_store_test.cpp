@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -61,6 +62,32 @@ TEST_F(IamCoreDeviceStoreTest, MissingEmptyAndBlankFilesOpenEmptyWithoutWriting)
     write_text(file(), text);
     EXPECT_TRUE(open().list().empty());
     EXPECT_EQ(file_text(file()), text);
+  }
+}
+
+// A registry that is there but cannot be looked at is not an empty one:
+// read as empty, a first claim would make its caller the admin and write a
+// registry of that one device over it.
+TEST_F(IamCoreDeviceStoreTest, ARegistryThatCannotBeLookedAtIsNotEmpty) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a missing file (a folder not mounted now)",
+       [this](const fs::path& p) { fs::create_symlink(tmp_ / "unmounted" / "devices.json", p); }},
+      {"a link to itself", [](const fs::path& p) { fs::create_symlink(p.filename(), p); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir());
+    DeviceStore store = open();
+    ASSERT_TRUE(*store.claim("d1", "P1", ""));
+    fs::remove(file());
+    c.plant(file());
+    EXPECT_FALSE(DeviceStore::open(dir(), {})) << c.name;
+    auto claimed = store.claim("intruder", "P2", "");
+    EXPECT_FALSE(claimed && *claimed) << c.name;
+    EXPECT_TRUE(fs::is_symlink(file())) << c.name;
   }
 }
 
