@@ -225,6 +225,21 @@ TEST(IamCoreFile, RoundTripFormAndRefusals) {
   EXPECT_EQ(under_file.error().message(), "create folder " + (tmp / "file").string());
 }
 
+// A book that is a link whose file is away (on a folder not mounted now) is
+// not an empty book: a binding saved over it would replace the link, and
+// with it every binding its file holds.
+TEST(IamCoreFile, ALinkToAMissingFileIsNotAnEmptyBook) {
+  zu_testing::TempDir tmp;
+  const fs::path path = tmp / "names.json";
+  fs::create_symlink(tmp / "unmounted" / "names.json", path);
+  auto book = NameBook::load(path);
+  ASSERT_FALSE(book);
+  EXPECT_EQ(book.error().message(), "reading " + path.string());
+  EXPECT_EQ(book.error().causes(),
+            std::vector<std::string>{"a link to a missing file; restore the file it names, or remove the link"});
+  EXPECT_TRUE(fs::is_symlink(path));
+}
+
 TEST(IamCoreFile, ABookTooLargeToLoadIsNotSaved) {
   zu_testing::TempDir tmp;
   const fs::path path = tmp / "names.json";

@@ -78,8 +78,8 @@ constexpr auto json_form(zu_json::Tag<SignedNameBinding>) {
 struct NameBook {
   std::vector<SignedNameBinding> bindings;  // file order decides ties
 
-  // A missing file is an empty book; other failures are "reading {path}"
-  // or "parsing {path}" above the cause.
+  // A missing file is an empty book (a link to a missing file is not); other
+  // failures are "reading {path}" or "parsing {path}" above the cause.
   static zu::Expected<NameBook, zu::Error> load(const std::filesystem::path& path);
   // Creates the parent folder, then replaces the file whole (a temporary
   // file of its own, flushed, renamed over it; 0600). Failures are
