@@ -583,8 +583,10 @@ asio::awaitable<void> connection(std::shared_ptr<State> st, tcp::socket socket) 
   std::array<char, 4096> chunk{};
   std::size_t head_end = std::string::npos;
   boost::system::error_code ec;
+  // One limit for the whole request: a byte now and then must not keep a
+  // connection (and its share of kMaxReadingBytes) for ever.
+  stream.expires_after(st->options.request_limit);
   while (head_end == std::string::npos) {
-    stream.expires_after(kIoTimeout);
     const std::size_t n =
         co_await stream.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
     if (ec || n == 0) co_return;
@@ -613,7 +615,6 @@ asio::awaitable<void> connection(std::shared_ptr<State> st, tcp::socket socket) 
   } release{*st, reserved};
   std::string body = buffer.substr(head_end + 4);
   while (body.size() < head.content_length) {
-    stream.expires_after(kIoTimeout);
     const std::size_t n =
         co_await stream.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
     if (ec || n == 0) break;

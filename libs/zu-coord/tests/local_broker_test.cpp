@@ -1,7 +1,10 @@
 #include "zu_coord/local_broker.hpp"
 
+#include <array>
 #include <thread>
 #include <vector>
+
+#include <sys/socket.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -272,6 +275,51 @@ TEST_F(LocalBrokerTest, RequestsFromWebPagesAreRefused) {
   EXPECT_TRUE(left.starts_with(R"([{"from":")" + a.node_id + R"(","payload_hex":"aa","received_at":)")) << left;
   EXPECT_EQ(left.find("},{"), std::string::npos) << left;
   EXPECT_EQ(body_of(get(port(), "/blobs/" + sha_hex("planted"))), "blob not found");
+}
+
+// Sends `head`, then one byte of filler every 50 ms until the broker ends
+// the connection or `guard` has passed; what came back, and whether it ended.
+struct Trickled {
+  bool ended = false;
+  std::string received;
+};
+Trickled trickle(std::uint16_t port, const std::string& head, std::chrono::seconds guard) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  socket.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port});
+  boost::asio::write(socket, boost::asio::buffer(head));
+  socket.non_blocking(true);
+  Trickled out;
+  const auto until = std::chrono::steady_clock::now() + guard;
+  while (!out.ended && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+    std::array<char, 512> chunk{};
+    boost::system::error_code ec;
+    const std::size_t n = socket.read_some(boost::asio::buffer(chunk), ec);
+    out.received.append(chunk.data(), n);
+    if (ec && ec != boost::asio::error::would_block) out.ended = true;
+    if (::send(socket.native_handle(), "a", 1, MSG_NOSIGNAL) != 1) out.ended = true;
+  }
+  return out;
+}
+
+// A client that keeps sending a byte now and then has its whole request
+// bounded, not each read: the broker ends it unanswered, and what it held
+// of the bodies read at once is free again.
+TEST(LocalBrokerOptions, ASlowRequestEndsAtItsLimit) {
+  LocalBroker broker = LocalBroker::start({.request_limit = 1s}).value();
+  const struct {
+    const char* what;
+    std::string head;
+  } cases[] = {
+      {"head", "GET /health HTTP/1.1\r\nX-Pad: "},
+      {"body", "POST /blobs HTTP/1.1\r\nContent-Length: " + std::to_string(40u << 20) + "\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    const Trickled got = trickle(broker.port(), c.head, 30s);
+    EXPECT_TRUE(got.ended) << c.what;
+    EXPECT_EQ(got.received, "") << c.what;
+  }
 }
 
 TEST(LocalBrokerOptions, TopicFilter) {

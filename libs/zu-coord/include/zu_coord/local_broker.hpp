@@ -35,13 +35,14 @@
 // Every answer but the stream closes its connection. A body that is not JSON
 // reads as {}; missing members take defaults (timeout_ms 5000, at most
 // 30000). What a client can make it hold undelivered is bounded: a
-// request's head and body, the bodies of all connections at once (past
-// that: 503), and what waits for one node (a publication then passes that
-// node by). Options add what some tests need beyond that: a topic filter on
+// request's head and body and the time taken to send them, the bodies of
+// all connections at once (past that: 503), and what waits for one node
+// (a publication then passes that node by). Options add what some tests need beyond that: a topic filter on
 // the stream (?topics=a,b), the node's revocation endpoints; a stalled
 // mode that never answers and refused subscriptions serve the same.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -71,6 +72,10 @@ class LocalBroker {
     // tokens count up from the same start, so a broker restarted on its
     // port knows its clients' tokens before any of them reconnects.
     unsigned clients = 0;
+    // How long a connection may take to send its whole request, head and
+    // body: past it the connection ends unanswered, however slowly bytes
+    // still arrive.
+    std::chrono::milliseconds request_limit{std::chrono::seconds(30)};
   };
 
   struct Identity {
