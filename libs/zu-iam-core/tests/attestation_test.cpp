@@ -96,6 +96,52 @@ TEST(IamCoreVerify, ReorderedStoredFormStillVerifies) {
   EXPECT_TRUE(read->verify(0));
 }
 
+// Other spellings of one signed attestation: each is refused, or reads as
+// the very body that was signed and verifies. None reads as another body
+// that the same signature still verifies.
+TEST(IamCoreVerify, OtherSpellingsMeanTheSignedBodyOrNothing) {
+  const Attestation a = make(claim::OrgMember{"b"});
+  const std::string text = a.serialize();
+  auto swap = [&](std::string_view from, std::string_view to) {
+    std::string out = text;
+    out.replace(out.find(from), from.size(), to);
+    return out;
+  };
+  std::string upper_sig = a.sig;
+  for (char& c : upper_sig) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string org = "{\"OrgMember\":\"b\"}";
+  const std::string spellings[] = {
+      swap("\"level\":1", "\"level\" :\t1 "),
+      swap("\"level\":1", "\"level\":1,\"level\":2"),
+      swap("\"level\":1", "\"level\":1,\"l\\u0065vel\":1"),
+      swap("\"level\":1", "\"level\":1.0"),
+      swap("\"level\":1", "\"level\":1e0"),
+      swap("\"level\":1", "\"level\":-0"),
+      swap("\"level\":1", "\"level\":01"),
+      swap("\"level\":1", "\"level\":257"),
+      swap("\"nonce\":100", "\"nonce\":18446744073709551716"),
+      swap(org, "{\"OrgMember\":\"\\u0062\"}"),
+      swap(org, "{\"OrgMember\":\"a\",\"OrgMember\":\"b\"}"),
+      swap(org, "{\"OrgMember\":\"b\",\"OrgMember\":\"a\"}"),
+      swap(org, "{\"OrgMember\":\"b\\u0000\"}"),
+      swap(org, "{\"OrgMember\":\"\\ud800\"}"),
+      swap(org, "{\"DomainControl\":\"b\"}"),
+      swap("\"sig\"", "\"\\u0073ig\""),
+      swap(a.sig, upper_sig),
+      swap(",1,", ",1.0,"),
+      text + " ",
+      "\xEF\xBB\xBF" + text,
+  };
+  std::size_t read_back = 0;
+  for (const auto& spelling : spellings) {
+    auto read = zu_json::from_text<Attestation>(spelling);
+    if (!read) continue;
+    ++read_back;
+    EXPECT_EQ(read->verify(0).has_value(), read->body == a.body) << spelling;
+  }
+  EXPECT_GT(read_back, 5u);
+}
+
 TEST(IamCoreVerify, TrustedProvidersOnly) {
   const Attestation a = make();
   const Key mine = identity(1).public_key();
