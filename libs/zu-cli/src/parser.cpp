@@ -156,9 +156,10 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text, Kind kind) {
   return n;
 }
 
-// Words are quoted in messages only when they are text.
+// Words are quoted in messages only when they are text, and their control
+// characters as escapes: a message goes to a terminal.
 std::string printable(std::string_view word) {
-  return zu::is_valid_utf8(word) ? std::string(word) : std::string("(not UTF-8)");
+  return zu::is_valid_utf8(word) ? zu::escape_label(word) : std::string("(not UTF-8)");
 }
 
 zu::Expected<Value, Error> convert(const Arg& arg, std::string raw) {

@@ -123,6 +123,15 @@ TEST(ZuCliParse, HelpVersionAndUsageErrorsEndTheParse) {
       // A word that is not text is not shown, also after "--".
       {{"-\xff"}, 2, true, "error: unexpected argument '(not UTF-8)' found\n"},
       {{"--", "\xff"}, 2, true, "error: unexpected argument '(not UTF-8)' found\n"},
+      // A word that is text has its control characters shown as escapes:
+      // they would reach the terminal as its commands.
+      {{"\x1b]0;x\x07"}, 2, true, "error: unrecognized subcommand '\\u{1b}]0;x\\u{7}'\n"},
+      {{"help", "a\nb"}, 2, true, "error: unrecognized subcommand 'a\\u{a}b'\n"},
+      {{"copy", "--to\x1b[2J"}, 2, true, "error: unexpected argument '--to\\u{1b}[2J' found\n"},
+      {{"copy", "--count", "\x1b[2J", "--to", "b", "a"}, 2, true,
+       "error: invalid value '\\u{1b}[2J' for '--count <COUNT>': expected a decimal number from 0 to 65535\n"},
+      {{"copy", "--force=\xc2\x9b" "1m", "--to", "b", "a"}, 2, true,
+       "error: unexpected value '\\u{9b}1m' for '--force': a flag takes no value\n"},
   };
   const Command root = tool();
   for (const auto& c : cases) {
