@@ -146,6 +146,25 @@ TEST_F(ZuIamProgram, UsageErrorsEndWithStatus2BeforeAnyFileIsTouched) {
   EXPECT_FALSE(fs::exists(tmp_ / "data"));
 }
 
+// An empty data folder (an unset variable in a script) is no folder: read as
+// the working folder, it would get a new node key there.
+TEST_F(ZuIamProgram, AnEmptyDataDirIsAUsageError) {
+  const fs::path work = tmp_ / "work";
+  fs::create_directories(work);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--data-dir", "", "whoami"}, {"whoami", "--data-dir="},
+        {"--data-dir=", "wallet", "list"}, {"--data-dir", "", "sign", "--action", "exec"}}) {
+    std::vector<std::string> argv{program().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Finished r = zu_testing::run_program(argv, private_home(), std::chrono::seconds(60), work);
+    EXPECT_EQ(r.status, 2) << args[0] << " " << args[1];
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("error: a value is required for '--data-dir <DATA_DIR>' but none was supplied\n", 0), 0u)
+        << r.err;
+  }
+  EXPECT_TRUE(fs::is_empty(work));
+}
+
 TEST_F(ZuIamProgram, AttestAndAccountReachTheirHandlers) {
   Finished r = run({"attest", "show"}, private_home());
   EXPECT_EQ(r.status, 0) << r.err;

@@ -71,7 +71,9 @@ constexpr auto cli_form(cli::Tag<Cli>) {
              cli::option("data_dir", &Cli::data_dir, "data-dir",
                          "Identity + state data dir (holds identity/node.key and iam/). Defaults to the standard ZU "
                          "data dir")
-                 .global(),
+                 .global()
+                 // An empty one would put the node's key in the working folder.
+                 .non_empty(),
              cli::option("node", &Cli::node, "node",
                          "ZU node HTTP API base URL (for on-chain revocation lookups and revoke submission)")
                  .default_to(kDefaultNode)
