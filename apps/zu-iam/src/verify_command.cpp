@@ -4,6 +4,7 @@
 #include "zu/domain_tags.hpp"
 #include "zu/hex.hpp"
 #include "zu/text.hpp"
+#include "zu_http/url.hpp"
 #include "zu_iam/account/open_roots.hpp"
 #include "zu_iam/grant/checker.hpp"
 #include "zu_iam/main/helpers.hpp"
@@ -60,6 +61,9 @@ zu::Expected<zu::Bytes, std::string> pop_message_bytes(const std::string& text) 
   if (!bytes) return zu::unexpected(std::string("--pop-msg must be hex"));
   return std::move(*bytes);
 }
+
+// The node's address as messages name it: a password in it stays out.
+std::string shown_node(std::string_view node) { return zu_http::without_credentials(node); }
 
 }  // namespace
 
@@ -166,13 +170,13 @@ boost::asio::awaitable<Outcome> verify_command(const Cli& cli, const VerifyArgs&
       const std::string why = zu::escape_lines(reason->display());
       if (args.fail_closed) {
         if (!fresh) {
-          co_return zu::Error("could not fetch revocation set from " + cli.node +
+          co_return zu::Error("could not fetch revocation set from " + shown_node(cli.node) +
                               " and the cached snapshot is stale; failing closed (deny). Error: " +
                               reason->display());
         }
         write_stderr("warning: revocation fetch failed (" + why + "); cached snapshot still fresh, using it\n");
       } else {
-        write_stderr("warning: revocation fetch from " + cli.node + " failed (" + why +
+        write_stderr("warning: revocation fetch from " + shown_node(cli.node) + " failed (" + why +
                      "); using last-known-good snapshot (fetched_at=" + std::to_string(snapshot->fetched_at) +
                      ", fresh=" + (fresh ? "true" : "false") + ")\n");
       }
@@ -196,11 +200,11 @@ boost::asio::awaitable<Outcome> verify_command(const Cli& cli, const VerifyArgs&
 }
 
 zu::Error revoke_context(std::string_view node, const GrantError& error) {
-  return zu::Error("submitting revocation to " + std::string(node) + ": " + error.display());
+  return zu::Error("submitting revocation to " + shown_node(node) + ": " + error.display());
 }
 
 zu::Error revoked_context(std::string_view node, const GrantError& error) {
-  return zu::Error("fetching revoked set from " + std::string(node) + ": " + error.display());
+  return zu::Error("fetching revoked set from " + shown_node(node) + ": " + error.display());
 }
 
 boost::asio::awaitable<Outcome> revoke_command(const Cli& cli, const RevokeArgs& args) {
@@ -225,7 +229,7 @@ boost::asio::awaitable<Outcome> revoked_command(const Cli& cli, const RevokedArg
   const std::size_t count = revocation::RevocationSet::from_pairs(*first).size();
   auto second = co_await api.revoked();
   if (!second) {
-    co_return zu::Error("fetching revoked set from " + cli.node + ": " + second.error().message());
+    co_return zu::Error("fetching revoked set from " + shown_node(cli.node) + ": " + second.error().message());
   }
   std::string out;
   if (args.json) {

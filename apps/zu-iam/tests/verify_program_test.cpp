@@ -339,6 +339,33 @@ TEST_F(ZuIamNodeCommands, RevokedListsAndCountsDistinctValidPairs) {
       << down.err;
 }
 
+// A node address with a user and password in it (refused, as it is sent
+// nowhere) is named in the failure without the password: standard error
+// reaches terminals and logs.
+TEST_F(ZuIamNodeCommands, APasswordInTheNodeAddressIsNotShown) {
+  const std::string port = std::to_string(zu_testing::refused_port());
+  const std::string node = "http://user:s3cret@127.0.0.1:" + port;
+  const std::string shown = "http://***@127.0.0.1:" + port;
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* start;
+  } cases[] = {
+      {{"revoke", "--nonce", "8"}, 1, "Error: submitting revocation to "},
+      {{"revoked"}, 1, "Error: fetching revoked set from "},
+      {{"verify", "--token", grant_, "--requester", requester_, "--action", "exec"}, 0,
+       "warning: revocation fetch from "},
+      {{"verify", "--token", grant_, "--requester", requester_, "--action", "exec", "--fail-closed"}, 1,
+       "Error: could not fetch revocation set from "},
+  };
+  for (const auto& c : cases) {
+    Finished r = ask("node", c.args, node);
+    EXPECT_EQ(r.status, c.status) << c.args[0] << ": " << r.err;
+    EXPECT_TRUE(r.err.starts_with(c.start + shown)) << r.err;
+    EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
+  }
+}
+
 // The node's issuer texts are listed unchecked: control characters in them
 // reach the screen as escapes, not as terminal sequences.
 TEST_F(ZuIamNodeCommands, RevokedShowsControlCharactersInIssuersAsEscapes) {
