@@ -27,7 +27,8 @@ zu::Expected<void, zu::Error> claim(const Cli& cli, const DeviceClaimArgs& args)
   if (!*claimed) {
     return zu::unexpected(zu::Error("an admin device already exists \xE2\x80\x94 use `device request` then `device approve`"));
   }
-  return write_stdout("claimed device '" + args.device_id + "' as admin (node_id=" + *node_id + ")\n");
+  return write_stdout("claimed device '" + zu::escape_label(args.device_id) + "' as admin (node_id=" + *node_id +
+                      ")\n");
 }
 
 zu::Expected<void, zu::Error> request(const Cli& cli, const DeviceRequestArgs& args) {
@@ -37,7 +38,8 @@ zu::Expected<void, zu::Error> request(const Cli& cli, const DeviceRequestArgs& a
   if (!store) return zu::unexpected(std::move(store).error());
   auto role = store->request(args.device_id, args.pub_b64, *node_id, args.label);
   if (!role) return zu::unexpected(std::move(role).error());
-  return write_stdout("device '" + args.device_id + "' is now " + *role + " (node_id=" + *node_id + ")\n");
+  return write_stdout("device '" + zu::escape_label(args.device_id) + "' is now " + *role + " (node_id=" + *node_id +
+                      ")\n");
 }
 
 zu::Expected<void, zu::Error> list(const Cli& cli, const DeviceListArgs& args) {
@@ -66,7 +68,7 @@ zu::Expected<void, zu::Error> approve(const Cli& cli, const DeviceIdArgs& args) 
   auto approved = store->approve(args.device_id);
   if (!approved) return zu::unexpected(std::move(approved).error());
   if (!*approved) return zu::unexpected(zu::Error("no pending device '" + args.device_id + "' to approve"));
-  return write_stdout("approved device '" + args.device_id + "' (now admin)\n");
+  return write_stdout("approved device '" + zu::escape_label(args.device_id) + "' (now admin)\n");
 }
 
 zu::Expected<void, zu::Error> revoke(const Cli& cli, const DeviceIdArgs& args) {
@@ -76,7 +78,7 @@ zu::Expected<void, zu::Error> revoke(const Cli& cli, const DeviceIdArgs& args) {
   if (!outcome) return zu::unexpected(std::move(outcome).error());
   switch (*outcome) {
     case RevokeOutcome::Revoked:
-      return write_stdout("revoked device '" + args.device_id + "'\n");
+      return write_stdout("revoked device '" + zu::escape_label(args.device_id) + "'\n");
     case RevokeOutcome::NoSuchDevice:
       return zu::unexpected(zu::Error("no such device '" + args.device_id + "'"));
     case RevokeOutcome::LastAdmin:

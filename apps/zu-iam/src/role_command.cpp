@@ -62,7 +62,8 @@ zu::Expected<void, zu::Error> role_put(const Cli& cli, const RolePutArgs& args, 
   auto catalog = open_catalog_for_update(cli);
   if (!catalog) return zu::unexpected(std::move(catalog).error());
   if (auto done = commit(*catalog, CatalogOp::PutRole{std::move(role)}, actor); !done) return done;
-  return write_stdout("put role '" + args.name + "' (catalog version " + std::to_string(catalog->version()) + ")\n");
+  return write_stdout("put role '" + escape_label(args.name) + "' (catalog version " +
+                      std::to_string(catalog->version()) + ")\n");
 }
 
 zu::Expected<void, zu::Error> role_get(const Cli& cli, const RoleGetArgs& args) {
@@ -97,7 +98,7 @@ zu::Expected<void, zu::Error> role_rm(const Cli& cli, const RoleRmArgs& args, co
   auto catalog = open_catalog_for_update(cli);
   if (!catalog) return zu::unexpected(std::move(catalog).error());
   if (auto done = commit(*catalog, CatalogOp::RemoveRole{args.name}, actor); !done) return done;
-  return write_stdout("removed role '" + args.name + "'\n");
+  return write_stdout("removed role '" + escape_label(args.name) + "'\n");
 }
 
 zu::Expected<void, zu::Error> role_attach(const Cli& cli, const RoleAttachArgs& args, bool attach,
@@ -110,8 +111,8 @@ zu::Expected<void, zu::Error> role_attach(const Cli& cli, const RoleAttachArgs& 
                         : CatalogOp{CatalogOp::DetachRole{*principal, args.role}};
   if (auto done = commit(*catalog, std::move(op), actor); !done) return done;
   const std::string who = zu::hex_encode(*principal);
-  if (attach) return write_stdout("attached role '" + args.role + "' to " + who + "\n");
-  return write_stdout("detached role '" + args.role + "' from " + who + "\n");
+  if (attach) return write_stdout("attached role '" + escape_label(args.role) + "' to " + who + "\n");
+  return write_stdout("detached role '" + escape_label(args.role) + "' from " + who + "\n");
 }
 
 zu::Expected<void, zu::Error> role_effective_grants(const Cli& cli, const EffectiveGrantsArgs& args) {

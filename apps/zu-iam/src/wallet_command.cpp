@@ -54,8 +54,8 @@ zu::Expected<void, zu::Error> wallet_add(const Cli& cli, const grant::GrantCheck
   if (auto added = wallet->add(checker, args.alias, args.node_id, token, args.orgs, args.workspaces); !added) {
     return zu::unexpected(display_error(added.error()));
   }
-  return write_stdout("stored capability '" + args.alias + "' for node " + short_node_id(args.node_id) +
-                      std::string(kEllipsis) + "\n");
+  return write_stdout("stored capability '" + zu::escape_label(args.alias) + "' for node " +
+                      short_node_id(args.node_id) + std::string(kEllipsis) + "\n");
 }
 
 zu::Expected<void, zu::Error> wallet_list(const Cli& cli, const WalletListArgs& args) {
@@ -95,7 +95,7 @@ zu::Expected<void, zu::Error> wallet_show(const Cli& cli, const grant::GrantChec
     out["scope"] = scope_value(*view);
     return write_stdout(zu_json::to_compact(out) + "\n");
   }
-  std::string out = "alias    : " + args.alias + "\n";
+  std::string out = "alias    : " + zu::escape_label(args.alias) + "\n";
   out += "node_id  : " + zu::escape_label(entry->node_id) + "\n";
   if (!entry->orgs.empty()) out += "orgs     : " + list_form(entry->orgs) + "\n";
   if (!entry->workspaces.empty()) out += "workspaces: " + list_form(entry->workspaces) + "\n";
@@ -110,8 +110,8 @@ zu::Expected<void, zu::Error> wallet_rm(const Cli& cli, const WalletRmArgs& args
   if (!wallet) return zu::unexpected(std::move(wallet).error());
   auto removed = wallet->remove(args.alias);
   if (!removed) return zu::unexpected(display_error(removed.error()));
-  if (*removed) return write_stdout("removed capability '" + args.alias + "'\n");
-  return write_stdout("no capability aliased '" + args.alias + "'\n");
+  if (*removed) return write_stdout("removed capability '" + zu::escape_label(args.alias) + "'\n");
+  return write_stdout("no capability aliased '" + zu::escape_label(args.alias) + "'\n");
 }
 
 }  // namespace

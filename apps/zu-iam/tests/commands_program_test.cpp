@@ -154,6 +154,40 @@ TEST_F(ZuIamCommands, SummariesShowControlCharactersInATokenAsEscapes) {
   EXPECT_NE(show.out.find(shown), std::string::npos) << show.out;
 }
 
+// A name given on the command line comes back in the line that confirms the
+// change as the listings show it: control characters as escapes, never as
+// commands to the terminal.
+TEST_F(ZuIamCommands, ConfirmationsShowControlCharactersInNamesAsEscapes) {
+  const std::string node = node_id("d");
+  const std::string token = grant("d", {"--to", node, "--action", "exec", "--nonce", "1"});
+  const fs::path policy = tmp_ / "policy.json";
+  write_text(policy, R"({"statements": [{"actions": ["exec"], "resource": "any"}]})");
+  const std::string name = "x\x1b]0;t\x07";
+  const std::string shown = "x\\u{1b}]0;t\\u{7}";
+  const struct {
+    std::vector<std::string> args;
+    std::string out;  // the start of standard output
+  } steps[] = {
+      {{"wallet", "add", name, node, token}, "stored capability '" + shown + "' for node "},
+      {{"wallet", "show", name}, "alias    : " + shown + "\n"},
+      {{"wallet", "rm", name}, "removed capability '" + shown + "'\n"},
+      {{"wallet", "rm", name}, "no capability aliased '" + shown + "'\n"},
+      {{"role", "put", name, "--policy", policy.string()}, "put role '" + shown + "' (catalog version "},
+      {{"role", "attach", node, name}, "attached role '" + shown + "' to " + node + "\n"},
+      {{"role", "detach", node, name}, "detached role '" + shown + "' from " + node + "\n"},
+      {{"role", "rm", name}, "removed role '" + shown + "'\n"},
+      {{"device", "claim", "--pub", "AAAA", name}, "claimed device '" + shown + "' as admin (node_id="},
+      {{"device", "request", "--pub", "AAAA", name + "2"}, "device '" + shown + "2' is now pending (node_id="},
+      {{"device", "approve", name + "2"}, "approved device '" + shown + "2' (now admin)\n"},
+      {{"device", "revoke", name + "2"}, "revoked device '" + shown + "2'\n"},
+  };
+  for (const auto& step : steps) {
+    Finished r = run("d", step.args);
+    EXPECT_EQ(r.status, 0) << step.args[0] << " " << step.args[1] << ": " << r.err;
+    EXPECT_TRUE(r.out.starts_with(step.out)) << step.args[0] << " " << step.args[1] << ": " << r.out;
+  }
+}
+
 TEST_F(ZuIamCommands, AttenuationNarrowsAndRefusesWiderAbilities) {
   const std::string a = node_id("a"), b = node_id("b"), c = node_id("c");
   const std::string parent = grant("a", {"--to", b, "--action", "exec", "--resource", "tag:gpu", "--nonce", "1"});
