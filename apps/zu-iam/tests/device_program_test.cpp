@@ -54,6 +54,28 @@ TEST_F(ZuIamDeviceCommand, RegistryLifeCycle) {
   expect_failure(device({"revoke", "d1"}), "Error: no such device 'd1'\n");
 }
 
+// An empty id or key (an unset variable in a script) is refused before the
+// registry is touched: claimed, it would hold the one admin place with
+// nothing to tell the device by.
+TEST_F(ZuIamDeviceCommand, AnEmptyIdOrKeyIsAUsageError) {
+  const struct {
+    std::vector<std::string> args;
+    std::string arg;
+  } cases[] = {
+      {{"claim", "", "--pub", "P"}, "<DEVICE_ID>"},
+      {{"claim", "d1", "--pub", ""}, "--pub <PUB_B64>"},
+      {{"request", "", "--pub", "P"}, "<DEVICE_ID>"},
+      {{"request", "d2", "--pub="}, "--pub <PUB_B64>"},
+  };
+  for (const auto& c : cases) {
+    Finished r = device(c.args);
+    EXPECT_EQ(r.status, 2) << c.args[0] << " " << c.arg << ": " << r.out;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("error: a value is required for '" + c.arg + "' but none was supplied\n")) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(file()));
+}
+
 TEST_F(ZuIamDeviceCommand, NodeIdIsCheckedButKeptAsTyped) {
   const std::string typed = "  " + std::string(64, 'A') + " ";
   expect_out(device({"claim", "d1", "--pub", "P", "--node-id", typed}),

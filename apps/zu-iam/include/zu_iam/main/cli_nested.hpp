@@ -324,9 +324,11 @@ constexpr auto cli_form(cli::Tag<DeviceClaimArgs>) {
   using A = DeviceClaimArgs;
   return cli::command<A>(
       "claim", "TOFU first claim: become the admin device if no admin exists yet (binds this node id)",
-      cli::positional("device_id", &A::device_id, "The device id to claim as admin"),
+      // Empty ones would take the one admin place for a device nothing names.
+      cli::positional("device_id", &A::device_id, "The device id to claim as admin").non_empty(),
       cli::option("pub_b64", &A::pub_b64, "pub",
-                  "The device's compact ECDSA pub (base64url of 04||x||y) used to authenticate it"),
+                  "The device's compact ECDSA pub (base64url of 04||x||y) used to authenticate it")
+          .non_empty(),
       cli::option("node_id", &A::node_id, "node-id",
                   "The device's ZU NodeId (64-hex) — the cap principal a minted grant binds to. Defaults to this "
                   "machine's node id"));
@@ -343,8 +345,8 @@ constexpr auto cli_form(cli::Tag<DeviceRequestArgs>) {
   using A = DeviceRequestArgs;
   return cli::command<A>(
       "request", "Request enrollment as a pending device (an admin approves it)",
-      cli::positional("device_id", &A::device_id, "The device id requesting enrollment"),
-      cli::option("pub_b64", &A::pub_b64, "pub", "The device's compact ECDSA pub (base64url of 04||x||y)"),
+      cli::positional("device_id", &A::device_id, "The device id requesting enrollment").non_empty(),
+      cli::option("pub_b64", &A::pub_b64, "pub", "The device's compact ECDSA pub (base64url of 04||x||y)").non_empty(),
       cli::option("node_id", &A::node_id, "node-id",
                   "The device's ZU NodeId (64-hex). Defaults to this machine's node id"),
       cli::option("label", &A::label, "label", "A human label for the device").default_to(""));
