@@ -122,6 +122,27 @@ bool is_raw_chain(std::string_view text) {
   return std::all_of(text.begin(), text.end(), zu::is_hex_digit);
 }
 
+// `text` with each run of digits long enough for a raw chain replaced by a
+// note: a token with a stray character is still a bearer credential.
+std::string without_chain_digits(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t end = i;
+    while (end < text.size() && zu::is_hex_digit(text[end])) ++end;
+    if (end == i) {
+      out += text[i++];
+      continue;
+    }
+    if (end - i < kRawChainMinDigits) {
+      out.append(text.substr(i, end - i));
+    } else {
+      out += "(" + std::to_string(end - i) + " hexadecimal digits hidden)";
+    }
+    i = end;
+  }
+  return out;
+}
+
 // The one wallet entry whose grant names a kv action.
 zu::Expected<std::optional<std::string>, zu::Error> kv_capability_in_wallet(const Cli& cli) {
   auto wallet = open_wallet(cli);
@@ -167,7 +188,7 @@ zu::Expected<std::optional<std::string>, zu::Error> vault_capability(const Cli& 
   if (!wallet) return zu::unexpected(std::move(wallet).error());
   auto token = wallet->cap_of(trimmed);
   if (!token) {
-    return zu::unexpected(zu::Error("--caps " + std::string(trimmed) +
+    return zu::unexpected(zu::Error("--caps " + without_chain_digits(trimmed) +
                                     ": no wallet entry by that name (see `zu-iam wallet list`)"));
   }
   return token;

@@ -808,4 +808,21 @@ TEST_F(ZuIamSecretCommand, CapabilityChoice) {
   EXPECT_EQ(secret("a", {"list", "--ns", "v", "--caps", "a"}).status, 0);
 }
 
+// A token with a stray character (a prefix, a full stop pasted with it) is no
+// raw chain and no alias; the refusal does not show it: it is a bearer
+// credential, and standard error reaches terminals and logs.
+TEST_F(ZuIamSecretCommand, ACapabilityThatIsNoAliasIsNotShownWhenItHoldsAToken) {
+  const std::string id = node_id("a");
+  const std::string token = grant("a", {"--to", id, "--action", "kv:read", "--nonce", "1"});
+  const std::string hidden = "(" + std::to_string(token.size()) + " hexadecimal digits hidden)";
+  for (const std::string& given : {"0x" + token, token + ".", token.substr(0, 100) + "-" + token.substr(100)}) {
+    Finished r = secret("a", {"list", "--ns", "v", "--caps", given});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err.find(token.substr(token.size() - 64)), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("no wallet entry by that name"), std::string::npos) << r.err;
+  }
+  expect_failure(secret("a", {"list", "--ns", "v", "--caps", "0x" + token}),
+                 "Error: --caps 0x" + hidden + ": no wallet entry by that name (see `zu-iam wallet list`)\n");
+}
+
 }  // namespace
