@@ -10,7 +10,9 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   bool export_seen = false;
   bool shots_seen = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
-    const bool has_next = i + 1 < args.size();
+    // An empty value (an unset variable) is none: as a folder it would be the
+    // working folder, or the root for a picture's path.
+    const bool has_next = i + 1 < args.size() && !args[i + 1].empty();
     if (args[i] == "--export-web" && !export_seen) {
       export_seen = true;
       line.export_web = has_next ? args[i + 1] : std::string(kDefaultExportDir);

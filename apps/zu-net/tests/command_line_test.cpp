@@ -42,7 +42,11 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{{"zu-net", "--shots", "a", "--shots", "b"}, std::nullopt, "a"},
         LineCase{{"zu-net", "--help", "file.txt"}, std::nullopt, std::nullopt},
         LineCase{{"zu-net", "--SHOTS", "x", "--Export-Web"}, std::nullopt, std::nullopt},
-        LineCase{{"zu-net", "--shots", "--export-web"}, "web-out", "--export-web"}));
+        LineCase{{"zu-net", "--shots", "--export-web"}, "web-out", "--export-web"},
+        // An empty value (an unset variable) is none: as a folder it would be
+        // the working folder, and a picture's path "/" + its name.
+        LineCase{{"zu-net", "--export-web", ""}, "web-out", std::nullopt},
+        LineCase{{"zu-net", "--shots", ""}, std::nullopt, std::nullopt}));
 
 TEST(ZuNetCommandLineProcess, ShotsDirReadsThisProcessesLine) {
   // The test program is started without --shots.

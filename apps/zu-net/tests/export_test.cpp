@@ -248,5 +248,19 @@ TEST_F(ZuNetExport, ProgramReportsAFailedExport) {
   EXPECT_EQ(run.err, "export-web: " + (base / "wire").string() + ": No such file or directory (os error 2)\n");
 }
 
+// An output folder named "" (an unset variable in a script) is none given:
+// read as the working folder, the shell's files would replace its own.
+TEST_F(ZuNetExport, ProgramExportsAnEmptyOutputFolderIntoWebOut) {
+  const fs::path work = dir / "work";
+  write_text(work / "index.html", "mine");
+  auto run = zu_testing::run_program({zu_net_test::zu_net_binary().string(), "--export-web", ""}, {},
+                                      std::chrono::seconds(60), work);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "web-out: 17 files, 1 faces\n");
+  EXPECT_EQ(zu_net_test::read_text(work / "index.html"), "mine");
+  EXPECT_EQ(std::distance(fs::directory_iterator(work), fs::directory_iterator()), 2);
+  EXPECT_TRUE(fs::is_regular_file(work / "web-out/faces.json"));
+}
+
 }  // namespace
 }  // namespace bramble_native

@@ -1,7 +1,7 @@
 #pragma once
 // The two options of the desktop program. Each is recognised anywhere on the
 // line, only as a whole argument and only at its first occurrence; every
-// other argument is ignored.
+// other argument is ignored. An empty value counts as none.
 
 #include <optional>
 #include <string>
