@@ -9,6 +9,7 @@
 #include "bramble_native/faces.hpp"
 #include "zu/error.hpp"
 #include "zu/file_io.hpp"
+#include "zu/text.hpp"
 #include "zu/unique_fd.hpp"
 #include "zu_json/json.hpp"
 
@@ -72,8 +73,9 @@ struct Walk {
   std::size_t files = 0;
 };
 
+// A face's file names are anyone's: their control characters go out as escapes.
 void skip_note(const fs::path& path, const char* why) {
-  std::cerr << "export-web: skipped " << path.string() << ": " << why << std::endl;
+  std::cerr << "export-web: skipped " << zu::escape_label(path.string()) << ": " << why << std::endl;
 }
 
 zu::Expected<void, std::string> copy_folder(const fs::path& from, const fs::path& to, Walk& walk) {

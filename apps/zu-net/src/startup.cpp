@@ -10,6 +10,7 @@
 #include "bramble_native/ipc.hpp"
 #include "bramble_native/resource_dir.hpp"
 #include "bramble_native/runtime.hpp"
+#include "zu/text.hpp"
 #include "zu_gate/proof.hpp"
 
 namespace bramble_native {
@@ -84,7 +85,8 @@ int main(const std::vector<std::string>& args) {
     record_resource_dir_for_export();
     auto exported = export_web::run(*line.export_web, frontend_files());
     if (!exported) {
-      std::cerr << "export-web: " << exported.error() << std::endl;
+      // It names files and faces.toml's texts: control characters go out as escapes.
+      std::cerr << "export-web: " << zu::escape_lines(exported.error()) << std::endl;
       return kExitExportFailed;
     }
     return kExitOk;

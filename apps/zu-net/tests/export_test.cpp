@@ -262,5 +262,24 @@ TEST_F(ZuNetExport, ProgramExportsAnEmptyOutputFolderIntoWebOut) {
   EXPECT_TRUE(fs::is_regular_file(work / "web-out/faces.json"));
 }
 
+// Names from faces.toml and from a face's folder reach standard error with
+// their control characters as escapes, never as commands to the terminal.
+TEST_F(ZuNetExport, ProgramShowsControlCharactersInNamesAsEscapes) {
+  write_text(dir / "secret.txt", "secret");
+  fs::create_symlink(dir / "secret.txt", dir / "face-a/x\x1b]0;t\x07");
+  auto skipped = zu_testing::run_program({zu_net_test::zu_net_binary().string(), "--export-web", "site"}, {},
+                                          std::chrono::seconds(60), dir.path());
+  EXPECT_EQ(skipped.status, 0) << skipped.err;
+  EXPECT_EQ(skipped.err, "export-web: skipped " + (dir / "face-a").string() +
+                             "/x\\u{1b}]0;t\\u{7}: the link leads out of the folder being copied\n");
+
+  write_text(base / "faces.toml",
+             "[[face]]\nname = \"a\\u001b[2J/b\"\nfrontend = \"" + (dir / "face-a").string() + "\"\n");
+  auto refused = zu_testing::run_program({zu_net_test::zu_net_binary().string(), "--export-web", "site"}, {},
+                                          std::chrono::seconds(60), dir.path());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "export-web: face name \"a\\u{1b}[2J/b\" is not a plain folder name\n");
+}
+
 }  // namespace
 }  // namespace bramble_native
