@@ -141,8 +141,9 @@ boost::asio::awaitable<Done> gen(const Cli& cli, const SecretGenArgs& args) {
   if (!value) co_return zu::unexpected(std::move(value).error());
   auto stored = co_await vault->put_secret(args.name, std::move(*value), args.kind);
   if (!stored) co_return zu::unexpected(std::move(stored).error());
-  co_return write_stdout("stored " + stored->name + "  type=" + stored->type + "  v" + std::to_string(stored->version) +
-                         "  fp=" + stored->fp + "  (value never displayed)\n");
+  co_return write_stdout("stored " + zu::escape_label(stored->name) + "  type=" + zu::escape_label(stored->type) +
+                         "  v" + std::to_string(stored->version) + "  fp=" + stored->fp +
+                         "  (value never displayed)\n");
 }
 
 boost::asio::awaitable<Done> put(const Cli& cli, const SecretPutArgs& args) {
@@ -154,8 +155,8 @@ boost::asio::awaitable<Done> put(const Cli& cli, const SecretPutArgs& args) {
   if (value->empty()) co_return zu::unexpected(zu::Error("empty value"));
   auto stored = co_await vault->put_secret(args.name, std::move(*value), args.kind);
   if (!stored) co_return zu::unexpected(std::move(stored).error());
-  co_return write_stdout("stored " + stored->name + "  v" + std::to_string(stored->version) + "  fp=" + stored->fp +
-                         "  (not displayed)\n");
+  co_return write_stdout("stored " + zu::escape_label(stored->name) + "  v" + std::to_string(stored->version) +
+                         "  fp=" + stored->fp + "  (not displayed)\n");
 }
 
 boost::asio::awaitable<Done> get(const Cli& cli, const SecretGetArgs& args) {
@@ -181,8 +182,8 @@ boost::asio::awaitable<Done> rotate(const Cli& cli, const SecretNameArgs& args) 
   if (!value) co_return zu::unexpected(std::move(value).error());
   auto stored = co_await vault->put_secret(args.name, std::move(*value), current->type);
   if (!stored) co_return zu::unexpected(std::move(stored).error());
-  co_return write_stdout("rotated " + stored->name + " -> v" + std::to_string(stored->version) + "  fp=" + stored->fp +
-                         "  (not displayed)\n");
+  co_return write_stdout("rotated " + zu::escape_label(stored->name) + " -> v" + std::to_string(stored->version) +
+                         "  fp=" + stored->fp + "  (not displayed)\n");
 }
 
 boost::asio::awaitable<Done> list(const Cli& cli, const SecretListArgs& args) {
@@ -232,7 +233,7 @@ boost::asio::awaitable<Done> rm(const Cli& cli, const SecretNameArgs& args) {
   if (!vault) co_return zu::unexpected(std::move(vault).error());
   auto deleted = co_await vault->delete_secret(args.name);
   if (!deleted) co_return zu::unexpected(std::move(deleted).error());
-  co_return write_stdout("deleted secret '" + args.name + "'\n");
+  co_return write_stdout("deleted secret '" + zu::escape_label(args.name) + "'\n");
 }
 
 boost::asio::awaitable<Done> grant(const Cli& cli, const SecretGrantArgs& args) {
@@ -252,9 +253,9 @@ boost::asio::awaitable<Done> grant(const Cli& cli, const SecretGrantArgs& args) 
   auto issued = co_await vault->issue_read_grant(args.audience, names, args.expires);
   if (!issued) co_return zu::unexpected(std::move(issued).error());
   std::string joined;
-  for (const auto& n : names) joined += (joined.empty() ? "" : ", ") + n;
-  co_return write_stdout("granted " + args.audience + ": read " + joined + "\ngrant id: " + issued->id +
-                         "\ntoken (give this to the app):\n" + issued->token + "\n");
+  for (const auto& n : names) joined += (joined.empty() ? "" : ", ") + zu::escape_label(n);
+  co_return write_stdout("granted " + zu::escape_label(args.audience) + ": read " + joined +
+                         "\ngrant id: " + issued->id + "\ntoken (give this to the app):\n" + issued->token + "\n");
 }
 
 boost::asio::awaitable<Outcome> use(const Cli& cli, const SecretUseArgs& args) {

@@ -516,6 +516,32 @@ TEST_F(ZuIamSecretCommand, ExpiredTokensAreDeleted) {
                  "trusted device\n");
 }
 
+// A name given on the command line comes back in the line that confirms the
+// change as `secret list` shows it: control characters as escapes, never as
+// commands to the terminal.
+TEST_F(ZuIamSecretCommand, ConfirmationsShowControlCharactersInNamesAsEscapes) {
+  ok("a", {"init", "--ns", "v"});
+  const std::string name = "x\x1b]0;t\x07";
+  const std::string shown = "x\\u{1b}]0;t\\u{7}";
+  const struct {
+    std::vector<std::string> args;
+    std::optional<std::string> input;
+    std::string out;  // the start of standard output
+  } steps[] = {
+      {{"put", name, "--ns", "v"}, "abc\n", "stored " + shown + "  v1  fp="},
+      {{"gen", name + "g", "--ns", "v", "--type", "token"}, {}, "stored " + shown + "g  type=token  v1  fp="},
+      {{"rotate", name + "g", "--ns", "v"}, {}, "rotated " + shown + "g -> v2  fp="},
+      {{"grant", name, "--read", name + "," + name + "g", "--ns", "v"}, {},
+       "granted " + shown + ": read " + shown + ", " + shown + "g\n"},
+      {{"rm", name, "--ns", "v"}, {}, "deleted secret '" + shown + "'\n"},
+  };
+  for (const auto& step : steps) {
+    Finished r = secret("a", step.args, step.input);
+    EXPECT_EQ(r.status, 0) << step.args[0] << ": " << r.err;
+    EXPECT_TRUE(r.out.starts_with(step.out)) << step.args[0] << ": " << r.out;
+  }
+}
+
 TEST_F(ZuIamSecretCommand, UseInjectsSecretsAsVariables) {
   ok("a", {"init", "--ns", "v"});
   ok("a", {"put", "db-pass", "--ns", "v"}, "s3cret\n");
