@@ -116,12 +116,13 @@ boost::asio::awaitable<Done> create(const Cli& cli, const AccountCreateArgs& arg
   if (!record) co_return zu::unexpected(std::move(record).error());
 
   std::string out = "account created: " + zu::hex_encode(account.public_key()) + "\n";
-  if (!args.name.empty()) out += "  name        : " + args.name + "\n";
+  if (!args.name.empty()) out += "  name        : " + zu::escape_label(args.name) + "\n";
   out += "  custody     : vault ns '" + std::string(kCustodyNamespace) + "' secret '" + std::string(kRootSecretName) +
          "' (owner-recoverable; the key never runs a node)\n";
-  out += "  this device : " + zu::hex_encode(record->body.device) + " (" + record->body.name + ") enrolled " +
-         std::string(kEmDash) + " account key added to the accepted roots, device cap held in the wallet as '" +
-         std::string(kWalletAlias) + "'\n";
+  out += "  this device : " + zu::hex_encode(record->body.device) + " (" + zu::escape_label(record->body.name) +
+         ") enrolled " + std::string(kEmDash) +
+         " account key added to the accepted roots, device cap held in the wallet as '" + std::string(kWalletAlias) +
+         "'\n";
   out += "next device: run `zu-iam account voucher` here, then `zu-iam account join <voucher>` there.\n";
   co_return write_stdout(out);
 }
@@ -134,8 +135,9 @@ boost::asio::awaitable<Done> enroll_local(const Cli& cli, const AccountEnrollLoc
   if (!root) co_return zu::unexpected(std::move(root).error());
   auto record = co_await enroll_this_device(cli.data_dir, *vault, root->identity, root->meta, args.name, args.re_enroll);
   if (!record) co_return zu::unexpected(std::move(record).error());
-  co_return write_stdout("enrolled this device " + zu::hex_encode(record->body.device) + " (" + record->body.name +
-                         ") into account " + zu::hex_encode(root->identity.public_key()) + " " + std::string(kEmDash) +
+  co_return write_stdout("enrolled this device " + zu::hex_encode(record->body.device) + " (" +
+                         zu::escape_label(record->body.name) + ") into account " +
+                         zu::hex_encode(root->identity.public_key()) + " " + std::string(kEmDash) +
                          " roots + wallet + index updated (idempotent)\n");
 }
 
@@ -193,8 +195,8 @@ boost::asio::awaitable<Done> join(const Cli& cli, const AccountJoinArgs& args, c
   if (!record) co_return zu::unexpected(co_await join_refusal(cli, args, *vault, root->identity.public_key(),
                                                               std::move(record).error()));
   co_return write_stdout("joined account " + zu::hex_encode(root->identity.public_key()) + ": this device " +
-                         zu::hex_encode(record->body.device) + " (" + record->body.name + ") is enrolled " +
-                         std::string(kEmDash) +
+                         zu::hex_encode(record->body.device) + " (" + zu::escape_label(record->body.name) +
+                         ") is enrolled " + std::string(kEmDash) +
                          " account key in the accepted roots, device cap in the wallet as '" +
                          std::string(kWalletAlias) + "', device record written\n");
 }

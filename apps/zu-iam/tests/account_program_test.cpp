@@ -461,6 +461,24 @@ TEST_F(ZuIamAccountCommand, DevicesShowControlCharactersInNamesAsEscapes) {
   EXPECT_NE(r.out.find("  dev\\u{1b}[2J     os\\u{9b}1m enrolled_at=0 "), std::string::npos) << r.out;
 }
 
+// The names given to create, enroll-local and join come back in their
+// reports as `account devices` shows them: control characters as escapes,
+// never as commands to the terminal.
+TEST_F(ZuIamAccountCommand, ReportsShowControlCharactersInNamesAsEscapes) {
+  const std::string name = "x\x1b]0;t\x07";
+  const std::string shown = "x\\u{1b}]0;t\\u{7}";
+  Finished created = ok("a", {"create", "--name", name, "--device-name", name + "a"});
+  EXPECT_NE(created.out.find("\n  name        : " + shown + "\n"), std::string::npos) << created.out;
+  EXPECT_NE(created.out.find(" (" + shown + "a) enrolled "), std::string::npos) << created.out;
+  Finished enrolled = ok("a", {"enroll-local", "--name", name + "b"});
+  EXPECT_NE(enrolled.out.find(" (" + shown + "b) into account "), std::string::npos) << enrolled.out;
+  Finished joined = ok("b", {"join", voucher_from("a"), "--name", name + "c"});
+  EXPECT_NE(joined.out.find(" (" + shown + "c) is enrolled "), std::string::npos) << joined.out;
+  for (const Finished* r : {&created, &enrolled, &joined}) {
+    EXPECT_EQ(r->out.find_first_of("\x1b\x07"), std::string::npos) << r->out;
+  }
+}
+
 // Roots that could not be read (roots.json that fails to load, or a node
 // roots file that cannot be read while roots.json lacks the key) still
 // count as not holding the account key, but a warning says why "NOT in"
