@@ -42,9 +42,11 @@ constexpr auto json_form(zu_json::Tag<RevokedListing>) {
 }
 
 // A denial is an answer: printed on standard output, status 1.
+// The reason may quote the action, which often comes from the request being
+// checked: the text line shows its control characters as escapes.
 Outcome deny(const VerifyArgs& args, const std::string& reason) {
   auto written = args.json ? write_stdout(zu_json::to_compact(Verdict{false, reason}) + "\n")
-                           : write_stdout("DENY: " + reason + "\n");
+                           : write_stdout("DENY: " + zu::escape_label(reason) + "\n");
   if (!written) return std::move(written).error();
   return ExitStatus{1};
 }
@@ -193,8 +195,8 @@ boost::asio::awaitable<Outcome> verify_command(const Cli& cli, const VerifyArgs&
   if (auto bound = check_bound_pop(args, *requester, target, now); !bound) co_return deny(args, bound.error());
 
   auto written = args.json ? write_stdout(zu_json::to_compact(Verdict{true, std::nullopt}) + "\n")
-                           : write_stdout("ALLOW: " + grant::hex32(*requester) + " may '" + args.action + "' on " +
-                                          grant::hex32(target) + "\n");
+                           : write_stdout("ALLOW: " + grant::hex32(*requester) + " may '" +
+                                          zu::escape_label(args.action) + "' on " + grant::hex32(target) + "\n");
   if (!written) co_return std::move(written).error();
   co_return ExitStatus{0};
 }

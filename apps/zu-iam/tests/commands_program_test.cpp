@@ -188,6 +188,31 @@ TEST_F(ZuIamCommands, ConfirmationsShowControlCharactersInNamesAsEscapes) {
   }
 }
 
+// The action to check often comes from the request being checked: the
+// verdict line shows its control characters as escapes, never as commands to
+// the terminal or to whatever reads the line.
+TEST_F(ZuIamCommands, VerdictsShowControlCharactersInTheActionAsEscapes) {
+  const std::string requester = node_id("r");
+  const std::string action = "x\x1b]0;t\x07";
+  const std::string shown = "x\\u{1b}]0;t\\u{7}";
+  const std::string exact = grant("d", {"--to", requester, "--action", action, "--nonce", "1"});
+  const std::string other = grant("d", {"--to", requester, "--action", "exec", "--nonce", "2"});
+  const struct {
+    std::string token;
+    int status;
+    std::string out;
+  } cases[] = {
+      {exact, 0, "ALLOW: " + requester + " may '" + shown + "' on " + node_id("d") + "\n"},
+      {other, 1, "DENY: denied: capability does not grant '" + shown + "'\n"},
+  };
+  for (const auto& c : cases) {
+    Finished r = run("d", {"verify", "--token", c.token, "--requester", requester, "--action", action,
+                           "--no-revocation-check"});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+  }
+}
+
 TEST_F(ZuIamCommands, AttenuationNarrowsAndRefusesWiderAbilities) {
   const std::string a = node_id("a"), b = node_id("b"), c = node_id("c");
   const std::string parent = grant("a", {"--to", b, "--action", "exec", "--resource", "tag:gpu", "--nonce", "1"});
