@@ -93,7 +93,7 @@ TEST_F(ZuIamServiceProgramTest, DaemonServesKvAndLoginsUntilCtrlC) {
   EXPECT_EQ(daemon->wait(), 0) << daemon->err();
   EXPECT_EQ(daemon->out(), "");
   // The clean stop folded the change log into the map file.
-  EXPECT_EQ(file_text(data("d") / "iam" / "kvhost" / "vault.json"), R"({"m":{"s.x":"sealed"}})");
+  EXPECT_EQ(file_text(data("d") / "iam" / "kvhost" / "vault.json"), R"({"m":{"s.x":"sealed"},"v":1})");
   EXPECT_EQ(file_text(data("d") / "iam" / "kvhost" / "vault.json.log"), "");
 }
 
@@ -114,7 +114,7 @@ TEST_F(ZuIamServiceProgramTest, KvHostReplaysItsJournalAfterARestart) {
   first->signal(SIGTERM);
   ASSERT_EQ(first->wait(), 0) << first->err();
   // A clean stop leaves each map file current and its change log empty.
-  EXPECT_EQ(file_text(data("h") / "iam" / "kvhost" / "ns.json"), R"({"m":{"a":{"x":[1]},"b":2,"c":3}})");
+  EXPECT_EQ(file_text(data("h") / "iam" / "kvhost" / "ns.json"), R"({"m":{"a":{"x":[1]},"b":2,"c":3},"v":3})");
   EXPECT_EQ(file_text(data("h") / "iam" / "kvhost" / "ns.json.log"), "");
   const std::string device_ns =
       zu_json::parse(file_text(data("h") / "iam" / "secrets-device.json")).value().member("id").if_string()->c_str();

@@ -444,6 +444,27 @@ zu::Expected<std::uint64_t, zu::Error> Replicated::restore(const std::vector<KvO
   return applied;
 }
 
+zu::Expected<void, zu::Error> Replicated::restore_from(StateMap map, std::uint64_t version) {
+  if (role_ != Role::Writer) return zu::unexpected(zu::Error(std::string(kRestoreOnReader)));
+  {
+    std::lock_guard lock(replica_mutex_);
+    if (replica_.applied != 0) {
+      return zu::unexpected(zu::Error("restore_from() on a writer that has applied version " +
+                                      std::to_string(replica_.applied)));
+    }
+    replica_.state = std::move(map);
+    replica_.applied = version;
+  }
+  {
+    // The versions up to `version` are not held: catch-up from them is
+    // answered with a checkpoint.
+    std::lock_guard lock(log_mutex_);
+    dropped_through_ = version;
+  }
+  publish_applied();
+  return {};
+}
+
 std::optional<zu_json::Value> Replicated::get(std::string_view key) const {
   std::lock_guard lock(replica_mutex_);
   auto it = replica_.state.find(key);
@@ -454,6 +475,11 @@ std::optional<zu_json::Value> Replicated::get(std::string_view key) const {
 StateMap Replicated::state() const {
   std::lock_guard lock(replica_mutex_);
   return replica_.state;
+}
+
+std::pair<StateMap, std::uint64_t> Replicated::versioned_state() const {
+  std::lock_guard lock(replica_mutex_);
+  return {replica_.state, replica_.applied};
 }
 
 void Replicated::append_to_log(std::vector<LogEntry> entries) {

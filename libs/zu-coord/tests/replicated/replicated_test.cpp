@@ -84,6 +84,38 @@ TEST_F(ReplicatedTest, RestoreAppliesInOrderWithoutGaps) {
   EXPECT_EQ(log->restore({}).value(), 4u);
 }
 
+// A writer started again from a map saved at a version: its changes take
+// the versions after it, and a reader behind it is sent a checkpoint.
+TEST_F(ReplicatedTest, RestoreFromASavedMapGoesOnFromItsVersion) {
+  auto log = writer();
+  StateMap saved;
+  saved["a"] = 1;
+  ASSERT_TRUE(log->restore_from(saved, 7));
+  EXPECT_EQ(log->applied_version(), 7u);
+  EXPECT_EQ(log->versioned_state(), std::make_pair(saved, std::uint64_t{7}));
+  EXPECT_EQ(log->restore({KvOp::Put{"b", 2}}).value(), 8u);
+  EXPECT_EQ(run(log->propose(KvOp::Del{"a"})).value(), 9u);
+  EXPECT_EQ(log->log_versions(), (std::vector<std::uint64_t>{8, 9}));
+  const auto reply = [&](std::uint64_t from) {
+    auto bytes = log->on_catch_up(message(kReaderId, log->catch_up_topic(), replicated::CatchUp::to_json(from)));
+    EXPECT_TRUE(bytes);
+    return replicated::CatchUpReply::from_json(bytes.value_or(zu::Bytes())).value();
+  };
+  EXPECT_EQ(reply(8).redirect, std::nullopt);
+  EXPECT_EQ(reply(8).tail.size(), 2u);
+  for (const std::uint64_t behind : {1, 7}) {
+    const auto answer = reply(behind);
+    ASSERT_TRUE(answer.redirect) << behind;
+    EXPECT_EQ(answer.redirect->base, 9u);
+    EXPECT_EQ(answer.tail.size(), 2u);
+  }
+  // Only into a writer that has applied nothing.
+  auto again = log->restore_from(saved, 20);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "restore_from() on a writer that has applied version 9");
+  EXPECT_EQ(log->applied_version(), 9u);
+}
+
 TEST_F(ReplicatedTest, ReadersRefuseTheWriterOperations) {
   auto log = reader();
   EXPECT_EQ(log->role(), Replicated::Role::Reader);
@@ -93,6 +125,7 @@ TEST_F(ReplicatedTest, ReadersRefuseTheWriterOperations) {
   auto restored = log->restore({KvOp::Put{"k", 1}});
   ASSERT_FALSE(restored);
   EXPECT_EQ(restored.error().message(), "restore() on a read replica — only the writer owns its log");
+  EXPECT_FALSE(log->restore_from(StateMap(), 3));
   EXPECT_TRUE(log->state().empty());
 }
 

@@ -104,6 +104,8 @@ AuthKv::AuthKv(std::string ns_, std::string node_id_, grant::NodeId node_key_, g
 
 zu::Expected<void, zu::Error> restore_journal(AuthKv& state, const fs::path& path) {
   std::vector<KvOp> ops;
+  std::optional<AuthKvMap> versioned;
+  std::size_t snapshot_records = 0;
   auto bytes = zu::read_file(path, kMaxJournalBytes);
   if (!bytes && !zu::no_file_at(bytes.error().os_code(), path)) {
     return zu::unexpected(
@@ -116,10 +118,16 @@ zu::Expected<void, zu::Error> restore_journal(AuthKv& state, const fs::path& pat
           "persisted kv journal " + path.string() +
           " is unreadable — refusing to open an empty vault over existing data. Move the file aside to start fresh."));
     }
-    ops.reserve(map->m.size());
-    for (auto& [key, value] : map->m) ops.push_back(KvOp::Put{key, std::move(value)});
+    snapshot_records = map->m.size();
+    if (map->v > 0) {
+      // Readers of the log hold versions up to "v": the changes after it
+      // take the versions after it.
+      versioned = std::move(*map);
+    } else {
+      ops.reserve(map->m.size());
+      for (auto& [key, value] : map->m) ops.push_back(KvOp::Put{key, std::move(value)});
+    }
   }
-  const std::size_t snapshot_records = ops.size();
 
   const fs::path log_path = change_log_path(path);
   auto log_bytes = zu::read_file(log_path, kMaxChangeLogBytes + kMaxRequestBytes);
@@ -154,6 +162,10 @@ zu::Expected<void, zu::Error> restore_journal(AuthKv& state, const fs::path& pat
     for (auto& op : scan->ops) ops.push_back(std::move(op));
   }
 
+  if (versioned) {
+    auto restored = state.log->restore_from(std::move(versioned->m), versioned->v);
+    if (!restored) return zu::unexpected(std::move(restored).error().context("restore persisted kv into the coord log"));
+  }
   if (!ops.empty()) {
     auto restored = state.log->restore(ops);
     if (!restored) return zu::unexpected(std::move(restored).error().context("restore persisted kv into the coord log"));
@@ -164,7 +176,7 @@ zu::Expected<void, zu::Error> restore_journal(AuthKv& state, const fs::path& pat
                                "authkv: restored from journal",
                                {{"ns", state.ns},
                                 {"records", std::to_string(snapshot_records)},
-                                {"changes", std::to_string(ops.size() - snapshot_records)}}});
+                                {"changes", std::to_string(ops.size() - (versioned ? 0 : snapshot_records))}}});
   }
   state.journal = path;
   state.change_log.reset();
@@ -235,7 +247,8 @@ zu::Expected<void, std::string> append_journal(AuthKv& state) {
                                {{"ns", state.ns}, {"path", path.string()}, {"error", error}}});
     return zu::unexpected(std::move(error));
   };
-  const AuthKvMap copy{state.log->state()};
+  auto [map, version] = state.log->versioned_state();
+  const AuthKvMap copy{std::move(map), version};
   if (auto made = zu::create_dirs(path.parent_path(), zu::kSecretDirMode); !made) {
     return fail("kv journal folder " + path.parent_path().string() + ": " + chain_text(made.error()));
   }

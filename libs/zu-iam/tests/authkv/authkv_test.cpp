@@ -222,7 +222,8 @@ TEST_F(IamAuthKvTest, JournalFollowsEveryChangeAndRestores) {
   EXPECT_EQ(ask(self_.id, R"x({"op":"del","key":"b"})x"), R"x({"ok":true})x");
   // A rewrite now writes the map file whole and empties the change log.
   ASSERT_TRUE(append_journal(*state_));
-  EXPECT_EQ(file_text(journal()), R"x({"m":{"a":"x"}})x");
+  // With the log's version the map stands at: four changes.
+  EXPECT_EQ(file_text(journal()), R"x({"m":{"a":"x"},"v":4})x");
   EXPECT_EQ(file_text(change_log_path(journal())), "");
   EXPECT_FALSE(fs::exists(journal().string() + ".tmp"));
   struct stat info{};
@@ -232,12 +233,72 @@ TEST_F(IamAuthKvTest, JournalFollowsEveryChangeAndRestores) {
   EXPECT_EQ(info.st_mode & 0777, 0700u);
   EXPECT_EQ(put(self_.id, "c", "3"), R"x({"ok":true})x");
 
-  // A restart: a new log filled from the map file, then the change log.
+  // A restart: a new log filled from the map file, then the change log,
+  // at the version it had reached.
   auto again = fresh_state();
   ASSERT_TRUE(restore_journal(*again, journal()));
   EXPECT_EQ(again->log->state(), state_->log->state());
-  EXPECT_EQ(again->log->applied_version(), 2u);
+  EXPECT_EQ(again->log->applied_version(), 5u);
   EXPECT_EQ(ask(kOther, R"x({"op":"get","key":"a"})x", again.get()), R"x({"value":"x"})x");
+}
+
+// A follower on another node keeps its version across the host's restarts:
+// the restarted host must go on from the versions it had handed out, or the
+// follower takes its next changes for ones it has and skips them.
+TEST_F(IamAuthKvTest, AFollowerKeepsUpAcrossRestartsOfTheHost) {
+  router_->spawn(io_.get_executor());
+  const auto open_host = [&] {
+    auto state = fresh_state();
+    EXPECT_TRUE(restore_journal(*state, journal()));
+    guard_catch_up(state);
+    return state;
+  };
+  state_ = open_host();
+  MeshNode reader = mesh_node(broker_);
+  auto reader_router = zu_coord::Coord::create(reader.api);
+  reader_router->spawn(io_.get_executor());
+  auto follower = run_async(io_, zu_coord::Replicated::open(reader_router, "zu-kv/ns", reader.id, self_.id, nullptr,
+                                                            grant_for(root_, reader.id, {"kv:read"})));
+  ASSERT_TRUE(follower) << follower.error().message();
+  const auto follows = [&] {
+    for (int i = 0; i < 400 && (*follower)->state() != state_->log->state(); ++i) run_async(io_, sleep_for(5ms));
+    return (*follower)->state() == state_->log->state();
+  };
+  // How each life of the host ends before the next one starts.
+  const std::vector<std::pair<std::string, std::function<void()>>> ends = {
+      {"a crash", [] {}},
+      {"a rewrite of the map file", [&] { ASSERT_TRUE(append_journal(*state_)); }},
+      {"a rewrite, then a crash after one more change", [&] {
+         ASSERT_TRUE(append_journal(*state_));
+         ASSERT_EQ(put(self_.id, "late", "0"), R"x({"ok":true})x");
+       }},
+  };
+  int n = 0;
+  for (const auto& [end, finish] : ends) {
+    SCOPED_TRACE(end);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(put(self_.id, "k" + std::to_string(i), std::to_string(++n)), R"x({"ok":true})x");
+    ASSERT_EQ(ask(self_.id, R"x({"op":"del","key":"k0"})x"), R"x({"ok":true})x");
+    ASSERT_TRUE(follows());
+    finish();
+    const std::uint64_t before = state_->log->applied_version();
+    state_ = open_host();
+    EXPECT_EQ(state_->log->applied_version(), before);
+    ASSERT_EQ(put(self_.id, "after", std::to_string(++n)), R"x({"ok":true})x");
+    ASSERT_EQ(put(self_.id, "k1", "null"), R"x({"ok":true})x");
+    EXPECT_TRUE(follows()) << zu_json::to_compact(zu_json::Value((*follower)->state())) << " against "
+                           << zu_json::to_compact(zu_json::Value(state_->log->state()));
+  }
+  // A follower that starts now, behind the versions the map file covers,
+  // loads the whole map and follows on.
+  MeshNode late = mesh_node(broker_);
+  auto late_router = zu_coord::Coord::create(late.api);
+  late_router->spawn(io_.get_executor());
+  follower = run_async(io_, zu_coord::Replicated::open(late_router, "zu-kv/ns", late.id, self_.id, nullptr,
+                                                       grant_for(root_, late.id, {"kv:read"})));
+  ASSERT_TRUE(follower) << follower.error().message();
+  ASSERT_EQ(put(self_.id, "last", "1"), R"x({"ok":true})x");
+  EXPECT_TRUE(follows());
+  EXPECT_EQ((*follower)->applied_version(), state_->log->applied_version());
 }
 
 TEST_F(IamAuthKvTest, UnreadableJournalsRefuseTheOpen) {
@@ -492,7 +553,7 @@ TEST_F(IamAuthKvTest, DeletesCountTowardTheRewrite) {
   // Deleting them leaves a map file of dead records: it is rewritten.
   ASSERT_EQ(ask(self_.id, R"x({"op":"del","key":"a"})x"), R"x({"ok":true})x");
   ASSERT_EQ(ask(self_.id, R"x({"op":"del","key":"b"})x"), R"x({"ok":true})x");
-  EXPECT_EQ(file_text(journal()), R"x({"m":{}})x");
+  EXPECT_EQ(file_text(journal()), R"x({"m":{},"v":4})x");
   EXPECT_EQ(file_text(change_log_path(journal())), "");
 }
 

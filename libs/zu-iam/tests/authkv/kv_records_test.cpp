@@ -95,7 +95,13 @@ TEST(IamKvRecords, Journal) {
   EXPECT_EQ(missing.error().message, "missing field `m`");
   auto short_array = AuthKvMap::from_json(bytes("[]"));
   ASSERT_FALSE(short_array);
-  EXPECT_EQ(short_array.error().message, "invalid length 0, expected struct AuthKvMap with 1 element");
+  EXPECT_EQ(short_array.error().message, "invalid length 0, expected struct AuthKvMap with 2 elements");
+  // The log's version the map stands at: written when there is one, 0 when
+  // absent (a file from before it was kept).
+  map.v = 7;
+  EXPECT_EQ(map.to_json(), R"({"m":{"a":"x","b":1},"v":7})");
+  EXPECT_EQ(AuthKvMap::from_json(bytes(map.to_json())).value(), map);
+  EXPECT_EQ(AuthKvMap::from_json(bytes(R"({"m":{}})")).value().v, 0u);
 }
 
 TEST(IamKvRecords, Replies) {

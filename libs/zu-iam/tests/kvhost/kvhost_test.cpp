@@ -124,7 +124,7 @@ TEST_F(IamKvHostTest, FoldingLeavesEveryMapFileCurrent) {
             R"x({"ok":true})x");
   EXPECT_FALSE(fs::exists(iam() / "kvhost" / "a.json"));  // the change waits in the change log
   EXPECT_TRUE(fold_journals(*host_).empty());
-  EXPECT_EQ(file_text(iam() / "kvhost" / "a.json"), R"x({"m":{"k":1}})x");
+  EXPECT_EQ(file_text(iam() / "kvhost" / "a.json"), R"x({"m":{"k":1},"v":1})x");
   EXPECT_EQ(file_text(iam() / "kvhost" / "a.json.log"), "");
   EXPECT_EQ(file_text(iam() / "kvhost" / "b.json"), R"x({"m":{}})x");  // a new namespace gets its map file
 

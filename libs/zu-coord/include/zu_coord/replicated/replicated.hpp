@@ -179,6 +179,10 @@ class Replicated : public std::enable_shared_from_this<Replicated> {
   // Applies and logs `ops` in order without publishing; the applied version
   // after them. Meant for filling a writer before it serves.
   zu::Expected<std::uint64_t, zu::Error> restore(const std::vector<replicated::KvOp>& ops);
+  // Starts a writer that has applied nothing yet from `map` as it stood at
+  // `version` in an earlier life, so that its next versions follow the ones
+  // readers already hold; a reader behind `version` is sent a checkpoint.
+  zu::Expected<void, zu::Error> restore_from(replicated::StateMap map, std::uint64_t version);
 
   // Runs `fn` on the map under the replica lock; `fn` keeps no reference.
   template <class F>
@@ -188,6 +192,8 @@ class Replicated : public std::enable_shared_from_this<Replicated> {
   }
   std::optional<zu_json::Value> get(std::string_view key) const;
   replicated::StateMap state() const;
+  // The map and the version it stands at, taken together.
+  std::pair<replicated::StateMap, std::uint64_t> versioned_state() const;
 
   // The applied-version signal's value: the last version applied.
   std::uint64_t applied_version() const { return applied_signal_.load(); }

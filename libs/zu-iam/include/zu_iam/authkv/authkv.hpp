@@ -8,10 +8,12 @@
 // whose resource is the tag "kv-ns:<ns>" (that namespace alone), with no
 // revoked link.
 //
-// The journal is two files. "<iam>/kvhost/<ns>.json" holds the whole map,
-// compact {"m":{...}}, rewritten through "<ns>.json.tmp" and renamed over
-// it; "<ns>.json.log" holds the changes since, one compact KvOp and a
-// newline each. A change is appended and flushed to disk before it is
+// The journal is two files. "<iam>/kvhost/<ns>.json" holds the whole map
+// and the log's version it stands at, compact {"m":{...},"v":n}, rewritten
+// through "<ns>.json.tmp" and renamed over it; "<ns>.json.log" holds the
+// changes since, one compact KvOp and a newline each, each the next version
+// (so a restart goes on from the versions the log's readers already hold).
+// A change is appended and flushed to disk before it is
 // applied, so an acknowledged change survives a crash and a refused one
 // leaves neither map nor journal changed; a change whose line would not
 // read back, or a value a list answer could not carry, is refused. Once the change log, counted with the records

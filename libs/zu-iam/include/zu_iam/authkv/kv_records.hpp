@@ -10,7 +10,9 @@
 //              {"op":"del","key":k[,"caps":t]}  {"op":"list"[,"prefix":p][,"limit":n][,"caps":t]}
 //              or the array form ["get", k, t]; members not listed are ignored
 //   replies    {"value":v|null}  {"ok":true}  {"items":[{"key":k,"value":v},...]}  {"error":text}
-//   journal    {"m":{"a":"x","b":1}}   compact, keys in byte order
+//   journal    {"m":{"a":"x","b":1},"v":7}   compact, keys in byte order; "v": the
+//              version of the namespace's log the map stands at (absent: 0,
+//              as files from before it was kept have it)
 //
 // Requests and replies are built as generic values, so their keys come out
 // in byte order.
@@ -93,6 +95,7 @@ constexpr auto json_form(zu_json::Tag<KvReq>) {
 // A namespace's journal file: the whole map, not a list of changes.
 struct AuthKvMap {
   zu_json::Object m;
+  std::uint64_t v = 0;  // the log's version the map stands at; 0: not kept
 
   std::string to_json() const;
   static zu::Expected<AuthKvMap, zu_json::ReadError> from_json(zu::ByteView bytes);
@@ -100,7 +103,9 @@ struct AuthKvMap {
   friend bool operator==(const AuthKvMap&, const AuthKvMap&) = default;
 };
 constexpr auto json_form(zu_json::Tag<AuthKvMap>) {
-  return zu_json::record<AuthKvMap>("AuthKvMap", zu_json::field("m", &AuthKvMap::m));
+  return zu_json::record<AuthKvMap>(
+      "AuthKvMap", zu_json::field("m", &AuthKvMap::m),
+      zu_json::field("v", &AuthKvMap::v).with_default().omit_if(+[](const std::uint64_t& v) { return v == 0; }));
 }
 
 // Replies of a namespace's service.
