@@ -446,6 +446,10 @@ zu::Expected<std::uint64_t, zu::Error> Replicated::restore(const std::vector<KvO
 
 zu::Expected<void, zu::Error> Replicated::restore_from(StateMap map, std::uint64_t version) {
   if (role_ != Role::Writer) return zu::unexpected(zu::Error(std::string(kRestoreOnReader)));
+  if (version > kMaxRestoredVersion) {
+    return zu::unexpected(zu::Error("version " + std::to_string(version) + " is past " +
+                                    std::to_string(kMaxRestoredVersion) + ", further than any log counts"));
+  }
   {
     std::lock_guard lock(replica_mutex_);
     if (replica_.applied != 0) {

@@ -109,6 +109,11 @@ TEST_F(ReplicatedTest, RestoreFromASavedMapGoesOnFromItsVersion) {
     EXPECT_EQ(answer.redirect->base, 9u);
     EXPECT_EQ(answer.tail.size(), 2u);
   }
+  // Not from a version no log reaches: the next ones would wrap.
+  auto far = writer()->restore_from(saved, kMaxRestoredVersion + 1);
+  ASSERT_FALSE(far);
+  EXPECT_EQ(far.error().message(), "version 4611686018427387905 is past 4611686018427387904, further than any log counts");
+  EXPECT_TRUE(writer()->restore_from(saved, kMaxRestoredVersion));
   // Only into a writer that has applied nothing.
   auto again = log->restore_from(saved, 20);
   ASSERT_FALSE(again);

@@ -164,7 +164,10 @@ zu::Expected<void, zu::Error> restore_journal(AuthKv& state, const fs::path& pat
 
   if (versioned) {
     auto restored = state.log->restore_from(std::move(versioned->m), versioned->v);
-    if (!restored) return zu::unexpected(std::move(restored).error().context("restore persisted kv into the coord log"));
+    if (!restored) {
+      return zu::unexpected(std::move(restored).error().context("persisted kv journal " + path.string() +
+                                                                " names no version a log reaches: it is damaged"));
+    }
   }
   if (!ops.empty()) {
     auto restored = state.log->restore(ops);

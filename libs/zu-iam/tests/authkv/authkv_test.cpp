@@ -317,6 +317,9 @@ TEST_F(IamAuthKvTest, UnreadableJournalsRefuseTheOpen) {
   EXPECT_EQ(refusal(""), unreadable);
   EXPECT_EQ(refusal("{\"n\":{}}"), unreadable);
   EXPECT_EQ(file_text(journal()), "{\"n\":{}}");  // left alone
+  // A version no log reaches (its next ones would wrap) is damage too.
+  EXPECT_EQ(refusal(R"x({"m":{},"v":18446744073709551615})x"),
+            "persisted kv journal " + journal().string() + " names no version a log reaches: it is damaged");
 
   std::ofstream(journal(), std::ios::binary) << "{\"m\":{}}\n";
   auto empty = fresh_state();

@@ -76,6 +76,9 @@ inline constexpr std::chrono::milliseconds kCatchUpMaxBackoff{300'000};
 inline constexpr std::size_t kMaxPendingEntries = 65'536;
 inline constexpr std::size_t kMaxPendingBytes = 64u * 1024 * 1024;
 
+// The highest version a writer is restored at (restore_from): far past any
+// count of changes, far below where the next versions would wrap.
+inline constexpr std::uint64_t kMaxRestoredVersion = std::uint64_t{1} << 62;
 inline constexpr std::string_view kProposeOnReader = "propose() on a read replica — only the writer may mutate";
 inline constexpr std::string_view kRestoreOnReader = "restore() on a read replica — only the writer owns its log";
 
@@ -182,6 +185,8 @@ class Replicated : public std::enable_shared_from_this<Replicated> {
   // Starts a writer that has applied nothing yet from `map` as it stood at
   // `version` in an earlier life, so that its next versions follow the ones
   // readers already hold; a reader behind `version` is sent a checkpoint.
+  // A version past kMaxRestoredVersion is refused: no log counts that far,
+  // and the versions after it would wrap.
   zu::Expected<void, zu::Error> restore_from(replicated::StateMap map, std::uint64_t version);
 
   // Runs `fn` on the map under the replica lock; `fn` keeps no reference.
