@@ -195,6 +195,22 @@ TEST_F(PrinterPairPlainStore, AFileThatIsNotUtf8IsNeverOverwritten) {
   EXPECT_EQ(read_text(file), "{\"printers\":[\xFF]}");
 }
 
+// A link whose file is away (on a folder not mounted now) is no empty store:
+// a save over it would replace the link and drop the pairings its file holds.
+TEST_F(PrinterPairPlainStore, ALinkToAMissingFileIsNeverOverwritten) {
+  const auto away = dir / "unmounted" / "store.json";
+  std::filesystem::create_symlink(away, file);
+  EXPECT_EQ(load_raw().value(), "");
+  auto r = save({Pairing{"S1", "10.0.0.2", "", "", "ab", "12345678"}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "the printer store " + file.string() +
+                           " is a link to a missing file; restore the file it names, or remove the link, "
+                           "so it was not overwritten");
+  EXPECT_FALSE(save_machines({printer3d("m1")}).has_value());
+  EXPECT_TRUE(std::filesystem::is_symlink(file));
+  EXPECT_EQ(std::filesystem::read_symlink(file), away);
+}
+
 TEST_F(PrinterPairPlainStore, OverlappingChangesKeepEveryUpdate) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
