@@ -127,6 +127,14 @@ Raw read_raw() {
       }
       return RawText{{}, "the printer store " + *path + " cannot be read: " + bytes.error().message()};
     }
+    // It holds access codes and pins: one found open to others (restored
+    // from a copy) is closed to them now. On a read-only mount nobody can,
+    // nor can anyone but its owner close another user's file.
+    if (auto closed = zu::close_to_others(*path);
+        !closed && closed.error().os_code() != EROFS && closed.error().os_code() != EPERM) {
+      return RawText{{}, "the printer store " + *path + " is open to other users and could not be closed to them: " +
+                             closed.error().message()};
+    }
     std::string text(zu::as_text(*bytes));
     if (!zu::is_valid_utf8(text)) return RawText{{}, "the printer store " + *path + " is not UTF-8 text"};
     return RawText{std::move(text), std::nullopt};

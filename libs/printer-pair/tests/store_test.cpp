@@ -77,6 +77,19 @@ TEST_F(PrinterPairPlainStore, AnExistingFileBecomesOwnerOnly) {
   EXPECT_EQ(read_text(file), "{}");
 }
 
+// Found open to others (restored from a copy): the access codes and pins in
+// it are closed to them when it is read, not only at the next save.
+TEST_F(PrinterPairPlainStore, AFileFoundOpenToOthersIsClosedWhenRead) {
+  const std::string text = R"({"machines":[],"printers":[{"code":"12345678","serial":"S1"}]})";
+  for (const mode_t found : {0644u, 0660u, 0604u}) {
+    write_text(file, text);
+    ::chmod(file.c_str(), found);
+    EXPECT_EQ(load().value().size(), 1u) << std::oct << found;
+    EXPECT_EQ(mode_of(file), 0600u) << std::oct << found;
+    EXPECT_EQ(read_text(file), text);
+  }
+}
+
 TEST(PrinterPairPlainStoreFolder, MissingFolderReadsEmptyAndFailsToSave) {
   zu_testing::TempDir dir;
   ScopedEnv env("PRINTER_PAIR_TEST_STORE", (dir / "no/such/store.json").string());

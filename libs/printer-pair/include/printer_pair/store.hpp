@@ -64,7 +64,8 @@ std::string store_json(const std::vector<Pairing>& pairings, const std::vector<M
 std::string to_json(const std::vector<Pairing>& pairings);
 
 // The stored text ("" when nothing is stored; a test file that is missing,
-// unreadable or not UTF-8 also reads as ""), or the store's message.
+// unreadable or not UTF-8 also reads as ""), or the store's message. A test
+// file found open to others is closed to them (0600) when read.
 zu::Expected<std::string, std::string> load_raw();
 // Replaces the stored text. The test file is always owner-only (0600).
 zu::Expected<void, std::string> save_raw(std::string_view text);
