@@ -744,6 +744,7 @@ asio::awaitable<void> Replicated::run() {
     // back-off: the writer keeps answering with the same redirect, and
     // asking again at once would spin. A failed load waits the same way.
     bool unloadable = false;
+    const std::uint64_t applied_before = applied_version();
     if (reply->redirect) {
       const Checkpoint& checkpoint = *reply->redirect;
       std::uint64_t applied = 0;
@@ -778,7 +779,10 @@ asio::awaitable<void> Replicated::run() {
     }
     for (const auto& entry : reply->tail) apply(entry.version, entry.op);
     from.reset();
-    if (!unloadable) {
+    // An answer that moved nothing while a gap is still asked for would be
+    // asked for again at once and answered the same way: a spin as well.
+    const bool stuck = applied_version() == applied_before && !queue.empty();
+    if (!unloadable && !stuck) {
       backoff = kCatchUpFirstBackoff;
       continue;
     }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <numeric>
@@ -207,6 +208,35 @@ TEST_F(ReplicationMesh, ARedirectWithoutLoaderStartsOverFromOne) {
   // the same, and asks again only after its back-off.
   ASSERT_TRUE(reaches(reader, 3));
   EXPECT_EQ(reader->state(), writer->state());
+}
+
+// A writer whose every answer leaves the gap open (an entry past it only) is
+// asked again after the back-off, not at once in a loop.
+TEST_F(ReplicationMesh, AnAnswerThatLeavesTheGapOpenWaitsTheBackOff) {
+  const std::string op = KvOp(KvOp::Put{"k", 1}).to_json();
+  const std::string entry = Entry::to_json(5, zu::as_bytes(op));
+  const std::string answers[] = {
+      R"({"tail":[)" + entry + "]}",
+      // A checkpoint the reader is already past changes nothing either.
+      R"({"tail":[)" + entry + R"(],"redirect":{"base":0,"cid":"none"}})",
+  };
+  for (const auto& answer : answers) {
+    SCOPED_TRACE(answer);
+    Node w = node(), r = node();
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    w.router->on_request(catch_up_topic(w.id, "zu-kv/ns"), [asked, answer](const AppMessage&) {
+      ++*asked;
+      const auto bytes = zu::as_bytes(answer);
+      return std::optional<zu::Bytes>(zu::Bytes(bytes.begin(), bytes.end()));
+    });
+    auto reader = open_reader(r, w);
+    ASSERT_TRUE(reader);
+    // Waits of 0.4, 0.8 and 1.6 s leave room for three or four asks in 2 s.
+    settle(2s);
+    EXPECT_GE(asked->load(), 1);
+    EXPECT_LE(asked->load(), 6);
+    EXPECT_EQ(reader->applied_version(), 0u);
+  }
 }
 
 TEST_F(ReplicationMesh, AFollowerBehindTheKeptLogConvergesThroughASnapshot) {
