@@ -1,6 +1,7 @@
 #include "bramble_native/join.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <iostream>
 
@@ -84,8 +85,17 @@ std::string text_member(const Value& object, const char* key) {
 
 // The saved join, when join.json can be read and parsed.
 std::optional<Value> read_join_file() {
-  auto bytes = zu::read_file(join_file(), kMaxJoinFile);
+  const fs::path file = join_file();
+  auto bytes = zu::read_file(file, kMaxJoinFile);
   if (!bytes) return std::nullopt;
+  // It holds a grant: one found open to others (restored from a copy) is
+  // closed to them now. A read-only mount, or another user's file behind a
+  // link, cannot be.
+  if (auto closed = zu::close_to_others(file);
+      !closed && closed.error().os_code() != EROFS && closed.error().os_code() != EPERM) {
+    std::cerr << file.string() << " is open to other users and could not be closed to them: "
+              << closed.error().message() << std::endl;
+  }
   auto parsed = zu_json::parse(zu::as_text(*bytes));
   if (!parsed) return std::nullopt;
   return std::move(*parsed);

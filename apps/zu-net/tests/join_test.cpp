@@ -273,6 +273,19 @@ TEST_F(ZuNetJoin, StateTakesOnlyAGrantThisNodeCanUse) {
   EXPECT_EQ(join_state().member("joined"), false);
 }
 
+// A join file found open to others (restored from a copy) holds a grant: it
+// is closed to them when read, not only at the next join.
+TEST_F(ZuNetJoin, StateClosesAJoinFileFoundOpenToOthers) {
+  const std::string text = R"({"expires_at":1700,"grant":")" + grant_for(kNode) + R"(","issuer":"","node":")" + kNode + R"("})";
+  for (const mode_t found : {0644u, 0660u, 0604u}) {
+    write_text(join_file(), text);
+    ::chmod(join_file().c_str(), found);
+    EXPECT_EQ(join_state().member("joined"), true) << std::oct << found;
+    EXPECT_EQ(mode_of(join_file()), 0600u) << std::oct << found;
+    EXPECT_EQ(zu_net_test::read_text(join_file()), text);
+  }
+}
+
 TEST_F(ZuNetJoin, StateWithoutANodeKey) {
   fs::remove(dir / "bin/zu-iam");
   EXPECT_EQ(zu_json::to_compact(join_state()),

@@ -43,7 +43,8 @@ zu::Expected<std::string, std::string> invite_code(std::string_view invite);
 // Opens the join page in the user's browser.
 zu::Expected<void, std::string> join_start(const std::optional<std::string>& invite);
 
-// The join state object; never fails.
+// The join state object; never fails. A join file found open to others is
+// closed to them (0600) when read.
 zu_json::Value join_state();
 
 // What to do with one join status answer once the node key is known:
