@@ -1,12 +1,16 @@
 #include "printer_pair/store.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "printer_pair/credential_store.hpp"
 #include "printer_pair/credentials.hpp"
@@ -44,7 +48,8 @@ using Raw = zu::Expected<RawText, std::string>;
 // one did: a document is written chunk by chunk, and a read in the middle
 // could join parts of two. Nor does a read wait for a write, which the
 // keyring may hold up as long: while one runs, reads give what a read gave
-// just before it, the document it replaces.
+// just before it, the document it replaces. Another program's write is seen
+// by its count in the lock file (writes_of_others).
 class StoreSync {
  public:
   // Held by a change from its check of what it read to the end of its write.
@@ -187,6 +192,56 @@ zu::Expected<std::optional<zu::FileLock>, std::string> lock_other_programs() {
   return std::optional<zu::FileLock>(std::move(*lock));
 }
 
+// Other programs write the keyring too, chunk by chunk, and no read here
+// sees them. Each write is counted in the first 8 bytes of the lock file:
+// odd from before the first chunk to after the last. A read that found the
+// same even count before and after joined no chunks of two documents.
+std::optional<std::uint64_t> writes_of_others() {
+  std::uint64_t count = 0;
+  auto bytes = zu::read_file(lock_path(), sizeof count);
+  if (!bytes) return bytes.error().os_code() == ENOENT ? std::optional<std::uint64_t>(0) : std::nullopt;
+  if (bytes->empty()) return 0;
+  if (bytes->size() != sizeof count) return std::nullopt;
+  std::memcpy(&count, bytes->data(), sizeof count);
+  return count;
+}
+
+bool whole_across_programs(std::optional<std::uint64_t> before) {
+  return before && *before % 2 == 0 && writes_of_others() == before;
+}
+
+// Marks the keyring write of the lock holder odd for its length (see
+// writes_of_others); the file store is written whole and needs no count.
+class CountedWrite {
+ public:
+  static zu::Expected<CountedWrite, std::string> begin(const std::optional<zu::FileLock>& held) {
+    if (!held || test_store()) return CountedWrite(-1, 0);
+    std::uint64_t count = 0;
+    if (::pread(held->fd(), &count, sizeof count, 0) != static_cast<ssize_t>(sizeof count)) count = 0;
+    // Also past a count a writer that died left odd.
+    const std::uint64_t writing = (count | 1) + 2;
+    if (::pwrite(held->fd(), &writing, sizeof writing, 0) != static_cast<ssize_t>(sizeof writing)) {
+      return zu::unexpected("marking " + lock_path().string() + ": " + zu::os_error_text(errno));
+    }
+    return CountedWrite(held->fd(), writing);
+  }
+  CountedWrite(CountedWrite&& other) noexcept : fd_(std::exchange(other.fd_, -1)), writing_(other.writing_) {}
+  CountedWrite(const CountedWrite&) = delete;
+  CountedWrite& operator=(const CountedWrite&) = delete;
+  CountedWrite& operator=(CountedWrite&&) = delete;
+  // Left odd when this fails: reads then wait for the lock instead.
+  ~CountedWrite() {
+    if (fd_ < 0) return;
+    const std::uint64_t done = writing_ + 1;
+    (void)::pwrite(fd_, &done, sizeof done, 0);
+  }
+
+ private:
+  CountedWrite(int fd, std::uint64_t writing) : fd_(fd), writing_(writing) {}
+  int fd_;
+  std::uint64_t writing_;
+};
+
 // Reads one entry; false when some of it does not read (an entry that is not
 // an object, a member that is not a string, no serial).
 bool read_pairing(const zu_json::Value& v, Pairing& out) {
@@ -314,13 +369,20 @@ struct Snapshot {
 };
 
 Snapshot read_consistent() {
+  const bool keyring = !test_store();
   for (int i = 0; i < kReadsBeforeHoldingChanges; ++i) {
     auto start = sync().begin_read();
     if (start.replaced) return Snapshot{std::move(*start.replaced), start.version};
+    const auto others = keyring ? writes_of_others() : std::optional<std::uint64_t>(0);
     auto raw = read_raw();
-    if (sync().unchanged_since(start.version)) return Snapshot{std::move(raw), start.version};
+    if (sync().unchanged_since(start.version) && (!keyring || whole_across_programs(others))) {
+      return Snapshot{std::move(raw), start.version};
+    }
   }
   std::lock_guard lock(sync().changes());
+  if (!keyring) return Snapshot{read_raw(), sync().version()};
+  auto held = lock_other_programs();
+  if (!held) return Snapshot{zu::unexpected(std::move(held.error())), sync().version()};
   return Snapshot{read_raw(), sync().version()};
 }
 
@@ -349,6 +411,8 @@ zu::Expected<void, PairError> change_document(
   auto text = text_of(*doc);
   if (!text) return zu::unexpected(std::move(text.error()));
   StoreSync::Writing writing(sync(), raw);
+  auto counted = CountedWrite::begin(*others);
+  if (!counted) return zu::unexpected(PairError::failed(std::move(counted.error())));
   if (auto w = write_raw(*text); !w) {
     // A keyring write that stops part-way leaves chunks of both documents,
     // which read as neither: every pairing would be lost. Put back what was read.
@@ -391,6 +455,8 @@ zu::Expected<void, std::string> save_raw(std::string_view text) {
   auto others = lock_other_programs();
   if (!others) return zu::unexpected(std::move(others.error()));
   StoreSync::Writing writing(sync(), read_raw());
+  auto counted = CountedWrite::begin(*others);
+  if (!counted) return zu::unexpected(std::move(counted.error()));
   return write_raw(text);
 }
 

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -44,6 +46,27 @@ mode_t mode_of(const std::filesystem::path& p) {
 
 Machine printer3d(std::string id) {
   return Machine{std::move(id), "fdm", "Acme", "Box 1", {200, 200, 200}, {"PLA"}, 1, ""};
+}
+
+// Another program of the user: a process that runs `change` once a byte
+// comes through `go`, and exits 0 when it succeeded.
+struct OtherProgram {
+  pid_t pid = -1;
+  int go = -1;  // write one byte to start it
+};
+
+OtherProgram other_program(const std::function<bool()>& change) {
+  int go[2];
+  if (::pipe(go) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    char c = 0;
+    ::close(go[1]);
+    if (::read(go[0], &c, 1) != 1) ::_exit(2);
+    ::_exit(change() ? 0 : 1);
+  }
+  ::close(go[0]);
+  return OtherProgram{pid, go[1]};
 }
 
 class PrinterPairPlainStore : public ::testing::Test {
@@ -263,37 +286,30 @@ TEST_F(PrinterPairPlainStore, AFailedChangeWritesNothing) {
 // window and a screenshot run): the second one's change runs while the
 // first one is between its read and its write, and neither is lost.
 TEST_F(PrinterPairPlainStore, AChangeOfAnotherProcessInTheMiddleIsKept) {
-  int go[2];
-  ASSERT_EQ(::pipe(go), 0);
-  const pid_t other = ::fork();
-  ASSERT_GE(other, 0);
-  if (other == 0) {
-    char c = 0;
-    ::close(go[1]);
-    if (::read(go[0], &c, 1) != 1) ::_exit(2);
-    auto r = change_pairings([](std::vector<Pairing>& list) -> zu::Expected<void, PairError> {
-      list.push_back(Pairing{"OTHER", "10.0.0.3", "", "", "ab", "12345678"});
-      return {};
-    });
-    ::_exit(r ? 0 : 1);
-  }
-  ::close(go[0]);
+  const OtherProgram other = other_program([] {
+    return change_pairings([](std::vector<Pairing>& list) -> zu::Expected<void, PairError> {
+             list.push_back(Pairing{"OTHER", "10.0.0.3", "", "", "ab", "12345678"});
+             return {};
+           })
+        .has_value();
+  });
+  ASSERT_GT(other.pid, 0);
   int status = 0;
   bool reaped = false;
   auto r = change_pairings([&](std::vector<Pairing>& list) -> zu::Expected<void, PairError> {
     // The other process runs now; its change either ends or waits for this one.
-    EXPECT_EQ(::write(go[1], "g", 1), 1);
+    EXPECT_EQ(::write(other.go, "g", 1), 1);
     for (int i = 0; i < 100 && !reaped; ++i) {
-      reaped = ::waitpid(other, &status, WNOHANG) == other;
+      reaped = ::waitpid(other.pid, &status, WNOHANG) == other.pid;
       if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     list.push_back(Pairing{"MINE", "10.0.0.4", "", "", "ab", "12345678"});
     return {};
   });
-  ::close(go[1]);
+  ::close(other.go);
   ASSERT_TRUE(r.has_value());
   if (!reaped) {
-    ASSERT_EQ(::waitpid(other, &status, 0), other);
+    ASSERT_EQ(::waitpid(other.pid, &status, 0), other.pid);
   }
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the other process's change failed";
@@ -353,6 +369,11 @@ class HeldStore : public CredentialStore {
     std::lock_guard lock(mu_);
     if (fails(e)) return zu::unexpected(std::string("the keyring did not answer"));
     return items_.erase(e.target) > 0;
+  }
+
+  void pause_if_held(const CredentialEntry& e, Call call) {
+    std::unique_lock lock(mu_);
+    wait_if_held(lock, e, call);
   }
 
  private:
@@ -478,6 +499,71 @@ TEST_F(PrinterPairKeyringStore, AWriteThatStopsPartWayKeepsTheStoredPairings) {
     const std::string text = load_raw().value();
     EXPECT_EQ(from_json(text), c.before) << text.substr(0, 200);
   }
+}
+
+// A keyring that several processes share: each item a file in one folder,
+// written whole. Held reads wait as HeldStore's do.
+class FolderStore : public HeldStore {
+ public:
+  explicit FolderStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
+
+ protected:
+  zu::Expected<std::optional<std::string>, std::string> read_impl(const CredentialEntry& e) override {
+    pause_if_held(e, Call::Read);
+    if (!std::filesystem::exists(item(e))) return std::optional<std::string>();
+    return std::optional<std::string>(read_text(item(e)));
+  }
+  zu::Expected<void, std::string> write_impl(const CredentialEntry& e, std::string_view secret) override {
+    const auto temp = folder_ / (e.target + ".new");
+    write_text(temp, std::string(secret));
+    std::filesystem::rename(temp, item(e));
+    return {};
+  }
+  zu::Expected<bool, std::string> remove_impl(const CredentialEntry& e) override {
+    return std::filesystem::remove(item(e));
+  }
+
+ private:
+  std::filesystem::path item(const CredentialEntry& e) const { return folder_ / e.target; }
+
+  std::filesystem::path folder_;
+};
+
+// Two programs of one user share the keyring (two windows): a listing in
+// one that another's change overlapped never joins the chunks of two
+// documents.
+TEST_F(PrinterPairKeyringStore, AReadThatAnotherProgramsWriteOverlappedReadsAgain) {
+  zu_testing::TempDir keyring;
+  FolderStore shared(keyring.path());
+  use_credential_store(&shared);
+  const std::vector<Pairing> before = {named("S1", 'a'), named("S2", 'b')};
+  const std::vector<Pairing> after = {named("S1", 'c'), named("S2", 'd')};
+  ASSERT_TRUE(save(before).has_value());
+
+  const OtherProgram other = other_program([&] { return save(after).has_value(); });
+  ASSERT_GT(other.pid, 0);
+  shared.hold(chunk(1));  // chunk 0 of the old document is read by then
+  auto slow = std::async(std::launch::async, [] { return load_raw(); });
+  shared.wait_until_held();
+  EXPECT_EQ(::write(other.go, "g", 1), 1);
+  ::close(other.go);
+  int status = 0;
+  bool reaped = false;
+  // A bound that only stops a hang.
+  for (int i = 0; i < 3000 && !reaped; ++i) {
+    reaped = ::waitpid(other.pid, &status, WNOHANG) == other.pid;
+    if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  shared.release();
+  const std::string text = slow.get().value();
+  if (!reaped) {
+    ::kill(other.pid, SIGKILL);
+    ::waitpid(other.pid, &status, 0);
+  }
+  ASSERT_TRUE(reaped) << "the other program's change waited for a read";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the other program's change failed";
+  EXPECT_EQ(from_json(text), after) << text.substr(0, 200);
 }
 
 TEST_F(PrinterPairKeyringStore, ReadsDuringChangesAreAlwaysWhole) {
