@@ -146,6 +146,11 @@ asio::awaitable<zu::Expected<std::shared_ptr<KvHost>, zu::Error>> start(zu_node_
     co_return zu::unexpected(std::move(made).error().context("make the iam folder " + iam_dir.string()));
   }
   auto lock = zu::FileLock::acquire(lock_path, zu::kSecretFileMode, std::chrono::milliseconds(0));
+  // Only a lock held elsewhere fails without a system error; a file that
+  // cannot be opened or locked (a link, a folder) is no other host.
+  if (!lock && lock.error().os_code() != 0) {
+    co_return zu::unexpected(std::move(lock).error().context("open the KV host's lock file " + lock_path.string()));
+  }
   if (!lock) {
     co_return zu::unexpected(std::move(lock).error().context(
         "another KV host already serves " + iam_dir.string() + " (it holds " + lock_path.string() +

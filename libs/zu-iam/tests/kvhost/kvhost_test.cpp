@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -86,6 +87,35 @@ TEST(IamKvHostStart, AnUnreachableNodeFailsTheStart) {
   ASSERT_EQ(started.error().causes().size(), 1u);
   EXPECT_TRUE(started.error().causes()[0].starts_with("GET http://127.0.0.1:1/status: connect: "))
       << started.error().causes()[0];
+}
+
+// A lock file that cannot be opened is no other host: the start says what
+// is wrong with the file, before it asks the node anything.
+TEST(IamKvHostStart, ALockFileThatCannotBeOpenedIsNamed) {
+  struct Case {
+    const char* what;
+    void (*plant)(const fs::path& lock, const fs::path& elsewhere);
+    int cause;
+  };
+  const Case cases[] = {
+      {"a link", [](const fs::path& lock, const fs::path& elsewhere) { fs::create_symlink(elsewhere, lock); }, ELOOP},
+      {"a folder", [](const fs::path& lock, const fs::path&) { fs::create_directory(lock); }, EISDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    asio::io_context io;
+    zu_testing::TempDir tmp;
+    const fs::path iam = tmp.path() / "iam";
+    fs::create_directory(iam);
+    const fs::path lock = iam / "kvhost.lock";
+    c.plant(lock, tmp.path() / "elsewhere");
+    auto started = run_async(io, start(zu_node_client::NodeApi("http://127.0.0.1:1", std::nullopt),
+                                       grant::GrantChecker::standard(), iam));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message(), "open the KV host's lock file " + lock.string());
+    EXPECT_EQ(started.error().causes(), std::vector<std::string>{zu::os_error_text(c.cause)});
+    EXPECT_FALSE(fs::exists(tmp.path() / "elsewhere"));
+  }
 }
 
 TEST_F(IamKvHostTest, OneHostPerDataFolder) {
