@@ -32,6 +32,7 @@ echo "== tests"
 # needs the globals' red zones, which this build leaves out; see zu.cmake.)
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0"
 # Twice as many tests as cores: the browser, window and network tests spend
 # about half their time waiting (on the browser, the X server, a peer's
 # deadline), the process-heavy ones about a tenth.
