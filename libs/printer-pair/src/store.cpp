@@ -124,11 +124,8 @@ Raw read_raw() {
     auto bytes = zu::read_file(*path, kMaxStoreFile);
     if (!bytes) {
       if (zu::no_file_at(bytes.error().os_code(), *path)) return RawText{};
-      // Its file may be on a folder not mounted now: read as empty, the next
-      // save would replace the link and drop the pairings that file holds.
       if (bytes.error().os_code() == ENOENT) {
-        return RawText{{}, "the printer store " + *path +
-                               " is a link to a missing file; restore the file it names, or remove the link"};
+        return RawText{{}, "the printer store " + *path + " is " + std::string(zu::kDanglingLinkText)};
       }
       return RawText{{}, "the printer store " + *path + " cannot be read: " + bytes.error().message()};
     }

@@ -24,11 +24,10 @@ zu::Expected<Devices, zu::Error> read_devices(const fs::path& path) {
   if (::stat(path.c_str(), &st) != 0) {
     const int err = errno;
     if (zu::no_file_at(err, path)) return devices;
-    // A registry there but out of sight (a link whose file is away, a link
-    // loop) is not an empty one: a first claim would be written over it.
+    // A registry there but out of sight is not an empty one: a first claim
+    // would be written over it.
     if (err == ENOENT) {
-      return zu::unexpected(zu::Error("a link to a missing file; restore the file it names, or remove the link")
-                                .context("read " + path.string()));
+      return zu::unexpected(zu::Error(std::string(zu::kDanglingLinkText)).context("read " + path.string()));
     }
     return zu::unexpected(zu::Error::from_errno(err).context("read " + path.string()));
   }

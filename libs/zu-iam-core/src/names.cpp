@@ -56,11 +56,8 @@ zu::Expected<NameBook, zu::Error> NameBook::load(const fs::path& path) {
   auto bytes = zu::read_file(path, kMaxFileBytes);
   if (!bytes) {
     if (zu::no_file_at(bytes.error().os_code(), path)) return NameBook{};
-    // Its file may be on a folder not mounted now: read as empty, the next
-    // save would replace the link and drop every binding that file holds.
     if (bytes.error().os_code() == ENOENT) {
-      return zu::unexpected(zu::Error("a link to a missing file; restore the file it names, or remove the link")
-                                .context("reading " + path.string()));
+      return zu::unexpected(zu::Error(std::string(zu::kDanglingLinkText)).context("reading " + path.string()));
     }
     return zu::unexpected(std::move(bytes).error().context("reading " + path.string()));
   }

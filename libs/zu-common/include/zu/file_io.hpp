@@ -51,6 +51,13 @@ bool name_is_there(const std::filesystem::path& path);
 // at all: ENOENT, and no link to a missing file either.
 bool no_file_at(int os_code, const std::filesystem::path& path);
 
+// What a reader that takes a missing file for an empty one says of a link to
+// a missing file instead (an open failed with ENOENT, yet no_file_at is
+// false). Its file may be on a folder not mounted now: read as empty, the
+// next save would replace the link and drop what that file holds.
+inline constexpr std::string_view kDanglingLinkText =
+    "a link to a missing file; restore the file it names, or remove the link";
+
 // Writes `data` to a temporary file beside `path`, flushes it to disk and
 // links it into place only if `path` does not exist yet, then flushes the
 // folder. Returns true when this call created the file, false when another

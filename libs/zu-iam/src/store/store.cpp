@@ -62,11 +62,8 @@ zu::Expected<std::optional<zu::Bytes>, GrantError> load_bytes(const fs::path& pa
   if (::stat(path.c_str(), &st) != 0) {
     const int err = errno;
     if (zu::no_file_at(err, path)) return std::optional<zu::Bytes>{};
-    // Its file may be on a folder not mounted now: read as empty, the next
-    // save would replace the link and drop what that file holds.
     if (err == ENOENT) {
-      return zu::unexpected(GrantError::node(
-          path.string() + " is a link to a missing file; restore the file it names, or remove the link"));
+      return zu::unexpected(GrantError::node(path.string() + " is " + std::string(zu::kDanglingLinkText)));
     }
     return zu::unexpected(GrantError::node("stat " + path.string() + ": " + zu::os_error_text(err)));
   }

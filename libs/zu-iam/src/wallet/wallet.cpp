@@ -77,12 +77,9 @@ zu::Expected<Entries, WalletError> parse_toml(const fs::path& path) {
   auto bytes = zu::read_file(path, kMaxFileBytes);
   if (!bytes) {
     if (zu::no_file_at(bytes.error().os_code(), path)) return Entries{};
-    // Its file may be on a folder not mounted now: read as empty, the next
-    // add would replace the link and drop every entry that file holds.
     if (bytes.error().os_code() == ENOENT) {
-      return zu::unexpected(WalletError{WalletError::Kind::Io, path.string() +
-                                                                   ": a link to a missing file; restore the file it "
-                                                                   "names, or remove the link"});
+      return zu::unexpected(
+          WalletError{WalletError::Kind::Io, path.string() + ": " + std::string(zu::kDanglingLinkText)});
     }
     if (bytes.error().os_code() == EFBIG) {
       return zu::unexpected(WalletError{WalletError::Kind::Parse, path.string() + ": the file is over the " +
