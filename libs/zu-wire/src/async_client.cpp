@@ -253,7 +253,9 @@ struct Routes {
   std::unordered_map<std::uint64_t, std::shared_ptr<Inbox>> streams;
   bool streams_ended = false;
 
-  // On the strand. False when no stream is open under `id`.
+  // On the strand: hands the frame to the stream open under `id`, if any.
+  // True when that stream has just been cut (Inbox::push): it is no longer
+  // open, and the caller is to cancel it at the server.
   bool to_stream(std::uint64_t id, Reply reply) {
     std::shared_ptr<Inbox> inbox;
     {
@@ -263,8 +265,13 @@ struct Routes {
       inbox = it->second;
       if (reply.kind != K_ITEM) streams.erase(it);
     }
-    inbox->push(std::move(reply));
-    return true;
+    if (inbox->push(std::move(reply))) return false;
+    {
+      std::lock_guard lock(streams_mu);
+      auto it = streams.find(id);
+      if (it != streams.end() && it->second == inbox) streams.erase(it);
+    }
+    return inbox->claim_end();
   }
 
   bool has_stream(std::uint64_t id) {
@@ -379,7 +386,7 @@ asio::awaitable<void> reader(std::shared_ptr<Conn> conn, Input in, std::shared_p
                              std::shared_ptr<Outbox> outbox) {
   // The answers of the frames already buffered go back together, before
   // the reader waits for more bytes.
-  HandBack back(routes->calls, std::move(outbox));
+  HandBack back(routes->calls, outbox);
   for (;;) {
     Reply reply;
     auto frame = in.take_buffered(reply.payload);
@@ -394,7 +401,11 @@ asio::awaitable<void> reader(std::shared_ptr<Conn> conn, Input in, std::shared_p
     const bool stream_kind =
         reply.kind == K_ITEM || reply.kind == K_END || (reply.kind == K_ERR && routes->has_stream(id));
     if (stream_kind) {
-      routes->to_stream(id, std::move(reply));  // an item for an unknown stream is dropped
+      // An item for an unknown stream is dropped.
+      if (routes->to_stream(id, std::move(reply))) {
+        zu::Bytes none;
+        outbox->put(Header{0, K_END, id, 0}, none);
+      }
     } else {
       back.add(id, std::move(reply));
     }
@@ -663,8 +674,9 @@ void Subscription::cancel() {
     auto it = state_->routes->streams.find(id_);
     if (it != state_->routes->streams.end() && it->second == inbox_) state_->routes->streams.erase(it);
   }
-  // A stream the server has not ended is cancelled with its end frame.
-  if (!inbox_->finished()) {
+  // A stream neither ended by the server nor cancelled already (cut) is
+  // cancelled with its end frame.
+  if (inbox_->claim_end()) {
     zu::Bytes none;
     state_->outbox->put(Header{0, K_END, id_, 0}, none);
   }
@@ -695,6 +707,10 @@ asio::awaitable<ItemResult> next_on(std::shared_ptr<ClientState> state, std::sha
       co_return Result(zu::unexpected(closed()));
     case State::Timeout:
       co_return Result(zu::unexpected(timed_out()));
+    case State::Cut:
+      co_return Result(zu::unexpected(decode_error(
+          "the stream's unread items passed the limit of " + std::to_string(kMaxStreamItems) + " items or " +
+          std::to_string(kMaxStreamBytes) + " bytes, so the client cancelled it")));
   }
   if (!state->adapter) co_return Result(std::optional<zu::Bytes>(std::move(outcome.payload)));
   auto converted = state->adapter->item_in(op, outcome.payload);

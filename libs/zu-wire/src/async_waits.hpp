@@ -27,6 +27,7 @@
 
 #include "deadline.hpp"
 #include "zu/bytes.hpp"
+#include "zu_wire/async_client.hpp"
 #include "zu_wire/frame.hpp"
 
 namespace zu_wire::net::detail {
@@ -95,23 +96,39 @@ struct SlotOutcome {
 };
 
 struct InboxOutcome {
-  enum class State : std::uint8_t { Item, End, Refused, Closed, Timeout };
+  enum class State : std::uint8_t { Item, End, Refused, Closed, Timeout, Cut };
   State state = State::Closed;
   zu::Bytes payload;  // the item, or the refusal's payload
 };
 
-// One open stream's frames in arrival order, unbounded. Once the end, a
-// refusal or the end of the connection has been handed out, every later
-// wait gets the same.
+// One open stream's frames in arrival order, at most kMaxStreamItems items
+// of kMaxStreamBytes in all. Once the end, a refusal, the cut or the end of
+// the connection has been handed out, every later wait gets the same.
 class Inbox : public std::enable_shared_from_this<Inbox> {
  public:
   explicit Inbox(const Strand& strand) : strand_(strand), timer_(strand) {}
 
-  // On the strand: a frame of kind K_ITEM, K_END or K_ERR.
-  void push(Reply reply) {
-    if (reply.kind != K_ITEM) server_ended_ = true;
+  // On the strand: a frame of kind K_ITEM, K_END or K_ERR. False when the
+  // item would take the stream past its bounds: it is dropped, and so is
+  // every later frame; once the items kept are handed out, waits get Cut.
+  // The caller then takes the stream off the connection and cancels it
+  // (claim_end).
+  bool push(Reply reply) {
+    if (cut_) return false;
+    if (reply.kind == K_ITEM) {
+      if (items_ >= kMaxStreamItems || reply.payload.size() > kMaxStreamBytes - item_bytes_) {
+        cut_ = true;
+        if (waiter_) hand_out();
+        return false;
+      }
+      ++items_;
+      item_bytes_ += reply.payload.size();
+    } else {
+      ended_on_wire_ = true;
+    }
     frames_.push_back(std::move(reply));
     if (waiter_) hand_out();
+    return true;
   }
   // On the strand: the connection ended.
   void close() {
@@ -123,6 +140,8 @@ class Inbox : public std::enable_shared_from_this<Inbox> {
   void fail(zu::Bytes refusal) {
     boost::asio::post(strand_, [self = shared_from_this(), r = std::move(refusal)]() mutable {
       self->frames_.clear();
+      self->items_ = 0;
+      self->item_bytes_ = 0;
       self->terminal_ = InboxOutcome{InboxOutcome::State::Refused, std::move(r)};
     });
   }
@@ -133,8 +152,10 @@ class Inbox : public std::enable_shared_from_this<Inbox> {
     boost::asio::post(strand_, [self = shared_from_this()] { self->close(); });
   }
 
-  // True once the server ended or refused the stream.
-  bool finished() const { return server_ended_.load(); }
+  // From anywhere: true for the one caller that is to send the stream's end
+  // frame (a cancel); false for every other, and once the server ended or
+  // refused the stream.
+  bool claim_end() { return !ended_on_wire_.exchange(true); }
 
   // Waits for the next frame until `deadline` (none at max). One wait at a
   // time: a second one ends the first with Timeout.
@@ -153,7 +174,7 @@ class Inbox : public std::enable_shared_from_this<Inbox> {
   void start(Clock::time_point deadline, Waiter<InboxOutcome> waiter) {
     if (waiter_) finish({InboxOutcome::State::Timeout, {}});
     waiter_ = std::move(waiter);
-    if (terminal_ || !frames_.empty() || connection_ended_) return hand_out();
+    if (terminal_ || !frames_.empty() || cut_ || connection_ended_) return hand_out();
     if (deadline == Clock::time_point::max()) return;
     timer_.expires_at(deadline);
     timer_.async_wait([self = shared_from_this(), w = waits_](const boost::system::error_code& ec) {
@@ -168,6 +189,8 @@ class Inbox : public std::enable_shared_from_this<Inbox> {
       frames_.pop_front();
       switch (reply.kind) {
         case K_ITEM:
+          --items_;
+          item_bytes_ -= reply.payload.size();
           return finish({InboxOutcome::State::Item, std::move(reply.payload)});
         case K_END:
           terminal_ = InboxOutcome{InboxOutcome::State::End, {}};
@@ -176,6 +199,10 @@ class Inbox : public std::enable_shared_from_this<Inbox> {
           terminal_ = InboxOutcome{InboxOutcome::State::Refused, std::move(reply.payload)};
           break;
       }
+      return finish(*terminal_);
+    }
+    if (cut_) {
+      terminal_ = InboxOutcome{InboxOutcome::State::Cut, {}};
       return finish(*terminal_);
     }
     if (connection_ended_) {
@@ -192,9 +219,12 @@ class Inbox : public std::enable_shared_from_this<Inbox> {
   Strand strand_;
   boost::asio::steady_timer timer_;
   std::deque<Reply> frames_;
+  std::size_t items_ = 0;       // K_ITEM frames in frames_
+  std::size_t item_bytes_ = 0;  // their payloads' bytes
   std::optional<InboxOutcome> terminal_;
+  bool cut_ = false;  // an item past the bounds came: nothing more is taken
   bool connection_ended_ = false;
-  std::atomic<bool> server_ended_{false};
+  std::atomic<bool> ended_on_wire_{false};  // ended by the server, or its cancel claimed
   std::uint64_t waits_ = 0;  // counts finished waits, so a stale timer is told apart
   Waiter<InboxOutcome> waiter_;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -918,6 +919,69 @@ TEST_F(WireAsyncClientTest, AStreamTheServerEndedIsNotCancelled) {
   const auto calls = cell.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].kind, K_REQ);
+}
+
+// A server that sends items faster than they are read: the client keeps
+// what fits its bounds, cancels the stream, and its reader learns why once
+// the kept items are read. The connection goes on serving.
+TEST_F(WireAsyncClientTest, AStreamReadTooSlowlyIsCutAtItsBound) {
+  struct Row {
+    const char* what;
+    std::size_t sent;
+    std::size_t item_bytes;
+    std::size_t kept;
+  };
+  constexpr std::size_t kBig = 4u << 20;
+  for (const Row& row : {Row{"items", kMaxStreamItems + 8, 1, kMaxStreamItems},
+                         Row{"bytes", kMaxStreamBytes / kBig + 2, kBig, kMaxStreamBytes / kBig}}) {
+    SCOPED_TRACE(row.what);
+    CellConfig config = echo_cell();
+    config.on_call = [row](const CallSeen& call) {
+      if (call.kind != K_SUB) return Act::reply(call.payload);
+      const auto one = frame_bytes(K_ITEM, call.id, kStreamOp, zu::Bytes(row.item_bytes, 0x5a));
+      zu::Bytes out;
+      out.reserve(one.size() * row.sent);
+      for (std::size_t i = 0; i < row.sent; ++i) out.insert(out.end(), one.begin(), one.end());
+      return Act::raw(std::move(out));
+    };
+    TestCell cell(config);
+    auto client = connected(cell, 10s);
+    auto sub = client.subscribe_bytes(kStreamOp, {});
+    ASSERT_TRUE(sub.has_value());
+    // Answered after every item was written: all of them have come.
+    ASSERT_TRUE(run(client.call_bytes(1, note("sync"))).has_value());
+
+    struct Drained {
+      std::size_t items = 0;
+      std::optional<WireError> end;
+    };
+    auto drained = run([](Subscription& s) -> asio::awaitable<Drained> {
+      Drained out;
+      for (;;) {
+        auto item = co_await s.next(1s);
+        if (!item || !item->has_value()) {
+          if (!item) out.end = item.error();
+          co_return out;
+        }
+        ++out.items;
+      }
+    }(*sub));
+    EXPECT_EQ(drained.items, row.kept);
+    const WireError cut = decode("the stream's unread items passed the limit of " + std::to_string(kMaxStreamItems) +
+                                 " items or " + std::to_string(kMaxStreamBytes) +
+                                 " bytes, so the client cancelled it");
+    EXPECT_EQ(drained.end, cut);
+    EXPECT_EQ(run(sub->next(1s)).error(), cut);
+
+    wait_for_calls(cell, 3);
+    const auto calls = cell.calls();
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                            [&](const CallSeen& c) { return c.kind == K_END && c.id == sub->id(); }),
+              1);
+    sub = zu::unexpected(kClosed);  // dropping it sends no second end
+    ASSERT_TRUE(run(client.call_bytes(1, note("after"))).has_value());
+    EXPECT_EQ(cell.calls().size(), 4u);
+  }
 }
 
 TEST_F(WireAsyncClientTest, AStreamEndsClosedWithItsConnection) {

@@ -35,7 +35,8 @@
 // reader: a dropped client holds no socket, whatever the peer does.
 //
 // Memory follows the bytes that arrive: a header announcing 16 MiB costs
-// nothing until its payload comes.
+// nothing until its payload comes. What an open stream holds for its reader
+// is bounded (kMaxStreamItems, kMaxStreamBytes).
 
 // Boost 1.74's awaitable uses std::exchange without including <utility>.
 #include <utility>
@@ -71,6 +72,13 @@ using Stream = boost::asio::generic::stream_protocol::socket;
 // smaller frames come through the reader's input buffer, four times this
 // size, so that one read takes in a burst of answers.
 inline constexpr std::size_t kAsyncInputBuffer = 65536;
+
+// What one open stream keeps of the items that came and were not read yet:
+// a server sending faster than the stream is read would otherwise grow the
+// client without bound. Past either bound the stream is cut (see
+// Subscription::next).
+inline constexpr std::size_t kMaxStreamItems = 65'536;
+inline constexpr std::size_t kMaxStreamBytes = 64u * 1024 * 1024;
 
 namespace detail {
 struct ClientState;
@@ -183,6 +191,11 @@ class Subscription {
   //   the server refused the stream   Refused with the refusal, or
   //                                   Remote("bad error body")
   //   adapter cannot convert an item  Refused with its Adapt refusal; the stream is over
+  //   an item came while kMaxStreamItems items, or kMaxStreamBytes bytes
+  //   with it, waited unread          Decode, once the items kept are handed
+  //                                   out; the client dropped that item and
+  //                                   every later frame and cancelled the
+  //                                   stream (its end frame)
   //   the connection ended            Closed
   // After the end or an error every later call answers the same.
   boost::asio::awaitable<zu::Expected<std::optional<zu::Bytes>, WireError>> next(std::chrono::nanoseconds limit);
