@@ -69,6 +69,11 @@ class AsyncQueue {
     return shared_->items.empty();
   }
 
+  std::size_t size() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->items.size();
+  }
+
   // Waits until an item is queued, wake() is called or `deadline` passes;
   // true when an item is there. Receiver only.
   boost::asio::awaitable<bool> wait_until(Clock::time_point deadline) const {

@@ -202,9 +202,31 @@ class MeshSnapshots : public SnapshotLoader {
 
 }  // namespace
 
+// The versions for the catch-up task to ask from. It asks from the lowest
+// one queued, so a version no lower than one already queued is left out:
+// every entry past a gap asks for the gap again, and such entries keep
+// coming while the writer's answer is awaited.
 struct Replicated::CatchUpQueue {
   explicit CatchUpQueue(asio::any_io_executor executor) : queue(std::move(executor)) {}
+
+  void ask(std::uint64_t from) {
+    std::lock_guard lock(mutex);
+    if (lowest && *lowest <= from) return;
+    lowest = from;
+    queue.push(from);
+  }
+  // The catch-up task's: `from` (just popped) and every version still
+  // queued, taken together; the lowest of them.
+  std::uint64_t take_all(std::uint64_t from) {
+    std::lock_guard lock(mutex);
+    while (auto more = queue.try_pop()) from = std::min(from, *more);
+    lowest.reset();
+    return from;
+  }
+
   AsyncQueue<std::uint64_t> queue;
+  std::mutex mutex;
+  std::optional<std::uint64_t> lowest;  // the lowest version queued and not yet taken
 };
 
 struct Replicated::Unpublished {
@@ -400,7 +422,7 @@ asio::awaitable<zu::Expected<std::shared_ptr<Replicated>, zu::Error>> Replicated
   if (!subscribed) co_return zu::unexpected(std::move(subscribed).error());
   asio::co_spawn(
       executor, [log]() -> asio::awaitable<void> { co_await log->run(); }, asio::detached);
-  log->queue_->queue.push(1);
+  log->queue_->ask(1);
   co_return log;
 }
 
@@ -528,6 +550,8 @@ std::size_t Replicated::log_bytes() const {
   std::lock_guard lock(log_mutex_);
   return log_bytes_;
 }
+
+std::size_t Replicated::catch_up_asked() const { return queue_ ? queue_->queue.size() : 0; }
 
 std::size_t Replicated::pending_bytes() const {
   std::lock_guard lock(replica_mutex_);
@@ -684,7 +708,7 @@ void Replicated::apply(std::uint64_t version, const zu::Bytes& op) {
     }
   }
   if (advanced) publish_applied();
-  if (missing && queue_) queue_->queue.push(*missing);
+  if (missing && queue_) queue_->ask(*missing);
 }
 
 void Replicated::drain_pending() {
@@ -724,7 +748,7 @@ asio::awaitable<void> Replicated::run() {
   auto backoff = kCatchUpFirstBackoff;
   for (;;) {
     if (!from) from = co_await queue.pop();
-    while (auto more = queue.try_pop()) from = std::min(*from, *more);
+    from = queue_->take_all(*from);
 
     const std::string request = CatchUp::to_json(*from, caps_);
     auto answer = co_await router_->api().request(writer_id_, catch_up_topic_, bytes_of(request), kCatchUpTimeoutMs);
@@ -759,7 +783,7 @@ asio::awaitable<void> Replicated::run() {
           loader = loader_;
         }
         if (!loader) {
-          queue.push(1);
+          queue_->ask(1);
           unloadable = true;
         } else {
           auto snapshot = co_await loader->load(checkpoint.cid);

@@ -176,6 +176,20 @@ TEST_F(ReplicatedTest, ParkedEntriesStayWithinAByteBound) {
   EXPECT_TRUE(log->get("k" + std::to_string(log->applied_version())));
 }
 
+// A writer that keeps sending entries past a gap while its catch-up answer
+// is awaited: the reader asks for the gap once, not once per entry.
+TEST_F(ReplicatedTest, EntriesPastAGapAskForItOnce) {
+  auto log = reader();
+  // Everything from version 1 is asked for at the open (its task may have
+  // taken that already).
+  EXPECT_LE(log->catch_up_asked(), 1u);
+  for (std::uint64_t v = 3; v < 10'000; ++v) log->apply(v, put_op("k", 1));
+  EXPECT_LE(log->catch_up_asked(), 1u);
+  log->apply(1, put_op("first", 1));  // the gap moves on to version 2
+  EXPECT_EQ(log->applied_version(), 1u);
+  EXPECT_LE(log->catch_up_asked(), 1u);
+}
+
 TEST_F(ReplicatedTest, OnlyTheWritersEntriesCount) {
   auto log = reader();
   const std::string entry = replicated::Entry::to_json(1, put_op("k", true));

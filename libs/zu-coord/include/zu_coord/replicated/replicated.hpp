@@ -31,7 +31,8 @@
 // Locks, never two at once: the replica (map, applied version, parked
 // entries), the log (with its limits), the checkpoint with its snapshot,
 // the snapshot loader, the read check, the publisher and the entries
-// waiting for it.
+// waiting for it, and a reader's catch-up versions (only its queue's own
+// lock is taken inside that one).
 
 // Boost 1.74's awaitable uses std::exchange without including <utility>.
 #include <utility>
@@ -214,6 +215,9 @@ class Replicated : public std::enable_shared_from_this<Replicated> {
   std::size_t log_bytes() const;
   // Operation bytes a reader holds parked ahead of a gap.
   std::size_t pending_bytes() const;
+  // Versions a reader has queued for its catch-up task and not yet asked
+  // the writer for (tests and diagnostics).
+  std::size_t catch_up_asked() const;
 
   // Applies from the next append on.
   void set_log_limits(LogLimits limits);
