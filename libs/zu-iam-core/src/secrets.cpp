@@ -437,6 +437,9 @@ boost::asio::awaitable<Result<OpenedSecret>> Vault::open_secret(std::string name
     auto failed = std::move(plaintext).error().context("open secret");
     co_return zu::unexpected(co_await while_unfinished(*this, *master, std::move(failed)));
   }
+  if (auto named = detail::check_opened_value(name, **record, *master, *plaintext); !named) {
+    co_return zu::unexpected(std::move(named).error());
+  }
   if (!*seen || summary.version > **seen) {
     if (auto kept = remember_version(*this, name, summary); !kept) co_return zu::unexpected(std::move(kept).error());
   }

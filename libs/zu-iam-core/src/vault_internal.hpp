@@ -71,6 +71,13 @@ boost::asio::awaitable<Result<void>> check_secret_record(const Vault& vault, std
                                                          const Value& record, const SecretBytes* master,
                                                          KnownWriters* known = nullptr, bool* unread = nullptr);
 
+// Whether `value`, opened from the record's "sealed" under `master`, is the
+// value the record was written with. A partial-form signature leaves
+// "sealed" out, and nothing else ties a sealed value to its record: its
+// signed "fp" (keyed under the master, or the older unkeyed form) must
+// name the value. A complete-form signature covers "sealed" itself.
+Result<void> check_opened_value(std::string_view name, const Value& record, zu::ByteView master, zu::ByteView value);
+
 // This device's master, from its own record (passed in, as read), checked
 // as secrets.hpp says; `prior` is the master the chain's last link came
 // from, when the record has one (a re-key in progress needs it).

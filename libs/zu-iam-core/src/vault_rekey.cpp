@@ -130,6 +130,10 @@ boost::asio::awaitable<Result<void>> reseal_secrets(const Vault& vault, const Se
       report.not_resealed.emplace_back(name, zu::Error("it does not open under the vault's master"));
       continue;
     }
+    if (auto named = detail::check_opened_value(name, record, from, *value); !named) {
+      report.not_resealed.emplace_back(name, std::move(named).error());
+      continue;
+    }
     // Asked once it opens: a record that does not is named for that.
     if (auto why = written_since(target, record)) {
       report.not_resealed.emplace_back(name, std::move(*why));

@@ -207,6 +207,15 @@ boost::asio::awaitable<Result<void>> check_secret_record(const Vault& vault, std
   co_return co_await check_record(vault, key, record, master, known, unread);
 }
 
+Result<void> check_opened_value(std::string_view name, const Value& record, zu::ByteView master, zu::ByteView value) {
+  if (record.find(records::kSigVersionMember) != nullptr) return {};
+  const auto fp = text_member(record, "fp");
+  auto keyed = zu_secrets::crypto::keyed_fingerprint(master, value);
+  if (!keyed) return zu::unexpected(std::move(keyed).error());
+  if (fp && (*fp == *keyed || *fp == zu_secrets::crypto::fingerprint(value))) return {};
+  return refused(secret_record_key(name), "the sealed value is not the one the record's fingerprint names");
+}
+
 boost::asio::awaitable<Result<OwnMaster>> accept_own_record(const Vault& vault, const Value& record) {
   const std::string& self = vault.device.id;
   const std::string key = device_record_key(self);

@@ -725,6 +725,69 @@ TEST_F(IamCoreVaultTest, PartialFormWritersAreStillRead) {
   EXPECT_EQ(run(vault(alice_).open_secret("k")).error().message(), "check s.k");
 }
 
+// The partial form leaves the sealed value out of the signature, and the
+// value is sealed without associated data: a writer of the store can put
+// another sealed value of the same master under a partial-form record. The
+// record's signed fingerprint names the value it was written with, so the
+// value opened must be that one, when read and when a re-key reseals it.
+TEST_F(IamCoreVaultTest, APartialFormRecordOpensOnlyTheValueItNames) {
+  init_alice();
+  auto carol = *DeviceKey::generate();
+  enrol(bob_, alice_);
+  enrol(carol, alice_);
+  ASSERT_TRUE(run(vault(bob_).put_secret("k", bytes("first from bob"), "t")));
+  const Value first_sealed = at("s.k").member("sealed");
+  ASSERT_TRUE(run(vault(bob_).put_secret("k", bytes("from bob"), "t")));
+  ASSERT_TRUE(run(vault(bob_).put_secret("other", bytes("other from bob"), "t")));
+  ASSERT_TRUE(run(vault(alice_).put_secret("mine", bytes("from alice"), "t")));
+  resign_partial("d." + bob_.id, bob_);
+  resign_partial("s.k", bob_);
+  resign_partial("s.other", bob_);
+  const auto snapshot = kv_->data;
+
+  const struct {
+    const char* what;
+    Value sealed;
+  } moved[] = {
+      {"another secret of the same writer", snapshot.at("s.other").member("sealed")},
+      {"a secret of another writer", snapshot.at("s.mine").member("sealed")},
+      {"an older version of the same secret", first_sealed},
+  };
+  const std::string refusal = "the sealed value is not the one the record's fingerprint names";
+  for (const auto& m : moved) {
+    SCOPED_TRACE(m.what);
+    kv_->data = snapshot;
+    pins_.clear();  // the re-key of the row before moved them on
+    versions_.clear();
+    kv_->data["s.k"]["sealed"] = m.sealed;
+    for (const DeviceKey* reader : {&alice_, &carol}) {
+      auto opened = run(vault(*reader).open_secret("k"));
+      ASSERT_FALSE(opened) << "opened " << text(opened->plaintext);
+      EXPECT_EQ(opened.error().message(), "check s.k");
+      EXPECT_EQ(opened.error().causes(), std::vector<std::string>{refusal});
+    }
+    // A re-key does not seal it under the new master as the record's own.
+    auto report = run(vault(alice_).revoke_device(carol.id));
+    ASSERT_TRUE(report) << report.error().message();
+    ASSERT_EQ(report->not_resealed.size(), 1u);
+    EXPECT_EQ(report->not_resealed[0].first, "k");
+    EXPECT_EQ(report->not_resealed[0].second.causes(), std::vector<std::string>{refusal});
+    EXPECT_FALSE(run(vault(alice_).open_secret("k")));
+  }
+
+  // A fingerprint in the older, unkeyed form names the value as well.
+  kv_->data = snapshot;
+  pins_.clear();
+  versions_.clear();
+  kv_->data["s.k"]["fp"] = zu_secrets::crypto::fingerprint(zu::as_bytes("from bob"));
+  resign_partial("s.k", bob_);
+  auto opened = run(vault(alice_).open_secret("k"));
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(text(opened->plaintext), "from bob");
+  kv_->data["s.k"]["sealed"] = snapshot.at("s.other").member("sealed");
+  EXPECT_FALSE(run(vault(alice_).open_secret("k")));
+}
+
 // A re-key writes the partial-form writer's device record anew, signed by
 // the re-keying device: the writer's older partial-form secrets are still
 // its own and are resealed, not refused as replaced; also when the re-key

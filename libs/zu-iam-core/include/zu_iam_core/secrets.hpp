@@ -35,7 +35,10 @@
 // values under it. A listing, which reads no master, checks keys only.
 // Records of a writer whose own record is complete must be complete too;
 // records in the older partial form are still read from writers that never
-// wrote the complete form.
+// wrote the complete form. Their signature leaves "sealed" out, so the value
+// a partial-form secret record opens must be the one its "fp" names (keyed,
+// or the older unkeyed form); another is refused ("the sealed value is not
+// the one the record's fingerprint names").
 //
 // Masters (zu_secrets/crypto.hpp names the derivations):
 //   "masterId"      the master id of the vault's master when "meta" was written;
