@@ -196,6 +196,11 @@ zu::Expected<GoogleIdentity, zu::Error> verify_id_token(std::string_view jwks, s
     return zu::unexpected(fail("ID token iat " + std::to_string(claims->iat) + " is in the future (now " +
                                std::to_string(now) + "); refusing"));
   }
+  // The same leeway for clocks a little apart.
+  if (claims->nbf && *claims->nbf > saturating_add(now, kIatLeeway)) {
+    return zu::unexpected(fail("ID token is not valid before " + std::to_string(*claims->nbf) + " (now " +
+                               std::to_string(now) + "); refusing"));
+  }
   if (!claims->nonce) return zu::unexpected(fail("ID token carries no nonce; this flow requires one"));
   if (*claims->nonce != expected_nonce) {
     return zu::unexpected(fail("ID token nonce does not match this flow's nonce (replayed token?)"));

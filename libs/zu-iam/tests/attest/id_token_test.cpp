@@ -105,6 +105,9 @@ TEST(IamIdToken, BadTokensTable) {
       {"expired", token(with("exp", kNow)), "ID token expired at 1700000000 (now 1700000000); run the flow again"},
       {"issued in the future", token(with("iat", kNow + 301)),
        "ID token iat 1700000301 is in the future (now 1700000000); refusing"},
+      {"not valid yet", token(with("nbf", kNow + 301)),
+       "ID token is not valid before 1700000301 (now 1700000000); refusing"},
+      {"nbf not a number", token(with("nbf", "soon")), "ID token signature is not valid for the named JWKS key"},
       {"bad signature", tampered, "ID token signature is not valid for the named JWKS key"},
       {"signed by another key", token(good_claims(), ok_header, other_key()),
        "ID token signature is not valid for the named JWKS key"},
@@ -142,6 +145,7 @@ TEST(IamIdToken, BadTokensTable) {
   // The boundaries that still pass.
   EXPECT_TRUE(check(token(with("exp", kNow + 1))));
   EXPECT_TRUE(check(token(with("iat", kNow + 300))));
+  EXPECT_TRUE(check(token(with("nbf", kNow + 300))));
   // Causes travel below the fixed texts.
   EXPECT_FALSE(check("abc.def").error().causes().empty());
   EXPECT_FALSE(check(tampered).error().causes().empty());

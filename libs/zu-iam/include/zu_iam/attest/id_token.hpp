@@ -69,6 +69,7 @@ struct GoogleClaims {
   std::string sub;
   std::uint64_t exp = 0;
   std::uint64_t iat = 0;  // 0 when absent
+  std::optional<std::uint64_t> nbf;
   std::optional<std::string> nonce;
   std::optional<std::string> email;
   std::optional<bool> email_verified;
@@ -78,6 +79,7 @@ constexpr auto json_form(zu_json::Tag<GoogleClaims>) {
   return zu_json::record<C>("GoogleClaims", zu_json::field("iss", &C::iss),
                             zu_json::field("aud", &C::aud).with_codec(AudCodec{}), zu_json::field("sub", &C::sub),
                             zu_json::field("exp", &C::exp), zu_json::field("iat", &C::iat).with_default(),
+                            zu_json::field("nbf", &C::nbf).with_default(),
                             zu_json::field("nonce", &C::nonce).with_default(),
                             zu_json::field("email", &C::email).with_default(),
                             zu_json::field("email_verified", &C::email_verified).with_default());
@@ -127,8 +129,9 @@ struct GoogleIdentity {
 // first failure decides: header (alg among the JWS names, else "not
 // decodable"; RS256 only; a kid), key set, key selection by kid among RSA
 // keys, n and e, the signature and the payload's form, iss (the host or
-// "https://" + host), aud, exp > now, iat <= now + 300, nonce present and
-// equal, a non-blank email, email_verified true.
+// "https://" + host), aud, exp > now, iat <= now + 300, nbf (when present)
+// <= now + 300, nonce present and equal, a non-blank email, email_verified
+// true.
 zu::Expected<GoogleIdentity, zu::Error> verify_id_token(std::string_view jwks, std::string_view id_token,
                                                         std::string_view client_id, std::string_view expected_nonce,
                                                         std::uint64_t now, std::string_view issuer_host);
