@@ -22,9 +22,9 @@ constexpr std::string_view kNonce = "nonce-fuzz";
 constexpr std::string_view kIssuer = "accounts.google.com";
 constexpr std::uint64_t kNow = 1'700'000'000;
 
-// Small, for speed: the check takes any RSA key the key set names.
+// The smallest size the check takes: the faster to sign with.
 const zu_iam_testing::RsaKey& test_key() {
-  static const zu_iam_testing::RsaKey key(1024);
+  static const zu_iam_testing::RsaKey key(2048);
   return key;
 }
 

@@ -39,6 +39,8 @@ constexpr auto json_form(zu_json::Tag<JwtHeader>) {
 }
 
 constexpr std::uint64_t kIatLeeway = 300;
+// RS256 keys have at least this many bits: a smaller modulus can be factored.
+constexpr int kMinRsaBits = 2048;
 
 struct PkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
@@ -166,6 +168,10 @@ zu::Expected<GoogleIdentity, zu::Error> verify_id_token(std::string_view jwks, s
   if (!e) return zu::unexpected(std::move(e).error().context(undecodable));
   auto key = rsa_public_key(*n, *e);
   if (!key) return zu::unexpected(std::move(key).error().context(undecodable));
+  if (const int bits = EVP_PKEY_get_bits(key->get()); bits < kMinRsaBits) {
+    return zu::unexpected(fail("JWKS key " + quoted_kid + " is a " + std::to_string(bits) +
+                               "-bit RSA key; RS256 keys have at least " + std::to_string(kMinRsaBits) + " bits"));
+  }
 
   // 8. The signature over "header.payload", then the payload's form.
   const std::string invalid = "ID token signature is not valid for the named JWKS key";

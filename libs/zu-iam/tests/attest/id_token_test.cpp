@@ -28,6 +28,11 @@ const RsaKey& other_key() {
   static const RsaKey key;
   return key;
 }
+// Below the 2048 bits RS256 keys must have.
+const RsaKey& small_key() {
+  static const RsaKey key(1024);
+  return key;
+}
 
 zu_json::Value good_claims() {
   zu_json::Value c = zu_json::Value::object();
@@ -136,6 +141,8 @@ TEST(IamIdToken, BadTokensTable) {
        "{\"keys\":[{\"kty\":\"RSA\",\"kid\":\"k1\",\"n\":\"AQAB\"}]}"},
       {"undecodable n", good, "JWKS key \"k1\" has undecodable RSA components",
        "{\"keys\":[{\"kty\":\"RSA\",\"kid\":\"k1\",\"n\":\"!!\",\"e\":\"AQAB\"}]}"},
+      {"key too small", token(good_claims(), ok_header, small_key()),
+       "JWKS key \"k1\" is a 1024-bit RSA key; RS256 keys have at least 2048 bits", jwks_of(small_key(), "k1")},
   };
   for (const auto& c : cases) {
     auto result = check(c.token, c.keys, c.now);

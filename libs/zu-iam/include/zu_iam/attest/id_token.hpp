@@ -128,10 +128,10 @@ struct GoogleIdentity {
 // Pure: no clock, no input or output. The checks run in this order and the
 // first failure decides: header (alg among the JWS names, else "not
 // decodable"; RS256 only; a kid), key set, key selection by kid among RSA
-// keys, n and e, the signature and the payload's form, iss (the host or
-// "https://" + host), aud, exp > now, iat <= now + 300, nbf (when present)
-// <= now + 300, nonce present and equal, a non-blank email, email_verified
-// true.
+// keys, n and e, a modulus of at least 2048 bits, the signature and the
+// payload's form, iss (the host or "https://" + host), aud, exp > now,
+// iat <= now + 300, nbf (when present) <= now + 300, nonce present and
+// equal, a non-blank email, email_verified true.
 zu::Expected<GoogleIdentity, zu::Error> verify_id_token(std::string_view jwks, std::string_view id_token,
                                                         std::string_view client_id, std::string_view expected_nonce,
                                                         std::uint64_t now, std::string_view issuer_host);

@@ -10,7 +10,7 @@ namespace zu_iam_testing {
 
 std::string b64u(std::string_view bytes);
 
-// An RSA key pair of `bits` bits (the fuzz target takes a small one for speed).
+// An RSA key pair of `bits` bits (the token check refuses fewer than 2048).
 class RsaKey {
  public:
   explicit RsaKey(unsigned bits = 2048);
