@@ -171,7 +171,10 @@ asio::awaitable<std::optional<OpenResult>> open_here(Strand strand, WsUrl url, O
     if (::X509_VERIFY_PARAM_set1_ip_asc(::SSL_get0_param(ssl), url.host.c_str()) != 1) {
       co_return OpenResult(zu::unexpected(failed("TLS: cannot check the address " + url.host)));
     }
-  } else if (::SSL_set_tlsext_host_name(ssl, url.host.c_str()) != 1 || ::SSL_set1_host(ssl, url.host.c_str()) != 1) {
+  } else if (::SSL_set_tlsext_host_name(ssl, url.host.c_str()) != 1 ||
+             // A DNS name only: SSL_set1_host would read "0177.0.0.1" as the
+             // address 177.0.0.1, where the resolver connects to 127.0.0.1.
+             ::X509_VERIFY_PARAM_set1_host(::SSL_get0_param(ssl), url.host.c_str(), 0) != 1) {
     co_return OpenResult(zu::unexpected(failed("TLS: cannot check the host name " + url.host)));
   }
   co_await session->ws.next_layer().async_handshake(asio::ssl::stream_base::client,

@@ -651,6 +651,9 @@ TEST_F(WsConnect, WssRefusesCertificatesThatDoNotCheckOut) {
       {pki.self_signed, trusting(), "localhost", "certificate verify failed"},
       {pki.elsewhere, trusting(), "localhost", "certificate verify failed: hostname mismatch"},
       {pki.elsewhere, trusting(), "127.0.0.1", "certificate verify failed: IP address mismatch"},
+      // The resolver reads 0177 as octal (this machine): a certificate for
+      // the decimal reading must not stand for it.
+      {pki.other_address, trusting(), "0177.0.0.1", "certificate verify failed: hostname mismatch"},
   };
   for (const auto& c : cases) {
     WsServer server(peer.config(c.cert));

@@ -103,7 +103,10 @@ zu::Expected<std::unique_ptr<TlsConnection>, StepFailure> tls_connection(
     if (::X509_VERIFY_PARAM_set1_ip_asc(::SSL_get0_param(ssl), url.host.c_str()) != 1) {
       return zu::unexpected(StepFailure{Step::TlsSetup, "cannot check the peer's address"});
     }
-  } else if (::SSL_set_tlsext_host_name(ssl, url.host.c_str()) != 1 || ::SSL_set1_host(ssl, url.host.c_str()) != 1) {
+  } else if (::SSL_set_tlsext_host_name(ssl, url.host.c_str()) != 1 ||
+             // A DNS name only: SSL_set1_host would read "0177.0.0.1" as the
+             // address 177.0.0.1, where the resolver connects to 127.0.0.1.
+             ::X509_VERIFY_PARAM_set1_host(::SSL_get0_param(ssl), url.host.c_str(), 0) != 1) {
     return zu::unexpected(StepFailure{Step::TlsSetup, "cannot check the peer's name"});
   }
   return connection;

@@ -325,6 +325,10 @@ TEST_F(HttpsExchange, ThePeerMustBeTheHostAsNamed) {
       {&pki_->elsewhere, "localhost", "certificate verify failed: hostname mismatch"},
       // A name that looks like the address is not the address.
       {&pki_->lookalike, "127.0.0.1", "certificate verify failed: IP address mismatch"},
+      // Not an address as written: the resolver reads 0177 as octal (this
+      // machine), so no certificate for the decimal reading may stand for it.
+      {&pki_->other_address, "0177.0.0.1", "certificate verify failed: hostname mismatch"},
+      {&pki_->local, "0177.0.0.1", "certificate verify failed: hostname mismatch"},
       {&pki_->self_signed, "localhost", "certificate verify failed: "},
   };
   for (const auto& c : cases) {

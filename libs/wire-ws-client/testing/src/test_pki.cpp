@@ -101,6 +101,11 @@ TestPki make_test_pki() {
       make_cert(lookalike_key.get(), "127.0.0.1.evil", 5, root.get(), root_key.get(), false, "DNS:127.0.0.1.evil");
   out.lookalike = {cert_pem(lookalike.get()), key_pem(lookalike_key.get())};
 
+  Key other_address_key = new_key();
+  Cert other_address =
+      make_cert(other_address_key.get(), "177.0.0.1", 6, root.get(), root_key.get(), false, "IP:177.0.0.1");
+  out.other_address = {cert_pem(other_address.get()), key_pem(other_address_key.get())};
+
   Key self_key = new_key();
   Cert self = make_cert(self_key.get(), "localhost", 4, nullptr, nullptr, false, kLocal);
   out.self_signed = {cert_pem(self.get()), key_pem(self_key.get())};

@@ -1,8 +1,9 @@
 #pragma once
 // Certificates made afresh for one test run: a root, a server certificate it
 // signed for "localhost" and 127.0.0.1, one it signed for another name, one
-// for a DNS name that only looks like this machine's address, and a
-// self-signed one that no root vouches for. All P-256, all PEM text.
+// for a DNS name that only looks like this machine's address, one for
+// another address, and a self-signed one that no root vouches for. All
+// P-256, all PEM text.
 
 #include <string>
 
@@ -18,6 +19,7 @@ struct TestPki {
   KeyPair local;         // SAN: DNS localhost, IP 127.0.0.1
   KeyPair elsewhere;     // SAN: DNS elsewhere.test
   KeyPair lookalike;     // SAN: DNS 127.0.0.1.evil (a name, not the address)
+  KeyPair other_address; // SAN: IP 177.0.0.1 (not this machine's)
   KeyPair self_signed;   // SAN: DNS localhost, IP 127.0.0.1, but its own issuer
 };
 
