@@ -177,6 +177,9 @@ asio::awaitable<std::optional<OpenResult>> open_here(Strand strand, WsUrl url, O
              ::X509_VERIFY_PARAM_set1_host(::SSL_get0_param(ssl), url.host.c_str(), 0) != 1) {
     co_return OpenResult(zu::unexpected(failed("TLS: cannot check the host name " + url.host)));
   }
+  // Only the certificate's DNS entries name it: OpenSSL would also take the
+  // subject's common name of one that has none.
+  ::X509_VERIFY_PARAM_set_hostflags(::SSL_get0_param(ssl), X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
   co_await session->ws.next_layer().async_handshake(asio::ssl::stream_base::client,
                                                     asio::redirect_error(asio::use_awaitable, ec));
   if (ec == beast::error::timeout) co_return OpenResult(zu::unexpected(ran_out()));

@@ -654,6 +654,8 @@ TEST_F(WsConnect, WssRefusesCertificatesThatDoNotCheckOut) {
       // The resolver reads 0177 as octal (this machine): a certificate for
       // the decimal reading must not stand for it.
       {pki.other_address, trusting(), "0177.0.0.1", "certificate verify failed: hostname mismatch"},
+      // A name only in the subject's common name is no name of the certificate.
+      {pki.subject_only, trusting(), "localhost", "certificate verify failed: hostname mismatch"},
   };
   for (const auto& c : cases) {
     WsServer server(peer.config(c.cert));

@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <optional>
 
@@ -109,6 +110,9 @@ zu::Expected<std::unique_ptr<TlsConnection>, StepFailure> tls_connection(
              ::X509_VERIFY_PARAM_set1_host(::SSL_get0_param(ssl), url.host.c_str(), 0) != 1) {
     return zu::unexpected(StepFailure{Step::TlsSetup, "cannot check the peer's name"});
   }
+  // Only the certificate's DNS entries name it: OpenSSL would also take the
+  // subject's common name of one that has none.
+  ::X509_VERIFY_PARAM_set_hostflags(::SSL_get0_param(ssl), X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
   return connection;
 }
 

@@ -329,6 +329,9 @@ TEST_F(HttpsExchange, ThePeerMustBeTheHostAsNamed) {
       // machine), so no certificate for the decimal reading may stand for it.
       {&pki_->other_address, "0177.0.0.1", "certificate verify failed: hostname mismatch"},
       {&pki_->local, "0177.0.0.1", "certificate verify failed: hostname mismatch"},
+      // A name only in the subject's common name is no name of the certificate.
+      {&pki_->subject_only, "localhost", "certificate verify failed: hostname mismatch"},
+      {&pki_->subject_only, "127.0.0.1", ""},
       {&pki_->self_signed, "localhost", "certificate verify failed: "},
   };
   for (const auto& c : cases) {

@@ -19,8 +19,9 @@
 //
 // wss checks the server's certificate the standard way: a chain to a trusted
 // root (the system's roots and any given here) and the URL's host name or IP
-// address in the certificate (a host that is not an address as written, such
-// as "0177.0.0.1", is a name).
+// address in the certificate's alternative names (not its subject's common
+// name; a host that is not an address as written, such as "0177.0.0.1", is a
+// name).
 //
 // Dropping the client ends its writer; the bridge then sends a close message
 // and ends once the server has answered it (or the wait for that ran out).

@@ -106,6 +106,11 @@ TestPki make_test_pki() {
       make_cert(other_address_key.get(), "177.0.0.1", 6, root.get(), root_key.get(), false, "IP:177.0.0.1");
   out.other_address = {cert_pem(other_address.get()), key_pem(other_address_key.get())};
 
+  Key subject_only_key = new_key();
+  Cert subject_only =
+      make_cert(subject_only_key.get(), "localhost", 7, root.get(), root_key.get(), false, "IP:127.0.0.1");
+  out.subject_only = {cert_pem(subject_only.get()), key_pem(subject_only_key.get())};
+
   Key self_key = new_key();
   Cert self = make_cert(self_key.get(), "localhost", 4, nullptr, nullptr, false, kLocal);
   out.self_signed = {cert_pem(self.get()), key_pem(self_key.get())};

@@ -2,8 +2,8 @@
 // Certificates made afresh for one test run: a root, a server certificate it
 // signed for "localhost" and 127.0.0.1, one it signed for another name, one
 // for a DNS name that only looks like this machine's address, one for
-// another address, and a self-signed one that no root vouches for. All
-// P-256, all PEM text.
+// another address, one naming "localhost" in its subject only, and a
+// self-signed one that no root vouches for. All P-256, all PEM text.
 
 #include <string>
 
@@ -20,6 +20,7 @@ struct TestPki {
   KeyPair elsewhere;     // SAN: DNS elsewhere.test
   KeyPair lookalike;     // SAN: DNS 127.0.0.1.evil (a name, not the address)
   KeyPair other_address; // SAN: IP 177.0.0.1 (not this machine's)
+  KeyPair subject_only;  // SAN: IP 127.0.0.1; "localhost" only as the subject's CN
   KeyPair self_signed;   // SAN: DNS localhost, IP 127.0.0.1, but its own issuer
 };
 

@@ -5,9 +5,10 @@
 // reads one answer, all before one deadline; the connection is closed after.
 // The TLS policy is fixed: the system's certificate authorities (OpenSSL's
 // default paths, so SSL_CERT_FILE and SSL_CERT_DIR apply), TLS 1.2 or later,
-// and a certificate that names the host (a DNS name) or holds the address (an
-// IP literal; a host such as "0177.0.0.1", which the resolver reads otherwise,
-// is a name). Redirects are answers like any other; no proxy is consulted.
+// and a certificate that names the host (a DNS name, in its DNS entries: the
+// subject's common name does not count) or holds the address (an IP literal;
+// a host such as "0177.0.0.1", which the resolver reads otherwise, is a name).
+// Redirects are answers like any other; no proxy is consulted.
 //
 // A failure reads "{METHOD} {url}: {step}: {cause}". The library's words for
 // the steps are below; a caller with wording of its own puts its words in
