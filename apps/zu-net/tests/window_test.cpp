@@ -737,6 +737,74 @@ TEST_F(ZuNetWindow, ClosingWhileAChildRunsLeavesNoChildBehind) {
   EXPECT_FALSE(left) << "zu-iam whoami still runs after the program ended";
 }
 
+// The engine's page process holds the shell and every face: a face can end
+// it (memory used up until the system stops the process, or a flaw of the
+// engine hit). Here it is stopped from outside, as the system stops one that
+// took all the memory. The window then puts the shell back and the faces
+// start again, instead of staying blank until the program is started again;
+// the answer to a call of the page that went, coming later, goes nowhere.
+TEST_F(ZuNetWindow, TheShellComesBackWhenThePageProcessEnds) {
+  SilentDoor door;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int started = 0;
+  int settled = 0;
+  zu_net_test::LoopbackServer collector(
+      [&](const std::string& target) {
+        std::lock_guard lock(mutex);
+        if (target.starts_with("/started")) ++started;
+        if (target.starts_with("/settled")) ++settled;
+        changed.notify_all();
+        return HttpAnswer{200, "ok", "text/plain"};
+      },
+      nullptr);
+  write_text(dir / "wire/test.cell.json", zu_net_call_test::test_descriptor());
+  write_text(dir / "faces/a/index.html", "<!doctype html><p>a</p><script src=\"a.js\"></script>");
+  write_text(dir / "faces/a/a.js", R"(
+(async () => {
+  const settled = window.__ZU__.core.invoke('slow', {}).catch(() => {});
+  fetch(')" + collector.base_url() + R"(/started', { mode: 'no-cors' });
+  await settled;
+  fetch(')" + collector.base_url() + R"(/settled', { mode: 'no-cors' });
+})();
+)");
+  write_text(dir / "faces.toml", "[[face]]\nname = \"a\"\nfrontend = \"" + (dir / "faces/a").string() +
+                                     "\"\n[face.cmds.slow]\napi = \"test.cell\"\nop = \"Echo\"\nreq = \"x\"\n");
+  auto e = env();
+  e["ZU_DOOR_PORT"] = std::to_string(door.port());
+  e["ZU_NET_FIND"] = "127.0.0.1:" + std::to_string(zu_net_call_test::closed_port());
+  e["ZU_NODE"] = "127.0.0.1:" + std::to_string(zu_net_call_test::closed_port());
+  e["ZU_WIRE_PEERS"] = "";
+  e["ZU_DATA_DIR"] = (dir / "data").string();
+  auto run = std::async(std::launch::async, [&] {
+    return zu_testing::run_program({zu_net_test::zu_net_binary().string()}, e, std::chrono::seconds(240));
+  });
+  const auto wait_for = [&](const int& count, int at_least) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(90), [&] { return count >= at_least; });
+  };
+  const bool first = wait_for(started, 1);
+  pid_t page = 0;
+  if (first) {
+    const pid_t program = child_named("zu-net");
+    for (const auto& child : zu_testing::children(program)) {
+      if (child.name.starts_with("WebKitWebProc")) page = child.pid;
+    }
+    if (page != 0) ::kill(page, SIGKILL);
+  }
+  const bool again = page != 0 && wait_for(started, 2);
+  // The first page's call was made first and ends first.
+  const bool answered = again && wait_for(settled, 1);
+  EXPECT_EQ(zu_net_test::close_window(x.display(), "zu-net"), "");
+  auto result = run.get();
+  ASSERT_TRUE(first) << "the face did not start; stderr: " << result.err;
+  ASSERT_NE(page, 0) << "the page process is not found";
+  ASSERT_FALSE(result.timed_out) << result.err;
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(again) << "the face did not start again; stderr: " << result.err;
+  EXPECT_TRUE(answered) << "the face's call after the new start was not answered";
+}
+
 TEST(ZuNetWindowless, NoDisplayIsAFatalStartFailure) {
   zu_testing::TempDir dir;
   auto run = zu_testing::run_program(

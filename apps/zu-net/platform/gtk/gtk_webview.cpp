@@ -224,6 +224,7 @@ class GtkWebview final : public Webview {
     webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWebview::on_decide_policy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWebview::on_load_changed), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkWebview::on_page_process_ended), this);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), config_.window.title.c_str());
@@ -359,6 +360,17 @@ class GtkWebview final : public Webview {
     webkit_web_view_restore_session_state(view, self->shell_state_);
     WebKitBackForwardList* history = webkit_web_view_get_back_forward_list(view);
     webkit_web_view_go_to_back_forward_list_item(view, webkit_back_forward_list_get_current_item(history));
+  }
+
+  // One page process holds the shell and every face, and a face can end it:
+  // memory used until the system stops the process, or a flaw of the engine
+  // hit. Left alone the window stays blank, shell and tabs gone until
+  // restart; the shell is loaded again instead, in a new process. Not for a
+  // window that is going away.
+  static void on_page_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self_ptr) {
+    auto* self = static_cast<GtkWebview*>(self_ptr);
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || self->view_ != view) return;
+    webkit_web_view_load_uri(view, self->shell_uri().c_str());
   }
 
   static void on_download(WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }

@@ -1,6 +1,6 @@
 #pragma once
 // What the system says of processes, for tests that check what a program
-// left running: a process's name, state and parent, and this process's
+// left running: a process's name, state and parent, and a process's
 // children.
 
 #include <sys/types.h>
@@ -45,15 +45,16 @@ inline bool process_running(pid_t pid) {
   return stat && stat->state != 'Z';
 }
 
-// This process's children that still have an entry (running or zombie).
-inline std::vector<ProcessStat> children() {
+// The children of `parent` (by default this process) that still have an
+// entry (running or zombie).
+inline std::vector<ProcessStat> children(pid_t parent = ::getpid()) {
   std::vector<ProcessStat> out;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     auto stat = process_stat(static_cast<pid_t>(std::stol(name)));
-    if (stat && stat->parent == ::getpid()) out.push_back(std::move(*stat));
+    if (stat && stat->parent == parent) out.push_back(std::move(*stat));
   }
   return out;
 }
