@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "call_support.hpp"
 #include "test_support.hpp"
 #include "x_window.hpp"
 #include "zu_json/json.hpp"
@@ -44,6 +45,18 @@ class ZuNetWindow : public ::testing::Test {
     e["BRAMBLE_FACES"] = (dir / "faces.toml").string();
     e["PATH"] = (dir / "bin").string() + ":" + std::getenv("PATH");
     e["FAKE_ZU_IAM_NODE"] = kNode;
+    return e;
+  }
+
+  // env() for cell calls that reach the door at `door_port` only: no finder,
+  // node or peer answers.
+  zu_testing::EnvChanges env_with_door(std::uint16_t door_port) {
+    auto e = env();
+    e["ZU_DOOR_PORT"] = std::to_string(door_port);
+    e["ZU_NET_FIND"] = "127.0.0.1:" + std::to_string(zu_net_call_test::closed_port());
+    e["ZU_NODE"] = "127.0.0.1:" + std::to_string(zu_net_call_test::closed_port());
+    e["ZU_WIRE_PEERS"] = "";
+    e["ZU_DATA_DIR"] = (dir / "data").string();
     return e;
   }
 };

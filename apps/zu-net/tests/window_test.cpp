@@ -661,12 +661,7 @@ TEST_F(ZuNetWindow, ClosingWithCallsInFlightEndsAtOnceAndCleanly) {
   write_text(dir / "faces.toml", "[[face]]\nname = \"busy\"\nfrontend = \"" + (dir / "faces/busy").string() +
                                      "\"\n[face.cmds.slow]\napi = \"test.cell\"\nop = \"Echo\"\nreq = \"x\"\n"
                                      "[face.cmds.broken]\nop = \"Echo\"\n");
-  auto e = env();
-  e["ZU_DOOR_PORT"] = std::to_string(door.port());
-  e["ZU_NET_FIND"] = "127.0.0.1:" + std::to_string(zu_net_call_test::closed_port());
-  e["ZU_NODE"] = "127.0.0.1:" + std::to_string(zu_net_call_test::closed_port());
-  e["ZU_WIRE_PEERS"] = "";
-  e["ZU_DATA_DIR"] = (dir / "data").string();
+  const auto e = env_with_door(door.port());
 
   using Clock = std::chrono::steady_clock;
   for (int round = 1; round <= 6; ++round) {
@@ -770,12 +765,7 @@ TEST_F(ZuNetWindow, TheShellComesBackWhenThePageProcessEnds) {
 )");
   write_text(dir / "faces.toml", "[[face]]\nname = \"a\"\nfrontend = \"" + (dir / "faces/a").string() +
                                      "\"\n[face.cmds.slow]\napi = \"test.cell\"\nop = \"Echo\"\nreq = \"x\"\n");
-  auto e = env();
-  e["ZU_DOOR_PORT"] = std::to_string(door.port());
-  e["ZU_NET_FIND"] = "127.0.0.1:" + std::to_string(zu_net_call_test::closed_port());
-  e["ZU_NODE"] = "127.0.0.1:" + std::to_string(zu_net_call_test::closed_port());
-  e["ZU_WIRE_PEERS"] = "";
-  e["ZU_DATA_DIR"] = (dir / "data").string();
+  const auto e = env_with_door(door.port());
   auto run = std::async(std::launch::async, [&] {
     return zu_testing::run_program({zu_net_test::zu_net_binary().string()}, e, std::chrono::seconds(240));
   });
