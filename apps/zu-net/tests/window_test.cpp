@@ -795,6 +795,82 @@ TEST_F(ZuNetWindow, TheShellComesBackWhenThePageProcessEnds) {
   EXPECT_TRUE(answered) << "the face's call after the new start was not answered";
 }
 
+// A page that asks for a password (an answer 401 with a sign-in realm), be
+// it a face shown by its address or a frame inside a face, would get the
+// engine's sign-in dialog over the whole window, shell and every face, with a
+// text of its choosing, as if the program asked, and with no click first.
+// The program signs in to nothing in its pages: the page gets its refusal,
+// and the shell stays in sight and in use. Each case starts the program.
+class ZuNetWindowSignIn : public ZuNetWindow, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ZuNetWindowSignIn, APageAskingForAPasswordGetsNoDialog) {
+  const bool by_address = GetParam();
+  std::mutex mutex;
+  std::condition_variable changed;
+  int asked = 0;
+  int started = 0;
+  zu_net_test::LoopbackServer collector(
+      [&](const std::string& target) {
+        std::lock_guard lock(mutex);
+        changed.notify_all();
+        if (target.starts_with("/started")) ++started;
+        if (!target.starts_with("/site")) return HttpAnswer{200, "ok", "text/plain"};
+        ++asked;
+        HttpAnswer refusal{401, "<p>refused</p>", "text/html"};
+        refusal.headers = {{"WWW-Authenticate", "Basic realm=\"zu-net needs your password\""}};
+        return refusal;
+      },
+      nullptr);
+  colour_face(dir / "faces/a", "a", "#00aa00");
+  std::string script = "fetch('" + collector.base_url() + "/started', { mode: 'no-cors' });";
+  std::string faces = "[[face]]\nname = \"a\"\nfrontend = \"" + (dir / "faces/a").string() + "\"\n";
+  if (by_address) {
+    faces += "[[face]]\nname = \"site\"\nurl = \"" + collector.base_url() + "/site\"\n";
+  } else {
+    script += "const f = document.createElement('iframe'); f.src = '" + collector.base_url() +
+              "/site'; document.body.appendChild(f);";
+  }
+  write_text(dir / "faces/a/face.js", script);
+  write_text(dir / "faces.toml", faces);
+  auto run = std::async(std::launch::async, [&] {
+    return zu_testing::run_program({zu_net_test::zu_net_binary().string()}, env(), std::chrono::seconds(180));
+  });
+  const auto wait_for = [&](const int& count, int at_least) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(90), [&] { return count >= at_least; });
+  };
+  // Where the shell's reload button is, once the page has asked and a dialog
+  // would have had time to come up over everything.
+  const auto reload_in_sight = [&]() -> std::optional<std::pair<int, int>> {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const auto picture = picture_showing(x.display(), std::chrono::seconds(20),
+                                         [](const auto& p) { return reload_button(p).has_value(); });
+    return picture ? reload_button(*picture) : std::nullopt;
+  };
+  std::optional<std::pair<int, int>> first;
+  std::optional<std::pair<int, int>> second;
+  bool again = false;
+  if (wait_for(asked, 1) && wait_for(started, 1)) first = reload_in_sight();
+  if (first) {
+    // The shell is still in use: its reload starts the faces again.
+    EXPECT_EQ(zu_net_test::click_window(x.display(), "zu-net", first->first, first->second), "");
+    again = wait_for(started, 2) && wait_for(asked, 2);
+    if (again) second = reload_in_sight();
+  }
+  EXPECT_EQ(zu_net_test::close_window(x.display(), "zu-net"), "");
+  auto result = run.get();
+  ASSERT_FALSE(result.timed_out) << result.err;
+  EXPECT_EQ(result.status, 0) << result.err;
+  ASSERT_TRUE(first.has_value()) << "the shell is out of sight; asked " << asked << ", started " << started;
+  ASSERT_TRUE(again) << "the shell's reload did not start the faces again";
+  EXPECT_TRUE(second.has_value()) << "the shell is out of sight after the reload";
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, ZuNetWindowSignIn, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& page) {
+                           return page.param ? std::string("FaceShownByAddress") : std::string("FrameInsideAFace");
+                         });
+
 TEST(ZuNetWindowless, NoDisplayIsAFatalStartFailure) {
   zu_testing::TempDir dir;
   auto run = zu_testing::run_program(

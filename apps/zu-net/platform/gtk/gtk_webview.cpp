@@ -225,6 +225,7 @@ class GtkWebview final : public Webview {
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWebview::on_decide_policy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWebview::on_load_changed), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkWebview::on_page_process_ended), this);
+    g_signal_connect(view_, "authenticate", G_CALLBACK(&GtkWebview::on_authenticate), nullptr);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), config_.window.title.c_str());
@@ -371,6 +372,17 @@ class GtkWebview final : public Webview {
     auto* self = static_cast<GtkWebview*>(self_ptr);
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || self->view_ != view) return;
     webkit_web_view_load_uri(view, self->shell_uri().c_str());
+  }
+
+  // A page that asks for a password or a client certificate (any face's, a
+  // frame's inside it included, unasked by any click) would get the engine's
+  // sign-in dialog over the whole window, shell and every face, with a text
+  // of its choosing, as if the program asked. The program signs in to nothing
+  // in its pages: the page gets its refusal. A proxy of the system's still may.
+  static gboolean on_authenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer) {
+    if (webkit_authentication_request_is_for_proxy(request)) return FALSE;
+    webkit_authentication_request_cancel(request);
+    return TRUE;
   }
 
   static void on_download(WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }

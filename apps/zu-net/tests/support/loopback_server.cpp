@@ -133,6 +133,7 @@ struct LoopbackServer::Impl {
     response.set(http::field::connection, "close");
     response.set(http::field::cache_control, "no-store");
     response.set(http::field::access_control_allow_origin, "*");
+    for (const auto& [name, value] : answer.headers) response.set(name, value);
     response.body() = answer.body;
     response.prepare_payload();
     http::write(stream, response, ec);

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace zu_net_test {
@@ -31,6 +32,7 @@ struct HttpAnswer {
   std::string body;
   std::string content_type = "application/json";
   bool hang = false;  // accept the request and never answer (until the server stops)
+  std::vector<std::pair<std::string, std::string>> headers{};  // more header fields, name and value
 };
 
 using Handler = std::function<HttpAnswer(const std::string& target)>;
