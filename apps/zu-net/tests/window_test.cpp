@@ -871,6 +871,57 @@ INSTANTIATE_TEST_SUITE_P(Pages, ZuNetWindowSignIn, ::testing::Bool(),
                            return page.param ? std::string("FaceShownByAddress") : std::string("FrameInsideAFace");
                          });
 
+// A face that ends each new page process soon after it starts is not
+// started again and again without end: past three new starts in a minute
+// the window is left blank, and the user told.
+TEST_F(ZuNetWindow, APageProcessEndingAgainAndAgainIsNotStartedWithoutEnd) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int started = 0;
+  zu_net_test::LoopbackServer collector(
+      [&](const std::string& target) {
+        std::lock_guard lock(mutex);
+        if (target.starts_with("/started")) ++started;
+        changed.notify_all();
+        return HttpAnswer{200, "ok", "text/plain"};
+      },
+      nullptr);
+  write_text(dir / "faces/a/index.html", "<!doctype html><p>a</p><script src=\"a.js\"></script>");
+  write_text(dir / "faces/a/a.js", "fetch('" + collector.base_url() + "/started', { mode: 'no-cors' });\n");
+  write_text(dir / "faces.toml", "[[face]]\nname = \"a\"\nfrontend = \"" + (dir / "faces/a").string() + "\"\n");
+  auto run = std::async(std::launch::async, [&] {
+    return zu_testing::run_program({zu_net_test::zu_net_binary().string()}, env(), std::chrono::seconds(240));
+  });
+  const auto wait_for = [&](int at_least) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(90), [&] { return started >= at_least; });
+  };
+  // The first start, then three new ones, each page process stopped from
+  // outside once its face has started.
+  int kills = 0;
+  for (int round = 1; round <= 4 && wait_for(round); ++round) {
+    pid_t page = 0;
+    for (const auto& child : zu_testing::children(child_named("zu-net"))) {
+      if (child.name.starts_with("WebKitWebProc")) page = child.pid;
+    }
+    if (page == 0 || ::kill(page, SIGKILL) != 0) break;
+    ++kills;
+  }
+  // Time for a fifth start that should not come (a generous wait, not a
+  // bound under test).
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  EXPECT_EQ(zu_net_test::close_window(x.display(), "zu-net"), "");
+  auto result = run.get();
+  ASSERT_EQ(kills, 4) << "stderr: " << result.err;
+  ASSERT_FALSE(result.timed_out) << result.err;
+  EXPECT_EQ(result.status, 0) << result.err;
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(started, 4);
+  EXPECT_NE(result.err.find("the page process ended 4 times within a minute; the window is left blank"),
+            std::string::npos)
+      << result.err;
+}
+
 TEST(ZuNetWindowless, NoDisplayIsAFatalStartFailure) {
   zu_testing::TempDir dir;
   auto run = zu_testing::run_program(

@@ -12,8 +12,11 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <deque>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <memory>
@@ -37,6 +40,8 @@ constexpr const char* kScheme = "zu";
 constexpr const char* kOrigin = "zu://app";
 constexpr const char* kBridgeWorld = "zu-bridge";
 constexpr const char* kHandlerName = "zu";
+// How often in a minute the shell is loaded again after its page process ended.
+constexpr std::size_t kMaxPageRestarts = 3;
 
 std::string_view script_text(std::string_view key) {
   for (const auto& file : bramble_native::platform_gtk_scripts::files()) {
@@ -368,9 +373,22 @@ class GtkWebview final : public Webview {
   // hit. Left alone the window stays blank, shell and tabs gone until
   // restart; the shell is loaded again instead, in a new process. Not for a
   // window that is going away.
+  // A face that ends every new process soon after it loads would have them
+  // started one after another without end, each taking the memory it takes:
+  // past kMaxPageRestarts in a minute the window is left blank, and the user
+  // told.
   static void on_page_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self_ptr) {
     auto* self = static_cast<GtkWebview*>(self_ptr);
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || self->view_ != view) return;
+    const auto now = std::chrono::steady_clock::now();
+    auto& restarts = self->page_restarts_;
+    while (!restarts.empty() && now - restarts.front() > std::chrono::minutes(1)) restarts.pop_front();
+    if (restarts.size() >= kMaxPageRestarts) {
+      std::cerr << "zu-net: the page process ended " << restarts.size() + 1
+                << " times within a minute; the window is left blank: close zu-net and start it again" << std::endl;
+      return;
+    }
+    restarts.push_back(now);
     webkit_web_view_load_uri(view, self->shell_uri().c_str());
   }
 
@@ -461,6 +479,8 @@ class GtkWebview final : public Webview {
   bool running_ = false;
   bool scheme_registered_ = false;
   bool start_served_ = false;
+  // When the shell was loaded again after its page process ended.
+  std::deque<std::chrono::steady_clock::time_point> page_restarts_;
 };
 
 }  // namespace
