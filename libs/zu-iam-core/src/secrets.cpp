@@ -323,6 +323,18 @@ boost::asio::awaitable<Result<void>> Vault::init_owner(std::string label) const 
   if (!master) co_return zu::unexpected(std::move(master).error().context("derive owner master"));
   auto id = zu_secrets::crypto::master_id(*master);
   if (!id) co_return zu::unexpected(std::move(id).error());
+  // A device that used the vault under another master knows it exists and
+  // moved on: a "meta" missing or older is the host's answer, not the vault.
+  if (pin) {
+    auto held = pin->get();
+    if (!held) co_return zu::unexpected(std::move(held).error());
+    if (*held && **held != *id) {
+      co_return zu::unexpected(zu::Error("this device last used master " + **held + " in this vault, not master " +
+                                         *id + " that its key derives: the host answered without the vault's "
+                                         "\"meta\", or with one from before a re-key, and making the vault afresh "
+                                         "would split it"));
+    }
+  }
   if (label.empty()) label = kOwnerLabel;
   // The device record goes first: a failure before "meta" leaves an enrolled
   // device, and the next init repeats both writes.

@@ -360,6 +360,69 @@ TEST_F(IamCoreVaultTest, RecoverOnlyOnTheCreatingDevice) {
             Value(*zu_secrets::crypto::master_id(*zu_secrets::crypto::derive_owner_master(alice_.ecdh_priv, "ns1"))));
 }
 
+// A host that answers with no "meta", or with one from before a re-key, had
+// a device that used the vault write a master of its own over it: a device
+// enrolled with a token split the vault from the others, and the creator put
+// it back on the master the revoked device holds. The master the device
+// remembers tells it the vault exists and has moved on.
+TEST_F(IamCoreVaultTest, AHostAnsweringWithoutTheVaultHasItMadeAfreshNowhere) {
+  struct Row {
+    std::string lie;
+    const DeviceKey* device;
+    std::function<void(const Value& first_meta)> tell;
+    std::function<Result<void>(Vault)> act;
+  };
+  const auto hide_meta = [&](const Value&) { kv_->data.erase("meta"); };
+  const auto old_meta = [&](const Value& first_meta) { kv_->data["meta"] = first_meta; };
+  const auto init = [](Vault v) -> Result<void> {
+    auto made = run(v.init(""));
+    if (!made) return zu::unexpected(std::move(made).error());
+    if (*made) return zu::unexpected(zu::Error("made the vault afresh"));
+    return zu::unexpected(zu::Error("found the vault"));
+  };
+  const auto recover = [](Vault v) { return run(v.recover_owner("")); };
+  const std::vector<Row> rows = {
+      {"no meta, to a device enrolled with a token", &bob_, hide_meta, init},
+      {"no meta, to the creator", &alice_, hide_meta, init},
+      {"the meta from before the re-key, to the creator", &alice_, old_meta, recover},
+  };
+  for (const auto& row : rows) {
+    kv_ = std::make_shared<MemoryKv>();
+    pins_.clear();
+    versions_.clear();
+    auto carol = *DeviceKey::generate();
+    init_alice();
+    ASSERT_TRUE(run(vault(alice_).put_secret("k", bytes("v"), "t"))) << row.lie;
+    enrol(bob_, alice_);
+    enrol(carol, alice_);
+    const Value first_meta = at("meta");
+    ASSERT_TRUE(run(vault(alice_).revoke_device(carol.id))) << row.lie;
+    ASSERT_TRUE(run(vault(bob_).open_secret("k"))) << row.lie;
+    const auto truth = kv_->data;
+
+    row.tell(first_meta);
+    const auto told = kv_->data;
+    auto acted = row.act(vault(*row.device));
+    ASSERT_FALSE(acted) << row.lie;
+    const std::string remembered = *pins_[row.device->id + "/ns1"]->held;
+    EXPECT_EQ(remembered, *truth.at("meta").member("masterId").if_string()) << row.lie;
+    EXPECT_EQ(acted.error().message(),
+              "this device last used master " + remembered + " in this vault, not master " +
+                  *zu_secrets::crypto::master_id(
+                      *zu_secrets::crypto::derive_owner_master(row.device->ecdh_priv, "ns1")) +
+                  " that its key derives: the host answered without the vault's \"meta\", or with one from before a "
+                  "re-key, and making the vault afresh would split it")
+        << row.lie;
+    EXPECT_EQ(kv_->data, told) << row.lie;
+
+    kv_->data = truth;
+    for (const DeviceKey* device : {&alice_, &bob_}) {
+      auto opened = run(vault(*device).open_secret("k"));
+      EXPECT_EQ(opened ? text(opened->plaintext) : describe(opened.error()), "v") << row.lie << " " << device->id;
+    }
+  }
+}
+
 TEST_F(IamCoreVaultTest, ListingSummaries) {
   EXPECT_TRUE(run(vault(alice_).list_secrets())->secrets.empty());
   init_alice();

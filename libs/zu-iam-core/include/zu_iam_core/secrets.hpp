@@ -244,6 +244,10 @@ struct Vault {
   // device is creating the vault at the same moment; try again").
   boost::asio::awaitable<Result<bool>> init(std::string label) const;
   // Derives the owner master, enrols this device and rewrites "meta".
+  // Refused, writing nothing, while this device remembers another master
+  // here (init and recover_owner then fail the same way): "this device last
+  // used master {id} in this vault, not master {id} that its key derives:
+  // ...".
   boost::asio::awaitable<Result<void>> init_owner(std::string label) const;
   // init_owner, refused unless "meta" is absent or names this device as the
   // owner (another device derives another master, and rewriting "meta" would
