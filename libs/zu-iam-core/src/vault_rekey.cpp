@@ -7,8 +7,9 @@
 //      old one, and "revoking" (the revoked device, its signing key, and
 //      that its records were taken over; a re-run finds both masters and
 //      that key there);
-//   2. the revoked device's record deleted: from here on it can neither
-//      read nor write, and its records are checked against the key kept in 1;
+//   2. the revoked device's record deleted (unless it proves the new master:
+//      an enrolment since): from here on it can neither read nor write, and
+//      its records are checked against the key kept in 1;
 //   3. every other device whose record proves it held the old master gets
 //      the new one (and a chain link, so it can tell the new master came
 //      from a holder of the old);
@@ -280,7 +281,16 @@ boost::asio::awaitable<Result<RevokeReport>> finish_rekey(const Vault& vault, co
   report.removed = true;
   auto to_id = zu_secrets::crypto::master_id(to);
   if (!to_id) co_return zu::unexpected(std::move(to_id).error());
-  if (auto gone = co_await vault.kv->del(device_record_key(target.device)); !gone) co_return rerun(std::move(gone));
+  // The revoked device never held the new master through this re-key: a
+  // record proving it is an enrolment since, met when a host plays back
+  // this device's record from before the re-key was done.
+  auto revoked = co_await vault.kv->get(device_record_key(target.device));
+  if (!revoked) co_return rerun(std::move(revoked));
+  if (*revoked && detail::proves_membership(to, **revoked)) {
+    report.removed = false;
+  } else if (auto gone = co_await vault.kv->del(device_record_key(target.device)); !gone) {
+    co_return rerun(std::move(gone));
+  }
   // What the revoked device wrote before is checked against the key it had.
   detail::KnownWriters writers;
   if (target.key) writers.emplace(target.device, *target.key);

@@ -290,14 +290,8 @@ TEST_F(IamCoreVaultTest, AMetaWithoutAMasterIdChecksNothing) {
 // unfinished work, and the device, which had moved on to the new master, was
 // shut out of the vault; the other devices held a master it had lost.
 TEST_F(IamCoreVaultTest, RecoveringDoesNotUndoThisDevicesUnfinishedReKey) {
-  init_alice();
-  ASSERT_TRUE(run(vault(alice_).put_secret("k", bytes("v"), "t")));
   auto carol = *DeviceKey::generate();
-  enrol(bob_, alice_);
-  enrol(carol, alice_);
-  kv_->refuse_puts_of = "s.";
-  ASSERT_FALSE(run(vault(alice_).revoke_device(bob_.id)));
-  kv_->refuse_puts_of.clear();
+  cut_revoke_of_bob(carol);
   const Value cut = at("d." + alice_.id);
 
   auto recovered = run(vault(alice_).recover_owner(""));

@@ -217,6 +217,17 @@ class IamCoreVaultTest : public ::testing::Test {
     return *token;
   }
   void init_alice() { ASSERT_TRUE(*run(vault(alice_).init(""))); }
+  // Alice's vault holding the secret "k", bob and `third` enrolled, and her
+  // revoke of bob cut short at its first reseal: her record still revokes him.
+  void cut_revoke_of_bob(const DeviceKey& third) {
+    init_alice();
+    ASSERT_TRUE(run(vault(alice_).put_secret("k", bytes("v"), "t")));
+    enrol(bob_, alice_);
+    enrol(third, alice_);
+    kv_->refuse_puts_of = "s.";
+    ASSERT_FALSE(run(vault(alice_).revoke_device(bob_.id)));
+    kv_->refuse_puts_of.clear();
+  }
   const Value& at(const std::string& key) { return kv_->data.at(key); }
   // Signs the stored record again as `writer`, as if it had written it so.
   void resign(const std::string& key, const DeviceKey& writer) {

@@ -641,6 +641,31 @@ TEST_F(IamCoreVaultTest, ARevokeThatFinishesAnEarlierReKeyReportsItsLosses) {
   EXPECT_EQ(report->rekeyed, std::vector<std::string>{bob_.id});
 }
 
+// A host that plays back this device's own record from a re-key it has
+// since finished (still "revoking", and of the same master) has it finish
+// that re-key once more at its next revoke: the revoked device, enrolled
+// again since with a token of the new master, had its record deleted
+// unasked, and was reported nowhere.
+TEST_F(IamCoreVaultTest, AFinishedReKeyPlayedBackRemovesNoDeviceEnrolledSince) {
+  auto carol = *DeviceKey::generate();
+  cut_revoke_of_bob(carol);
+  const Value revoking = at("d." + alice_.id);
+  ASSERT_EQ(revoking.member("revoking").member("device"), Value(bob_.id));
+  ASSERT_TRUE(run(vault(alice_).revoke_device(bob_.id)));
+  enrol(bob_, alice_);
+  ASSERT_TRUE(run(vault(bob_).open_secret("k")));
+
+  kv_->data["d." + alice_.id] = revoking;
+  auto report = run(vault(alice_).revoke_device(carol.id));
+  ASSERT_TRUE(report) << describe(report.error());
+  EXPECT_TRUE(report->removed);
+  EXPECT_EQ(report->rekeyed, std::vector<std::string>{bob_.id});
+  EXPECT_TRUE(report->left_out.empty());
+  EXPECT_FALSE(kv_->data.count("d." + carol.id));
+  auto opened = run(vault(bob_).open_secret("k"));
+  EXPECT_EQ(opened ? text(opened->plaintext) : describe(opened.error()), "v");
+}
+
 // A host that says every listing was cut, each time with one key a byte
 // longer than the prefix, drives the listing one byte deeper per request
 // until its bound: the prefixes still to list must not pile up meanwhile
