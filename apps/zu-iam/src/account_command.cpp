@@ -61,24 +61,48 @@ boost::asio::awaitable<Done> no_account_yet(const Vault& vault) {
   co_return Done();
 }
 
-// Under the creation claim: a fresh account key custodied in the vault and
-// its metadata, unless another device's creation finished first.
+// The account key the vault custodies already, when it holds a root this
+// device opens. A creation cut short after the root, or a host that answers
+// without the metadata, is finished with that key: a new root written over
+// it would cut every device enrolled with it out of the account. A root that
+// does not open (planted by a writer of the store, say) is written over as
+// any failing record is.
+boost::asio::awaitable<zu::Expected<std::optional<zu_identity::Identity>, zu::Error>> custodied_root(
+    const Vault& vault) {
+  auto record = co_await vault.kv->get(zu_iam_core::secrets::secret_record_key(kRootSecretName));
+  if (!record) co_return zu::unexpected(std::move(record).error());
+  if (!*record) co_return std::optional<zu_identity::Identity>();
+  auto secret = co_await vault.open_secret(std::string(kRootSecretName));
+  if (!secret || secret->plaintext.size() != 32) co_return std::optional<zu_identity::Identity>();
+  co_return zu_identity::Identity::from_secret_bytes(std::span<const std::uint8_t, 32>(secret->plaintext.data(), 32));
+}
+
+// Under the creation claim: the account key (custodied in the vault, fresh
+// unless it holds one) and its metadata, unless another device's creation
+// finished first.
 boost::asio::awaitable<zu::Expected<std::pair<zu_identity::Identity, AccountMeta>, zu::Error>> write_account(
     const Vault& vault, const std::string& name, std::uint64_t now) {
   if (auto absent = co_await no_account_yet(vault); !absent) co_return zu::unexpected(std::move(absent).error());
-  zu_secrets::SecretBytes seed(32);
-  if (auto drawn = zu::random_bytes(seed.span()); !drawn) co_return zu::unexpected(std::move(drawn).error());
-  auto account = zu_identity::Identity::from_secret_bytes(std::span<const std::uint8_t, 32>(seed.data(), 32));
-  auto stored = co_await vault.put_secret(std::string(kRootSecretName), std::move(seed), std::string(kRootSecretType));
-  if (!stored) {
-    co_return zu::unexpected(std::move(stored).error().context("custodying the account root secret in the vault"));
+  auto held = co_await custodied_root(vault);
+  if (!held) co_return zu::unexpected(std::move(held).error());
+  std::optional<zu_identity::Identity> custodied = std::move(*held);
+  if (!custodied) {
+    zu_secrets::SecretBytes seed(32);
+    if (auto drawn = zu::random_bytes(seed.span()); !drawn) co_return zu::unexpected(std::move(drawn).error());
+    custodied = zu_identity::Identity::from_secret_bytes(std::span<const std::uint8_t, 32>(seed.data(), 32));
+    auto stored =
+        co_await vault.put_secret(std::string(kRootSecretName), std::move(seed), std::string(kRootSecretType));
+    if (!stored) {
+      co_return zu::unexpected(std::move(stored).error().context("custodying the account root secret in the vault"));
+    }
   }
+  const zu_identity::Identity& account = *custodied;
   auto meta = AccountMeta::sign(account, AccountMetaBody{account.public_key(), name, now});
   if (!meta) co_return zu::unexpected(std::move(meta).error());
   if (auto put = co_await vault.kv->put(std::string(kMetaKey), meta->to_value()); !put) {
     co_return zu::unexpected(std::move(put).error());
   }
-  co_return std::pair{std::move(account), std::move(*meta)};
+  co_return std::pair{account, std::move(*meta)};
 }
 
 boost::asio::awaitable<Done> create(const Cli& cli, const AccountCreateArgs& args, const AccountVaultOpener& open) {

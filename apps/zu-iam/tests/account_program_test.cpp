@@ -293,6 +293,22 @@ TEST_F(ZuIamAccountCommand, AVaultRecordHiddenDuringTheRevokeIsNotReportedRemove
   EXPECT_EQ(secret("x", {"get", "account-root", "--ns", "iam:account"}).status, 1);
 }
 
+// A host that answers without the account's metadata, its root custodied in
+// the vault all the same: `create` wrote a new root over it and published
+// that key, and the devices enrolled with the account's key were no longer
+// in it. The custodied root is the account's: its metadata is written again.
+TEST_F(ZuIamAccountCommand, CreateOverAnAccountWhoseMetadataIsHiddenKeepsItsKey) {
+  const std::string b = node_id("b");
+  const std::string key = ok("a", {"create", "--name", "ops"}).out.substr(17, 64);
+  ok("b", {"join", voucher_from("a")});
+  edit_store("iam:account", [](zu_json::Value& m) { m.if_object()->erase("account.meta"); });
+
+  Finished again = ok("a", {"create", "--name", "ops"});
+  EXPECT_EQ(again.out.rfind("account created: " + key + "\n", 0), 0u) << again.out;
+  EXPECT_FALSE(record_of(report("a"), b).is_null());
+  EXPECT_EQ(ok("b", {"voucher", "--ttl", "60"}).status, 0);
+}
+
 // The creator, revoked by another device, is not told that the revoker made
 // the vault and sent there to recover it: the master it derives was
 // replaced, and a token from an enrolled device is its way back.
