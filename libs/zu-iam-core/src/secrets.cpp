@@ -332,7 +332,8 @@ boost::asio::awaitable<Result<void>> Vault::init_owner(std::string label) const 
       co_return zu::unexpected(zu::Error("this device last used master " + **held + " in this vault, not master " +
                                          *id + " that its key derives: the host answered without the vault's "
                                          "\"meta\", or with one from before a re-key, and making the vault afresh "
-                                         "would split it"));
+                                         "would split it (if it was emptied on purpose, take \"" +
+                                         ns + "\" out of vault-pins.json first)"));
     }
   }
   if (label.empty()) label = kOwnerLabel;

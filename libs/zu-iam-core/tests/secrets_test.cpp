@@ -405,7 +405,8 @@ TEST_F(IamCoreVaultTest, AHostAnsweringWithoutTheVaultHasItMadeAfreshNowhere) {
                   *zu_secrets::crypto::master_id(
                       *zu_secrets::crypto::derive_owner_master(row.device->ecdh_priv, "ns1")) +
                   " that its key derives: the host answered without the vault's \"meta\", or with one from before a "
-                  "re-key, and making the vault afresh would split it")
+                  "re-key, and making the vault afresh would split it (if it was emptied on purpose, take \"ns1\" out of "
+                  "vault-pins.json first)")
         << row.lie;
     EXPECT_EQ(kv_->data, told) << row.lie;
 
