@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <optional>
 #include <sstream>
 
@@ -80,6 +81,26 @@ TEST(LocalBrokerProgram, StopsCleanlyWhileStillPrintingItsLines) {
   ASSERT_TRUE(program.line().starts_with("listening http://127.0.0.1:"));
   const zu::ExitStatus status = program.stop_and_drain();
   EXPECT_TRUE(status.success()) << status.text();
+}
+
+// Standard output that cannot be written (a full device, a closed one): the
+// address and the tokens would reach nobody, so the program fails at once
+// rather than serve, and help that was not shown is no success.
+TEST(LocalBrokerProgram, OutputThatCannotBeWrittenIsAFailure) {
+  for (const char* redirect : {">/dev/full", ">&-"}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--clients", "1"}, {"--help"}}) {
+      zu::ChildSpec spec({"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" ") + redirect, ZU_LOCALBROKER_PROGRAM});
+      spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+      spec.err = zu::ChildStream::pipe();
+      zu::RunOptions options;
+      options.limit = std::chrono::seconds(30);  // only a guard against a program that serves on
+      auto run = zu::run(spec, options);
+      ASSERT_TRUE(run) << run.error().message();
+      EXPECT_FALSE(run->timed_out) << redirect << " " << args[0];
+      EXPECT_EQ(run->status.code(), 1) << redirect << " " << args[0] << ": " << run->status.text();
+      EXPECT_TRUE(run->err.starts_with("zu-localbroker: writing to standard output: ")) << run->err;
+    }
+  }
 }
 
 TEST(LocalBrokerProgram, RefusesUnknownArguments) {

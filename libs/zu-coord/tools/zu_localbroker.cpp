@@ -5,8 +5,12 @@
 //                  [--revoked ISSUER:NONCE]... [--clients N] [--stall]
 //
 // Prints "listening {base url}", then one "client {token} {node id}" line per
-// client asked for, and serves until SIGINT or SIGTERM.
+// client asked for, and serves until SIGINT or SIGTERM. Lines that cannot be
+// written end it at once with status 1: nobody would know where it serves.
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <iostream>
@@ -17,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "zu/unique_fd.hpp"
 #include "zu_coord/local_broker.hpp"
 
 namespace {
@@ -36,9 +41,36 @@ int usage_error(std::string_view message) {
   return 2;
 }
 
+enum class Printed { Whole, Stopped, Failed };
+
+// Writes `text` to standard output whole. A stop signal that interrupts the
+// write ends it (the reader may stop us at once, and stop reading).
+Printed print(std::string_view text, boost::asio::io_context& io, const bool& stopped) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n >= 0) {
+      text.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno != EINTR) {
+      std::cerr << "zu-localbroker: writing to standard output: " << zu::Error::from_errno(errno).message() << "\n";
+      return Printed::Failed;
+    }
+    io.poll();
+    if (stopped) return Printed::Stopped;
+  }
+  return Printed::Whole;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A closed standard output stays closed: the broker's first socket must
+  // not take its number and get the lines.
+  if (auto filled = zu::fill_closed_standard_streams(); !filled) {
+    std::cerr << "zu-localbroker: " << filled.error().message() << "\n";
+    return 1;
+  }
   zu_coord::LocalBroker::Options options;
   std::vector<zu_node_client::R> revoked;
   bool stall = false;
@@ -65,8 +97,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--stall") {
       stall = true;
     } else if (arg == "--help" || arg == "-h") {
-      std::cout << kUsage;
-      return 0;
+      boost::asio::io_context unused;
+      return print(kUsage, unused, false) == Printed::Whole ? 0 : 1;
     } else {
       return usage_error("unexpected argument '" + std::string(arg) + "'");
     }
@@ -76,7 +108,8 @@ int main(int argc, char** argv) {
   // the program at once, and that must end it cleanly.
   boost::asio::io_context io;
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([](const boost::system::error_code&, int) {});
+  bool stopped = false;
+  signals.async_wait([&stopped](const boost::system::error_code& error, int) { stopped = !error; });
 
   auto broker = zu_coord::LocalBroker::start(options);
   if (!broker) {
@@ -88,11 +121,12 @@ int main(int argc, char** argv) {
   broker->set_revoked(std::move(revoked));
   broker->set_stall(stall);
 
-  std::cout << "listening " << broker->base_url() << "\n";
+  std::string lines = "listening " + broker->base_url() + "\n";
   for (const auto& identity : broker->clients()) {
-    std::cout << "client " << identity.token << " " << identity.node_id << "\n";
+    lines += "client " + identity.token + " " + identity.node_id + "\n";
   }
-  std::cout.flush();
-  io.run();
+  const Printed printed = print(lines, io, stopped);
+  if (printed == Printed::Failed) return 1;
+  if (printed == Printed::Whole) io.run();
   return 0;
 }
