@@ -4,6 +4,7 @@
 #include <atomic>
 #include <mutex>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -110,6 +111,38 @@ asio::awaitable<bool> wait_or_stop(const StopSignal& stop, std::chrono::millisec
   co_return stop.fired();
 }
 
+asio::awaitable<bool> ended_before_stop(const StopSignal& stop, asio::awaitable<void> call) {
+  if (stop.fired()) co_return false;
+  // Shared with the call, which may end after this wait is gone.
+  struct Race {
+    bool ended = false;
+    std::exception_ptr failure;
+    asio::steady_timer* wake = nullptr;  // the waiter's, while it waits
+  };
+  auto executor = co_await asio::this_coro::executor;
+  auto race = std::make_shared<Race>();
+  asio::steady_timer wake(executor, asio::steady_timer::time_point::max());
+  race->wake = &wake;
+  asio::co_spawn(executor, std::move(call), [race](std::exception_ptr failure) {
+    race->failure = failure;
+    race->ended = true;
+    if (race->wake != nullptr) race->wake->cancel();
+  });
+  {
+    auto registration = stop.on_fire(executor, [race] {
+      if (race->wake != nullptr) race->wake->cancel();
+    });
+    while (!race->ended && !stop.fired()) {
+      boost::system::error_code ignored;
+      co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+  }
+  race->wake = nullptr;
+  if (!race->ended) co_return false;
+  if (race->failure) std::rethrow_exception(race->failure);
+  co_return true;
+}
+
 asio::awaitable<void> handle_one(const NodeApi& api, const AppMessage& message,
                                  const std::unordered_set<std::string>& served, SeenTokens& seen, Handler& handler) {
   if (!served.contains(message.topic)) co_return;
@@ -137,7 +170,11 @@ asio::awaitable<void> serve(NodeApi api, std::vector<std::string> topics, Handle
 
   for (;;) {
     if (stop.fired()) co_return;
-    auto opened = co_await api.messages_stream(stream_topics);
+    // Calls named first: g++ 12 misplaces a lambda temporary inside a co_await.
+    auto open_call = [stream_topics](const NodeApi& node) { return node.messages_stream(stream_topics); };
+    auto open = co_await unless_stopped(stop, api, std::move(open_call));
+    if (!open) co_return;
+    auto& opened = *open;
     if (!opened) {
       warn("serve: messages_stream open failed; backing off", {{"error", opened.error().message()}});
       if (co_await wait_or_stop(stop, delay)) co_return;
@@ -148,7 +185,13 @@ asio::awaitable<void> serve(NodeApi api, std::vector<std::string> topics, Handle
 
     bool subscribed = true;
     for (const auto& topic : topics) {
-      auto result = co_await api.subscribe(topic);
+      auto subscribe_call = [topic](const NodeApi& node) { return node.subscribe(topic); };
+      auto subscribe = co_await unless_stopped(stop, api, std::move(subscribe_call));
+      if (!subscribe) {
+        stream.close();
+        co_return;
+      }
+      auto& result = *subscribe;
       if (!result) {
         warn("serve: subscribe failed; reconnecting", {{"topic", topic}, {"error", result.error().message()}});
         subscribed = false;

@@ -202,6 +202,24 @@ TEST(NodeClientServeLoop, StopEndsAWaitForTheNextItem) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
+// A node that hangs while the loop (re)connects, in the stream's open or a
+// subscription: the stop ends the loop without waiting for the call's own
+// time limit, here far beyond the run's guard.
+TEST(NodeClientServeLoop, StopEndsACallToASilentNode) {
+  for (const std::string_view held : {"GET /mesh/messages/stream", "POST /mesh/subscribe "}) {
+    CannedServer node([held](const std::string& request) -> std::optional<CannedServer::Answer> {
+      if (request.starts_with(held)) return std::nullopt;
+      if (request.starts_with("GET /mesh/messages/stream")) {
+        return CannedServer::Answer("HTTP/1.1 200 OK\r\n\r\n" + request_event("svc", "00", 1), /*keep=*/true);
+      }
+      return ok_json("{}");
+    });
+    const Timeouts patient{std::chrono::hours(1), std::chrono::hours(1), std::chrono::hours(1)};
+    std::vector<std::string> calls;
+    EXPECT_NO_THROW(calls = serve_for(NodeApi(node.base(), std::nullopt, patient), {"svc"}, 300ms)) << held;
+  }
+}
+
 TEST(NodeClientStopSignalTest, FiresRegisteredCallbacksOnce) {
   asio::io_context io;
   StopSignal stop;

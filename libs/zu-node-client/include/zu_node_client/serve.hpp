@@ -28,7 +28,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
@@ -102,8 +104,9 @@ class SeenTokens {
   std::unordered_set<std::uint64_t> tokens_;
 };
 
-// Runs until `stop` fires; reports nothing to the caller. Run it on one
-// thread or a strand.
+// Runs until `stop` fires; reports nothing to the caller. The stream's open
+// or a subscription in flight then is not waited for; a request being
+// handled is, with its answer. Run it on one thread or a strand.
 boost::asio::awaitable<void> serve(NodeApi api, std::vector<std::string> topics, Handler handler, StopSignal stop);
 
 // One stream message: dropped unless its topic is served, it carries a new
@@ -114,5 +117,31 @@ boost::asio::awaitable<void> handle_one(const NodeApi& api, const AppMessage& me
 
 // Waits for `delay` or the stop signal; true when the signal ended it.
 boost::asio::awaitable<bool> wait_or_stop(const StopSignal& stop, std::chrono::milliseconds delay);
+
+// Runs `call` until it ends or `stop` fires; true when it ended first. A call
+// cut off runs on to its own deadline, so it must own everything it uses.
+boost::asio::awaitable<bool> ended_before_stop(const StopSignal& stop, boost::asio::awaitable<void> call);
+
+namespace detail {
+template <class T, class Call>
+boost::asio::awaitable<void> fill_from(std::shared_ptr<std::optional<T>> out, NodeApi api, Call call) {
+  out->emplace(co_await call(api));
+}
+}  // namespace detail
+
+// The result of `call(api)`, a call of the node's that takes its arguments
+// by value, or none when `stop` fires first: a node that hangs must not hold
+// up a stop for a whole call's time limit. A call cut off runs on, on its
+// own copy of `api`, and its result is dropped.
+template <class Call>
+auto unless_stopped(const StopSignal& stop, NodeApi api, Call call)
+    -> boost::asio::awaitable<std::optional<typename std::invoke_result_t<Call&, const NodeApi&>::value_type>> {
+  using T = typename std::invoke_result_t<Call&, const NodeApi&>::value_type;
+  auto result = std::make_shared<std::optional<T>>();
+  // Named first: g++ 12 misplaces a temporary inside a co_await.
+  auto filling = detail::fill_from<T>(result, std::move(api), std::move(call));
+  if (!co_await ended_before_stop(stop, std::move(filling))) co_return std::nullopt;
+  co_return std::move(*result);
+}
 
 }  // namespace zu_node_client::serve
