@@ -21,6 +21,8 @@ namespace asio = boost::asio;
 namespace events = zu_node_client::events;
 using zu_node_client::AppMessage;
 using zu_node_client::MessageStream;
+using zu_node_client::NodeApi;
+using zu_node_client::serve::unless_stopped;
 using zu_node_client::sse::StreamError;
 using Clock = std::chrono::steady_clock;
 
@@ -269,9 +271,20 @@ asio::awaitable<void> handle_message(Config& config, const AppMessage& message) 
 asio::awaitable<zu::Expected<void, zu::Error>> run(Config& config, zu_node_client::serve::StopSignal stop) {
   auto executor = co_await asio::this_coro::executor;
   const std::string own_topic = request_topic(config.node_id);
-  auto subscribed = co_await config.api.subscribe(own_topic);
-  if (!subscribed) co_return zu::unexpected(std::move(subscribed).error().context("subscribe auth req topic"));
-  (void)co_await config.api.publish(std::string(kAnnounceTopic), announce_payload(config));
+  // Each node call gives way to the stop: a node that hangs must not hold
+  // up a Ctrl-C for the call's whole time limit.
+  const auto subscribe = [own_topic](const NodeApi& node) { return node.subscribe(own_topic); };
+  const auto announce = [&config] {
+    return [payload = announce_payload(config)](const NodeApi& node) {
+      return node.publish(std::string(kAnnounceTopic), payload);
+    };
+  };
+  const auto open_stream = [](const NodeApi& node) { return node.messages_stream({}); };
+  auto subscribed = co_await unless_stopped(stop, config.api, subscribe);
+  if (!subscribed) co_return zu::Expected<void, zu::Error>{};
+  if (!*subscribed) co_return zu::unexpected(std::move(*subscribed).error().context("subscribe auth req topic"));
+  auto announcement = announce();  // named: g++ 12 misplaces a lambda temporary inside a co_await
+  if (!co_await unless_stopped(stop, config.api, std::move(announcement))) co_return zu::Expected<void, zu::Error>{};
   info("node-auth responder running", {{"node", config.node_id}, {"label", config.label}});
 
   zu_coord::AsyncQueue<Item> items(executor);
@@ -286,7 +299,9 @@ asio::awaitable<zu::Expected<void, zu::Error>> run(Config& config, zu_node_clien
     co_return stopped;
   };
   for (;;) {
-    auto opened = co_await config.api.messages_stream({});
+    auto open = co_await unless_stopped(stop, config.api, open_stream);
+    if (!open) co_return zu::Expected<void, zu::Error>{};
+    auto& opened = *open;
     if (!opened) {
       warn("node-auth: messages_stream failed; backing off", {{"error", opened.error().message()}});
       if (co_await back_off()) co_return zu::Expected<void, zu::Error>{};
@@ -297,7 +312,12 @@ asio::awaitable<zu::Expected<void, zu::Error>> run(Config& config, zu_node_clien
     // also one that restarted before the first stream opened, so every
     // stream subscribes again once it is open (after, so that nothing
     // published in between is missed).
-    auto again = co_await config.api.subscribe(own_topic);
+    auto resubscribed = co_await unless_stopped(stop, config.api, subscribe);
+    if (!resubscribed) {
+      stream->cancel();
+      co_return zu::Expected<void, zu::Error>{};
+    }
+    auto& again = *resubscribed;
     if (!again) {
       stream->cancel();
       warn("node-auth: re-subscribe failed; backing off", {{"error", chain_text(again.error())}});
@@ -325,7 +345,9 @@ asio::awaitable<zu::Expected<void, zu::Error>> run(Config& config, zu_node_clien
         co_return zu::Expected<void, zu::Error>{};
       }
       if (kind == 1) {
-        (void)co_await config.api.publish(std::string(kAnnounceTopic), announce_payload(config));
+        // A stop that cuts it short is seen at the next turn.
+        auto next = announce();
+        (void)co_await unless_stopped(stop, config.api, std::move(next));
         next_tick = Clock::now() + kAnnouncePeriod;
         continue;
       }

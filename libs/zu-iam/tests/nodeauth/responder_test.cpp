@@ -482,6 +482,49 @@ TEST(IamResponderRestart, TheStreamOpenedAfterTheNodeRestartedIsSubscribedAgain)
       << seen;
 }
 
+// A node that stops answering (it reads each request and holds it): a stop
+// while the responder waits on it, in its first subscription or in an
+// announcement once running, ends the responder without waiting for the
+// call's own time limit, here far beyond the test's guard.
+TEST(IamResponderStop, AStopDuringACallToASilentNodeEndsIt) {
+  for (const bool silent_from_start : {true, false}) {
+    zu_coord::LocalBroker broker = zu_coord::LocalBroker::start().value();
+    const auto identity = broker.new_identity();
+    const zu_node_client::Timeouts patient{1h, 1h, 1h};
+    auto config = config_for(zu_node_client::NodeApi(broker.base_url(), identity.token, patient));
+    asio::io_context io;
+    zu_node_client::serve::StopSignal stop;
+    bool ended = false;
+    bool ok = false;
+    if (silent_from_start) broker.set_stall(true);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto result = co_await run(*config, stop);
+          ok = result.has_value();
+          ended = true;
+        },
+        asio::detached);
+    const auto run_for = [&io](std::chrono::milliseconds span) {
+      const auto until = std::chrono::steady_clock::now() + span;
+      while (std::chrono::steady_clock::now() < until) io.run_one_for(20ms);
+    };
+    if (silent_from_start) {
+      run_for(300ms);
+    } else {
+      for (int i = 0; i < 500 && broker.open_streams(identity.node_id) == 0; ++i) io.run_one_for(20ms);
+      ASSERT_EQ(broker.open_streams(identity.node_id), 1u);
+      broker.set_stall(true);
+      run_for(kAnnouncePeriod + 500ms);  // the next announcement is held
+    }
+    stop.fire();
+    const auto guard = std::chrono::steady_clock::now() + 30s;
+    while (!ended && std::chrono::steady_clock::now() < guard) io.run_one_for(20ms);
+    EXPECT_TRUE(ended) << silent_from_start;
+    EXPECT_TRUE(ok) << silent_from_start;
+  }
+}
+
 TEST(IamResponderStart, AFailedSubscriptionIsTheError) {
   asio::io_context io;
   auto config = config_for(zu_node_client::NodeApi("http://127.0.0.1:1", std::nullopt));

@@ -131,6 +131,8 @@ boost::asio::awaitable<void> handle_message(Config& config, const zu_node_client
 // re-subscription waits the back-off (250 ms doubling to 10 s), and so does
 // a stream that ends or fails, so a node closing every stream at once is
 // not asked again in a tight loop. An event that does not decode is skipped.
+// A stop also ends a call to the node in flight (not a request being
+// answered), the first subscription too: that is no error.
 boost::asio::awaitable<zu::Expected<void, zu::Error>> run(Config& config, zu_node_client::serve::StopSignal stop);
 
 }  // namespace zu_iam::nodeauth
