@@ -2,11 +2,17 @@
 
 #include "zu_iam/main/service_modes.hpp"
 
+#include <chrono>
 #include <csignal>
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "zu_coord/local_broker.hpp"
+#include "zu_testing/run_async.hpp"
+#include "zu_testing/temp_dir.hpp"
 
 namespace zu_iam::main {
 namespace {
@@ -33,6 +39,23 @@ TEST(ZuIamCtrlC, AnInterruptFiresEveryWatch) {
   io.run_for(std::chrono::seconds(5));
   EXPECT_TRUE(first->signal().fired());
   EXPECT_TRUE(second->signal().fired());
+}
+
+// A node that takes the start-up requests and never answers: Ctrl-C while
+// the KV host starts ends it as a stop, not, a call's time limit later, as a
+// failure to reach the node.
+TEST(ZuIamKvHostHalf, AStopWhileTheNodeHangsAtTheStartIsAStop) {
+  zu_testing::TempDir dir;
+  zu_coord::LocalBroker broker = zu_coord::LocalBroker::start().value();
+  broker.set_stall(true);
+  const auto identity = broker.new_identity();
+  boost::asio::io_context io;
+  zu_node_client::serve::StopSignal stop;
+  boost::asio::steady_timer interrupt(io, std::chrono::milliseconds(300));
+  interrupt.async_wait([stop](const boost::system::error_code&) mutable { stop.fire(); });
+  KvHostArgs args{broker.base_url(), identity.token, {}};
+  auto ended = zu_testing::run_async(io, kv_host_half(dir.path() / "data", std::move(args), stop));
+  EXPECT_TRUE(ended) << (ended ? "" : ended.error().message());
 }
 
 }  // namespace

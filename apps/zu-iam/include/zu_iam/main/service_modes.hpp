@@ -55,7 +55,8 @@ boost::asio::awaitable<zu::Expected<void, zu::Error>> node_auth_half(std::option
 
 // The KV host of `data_dir`, until `stop` fires; then it folds every change
 // log into its map file. Prints the names it could not host and its serving
-// line on standard error once it has started, and each failed fold.
+// line on standard error once it has started, and each failed fold. A stop
+// while it starts ends it at once, without an error.
 boost::asio::awaitable<zu::Expected<void, zu::Error>> kv_host_half(std::optional<std::filesystem::path> data_dir,
                                                                    KvHostArgs args,
                                                                    zu_node_client::serve::StopSignal stop);
