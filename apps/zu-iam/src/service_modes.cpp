@@ -17,6 +17,7 @@
 #include "zu_iam/main/secret_helpers.hpp"
 #include "zu_iam/nodeauth/responder.hpp"
 #include "zu_iam/store/data_dir.hpp"
+#include "zu_node_client/events.hpp"
 
 namespace zu_iam::main {
 namespace asio = boost::asio;
@@ -58,8 +59,29 @@ CtrlC::~CtrlC() {
 
 const StopSignal& CtrlC::signal() const { return impl_->stop; }
 
+namespace {
+
+// A service that serves on past a failure (a journal or list file it could
+// not write, a node it cannot reach) says so only by a warning event, which
+// goes nowhere without a sink: each is a line on standard error, escaped.
+void show_warnings() {
+  namespace events = zu_node_client::events;
+  events::set_sink([](const events::Event& event) {
+    if (event.level != events::Level::Warn) return;
+    std::string line = "warning: " + zu::escape_label(event.message);
+    for (std::size_t i = 0; i < event.fields.size(); ++i) {
+      line += (i == 0 ? " (" : "; ") + zu::escape_label(event.fields[i].first) + ": " +
+              zu::escape_label(event.fields[i].second);
+    }
+    write_stderr(line + (event.fields.empty() ? "\n" : ")\n"));
+  });
+}
+
+}  // namespace
+
 asio::awaitable<Result> node_auth_half(std::optional<std::filesystem::path> data_dir, NodeAuthArgs args,
                                        StopSignal stop) {
+  show_warnings();
   auto identity = store::load_identity(data_dir);
   if (!identity) co_return zu::unexpected(std::move(identity).error());
   const std::string node_id = identity->node_id_hex();
@@ -95,6 +117,7 @@ asio::awaitable<void> boot_into(std::shared_ptr<std::optional<BootResult>> out, 
 
 asio::awaitable<Result> kv_host_half(std::optional<std::filesystem::path> data_dir, KvHostArgs args,
                                      StopSignal stop) {
+  show_warnings();
   // Named first: g++ 12 misplaces a braced temporary inside a co_await.
   kvhost::HostOptions options{std::move(args.api), std::move(args.token), data_dir, std::move(args.host_ns), {}};
   // Made on a first run (with its line on standard error); a key that can

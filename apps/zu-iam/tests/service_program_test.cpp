@@ -192,6 +192,23 @@ TEST_F(ZuIamServiceProgramTest, APlantedListNameReachesTheTerminalEscaped) {
   EXPECT_EQ(kv->wait(), 0) << kv->err();
 }
 
+// A save the host cannot make while it serves on is told only by its warning:
+// the warning reaches standard error, its fields escaped.
+TEST_F(ZuIamServiceProgramTest, AListThatWasNotSavedIsReportedOnStandardError) {
+  const std::string name = "w\a";  // a bell in the data folder's name
+  fs::create_directories(data(name) / "iam" / "kvhost-namespaces.json" / "in-the-way");  // where the file goes
+  auto kv = serve(name, {"kv-host", "--api", base_, "--token", clients_[0].token, "--host-ns", "ns"});
+  ASSERT_TRUE(kv->wait_for(true, "kv-host: serving ")) << kv->err();
+  const std::string list = (data("w\\u{7}") / "iam" / "kvhost-namespaces.json").string();
+  EXPECT_NE(kv->err().find("warning: kvhost: the hosted-namespace list was not saved; a restart will not host the "
+                           "namespaces added since (path: " +
+                           list + "; error: save the hosted-namespace list " + list + ")\n"),
+            std::string::npos)
+      << kv->err();
+  kv->signal(SIGINT);
+  EXPECT_EQ(kv->wait(), 0) << kv->err();
+}
+
 TEST_F(ZuIamServiceProgramTest, EveryAcknowledgedWriteSurvivesAKillDuringABurst) {
   auto first = serve("k", {"kv-host", "--api", base_, "--token", clients_[0].token, "--host-ns", "burst"});
   ASSERT_TRUE(first->wait_for(true, "kv-host: serving ")) << first->err();
