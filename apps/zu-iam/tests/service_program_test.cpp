@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -13,6 +14,7 @@
 
 #include "kv_test_support.hpp"
 #include "mesh_fixture.hpp"
+#include "zu/error.hpp"
 #include "zu_iam/kv_store/kv_store.hpp"
 #include "zu_json/json.hpp"
 
@@ -196,13 +198,14 @@ TEST_F(ZuIamServiceProgramTest, APlantedListNameReachesTheTerminalEscaped) {
 // the warning reaches standard error, its fields escaped.
 TEST_F(ZuIamServiceProgramTest, AListThatWasNotSavedIsReportedOnStandardError) {
   const std::string name = "w\a";  // a bell in the data folder's name
-  fs::create_directories(data(name) / "iam" / "kvhost-namespaces.json" / "in-the-way");  // where the file goes
+  // A folder where the new list is first written.
+  fs::create_directories(data(name) / "iam" / "kvhost-namespaces.json.tmp" / "in-the-way");
   auto kv = serve(name, {"kv-host", "--api", base_, "--token", clients_[0].token, "--host-ns", "ns"});
   ASSERT_TRUE(kv->wait_for(true, "kv-host: serving ")) << kv->err();
   const std::string list = (data("w\\u{7}") / "iam" / "kvhost-namespaces.json").string();
   EXPECT_NE(kv->err().find("warning: kvhost: the hosted-namespace list was not saved; a restart will not host the "
                            "namespaces added since (path: " +
-                           list + "; error: save the hosted-namespace list " + list + ")\n"),
+                           list + "; error: " + zu::Error::from_errno(EISDIR).message() + ")\n"),
             std::string::npos)
       << kv->err();
   kv->signal(SIGINT);

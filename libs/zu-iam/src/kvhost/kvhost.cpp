@@ -277,12 +277,13 @@ zu::Expected<void, zu::Error> save_persisted(const KvHost& host) {
     saved = zu::unexpected(std::move(written).error().cause);
   }
   if (!saved) {
-    saved = zu::unexpected(std::move(saved).error().context("save the hosted-namespace list " + path.string()));
+    // The cause, not the context: the path is a field of its own.
     events::emit(events::Event{events::Level::Warn,
                                kTarget,
                                "kvhost: the hosted-namespace list was not saved; a restart will not host the "
                                "namespaces added since",
                                {{"path", path.string()}, {"error", saved.error().message()}}});
+    saved = zu::unexpected(std::move(saved).error().context("save the hosted-namespace list " + path.string()));
   }
   return saved;
 }

@@ -244,10 +244,12 @@ TEST_F(IamKvHostTest, AFailedListWriteIsReported) {
   auto saved = save_persisted(*host_);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().message(), "save the hosted-namespace list " + (iam() / "kvhost-namespaces.json").string());
-  const bool reported = std::any_of(events.begin(), events.end(), [](const auto& e) {
+  // The warning, the only word a running host gives of it, says why.
+  const auto reported = std::find_if(events.begin(), events.end(), [](const auto& e) {
     return e.message.starts_with("kvhost: the hosted-namespace list was not saved");
   });
-  EXPECT_TRUE(reported);
+  ASSERT_NE(reported, events.end());
+  EXPECT_EQ(reported->field("error"), zu::Error::from_errno(EISDIR).message());
 }
 
 TEST_F(IamKvHostTest, WritesWithARevokedLinkAreRefused) {
