@@ -287,7 +287,7 @@ zu::Expected<zu_secrets::DeviceKey, zu::Error> device_key(const std::optional<fs
     zu_secrets::wipe(text);
     if (!written) return zu::unexpected(std::move(written).error().context("write " + path.string()));
     if (!*written) continue;
-    write_stderr("(generated this device's vault key in " + path.string() + ")\n");
+    write_stderr("(generated this device's vault key in " + zu::escape_label(path.string()) + ")\n");
     return std::move(*key);
   }
   return zu::unexpected(zu::Error("device key file " + path.string() + " changed while it was being created"));

@@ -210,6 +210,8 @@ TEST_F(ZuIamServiceProgramTest, AListThatWasNotSavedIsReportedOnStandardError) {
       << kv->err();
   kv->signal(SIGINT);
   EXPECT_EQ(kv->wait(), 0) << kv->err();
+  // Nor does any other line put the bell on the terminal raw.
+  EXPECT_EQ(kv->err().find('\a'), std::string::npos) << kv->err();
 }
 
 TEST_F(ZuIamServiceProgramTest, EveryAcknowledgedWriteSurvivesAKillDuringABurst) {
