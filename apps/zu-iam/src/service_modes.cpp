@@ -1,8 +1,6 @@
 #include "zu_iam/main/service_modes.hpp"
 
 #include <csignal>
-#include <memory>
-#include <optional>
 #include <random>
 
 #include <boost/asio/co_spawn.hpp>
@@ -107,12 +105,6 @@ std::string quoted_list(const std::vector<std::string>& names) {
   return out + "]";
 }
 
-using BootResult = zu::Expected<kvhost::Booted, zu::Error>;
-
-asio::awaitable<void> boot_into(std::shared_ptr<std::optional<BootResult>> out, kvhost::HostOptions options) {
-  out->emplace(co_await kvhost::boot(std::move(options)));
-}
-
 }  // namespace
 
 asio::awaitable<Result> kv_host_half(std::optional<std::filesystem::path> data_dir, KvHostArgs args,
@@ -130,10 +122,10 @@ asio::awaitable<Result> kv_host_half(std::optional<std::filesystem::path> data_d
   // The start gives way to a stop: a node that hangs must not hold up Ctrl-C
   // for a call's whole time limit, nor turn it into a failure. A start cut
   // short is dropped with the program.
-  auto boot_result = std::make_shared<std::optional<BootResult>>();
-  auto booting = boot_into(boot_result, std::move(options));
-  if (!co_await zu_node_client::serve::ended_before_stop(stop, std::move(booting))) co_return Result{};
-  BootResult& booted = **boot_result;
+  auto booting = kvhost::boot(std::move(options));
+  auto started = co_await zu_node_client::serve::unless_stopped(stop, std::move(booting));
+  if (!started) co_return Result{};
+  auto& booted = *started;
   if (!booted) co_return zu::unexpected(std::move(booted).error());
   for (const auto& [name, why] : booted->refused) {
     // The name may come from a planted list file, and the reason repeats it.

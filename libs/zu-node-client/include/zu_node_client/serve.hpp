@@ -123,25 +123,33 @@ boost::asio::awaitable<bool> wait_or_stop(const StopSignal& stop, std::chrono::m
 boost::asio::awaitable<bool> ended_before_stop(const StopSignal& stop, boost::asio::awaitable<void> call);
 
 namespace detail {
-template <class T, class Call>
-boost::asio::awaitable<void> fill_from(std::shared_ptr<std::optional<T>> out, NodeApi api, Call call) {
-  out->emplace(co_await call(api));
+template <class T>
+boost::asio::awaitable<void> fill_from(std::shared_ptr<std::optional<T>> out, boost::asio::awaitable<T> call) {
+  out->emplace(co_await std::move(call));
+}
+template <class Call>
+auto on_own_copy(NodeApi api, Call call) -> std::invoke_result_t<Call&, const NodeApi&> {
+  co_return co_await call(api);
 }
 }  // namespace detail
 
-// The result of `call(api)`, a call of the node's that takes its arguments
-// by value, or none when `stop` fires first: a node that hangs must not hold
-// up a stop for a whole call's time limit. A call cut off runs on, on its
-// own copy of `api`, and its result is dropped.
-template <class Call>
-auto unless_stopped(const StopSignal& stop, NodeApi api, Call call)
-    -> boost::asio::awaitable<std::optional<typename std::invoke_result_t<Call&, const NodeApi&>::value_type>> {
-  using T = typename std::invoke_result_t<Call&, const NodeApi&>::value_type;
+// The result of `call`, or none when `stop` fires first: a peer that hangs
+// must not hold up a stop for a whole call's time limit. A call cut off runs
+// on and its result is dropped, so it must own everything it uses.
+template <class T>
+boost::asio::awaitable<std::optional<T>> unless_stopped(const StopSignal& stop, boost::asio::awaitable<T> call) {
   auto result = std::make_shared<std::optional<T>>();
   // Named first: g++ 12 misplaces a temporary inside a co_await.
-  auto filling = detail::fill_from<T>(result, std::move(api), std::move(call));
+  auto filling = detail::fill_from<T>(result, std::move(call));
   if (!co_await ended_before_stop(stop, std::move(filling))) co_return std::nullopt;
   co_return std::move(*result);
+}
+
+// The same for `call(api)`, a call of the node's that takes its arguments by
+// value, made on its own copy of `api`.
+template <class Call>
+auto unless_stopped(const StopSignal& stop, NodeApi api, Call call) {
+  return unless_stopped(stop, detail::on_own_copy(std::move(api), std::move(call)));
 }
 
 }  // namespace zu_node_client::serve
