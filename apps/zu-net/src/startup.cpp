@@ -11,6 +11,7 @@
 #include "bramble_native/resource_dir.hpp"
 #include "bramble_native/runtime.hpp"
 #include "zu/text.hpp"
+#include "zu/unique_fd.hpp"
 #include "zu_gate/proof.hpp"
 
 namespace bramble_native {
@@ -70,6 +71,12 @@ bool left_work_running() { return g_left_work_running; }
 int main(const std::vector<std::string>& args) {
   // A child that goes away while we write its input must not end the program.
   ::signal(SIGPIPE, SIG_IGN);
+  // Started with a standard stream closed, the display connection or a file
+  // would take its number, and our messages would be written into it.
+  if (auto filled = zu::fill_closed_standard_streams(); !filled) {
+    std::cerr << "bramble-native: " << filled.error().message() << std::endl;
+    return kExitFatal;
+  }
 
   const auto config = app_config();
   bool has_start_page = false;

@@ -119,6 +119,25 @@ TEST_F(ZuNetWindow, AScreenshotRunSaysWhichPictureItCouldNotTake) {
   EXPECT_NE(run.err.find("shoot red: " + (shots / "red.png").string() + ": "), std::string::npos) << run.err;
 }
 
+// Started with standard error closed, the display connection took its number:
+// the line about the picture went to the display server and the run hung.
+TEST_F(ZuNetWindow, AClosedStandardErrorIsNotTakenByTheDisplayConnection) {
+  colour_face(dir / "faces/red", "red", "#c0392b");
+  colour_face(dir / "faces/blue", "blue", "#2050d0");
+  write_text(dir / "faces.toml", "[[face]]\nname = \"red\"\nfrontend = \"" + (dir / "faces/red").string() +
+                                     "\"\n[[face]]\nname = \"blue\"\nfrontend = \"" + (dir / "faces/blue").string() +
+                                     "\"\n");
+  const fs::path shots = dir / "shots";
+  fs::create_directories(shots / "red.png");
+  // The shell closes standard error and then becomes zu-net.
+  auto run = zu_testing::run_program({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&-", zu_net_test::zu_net_binary().string(),
+                                      "--shots", shots.string()},
+                                     env(), std::chrono::seconds(240));
+  ASSERT_FALSE(run.timed_out);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(fs::is_regular_file(shots / "blue.png"));
+}
+
 // A face shown by an address whose server takes the connection and never
 // answers: its frame neither loads nor fails. The run still pictures every
 // face and ends, rather than wait for that frame for ever.
