@@ -21,10 +21,10 @@ std::string manager(const std::string& description) { return "Credential Manager
 
 }  // namespace
 
-zu::Expected<CredentialEntry, std::string> entry(std::size_t i) {
+zu::Expected<CredentialEntry, std::string> entry(std::size_t i, std::string_view service) {
   CredentialEntry e;
   e.user = user();
-  e.service = std::string(kService) + "#" + std::to_string(i);
+  e.service = std::string(service) + "#" + std::to_string(i);
   e.target = e.user + "." + e.service;
   if (char_count(e.user) > kMaxUserChars) {
     return zu::unexpected("credential user name " + zu::debug_quote(e.user) + " is longer than " +
@@ -52,10 +52,10 @@ std::vector<std::string> chunks(std::string_view text) {
   return out;
 }
 
-zu::Expected<std::string, std::string> load(CredentialStore& store) {
+zu::Expected<std::string, std::string> load(CredentialStore& store, std::string_view service) {
   std::string text;
   for (std::size_t i = 0;; ++i) {
-    auto e = entry(i);
+    auto e = entry(i, service);
     if (!e) return zu::unexpected(std::move(e.error()));
     auto secret = store.read(*e);
     if (!secret) return zu::unexpected(manager(secret.error()));
@@ -64,22 +64,22 @@ zu::Expected<std::string, std::string> load(CredentialStore& store) {
   }
 }
 
-zu::Expected<void, std::string> save(CredentialStore& store, std::string_view text) {
+zu::Expected<void, std::string> save(CredentialStore& store, std::string_view text, std::string_view service) {
   const auto parts = chunks(text);
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    auto e = entry(i);
+    auto e = entry(i, service);
     if (!e) return zu::unexpected(std::move(e.error()));
     if (auto w = store.write(*e, parts[i]); !w) return zu::unexpected(manager(w.error()));
   }
   for (std::size_t j = parts.empty() ? 1 : parts.size();; ++j) {
-    auto e = entry(j);
+    auto e = entry(j, service);
     if (!e) return zu::unexpected(std::move(e.error()));
     auto removed = store.remove(*e);
     if (!removed) return zu::unexpected(manager(removed.error()));
     if (!*removed) break;
   }
   if (parts.empty()) {
-    auto e = entry(0);
+    auto e = entry(0, service);
     if (!e) return zu::unexpected(std::move(e.error()));
     (void)store.remove(*e);
   }

@@ -207,16 +207,33 @@ bool whole_across_programs(std::optional<std::uint64_t> before) {
   return before && *before % 2 == 0 && writes_of_others() == before;
 }
 
+// The write count in the lock file the lock holder reads; 0 for none.
+std::uint64_t held_count(const zu::FileLock& held) {
+  std::uint64_t count = 0;
+  if (::pread(held.fd(), &count, sizeof count, 0) != static_cast<ssize_t>(sizeof count)) count = 0;
+  return count;
+}
+
+// The copy of a keyring write: its count on the first line, then the document.
+std::string copy_tag(std::uint64_t count) { return std::to_string(count) + "\n"; }
+
 // Marks the keyring write of the lock holder odd for its length (see
-// writes_of_others); the file store is written whole and needs no count.
+// writes_of_others), once a copy of the new document is kept under that
+// count: a writer killed part-way leaves chunks of two documents and the
+// count odd, and the next holder of the lock finishes the write from the
+// copy (finish_cut_write). The file store is written whole and needs neither.
 class CountedWrite {
  public:
-  static zu::Expected<CountedWrite, std::string> begin(const std::optional<zu::FileLock>& held) {
+  static zu::Expected<CountedWrite, std::string> begin(const std::optional<zu::FileLock>& held,
+                                                       std::string_view text) {
     if (!held || test_store()) return CountedWrite(-1, 0);
-    std::uint64_t count = 0;
-    if (::pread(held->fd(), &count, sizeof count, 0) != static_cast<ssize_t>(sizeof count)) count = 0;
     // Also past a count a writer that died left odd.
-    const std::uint64_t writing = (count | 1) + 2;
+    const std::uint64_t writing = (held_count(*held) | 1) + 2;
+    if (auto kept = credentials::save(credential_store(), copy_tag(writing) + std::string(text),
+                                      credentials::kCopyService);
+        !kept) {
+      return zu::unexpected("keeping a copy of the new printer pairings: " + kept.error());
+    }
     if (::pwrite(held->fd(), &writing, sizeof writing, 0) != static_cast<ssize_t>(sizeof writing)) {
       return zu::unexpected("marking " + lock_path().string() + ": " + zu::os_error_text(errno));
     }
@@ -238,6 +255,27 @@ class CountedWrite {
   int fd_;
   std::uint64_t writing_;
 };
+
+// Finishes the keyring write of a writer killed part-way, under the lock of
+// the other programs: the count it left odd names the copy it kept. Left as
+// it is without a copy of that count (a writer of an older version).
+zu::Expected<void, std::string> finish_cut_write(const std::optional<zu::FileLock>& held) {
+  if (!held || test_store()) return {};
+  const std::uint64_t count = held_count(*held);
+  if (count % 2 == 0) return {};
+  auto copy = credentials::load(credential_store(), credentials::kCopyService);
+  if (!copy) return zu::unexpected("reading the copy of the printer pairings a cut-short write kept: " + copy.error());
+  const std::string tag = copy_tag(count);
+  if (!copy->starts_with(tag)) return {};
+  if (auto w = write_raw(std::string_view(*copy).substr(tag.size())); !w) {
+    return zu::unexpected("finishing a cut-short write of the printer pairings: " + w.error());
+  }
+  const std::uint64_t done = count + 1;
+  if (::pwrite(held->fd(), &done, sizeof done, 0) != static_cast<ssize_t>(sizeof done)) {
+    return zu::unexpected("marking " + lock_path().string() + ": " + zu::os_error_text(errno));
+  }
+  return {};
+}
 
 // Reads one entry; false when some of it does not read (an entry that is not
 // an object, a member that is not a string, no serial).
@@ -380,6 +418,9 @@ Snapshot read_consistent() {
   if (!keyring) return Snapshot{read_raw(), sync().version()};
   auto held = lock_other_programs();
   if (!held) return Snapshot{zu::unexpected(std::move(held.error())), sync().version()};
+  if (auto finished = finish_cut_write(*held); !finished) {
+    return Snapshot{zu::unexpected(std::move(finished.error())), sync().version()};
+  }
   return Snapshot{read_raw(), sync().version()};
 }
 
@@ -402,13 +443,16 @@ zu::Expected<void, PairError> change_document(
   std::lock_guard lock(sync().changes());
   auto others = lock_other_programs();
   if (!others) return zu::unexpected(PairError::failed(others.error()));
+  if (auto finished = finish_cut_write(*others); !finished) {
+    return zu::unexpected(PairError::failed(std::move(finished.error())));
+  }
   auto raw = read_raw();
   auto doc = document_for_change(raw);
   if (!doc) return zu::unexpected(std::move(doc.error()));
   auto text = text_of(*doc);
   if (!text) return zu::unexpected(std::move(text.error()));
   StoreSync::Writing writing(sync(), raw);
-  auto counted = CountedWrite::begin(*others);
+  auto counted = CountedWrite::begin(*others, *text);
   if (!counted) return zu::unexpected(PairError::failed(std::move(counted.error())));
   if (auto w = write_raw(*text); !w) {
     // A keyring write that stops part-way leaves chunks of both documents,
@@ -451,8 +495,9 @@ zu::Expected<void, std::string> save_raw(std::string_view text) {
   std::lock_guard lock(sync().changes());
   auto others = lock_other_programs();
   if (!others) return zu::unexpected(std::move(others.error()));
+  if (auto finished = finish_cut_write(*others); !finished) return zu::unexpected(std::move(finished.error()));
   StoreSync::Writing writing(sync(), read_raw());
-  auto counted = CountedWrite::begin(*others);
+  auto counted = CountedWrite::begin(*others, text);
   if (!counted) return zu::unexpected(std::move(counted.error()));
   return write_raw(text);
 }

@@ -507,6 +507,10 @@ class FolderStore : public HeldStore {
  public:
   explicit FolderStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
+  // The process is killed (kill -9) at the `n`th write or delete from now,
+  // before it is made.
+  void kill_at_change(int n) { kill_at_ = n; }
+
  protected:
   zu::Expected<std::optional<std::string>, std::string> read_impl(const CredentialEntry& e) override {
     pause_if_held(e, Call::Read);
@@ -514,19 +518,25 @@ class FolderStore : public HeldStore {
     return std::optional<std::string>(read_text(item(e)));
   }
   zu::Expected<void, std::string> write_impl(const CredentialEntry& e, std::string_view secret) override {
+    killed_if_due();
     const auto temp = folder_ / (e.target + ".new");
     write_text(temp, std::string(secret));
     std::filesystem::rename(temp, item(e));
     return {};
   }
   zu::Expected<bool, std::string> remove_impl(const CredentialEntry& e) override {
+    killed_if_due();
     return std::filesystem::remove(item(e));
   }
 
  private:
   std::filesystem::path item(const CredentialEntry& e) const { return folder_ / e.target; }
+  void killed_if_due() {
+    if (kill_at_ > 0 && --kill_at_ == 0) ::raise(SIGKILL);
+  }
 
   std::filesystem::path folder_;
+  int kill_at_ = 0;
 };
 
 // Two programs of one user share the keyring (two windows): a listing in
@@ -564,6 +574,64 @@ TEST_F(PrinterPairKeyringStore, AReadThatAnotherProgramsWriteOverlappedReadsAgai
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the other program's change failed";
   EXPECT_EQ(from_json(text), after) << text.substr(0, 200);
+}
+
+// A change killed (a crash, a lost machine) at any step of its keyring
+// writes, and the next program killed as well: the one after reads the
+// pairings whole, as they were before the change or after it, and changes
+// them again.
+TEST_F(PrinterPairKeyringStore, AChangeKilledAtAnyStepLeavesPairingsThatReadAndChange) {
+  const std::vector<Pairing> before = {named("S1", 'a'), named("S2", 'b'), named("S3", 'c')};
+  const std::vector<Pairing> longer = {named("S0", 'd'), named("S1", 'a'), named("S2", 'b'), named("S3", 'c')};
+  const std::vector<Pairing> shorter = {named("S1", 'e')};
+  for (const auto* after : {&longer, &shorter}) {
+    bool finished = false;
+    for (int step = 1; !finished; ++step) {
+      SCOPED_TRACE("to " + std::to_string(after->size()) + " pairings, killed at change " + std::to_string(step));
+      ASSERT_LT(step, 100) << "the change never finished";
+      zu_testing::TempDir keyring;
+      FolderStore shared(keyring.path());
+      use_credential_store(&shared);
+      ASSERT_TRUE(save(before).has_value());
+      const OtherProgram other = other_program([&] {
+        shared.kill_at_change(step);
+        return save(*after).has_value();
+      });
+      ASSERT_GT(other.pid, 0);
+      EXPECT_EQ(::write(other.go, "g", 1), 1);
+      ::close(other.go);
+      int status = 0;
+      ASSERT_EQ(::waitpid(other.pid, &status, 0), other.pid);
+      if (WIFEXITED(status)) {
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the change failed";
+        finished = true;
+      } else {
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        // The next program is killed too, while it puts the store right.
+        const OtherProgram next = other_program([&] {
+          shared.kill_at_change(2);
+          return load().has_value();
+        });
+        ASSERT_GT(next.pid, 0);
+        EXPECT_EQ(::write(next.go, "g", 1), 1);
+        ::close(next.go);
+        ASSERT_EQ(::waitpid(next.pid, &status, 0), next.pid);
+      }
+
+      const auto stored = load();
+      ASSERT_TRUE(stored.has_value()) << stored.error();
+      EXPECT_TRUE(*stored == before || *stored == *after) << stored->size() << " pairings read";
+      std::vector<Pairing> expected = *stored;
+      expected.push_back(named("S9", 'z'));
+      auto changed = change_pairings([](std::vector<Pairing>& list) -> zu::Expected<void, PairError> {
+        list.push_back(named("S9", 'z'));
+        return {};
+      });
+      EXPECT_TRUE(changed.has_value()) << changed.error().message;
+      EXPECT_EQ(load().value(), expected);
+      use_credential_store(&store);
+    }
+  }
 }
 
 TEST_F(PrinterPairKeyringStore, ReadsDuringChangesAreAlwaysWhole) {

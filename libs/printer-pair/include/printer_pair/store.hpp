@@ -20,7 +20,9 @@
 // again, so it never sees half of each. A change never overwrites what it
 // could not read: the other half of the document is written back as it was
 // stored, and a change of a half that holds an unreadable entry (or of a
-// document that is not JSON) is refused.
+// document that is not JSON) is refused. A keyring write cut short by a
+// kill or a power loss is finished by the next change or locked read, from
+// the copy each write keeps first (see credentials.hpp).
 
 #include <functional>
 #include <string>
