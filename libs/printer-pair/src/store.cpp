@@ -243,6 +243,11 @@ class CountedWrite {
   CountedWrite(const CountedWrite&) = delete;
   CountedWrite& operator=(const CountedWrite&) = delete;
   CountedWrite& operator=(CountedWrite&&) = delete;
+  // A keyring write, which can stop part-way (the file store's cannot).
+  bool counted() const { return fd_ >= 0; }
+  // A write that neither went through nor could be undone: the count stays
+  // odd, so the next holder of the lock finishes it from its copy.
+  void leave_cut() { fd_ = -1; }
   // Left odd when this fails: reads then wait for the lock instead.
   ~CountedWrite() {
     if (fd_ < 0) return;
@@ -457,7 +462,12 @@ zu::Expected<void, PairError> change_document(
   if (auto w = write_raw(*text); !w) {
     // A keyring write that stops part-way leaves chunks of both documents,
     // which read as neither: every pairing would be lost. Put back what was read.
-    (void)write_raw(raw->text);
+    if (counted->counted() && !write_raw(raw->text)) {
+      counted->leave_cut();
+      return zu::unexpected(PairError::failed(
+          w.error() + "; nor could the pairings be put back as they were, so the change is made once the keyring "
+                      "answers again"));
+    }
     return zu::unexpected(PairError::failed(w.error()));
   }
   return {};
@@ -499,7 +509,9 @@ zu::Expected<void, std::string> save_raw(std::string_view text) {
   StoreSync::Writing writing(sync(), read_raw());
   auto counted = CountedWrite::begin(*others, text);
   if (!counted) return zu::unexpected(std::move(counted.error()));
-  return write_raw(text);
+  auto written = write_raw(text);
+  if (!written) counted->leave_cut();  // part of it may be written
+  return written;
 }
 
 zu::Expected<std::vector<Pairing>, std::string> load() {

@@ -349,6 +349,19 @@ class HeldStore : public CredentialStore {
     std::lock_guard lock(mu_);
     failing_ = std::move(target);
   }
+  // From the next write or delete of `target` on, every write and delete
+  // fails until answer_again(): a keyring that was killed part-way.
+  void fail_from(std::string target) {
+    std::lock_guard lock(mu_);
+    failing_ = std::move(target);
+    failing_on_ = true;
+  }
+  void answer_again() {
+    std::lock_guard lock(mu_);
+    failing_.clear();
+    failing_on_ = false;
+    down_ = false;
+  }
 
  protected:
   zu::Expected<std::optional<std::string>, std::string> read_impl(const CredentialEntry& e) override {
@@ -385,8 +398,10 @@ class HeldStore : public CredentialStore {
     changed_.wait(lock, [&] { return held_.empty(); });
   }
   bool fails(const CredentialEntry& e) {
+    if (down_) return true;
     if (failing_.empty() || e.target != failing_) return false;
     failing_.clear();
+    down_ = failing_on_;
     return true;
   }
 
@@ -396,6 +411,8 @@ class HeldStore : public CredentialStore {
   std::string held_;
   Call held_call_ = Call::Read;
   std::string failing_;
+  bool failing_on_ = false;  // fail_from: down_ once failing_ is met
+  bool down_ = false;
   bool entered_ = false;
 };
 
@@ -408,6 +425,21 @@ class PrinterPairKeyringStore : public ::testing::Test {
   // A pairing whose long name makes a document of several chunks.
   static Pairing named(std::string serial, char fill) {
     return Pairing{std::move(serial), "10.0.0.1", "C12", std::string(1500, fill), "ab", "12345678"};
+  }
+  // After a change cut short: the pairings read as they were before it or
+  // after it, and the next change keeps them.
+  static void read_whole_and_changed(const std::vector<Pairing>& before, const std::vector<Pairing>& after) {
+    const auto stored = load();
+    ASSERT_TRUE(stored.has_value()) << stored.error();
+    EXPECT_TRUE(*stored == before || *stored == after) << stored->size() << " pairings read";
+    std::vector<Pairing> expected = *stored;
+    expected.push_back(named("S9", 'z'));
+    auto changed = change_pairings([](std::vector<Pairing>& list) -> zu::Expected<void, PairError> {
+      list.push_back(named("S9", 'z'));
+      return {};
+    });
+    EXPECT_TRUE(changed.has_value()) << changed.error().message;
+    EXPECT_EQ(load().value(), expected);
   }
 
   zu_testing::ScopedEnv plain_{"PRINTER_PAIR_TEST_STORE", std::nullopt};
@@ -498,6 +530,39 @@ TEST_F(PrinterPairKeyringStore, AWriteThatStopsPartWayKeepsTheStoredPairings) {
     EXPECT_EQ(r.error(), "Credential Manager: the keyring did not answer");
     const std::string text = load_raw().value();
     EXPECT_EQ(from_json(text), c.before) << text.substr(0, 200);
+  }
+}
+
+// A keyring that stops answering part-way through a change (its service
+// killed), so that the stored document cannot be put back either: once it
+// answers again, the pairings read whole and change again.
+TEST_F(PrinterPairKeyringStore, AKeyringThatStopsPartWayLeavesPairingsThatReadAndChange) {
+  const std::vector<Pairing> before = {named("S1", 'a'), named("S2", 'b'), named("S3", 'c')};
+  const std::vector<Pairing> after = {named("S0", 'd'), named("S1", 'a'), named("S2", 'b'), named("S3", 'c')};
+  struct Writer {
+    const char* name;
+    std::function<zu::Expected<void, std::string>()> write;
+    std::string refusal;
+  };
+  const Writer writers[] = {
+      {"a change", [&] { return save(after); },
+       "Credential Manager: the keyring did not answer; nor could the pairings be put back as they were, so the "
+       "change is made once the keyring answers again"},
+      {"a whole text", [&] { return save_raw(store_json(after, {})); },
+       "Credential Manager: the keyring did not answer"},
+  };
+  for (const auto& writer : writers) {
+    for (int failing_chunk : {0, 1, 3}) {
+      SCOPED_TRACE(std::string(writer.name) + " stopped at chunk " + std::to_string(failing_chunk));
+      ASSERT_TRUE(save(before).has_value());
+      store.fail_from(chunk(failing_chunk));
+      auto r = writer.write();
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), writer.refusal);
+      store.answer_again();
+
+      read_whole_and_changed(before, after);
+    }
   }
 }
 
@@ -618,17 +683,7 @@ TEST_F(PrinterPairKeyringStore, AChangeKilledAtAnyStepLeavesPairingsThatReadAndC
         ASSERT_EQ(::waitpid(next.pid, &status, 0), next.pid);
       }
 
-      const auto stored = load();
-      ASSERT_TRUE(stored.has_value()) << stored.error();
-      EXPECT_TRUE(*stored == before || *stored == *after) << stored->size() << " pairings read";
-      std::vector<Pairing> expected = *stored;
-      expected.push_back(named("S9", 'z'));
-      auto changed = change_pairings([](std::vector<Pairing>& list) -> zu::Expected<void, PairError> {
-        list.push_back(named("S9", 'z'));
-        return {};
-      });
-      EXPECT_TRUE(changed.has_value()) << changed.error().message;
-      EXPECT_EQ(load().value(), expected);
+      read_whole_and_changed(before, *after);
       use_credential_store(&store);
     }
   }
