@@ -17,7 +17,13 @@ namespace {
 zu::Expected<void, zu::Error> policy_new(const PolicyNewArgs& args) {
   auto resource = policy::parse_resource(args.resource);
   if (!resource) return zu::unexpected(display_error(resource.error()));
-  auto document = policy::Policy::single_allow(args.actions, std::move(*resource), conditions_from_args(args.conditions));
+  auto conditions = conditions_from_args(args.conditions);
+  // A document whose grant could never be valid is refused here, not only
+  // when it is compiled.
+  if (auto window = policy::check_validity_window(conditions); !window) {
+    return zu::unexpected(display_error(window.error()));
+  }
+  auto document = policy::Policy::single_allow(args.actions, std::move(*resource), std::move(conditions));
   return write_stdout(policy::policy_to_json(document) + "\n");
 }
 

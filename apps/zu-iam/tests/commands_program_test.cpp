@@ -78,6 +78,11 @@ TEST_F(ZuIamCommands, PolicyValidateCountsScopesAndRefuses) {
   Finished ok = run("d", {"policy", "validate", doc.string()});
   EXPECT_EQ(ok.out, "OK: 3 statement(s); compiles to 2 capability grant(s)\n") << ok.err;
 
+  write_text(doc, R"({"statements": [
+      {"actions": ["exec"], "resource": "any", "conditions": {"not_before": 20, "not_after": 10}}]})");
+  expect_failure(run("d", {"policy", "validate", doc.string()}),
+                 "Error: policy does not compile to a grant: bad policy: not_after is before not_before (the grant "
+                 "would never be valid)\n");
   write_text(doc, R"({"version": "zu-iam-policy-v9", "statements": []})");
   expect_failure(run("d", {"policy", "validate", doc.string()}),
                  "Error: bad policy: unsupported policy version 'zu-iam-policy-v9' (expected 'zu-iam-policy-v1')\n");
@@ -99,6 +104,8 @@ TEST_F(ZuIamCommands, PolicyValidateCountsScopesAndRefuses) {
 TEST_F(ZuIamCommands, PolicyNewRefusesUnknownResources) {
   expect_failure(run("d", {"policy", "new", "--action", "exec", "--resource", "node:abc"}),
                  "Error: bad resource: resource 'node:abc' is not a known form\n");
+  expect_failure(run("d", {"policy", "new", "--action", "exec", "--activates-in", "100", "--expires-in", "50"}),
+                 "Error: bad policy: not_after is before not_before (the grant would never be valid)\n");
   Finished foreign = run("d", {"policy", "new", "--action", "foo:bar", "--resource", "tag:x", "--max-cpu", "2"});
   EXPECT_EQ(foreign.status, 0);
   EXPECT_NE(foreign.out.find("\"foo:bar\""), std::string::npos);
@@ -267,6 +274,10 @@ TEST_F(ZuIamCommands, GrantRefusals) {
                  "Error: decoding --parent: malformed capability chain: chain depth 65 exceeds the 64-link limit\n");
   expect_failure(run("a", {"grant", "--to", id, "--action", "kv:*", "--nonce", "1"}),
                  "Error: bad action: wildcard 'kv:*' matched no action in the universe\n");
+  // A grant that activates after it expires is never valid.
+  expect_failure(
+      run("a", {"grant", "--to", id, "--action", "exec", "--activates-in", "100", "--expires-in", "50", "--nonce", "1"}),
+      "Error: bad policy: not_after is before not_before (the grant would never be valid)\n");
   expect_failure(run("a", {"policy", "inspect", "00"}),
                  "Error: malformed capability chain: malformed capability chain: unexpected end of data\n");
 }

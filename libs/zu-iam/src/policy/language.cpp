@@ -155,6 +155,9 @@ zu::Expected<std::vector<Minted>, GrantError> compile(std::span<const std::strin
     }
     auto resource = group.first->resource.to_resource();
     if (!resource) return zu::unexpected(std::move(resource).error());
+    if (auto window = check_validity_window(group.first->conditions); !window) {
+      return zu::unexpected(std::move(window).error());
+    }
     scopes.push_back({std::move(*abilities), std::move(*resource), group.first->conditions.to_caveats()});
   }
   if (scopes.size() - 1 > std::numeric_limits<std::uint64_t>::max() - first_nonce) {

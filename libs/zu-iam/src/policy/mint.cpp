@@ -28,6 +28,15 @@ Minted issue_one(const zu_identity::Identity& issuer, const NodeId& audience, Gr
 
 }  // namespace
 
+zu::Expected<void, GrantError> check_validity_window(const Conditions& conditions) {
+  const std::uint64_t not_after = conditions.not_after.value_or(0);
+  if (not_after != 0 && not_after < conditions.not_before.value_or(0)) {
+    return zu::unexpected(
+        GrantError::bad_policy("not_after is before not_before (the grant would never be valid)"));
+  }
+  return {};
+}
+
 zu::Expected<GrantScope, GrantError> compile_scope(std::span<const std::string> universe,
                                                    std::span<const Statement> statements) {
   for (const auto& s : statements) {
@@ -52,6 +61,7 @@ zu::Expected<GrantScope, GrantError> compile_scope(std::span<const std::string> 
   if (abilities->empty()) return zu::unexpected(GrantError::bad_action("policy expanded to no actions"));
   auto resource = first.resource.to_resource();
   if (!resource) return zu::unexpected(std::move(resource).error());
+  if (auto window = check_validity_window(first.conditions); !window) return zu::unexpected(std::move(window).error());
   return GrantScope{std::move(*abilities), std::move(*resource), first.conditions.to_caveats()};
 }
 

@@ -276,6 +276,15 @@ TEST(IamCompile, Refusals) {
   bad_tag.statements = {allow_stmt({"exec"}, ResourceMatch{ResourceMatch::Tag{""}})};
   EXPECT_EQ(compile(every_action(), issuer, key, bad_tag, 0).error().display(), "bad resource: empty tag");
 
+  // One scope that is never valid spoils the whole policy.
+  Conditions dead;
+  dead.not_before = 20;
+  dead.not_after = 10;
+  Policy never;
+  never.statements = {allow_stmt({"exec"}), allow_stmt({"sync"}, ResourceMatch{ResourceMatch::Any{}}, dead)};
+  EXPECT_EQ(compile(every_action(), issuer, key, never, 0).error().display(),
+            "bad policy: not_after is before not_before (the grant would never be valid)");
+
   Conditions later;
   later.not_after = 1;
   Policy two;

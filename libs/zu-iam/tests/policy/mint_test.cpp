@@ -72,6 +72,29 @@ TEST(IamCompileScope, Refusals) {
             "bad action: wildcard 'storage:*' matched no action in the universe");
 }
 
+// A not_after before not_before leaves no moment at which the grant is
+// valid; minting it would report a dead grant as made.
+TEST(IamCompileScope, RefusesAnEmptyValidityWindow) {
+  struct Case {
+    std::optional<std::uint64_t> not_before, not_after;
+    std::string display;
+  } cases[] = {
+      {100, 50, "bad policy: not_after is before not_before (the grant would never be valid)"},
+      {100, 99, "bad policy: not_after is before not_before (the grant would never be valid)"},
+      {100, 100, ""},  // valid for that one second
+      {100, 0, ""},    // 0 is no expiry
+      {100, std::nullopt, ""},
+      {std::nullopt, 50, ""},
+  };
+  for (const auto& c : cases) {
+    Conditions window;
+    window.not_before = c.not_before;
+    window.not_after = c.not_after;
+    auto r = compile_scope(universe(), allow({"exec"}, ResourceMatch{ResourceMatch::Any{}}, window).statements);
+    EXPECT_EQ(r ? std::string() : r.error().display(), c.display) << c.not_before.value_or(0);
+  }
+}
+
 TEST(IamMintRoot, OneSignedLinkThatVerifies) {
   auto node = identity(1), holder = identity(2);
   auto minted = mint_root(universe(), node, holder.public_key(), allow({"exec", "db:read"}), 42);

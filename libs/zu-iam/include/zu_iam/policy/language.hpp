@@ -42,8 +42,9 @@ std::string role_to_json(const Role& role);
 std::string scope_key(const Statement& statement);
 
 // One root grant per scope, in ascending key order, scope k with nonce
-// first_nonce + k. Every scope is built and converted before the first grant
-// is signed, so a failure returns no grant.
+// first_nonce + k. Every scope is built and converted (an empty validity
+// window refused) before the first grant is signed, so a failure returns no
+// grant.
 zu::Expected<std::vector<Minted>, GrantError> compile(std::span<const std::string> universe,
                                                              const zu_identity::Identity& issuer,
                                                              const NodeId& audience, const Policy& policy,

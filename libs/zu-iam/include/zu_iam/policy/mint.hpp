@@ -37,9 +37,14 @@ struct GrantScope {
 // A new grant: its chain, and the token text of that chain.
 using Minted = std::pair<zu_cap::Chain, std::string>;
 
+// Refuses a not_after (0 is none) before not_before: a grant with such
+// bounds would be signed and handed out, yet no moment makes it valid.
+zu::Expected<void, GrantError> check_validity_window(const Conditions& conditions);
+
 // One scope from all statements: no Deny, at least one statement, every
 // statement with the first one's resource and conditions (compared as
-// values), and at least one action after expansion.
+// values), at least one action after expansion, and a validity window that
+// is not empty.
 zu::Expected<GrantScope, GrantError> compile_scope(std::span<const std::string> universe,
                                                    std::span<const Statement> statements);
 
