@@ -186,12 +186,15 @@ zu::Expected<std::optional<std::string>, zu::Error> vault_capability(const Cli& 
   if (is_raw_chain(trimmed)) return std::optional<std::string>(std::string(trimmed));
   auto wallet = open_wallet(cli);
   if (!wallet) return zu::unexpected(std::move(wallet).error());
-  auto token = wallet->cap_of(trimmed);
-  if (!token) {
+  // The wallet keeps aliases as typed: " ops" may be an entry beside "ops",
+  // so the alias as given is looked up before the trimmed one.
+  const wallet::WalletEntry* entry = wallet->get(*caps);
+  if (entry == nullptr) entry = wallet->get(trimmed);
+  if (entry == nullptr || !entry->cap) {
     return zu::unexpected(zu::Error("--caps " + without_chain_digits(trimmed) +
                                     ": no wallet entry by that name (see `zu-iam wallet list`)"));
   }
-  return token;
+  return entry->cap;
 }
 
 zu::Expected<zu_iam_core::secrets::Vault, zu::Error> vault_context(const Cli& cli, const VaultArgs& args) {

@@ -15,7 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "zu/hex.hpp"
+#include "zu_iam/grant/checker.hpp"
+#include "zu_iam/main/open_wallet.hpp"
 #include "zu_iam/main/vault_context.hpp"
+#include "zu_iam/policy/mint.hpp"
 #include "zu_testing/temp_dir.hpp"
 
 namespace {
@@ -121,6 +125,41 @@ TEST(ZuIamGrantsKvAction, ReadsEachAbility) {
   for (const auto& [abilities, expected] : cases) {
     EXPECT_EQ(grants_kv_action(abilities), expected) << (abilities.empty() ? "" : abilities.front());
   }
+}
+
+// The wallet keeps an alias as typed, so " ops" is an entry of its own
+// beside "ops": --caps " ops" presents that entry's grant, not the other's.
+TEST(ZuIamVaultCapability, AnAliasIsTakenAsTyped) {
+  zu_testing::TempDir tmp;
+  Cli cli;
+  cli.data_dir = tmp.path();
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(7);
+  const auto node = zu_identity::Identity::from_secret_bytes(seed);
+  const auto checker = zu_iam::grant::GrantChecker::standard();
+  const auto kv_read = zu_iam::policy::Policy::single_allow(
+      {"kv:read"}, zu_iam::policy::ResourceMatch{zu_iam::policy::ResourceMatch::Any{}}, {});
+  std::map<std::string, std::string> tokens;
+  {
+    auto wallet = open_wallet_for_update(cli);
+    ASSERT_TRUE(wallet);
+    std::uint64_t nonce = 0;
+    for (const std::string alias : {"ops", " ops", "ops "}) {
+      auto minted = zu_iam::policy::mint_root(checker.universe, node, node.public_key(), kv_read, ++nonce);
+      ASSERT_TRUE(minted);
+      tokens[alias] = minted->second;
+      ASSERT_TRUE(wallet->add(checker, alias, zu::hex_encode(node.public_key()), minted->second, {}, {}));
+    }
+  }
+  for (const auto& [alias, token] : tokens) {
+    auto presented = vault_capability(cli, alias);
+    ASSERT_TRUE(presented && *presented) << '"' << alias << '"';
+    EXPECT_EQ(**presented, token) << '"' << alias << '"';
+  }
+  // Spaces around an alias the wallet does not hold are still let go.
+  auto loose = vault_capability(cli, "\tops  ");
+  ASSERT_TRUE(loose && *loose);
+  EXPECT_EQ(**loose, tokens["ops"]);
 }
 
 TEST(ZuIamSecretEnvName, Table) {

@@ -2,11 +2,11 @@
 // The vault handle of one command: this device's vault key, the namespace
 // (--ns, else the key's id), a KV client reaching the mesh through --kv-node
 // (else --node) and presenting the capability that --caps names (a raw hex
-// chain of more than 64 digits, or a wallet alias), else the wallet's single
-// entry that grants a kv: action. What the device remembers of the namespace
-// (vault-pins.json: the host it first used, the master it last used) goes
-// with the handle, so that another host or a master it cannot trace is
-// refused.
+// chain of more than 64 digits, or a wallet alias: as typed, else trimmed),
+// else the wallet's single entry that grants a kv: action. What the device
+// remembers of the namespace (vault-pins.json: the host it first used, the
+// master it last used) goes with the handle, so that another host or a
+// master it cannot trace is refused.
 
 #include <memory>
 #include <span>
