@@ -140,16 +140,17 @@ TEST_F(ZuIamCommands, GrantPrintsATokenThatInspectSummarises) {
 }
 
 // A token from someone else is summarised before anything is verified: the
-// texts it carries reach the screen with control characters as escapes.
+// texts it carries reach the screen with control characters as escapes, and
+// bidi controls too (one that reverses "daer:bd" would show "db:read").
 TEST_F(ZuIamCommands, SummariesShowControlCharactersInATokenAsEscapes) {
   std::array<std::uint8_t, 32> seed{};
   seed.fill(7);
   const auto issuer = zu_identity::Identity::from_secret_bytes(seed);
   const zu_cap::Chain chain = {zu_cap::SignedCapability::issue(
-      issuer, issuer.public_key(), {"exec\x1b]0;owned\x07", "os\xC2\x9B" "1m"},
+      issuer, issuer.public_key(), {"exec\x1b]0;owned\x07", "os\xC2\x9B" "1m", "\xE2\x80\xAE" "daer:bd"},
       zu_cap::Resource::all_of({"g\x1b[2J", "h"}), {}, 1, std::nullopt)};
   const std::string token = zu_cap::encode_chain(chain);
-  const std::string shown = "abilities   : exec\\u{1b}]0;owned\\u{7}, os\\u{9b}1m\n"
+  const std::string shown = "abilities   : exec\\u{1b}]0;owned\\u{7}, os\\u{9b}1m, \\u{202e}daer:bd\n"
                             "resource    : all-of:g\\u{1b}[2J,h\n";
 
   Finished inspect = run("a", {"policy", "inspect", token});

@@ -34,6 +34,16 @@ bool breaks_lines(char32_t c) {
   return (c < 0x20 && c != '\t') || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029;
 }
 
+// Characters that reorder the text around them (bidi embeddings, overrides,
+// isolates and marks) or show nothing at all (zero-width space, word joiner,
+// soft hyphen, tags): either lets a label read as another. The joiners and
+// variation selectors stay, as scripts and emoji need them to render.
+bool hides_or_reorders(char32_t c) {
+  return c == 0xAD || c == 0x61C || c == 0x180E || c == 0x200B || c == 0x200E || c == 0x200F ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x206F) ||
+         c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB) || c == 0xE0001 || (c >= 0xE0020 && c <= 0xE007F);
+}
+
 }  // namespace
 
 bool is_one_line(std::string_view text) {
@@ -52,7 +62,7 @@ std::string escape_label(std::string_view text) {
   for (std::size_t i = 0; i < valid.size();) {
     char32_t c = 0;
     const std::size_t n = decode_utf8_at(valid, i, c);
-    if (breaks_lines(c)) {
+    if (breaks_lines(c) || hides_or_reorders(c)) {
       append_escape(out, c);
     } else {
       out.append(valid, i, n);

@@ -65,6 +65,29 @@ TEST(CommonDebugQuote, EscapesLikeDiagnostics) {
   EXPECT_EQ(zu::char_literal(U'"'), "'\"'");
 }
 
+// A label that reorders or hides characters reads as another name: bidi
+// controls and invisible format characters are escapes; what scripts and
+// emoji need to render (joiners, variation selectors) stays.
+TEST(CommonEscapeLabel, BidiControlsAndInvisibleFormatCharactersAreEscapes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"pay\xE2\x80\xAE" "gpj.exe", "pay\\u{202e}gpj.exe"},  // right-to-left override
+      {"a\xE2\x80\xAA" "b\xE2\x80\xAB" "c\xE2\x80\xAC" "d\xE2\x80\xAD", "a\\u{202a}b\\u{202b}c\\u{202c}d\\u{202d}"},
+      {"a\xE2\x81\xA6" "b\xE2\x81\xA7" "c\xE2\x81\xA8" "d\xE2\x81\xA9", "a\\u{2066}b\\u{2067}c\\u{2068}d\\u{2069}"},
+      {"a\xE2\x80\x8E" "b\xE2\x80\x8F" "c\xD8\x9C", "a\\u{200e}b\\u{200f}c\\u{61c}"},  // direction marks
+      {"al\xE2\x80\x8B" "ice", "al\\u{200b}ice"},                                   // zero-width space
+      {"al\xE2\x81\xA0" "ice\xEF\xBB\xBF", "al\\u{2060}ice\\u{feff}"},                // word joiner, BOM
+      {"al\xC2\xAD" "ice", "al\\u{ad}ice"},                                         // soft hyphen
+      {"alice\xF3\xA0\x81\xA1", "alice\\u{e0061}"},                                // a tag character
+      {"\xD8\xB3\xD9\x84\xD8\xA7\xD9\x85", "\xD8\xB3\xD9\x84\xD8\xA7\xD9\x85"},     // right-to-left letters
+      {"\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB", "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB"},  // joiner
+      {"\xE2\x9D\xA4\xEF\xB8\x8F", "\xE2\x9D\xA4\xEF\xB8\x8F"},                     // variation selector
+      {"caf\xC3\xA9\t1", "caf\xC3\xA9\t1"},
+  };
+  for (const auto& [label, shown] : cases) EXPECT_EQ(zu::escape_label(label), shown) << label;
+  // A line of a log or a listing keeps to the same rule.
+  EXPECT_EQ(zu::escape_lines("x\xE2\x80\xAE\ny"), "x\\u{202e}\ny");
+}
+
 TEST(CommonEscapeLines, KeepsLineFeedsAndEscapesTheRest) {
   EXPECT_EQ(zu::escape_lines("a\x1b[2J\nb\r\xC2\x85\tc\n"), "a\\u{1b}[2J\nb\\u{d}\\u{85}\tc\n");
   EXPECT_EQ(zu::escape_lines("a\n\nb\xFF", "  "), "a\n  \n  b\xEF\xBF\xBD");

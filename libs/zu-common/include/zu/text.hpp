@@ -45,7 +45,9 @@ std::string debug_quote(std::string_view text);
 bool is_one_line(std::string_view text);
 
 // `text` fit for a terminal or a line of a file: each character is_one_line
-// refuses written as \u{hex}, and bytes that are not UTF-8 as U+FFFD.
+// refuses, and each bidi control or invisible format character (which would
+// let a name read as another), written as \u{hex}; bytes that are not UTF-8
+// as U+FFFD.
 std::string escape_label(std::string_view text);
 
 // `text` fit for a terminal with its line feeds kept: each line as
