@@ -174,7 +174,7 @@ std::vector<std::string> Catalog::principals() const {
 std::vector<std::string> Catalog::roles_of(const NodeId& principal) const {
   auto it = attachments_.find(zu::hex_encode(principal));
   if (it == attachments_.end()) return {};
-  return it->second;
+  return {it->second.begin(), it->second.end()};
 }
 
 std::vector<AuditEntry> Catalog::audit_since(std::uint64_t version) const {
@@ -276,9 +276,8 @@ void Catalog::apply(const CatalogOp& op, const std::optional<NodeId>& actor) {
     target = remove->name;
     roles_.erase(remove->name);
     for (auto it = attachments_.begin(); it != attachments_.end();) {
-      auto& names = it->second;
-      names.erase(std::remove(names.begin(), names.end(), remove->name), names.end());
-      it = names.empty() ? attachments_.erase(it) : std::next(it);
+      it->second.erase(remove->name);
+      it = it->second.empty() ? attachments_.erase(it) : std::next(it);
     }
   } else if (const auto* put_policy = std::get_if<CatalogOp::PutPolicy>(&op)) {
     action = "put_policy";
@@ -291,20 +290,15 @@ void Catalog::apply(const CatalogOp& op, const std::optional<NodeId>& actor) {
   } else if (const auto* attach = std::get_if<CatalogOp::AttachRole>(&op)) {
     action = "attach_role";
     target = attachment_target(attach->role, attach->principal);
-    auto& names = attachments_[zu::hex_encode(attach->principal)];
-    if (std::find(names.begin(), names.end(), attach->role) == names.end()) {
-      names.push_back(attach->role);
-      std::sort(names.begin(), names.end());
-    }
+    attachments_[zu::hex_encode(attach->principal)].insert(attach->role);
   } else {
     const auto& detach = std::get<CatalogOp::DetachRole>(op);
     action = "detach_role";
     target = attachment_target(detach.role, detach.principal);
     auto it = attachments_.find(zu::hex_encode(detach.principal));
     if (it != attachments_.end()) {
-      auto& names = it->second;
-      names.erase(std::remove(names.begin(), names.end(), detach.role), names.end());
-      if (names.empty()) attachments_.erase(it);
+      it->second.erase(detach.role);
+      if (it->second.empty()) attachments_.erase(it);
     }
   }
 

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 
 #include "zu/hex.hpp"
+#include "zu_testing/cpu_clock.hpp"
 #include "zu_testing/temp_dir.hpp"
 
 namespace zu_iam::catalog {
@@ -43,6 +45,11 @@ policy::Role role_of(std::string name, std::vector<policy::Statement> statements
 }
 
 policy::Role simple_role(std::string name) { return role_of(std::move(name), {allow({"exec"})}); }
+
+// CPU time a replay of a log at the entry limit may take: a bound that only
+// stops a hang, far above the fraction of a second such a replay takes and
+// far below the minutes a replay took whose steps grew with the state.
+constexpr auto kReplayHangGuard = std::chrono::seconds(10);
 
 std::string file_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -189,6 +196,32 @@ TEST_F(IamCatalogTest, AttachmentsStaySortedAndRemovalDetachesEverywhere) {
   ASSERT_TRUE(c.commit(CatalogOp::DetachRole{x, "a"}, std::nullopt));
   ASSERT_TRUE(c.commit(CatalogOp::DetachRole{x, "c"}, std::nullopt));
   EXPECT_TRUE(c.principals().empty());
+}
+
+// A principal may hold every role of a large catalog. Each open replays
+// the whole log, so an attach must not cost all the roles the principal
+// already holds (each attach sorted the principal's list again).
+TEST_F(IamCatalogTest, ReplayOfAPrincipalWithFiftyThousandRoles) {
+  constexpr int kRoles = 50'000;
+  const NodeId x = id_of(9);
+  auto name_of = [](int i) {
+    std::string digits = std::to_string(i);
+    return "role-" + std::string(5 - digits.size(), '0') + digits;
+  };
+  std::vector<std::string> sorted;
+  for (int i = 0; i < kRoles; ++i) sorted.push_back(name_of(i));
+  for (const bool ascending : {true, false}) {
+    CatalogLog log;
+    for (const auto& name : sorted) log.entries.emplace_back(CatalogOp::PutRole{simple_role(name)}, std::nullopt);
+    for (int i = 0; i < kRoles; ++i) {
+      log.entries.emplace_back(CatalogOp::AttachRole{x, sorted[ascending ? i : kRoles - 1 - i]}, std::nullopt);
+    }
+    const auto started = zu_testing::ThreadCpuClock::now();
+    Catalog c = Catalog::from_log(file(), std::move(log));
+    EXPECT_LT(zu_testing::ThreadCpuClock::now() - started, kReplayHangGuard) << ascending;
+    EXPECT_EQ(c.version(), 2u * kRoles);
+    EXPECT_EQ(c.roles_of(x), sorted) << ascending;
+  }
 }
 
 TEST_F(IamCatalogTest, FailedSaveChangesNothing) {

@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,8 +94,9 @@ class Catalog {
  public:
   using RoleMap = std::map<std::string, policy::Role>;  // by the bytes of the name
   using PolicyMap = std::map<std::string, policy::Policy>;
-  // Principal (64 lower-case hex digits) to its roles: sorted, unique, never empty.
-  using AttachmentMap = std::map<std::string, std::vector<std::string>>;
+  // Principal (64 lower-case hex digits) to its roles, never empty. A set:
+  // a principal may hold every role, and each attach must not cost them all.
+  using AttachmentMap = std::map<std::string, std::set<std::string>>;
 
   // Reads "catalog.json" in `iam_dir` (missing: an empty catalog) and
   // replays it. Takes no lock: for reading, or for a process that is alone.
