@@ -253,6 +253,7 @@ void Catalog::replay(const CatalogLog& log) {
   roles_.clear();
   policies_.clear();
   attachments_.clear();
+  holders_.clear();
   audit_.clear();
   version_ = 0;
   for (const auto& [op, actor_hex] : log.entries) {
@@ -275,9 +276,13 @@ void Catalog::apply(const CatalogOp& op, const std::optional<NodeId>& actor) {
     action = "remove_role";
     target = remove->name;
     roles_.erase(remove->name);
-    for (auto it = attachments_.begin(); it != attachments_.end();) {
-      it->second.erase(remove->name);
-      it = it->second.empty() ? attachments_.erase(it) : std::next(it);
+    if (auto held = holders_.find(remove->name); held != holders_.end()) {
+      for (const auto& key : held->second) {
+        auto it = attachments_.find(key);
+        it->second.erase(remove->name);
+        if (it->second.empty()) attachments_.erase(it);
+      }
+      holders_.erase(held);
     }
   } else if (const auto* put_policy = std::get_if<CatalogOp::PutPolicy>(&op)) {
     action = "put_policy";
@@ -290,15 +295,20 @@ void Catalog::apply(const CatalogOp& op, const std::optional<NodeId>& actor) {
   } else if (const auto* attach = std::get_if<CatalogOp::AttachRole>(&op)) {
     action = "attach_role";
     target = attachment_target(attach->role, attach->principal);
-    attachments_[zu::hex_encode(attach->principal)].insert(attach->role);
+    const std::string key = zu::hex_encode(attach->principal);
+    attachments_[key].insert(attach->role);
+    holders_[attach->role].insert(key);
   } else {
     const auto& detach = std::get<CatalogOp::DetachRole>(op);
     action = "detach_role";
     target = attachment_target(detach.role, detach.principal);
-    auto it = attachments_.find(zu::hex_encode(detach.principal));
-    if (it != attachments_.end()) {
-      it->second.erase(detach.role);
+    const std::string key = zu::hex_encode(detach.principal);
+    auto it = attachments_.find(key);
+    if (it != attachments_.end() && it->second.erase(detach.role) > 0) {
       if (it->second.empty()) attachments_.erase(it);
+      auto held = holders_.find(detach.role);
+      held->second.erase(key);
+      if (held->second.empty()) holders_.erase(held);
     }
   }
 

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <set>
 
 #include "zu/hex.hpp"
 #include "zu_testing/cpu_clock.hpp"
@@ -224,6 +226,40 @@ TEST_F(IamCatalogTest, ReplayOfAPrincipalWithFiftyThousandRoles) {
   }
 }
 
+// A role removed looked at every principal that held any role. Here 49,998
+// principals hold "member" while 25,000 other roles are put and removed (one
+// of them held by a principal until then): a log at the entry limit whose
+// replay must not cost their product.
+TEST_F(IamCatalogTest, ReplayOfRemovalsBesideFiftyThousandPrincipals) {
+  constexpr std::uint32_t kPrincipals = 49'998;
+  constexpr int kRemoved = 25'000;
+  auto principal = [](std::uint32_t i) {
+    NodeId id{};
+    for (std::size_t b = 0; b < 4; ++b) id[b] = static_cast<std::uint8_t>(i >> (8 * b));
+    return id;
+  };
+  auto old_role = [](int i) { return "old-" + std::to_string(i); };
+  CatalogLog log;
+  log.entries.emplace_back(CatalogOp::PutRole{simple_role("member")}, std::nullopt);
+  for (std::uint32_t i = 0; i < kPrincipals; ++i) {
+    log.entries.emplace_back(CatalogOp::AttachRole{principal(i), "member"}, std::nullopt);
+  }
+  for (int i = 0; i < kRemoved; ++i) {
+    log.entries.emplace_back(CatalogOp::PutRole{simple_role(old_role(i))}, std::nullopt);
+  }
+  log.entries.emplace_back(CatalogOp::AttachRole{principal(7), old_role(kRemoved - 1)}, std::nullopt);
+  for (int i = 0; i < kRemoved; ++i) log.entries.emplace_back(CatalogOp::RemoveRole{old_role(i)}, std::nullopt);
+  ASSERT_EQ(log.entries.size(), kMaxLogEntries);
+
+  const auto started = zu_testing::ThreadCpuClock::now();
+  Catalog c = Catalog::from_log(file(), std::move(log));
+  EXPECT_LT(zu_testing::ThreadCpuClock::now() - started, kReplayHangGuard);
+  EXPECT_EQ(c.version(), kMaxLogEntries);
+  EXPECT_EQ(c.principals().size(), kPrincipals);
+  EXPECT_EQ(c.roles_of(principal(7)), std::vector<std::string>{"member"});
+  EXPECT_EQ(c.role_names(), std::vector<std::string>{"member"});
+}
+
 TEST_F(IamCatalogTest, FailedSaveChangesNothing) {
   // A parent that is a regular file: the folder cannot be made.
   const fs::path blocker = dir_.path() / "blocker";
@@ -417,7 +453,8 @@ TEST_F(IamCatalogTest, CompactionRewritesTheStateWithoutActors) {
 }
 
 // Compaction must rebuild exactly the roles, policies and attachments of any
-// history, whatever order of puts, removals and (un)attachments made it.
+// history, whatever order of puts, removals and (un)attachments made it; the
+// replay's attachments are those a plain model of the history holds.
 TEST_F(IamCatalogTest, CompactionPreservesTheStateOfRandomHistories) {
   std::uint64_t seed = 0x9E3779B97F4A7C15ull;
   auto next = [&seed](std::uint64_t bound) {
@@ -429,6 +466,8 @@ TEST_F(IamCatalogTest, CompactionPreservesTheStateOfRandomHistories) {
   const std::vector<std::string> names = {"a", "b", "c", " d", "e"};
   for (int round = 0; round < 20; ++round) {
     CatalogLog log;
+    // Principal to roles, kept the plain way: every removal looks at all.
+    std::map<std::string, std::set<std::string>> model;
     for (int i = 0; i < 200; ++i) {
       const std::string& name = names[next(names.size())];
       const NodeId who = id_of(static_cast<std::uint8_t>(next(4)));
@@ -438,6 +477,10 @@ TEST_F(IamCatalogTest, CompactionPreservesTheStateOfRandomHistories) {
           break;
         case 1:
           log.entries.emplace_back(CatalogOp::RemoveRole{name}, std::nullopt);
+          for (auto it = model.begin(); it != model.end();) {
+            it->second.erase(name);
+            it = it->second.empty() ? model.erase(it) : std::next(it);
+          }
           break;
         case 2:
           log.entries.emplace_back(CatalogOp::PutPolicy{name, simple_role(name).policy}, std::nullopt);
@@ -447,9 +490,14 @@ TEST_F(IamCatalogTest, CompactionPreservesTheStateOfRandomHistories) {
           break;
         case 4:
           log.entries.emplace_back(CatalogOp::AttachRole{who, name}, std::nullopt);
+          model[zu::hex_encode(who)].insert(name);
           break;
         default:
           log.entries.emplace_back(CatalogOp::DetachRole{who, name}, std::nullopt);
+          if (auto it = model.find(zu::hex_encode(who)); it != model.end()) {
+            it->second.erase(name);
+            if (it->second.empty()) model.erase(it);
+          }
           break;
       }
     }
@@ -459,6 +507,16 @@ TEST_F(IamCatalogTest, CompactionPreservesTheStateOfRandomHistories) {
     const auto principals = c.principals();
     std::vector<std::vector<std::string>> attached;
     for (std::uint8_t who = 0; who < 4; ++who) attached.push_back(c.roles_of(id_of(who)));
+    std::vector<std::string> model_principals;
+    for (const auto& [key, held] : model) model_principals.push_back(key);
+    EXPECT_EQ(principals, model_principals) << round;
+    for (std::uint8_t who = 0; who < 4; ++who) {
+      std::vector<std::string> expected;
+      if (auto it = model.find(zu::hex_encode(id_of(who))); it != model.end()) {
+        expected.assign(it->second.begin(), it->second.end());
+      }
+      EXPECT_EQ(attached[who], expected) << round;
+    }
 
     ASSERT_TRUE(c.compact());
     Catalog again = open();

@@ -172,6 +172,8 @@ class Catalog {
   RoleMap roles_;
   PolicyMap policies_;
   AttachmentMap attachments_;
+  // The same attachments by role: a removed role visits only its holders.
+  std::map<std::string, std::set<std::string>> holders_;
   std::deque<AuditEntry> audit_;
   std::uint64_t version_ = 0;
   std::shared_ptr<zu::FileLock> lock_;  // held by catalogs opened for update
