@@ -16,6 +16,12 @@ void sort_unique(std::vector<T>& v) {
   v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
+// Orders root ends by their key alone.
+struct EndKeyLess {
+  bool operator()(const std::pair<NodeId, std::uint64_t>& end, const NodeId& key) const { return end.first < key; }
+  bool operator()(const NodeId& key, const std::pair<NodeId, std::uint64_t>& end) const { return key < end.first; }
+};
+
 }  // namespace
 
 GrantChecker GrantChecker::standard() {
@@ -40,33 +46,42 @@ GrantChecker GrantChecker::with_roots(std::span<const NodeId> keys) && {
 }
 
 GrantChecker GrantChecker::with_root_until(const NodeId& key, std::uint64_t not_after) && {
-  const bool has_end =
-      std::any_of(root_ends.begin(), root_ends.end(), [&](const auto& end) { return end.first == key; });
-  if (!has_end && std::binary_search(roots.begin(), roots.end(), key)) return std::move(*this);
-  roots.push_back(key);
-  sort_unique(roots);
-  root_ends.emplace_back(key, not_after);
+  const auto ends = std::equal_range(root_ends.begin(), root_ends.end(), key, EndKeyLess{});
+  const auto at = std::lower_bound(roots.begin(), roots.end(), key);
+  const bool listed = at != roots.end() && *at == key;
+  if (ends.first == ends.second && listed) return std::move(*this);
+  root_ends.insert(ends.second, {key, not_after});
+  if (!listed) roots.insert(at, key);
   return std::move(*this);
 }
 
 namespace {
 
-// The roots trusted at `now`; `kept` holds them when one has ended.
+// The roots trusted at `now`; `kept` holds them when one has ended. Both
+// lists are sorted by key: one walk meets each root's ends.
 std::span<const NodeId> roots_at(const GrantChecker& checker, std::uint64_t now, std::vector<NodeId>& kept) {
   if (checker.root_ends.empty()) return checker.roots;  // every check on a host whose roots have no end
-  auto ended = [&](const NodeId& key) {
+  const std::vector<NodeId>& roots = checker.roots;
+  auto end = checker.root_ends.begin();
+  bool dropped = false;
+  for (std::size_t i = 0; i < roots.size(); ++i) {
+    while (end != checker.root_ends.end() && end->first < roots[i]) ++end;
     bool bounded = false;
-    for (const auto& [end_key, not_after] : checker.root_ends) {
-      if (end_key != key) continue;
-      if (not_after >= now) return false;
+    bool live = false;
+    for (; end != checker.root_ends.end() && end->first == roots[i]; ++end) {
       bounded = true;
+      live = live || end->second >= now;
     }
-    return bounded;
-  };
-  if (std::none_of(checker.roots.begin(), checker.roots.end(), ended)) return checker.roots;
-  std::copy_if(checker.roots.begin(), checker.roots.end(), std::back_inserter(kept),
-               [&](const NodeId& key) { return !ended(key); });
-  return kept;
+    const bool ended = bounded && !live;
+    if (ended && !dropped) {
+      kept.assign(roots.begin(), roots.begin() + static_cast<std::ptrdiff_t>(i));
+      dropped = true;
+    } else if (!ended && dropped) {
+      kept.push_back(roots[i]);
+    }
+  }
+  if (dropped) return kept;
+  return roots;
 }
 
 }  // namespace

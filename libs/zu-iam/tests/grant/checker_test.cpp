@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 
 #include "zu_identity/identity.hpp"
+#include "zu_testing/cpu_clock.hpp"
 
 namespace {
 
@@ -151,6 +153,35 @@ TEST(IamChecker, ARootGivenTwiceIsTrustedAsLongAsEitherSays) {
       EXPECT_EQ(display(late.error()), "denied: capability chain does not root at an accepted authority") << c.name;
     }
   }
+}
+
+// A KV host checks each request of another device against its roots, which
+// may be thousands, each with an end: a check must not look through every
+// end for each root. The bound only stops a hang (such checks took minutes).
+TEST(IamChecker, ThousandsOfRootsWithAnEnd) {
+  auto root = identity(7), holder = identity(8), node = identity(9);
+  const zu_cap::Chain chain{SignedCapability::issue(root, holder.public_key(), {"kv:write"}, Resource::any(),
+                                                    Caveats{}, 1, std::nullopt)};
+  auto check_at = [&](const GrantChecker& checker, std::uint64_t now) {
+    return check_chain(checker, node.public_key(), {}, now, holder.public_key(), "kv:write", chain, nullptr);
+  };
+  const auto started = zu_testing::ThreadCpuClock::now();
+  GrantChecker checker = GrantChecker::standard();
+  for (std::uint32_t i = 0; i < 4'000; ++i) {
+    zu_cap::NodeId other{};
+    for (std::size_t b = 0; b < 4; ++b) other[b] = static_cast<std::uint8_t>(i >> (8 * b));
+    checker = std::move(checker).with_root_until(other, i % 2 == 0 ? 100 : 2'000);
+  }
+  checker = std::move(checker).with_root_until(root.public_key(), 1'000);
+  for (int i = 0; i < 1'000; ++i) ASSERT_TRUE(check_at(checker, 500)) << i;
+  EXPECT_LT(zu_testing::ThreadCpuClock::now() - started, std::chrono::seconds(10));
+
+  EXPECT_EQ(checker.roots.size(), 4'001u);
+  EXPECT_TRUE(std::is_sorted(checker.roots.begin(), checker.roots.end()));
+  EXPECT_TRUE(check_at(checker, 1'000));
+  auto late = check_at(checker, 1'001);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(display(late.error()), "denied: capability chain does not root at an accepted authority");
 }
 
 TEST(IamChecker, RootsAreSortedAndUnique) {

@@ -27,7 +27,8 @@ struct GrantChecker {
   std::vector<std::string> universe;  // sorted, unique; feeds action expansion only
   std::vector<NodeId> roots;          // sorted, unique
   // Roots trusted only until a second (inclusive): a long-running checker
-  // stops trusting them then, not at its next start.
+  // stops trusting them then, not at its next start. Sorted by key, so a
+  // check finds a root's ends without a pass over all of them.
   std::vector<std::pair<NodeId, std::uint64_t>> root_ends;
   std::uint64_t max_token_bytes = kMaxTokenBytes;
   std::uint64_t max_depth = kMaxDepth;
