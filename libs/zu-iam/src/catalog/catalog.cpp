@@ -206,9 +206,9 @@ zu::Expected<std::vector<EffectiveGrant>, GrantError> Catalog::effective_grants(
         grant.conditions = statement.conditions;
       }
       grant.abilities.insert(grant.abilities.end(), statement.actions.begin(), statement.actions.end());
-      if (std::find(grant.from_roles.begin(), grant.from_roles.end(), role_name) == grant.from_roles.end()) {
-        grant.from_roles.push_back(role_name);
-      }
+      // Made unique below, with the abilities: a search here would pass over
+      // every role already met in this scope.
+      grant.from_roles.push_back(role_name);
     }
   }
   std::vector<EffectiveGrant> out;

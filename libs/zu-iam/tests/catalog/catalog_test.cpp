@@ -48,9 +48,9 @@ policy::Role role_of(std::string name, std::vector<policy::Statement> statements
 
 policy::Role simple_role(std::string name) { return role_of(std::move(name), {allow({"exec"})}); }
 
-// CPU time a replay of a log at the entry limit may take: a bound that only
-// stops a hang, far above the fraction of a second such a replay takes and
-// far below the minutes a replay took whose steps grew with the state.
+// CPU time a replay of a log at the entry limit, or a view of its state, may
+// take: a bound that only stops a hang, far above the fraction of a second
+// they take and far below the minutes they took while steps grew with it.
 constexpr auto kReplayHangGuard = std::chrono::seconds(10);
 
 std::string file_text(const fs::path& p) {
@@ -401,6 +401,37 @@ TEST_F(IamCatalogTest, EffectiveGrantsGroupByScopeKey) {
             (EffectiveGrant{{"build", "exec", "sync"}, policy::ResourceMatch::Any{}, {}, {"dev", "ops"}}));
   EXPECT_EQ((*grants)[1], (EffectiveGrant{{"exec"}, gpu, cpu, {"dev", "ops"}}));
   EXPECT_EQ((*grants)[2], (EffectiveGrant{{"kv:*"}, gpu, {}, {"ops"}}));
+}
+
+// The grants of a principal holding many roles whose statements share
+// scopes: each scope's list of roles must not be searched once per role
+// (50,000 roles of four scopes took minutes). The bound only stops a hang.
+TEST_F(IamCatalogTest, EffectiveGrantsOfFiftyThousandRolesInFourScopes) {
+  constexpr int kRoles = 50'000;
+  const NodeId x = id_of(5);
+  const std::vector<std::string> tags = {"a", "b", "c", "d"};
+  std::vector<policy::Statement> statements;
+  for (const auto& tag : tags) statements.push_back(allow({"exec"}, policy::ResourceMatch::Tag{tag}));
+  Catalog c = open();
+  std::vector<std::string> names;
+  for (int i = 0; i < kRoles; ++i) {
+    names.push_back("role-" + std::to_string(i));
+    ASSERT_TRUE(c.put_role_unlogged(role_of(names.back(), statements)));
+    ASSERT_TRUE(c.attach_role_unlogged(x, names.back()));
+  }
+  std::sort(names.begin(), names.end());
+
+  const auto started = zu_testing::ThreadCpuClock::now();
+  auto grants = c.effective_grants(x);
+  EXPECT_LT(zu_testing::ThreadCpuClock::now() - started, kReplayHangGuard);
+  ASSERT_TRUE(grants) << grants.error().display();
+  ASSERT_EQ(grants->size(), tags.size());
+  for (std::size_t i = 0; i < tags.size(); ++i) {
+    const policy::ResourceMatch tag = policy::ResourceMatch::Tag{tags[i]};
+    EXPECT_EQ((*grants)[i].resource, tag) << i;
+    EXPECT_EQ((*grants)[i].abilities, std::vector<std::string>{"exec"}) << i;
+    EXPECT_EQ((*grants)[i].from_roles, names) << i;
+  }
 }
 
 TEST_F(IamCatalogTest, EffectiveGrantsRefuseAnAllowWithoutActions) {
