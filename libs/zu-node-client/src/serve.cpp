@@ -32,6 +32,10 @@ struct StopSignal::Registration::Slot {
   asio::any_io_executor executor;
   std::function<void()> fn;
   std::atomic<bool> active{true};
+  // Its lock orders the registration's end against a fire() on another
+  // thread: once the registration is gone, nothing is posted to `executor`,
+  // whose owner may then go at once.
+  std::shared_ptr<StopSignal::Shared> signal;
 };
 
 struct StopSignal::Shared {
@@ -51,16 +55,18 @@ void run_on(const std::shared_ptr<StopSignal::Registration::Slot>& slot) {
 StopSignal::StopSignal() : shared_(std::make_shared<Shared>()) {}
 
 void StopSignal::fire() {
-  std::vector<std::shared_ptr<Registration::Slot>> waiting;
-  {
-    std::lock_guard lock(shared_->mutex);
-    if (shared_->fired.exchange(true)) return;
-    for (auto& weak : shared_->slots) {
-      if (auto slot = weak.lock()) waiting.push_back(std::move(slot));
-    }
-    shared_->slots.clear();
+  // Posted under the lock (a post never runs the task in place), so that a
+  // registration ending meanwhile waits for it or is skipped. The slots are
+  // let go after the lock: a callback's captures may end a registration.
+  std::vector<std::shared_ptr<Registration::Slot>> taken;
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->fired.exchange(true)) return;
+  for (auto& weak : shared_->slots) {
+    auto slot = weak.lock();
+    if (slot && slot->active.load()) run_on(slot);
+    taken.push_back(std::move(slot));
   }
-  for (const auto& slot : waiting) run_on(slot);
+  shared_->slots.clear();
 }
 
 bool StopSignal::fired() const { return shared_->fired.load(); }
@@ -70,6 +76,7 @@ StopSignal::Registration StopSignal::on_fire(asio::any_io_executor executor, std
   registration.slot_ = std::make_shared<Registration::Slot>();
   registration.slot_->executor = std::move(executor);
   registration.slot_->fn = std::move(fn);
+  registration.slot_->signal = shared_;
   bool now = false;
   {
     std::lock_guard lock(shared_->mutex);
@@ -85,7 +92,9 @@ StopSignal::Registration StopSignal::on_fire(asio::any_io_executor executor, std
 }
 
 StopSignal::Registration::~Registration() {
-  if (slot_) slot_->active.store(false);
+  if (!slot_) return;
+  std::lock_guard lock(slot_->signal->mutex);
+  slot_->active.store(false);
 }
 
 // --- loop

@@ -1,9 +1,15 @@
 #include "zu_node_client/serve.hpp"
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
@@ -238,6 +244,78 @@ TEST(NodeClientStopSignalTest, FiresRegisteredCallbacksOnce) {
   io.restart();
   io.run();
   EXPECT_EQ(fired, 2);
+}
+
+// An io_context's executor that runs `on_post` on the posting thread for
+// each task handed to it, before queuing the task there.
+struct WatchedExecutor {
+  asio::io_context* io;
+  std::function<void()>* on_post;
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept { return *io; }
+  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+    return asio::execution::blocking.never;
+  }
+  WatchedExecutor require(asio::execution::blocking_t::never_t) const { return *this; }
+  template <class F>
+  void execute(F f) const {
+    (*on_post)();
+    asio::post(*io, std::move(f));
+  }
+  friend bool operator==(const WatchedExecutor& a, const WatchedExecutor& b) noexcept {
+    return a.io == b.io && a.on_post == b.on_post;
+  }
+  friend bool operator!=(const WatchedExecutor& a, const WatchedExecutor& b) noexcept { return !(a == b); }
+};
+
+// A stop fired on another thread while a registration ends: once the
+// registration is gone, nothing more is posted to its executor, whose owner
+// may go at once (a post to an io_context already destroyed is a
+// use-after-free). fire() is held inside its post to a first registration
+// while the second one is dropped.
+TEST(NodeClientStopSignalTest, ADroppedRegistrationGetsNoPostFromAFireUnderWay) {
+  asio::io_context io;
+  StopSignal stop;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool firing = false;   // fire() is posting the first registration's task
+  bool dropped = false;  // the second registration is gone
+  bool open = false;     // the first post may go on
+  int late = 0;          // posts to the second executor after its registration went
+  std::function<void()> hold = [&] {
+    std::unique_lock lock(mutex);
+    firing = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return open; });
+  };
+  std::function<void()> count = [&] {
+    std::lock_guard lock(mutex);
+    if (dropped) ++late;
+  };
+  auto first = stop.on_fire(WatchedExecutor{&io, &hold}, [] {});
+  std::optional<StopSignal::Registration> second = stop.on_fire(WatchedExecutor{&io, &count}, [] {});
+  std::thread firer([&stop] { stop.fire(); });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return firing; });
+  }
+  // Lets fire() go on once the second registration is gone, or after a
+  // while when dropping it waits for fire().
+  std::thread opener([&] {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, 1s, [&] { return dropped; });
+    open = true;
+    changed.notify_all();
+  });
+  second.reset();
+  {
+    std::lock_guard lock(mutex);
+    dropped = true;
+    changed.notify_all();
+  }
+  opener.join();
+  firer.join();
+  EXPECT_EQ(late, 0);
 }
 
 }  // namespace

@@ -65,7 +65,9 @@ class StopSignal {
 
   // While the returned registration lives, `fn` runs once on `executor` when
   // the signal fires (soon, when it has fired already). Destroy the
-  // registration on that executor.
+  // registration on that executor; once it is destroyed nothing more is
+  // posted there, by a fire() under way on another thread either, so the
+  // executor's owner may go at once.
   class Registration {
    public:
     Registration() = default;
