@@ -91,11 +91,23 @@ StopSignal::Registration StopSignal::on_fire(asio::any_io_executor executor, std
   return registration;
 }
 
-StopSignal::Registration::~Registration() {
-  if (!slot_) return;
-  std::lock_guard lock(slot_->signal->mutex);
-  slot_->active.store(false);
+namespace {
+void end(const std::shared_ptr<StopSignal::Registration::Slot>& slot) {
+  if (!slot) return;
+  std::lock_guard lock(slot->signal->mutex);
+  slot->active.store(false);
 }
+}  // namespace
+
+StopSignal::Registration& StopSignal::Registration::operator=(Registration&& other) noexcept {
+  if (this != &other) {
+    end(slot_);
+    slot_ = std::move(other.slot_);
+  }
+  return *this;
+}
+
+StopSignal::Registration::~Registration() { end(slot_); }
 
 // --- loop
 

@@ -246,6 +246,19 @@ TEST(NodeClientStopSignalTest, FiresRegisteredCallbacksOnce) {
   EXPECT_EQ(fired, 2);
 }
 
+// A registration assigned over ends as a destroyed one does: a fire under
+// way runs the callback of the registration that replaced it, not its own.
+TEST(NodeClientStopSignalTest, ARegistrationAssignedOverEndsAsADestroyedOne) {
+  asio::io_context io;
+  StopSignal stop;
+  std::vector<std::string> ran;
+  auto registration = stop.on_fire(io.get_executor(), [&ran] { ran.push_back("replaced"); });
+  stop.fire();
+  registration = stop.on_fire(io.get_executor(), [&ran] { ran.push_back("kept"); });
+  io.run();
+  EXPECT_EQ(ran, std::vector<std::string>{"kept"});
+}
+
 // An io_context's executor that runs `on_post` on the posting thread for
 // each task handed to it, before queuing the task there.
 struct WatchedExecutor {

@@ -72,7 +72,8 @@ class StopSignal {
    public:
     Registration() = default;
     Registration(Registration&&) noexcept = default;
-    Registration& operator=(Registration&&) noexcept = default;
+    // Ends this registration first, as the destructor does.
+    Registration& operator=(Registration&& other) noexcept;
     ~Registration();
 
     struct Slot;  // opaque
