@@ -710,13 +710,15 @@ TEST_F(ZuNetWebBuild, AMalformedRenewalAnswerKeepsTheRenewalsGoing) {
 TEST_F(ZuNetWebBuild, HangingAnswersDoNotStallTheShell) {
   {
     std::lock_guard lock(mutex);
-    head_script = "window.__ZU_WEB_LIMITS__ = { fetchMs: 500 };";
+    // Short beside the default of 10 s, long enough for a real answer on a
+    // loaded machine (500 ms was missed there by the face list).
+    head_script = "window.__ZU_WEB_LIMITS__ = { fetchMs: 2000 };";
     hang = {"/grant"};
   }
   open("/index.html");
   // Well within the default limit of 10 s: the page's own limit was used.
   Value quick = Value::object();
-  quick["limit"] = 5000;
+  quick["limit"] = 8000;
   const Value shell = call("build_probe.js", "bridgeState", quick);
   EXPECT_EQ(shell.member("present"), Value(true)) << browser.console_text();
   EXPECT_EQ(shell.member("noGrant"), Value(true));
@@ -730,8 +732,8 @@ TEST_F(ZuNetWebBuild, HangingAnswersDoNotStallTheShell) {
   calls.push_back(json(R"(["cell_call",{"api":"notes.test","op":"List","req":{"prefix":"a","limit":1}}])"));
   calls.push_back(json(R"(["face_file",{"face":"plain","path":"late.txt"}])"));
   const Value results = call("build_probe.js", "invokeAll", calls);
-  EXPECT_EQ(results.element(0).member("error").member("message"), "wire/notes.test.json: no answer within 500 ms");
-  EXPECT_EQ(results.element(1).member("error").member("message"), "faces/plain/late.txt: no answer within 500 ms");
+  EXPECT_EQ(results.element(0).member("error").member("message"), "wire/notes.test.json: no answer within 2000 ms");
+  EXPECT_EQ(results.element(1).member("error").member("message"), "faces/plain/late.txt: no answer within 2000 ms");
 
   // Without the face list the shell cannot load; it says why instead of waiting.
   {
@@ -739,8 +741,8 @@ TEST_F(ZuNetWebBuild, HangingAnswersDoNotStallTheShell) {
     hang = {"/grant", "/faces.json"};
   }
   open("/index.html");
-  (void)browser.eval("new Promise((resolve) => setTimeout(resolve, 2000))");
-  EXPECT_NE(browser.console_text().find("faces.json: no answer within 500 ms"), std::string::npos)
+  (void)browser.eval("new Promise((resolve) => setTimeout(resolve, 5000))");
+  EXPECT_NE(browser.console_text().find("faces.json: no answer within 2000 ms"), std::string::npos)
       << browser.console_text();
 }
 

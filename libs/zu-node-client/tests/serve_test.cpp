@@ -185,14 +185,25 @@ TEST(NodeClientServeLoop, SubscribeFailureStopsAtTheFirstTopic) {
     return std::string("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 4\r\n\r\nnope");
   });
   EventLog log;
-  serve_for(NodeApi(node.base(), std::nullopt), {"first", "second"}, 100ms);
+  // Long enough for a first stream on a loaded machine; each later stream
+  // (after a back-off) fails at the same topic again.
+  serve_for(NodeApi(node.base(), std::nullopt), {"first", "second"}, 1000ms);
   const auto requests = node.requests();
-  EXPECT_EQ(count_prefix(requests, "POST /mesh/subscribe "), 1u);
-  ASSERT_GE(log.all().size(), 1u);
-  const auto e = log.all().front();
-  EXPECT_EQ(e.message, "serve: subscribe failed; reconnecting");
-  EXPECT_EQ(e.field("topic"), "first");
-  EXPECT_EQ(e.field("error"), "ZU API 500 Internal Server Error: nope");
+  const std::size_t subscribes = count_prefix(requests, "POST /mesh/subscribe ");
+  EXPECT_GE(subscribes, 1u);
+  EXPECT_EQ(subscribes, count_prefix(requests, "GET /mesh/messages/stream"));
+  for (const auto& r : requests) {
+    if (r.starts_with("POST /mesh/subscribe ")) {
+      EXPECT_EQ(r.find("second"), std::string::npos) << r;
+    }
+  }
+  const auto events = log.all();
+  EXPECT_EQ(events.size(), subscribes);
+  for (const auto& e : events) {
+    EXPECT_EQ(e.message, "serve: subscribe failed; reconnecting");
+    EXPECT_EQ(e.field("topic"), "first");
+    EXPECT_EQ(e.field("error"), "ZU API 500 Internal Server Error: nope");
+  }
 }
 
 TEST(NodeClientServeLoop, StopEndsAWaitForTheNextItem) {

@@ -945,7 +945,8 @@ TEST_F(WireAsyncClientTest, AStreamReadTooSlowlyIsCutAtItsBound) {
       return Act::raw(std::move(out));
     };
     TestCell cell(config);
-    auto client = connected(cell, 10s);
+    // 72 MiB pass through: the sanitizers on a loaded machine need time.
+    auto client = connected(cell, 60s);
     auto sub = client.subscribe_bytes(kStreamOp, {});
     ASSERT_TRUE(sub.has_value());
     // Answered after every item was written: all of them have come.

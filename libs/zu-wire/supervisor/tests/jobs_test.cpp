@@ -299,7 +299,9 @@ TEST_F(SupervisorJobs, ReproduceOfACellWithAHugeDependencyList) {
         EventTap listed_tap(listed);
         ::testing::internal::CaptureStderr();
         (void)reproduce(api);
-        const auto events = tap.until("exited");
+        // Reading a 15 MiB manifest under the sanitizers on a loaded
+        // machine can take longer than an ordinary job.
+        const auto events = tap.until("exited", std::chrono::seconds(100));
         testing::await_job(api);
         testing::await_job(listed);
         ::testing::internal::GetCapturedStderr();

@@ -89,8 +89,8 @@ class EventTap {
 
   // Waits until an event of `kind` arrives; all events of the name up to and
   // including it are returned (and consumed).
-  std::vector<Event> until(std::string_view kind) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  std::vector<Event> until(std::string_view kind, std::chrono::seconds patience = kPatience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
     for (;;) {
       for (std::size_t i = 0; i < seen_.size(); ++i) {
         if (seen_[i].kind == kind) {
