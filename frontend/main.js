@@ -467,10 +467,17 @@ function openFace(face) {
   return loading;
 }
 
+// How many face loadings have started. One that a newer one replaced
+// (reload pressed again before the list came) adds no tabs: they would
+// stand beside the newer one's.
+let loadings = 0;
+
 // `listed` is the answer of `faces` when the caller has already asked for
 // it; `firstSettled` is called once the first face has loaded or failed, or
 // at once when there is none.
 async function loadFaces(listed = invoke('faces', {}), firstSettled = () => {}) {
+  const loading = ++loadings;
+  const replaced = () => loading !== loadings;
   for (const tab of document.querySelectorAll('#tabs button[data-face]')) tab.remove();
   for (const rec of records.values()) {
     unbind(rec);
@@ -479,14 +486,21 @@ async function loadFaces(listed = invoke('faces', {}), firstSettled = () => {}) 
   records.clear();
   for (const p of document.querySelectorAll('#faces > .err')) p.remove();
 
+  let list = [];
+  let failed = false;
+  let failure;
   try {
-    const list = await listed;
-    faceList = Array.isArray(list) ? list : [];
+    list = await listed;
   } catch (e) {
-    faceList = [];
+    failed = true;
+    failure = e;
+  }
+  if (replaced()) return firstSettled();
+  faceList = Array.isArray(list) ? list : [];
+  if (failed) {
     const p = document.createElement('p');
     p.className = 'err';
-    p.textContent = errorText(e);
+    p.textContent = errorText(failure);
     $('faces').appendChild(p);
   }
 

@@ -329,6 +329,15 @@ TEST_F(ZuNetShellPage, TheFirstFacesFrameInThePageIsTakenOverAndAnsweredOnce) {
   EXPECT_TRUE(log.member("notes").member("framesPlacedEmpty").is_null()) << log.member("notes");
 }
 
+// Reload pressed twice in a row, while the faces after the first still
+// load: one tab and one frame per face, as after a single reload.
+TEST_F(ZuNetShellPage, ReloadPressedTwiceLoadsTheFacesOnce) {
+  Value log = run("scenario=reloads");
+  const Value& after = log.member("notes").member("afterReloads");
+  EXPECT_EQ(after.member("tabs"), parse(R"(["a","slow"])")) << after;
+  EXPECT_EQ(after.member("frames"), parse(R"(["a","slow"])")) << after;
+}
+
 TEST_F(ZuNetShellPage, FaceParameterChoosesTheFirstFace) {
   Value log = run("scenario=tabs&face=b");
   // The drive clicks b then a; the first open is in the calls.

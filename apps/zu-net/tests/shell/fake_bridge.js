@@ -233,6 +233,12 @@ const windowRaw = answered(() => window, (message) => parent.postMessage(message
       faces: [{ name: 'b', title: null, url: null }],
       files: { b: FACE_B_FILES },
     },
+    // Reload pressed twice in a row while face slow still loads.
+    reloads: {
+      faces: [{ name: 'a', title: null, url: null }, { name: 'slow', title: null, url: null }],
+      slowIndex: { slow: 2000 },
+      files: { a: FACE_B_FILES, slow: FACE_B_FILES },
+    },
   };
   const sc = scenarios[scenario] || scenarios.tabs;
   let pollCount = 0;
@@ -255,6 +261,7 @@ const windowRaw = answered(() => window, (message) => parent.postMessage(message
       case 'face_file': {
         if (sc.hang === args.face) await new Promise(() => {});
         if (sc.indexDelay && args.path === 'index.html') await sleep(sc.indexDelay);
+        if (sc.slowIndex?.[args.face] && args.path === 'index.html') await sleep(sc.slowIndex[args.face]);
         const files = (sc.files || {})[args.face];
         if (files === 'real') {
           // The shell's own page, with a probe that reports its text as a face command.
@@ -394,6 +401,16 @@ const windowRaw = answered(() => window, (message) => parent.postMessage(message
         tabs: [...document.querySelectorAll('#tabs button[data-face]')].map((b) => [b.dataset.face, b.classList.contains('on')]),
         frames: document.querySelectorAll('#faces iframe').length,
         firstSrcdoc: document.querySelector('#faces iframe')?.getAttribute('srcdoc') ?? null,
+      });
+    }
+    if (scenario === 'reloads') {
+      await waitFor(() => faceTabs()[0]?.dataset.state === 'ready');
+      document.getElementById('reload').click();
+      document.getElementById('reload').click();
+      await sleep(6000);
+      note('afterReloads', {
+        tabs: faceTabs().map((b) => b.dataset.face),
+        frames: [...document.querySelectorAll('#faces iframe')].map((f) => f.title),
       });
     }
     if (scenario === 'shots') await sleep(50000);
