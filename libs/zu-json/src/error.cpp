@@ -64,8 +64,6 @@ std::string missing_field(std::string_view name) { return "missing field `" + st
 
 std::string duplicate_field(std::string_view name) { return "duplicate field `" + std::string(name) + "`"; }
 
-std::string duplicate_key(std::string_view name) { return "duplicate key `" + std::string(name) + "`"; }
-
 std::string unknown_variant(std::string_view name, std::span<const std::string_view> expected) {
   std::string out = "unknown variant `" + std::string(name) + "`, expected ";
   const auto quoted = [](std::string_view n) { return "`" + std::string(n) + "`"; };

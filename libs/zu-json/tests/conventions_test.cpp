@@ -191,20 +191,6 @@ TEST(JsonValues, MapsWriteKeysInByteOrderAndLaterKeysWin) {
   EXPECT_EQ(zu_json::to_compact(*generic), R"({"k":2})");
 }
 
-// A map read with UniqueKeys refuses a key given twice, at the repeated key,
-// and reads and writes like any map otherwise.
-TEST(JsonValues, MapsWithUniqueKeysRefuseAKeyGivenTwice) {
-  auto twice = zu_json::from_text<UniqueRoots>(R"({"roots":{"k":"first","j":"x","k":"second"}})");
-  ASSERT_FALSE(twice);
-  EXPECT_EQ(twice.error().to_string(), "duplicate key `k` at line 1 column 33");
-  auto once = zu_json::from_text<UniqueRoots>(R"({"roots":{"k":"first","K":"x"}})");
-  ASSERT_TRUE(once) << once.error().to_string();
-  EXPECT_EQ(zu_json::to_compact(*once), R"({"roots":{"K":"x","k":"first"}})");
-  auto value = zu_json::from_value<UniqueRoots>(*zu_json::parse(R"({"roots":{"a":"1"}})"));
-  ASSERT_TRUE(value) << value.error().to_string();
-  EXPECT_EQ(value->roots.at("a"), "1");
-}
-
 TEST(JsonValues, OptionalMembersOmittedOrNull) {
   const Mixed bare{"n", std::nullopt, std::nullopt, {}, Effect::Allow, std::nullopt};
   EXPECT_EQ(zu_json::to_compact(bare), R"({"name":"n","revoked":null,"effect":"Allow"})");

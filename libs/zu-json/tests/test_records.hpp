@@ -35,14 +35,6 @@ constexpr auto json_form(zu_json::Tag<Roots>) {
   return zu_json::record<Roots>("Roots", zu_json::field("roots", &Roots::roots));
 }
 
-struct UniqueRoots {
-  std::map<std::string, std::string> roots;
-};
-constexpr auto json_form(zu_json::Tag<UniqueRoots>) {
-  return zu_json::record<UniqueRoots>("UniqueRoots",
-                                      zu_json::field("roots", &UniqueRoots::roots).with_codec(zu_json::UniqueKeys{}));
-}
-
 using Key32 = std::array<std::uint8_t, 32>;
 
 struct Keys {

@@ -200,26 +200,6 @@ TEST(IamRoots, AnEntryNamedByAnotherKeyOrListedTwiceIsRefused) {
   }
 }
 
-// The same member name twice (a hand edit that added an entry for a key
-// listed already) is listed twice as well: read as the later one, the next
-// change would save that and drop the other for good.
-TEST(IamRoots, AMemberNamedTwiceIsRefused) {
-  const std::string a = zu_iam::grant::hex32(root_key(0xaa));
-  const std::string b = zu_iam::grant::hex32(root_key(0xbb));
-  zu_testing::TempDir tmp;
-  fs::create_directories(tmp / "iam");
-  const std::string text = "{\"roots\": {\"" + a + "\": {\"key\": \"" + a + "\", \"label\": \"ops\"},\n  \"" + b +
-                           "\": {\"key\": \"" + b + "\"},\n  \"" + a + "\": {\"key\": \"" + a +
-                           "\", \"not_after\": 5}}}";
-  std::ofstream(tmp / "iam" / "roots.json") << text;
-  auto roots = Roots::load_for_update(tmp / "iam");
-  ASSERT_FALSE(roots);
-  EXPECT_EQ(roots.error().display(), "node error: parsing " + (tmp / "iam" / "roots.json").string() +
-                                         ": duplicate key `" + a + "` at line 3 column 68");
-  std::ifstream in(tmp / "iam" / "roots.json", std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
-}
-
 TEST(IamRoots, AFailedRewriteOfThePlainFileIsReported) {
   zu_testing::TempDir tmp;
   auto roots = Roots::load(tmp / "iam");

@@ -12,7 +12,6 @@
 //   std::array<T, N>      array of exactly N                expects "an array of length N"
 //   std::pair<A, B>       array of exactly 2                expects "a tuple of size 2"
 //   std::map<string, T>   object in key order, later key wins  expects "a map"
-//                         (with the codec UniqueKeys: a key given twice is "duplicate key")
 //   std::optional<T>      null when absent
 //   described types       json_form(Tag<T>), found by lookup in T's namespace (form.hpp)
 
@@ -232,14 +231,8 @@ struct Codec<std::pair<A, B>> {
 
 template <class T, class C, class A>
 struct Codec<std::map<std::string, T, C, A>> {
-  // A key given twice: the later member wins.
   template <class Src>
   static bool read(Src& src, std::map<std::string, T, C, A>& out) {
-    return read_map(src, out, false);
-  }
-  // `unique`: a key given twice is refused ("duplicate key") instead.
-  template <class Src>
-  static bool read_map(Src& src, std::map<std::string, T, C, A>& out, bool unique) {
     if (!src.begin_object("a map")) return false;
     out.clear();
     for (std::size_t i = 0;; ++i) {
@@ -248,7 +241,6 @@ struct Codec<std::map<std::string, T, C, A>> {
       if (!src.next_key(i, more, key_view)) return false;
       if (!more) return src.end_object();
       std::string key(key_view);
-      if (unique && out.contains(key)) return src.fail(msg::duplicate_key(key));
       T element{};
       if (!src.colon() || !Codec<T>::read(src, element)) return false;
       out.insert_or_assign(std::move(key), std::move(element));
@@ -262,20 +254,6 @@ struct Codec<std::map<std::string, T, C, A>> {
       Codec<T>::write(w, element);
     }
     w.end_object();
-  }
-};
-
-// A map's codec that refuses a key given twice: for a map stored in a file a
-// program writes back, where the later member alone would be kept and the
-// other dropped for good at the next save. Use with field(...).with_codec().
-struct UniqueKeys {
-  template <class Src, class M>
-  static bool read(Src& src, M& out) {
-    return Codec<M>::read_map(src, out, true);
-  }
-  template <class Sink, class M>
-  static void write(Sink& w, const M& v) {
-    Codec<M>::write(w, v);
   }
 };
 

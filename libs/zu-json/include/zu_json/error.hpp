@@ -92,7 +92,6 @@ std::string invalid_value(const Found& found, std::string_view expected);
 std::string invalid_length(std::size_t length, std::string_view expected);
 std::string missing_field(std::string_view name);
 std::string duplicate_field(std::string_view name);
-std::string duplicate_key(std::string_view name);
 // "unknown variant `x`, expected `a`" / "`a` or `b`" / "one of `a`, `b`, `c`".
 std::string unknown_variant(std::string_view name, std::span<const std::string_view> expected);
 // "1 element in sequence", "32 elements in sequence".

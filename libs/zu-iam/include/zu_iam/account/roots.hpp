@@ -76,8 +76,7 @@ class Roots {
 
   // roots.json of the iam directory, merged with the keys of the node's
   // plain-text file; a missing file is an empty set. A member not named by
-  // its entry's own key (either case), or a key listed twice (the same name
-  // twice too), is an error.
+  // its entry's own key (either case), or a key listed twice, is an error.
   // A plain file that is there but cannot be read adds nothing and is kept
   // as plain_file_error(): such a set is not saved.
   static zu::Expected<Roots, grant::GrantError> load(const std::filesystem::path& iam_dir);
@@ -123,9 +122,7 @@ class Roots {
 
   friend bool operator==(const Roots& a, const Roots& b) { return a.roots_ == b.roots_; }
   friend constexpr auto json_form(zu_json::Tag<Roots>) {
-    // A member named twice is refused: read as the later one, the next save
-    // would keep only that and drop the other for good.
-    return zu_json::record<Roots>("Roots", zu_json::field("roots", &Roots::roots_).with_codec(zu_json::UniqueKeys{}));
+    return zu_json::record<Roots>("Roots", zu_json::field("roots", &Roots::roots_));
   }
 
  private:
