@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <string>
 
 #include "zu/file_io.hpp"
 #include "zu/hex.hpp"
@@ -29,13 +31,38 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-}  // namespace
+// The keys of the file's text and, when a line was passed over although the
+// text before its '#' is a key, why: the node may trust that key.
+struct Scan {
+  std::vector<std::string> keys;
+  std::optional<std::string> passed_over;
+};
 
-std::vector<std::string> read(const std::filesystem::path& folder) {
-  return read_checked(folder).value_or(std::vector<std::string>());
+Scan scan(std::string_view text) {
+  // The next save would drop a first key a byte-order mark hid.
+  text = zu::without_byte_order_mark(text);
+  Scan out;
+  for (std::size_t number = 1; !text.empty(); ++number) {
+    auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const std::string_view key = zu::trim_unicode(line.substr(0, line.find('#')));
+    if (!is_hex64(key)) continue;
+    if (!zu::is_one_line(line)) {
+      if (!out.passed_over) {
+        out.passed_over = "line " + std::to_string(number) + " holds the key " + ascii_lower(key) +
+                          " beside a control character or line separator, which this program does not write";
+      }
+      continue;
+    }
+    out.keys.push_back(ascii_lower(key));
+  }
+  return out;
 }
 
-zu::Expected<std::vector<std::string>, zu::Error> read_checked(const std::filesystem::path& folder) {
+// The file's text, or nothing when no file is there.
+zu::Expected<std::optional<std::string>, zu::Error> file_text(const std::filesystem::path& folder) {
   const std::filesystem::path path = folder / kFileName;
   auto bytes = zu::read_file(path, kMaxFileBytes);
   if (!bytes) {
@@ -43,25 +70,28 @@ zu::Expected<std::vector<std::string>, zu::Error> read_checked(const std::filesy
     // A link to nothing opens as a missing file does, yet it is there: its
     // target may list keys, and a rewrite would replace the link.
     if (zu::name_is_there(path)) return zu::unexpected(zu::Error("a link to a missing file"));
-    return std::vector<std::string>();
+    return std::optional<std::string>();
   }
-  std::string_view text = zu::as_text(*bytes);
+  std::string text(zu::as_text(*bytes));
   if (!zu::is_valid_utf8(text)) return zu::unexpected(zu::Error("not valid UTF-8"));
-  // The next save would drop a first key a byte-order mark hid.
-  text = zu::without_byte_order_mark(text);
+  return std::optional<std::string>(std::move(text));
+}
 
-  std::vector<std::string> keys;
-  while (!text.empty()) {
-    auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!zu::is_one_line(line)) continue;
-    if (auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
-    line = zu::trim_unicode(line);
-    if (is_hex64(line)) keys.push_back(ascii_lower(line));
-  }
-  return keys;
+}  // namespace
+
+std::vector<std::string> read(const std::filesystem::path& folder) {
+  auto text = file_text(folder);
+  if (!text || !*text) return {};
+  return scan(**text).keys;
+}
+
+zu::Expected<std::vector<std::string>, zu::Error> read_checked(const std::filesystem::path& folder) {
+  auto text = file_text(folder);
+  if (!text) return zu::unexpected(std::move(text).error());
+  if (!*text) return std::vector<std::string>();
+  Scan found = scan(**text);
+  if (found.passed_over) return zu::unexpected(zu::Error(std::move(*found.passed_over)));
+  return std::move(found.keys);
 }
 
 std::string render(const std::vector<Root>& roots) {

@@ -369,6 +369,51 @@ TEST(IamRoots, NoChangeIsSavedWhileTheNodeFileCannotBeRead) {
   }
 }
 
+// A line of the node file that holds a key before its '#' but also a control
+// character or line separator is passed over, though the node may trust that
+// key: a rewrite from what was taken would drop it, so none is saved.
+TEST(IamRoots, NoChangeIsSavedWhileANodeFileKeyLineIsPassedOver) {
+  const std::string key = zu_iam::grant::hex32(root_key(0xaa));
+  struct Case {
+    const char* name;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"an escape in the label", key + "  # ops\x1b[0m"},
+      {"a next-line character in the label", key + "  # ops\xc2\x85"},
+      {"a line separator in the label", key + "  # ops\xe2\x80\xa8" + "more"},
+      {"a carriage return in the label", key + "  # ops\rmore"},
+      {"a vertical tab after the key", key + "\x0b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zu_testing::TempDir tmp;
+    fs::create_directories(tmp / "iam");
+    const fs::path plain = tmp / "roots";
+    const std::string text = "# header\n# more\n" + c.line + "\n";
+    std::ofstream(plain) << text;
+    auto roots = Roots::load(tmp / "iam");
+    ASSERT_TRUE(roots);
+    auto added = roots->add(root_key(1), std::nullopt, 0, 0);
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().message(),
+              "the node's roots file " + plain.string() + " cannot be read (line 3 holds the key " + key +
+                  " beside a control character or line separator, which this program does not write); saving would "
+                  "replace it and drop the roots only it lists, so nothing was changed: make it readable or move it "
+                  "aside, then run the command again");
+    EXPECT_EQ(text_of(plain), text);
+    EXPECT_FALSE(fs::exists(tmp / "iam" / "roots.json"));
+  }
+  // Such a line without a key changes nothing.
+  zu_testing::TempDir tmp;
+  fs::create_directories(tmp / "iam");
+  std::ofstream(tmp / "roots") << "# header\n# ops\x1b[0m\n";
+  auto roots = Roots::load(tmp / "iam");
+  ASSERT_TRUE(roots);
+  EXPECT_TRUE(roots->add(root_key(1), std::nullopt, 0, 0));
+  EXPECT_EQ(zu_iam::roots_file::read(tmp.path()), std::vector<std::string>{zu_iam::grant::hex32(root_key(1))});
+}
+
 TEST(IamRoots, OnlyAnIamFolderHasANodeFile) {
   zu_testing::TempDir tmp;
   auto roots = Roots::load(tmp / "elsewhere");

@@ -15,7 +15,9 @@
 // bring a line break of its own: labels are written with every control
 // character and line separator escaped as \u{..}, and a line that holds one
 // (a carriage return ending the line apart) is passed over when read, key
-// and all, since it is not a line this program wrote.
+// and all, since it is not a line this program wrote. read_checked refuses
+// a file with such a line whose text before its '#' is a key: the node may
+// trust that key, and a rewrite from what was read would drop it.
 
 #include <filesystem>
 #include <optional>
@@ -44,8 +46,8 @@ std::vector<std::string> read(const std::filesystem::path& folder);
 
 // The same keys, but only a missing file gives none: a file that is there
 // and cannot be read (no access, a folder, not a regular file, a link to a
-// missing file, oversized, not UTF-8) is an error with the cause, since it
-// may list keys.
+// missing file, oversized, not UTF-8, a key on a line passed over) is an
+// error with the cause, since it may list keys.
 zu::Expected<std::vector<std::string>, zu::Error> read_checked(const std::filesystem::path& folder);
 
 // Rewrites `folder`/roots atomically with the header and one line per root;
