@@ -41,9 +41,23 @@ export const DOOR_PORT = 7700;
 const HELLO_PROOF_TAG = 'zu-gate/hello/v1';
 // A descriptor call waits longer than the default: the cell may be starting.
 const CALL_DEADLINE_MS = 30000;
+// The browser's timers count milliseconds in 32 signed bits: a longer delay
+// (a limit of a month) would run at once, so `later` waits it out in steps.
+const TIMER_MAX_MS = 2 ** 31 - 1;
 // RFC 8410 PKCS #8 wrapping of a bare 32-byte Ed25519 seed.
 const PKCS8_ED25519 = Uint8Array.of(
   0x30, 0x2e, 0x02, 0x01, 0x00, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70, 0x04, 0x22, 0x04, 0x20);
+
+// Runs `fn` after `ms` milliseconds, also when that is beyond one timer's
+// range; cancel() stops it.
+function later(fn, ms) {
+  let timer;
+  const step = (left) => {
+    timer = left > TIMER_MAX_MS ? setTimeout(() => step(left - TIMER_MAX_MS), TIMER_MAX_MS) : setTimeout(fn, left);
+  };
+  step(ms);
+  return { cancel: () => clearTimeout(timer) };
+}
 
 // ---- failures ------------------------------------------------------------------
 
@@ -1147,7 +1161,7 @@ export class ConnBase {
     ws.binaryType = 'arraybuffer';
     await new Promise((resolve, reject) => {
       const done = () => {
-        clearTimeout(timer);
+        timer.cancel();
         ws.removeEventListener('open', opened);
         ws.removeEventListener('error', failed);
         ws.removeEventListener('close', failed);
@@ -1160,7 +1174,7 @@ export class ConnBase {
         done();
         reject(new WireError(`connect ${address}: refused or unreachable`));
       };
-      const timer = setTimeout(() => {
+      const timer = later(() => {
         done();
         ws.close();
         reject(new Timeout(`connect ${address}`));
@@ -1174,13 +1188,13 @@ export class ConnBase {
     let timer;
     const first = await new Promise((resolve, reject) => {
       conn.first = resolve;
-      timer = setTimeout(() => {
+      timer = later(() => {
         conn.first = null;
         conn.close();
         reject(new Timeout('no Hello answer'));
       }, limit);
       conn.send(K_HELLO, 0, 0, hello);
-    }).finally(() => clearTimeout(timer));
+    }).finally(() => timer.cancel());
     if (first === CLOSED) throw new Closed('connection closed');
     let record;
     try {
@@ -1208,12 +1222,12 @@ export class ConnBase {
     const id = this.nextId++;
     const deadline = this.deadline;
     return new Promise((resolve, reject) => {
-      const timer = setTimeout(() => {
+      const timer = later(() => {
         this.calls.delete(id);
         reject(new Timeout(`op ${op} took over ${deadline} ms`));
       }, deadline);
       this.calls.set(id, (frame) => {
-        clearTimeout(timer);
+        timer.cancel();
         if (frame === CLOSED) return reject(new Closed('connection closed'));
         if (frame.kind !== K_RESP) return reject(refusalOf(frame.payload));
         try {
@@ -1225,7 +1239,7 @@ export class ConnBase {
       try {
         this.send(K_REQ, id, op, payload);
       } catch (e) {
-        clearTimeout(timer);
+        timer.cancel();
         this.calls.delete(id);
         reject(e);
       }
@@ -1389,11 +1403,11 @@ export class Subscription {
     return new Promise((resolve, reject) => {
       let timer = null;
       this.waiter = (message) => {
-        if (timer !== null) clearTimeout(timer);
+        if (timer !== null) timer.cancel();
         resolve(message);
       };
       if (limit != null) {
-        timer = setTimeout(() => {
+        timer = later(() => {
           this.waiter = null;
           reject(new Timeout('no item'));
         }, limit);
@@ -1492,12 +1506,12 @@ export class Link {
 
   sleep(ms) {
     return new Promise((resolve) => {
-      const timer = setTimeout(() => {
+      const timer = later(() => {
         this.wake = null;
         resolve();
       }, ms);
       this.wake = () => {
-        clearTimeout(timer);
+        timer.cancel();
         this.wake = null;
         resolve();
       };

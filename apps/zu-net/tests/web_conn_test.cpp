@@ -556,6 +556,23 @@ TEST_F(ZuNetWebConn, ALargeMessageLeavesNoLargeBuffer) {
   EXPECT_LT(out.member("buffer").as_double(), 1 << 20) << out;
 }
 
+// Waits longer than the browser's timers hold (2^31 ms) are waited, not run
+// at once: a connection's limits, a call's deadline, a stream's item limit
+// and a link's waits.
+TEST_F(ZuNetWebConn, WaitsBeyondTheBrowsersTimerRangeAreKept) {
+  start([](std::size_t, std::size_t, const Message&) { return DoorStep{{}, false}; });  // never answers
+  // Hanging holds every request: the probe is loaded by the first round.
+  for (const bool hanging : {false, true}) {
+    host->set_hanging(hanging);  // the hello, or else the upgrade, is never answered
+    Value arg = Value::object();
+    arg["door"] = host->door_url();
+    arg["hello"] = plain_hello();
+    arg["waitMs"] = 500;
+    const Value out = call("conn_probe.js", "longWaits", arg);
+    EXPECT_EQ(out, json(R"({"open":false,"call":false,"item":false,"tries":1,"stale":0})")) << hanging;
+  }
+}
+
 class ZuNetWebLink : public BrowserTest {
  protected:
   void SetUp() override { open_blank(); }

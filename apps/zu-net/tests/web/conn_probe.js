@@ -107,3 +107,41 @@ export async function hostile(arg) {
     conn.close();
   }
 }
+
+// { door, hello, waitMs } -> which waits of more than the browser's timers
+// hold (2^31 ms, some 25 days) ended within waitMs: opening a socket that
+// the host never upgrades (when the door is hanging) or whose hello is never
+// answered, a call and a stream item nobody answers, and a link's wait
+// before its next try and its staleness limit.
+export async function longWaits(arg) {
+  const long = 2 ** 31;
+  const ended = {};
+  const watch = (name, promise) => {
+    ended[name] = false;
+    promise.then(() => { ended[name] = true; }, () => { ended[name] = true; });
+  };
+  watch('open', ww.ConnBase.open(arg.door, unhex(arg.hello), long));
+
+  const silent = { readyState: WebSocket.OPEN, send() {}, close() {}, addEventListener() {} };
+  const conn = new ww.ConnBase(silent);
+  conn.deadline = long;
+  watch('call', conn.call(1, ww.u32, ww.u32, 7));
+  watch('item', new ww.Subscription(conn, 2, 4, ww.u32).next(long));
+
+  let tries = 0;
+  const retrying = new ww.Link(async () => {
+    tries += 1;
+    throw new ww.Closed('connection closed');
+  }, () => {}, { firstWaitMs: long, longestWaitMs: long });
+  retrying.connect();
+  let stale = 0;
+  const quiet = new ww.Link(async () => new ww.ConnBase(silent), (s) => {
+    if (s.state === 'stale') stale += 1;
+  }, { staleMs: long });
+  quiet.follow((c) => new ww.Subscription(c, 2, 4, ww.u32), () => {});
+
+  await new Promise((r) => setTimeout(r, arg.waitMs));
+  retrying.stop();
+  quiet.stop();
+  return { ...ended, tries, stale };
+}
