@@ -584,8 +584,10 @@ async function firstRunJoin() {
       return;
     }
     message.textContent = 'Finish signing in in your browser. This updates by itself.';
-    const until = Date.now() + JOIN_LIMIT_MS;
-    while (Date.now() < until) {
+    // The page's own clock: the computer's, set ahead or back meanwhile,
+    // would cut the 15 minutes short or stretch them without end.
+    const until = performance.now() + JOIN_LIMIT_MS;
+    while (performance.now() < until) {
       await sleep(JOIN_POLL_MS);
       try {
         const answer = await invoke('join_poll', {});

@@ -590,6 +590,30 @@ TEST_F(ZuNetShellPage, JoinGivesUpAfterFifteenMinutes) {
   EXPECT_EQ(log.member("notes").member("joinLater").member("hidden"), false);
 }
 
+// The 15 minutes are the page's own time: a computer clock set ahead does
+// not end the polling at once, one set back does not make it go on.
+TEST_F(ZuNetShellPage, JoinPollsFifteenMinutesWhateverTheClockSays) {
+  struct Case {
+    std::string scenario;
+    int virtual_ms;
+    int fewest_polls;
+    int most_polls;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"joinahead", 120000, 2, 2, "desk-7 is on zu-net now."},
+      {"joinback", 1100000, 295, 300, "No sign-in came through in 15 minutes. Try again."},
+  };
+  for (const Case& c : cases) {
+    Value log = run("scenario=" + c.scenario, c.virtual_ms);
+    const Value& polls = log.member("notes").member("polls");
+    const int count = polls.is_number() ? static_cast<int>(polls.as_double()) : 0;
+    EXPECT_GE(count, c.fewest_polls) << c.scenario;
+    EXPECT_LE(count, c.most_polls) << c.scenario;
+    EXPECT_EQ(log.member("notes").member("joinLater").member("msg"), c.message) << c.scenario;
+  }
+}
+
 TEST_F(ZuNetShellPage, JoinWithoutNodeTellsWhereToGetZu) {
   Value log = run("scenario=joinnonode");
   EXPECT_EQ(log.member("notes").member("join").member("hidden"), false);

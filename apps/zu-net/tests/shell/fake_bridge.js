@@ -199,6 +199,20 @@ const windowRaw = answered(() => window, (message) => parent.postMessage(message
       polls: [{ value: 'waiting' }],
       submit: '',
     },
+    // The computer's clock is set an hour ahead, or a day back, at the first
+    // poll.
+    joinahead: {
+      join: { expires_at: null, host: 'desk-7', joined: false, node: 'ab'.repeat(32) },
+      polls: [{ value: 'waiting' }, { value: 'joined' }],
+      submit: '',
+      clockStep: 3600000,
+    },
+    joinback: {
+      join: { expires_at: null, host: 'desk-7', joined: false, node: 'ab'.repeat(32) },
+      polls: [{ value: 'waiting' }],
+      submit: '',
+      clockStep: -86400000,
+    },
     joinnonode: {
       join: { error: 'zu is not installed on this computer (zu-iam: No such file or directory (os error 2))', joined: false, node: null },
     },
@@ -306,6 +320,10 @@ const windowRaw = answered(() => window, (message) => parent.postMessage(message
         const answer = sc.polls[Math.min(pollCount, sc.polls.length - 1)];
         pollCount += 1;
         note('polls', pollCount);
+        if (sc.clockStep && pollCount === 1) {
+          const wall = Date.now.bind(Date);
+          Date.now = () => wall() + sc.clockStep;
+        }
         if (answer.error) throw answer.error;
         return answer.value;
       }
@@ -421,8 +439,8 @@ const windowRaw = answered(() => window, (message) => parent.postMessage(message
       await sleep(3000);
       note('shellStillHere', document.getElementById('tabs') !== null);
     }
-    if (scenario === 'join' || scenario === 'join15') {
-      await sleep(scenario === 'join' ? 20000 : 960000);
+    if (['join', 'join15', 'joinahead', 'joinback'].includes(scenario)) {
+      await sleep(scenario === 'join' || scenario === 'joinahead' ? 20000 : 960000);
       note('joinLater', { hidden: document.getElementById('join').hidden,
         msg: document.getElementById('join-msg').textContent,
         buttonDisabled: document.getElementById('join-go').disabled });
