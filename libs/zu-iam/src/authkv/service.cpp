@@ -133,7 +133,9 @@ asio::awaitable<zu::Bytes> change(AuthKv& state, std::string_view from, const st
   auto proposed = co_await state.log->propose(op, zu::Bytes(line->begin(), line->end() - 1));
   if (!proposed) co_return error_bytes(failed + proposed.error().message());
   state.deleted_bytes += removed;
-  if (compaction_due(state)) (void)append_journal(state);  // a failure is reported as an event
+  // A deleted record leaves the files at once: the vault deletes what must
+  // not outlive the delete (a redeemed enrol token's sealed master, say).
+  if (removed > 0 || compaction_due(state)) (void)append_journal(state);  // a failure is reported as an event
   co_return reply_bytes(ok_reply());
 }
 

@@ -479,11 +479,11 @@ TEST_F(IamAuthKvTest, AChangeLogOpenToOthersIsClosedBeforeAChangeGoesIn) {
 TEST_F(IamAuthKvTest, ChangesAreAppendedAndFoldedIntoTheMapFile) {
   ASSERT_TRUE(restore_journal(*state_, journal()));
   EXPECT_EQ(put(self_.id, "b", "1"), R"x({"ok":true})x");
-  EXPECT_EQ(ask(self_.id, R"x({"op":"del","key":"b"})x"), R"x({"ok":true})x");
+  EXPECT_EQ(ask(self_.id, R"x({"op":"del","key":"c"})x"), R"x({"ok":true})x");  // absent: removes nothing
   EXPECT_EQ(put(self_.id, "a", "2"), R"x({"ok":true})x");
   EXPECT_FALSE(fs::exists(journal()));  // small: only the change log so far
   EXPECT_EQ(file_text(change_log_path(journal())),
-            "{\"Put\":{\"key\":\"b\",\"value\":1}}\n{\"Del\":{\"key\":\"b\"}}\n{\"Put\":{\"key\":\"a\",\"value\":2}}\n");
+            "{\"Put\":{\"key\":\"b\",\"value\":1}}\n{\"Del\":{\"key\":\"c\"}}\n{\"Put\":{\"key\":\"a\",\"value\":2}}\n");
   struct stat info{};
   ASSERT_EQ(::stat(change_log_path(journal()).c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -496,7 +496,7 @@ TEST_F(IamAuthKvTest, ChangesAreAppendedAndFoldedIntoTheMapFile) {
   auto map = AuthKvMap::from_json(zu::as_bytes(file_text(journal())));
   ASSERT_TRUE(map);
   EXPECT_LT(fs::file_size(change_log_path(journal())), kCompactionFloorBytes);
-  EXPECT_EQ(map->m.size(), 2u);
+  EXPECT_EQ(map->m.size(), 3u);
 
   auto again = fresh_state();
   ASSERT_TRUE(restore_journal(*again, journal()));
@@ -558,6 +558,25 @@ TEST_F(IamAuthKvTest, DeletesCountTowardTheRewrite) {
   ASSERT_EQ(ask(self_.id, R"x({"op":"del","key":"b"})x"), R"x({"ok":true})x");
   EXPECT_EQ(file_text(journal()), R"x({"m":{},"v":4})x");
   EXPECT_EQ(file_text(change_log_path(journal())), "");
+}
+
+// A delete is how the vault burns what must not outlive it (a redeemed enrol
+// token's sealed master, a removed secret): the record must leave the files
+// with it, not wait in the change log until a later rewrite.
+TEST_F(IamAuthKvTest, ADeletedRecordLeavesTheJournalFiles) {
+  ASSERT_TRUE(restore_journal(*state_, journal()));
+  const std::string sealed = "sealed-master-under-the-token";
+  ASSERT_EQ(put(self_.id, "kept", "1"), R"x({"ok":true})x");
+  ASSERT_EQ(put(self_.id, "enrol.t", "\"" + sealed + "\""), R"x({"ok":true})x");
+  ASSERT_EQ(ask(self_.id, R"x({"op":"del","key":"enrol.t"})x"), R"x({"ok":true})x");
+  EXPECT_EQ(file_text(journal()).find(sealed), std::string::npos) << file_text(journal());
+  EXPECT_EQ(file_text(change_log_path(journal())).find(sealed), std::string::npos)
+      << file_text(change_log_path(journal()));
+  // What was not deleted is still there after a restart.
+  auto again = fresh_state();
+  ASSERT_TRUE(restore_journal(*again, journal()));
+  EXPECT_EQ(again->log->state(), state_->log->state());
+  EXPECT_EQ(again->log->get("kept"), zu_json::Value(1));
 }
 
 TEST_F(IamAuthKvTest, AFailedRewriteIsReportedWithItsCause) {

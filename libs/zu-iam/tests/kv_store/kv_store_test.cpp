@@ -388,7 +388,6 @@ TEST_F(IamKvClientTest, BadRequestsThroughTheMeshAreRefusedAndStoreNothing) {
   const auto before = state->log->state();
   const auto version = state->log->applied_version();
   const fs::path change_log = tmp_.path() / "iam" / "kvhost" / "ns.json.log";
-  const std::string journal = zu_testing::read_file_text(change_log);
 
   const std::string long_key(authkv::kMaxKeyBytes + 1, 'k');
   const std::string huge_value(authkv::kMaxRequestBytes, 'v');
@@ -432,13 +431,15 @@ TEST_F(IamKvClientTest, BadRequestsThroughTheMeshAreRefusedAndStoreNothing) {
   ASSERT_TRUE(run(store("ns", broker_token_of(host_node_)).del(std::string(authkv::kMaxKeyBytes, 'k'))));
 
   // Nothing was stored: the map, its version (two changes: the put and the
-  // del at the limit) and the change log hold only what was accepted.
+  // del at the limit) and the journal hold only what was accepted. The del
+  // removed a record, so the change log is folded into the map file.
   EXPECT_EQ(state->log->state(), before);
   EXPECT_EQ(state->log->applied_version(), version + 2);
-  const std::string at_limit(authkv::kMaxKeyBytes, 'k');
-  EXPECT_EQ(zu_testing::read_file_text(change_log),
-            journal + R"({"Put":{"key":")" + at_limit + R"(","value":2}})" + "\n" + R"({"Del":{"key":")" + at_limit +
-                R"("}})" + "\n");
+  EXPECT_EQ(zu_testing::read_file_text(change_log), "");
+  auto map = authkv::AuthKvMap::from_json(zu::as_bytes(zu_testing::read_file_text(change_log.parent_path() / "ns.json")));
+  ASSERT_TRUE(map);
+  EXPECT_EQ(zu_json::Value(map->m), zu_json::Value(before));
+  EXPECT_EQ(map->v, version + 2);
 }
 
 TEST_F(IamKvClientTest, TwoHostsAndAFollowerThatCatchesUp) {

@@ -19,7 +19,9 @@
 // read back, or a value a list answer could not carry, is refused. Once the change log, counted with the records
 // deletes removed, outgrows the map file (and kCompactionFloorBytes) the
 // map file is rewritten and the log emptied, so a put costs the same
-// whatever the namespace's size; a clean stop of the host folds the log in.
+// whatever the namespace's size; a del that removes a record rewrites it at
+// once, so the record is in neither file; a clean stop of the host folds the
+// log in.
 // Opening reads the map file, then replays the log; a torn last record
 // (a crash mid-write) is reported and cut off. Both files are readable by
 // the user alone.
