@@ -186,19 +186,24 @@ TEST(NodeClientServeLoop, SubscribeFailureStopsAtTheFirstTopic) {
   });
   EventLog log;
   // Long enough for a first stream on a loaded machine; each later stream
-  // (after a back-off) fails at the same topic again.
-  serve_for(NodeApi(node.base(), std::nullopt), {"first", "second"}, 1000ms);
+  // (after a back-off) fails at the same topic again. The stop may land in
+  // the middle of an open or a subscription, which then leaves no event.
+  serve_for(NodeApi(node.base(), std::nullopt), {"first", "second"}, 2000ms);
   const auto requests = node.requests();
+  const std::size_t opens = count_prefix(requests, "GET /mesh/messages/stream");
   const std::size_t subscribes = count_prefix(requests, "POST /mesh/subscribe ");
   EXPECT_GE(subscribes, 1u);
-  EXPECT_EQ(subscribes, count_prefix(requests, "GET /mesh/messages/stream"));
+  EXPECT_LE(subscribes, opens);
+  EXPECT_LE(opens, subscribes + 1);
   for (const auto& r : requests) {
     if (r.starts_with("POST /mesh/subscribe ")) {
       EXPECT_EQ(r.find("second"), std::string::npos) << r;
     }
   }
   const auto events = log.all();
-  EXPECT_EQ(events.size(), subscribes);
+  ASSERT_GE(events.size(), 1u);
+  EXPECT_LE(events.size(), subscribes);
+  EXPECT_GE(events.size() + 1, subscribes);
   for (const auto& e : events) {
     EXPECT_EQ(e.message, "serve: subscribe failed; reconnecting");
     EXPECT_EQ(e.field("topic"), "first");
