@@ -61,8 +61,8 @@ Scan scan(std::string_view text) {
   return out;
 }
 
-// The file's text, or nothing when no file is there.
-zu::Expected<std::optional<std::string>, zu::Error> file_text(const std::filesystem::path& folder) {
+// The file's bytes (valid UTF-8), or nothing when no file is there.
+zu::Expected<std::optional<zu::Bytes>, zu::Error> file_bytes(const std::filesystem::path& folder) {
   const std::filesystem::path path = folder / kFileName;
   auto bytes = zu::read_file(path, kMaxFileBytes);
   if (!bytes) {
@@ -70,26 +70,25 @@ zu::Expected<std::optional<std::string>, zu::Error> file_text(const std::filesys
     // A link to nothing opens as a missing file does, yet it is there: its
     // target may list keys, and a rewrite would replace the link.
     if (zu::name_is_there(path)) return zu::unexpected(zu::Error("a link to a missing file"));
-    return std::optional<std::string>();
+    return std::optional<zu::Bytes>();
   }
-  std::string text(zu::as_text(*bytes));
-  if (!zu::is_valid_utf8(text)) return zu::unexpected(zu::Error("not valid UTF-8"));
-  return std::optional<std::string>(std::move(text));
+  if (!zu::is_valid_utf8(zu::as_text(*bytes))) return zu::unexpected(zu::Error("not valid UTF-8"));
+  return std::optional<zu::Bytes>(std::move(*bytes));
 }
 
 }  // namespace
 
 std::vector<std::string> read(const std::filesystem::path& folder) {
-  auto text = file_text(folder);
+  auto text = file_bytes(folder);
   if (!text || !*text) return {};
-  return scan(**text).keys;
+  return scan(zu::as_text(**text)).keys;
 }
 
 zu::Expected<std::vector<std::string>, zu::Error> read_checked(const std::filesystem::path& folder) {
-  auto text = file_text(folder);
+  auto text = file_bytes(folder);
   if (!text) return zu::unexpected(std::move(text).error());
   if (!*text) return std::vector<std::string>();
-  Scan found = scan(**text);
+  Scan found = scan(zu::as_text(**text));
   if (found.passed_over) return zu::unexpected(zu::Error(std::move(*found.passed_over)));
   return std::move(found.keys);
 }
