@@ -136,6 +136,7 @@ zu::Expected<void, zu::Error> restore_journal(AuthKv& state, const fs::path& pat
         log_bytes.error().context("cannot read kv journal " + log_path.string() + " (fix permissions, or move it aside)"));
   }
   std::size_t log_size = 0;
+  bool log_deletes = false;
   if (log_bytes) {
     auto scan = scan_log(*log_bytes);
     if (!scan) {
@@ -159,7 +160,10 @@ zu::Expected<void, zu::Error> restore_journal(AuthKv& state, const fs::path& pat
                                   {"dropped_bytes", std::to_string(log_bytes->size() - scan->good)}}});
     }
     log_size = scan->good;
-    for (auto& op : scan->ops) ops.push_back(std::move(op));
+    for (auto& op : scan->ops) {
+      log_deletes = log_deletes || std::holds_alternative<KvOp::Del>(op);
+      ops.push_back(std::move(op));
+    }
   }
 
   if (versioned) {
@@ -185,6 +189,10 @@ zu::Expected<void, zu::Error> restore_journal(AuthKv& state, const fs::path& pat
   state.change_log.reset();
   state.journal_bytes = (bytes ? bytes->size() : 0) + log_size;
   state.log_bytes = log_size;
+  // A delete rewrites the files at once, so that the record it removed
+  // leaves them; a crash before that rewrite left it here until now. A
+  // failed rewrite is reported as an event and changes nothing.
+  if (log_deletes) (void)append_journal(state);
   return {};
 }
 

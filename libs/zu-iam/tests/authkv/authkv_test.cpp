@@ -579,6 +579,30 @@ TEST_F(IamAuthKvTest, ADeletedRecordLeavesTheJournalFiles) {
   EXPECT_EQ(again->log->get("kept"), zu_json::Value(1));
 }
 
+// A crash between a delete's line in the change log and the rewrite that
+// follows it leaves the deleted record in the files: the next open folds
+// the log at once instead of keeping it until a later rewrite.
+TEST_F(IamAuthKvTest, ADeleteCutOffFromItsRewriteByACrashIsFoldedAtTheNextOpen) {
+  ASSERT_TRUE(restore_journal(*state_, journal()));
+  const std::string sealed = "sealed-master-under-the-token";
+  ASSERT_EQ(put(self_.id, "kept", "1"), R"x({"ok":true})x");
+  ASSERT_EQ(put(self_.id, "enrol.t", "\"" + sealed + "\""), R"x({"ok":true})x");
+  // What the delete had written when the host died.
+  std::ofstream(change_log_path(journal()), std::ios::binary | std::ios::app) << "{\"Del\":{\"key\":\"enrol.t\"}}\n";
+  auto again = fresh_state();
+  ASSERT_TRUE(restore_journal(*again, journal()));
+  EXPECT_EQ(again->log->get("enrol.t"), std::nullopt);
+  EXPECT_EQ(again->log->get("kept"), zu_json::Value(1));
+  EXPECT_EQ(file_text(journal()).find(sealed), std::string::npos) << file_text(journal());
+  EXPECT_EQ(file_text(change_log_path(journal())), "");
+  // The open goes on from the versions it had reached.
+  EXPECT_EQ(again->log->applied_version(), 3u);
+  auto third = fresh_state();
+  ASSERT_TRUE(restore_journal(*third, journal()));
+  EXPECT_EQ(third->log->state(), again->log->state());
+  EXPECT_EQ(third->log->applied_version(), 3u);
+}
+
 TEST_F(IamAuthKvTest, AFailedRewriteIsReportedWithItsCause) {
   ASSERT_TRUE(restore_journal(*state_, journal()));
   ASSERT_EQ(put(self_.id, "a", "1"), R"x({"ok":true})x");

@@ -2,6 +2,7 @@
 // puts, deletes, gets and lists of many key and value sizes, refused
 // requests among them, restarts from disk, rewrites of the map file, and
 // crashes that cut the change log anywhere in its last records.
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -218,7 +219,15 @@ void KvModelTest::crash(Space& space, std::mt19937_64& rng) {
   space.since.changes.resize(kept);
   expect_same(space, "after a cut at byte " + std::to_string(cut) + " of " + std::to_string(size) + " and " +
                          std::to_string(zeros) + " zero bytes");
-  EXPECT_EQ(log_size(space.ns), kept == 0 ? 0 : ends[kept - 1]) << space.ns;
+  // A delete among the changes kept is folded into the map file at the open.
+  const bool deletes = std::any_of(space.since.changes.begin(), space.since.changes.end(),
+                                   [](const auto& change) { return !change.second; });
+  if (deletes) {
+    EXPECT_EQ(log_size(space.ns), 0u) << space.ns;
+    space.since = Since{space.model, {}, {}};
+  } else {
+    EXPECT_EQ(log_size(space.ns), kept == 0 ? 0 : ends[kept - 1]) << space.ns;
+  }
 }
 
 void KvModelTest::run(std::uint64_t seed, int steps) {
