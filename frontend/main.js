@@ -586,9 +586,11 @@ async function firstRunJoin() {
     message.textContent = 'Finish signing in in your browser. This updates by itself.';
     // The page's own clock: the computer's, set ahead or back meanwhile,
     // would cut the 15 minutes short or stretch them without end.
+    // No poll after the limit: the last wait may end past it.
     const until = performance.now() + JOIN_LIMIT_MS;
-    while (performance.now() < until) {
+    for (;;) {
       await sleep(JOIN_POLL_MS);
+      if (performance.now() >= until) break;
       try {
         const answer = await invoke('join_poll', {});
         if (answer === 'joined') {

@@ -80,7 +80,9 @@ namespace {
 bool door_finds_the_cell(const NotesCell& cell) {
   const auto door = zu_wire::tcp::SockAddr::parse(cell.door_addr());
   if (!door) return false;
-  auto found = zu_wire::find::find_with({*door}, {}, "notes", 1, zu_wire::blocking::HelloForm::Current);
+  // Limits for a loaded machine: what is checked is whether the door serves.
+  const zu_wire::find::LookupLimits limits{10s, 10s, 30s};
+  auto found = zu_wire::find::find_with({*door}, {}, "notes", 1, zu_wire::blocking::HelloForm::Current, limits);
   return found && *found;
 }
 
