@@ -96,6 +96,18 @@ TEST_F(ZuIamProgram, DefaultDataDirFollowsXdgThenHome) {
   EXPECT_EQ(none.err, "Error: cannot determine the default ZU data dir; pass --data-dir\n");
 }
 
+// HOME naming a file: the reason is that a folder on the way is a file.
+TEST_F(ZuIamProgram, AHomeThatIsAFileIsNamedAsNoFolder) {
+  const fs::path home = tmp_ / "home";
+  zu_iam_testing::write_text(home, "x");
+  Finished r = run({"whoami"}, {{"XDG_DATA_HOME", std::nullopt}, {"HOME", home.string()}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: creating identity dir " + (home / ".local/share/zu/data/identity").string() +
+                       "\n\nCaused by:\n    Not a directory (os error 20)\n");
+  EXPECT_EQ(file_text(home), "x");
+}
+
 TEST_F(ZuIamProgram, CorruptKeyIsReportedAndLeftUntouched) {
   const fs::path key = tmp_ / "identity" / "node.key";
   fs::create_directories(key.parent_path());

@@ -126,4 +126,9 @@ class Webview {
 // The platform's shell; defined by the backend that is linked in.
 zu::Expected<std::unique_ptr<Webview>, std::string> create_webview(AppConfig config);
 
+// Readies the environment the backend and the processes it starts read.
+// It may change environment variables, so it runs first in the program,
+// before any thread.
+void prepare_environment();
+
 }  // namespace bramble_native::platform

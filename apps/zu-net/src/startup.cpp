@@ -69,6 +69,7 @@ int run_window() {
 bool left_work_running() { return g_left_work_running; }
 
 int main(const std::vector<std::string>& args) {
+  platform::prepare_environment();
   // A child that goes away while we write its input must not end the program.
   ::signal(SIGPIPE, SIG_IGN);
   // Started with a standard stream closed, the display connection or a file

@@ -582,7 +582,7 @@ TEST_F(ZuNetJoinPoll, JoinFolderThatCannotBeMadeIsTheSystemsText) {
   answer_with({body(approval(grant_for(kNode)))});
   auto polled = join_poll();
   ASSERT_FALSE(polled);
-  EXPECT_EQ(polled.error(), "File exists (os error 17)");
+  EXPECT_EQ(polled.error(), "Not a directory (os error 20)");
 }
 
 TEST_F(ZuNetJoinPoll, ThroughTheIpcTableOnTheRuntime) {

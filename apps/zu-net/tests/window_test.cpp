@@ -82,6 +82,30 @@ TEST_F(ZuNetWindow, ScreenshotRunWritesOnePicturePerFaceAndQuits) {
   }
 }
 
+// A relative XDG data or cache folder is no folder (the XDG rules say to
+// ignore it): the page engine's and the graphics driver's files stay out of
+// the folder the program was started in.
+TEST_F(ZuNetWindow, RelativeXdgFoldersLeaveTheWorkingFolderAlone) {
+  colour_face(dir / "faces/red", "red", "#c0392b");
+  write_text(dir / "faces.toml", "[[face]]\nname = \"red\"\nfrontend = \"" + (dir / "faces/red").string() + "\"\n");
+  for (const char* variable : {"XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
+    SCOPED_TRACE(variable);
+    const fs::path cwd = dir / "cwd" / variable;
+    fs::create_directories(cwd);
+    auto e = env();
+    e[variable] = "relative";
+    const fs::path shots = dir / "shots" / variable;
+    auto run = zu_testing::run_program({zu_net_test::zu_net_binary().string(), "--shots", shots.string()}, e,
+                                       std::chrono::seconds(240), cwd);
+    ASSERT_FALSE(run.timed_out) << run.err;
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(fs::is_regular_file(shots / "red.png"));
+    std::vector<std::string> made;
+    for (const auto& entry : fs::recursive_directory_iterator(cwd)) made.push_back(entry.path().string());
+    EXPECT_TRUE(made.empty()) << made.size() << " entries, the first " << made.front();
+  }
+}
+
 // A link planted at a picture's name in the screenshot folder (by anyone who
 // can write there) is replaced by the picture, never written through.
 TEST_F(ZuNetWindow, AScreenshotRunWritesNothingThroughALink) {

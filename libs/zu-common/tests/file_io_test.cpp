@@ -48,10 +48,21 @@ TEST(CommonFileIo, CreateDirsMakesParents) {
   EXPECT_TRUE(zu::create_dirs(dir, 0700));  // existing is fine
 }
 
+// The reason names what is wrong: a file stands where a folder is needed
+// further up ("not a directory"), or at the folder's own name ("exists").
 TEST(CommonFileIo, CreateDirsRefusesAFileInTheWay) {
   zu_testing::TempDir tmp;
   ASSERT_TRUE(zu::replace_file(tmp / "f", zu::as_bytes("x"), 0600));
-  EXPECT_FALSE(zu::create_dirs(tmp / "f/sub"));
+  const struct {
+    const char* below;
+    int os_code;
+  } cases[] = {{"f", EEXIST}, {"f/sub", ENOTDIR}, {"f/sub/deeper", ENOTDIR}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.below);
+    auto made = zu::create_dirs(tmp / c.below);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().os_code(), c.os_code) << made.error().message();
+  }
 }
 
 // A path longer than the system takes: refused before any folder is made.

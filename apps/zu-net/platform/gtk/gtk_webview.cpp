@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <iostream>
@@ -487,6 +488,16 @@ class GtkWebview final : public Webview {
 
 zu::Expected<std::unique_ptr<Webview>, std::string> create_webview(AppConfig config) {
   return std::unique_ptr<Webview>(new GtkWebview(std::move(config)));
+}
+
+void prepare_environment() {
+  // GLib, and the graphics driver in the page processes, take a relative XDG
+  // data or cache folder as it is and fill the working folder with their
+  // files; the XDG rules say such a value is to be ignored.
+  for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && value[0] != '/') ::unsetenv(name);
+  }
 }
 
 }  // namespace bramble_native::platform

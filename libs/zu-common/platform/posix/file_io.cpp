@@ -176,11 +176,12 @@ Expected<void, Error> create_dirs(const fs::path& dir, FileMode mode) {
     if (S_ISDIR(st.st_mode)) return {};
     return unexpected(Error::from_errno(EEXIST));
   }
-  // Walking up is for a missing folder (or a file in the way, found and
-  // named further up). Any other failure, a path too long above all, fails
-  // at mkdir as well; walking up a path too long made the folders at its
-  // start, one step per folder.
-  if (errno != ENOENT && errno != ENOTDIR) return unexpected(Error::from_errno(errno));
+  // Walking up is for a missing folder. A file in the way further up
+  // (ENOTDIR) leaves nothing to make, and its reason is that one, not the
+  // "exists" the walk would find at the file. Any other failure, a path too
+  // long above all, fails at mkdir as well; walking up a path too long made
+  // the folders at its start, one step per folder.
+  if (errno != ENOENT) return unexpected(Error::from_errno(errno));
   fs::path parent = dir.parent_path();
   if (!parent.empty() && parent != dir) {
     if (auto r = create_dirs(parent, mode); !r) return r;
